@@ -1,0 +1,43 @@
+// Memory pools: all dynamic memory is taken from numbered pools, released
+// block by block or a whole pool at once, under one process-wide budget.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+using pool_hdl = uint32_t;       // pool index (low 10 bits) + 1024 * generation
+
+using pool_cb = int (*)(pool_hdl);
+
+void     Ini_malloc(int budget_kb, int mode);   // mode 2: system allocator, else own arena
+int      kvlmsz(int n_kb);
+
+pool_hdl kvg_newpool(pool_cb on_free, pool_cb may_free);
+void    *kvg_malloc(pool_hdl pool, size_t n);
+void    *kvg_realloc(pool_hdl pool, void *block, size_t n);
+int      kvg_memfree(pool_hdl pool, void *block);
+int      kvg_free(pool_hdl pool);
+int      kvg_keep(pool_hdl pool);
+int      kvg_unkeep(pool_hdl pool);
+int      kvg_lock(pool_hdl pool);
+int      kvg_unlock(pool_hdl pool);
+
+void    *kvg_dmalloc(size_t n);
+void    *kvg_drealloc(void *block, size_t n);
+int      kvg_dfree(void *block);
+
+pool_hdl kvg_defpool();
+int      kvg_index(pool_hdl h);
+int      kvg_iskept(pool_hdl h);
+int      kvg_islocked(pool_hdl h);
+pool_hdl kvg_curhdl(pool_hdl h);
+uint64_t kvg_poolsize(pool_hdl h);
+uint64_t kvg_used();
+uint64_t kvg_budget();
+
+// Called by kvg_free for the buffered-file slots owned by a freed pool
+// (installed by the file layer; null until then).
+extern void (*kvg_close_files_hook)(pool_hdl);
+
+// Test-only fault injection: the nth allocation from now (1 = the next one)
+// fails as if memory ran out (error 31).  0 disarms.
+void     kvg_failat(long nth);

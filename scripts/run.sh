@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds every program of the system.  The engine and the process compiler
+# are not built yet: until they are, this builds the libraries and tools
+# that exist and says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$(nproc)"
+echo
+echo "Built: the base runtime library (build/runtime/libkvlrt.a) and its tests."
+echo "The engine (korval) and the process compiler (trtbuild) do not exist yet,"
+echo "so there is no sample application to run."
