@@ -3,6 +3,9 @@
 # GoogleTest executable, so one module's tests can be built and run alone:
 #   ninja -C build <dir>_<name>   e.g.  runtime_test_err
 function(kvl_add_tests)
+  if(KVL_FUZZ)
+    return()  # the fuzzing build makes only the harnesses
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
