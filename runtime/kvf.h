@@ -1,0 +1,63 @@
+// Buffered file layer: files opened for a memory pool, numbered 1..63,
+// buffered in 4096 bytes, local or on a remote host.
+#pragma once
+#include <cstdint>
+
+#include "runtime/mem.h"
+#include "runtime/path.h"
+
+constexpr int KVF_SLOTS = 64;    // handles 1..63
+constexpr int KVF_OPEN_MAX = 16; // files open at once (reserved spare descriptors)
+constexpr int KVF_BUFSIZE = 4096;
+
+struct kvf_slot {
+    int32_t   channel;           // 0 = local; slot 0: channel of the current folder's host
+    int32_t   file;              // local file index / remote handle / spare descriptor
+    pool_hdl  owner;             // 0 = free
+    path_desc path;
+    uint8_t   delclose;
+    uint8_t   buf[KVF_BUFSIZE];
+    int32_t   rpos;              // next unread byte
+    int32_t   pending;           // bytes written and not passed down
+    int32_t   rlen;              // bytes held by the last refill; 0 = no read data
+};
+
+void    kvf_setspare(const char *path);
+int     kvf_reserve(int n);
+
+int     kvf_open(pool_hdl pool, const path_desc *path, const char *mode);
+int     kvf_sopen(pool_hdl pool, int fd, const char *mode, const char *name);
+int     kvf_popen(pool_hdl pool, const char *command, const char *mode, const char *host);
+int     kvf_close(int h);
+
+int     kvf_fread(int h, void *buf, int n);
+int     kvf_getc(int h, unsigned char *byte);
+int     kvf_fgets(int h, char *buf, int size);
+int     kvf_uget(int h, char *buf, int delim, int max, int *count);
+int     kvf_fwrite(int h, const void *data, int n);
+int     kvf_fputs(int h, const char *text);
+int     kvf_putc(int h, int byte);
+int     kvf_uput(int h, const char *text, int delim);
+int     kvf_ungetc(int h, int byte);
+
+int     kvf_fseek(int h, int64_t offset, int whence);   // 0 or an error
+int64_t kvf_ftell(int h);                               // position or an error
+int     kvf_fflush(int h);
+int     kvf_lock(int h, int mode, int64_t offset, int64_t length);  // 1 done, 0 held elsewhere
+
+int      kvf_delclose(int h);
+pool_hdl kvf_pool(int h);
+const char *kvf_path(int h);
+
+// Path operations without a slot, on the host the path names.
+int     kvf_resolve(const path_desc *path, char *out);  // out: 256 bytes; 1 exists, 0 not
+int64_t kvf_stat(const path_desc *path, int selector);  // value (unsigned 32-bit) or an error
+int     kvf_unlink(const path_desc *path);
+int     kvf_setdir(const char *host, const char *folder);
+int     kvf_disconn(const char *host);
+
+void    kvf_poolclose(pool_hdl pool);
+
+// Test-only fault injection: the nth write passed down to a file from now
+// (1 = the next one) fails as a full disk does (error 44).  0 disarms.
+void    kvf_failwrite(long nth);
