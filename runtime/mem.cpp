@@ -1,0 +1,676 @@
+// Memory pools: numbered pools of blocks under one process-wide budget,
+// eviction of evictable pools when memory runs short, generation-checked
+// handles, and the manager's own arena allocator.
+#include "runtime/mem.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+
+#include "runtime/err.h"
+
+void (*kvg_close_files_hook)(pool_hdl) = nullptr;
+
+namespace {
+
+constexpr int      NPOOLS = 1024;
+constexpr int      NBLKS = 8192;
+constexpr uint32_t IDX_MASK = NPOOLS - 1;
+constexpr uint32_t GEN_STEP = NPOOLS;
+constexpr int      DEFPOOL = 1;
+constexpr uint32_t KB_LIMIT = 1u << 21;   // budgets of 2 GiB or more are refused
+
+enum : uint8_t { F_INUSE = 1, F_KEPT = 2, F_LOCKED = 4 };
+
+struct pool_desc {
+    uint32_t handle;
+    uint64_t used;           // sum of the rounded sizes of the pool's blocks
+    int32_t  first;          // first block slot of the chain; 0 = none
+    pool_cb  on_free;
+    pool_cb  may_free;
+    int32_t  next, prev;     // free-descriptor list; -1 = none
+    uint8_t  flags;
+};
+
+struct mem_blk {
+    uint32_t owner;          // pool index; 0 = free slot
+    void    *addr;
+    uint64_t size;           // rounded size
+    int32_t  next;           // next block of the pool, or next free slot
+};
+
+pool_desc pools[NPOOLS];
+mem_blk   blks[NBLKS];
+int32_t   free_slot;         // head of the free-slot list; 0 = empty
+int32_t   free_desc;         // head of the free-descriptor list; -1 = empty
+uint64_t  budget;            // bytes
+uint64_t  in_use;            // bytes
+bool      ready;
+long      fail_countdown;    // kvg_failat: 0 = disarmed
+
+// ---------------------------------------------------------------------------
+// Own arena.
+//
+// One contiguous address range is reserved up front and made accessible chunk
+// by chunk as the budget grows, so every header can name the next header by
+// its 32-bit offset from the start of the range.  A block is a 4-byte header
+// (offset of the next header, plus 1 when in use) followed by the caller's
+// bytes; headers sit 4 bytes before a 64-byte boundary so that every block
+// handed out is 64-byte aligned.  The last header of the newest chunk (the
+// end marker) points back to the start of the first chunk and is in use.
+
+constexpr size_t   ARENA_RESERVE = (size_t(1) << 31) + (size_t(256) << 20);
+constexpr uint32_t ARENA_FIRST = 60;     // offset of the first chunk's header
+constexpr uint32_t HDR = 4;
+
+char    *arena;              // start of the reserved range; null = none
+size_t   arena_reserved;
+uint32_t arena_end;          // bytes of the range made accessible (from 0)
+uint32_t arena_marker;       // offset of the end marker; 0 = no chunk yet
+
+uint32_t &hdr(uint32_t off) { return *reinterpret_cast<uint32_t *>(arena + off); }
+
+bool arena_reserve()
+{
+    if (arena)
+        return true;
+    for (size_t sz = ARENA_RESERVE; sz >= (size_t(64) << 20); sz /= 2) {
+        void *p = mmap(nullptr, sz, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED) {
+            arena = static_cast<char *>(p);
+            arena_reserved = sz;
+            arena_end = 0;
+            arena_marker = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+void arena_release()
+{
+    if (arena)
+        munmap(arena, arena_reserved);
+    arena = nullptr;
+    arena_reserved = 0;
+    arena_end = 0;
+    arena_marker = 0;
+}
+
+// Adds a chunk of `bytes` (a multiple of 64): one free block followed by the
+// new end marker.  False when the range cannot hold it.
+bool arena_grow(uint64_t bytes)
+{
+    if (!arena_reserve())
+        return false;
+    uint64_t start = arena_marker ? uint64_t(arena_marker) + 64 : ARENA_FIRST;
+    uint64_t marker = start + bytes - 64;
+    uint64_t need = marker + HDR;
+    if (need > arena_reserved || need > 0xFFFFFFF0u)
+        return false;
+    if (need > arena_end) {
+        size_t page = 4096;
+        size_t from = arena_end / page * page;
+        size_t to = (need + page - 1) / page * page;
+        if (to > arena_reserved)
+            to = arena_reserved;
+        if (mprotect(arena + from, to - from, PROT_READ | PROT_WRITE) != 0)
+            return false;
+        arena_end = static_cast<uint32_t>(to);
+    }
+    if (arena_marker)
+        hdr(arena_marker) = static_cast<uint32_t>(start) | 1;   // old marker: in-use block
+    hdr(static_cast<uint32_t>(start)) = static_cast<uint32_t>(marker);  // one free block
+    hdr(static_cast<uint32_t>(marker)) = ARENA_FIRST | 1;
+    arena_marker = static_cast<uint32_t>(marker);
+    return true;
+}
+
+bool arena_has(uint32_t off) { return off >= ARENA_FIRST && off <= arena_marker && arena_marker; }
+
+void *mem_al(size_t s)
+{
+    if (!arena || !arena_marker)
+        return nullptr;
+    uint64_t b = (uint64_t(s) + HDR + 63) / 64 * 64;
+    uint32_t p = ARENA_FIRST;
+    for (;;) {
+        if (!arena_has(p)) {
+            seterr(E_BADARG, "mem_al");
+            return nullptr;
+        }
+        uint32_t h = hdr(p);
+        if (h & 1) {
+            p = h & ~1u;
+            if (p == ARENA_FIRST)
+                return nullptr;
+            continue;
+        }
+        // A free run: add up its blocks until an in-use header or enough room.
+        uint32_t q = p;
+        uint64_t sum = 0;
+        while (sum < b) {
+            uint32_t hq = hdr(q);
+            if (hq & 1)
+                break;
+            if (!arena_has(hq) || hq <= q) {
+                seterr(E_BADARG, "mem_al");
+                return nullptr;
+            }
+            sum += hq - q;
+            q = hq;
+        }
+        if (sum >= b) {
+            uint32_t split = p + static_cast<uint32_t>(b);
+            hdr(p) = split | 1;
+            if (split != q)
+                hdr(split) = q;
+            return arena + p + HDR;
+        }
+        hdr(p) = q;          // merge the run into one free block
+        p = q;
+    }
+}
+
+uint32_t arena_off(void *block)
+{
+    char *c = static_cast<char *>(block);
+    if (!arena || c < arena + HDR || c >= arena + arena_end)
+        return 0;
+    uint32_t off = static_cast<uint32_t>(c - arena - HDR);
+    return off % 64 == ARENA_FIRST && arena_has(off) ? off : 0;
+}
+
+void mem_fr(void *block)
+{
+    uint32_t off = arena_off(block);
+    if (off)
+        hdr(off) &= ~1u;
+}
+
+void *mem_ra(void *block, size_t n)
+{
+    uint32_t off = arena_off(block);
+    if (!off || !(hdr(off) & 1)) {
+        seterr(E_BADARG, "mem_ra");
+        return nullptr;
+    }
+    uint64_t len = (hdr(off) & ~1u) - off;
+    if (len >= uint64_t(n) + HDR)
+        return block;
+    void *nb = mem_al(n);
+    if (!nb)
+        return nullptr;
+    memcpy(nb, block, len - HDR);
+    mem_fr(block);
+    return nb;
+}
+
+// The allocator triple chosen by Ini_malloc.
+void *(*alloc_fn)(size_t) = malloc;
+void *(*resize_fn)(void *, size_t) = realloc;
+void  (*free_fn)(void *) = free;
+
+// ---------------------------------------------------------------------------
+
+// A request of n bytes counts as the smallest s >= n with s + 4 a multiple of
+// 64.  Requests beyond any possible budget return 0 (no such size).
+uint64_t round_size(size_t n)
+{
+    if (uint64_t(n) > (uint64_t(1) << 40))
+        return 0;
+    return (uint64_t(n) + 4 + 63) / 64 * 64 - 4;
+}
+
+void ensure_ready()
+{
+    if (!ready)
+        Ini_malloc(static_cast<int>(KB_LIMIT - 1), 2);
+}
+
+// Index of the live pool named by h, else 0.
+int live(pool_hdl h)
+{
+    ensure_ready();
+    uint32_t i = h & IDX_MASK;
+    if (i == 0 || pools[i].handle != h || !(pools[i].flags & F_INUSE))
+        return 0;
+    return static_cast<int>(i);
+}
+
+void desc_unlink(int i)
+{
+    pool_desc &d = pools[i];
+    if (d.prev >= 0)
+        pools[d.prev].next = d.next;
+    else if (free_desc == i)
+        free_desc = d.next;
+    if (d.next >= 0)
+        pools[d.next].prev = d.prev;
+    d.next = d.prev = -1;
+}
+
+void desc_push(int i)
+{
+    pool_desc &d = pools[i];
+    d.prev = -1;
+    d.next = free_desc;
+    if (free_desc >= 0)
+        pools[free_desc].prev = i;
+    free_desc = i;
+}
+
+bool may_go(const pool_desc &d) { return !d.may_free || d.may_free(d.handle) != 0; }
+
+// Frees pools until at least t bytes came free: the lowest-handle pool that
+// alone covers the rest, and while none does, the largest.  A pool whose
+// on-free callback refuses raises the floor: it and every lower handle are
+// passed over from then on.  The requesting pool `self` is never chosen.
+bool evict_bytes(uint64_t t, int self)
+{
+    uint32_t floor = 0;
+    while (t > 0) {
+        int best = -1;
+        uint64_t best_size = 0;
+        uint32_t best_h = 0xFFFFFFFFu;
+        for (int i = 0; i < NPOOLS; i++) {
+            pool_desc &d = pools[i];
+            if (i == self || !(d.flags & F_INUSE) || (d.flags & F_KEPT) || d.handle <= floor)
+                continue;
+            bool better = (d.used > best_size && best_size < t) || (d.used >= t && d.handle < best_h);
+            if (!better || !may_go(d))
+                continue;
+            best = i;
+            best_size = d.used;
+            best_h = d.handle;
+        }
+        if (best < 0)
+            return false;
+        if (kvg_free(best_h) < 0)
+            floor = best_h;
+        else
+            t -= best_size < t ? best_size : t;
+    }
+    return true;
+}
+
+// Frees every evictable pool from descriptor 3 up (never 2 nor `self`); true
+// when at least one went.
+bool evict_all(int self)
+{
+    bool any = false;
+    for (int i = 3; i < NPOOLS; i++) {
+        pool_desc &d = pools[i];
+        if (i == self || !(d.flags & F_INUSE) || (d.flags & F_KEPT) || !may_go(d))
+            continue;
+        if (kvg_free(d.handle) == 0)
+            any = true;
+    }
+    return any;
+}
+
+// Frees the evictable pool of lowest handle from descriptor 3 up, trying the
+// next higher handle when one refuses.
+bool reclaim_desc()
+{
+    uint32_t floor = 0;
+    for (;;) {
+        int best = -1;
+        for (int i = 3; i < NPOOLS; i++) {
+            pool_desc &d = pools[i];
+            if (!(d.flags & F_INUSE) || (d.flags & F_KEPT) || d.handle <= floor)
+                continue;
+            if (best < 0 || d.handle < pools[best].handle)
+                best = i;
+        }
+        if (best < 0)
+            return false;
+        uint32_t h = pools[best].handle;
+        if (may_go(pools[best]) && kvg_free(h) == 0)
+            return true;
+        floor = h;
+    }
+}
+
+// kvg_failat: true when this allocation is the one chosen to fail.
+bool injected_failure()
+{
+    if (fail_countdown <= 0)
+        return false;
+    return --fail_countdown == 0;
+}
+
+// Finds the slot of `block` in pool i's chain; prev receives the slot before it.
+int32_t find_block(int i, void *block, int32_t *prev)
+{
+    int32_t pv = 0;
+    for (int32_t s = pools[i].first; s; s = blks[s].next) {
+        if (blks[s].addr == block) {
+            if (prev)
+                *prev = pv;
+            return s;
+        }
+        pv = s;
+    }
+    return 0;
+}
+
+} // namespace
+
+void Ini_malloc(int budget_kb, int mode)
+{
+    // Give back what an earlier set-up still holds.
+    if (ready) {
+        for (int s = 1; s < NBLKS; s++)
+            if (blks[s].owner && blks[s].addr && free_fn != mem_fr)
+                free_fn(blks[s].addr);
+    }
+    arena_release();
+    ready = true;
+    fail_countdown = 0;
+    for (int i = 0; i < NPOOLS; i++) {
+        pool_desc &d = pools[i];
+        d = pool_desc{};
+        d.handle = static_cast<uint32_t>(i);
+        d.next = d.prev = -1;
+    }
+    pools[0].flags = pools[1].flags = F_INUSE | F_KEPT;
+    free_desc = -1;
+    for (int i = NPOOLS - 1; i >= 2; i--)
+        desc_push(i);
+    for (int s = 0; s < NBLKS; s++)
+        blks[s] = mem_blk{0, nullptr, 0, s + 1 < NBLKS ? s + 1 : 0};
+    blks[0].next = 0;
+    free_slot = 1;
+    in_use = 0;
+    budget = 0;
+    if (mode == 2) {
+        alloc_fn = malloc;
+        resize_fn = realloc;
+        free_fn = free;
+    } else {
+        alloc_fn = mem_al;
+        resize_fn = mem_ra;
+        free_fn = mem_fr;
+    }
+    kvlmsz(budget_kb);
+}
+
+int kvlmsz(int n_kb)
+{
+    ensure_ready();
+    uint32_t n = static_cast<uint32_t>(n_kb) & 0xFFFFFFu;
+    uint64_t bytes = uint64_t(n) * 1024;
+    if (bytes == budget)
+        return 0;
+    if (n >= KB_LIMIT || bytes < budget)
+        return seterr(E_VALUE, "kvlmsz");
+    if (free_fn == mem_fr && !arena_grow(bytes - budget + 64))
+        return seterr(E_NOMEM, "kvlmsz");
+    budget = bytes;
+    return 0;
+}
+
+pool_hdl kvg_newpool(pool_cb on_free, pool_cb may_free)
+{
+    ensure_ready();
+    if (injected_failure()) {
+        seterr(E_NOMEM, "");
+        return 0;
+    }
+    if (free_desc < 0 && !reclaim_desc()) {
+        seterr(E_NOMEM, "");
+        return 0;
+    }
+    if (free_desc < 0) {     // the freed pool's callback took the descriptor back
+        seterr(E_NOMEM, "");
+        return 0;
+    }
+    int i = free_desc;
+    desc_unlink(i);
+    pool_desc &d = pools[i];
+    d.flags = F_INUSE | F_KEPT;
+    d.used = 0;
+    d.first = 0;
+    d.on_free = on_free;
+    d.may_free = may_free;
+    return d.handle;
+}
+
+void *kvg_malloc(pool_hdl pool, size_t n)
+{
+    int i = live(pool);
+    if (!i || n == 0) {
+        seterr(E_BADARG, "kvg_malloc");
+        return nullptr;
+    }
+    if (pools[i].flags & F_LOCKED) {
+        seterr(E_NOMEM, "");
+        return nullptr;
+    }
+    uint64_t s = round_size(n);
+    void *addr = nullptr;
+    if (injected_failure() || s == 0)
+        goto fail;
+    if (s > budget || in_use > budget - s) {
+        if (!evict_bytes(s + in_use - budget, i))
+            goto fail;
+    }
+    while (free_slot == 0) {
+        if (!evict_all(i))
+            goto fail;
+    }
+    if (blks[free_slot].owner != 0) {
+        seterr(E_BADARG, "kvg_malloc");
+        return nullptr;
+    }
+    if (pools[i].handle != pool)     // a callback freed the requesting pool
+        goto fail;
+    addr = alloc_fn(s);
+    if (!addr && evict_all(i) && free_slot != 0)
+        addr = alloc_fn(s);
+    if (!addr || pools[i].handle != pool) {
+        if (addr)
+            free_fn(addr);
+        goto fail;
+    }
+    {
+        int32_t sl = free_slot;
+        mem_blk &b = blks[sl];
+        free_slot = b.next;
+        b.owner = static_cast<uint32_t>(i);
+        b.addr = addr;
+        b.size = s;
+        b.next = pools[i].first;
+        pools[i].first = sl;
+        pools[i].used += s;
+        in_use += s;
+    }
+    return addr;
+
+fail:
+    seterr(E_NOMEM, "");
+    if (i != DEFPOOL && pools[i].handle == pool)
+        kvg_free(pool);
+    return nullptr;
+}
+
+void *kvg_realloc(pool_hdl pool, void *block, size_t n)
+{
+    int i = live(pool);
+    if (!i || n == 0) {
+        seterr(E_BADARG, "kvg_realloc");
+        return nullptr;
+    }
+    int32_t sl = find_block(i, block, nullptr);
+    if (!sl) {
+        seterr(E_BADARG, "kvg_realloc");
+        return nullptr;
+    }
+    if (pools[i].flags & F_LOCKED) {
+        seterr(E_NOMEM, "");
+        return nullptr;
+    }
+    if (blks[sl].size >= n)
+        return block;
+    uint64_t s = round_size(n);
+    if (injected_failure() || s == 0) {
+        seterr(E_NOMEM, "");
+        return nullptr;
+    }
+    if (s > budget || in_use > budget - s) {
+        if (!evict_bytes(s + in_use - budget, i)) {
+            seterr(E_NOMEM, "");
+            return nullptr;
+        }
+    }
+    // An eviction callback may have touched the pool: look the block up again.
+    if (pools[i].handle != pool || !(sl = find_block(i, block, nullptr))) {
+        seterr(E_NOMEM, "");
+        return nullptr;
+    }
+    void *nb = resize_fn(block, s);
+    if (!nb) {
+        seterr(E_NOMEM, "");
+        return nullptr;
+    }
+    uint64_t grow = s - blks[sl].size;
+    blks[sl].addr = nb;
+    blks[sl].size = s;
+    pools[i].used += grow;
+    in_use += grow;
+    return nb;
+}
+
+int kvg_memfree(pool_hdl pool, void *block)
+{
+    int i = live(pool);
+    int32_t prev = 0;
+    int32_t sl = i ? find_block(i, block, &prev) : 0;
+    if (!sl)
+        return seterr(E_BADARG, "kvg_memfree");
+    mem_blk &b = blks[sl];
+    free_fn(b.addr);
+    pools[i].used -= b.size;
+    in_use -= b.size;
+    if (prev)
+        blks[prev].next = b.next;
+    else
+        pools[i].first = b.next;
+    b = mem_blk{0, nullptr, 0, free_slot};
+    free_slot = sl;
+    return 0;
+}
+
+int kvg_free(pool_hdl pool)
+{
+    int i = live(pool);
+    if (!i)
+        return seterr(E_BADARG, "kvg_free");
+    pool_desc &d = pools[i];
+    if (d.on_free) {
+        int r = d.on_free(pool);
+        if (r < 0)
+            return r;
+        if (d.handle != pool || !(d.flags & F_INUSE))
+            return 0;        // the callback freed the pool itself
+    }
+    if (i != DEFPOOL)
+        d.flags = 0;
+    d.handle += GEN_STEP;
+    d.used = 0;
+    int32_t s = d.first;
+    d.first = 0;
+    int r = 0;
+    while (s) {
+        mem_blk &b = blks[s];
+        if (b.owner != static_cast<uint32_t>(i)) {
+            r = seterr(E_BADARG, "kvg_free");
+            break;
+        }
+        int32_t next = b.next;
+        free_fn(b.addr);
+        in_use -= b.size;
+        b = mem_blk{0, nullptr, 0, free_slot};
+        free_slot = s;
+        s = next;
+    }
+    if (i != DEFPOOL) {
+        d.on_free = d.may_free = nullptr;
+        desc_push(i);
+    }
+    if (kvg_close_files_hook)
+        kvg_close_files_hook(pool);
+    return r;
+}
+
+static int set_flag(pool_hdl pool, uint8_t flag, bool on, const char *name)
+{
+    int i = live(pool);
+    if (!i)
+        return seterr(E_BADARG, name);
+    if (on)
+        pools[i].flags |= flag;
+    else if (!(i == DEFPOOL && flag == F_KEPT))
+        pools[i].flags &= static_cast<uint8_t>(~flag);
+    return 0;
+}
+
+int kvg_keep(pool_hdl pool) { return set_flag(pool, F_KEPT, true, "kvg_keep"); }
+int kvg_unkeep(pool_hdl pool) { return set_flag(pool, F_KEPT, false, "kvg_unkeep"); }
+int kvg_lock(pool_hdl pool) { return set_flag(pool, F_LOCKED, true, "kvg_lock"); }
+int kvg_unlock(pool_hdl pool) { return set_flag(pool, F_LOCKED, false, "kvg_unlock"); }
+
+void *kvg_dmalloc(size_t n) { return kvg_malloc(kvg_defpool(), n); }
+void *kvg_drealloc(void *block, size_t n) { return kvg_realloc(kvg_defpool(), block, n); }
+int kvg_dfree(void *block) { return kvg_memfree(kvg_defpool(), block); }
+
+pool_hdl kvg_defpool()
+{
+    ensure_ready();
+    return pools[DEFPOOL].handle;
+}
+
+int kvg_index(pool_hdl h) { return live(h); }
+
+int kvg_iskept(pool_hdl h)
+{
+    int i = live(h);
+    return i && (pools[i].flags & F_KEPT) ? 1 : 0;
+}
+
+int kvg_islocked(pool_hdl h)
+{
+    int i = live(h);
+    return i && (pools[i].flags & F_LOCKED) ? 1 : 0;
+}
+
+pool_hdl kvg_curhdl(pool_hdl h)
+{
+    ensure_ready();
+    return pools[h & IDX_MASK].handle;
+}
+
+uint64_t kvg_poolsize(pool_hdl h)
+{
+    int i = live(h);
+    return i ? pools[i].used : 0;
+}
+
+uint64_t kvg_used()
+{
+    ensure_ready();
+    return in_use;
+}
+
+uint64_t kvg_budget()
+{
+    ensure_ready();
+    return budget;
+}
+
+void kvg_failat(long nth)
+{
+    ensure_ready();
+    fail_countdown = nth > 0 ? nth : 0;
+}
