@@ -39,7 +39,9 @@ TEST_F(Kw, TotalsAndOrder)
     for (int i = 0; i < KW_COUNT; ++i) {
         ASSERT_NE(kw_tab[i].name, nullptr);
         ++per[kw_tab[i].kind];
-        if (i > 0) EXPECT_LT(std::strcmp(kw_tab[i - 1].upname, kw_tab[i].upname), 0) << i;
+        if (i > 0) {
+            EXPECT_LT(std::strcmp(kw_tab[i - 1].upname, kw_tab[i].upname), 0) << i;
+        }
         // Every record is found by its own name.
         int num = 0, tok = 0;
         ASSERT_EQ(kwfind(kw_tab[i].upname, &num, &tok), 1) << kw_tab[i].upname;
