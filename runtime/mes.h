@@ -9,3 +9,4 @@ char *getmes_buf(int file, int chapter, int number);
 char *getmes(int file, int chapter, int number);     // same function as getmes_buf
 char *getmes_next(int file);
 char *errmes_lan(char *buf, int number, const char *language, const char *root);
+const char *mes_language();      // the session language recorded by ini_mess
