@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "runtime/dec.h"
 #include "runtime/err.h"
 
 // ---------------------------------------------------------------- tables
@@ -174,18 +175,12 @@ int stfint(prg_obj *o, int32_t v)
     return gc_add(&o->t_int, &v, 1);
 }
 
-// Stand-in until the decimal module is linked: decimals are compared on their
-// normalised bytes, which is exact for normalised numbers.
-static bool dec_equal(const void *a, const void *b)
-{
-    return std::memcmp(a, b, 20) == 0;
-}
 
 int stfdcb(prg_obj *o, const dec_num *d)
 {
     gc_tab *t = &o->t_dcb;
     for (int i = 1; i <= t->count; i++)
-        if (dec_equal(gc_elem(t, i), d))
+        if (dcbcmp(static_cast<const dec_num *>(gc_elem(t, i)), d) == 0)
             return i;
     return gc_add(t, d, 1);
 }
