@@ -5,6 +5,9 @@
 
 #include "runtime/dec.h"
 #include "runtime/err.h"
+#include "runtime/val.h"
+#include "runtime/varstr.h"
+#include "runtime/wstr.h"
 
 // ---------------------------------------------------------------- tables
 
@@ -213,36 +216,10 @@ int stfstu(prg_obj *o, const char16_t *s)
     return gc_add(t, s, static_cast<int>(n + 1));
 }
 
-// Stand-in UTF-8 decoder until the 16-bit string module offers one: at most
-// 255 characters; a bad lead byte is error 50.
-static int utf8_to_wide(char16_t *dst, const char *src, int max)
-{
-    const auto *s = reinterpret_cast<const unsigned char *>(src);
-    int n = 0;
-    while (*s && n < max) {
-        unsigned c = *s++;
-        unsigned cp;
-        int more;
-        if (c < 0x80) { cp = c; more = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; more = 1; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; more = 2; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; more = 3; }
-        else return seterr(E_VALUE, "utf8tows");
-        for (int k = 0; k < more; k++) {
-            if ((*s & 0xC0) != 0x80)
-                return seterr(E_VALUE, "utf8tows");
-            cp = (cp << 6) | (*s++ & 0x3F);
-        }
-        dst[n++] = static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp);
-    }
-    dst[n] = 0;
-    return n;
-}
-
 int stfutf8(prg_obj *o, const char *utf8)
 {
     char16_t buf[256];
-    int r = utf8_to_wide(buf, utf8, 255);
+    int r = utf8tows(buf, utf8, 256);
     if (r < 0)
         return r;
     return stfstu(o, buf);
@@ -448,7 +425,23 @@ int upiflg(prg_obj *o, int i, int v) { return set_word(&o->t_ins, i, 1, v, "upif
 
 int stfcst(prg_obj *o, const val_rec *v)
 {
-    (void)o;
-    (void)v;
-    return seterr(E_BADARG, "stfcst");
+    int idx;
+    int kind = v->kind;
+    switch (v->kind) {
+    case K_INT: idx = stfint(o, v->integer); break;
+    case K_DEC: idx = stfdcb(o, &v->decimal); break;
+    case K_DATE: idx = stfint(o, v->date); break;
+    case K_STR: {
+        static const char16_t empty[1] = {0};
+        const char16_t *t = v->text ? wvarstr_text(v->text) : nullptr;
+        idx = stfstu(o, t ? t : empty);
+        kind = K_WSTR;
+        break;
+    }
+    default:
+        return seterr(E_BADARG, "stfcst");
+    }
+    if (idx < 0)
+        return idx;
+    return addexp(o, kind, idx, 0, 0, 0, 0);
 }
