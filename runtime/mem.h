@@ -1,5 +1,16 @@
 // Memory pools: all dynamic memory is taken from numbered pools, released
 // block by block or a whole pool at once, under one process-wide budget.
+//
+// A request of n bytes counts as the smallest s >= n with s + 4 a multiple
+// of 64 (1 -> 60, 61 -> 124) in the budget and the totals.  At most 8191
+// blocks are live at once.  A new pool is kept; kvg_unkeep makes it
+// evictable: when a request would exceed the budget, pools that are not kept
+// (and whose may-free callback agrees) are freed, never the requesting one.
+// A failed kvg_malloc frees the requesting pool (not the default pool).
+// Handles carry a generation: a freed pool's handle fails with error 26.
+//
+// Ini_malloc must come first in main; a process that allocates without it
+// gets the system allocator and the largest budget.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -39,5 +50,18 @@ uint64_t kvg_budget();
 extern void (*kvg_close_files_hook)(pool_hdl);
 
 // Test-only fault injection: the nth allocation from now (1 = the next one)
-// fails as if memory ran out (error 31).  0 disarms.
+// fails as if memory ran out: error 31, and the caller sees exactly what a
+// real shortage gives it (kvg_malloc frees the requesting pool, kvg_realloc
+// leaves the block as it was, kvg_newpool returns 0).  Counted are
+// kvg_newpool, kvg_malloc/kvg_dmalloc, and kvg_realloc/kvg_drealloc calls
+// that must grow their block; calls refused for a bad handle, size or lock
+// do not count.  0 disarms; it also disarms itself once it has fired.
+// Drive every failure path of an operation in a loop:
+//     for (long n = 1;; n++) {
+//         kvg_failat(n);
+//         int r = operation();
+//         if (r >= 0) break;               // fault fell after the last allocation
+//         ASSERT_EQ(r, -31);               // ... and check nothing leaked
+//     }
+//     kvg_failat(0);
 void     kvg_failat(long nth);
