@@ -14,7 +14,6 @@ namespace {
 constexpr double DBL_HUGE = 1E80;
 constexpr double DBL_TINY = 1E-79;
 
-bool is_num(int k) { return k == K_INT || k == K_DEC || k == K_DBL; }
 
 int kind_err() { return seterr(E_KIND, ""); }
 
