@@ -1,27 +1,752 @@
-// Decimal numbers: temporary skeleton, filled in below.
+// Decimal numbers of up to 32 significant digits held as base-100 digits.
+//
+// Every raw result (parsed text, sum, product, quotient, stored form) goes
+// through dcbnorm, which drops leading and trailing zero digits, rounds to
+// 16 base-100 digits at the 17th and checks the exponent range.  Digits
+// beyond what the work areas keep are dropped, never used for rounding.
 #include "runtime/dec.h"
 #include "runtime/err.h"
 
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
 dec_num dcb_one, dcb_zero, dcb_half, dcb_max, dcb_min, dcb_int32max;
 
-int  dcbinit() { return 0; }
-int  strdcb(dec_num *, const char *) { return seterr(E_NOTSUP, ""); }
-int  dcbstr(const dec_num *, char *, int) { return seterr(E_NOTSUP, ""); }
-int  dcbecvt(char *, const dec_num *, int, int *, int *) { return seterr(E_NOTSUP, ""); }
-int  dcbcmp(const dec_num *, const dec_num *) { return 0; }
-int  dcbsgn(const dec_num *) { return 0; }
-void dcbneg(dec_num *) {}
-int  dcbtrunc(dec_num *) { return 0; }
-void dcbcut(dec_num *, int) {}
-int  dcbislng(const dec_num *, int) { return 0; }
-int  dcblng(const dec_num *, int32_t *) { return seterr(E_NOTSUP, ""); }
-int  lngdcb(dec_num *, int32_t) { return seterr(E_NOTSUP, ""); }
-int  dbldcb(dec_num *, double) { return seterr(E_NOTSUP, ""); }
-int  dcbdbl(double *, const dec_num *) { return seterr(E_NOTSUP, ""); }
-int  dcbadd(dec_num *, const dec_num *, const dec_num *, int) { return seterr(E_NOTSUP, ""); }
-int  dcbmul(dec_num *, const dec_num *, const dec_num *) { return seterr(E_NOTSUP, ""); }
-int  dcbdiv(dec_num *, const dec_num *, const dec_num *) { return seterr(E_NOTSUP, ""); }
-int  dcbdsk(const dec_num *, uint8_t *, int) { return seterr(E_NOTSUP, ""); }
-int  dskdcb(const uint8_t *, int, dec_num *) { return seterr(E_NOTSUP, ""); }
-int  bcddcb(const uint8_t *, int, dec_num *, int) { return -1; }
-int  dcbbcd(const dec_num *, uint8_t *, int, int) { return seterr(E_NOTSUP, ""); }
+namespace {
+
+constexpr int EXP_MAX = 63;
+constexpr int EXP_MIN = -64;
+
+void set_zero(dec_num *dec)
+{
+    *dec = dec_num{};
+    dec->sign = 1;
+}
+
+bool is_zero(const dec_num *dec) { return dec->n == 0; }
+
+// Normalises the raw digit string dig[0..n) (values 0..99, any length)
+// with exponent e into res.  res is left alone on overflow.
+int dcbnorm(dec_num *res, int sign, int e, const uint8_t *dig, int n)
+{
+    int s = 0;
+    while (n > 0 && dig[n - 1] == 0)
+        --n;
+    while (s < n && dig[s] == 0) {
+        ++s;
+        --e;
+    }
+    int cnt = n - s;
+    uint8_t out[DEC_DIGITS];
+    if (cnt > DEC_DIGITS) {
+        memcpy(out, dig + s, DEC_DIGITS);
+        cnt = DEC_DIGITS;
+        if (dig[s + DEC_DIGITS] >= 50) {
+            int i = DEC_DIGITS - 1;
+            for (; i >= 0; --i) {
+                if (++out[i] < 100)
+                    break;
+                out[i] = 0;
+            }
+            if (i < 0) {               // 0.9999... rounded up to 1 x 100^(e+1)
+                out[0] = 1;
+                cnt = 1;
+                ++e;
+            }
+        }
+    } else if (cnt > 0) {
+        memcpy(out, dig + s, cnt);
+    }
+    while (cnt > 0 && out[cnt - 1] == 0)
+        --cnt;
+    if (cnt > 0 && e > EXP_MAX)
+        return seterr(E_OVERFLOW, "");
+    if (cnt == 0 || e < EXP_MIN) {
+        set_zero(res);
+        return 0;
+    }
+    *res = dec_num{};
+    res->exp = (int16_t)e;
+    res->sign = sign ? 1 : 0;
+    res->n = (uint8_t)cnt;
+    memcpy(res->dig, out, cnt);
+    return 0;
+}
+
+// floor(x / 2) for any sign.
+int64_t half_floor(int64_t x) { return x >= 0 ? x / 2 : -((-x + 1) / 2); }
+
+// Decimal digits D[0..m) (values 0..9) standing for 0.D1 D2 ... x 10^dexp
+// into a decimal: an odd dexp makes the first base-100 digit a single
+// decimal digit, a final lone digit counts as tens.
+int digdcb(dec_num *dec, int sign, const uint8_t *D, int m, int64_t dexp)
+{
+    uint8_t dig[40] = {};
+    int k = 0, i = 0;
+    if (m > 0 && (dexp & 1))
+        dig[k++] = D[i++];
+    for (; i < m && k < (int)sizeof dig; i += 2)
+        dig[k++] = (uint8_t)(D[i] * 10 + (i + 1 < m ? D[i + 1] : 0));
+    int64_t e = half_floor(dexp + 1);
+    // Far outside the range either way; keep the arithmetic in int.
+    if (e > 100000)
+        e = 100000;
+    if (e < -100000)
+        e = -100000;
+    return dcbnorm(dec, sign, (int)e, dig, k);
+}
+
+// Base-100 digits to decimal digit characters: 2n characters.
+int dcbdig(const dec_num *dec, char *out)
+{
+    for (int k = 0; k < dec->n; ++k) {
+        out[2 * k] = (char)('0' + dec->dig[k] / 10);
+        out[2 * k + 1] = (char)('0' + dec->dig[k] % 10);
+    }
+    return 2 * dec->n;
+}
+
+// 100's complement of a digit string in place: the last non-zero digit d
+// becomes 100 - d, every digit before it 99 - d, the zeros after it stay.
+void dcbcompl(uint8_t *dig, int n)
+{
+    int last = n - 1;
+    while (last >= 0 && dig[last] == 0)
+        --last;
+    if (last < 0)
+        return;
+    dig[last] = (uint8_t)(100 - dig[last]);
+    for (int i = 0; i < last; ++i)
+        dig[i] = (uint8_t)(99 - dig[i]);
+}
+
+// Magnitude comparison (both taken as positive).
+int cmp_mag(const dec_num *a, const dec_num *b)
+{
+    if (is_zero(b))
+        return is_zero(a) ? 0 : 1;
+    if (is_zero(a) || a->exp < b->exp)
+        return -1;
+    if (a->exp > b->exp)
+        return 1;
+    int m = a->n < b->n ? a->n : b->n;
+    int c = memcmp(a->dig, b->dig, m);
+    if (c)
+        return c < 0 ? -1 : 1;
+    return a->n == b->n ? 0 : (a->n > b->n ? 1 : -1);
+}
+
+constexpr int ADD_POS = 17;          // digit positions of an addition
+
+// |big| + |small| with |big| >= |small|, both non-zero.
+int dcbaddm(dec_num *res, int sign, const dec_num *big, const dec_num *small)
+{
+    int k = big->exp - small->exp;
+    int pos = k + small->n > big->n ? k + small->n : big->n;
+    if (pos > ADD_POS)
+        pos = ADD_POS;
+    int w[ADD_POS + 1] = {};
+    for (int i = 0; i < big->n; ++i)
+        w[1 + i] = big->dig[i];
+    for (int j = 0; j < small->n && k + 1 + j <= pos; ++j)
+        w[k + 1 + j] += small->dig[j];
+    uint8_t dig[ADD_POS + 1];
+    int carry = 0;
+    for (int i = pos; i >= 0; --i) {
+        int v = w[i] + carry;
+        carry = v / 100;
+        dig[i] = (uint8_t)(v % 100);
+    }
+    return dcbnorm(res, sign, big->exp + 1, dig, pos + 1);
+}
+
+// |big| - |small| with |big| >= |small|, both non-zero.
+int dcbsubm(dec_num *res, int sign, const dec_num *big, const dec_num *small)
+{
+    int k = big->exp - small->exp;
+    int pos = k + small->n > big->n ? k + small->n : big->n;
+    if (pos > ADD_POS)
+        pos = ADD_POS;
+    int w[ADD_POS] = {};
+    for (int i = 0; i < big->n; ++i)
+        w[i] = big->dig[i];
+    for (int j = 0; j < small->n && k + j < pos; ++j)
+        w[k + j] -= small->dig[j];
+    uint8_t dig[ADD_POS];
+    int borrow = 0;
+    for (int i = pos - 1; i >= 0; --i) {
+        int v = w[i] - borrow;
+        borrow = 0;
+        if (v < 0) {
+            v += 100;
+            borrow = 1;
+        }
+        dig[i] = (uint8_t)v;
+    }
+    return dcbnorm(res, sign, big->exp, dig, pos);
+}
+
+// The exponent form of dcbstr into out (room for len + 1 bytes).
+int dcbstre(const dec_num *dec, char *out, int len, int point)
+{
+    int neg = dec->sign == 0 && !is_zero(dec);
+    int x = point - 1;
+    int over = 4 + neg + (x < 0 ? 1 : 0) + (x > 99 || x < -99 ? 1 : 0);
+    if (over >= len)
+        return -E_VALUE;
+    int nd = len - over;
+    if (nd > 200)
+        nd = 200;
+    char buf[208];
+    int dp, isneg;
+    int off = dcbecvt(buf, dec, nd, &dp, &isneg);
+    if (off < 0)
+        return off;
+    const char *d = buf + off;
+    int m = nd;
+    while (m > 1 && d[m - 1] == '0')
+        --m;
+    x = dp - 1;
+    char *p = out;
+    if (neg)
+        *p++ = '-';
+    *p++ = d[0];
+    if (m > 1) {
+        *p++ = '.';
+        memcpy(p, d + 1, m - 1);
+        p += m - 1;
+    }
+    *p++ = 'e';
+    if (x < 0) {
+        *p++ = '-';
+        x = -x;
+    }
+    if (x > 99)
+        *p++ = (char)('0' + x / 100 % 10);
+    *p++ = (char)('0' + x / 10 % 10);
+    *p++ = (char)('0' + x % 10);
+    *p = 0;
+    return 0;
+}
+
+locale_t c_locale()
+{
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    return loc;
+}
+
+} // namespace
+
+int dcbinit()
+{
+    int rc = 0, r;
+    set_zero(&dcb_zero);
+    if ((r = lngdcb(&dcb_one, 1)) < 0 && !rc)
+        rc = r;
+    if ((r = strdcb(&dcb_half, "0.5")) < 0 && !rc)
+        rc = r;
+    if ((r = dbldcb(&dcb_max, 9.99999999E79)) < 0 && !rc)
+        rc = r;
+    if ((r = dbldcb(&dcb_min, -9.99999999E79)) < 0 && !rc)
+        rc = r;
+    if ((r = lngdcb(&dcb_int32max, 2147483647)) < 0 && !rc)
+        rc = r;
+    return rc;
+}
+
+int strdcb(dec_num *dec, const char *text)
+{
+    const unsigned char *p = (const unsigned char *)(text ? text : "");
+    while (*p == 0x20 || *p == 0x08)
+        ++p;
+    int sign = 1;
+    if (*p == '-' || *p == '+')
+        sign = *p++ == '+';
+    uint8_t D[32];
+    int m = 0;
+    int64_t dexp = 0;
+    bool seen = false, point = false, any = false;
+    for (;; ++p) {
+        if (*p == '.') {
+            if (point)
+                break;
+            point = true;
+            continue;
+        }
+        if (*p < '0' || *p > '9')
+            break;
+        any = true;
+        int v = *p - '0';
+        if (!seen && v == 0) {
+            if (point)
+                --dexp;
+            continue;
+        }
+        seen = true;
+        if (!point)
+            ++dexp;
+        if (m < 32)
+            D[m++] = (uint8_t)v;
+    }
+    if (!any || !seen) {
+        set_zero(dec);
+        return 0;
+    }
+    if (*p == 'e' || *p == 'E') {
+        long x = strtol((const char *)p + 1, nullptr, 10);
+        if (x > 1000000)
+            x = 1000000;
+        if (x < -1000000)
+            x = -1000000;
+        dexp += x;
+    }
+    return digdcb(dec, sign, D, m, dexp);
+}
+
+int dcbecvt(char *buf, const dec_num *dec, int ndigits, int *decpt, int *negative)
+{
+    if (ndigits > 200)
+        return seterr(E_VALUE, "");
+    if (ndigits < 0)
+        ndigits = 0;
+    char c[2 * DEC_DIGITS];
+    int have = dcbdig(dec, c);
+    int point = is_zero(dec) ? 0 : 2 * dec->exp;
+    int off = 0;
+    if (have > 0 && c[0] == '0') {
+        off = 1;
+        --point;
+    }
+    buf[0] = '0';
+    char *r = buf + off;
+    int avail = have - off;
+    if (avail <= ndigits) {
+        memcpy(r, c + off, avail);
+        memset(r + avail, '0', ndigits - avail);
+    } else {
+        memcpy(r, c + off, ndigits);
+        if (ndigits > 0 && c[off + ndigits] >= '5') {
+            int i = ndigits - 1;
+            for (; i >= 0; --i) {
+                if (r[i] != '9') {
+                    ++r[i];
+                    break;
+                }
+                r[i] = '0';
+            }
+            if (i < 0) {
+                r[0] = '1';
+                ++point;
+            }
+        }
+    }
+    r[ndigits] = 0;
+    *decpt = point;
+    *negative = dec->sign == 0;
+    return off;
+}
+
+int dcbstr(const dec_num *dec, char *dst, int len)
+{
+    if (len < 0)
+        len = 0;
+    memset(dst, 0, (size_t)len);
+    dst[0] = 0;
+    // Exact count of fraction digits.
+    int f = 0;
+    if (!is_zero(dec)) {
+        f = 2 * (dec->n - dec->exp);
+        if (dec->dig[dec->n - 1] % 10 == 0)
+            --f;
+        if (f < 0)
+            f = 0;
+    }
+    int nd = len > 200 ? 200 : len;
+    char buf[208];
+    int point, neg;
+    int off = dcbecvt(buf, dec, nd, &point, &neg);
+    if (off < 0)
+        return off;
+    const char *d = buf + off;
+    neg = neg && !is_zero(dec);
+    int need = neg + (point > 1 ? point : 1) + (f > 0 ? 1 + f : 0);
+    char text[400];
+    if (need <= len) {
+        char *p = text;
+        if (neg)
+            *p++ = '-';
+        if (point <= 0) {
+            *p++ = '0';
+        } else {
+            memcpy(p, d, point);
+            p += point;
+        }
+        if (f > 0) {
+            *p++ = '.';
+            int z = point < 0 ? -point : 0;
+            if (z > f)
+                z = f;
+            memset(p, '0', z);
+            p += z;
+            int from = point > 0 ? point : 0;
+            memcpy(p, d + from, f - z);
+            p += f - z;
+        }
+        *p = 0;
+    } else if (dcbstre(dec, text, len, point) < 0) {
+        return seterr(E_OVERFLOW, "");
+    }
+    memcpy(dst, text, strlen(text) + 1);
+    return 0;
+}
+
+int dcbcmp(const dec_num *a, const dec_num *b)
+{
+    if (is_zero(b)) {
+        int r = is_zero(a) ? 0 : 1;
+        return a->sign ? r : -r;
+    }
+    if (a->sign != b->sign)
+        return a->sign ? 1 : -1;
+    int r = cmp_mag(a, b);
+    return a->sign ? r : -r;
+}
+
+int dcbsgn(const dec_num *dec)
+{
+    if (is_zero(dec))
+        return 0;
+    return dec->sign ? 1 : -1;
+}
+
+void dcbneg(dec_num *dec)
+{
+    if (!is_zero(dec))
+        dec->sign = !dec->sign;
+}
+
+void dcbcut(dec_num *dec, int f)
+{
+    if (is_zero(dec))
+        return;
+    int k = (f + 1) / 2 + dec->exp;
+    if (k <= 0) {
+        set_zero(dec);
+        return;
+    }
+    if (k < dec->n) {
+        for (int i = k; i < dec->n; ++i)
+            dec->dig[i] = 0;
+        dec->n = (uint8_t)k;
+    }
+    // An odd count of fraction digits ends inside the base-100 digit k:
+    // its units go even when nothing after it was cut.
+    if ((f & 1) && k <= dec->n)
+        dec->dig[k - 1] = (uint8_t)(dec->dig[k - 1] / 10 * 10);
+    while (dec->n > 0 && dec->dig[dec->n - 1] == 0)
+        --dec->n;
+    if (dec->n == 0)
+        set_zero(dec);
+}
+
+int dcbtrunc(dec_num *dec)
+{
+    if (is_zero(dec) || dec->n <= dec->exp)
+        return 0;
+    dcbcut(dec, 0);
+    return 1;
+}
+
+int dcbislng(const dec_num *dec, int whole)
+{
+    // 2147483647; -2147483648 lies outside as well.
+    static constexpr dec_num lim = {5, 1, 5, {21, 47, 48, 36, 47}};
+    if (is_zero(dec))
+        return 1;
+    if (dec->exp > 5)
+        return 0;
+    if (dec->exp == 5 && cmp_mag(dec, &lim) > 0)
+        return 0;
+    if (whole && dec->exp < dec->n)
+        return 0;
+    return 1;
+}
+
+int dcblng(const dec_num *dec, int32_t *out)
+{
+    if (!dcbislng(dec, 0))
+        return seterr(E_VALUE, "dcblng");
+    int64_t v = 0;
+    for (int i = 0; i < dec->exp; ++i)
+        v = v * 100 + (i < dec->n ? dec->dig[i] : 0);
+    *out = (int32_t)(dec->sign ? v : -v);
+    return 0;
+}
+
+int lngdcb(dec_num *dec, int32_t v)
+{
+    uint32_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    uint8_t dig[5];
+    for (int i = 4; i >= 0; --i) {
+        dig[i] = (uint8_t)(m % 100);
+        m /= 100;
+    }
+    return dcbnorm(dec, v >= 0, 5, dig, 5);
+}
+
+int dbldcb(dec_num *dec, double v)
+{
+    if (!std::isfinite(v))
+        return seterr(E_OVERFLOW, "");
+    // Ten significant digits and the decimal point position, as ecvt gives
+    // them; the text is read digit by digit, whatever the radix character.
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.9e", v);
+    uint8_t D[10];
+    int m = 0;
+    const char *p = buf;
+    int sign = 1;
+    if (*p == '-') {
+        sign = 0;
+        ++p;
+    }
+    for (; *p && *p != 'e'; ++p)
+        if (*p >= '0' && *p <= '9' && m < 10)
+            D[m++] = (uint8_t)(*p - '0');
+    int x = *p == 'e' ? atoi(p + 1) : 0;
+    return digdcb(dec, sign, D, m, x + 1);
+}
+
+int dcbdbl(double *out, const dec_num *dec)
+{
+    char text[48];
+    int rc = dcbstr(dec, text, 40);
+    if (rc < 0)
+        return rc;
+    double v = strtod_l(text, nullptr, c_locale());
+    if (std::isinf(v))
+        return seterr(E_OVERFLOW, "");
+    *out = v;
+    return 0;
+}
+
+int dcbadd(dec_num *res, const dec_num *a, const dec_num *b, int subtract)
+{
+    int bsign = subtract ? !b->sign : b->sign;
+    const dec_num *big = a, *small = b;
+    int bigsign = a->sign;
+    if (cmp_mag(a, b) < 0) {
+        big = b;
+        small = a;
+        bigsign = bsign;
+    }
+    if (is_zero(big)) {
+        set_zero(res);
+        return 0;
+    }
+    if (is_zero(small)) {
+        dec_num r = *big;
+        r.sign = (uint8_t)(bigsign ? 1 : 0);
+        *res = r;
+        return 0;
+    }
+    if (a->sign == bsign)
+        return dcbaddm(res, bigsign, big, small);
+    return dcbsubm(res, bigsign, big, small);
+}
+
+int dcbmul(dec_num *res, const dec_num *a, const dec_num *b)
+{
+    if (is_zero(a) || is_zero(b)) {
+        set_zero(res);
+        return 0;
+    }
+    int w[2 * DEC_DIGITS] = {};
+    for (int i = a->n - 1; i >= 0; --i)
+        for (int j = b->n - 1; j >= 0; --j)
+            w[i + j + 1] += a->dig[i] * b->dig[j];
+    int n = a->n + b->n;
+    uint8_t dig[2 * DEC_DIGITS];
+    int carry = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        int v = w[i] + carry;
+        carry = v / 100;
+        dig[i] = (uint8_t)(v % 100);
+    }
+    return dcbnorm(res, a->sign == b->sign, a->exp + b->exp, dig, n);
+}
+
+int dcbdiv(dec_num *res, const dec_num *a, const dec_num *b)
+{
+    if (is_zero(b))
+        return seterr(E_DIVZERO, "");
+    if (is_zero(a)) {
+        set_zero(res);
+        return 0;
+    }
+    constexpr int QDIG = 18;
+    // Room for the last quotient position plus the divisor and its carry.
+    int w[QDIG + DEC_DIGITS + 4] = {};
+    for (int i = 0; i < a->n; ++i)
+        w[1 + i] = a->dig[i];
+    int nb = b->n;
+    int t = b->dig[0] * 100 + (nb > 1 ? b->dig[1] : 0);
+    uint8_t q[QDIG];
+    for (int p = 0; p < QDIG; ++p) {
+        int qd = (w[p] * 10000 + w[p + 1] * 100 + w[p + 2]) / t;
+        if (qd != 0) {
+            // Subtract qd x b over positions p .. p + nb.
+            int borrow = 0;
+            for (int j = nb; j >= 0; --j) {
+                int v = w[p + j] - borrow - (j > 0 ? qd * b->dig[j - 1] : 0);
+                borrow = 0;
+                if (v < 0) {
+                    borrow = (-v + 99) / 100;
+                    v += borrow * 100;
+                }
+                w[p + j] = v;
+            }
+            if (borrow) {              // went negative: one b too many
+                --qd;
+                int carry = 0;
+                for (int j = nb; j >= 0; --j) {
+                    int v = w[p + j] + carry + (j > 0 ? b->dig[j - 1] : 0);
+                    carry = v / 100;
+                    w[p + j] = v % 100;
+                }
+            }
+        }
+        q[p] = (uint8_t)qd;
+    }
+    return dcbnorm(res, a->sign == b->sign, a->exp - b->exp + 1, q, QDIG);
+}
+
+int dcbdsk(const dec_num *dec, uint8_t *out, int L)
+{
+    if (L < 2)
+        return seterr(E_BADARG, "dcbdsk");
+    memset(out, 0, L);
+    if (is_zero(dec)) {
+        out[0] = 0x80;
+        return 0;
+    }
+    int eb = (dec->exp + 64) & 0x7F;
+    int k = dec->n < L - 1 ? dec->n : L - 1;
+    uint8_t *d = out + 1;
+    memcpy(d, dec->dig, k);
+    if (k < dec->n && dec->dig[k] >= 50) {
+        int i = k - 1;
+        for (; i >= 0; --i) {
+            if (++d[i] < 100)
+                break;
+            d[i] = 0;
+        }
+        if (i < 0) {
+            if (eb < 0x7F) {
+                ++eb;
+                d[0] = 1;
+            } else {
+                // No larger exponent can be stored: keep the digits cut.
+                memcpy(d, dec->dig, k);
+            }
+        }
+    }
+    if (dec->sign == 0) {
+        dcbcompl(d, k);
+        eb ^= 0x7F;
+    } else {
+        eb |= 0x80;
+    }
+    out[0] = (uint8_t)eb;
+    return 0;
+}
+
+int dskdcb(const uint8_t *in, int L, dec_num *dec)
+{
+    if (L < 2)
+        return seterr(E_BADARG, "dskdcb");
+    bool allzero = true;
+    for (int i = 0; i < L; ++i)
+        if (in[i]) {
+            allzero = false;
+            break;
+        }
+    if (allzero) {
+        set_zero(dec);
+        return 0;
+    }
+    int eb = in[0];
+    int sign = (eb & 0x80) != 0;
+    uint8_t small[64];
+    uint8_t *dig = L - 1 <= (int)sizeof small ? small : (uint8_t *)malloc(L - 1);
+    if (!dig)
+        return seterr(E_NOMEM, "dskdcb");
+    memcpy(dig, in + 1, L - 1);
+    if (!sign) {
+        dcbcompl(dig, L - 1);
+        eb ^= 0x7F;
+    }
+    int rc = dcbnorm(dec, sign, (eb & 0x7F) - 64, dig, L - 1);
+    if (dig != small)
+        free(dig);
+    return rc;
+}
+
+int bcddcb(const uint8_t *in, int B, dec_num *dec, int F)
+{
+    int nd = 2 * B - 1;
+    if (B < 1 || F < 0 || F > nd)
+        return -1;
+    auto nib = [in](int i) { return i % 2 == 0 ? in[i / 2] >> 4 : in[i / 2] & 0x0F; };
+    for (int i = 0; i < nd; ++i)
+        if (nib(i) > 9)
+            return -1;
+    int s = nib(nd);
+    if (s != 0xC && s != 0xD)
+        return -1;
+    int j = 0;
+    while (j < nd && nib(j) == 0)
+        ++j;
+    if (j == nd) {
+        set_zero(dec);
+        return 0;
+    }
+    uint8_t D[64];
+    int m = 0;
+    for (int i = j; i < nd && m < (int)sizeof D; ++i)
+        D[m++] = (uint8_t)nib(i);
+    int ints = nd - F;
+    return digdcb(dec, s == 0xC, D, m, ints - j) < 0 ? -1 : 0;
+}
+
+int dcbbcd(const dec_num *dec, uint8_t *out, int B, int F)
+{
+    int nd = 2 * B - 1;
+    if (B < 1 || F < 0 || F > nd)
+        return seterr(E_BADARG, "dcbbcd");
+    int ints = nd - F;
+    // Digit k of the base-100 string has the decimal powers 2(e-1-k)+1 and
+    // 2(e-1-k); nibble i holds the power ints - 1 - i.
+    for (int k = 0; k < dec->n; ++k)
+        for (int h = 0; h < 2; ++h) {
+            int v = h == 0 ? dec->dig[k] / 10 : dec->dig[k] % 10;
+            int pw = 2 * (dec->exp - 1 - k) + (h == 0 ? 1 : 0);
+            if (v && ints - 1 - pw < 0)
+                return seterr(E_OVERFLOW, "");
+        }
+    memset(out, 0, B);
+    out[B - 1] = dec->sign == 0 ? 0x0D : 0x0C;
+    for (int k = 0; k < dec->n; ++k)
+        for (int h = 0; h < 2; ++h) {
+            int v = h == 0 ? dec->dig[k] / 10 : dec->dig[k] % 10;
+            int i = ints - 1 - (2 * (dec->exp - 1 - k) + (h == 0 ? 1 : 0));
+            if (i >= nd || v == 0)
+                continue;                // fraction digits beyond F are dropped
+            out[i / 2] |= (uint8_t)(i % 2 == 0 ? v << 4 : v);
+        }
+    return 0;
+}

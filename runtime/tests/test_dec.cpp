@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/dec.h"
+#include "runtime/err.h"
+
+namespace {
+
+dec_num D(const char *text)
+{
+    dec_num d;
+    EXPECT_EQ(strdcb(&d, text), 0) << text;
+    return d;
+}
+
+std::string S(const dec_num &d, int len = 37)
+{
+    char buf[256];
+    int rc = dcbstr(&d, buf, len);
+    return rc < 0 ? "error " + std::to_string(-rc) : std::string(buf);
+}
+
+std::vector<int> disk(const dec_num &d, int L = DEC_DISK_LEN)
+{
+    uint8_t b[64];
+    EXPECT_EQ(dcbdsk(&d, b, L), 0);
+    return std::vector<int>(b, b + L);
+}
+
+std::vector<int> bytes(std::initializer_list<int> head, int L = DEC_DISK_LEN)
+{
+    std::vector<int> v(head);
+    v.resize(L, 0);
+    return v;
+}
+
+bool same(const dec_num &a, const dec_num &b)
+{
+    return a.exp == b.exp && a.sign == b.sign && a.n == b.n && memcmp(a.dig, b.dig, a.n) == 0;
+}
+
+// A random normalised decimal over the whole range.
+dec_num random_dec(std::mt19937_64 &rng)
+{
+    dec_num d{};
+    if (rng() % 50 == 0) {
+        d.sign = 1;
+        return d;
+    }
+    d.n = (uint8_t)(1 + rng() % 16);
+    for (int i = 0; i < d.n; ++i)
+        d.dig[i] = (uint8_t)(rng() % 100);
+    // Small digit sets make neighbours and common prefixes frequent.
+    if (rng() % 3 == 0)
+        for (int i = 0; i < d.n; ++i)
+            d.dig[i] = (uint8_t)(rng() % 2 ? 99 : rng() % 2);
+    if (d.dig[0] == 0)
+        d.dig[0] = 1;
+    if (d.dig[d.n - 1] == 0)
+        d.dig[d.n - 1] = 50;
+    d.exp = (int16_t)((int)(rng() % 128) - 64);
+    if (rng() % 4)
+        d.exp = (int16_t)((int)(rng() % 7) - 3);
+    d.sign = (uint8_t)(rng() % 2);
+    return d;
+}
+
+} // namespace
+
+TEST(Dec, ParseTable)
+{
+    struct { const char *text; const char *shown; } cases[] = {
+        {" -0012.3400", "-12.34"}, {"0.000", "0"}, {"1e3", "1000"}, {".", "0"},
+        {"abc", "0"}, {"", "0"}, {"+5", "5"}, {"1.5E-3", "0.0015"}, {"12.3.4", "12.3"},
+        {"-0", "0"}, {"\b 7", "7"}, {"0.05", "0.05"}, {"123.45", "123.45"},
+        {"1e-130", "1e-130"}, {"1e-131", "0"}, {"9.9e125", "9.9e125"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(S(D(c.text)), c.shown) << c.text;
+
+    dec_num d = D(" -0012.3400");
+    EXPECT_EQ(d.sign, 0);
+    EXPECT_EQ(d.n, 2);
+    EXPECT_EQ(d.dig[0], 12);
+    EXPECT_EQ(d.dig[1], 34);
+    EXPECT_EQ(d.exp, 1);
+    dec_num z = D("-0.000");
+    EXPECT_EQ(z.n, 0);
+    EXPECT_EQ(z.exp, 0);
+    EXPECT_EQ(z.sign, 1);
+
+    // Out of range: error 13, the target keeps its value.
+    dec_num keep = D("42");
+    clrerr();
+    EXPECT_EQ(strdcb(&keep, "1e200"), -E_OVERFLOW);
+    EXPECT_EQ(errfirst(), E_OVERFLOW);
+    EXPECT_EQ(S(keep), "42");
+    EXPECT_EQ(strdcb(&keep, "1e126"), -E_OVERFLOW);
+}
+
+TEST(Dec, ThirtyTwoDigitsAndNoRoundingFromLaterDigits)
+{
+    // Even count of integer digits: the first 32 are kept, the rest dropped.
+    EXPECT_EQ(S(D("1234567890123456789012345678901299")), "1234567890123456789012345678901200");
+    // Odd count: 31 kept, rounded by the 32nd ...
+    EXPECT_EQ(S(D("123456789012345678901234567890159")), "123456789012345678901234567890200");
+    // ... and the 33rd never takes part.
+    EXPECT_EQ(S(D("123456789012345678901234567890149")), "123456789012345678901234567890100");
+    // An odd decimal exponent starts with a single-digit base-100 digit.
+    dec_num d = D("123");
+    EXPECT_EQ(d.exp, 2);
+    EXPECT_EQ(d.n, 2);
+    EXPECT_EQ(d.dig[0], 1);
+    EXPECT_EQ(d.dig[1], 23);
+
+    // 0.99..99 (16 digits) followed by 50 normalises to exactly 1.
+    uint8_t f[18];
+    f[0] = 0x80 | 64;
+    memset(f + 1, 99, 16);
+    f[17] = 50;
+    dec_num one;
+    ASSERT_EQ(dskdcb(f, 18, &one), 0);
+    EXPECT_EQ(one.n, 1);
+    EXPECT_EQ(one.exp, 1);
+    EXPECT_EQ(one.dig[0], 1);
+    dec_num ref = D("1");
+    EXPECT_EQ(dcbcmp(&one, &ref), 0);
+}
+
+TEST(Dec, InitConstants)
+{
+    ASSERT_EQ(dcbinit(), 0);
+    EXPECT_EQ(S(dcb_one), "1");
+    EXPECT_EQ(S(dcb_zero), "0");
+    EXPECT_EQ(S(dcb_half), "0.5");
+    EXPECT_EQ(S(dcb_max), "9.99999999e79");
+    EXPECT_EQ(S(dcb_min), "-9.99999999e79");
+    EXPECT_EQ(S(dcb_int32max), "2147483647");
+}
+
+TEST(Dec, TextForms)
+{
+    struct { const char *in; int len; const char *out; } cases[] = {
+        {"1234.5", 37, "1234.5"}, {"1e100", 37, "1e100"}, {"-0.05", 37, "-0.05"},
+        {"0", 37, "0"}, {"1.5e20", 10, "1.5e20"}, {"1.234e-5", 9, "1.234e-05"},
+        {"1.234e-5", 10, "0.00001234"}, {"-1.5e20", 10, "-1.5e20"},
+        {"123456", 5, "1e05"}, {"1234567", 6, "1.2e06"}, {"99999", 4, "error 13"}, {"1e100", 4, "error 13"},
+        {"-0.5", 2, "error 13"}, {"0.1", 3, "0.1"}, {"100", 37, "100"}, {"1e-100", 37, "1e-100"},
+        {"9.99e99", 7, "9.99e99"}, {"9.996e99", 7, "1e100"}, {"-9.996e-100", 8, "-1e-99"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(S(D(c.in), c.len), c.out) << c.in << " in " << c.len;
+
+    char buf[40];
+    int pt, neg;
+    dec_num d = D("-0.0996");
+    int off = dcbecvt(buf, &d, 2, &pt, &neg);
+    EXPECT_EQ(std::string(buf + off), "10");
+    EXPECT_EQ(pt, 0);
+    EXPECT_EQ(neg, 1);
+    off = dcbecvt(buf, &d, 6, &pt, &neg);
+    EXPECT_EQ(std::string(buf + off), "996000");
+    EXPECT_EQ(pt, -1);
+    EXPECT_EQ(dcbecvt(buf, &d, 201, &pt, &neg), -E_VALUE);
+}
+
+TEST(Dec, StoredFormBytes)
+{
+    EXPECT_EQ(disk(D("1")), bytes({0xC1, 0x01}));
+    EXPECT_EQ(disk(D("-1")), bytes({0x3E, 0x63}));
+    EXPECT_EQ(disk(D("0.01")), bytes({0xC0, 0x01}));
+    EXPECT_EQ(disk(D("0")), bytes({0x80}));
+    EXPECT_EQ(disk(D("-12.34")), bytes({0x3E, 87, 66}));
+
+    // An all-zero field and the zero form both read as zero.
+    uint8_t zeros[17] = {}, zero80[17] = {0x80};
+    dec_num d = D("5");
+    ASSERT_EQ(dskdcb(zeros, 17, &d), 0);
+    EXPECT_EQ(dcbsgn(&d), 0);
+    d = D("5");
+    ASSERT_EQ(dskdcb(zero80, 17, &d), 0);
+    EXPECT_EQ(dcbsgn(&d), 0);
+
+    // A short field rounds at the first digit cut, with carry.
+    EXPECT_EQ(disk(D("0.1299"), 2), bytes({0xC0, 13}, 2));
+    EXPECT_EQ(disk(D("-0.9999"), 2), bytes({0x7F ^ 65, 99}, 2));
+    EXPECT_EQ(disk(D("0.1249"), 2), bytes({0xC0, 12}, 2));
+}
+
+TEST(Dec, StoredFormOrdersAsNumbersAndRoundTrips)
+{
+    std::mt19937_64 rng(20240229);
+    for (int i = 0; i < 200000; ++i) {
+        dec_num a = random_dec(rng), b = random_dec(rng);
+        if (i % 5 == 0) {                 // near neighbours: same exponent and prefix
+            b = a;
+            if (b.n > 1)
+                b.n = (uint8_t)(1 + rng() % b.n);
+            while (b.n > 0 && b.dig[b.n - 1] == 0)
+                --b.n;
+            if (b.n == 0)
+                b = a;
+        }
+        uint8_t da[17], db[17];
+        ASSERT_EQ(dcbdsk(&a, da, 17), 0);
+        ASSERT_EQ(dcbdsk(&b, db, 17), 0);
+        int m = memcmp(da, db, 17);
+        m = m < 0 ? -1 : m > 0;
+        ASSERT_EQ(m, dcbcmp(&a, &b)) << S(a) << " vs " << S(b);
+        dec_num back;
+        ASSERT_EQ(dskdcb(da, 17, &back), 0);
+        ASSERT_TRUE(same(back, a)) << S(a);
+    }
+}
+
+TEST(Dec, TextRoundTrip)
+{
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 50000; ++i) {
+        dec_num a = random_dec(rng), back;
+        std::string t = S(a, 40);
+        ASSERT_EQ(strdcb(&back, t.c_str()), 0) << t;
+        ASSERT_TRUE(same(back, a)) << t;
+    }
+}
+
+TEST(Dec, CompareSignNegateTruncate)
+{
+    const char *order[] = {"-1e100", "-2", "-1.5", "-1", "-0.001", "0", "1e-130", "0.01",
+                           "0.5", "0.51", "1", "1.0000001", "2", "1e120"};
+    int n = sizeof order / sizeof *order;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            dec_num a = D(order[i]), b = D(order[j]);
+            EXPECT_EQ(dcbcmp(&a, &b), i < j ? -1 : i > j) << order[i] << " " << order[j];
+        }
+
+    dec_num z = D("0");
+    dcbneg(&z);
+    EXPECT_EQ(z.sign, 1);
+    dec_num x = D("3.5");
+    dcbneg(&x);
+    EXPECT_EQ(S(x), "-3.5");
+    EXPECT_EQ(dcbsgn(&x), -1);
+
+    dec_num h = D("-0.5");
+    EXPECT_EQ(dcbtrunc(&h), 1);
+    EXPECT_EQ(h.n, 0);
+    EXPECT_EQ(h.sign, 1);
+    EXPECT_EQ(disk(h), bytes({0x80}));
+    dec_num t = D("-123.987");
+    EXPECT_EQ(dcbtrunc(&t), 1);
+    EXPECT_EQ(S(t), "-123");
+    EXPECT_EQ(dcbtrunc(&t), 0);
+
+    struct { const char *in; int f; const char *out; } cuts[] = {
+        {"0.125", 1, "0.1"}, {"0.15", 1, "0.1"}, {"12.3456", 3, "12.345"},
+        {"12.3456", 2, "12.34"}, {"0.05", 1, "0"}, {"-0.001", 2, "0"}, {"7", 3, "7"},
+    };
+    for (auto &c : cuts) {
+        dec_num d = D(c.in);
+        dcbcut(&d, c.f);
+        EXPECT_EQ(S(d), c.out) << c.in << " cut " << c.f;
+    }
+}
+
+TEST(Dec, Integers)
+{
+    dec_num d;
+    ASSERT_EQ(lngdcb(&d, INT32_MIN), 0);
+    EXPECT_EQ(S(d), "-2147483648");
+    EXPECT_EQ(dcbislng(&d, 0), 0);
+    clrerr();
+    int32_t v = 7;
+    EXPECT_EQ(dcblng(&d, &v), -E_VALUE);
+    EXPECT_EQ(v, 7);
+    char name[256];
+    EXPECT_STREQ(errname(name), "dcblng");
+
+    struct { const char *in; int whole; int is; int32_t value; } cases[] = {
+        {"2147483647", 1, 1, 2147483647}, {"-2147483647", 1, 1, -2147483647},
+        {"2147483648", 0, 0, 0}, {"1e12", 0, 0, 0}, {"1.5", 1, 0, 1}, {"1.5", 0, 1, 1},
+        {"-12.9", 0, 1, -12}, {"0.7", 1, 0, 0}, {"0", 1, 1, 0}, {"100", 1, 1, 100},
+        {"2147483647.5", 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        dec_num x = D(c.in);
+        EXPECT_EQ(dcbislng(&x, c.whole), c.is) << c.in;
+        int32_t out = -1;
+        if (dcbislng(&x, 0)) {
+            ASSERT_EQ(dcblng(&x, &out), 0);
+            EXPECT_EQ(out, c.value) << c.in;
+        }
+    }
+    for (int32_t i : {0, 1, -1, 99, 100, -10000, 123456789, INT32_MAX, -INT32_MAX}) {
+        ASSERT_EQ(lngdcb(&d, i), 0);
+        EXPECT_EQ(S(d), std::to_string(i));
+        int32_t back;
+        ASSERT_EQ(dcblng(&d, &back), 0);
+        EXPECT_EQ(back, i);
+    }
+}
+
+TEST(Dec, Doubles)
+{
+    struct { double v; const char *text; } cases[] = {
+        {0.1, "0.1"}, {-2.5, "-2.5"}, {1.0 / 3, "0.3333333333"}, {123456789012.0, "123456789000"},
+        {1e-300, "0"}, {0.0, "0"}, {-0.0, "0"}, {9.99999999E79, "9.99999999e79"},
+    };
+    for (auto &c : cases) {
+        dec_num d;
+        ASSERT_EQ(dbldcb(&d, c.v), 0);
+        EXPECT_EQ(S(d), c.text);
+    }
+    dec_num d;
+    EXPECT_EQ(dbldcb(&d, 1e200), -E_OVERFLOW);
+    EXPECT_EQ(dbldcb(&d, HUGE_VAL), -E_OVERFLOW);
+
+    double x = 0;
+    ASSERT_EQ(dcbdbl(&x, &(d = D("-1234.5678"))), 0);
+    EXPECT_EQ(x, -1234.5678);
+    ASSERT_EQ(dcbdbl(&x, &(d = D("1e-130"))), 0);
+    EXPECT_DOUBLE_EQ(x, 1e-130);
+    ASSERT_EQ(dcbdbl(&x, &(d = D("9.9e125"))), 0);
+    EXPECT_DOUBLE_EQ(x, 9.9e125);
+}
+
+TEST(Dec, ArithmeticCases)
+{
+    struct { const char *a; char op; const char *b; const char *r; } cases[] = {
+        {"1", '+', "2", "3"}, {"0.1", '+', "0.2", "0.3"}, {"1", '-', "1", "0"},
+        {"1", '-', "3", "-2"}, {"-1", '-', "-3", "2"}, {"99.99", '+', "0.01", "100"},
+        {"0", '+', "-5", "-5"}, {"-5", '-', "0", "-5"}, {"0", '-', "5", "-5"},
+        {"1", '+', "1e-40", "1"}, {"1e30", '+', "0.6", "1000000000000000000000000000001"},
+        {"1e32", '+', "0.6", "100000000000000000000000000000000"}, {"100", '-', "0.001", "99.999"},
+        {"65536", '*', "65536", "4294967296"}, {"-1.5", '*', "2", "-3"}, {"0", '*', "-3", "0"},
+        {"99999999999999999999999999999999", '*', "9", "900000000000000000000000000000000"},
+        {"1", '/', "3", "0.33333333333333333333333333333333"},
+        {"2", '/', "3", "0.66666666666666666666666666666667"},
+        {"-10", '/', "4", "-2.5"}, {"1", '/', "7", "0.14285714285714285714285714285714"},
+        {"123456789", '/', "0.001", "123456789000"}, {"0", '/', "7", "0"},
+        {"1e100", '*', "1e100", "error 13"}, {"1e-100", '*', "1e-100", "0"},
+        {"1e100", '/', "1e-100", "error 13"}, {"1e125", '+', "1e125", "2e125"},
+        {"9e125", '+', "9e125", "error 13"}, {"5", '/', "0", "error 53"},
+    };
+    for (auto &c : cases) {
+        dec_num a = D(c.a), b = D(c.b), r = D("77");
+        int rc = c.op == '+' ? dcbadd(&r, &a, &b, 0) : c.op == '-' ? dcbadd(&r, &a, &b, 1)
+               : c.op == '*' ? dcbmul(&r, &a, &b) : dcbdiv(&r, &a, &b);
+        std::string got = rc < 0 ? "error " + std::to_string(-rc) : S(r, 40);
+        EXPECT_EQ(got, c.r) << c.a << c.op << c.b;
+        if (rc < 0) {
+            EXPECT_EQ(S(r), "77") << "result changed on error";
+        }
+    }
+    // The result may be an operand.
+    dec_num a = D("12.5"), b = D("4");
+    ASSERT_EQ(dcbmul(&a, &a, &b), 0);
+    EXPECT_EQ(S(a), "50");
+    ASSERT_EQ(dcbdiv(&b, &a, &b), 0);
+    EXPECT_EQ(S(b), "12.5");
+    ASSERT_EQ(dcbadd(&b, &b, &b, 1), 0);
+    EXPECT_EQ(S(b), "0");
+}
+
+// Exact cases against 128-bit integers: sums, products and divisions that
+// have an exact result within 32 digits.
+TEST(Dec, ArithmeticMatchesExactIntegers)
+{
+    auto text = [](__int128 v, int scale) {
+        bool neg = v < 0;
+        unsigned __int128 m = neg ? -(unsigned __int128)v : v;
+        std::string s;
+        do {
+            s.insert(s.begin(), char('0' + (int)(m % 10)));
+            m /= 10;
+        } while (m);
+        return (neg ? "-" : "") + s + "e-" + std::to_string(scale);
+    };
+    std::mt19937_64 rng(99);
+    auto rnd = [&](int64_t lim) { return (int64_t)(rng() % (uint64_t)lim) - (rng() % 2 ? lim / 2 : 0); };
+    for (int i = 0; i < 20000; ++i) {
+        int sa = (int)(rng() % 8), sb = (int)(rng() % 8);
+        int64_t A = rnd(1000000000000000LL), B = rnd(1000000000000000LL);
+        if (B == 0)
+            B = 7;
+        dec_num a = D(text(A, sa).c_str()), b = D(text(B, sb).c_str()), r, want;
+        int s = sa > sb ? sa : sb;
+        __int128 Aw = (__int128)A * (int64_t)std::pow(10, s - sa), Bw = (__int128)B * (int64_t)std::pow(10, s - sb);
+
+        ASSERT_EQ(dcbadd(&r, &a, &b, 0), 0);
+        want = D(text(Aw + Bw, s).c_str());
+        ASSERT_EQ(dcbcmp(&r, &want), 0) << S(a) << " + " << S(b) << " = " << S(r, 40);
+        ASSERT_EQ(dcbadd(&r, &a, &b, 1), 0);
+        want = D(text(Aw - Bw, s).c_str());
+        ASSERT_EQ(dcbcmp(&r, &want), 0) << S(a) << " - " << S(b) << " = " << S(r, 40);
+
+        ASSERT_EQ(dcbmul(&r, &a, &b), 0);
+        want = D(text((__int128)A * B, sa + sb).c_str());
+        ASSERT_EQ(dcbcmp(&r, &want), 0) << S(a) << " * " << S(b) << " = " << S(r, 40);
+
+        // (A x B) / B gives back A exactly.
+        dec_num p = r, q;
+        ASSERT_EQ(dcbdiv(&q, &p, &b), 0);
+        ASSERT_EQ(dcbcmp(&q, &a), 0) << S(p, 40) << " / " << S(b) << " = " << S(q, 40);
+    }
+}
+
+TEST(Dec, PackedBcd)
+{
+    const uint8_t p[3] = {0x12, 0x34, 0x5C};
+    dec_num d;
+    ASSERT_EQ(bcddcb(p, 3, &d, 2), 0);
+    EXPECT_EQ(S(d), "123.45");
+    uint8_t out[3];
+    ASSERT_EQ(dcbbcd(&(d = D("123.456")), out, 3, 2), 0);
+    EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{0x12, 0x34, 0x5C}));
+
+    struct { std::vector<uint8_t> in; int F; const char *text; } reads[] = {
+        {{0x00, 0x00, 0x0D}, 2, "0"},          // negative zero reads as zero
+        {{0x00, 0x12, 0x3D}, 0, "-123"},
+        {{0x00, 0x01, 0x2C}, 4, "0.0012"},
+        {{0x00, 0x00, 0x5C}, 1, "0.5"},
+        {{0x10, 0x00, 0x0C}, 0, "10000"},
+        {{0x9C}, 0, "9"},
+        {{0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78, 0x9C},
+         10, "1234567890123456789.0123456789"},
+    };
+    for (auto &c : reads) {
+        ASSERT_EQ(bcddcb(c.in.data(), (int)c.in.size(), &d, c.F), 0) << c.text;
+        EXPECT_EQ(S(d, 40), c.text);
+    }
+
+    clrerr();
+    const uint8_t badsign[2] = {0x12, 0x3F}, badnib[2] = {0x1A, 0x3C};
+    EXPECT_EQ(bcddcb(badsign, 2, &d, 0), -1);
+    EXPECT_EQ(bcddcb(badnib, 2, &d, 0), -1);
+    EXPECT_EQ(errfirst(), 0) << "a bad nibble reports nothing";
+
+    struct { const char *in; int B, F; std::vector<int> bytes; } writes[] = {
+        {"-1.5", 2, 1, {0x01, 0x5D}}, {"0", 2, 0, {0x00, 0x0C}}, {"7", 3, 2, {0x00, 0x70, 0x0C}},
+        {"0.009", 2, 2, {0x00, 0x0C}}, {"99.99", 3, 2, {0x09, 0x99, 0x9C}},
+    };
+    for (auto &c : writes) {
+        uint8_t o[8];
+        ASSERT_EQ(dcbbcd(&(d = D(c.in)), o, c.B, c.F), 0) << c.in;
+        EXPECT_EQ(std::vector<int>(o, o + c.B), c.bytes) << c.in;
+    }
+    // Integer digits that do not fit are refused rather than cut off.
+    uint8_t o[2] = {0xAA, 0xAA};
+    EXPECT_EQ(dcbbcd(&(d = D("1000")), o, 2, 0), -E_OVERFLOW);
+    EXPECT_EQ(o[0], 0xAA);
+
+    // Write then read gives the value truncated to F digits.
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 2000; ++i) {
+        int F = (int)(rng() % 6);
+        long long v = (long long)(rng() % 100000000) - 50000000;
+        std::string t = std::to_string(v) + "e-" + std::to_string(F + 2);
+        dec_num x = D(t.c_str()), y, cut = x;
+        uint8_t b[8];
+        ASSERT_EQ(dcbbcd(&x, b, 8, F), 0);
+        ASSERT_EQ(bcddcb(b, 8, &y, F), 0);
+        dcbcut(&cut, F);
+        ASSERT_EQ(dcbcmp(&y, &cut), 0) << t << " F " << F;
+    }
+}
