@@ -159,6 +159,10 @@ TEST_F(MesTest, ShippedFrenchFile)
     EXPECT_STREQ(getmes_buf(0, 14, 34), "Transaction validee");
     EXPECT_STREQ(getmes_buf(0, 14, 35), "Transaction annulee");
 
+    // Opening again replaces the session's file (the old pool is freed).
+    ASSERT_EQ(ini_mess("FRA"), 0);
+    EXPECT_STREQ(getmes_buf(0, 14, 2), "Signal de fin de session recu");
+
     clrerr();
     seterr(20, "x");
     char buf[256];
