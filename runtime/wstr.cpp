@@ -101,7 +101,7 @@ int decode(const char *src, int nbytes, int max, Put put)
 {
     int used = 0, count = 0;
     while (count < max && src[used] && (nbytes < 0 || used < nbytes)) {
-        char16_t ch;
+        char16_t ch = 0;
         int w = utf8dec(&ch, src + used);
         if (w < 0)
             return w;
