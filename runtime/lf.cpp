@@ -210,15 +210,37 @@ int lf_lock(int i, int mode, int64_t offset, int64_t length)
     lfile_ent *e = entry(i, "lf_lock");
     if (!e)
         return -E_BADARG;
-    static const int cmds[] = {F_ULOCK, F_LOCK, F_TLOCK, F_TEST};
     if (mode < 0 || mode > 3)
         return seterr(E_BADARG, "lf_lock");
-    // Bytes waiting in the stream are written and read-ahead dropped, so
-    // the descriptor's offset is the one asked for.
+    // Bytes waiting in the stream are written and the stream is put at the
+    // offset.  The region is given as an absolute range: stdio may keep
+    // read-ahead (and the descriptor's offset past it) even after the
+    // seek, so the descriptor's offset cannot be trusted as lockf would.
     if (fflush(e->stream) != 0 || fseeko(e->stream, offset, SEEK_SET) != 0)
         return errno_err(errno, e->path);
     e->last = lf_dir::none;
-    if (lockf(fileno(e->stream), cmds[mode], length) == 0)
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    fl.l_type = mode == 0 ? F_UNLCK : F_WRLCK;   // lockf's locks are exclusive
+    int fd = fileno(e->stream);
+    int r;
+    switch (mode) {
+    case 1:
+        while ((r = fcntl(fd, F_SETLKW, &fl)) < 0 && errno == EINTR) {}
+        break;
+    case 3:
+        r = fcntl(fd, F_GETLK, &fl);
+        if (r == 0 && fl.l_type != F_UNLCK)
+            return 0;                               // held by another process
+        break;
+    default:
+        r = fcntl(fd, F_SETLK, &fl);
+        break;
+    }
+    if (r == 0)
         return 1;
     if (errno == EACCES || errno == EAGAIN)
         return 0;
