@@ -374,7 +374,7 @@ char *strunesc(char *dst, const char *src, int term)
     char t = static_cast<char>(term);
     for (;;) {
         char c = *src;
-        if (c == 0 || c == '\n')
+        if (c == 0 || (term && c == '\n'))   // term 0: only the end stops
             break;
         if (term && c == t) {
             *dst = 0;

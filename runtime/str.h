@@ -61,9 +61,9 @@ int isquoted(const char *s);
 char *strdquote(const char *src, char *dst);            // returns dst
 int strquote(char *dst, const char *src, int size);     // size used, terminator included
 
-// Decodes escapes up to the end, a line feed or term.  term 0: returns
-// dst's terminator; otherwise the place in src after term, or null when
-// the end or a line feed came first.
+// Decodes escapes.  term 0: up to the end of src, returning dst's
+// terminator.  Otherwise up to the end, a line feed or term, returning the
+// place in src after term, or null when the end or a line feed came first.
 char *strunesc(char *dst, const char *src, int term);
 
 int expform(const char *text);

@@ -225,7 +225,7 @@ TEST(Str, Unescape)
     struct { const char *src; const char *out; } cases[] = {
         {"a\\tb", "a\tb"}, {"0x41", "A"}, {"0xZ1", "0xZ1"}, {"0x4Z", "0x4Z"},
         {"\\101\\7", "A\a"}, {"\\q\\\\", "q\\"}, {"\\b\\n\\r", "\b\n\r"},
-        {"x\\", "x"}, {"ab\ncd", "ab"}, {"0X6a", "j"}, {"\\0411", "!1"},
+        {"x\\", "x"}, {"ab\ncd", "ab\ncd"}, {"0X6a", "j"}, {"\\0411", "!1"},
     };
     for (auto &c : cases) {
         char *end = strunesc(out, c.src, 0);
