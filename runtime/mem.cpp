@@ -67,6 +67,7 @@ char    *arena;              // start of the reserved range; null = none
 size_t   arena_reserved;
 uint32_t arena_end;          // bytes of the range made accessible (from 0)
 uint32_t arena_marker;       // offset of the end marker; 0 = no chunk yet
+uint32_t arena_hint;         // no free header lies below this offset
 
 uint32_t &hdr(uint32_t off) { return *reinterpret_cast<uint32_t *>(arena + off); }
 
@@ -81,6 +82,7 @@ bool arena_reserve()
             arena_reserved = sz;
             arena_end = 0;
             arena_marker = 0;
+            arena_hint = ARENA_FIRST;
             return true;
         }
     }
@@ -123,17 +125,24 @@ bool arena_grow(uint64_t bytes)
     hdr(static_cast<uint32_t>(start)) = static_cast<uint32_t>(marker);  // one free block
     hdr(static_cast<uint32_t>(marker)) = ARENA_FIRST | 1;
     arena_marker = static_cast<uint32_t>(marker);
+    if (start < arena_hint)
+        arena_hint = static_cast<uint32_t>(start);
     return true;
 }
 
 bool arena_has(uint32_t off) { return off >= ARENA_FIRST && off <= arena_marker && arena_marker; }
 
+// Allocates a block for s bytes: walks the chain from the start of the first
+// chunk, merging runs of free blocks that are too small, and takes the first
+// run that holds s + 4 bytes rounded up to 64.  The walk starts at the hint:
+// every header below it is in use, so it would only be stepped over.
 void *mem_al(size_t s)
 {
     if (!arena || !arena_marker)
         return nullptr;
     uint64_t b = (uint64_t(s) + HDR + 63) / 64 * 64;
-    uint32_t p = ARENA_FIRST;
+    uint32_t p = arena_hint;
+    uint32_t first_free = 0;     // first free run left behind by this walk
     for (;;) {
         if (!arena_has(p)) {
             seterr(E_BADARG, "mem_al");
@@ -142,8 +151,10 @@ void *mem_al(size_t s)
         uint32_t h = hdr(p);
         if (h & 1) {
             p = h & ~1u;
-            if (p == ARENA_FIRST)
+            if (p == ARENA_FIRST) {
+                arena_hint = first_free ? first_free : arena_marker;
                 return nullptr;
+            }
             continue;
         }
         // A free run: add up its blocks until an in-use header or enough room.
@@ -165,9 +176,12 @@ void *mem_al(size_t s)
             hdr(p) = split | 1;
             if (split != q)
                 hdr(split) = q;
+            arena_hint = first_free ? first_free : split;
             return arena + p + HDR;
         }
         hdr(p) = q;          // merge the run into one free block
+        if (!first_free)
+            first_free = p;
         p = q;
     }
 }
@@ -184,8 +198,11 @@ uint32_t arena_off(void *block)
 void mem_fr(void *block)
 {
     uint32_t off = arena_off(block);
-    if (off)
+    if (off) {
         hdr(off) &= ~1u;
+        if (off < arena_hint)
+            arena_hint = off;
+    }
 }
 
 void *mem_ra(void *block, size_t n)

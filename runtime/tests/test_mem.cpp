@@ -382,58 +382,84 @@ TEST_P(Mem, CloseFilesHookGetsTheFreedHandle)
     EXPECT_EQ(seen, p);
 }
 
-// Random allocations, resizes and frees across pools: every block keeps its
-// own contents, and the totals match.
+// Random allocations, resizes and frees across pools, once with room to
+// spare and once under a tight budget where requests fail (a failed
+// allocation frees its pool; a failed resize keeps the block): every block
+// keeps its own contents and the totals match.
 TEST_P(Mem, RandomTrafficKeepsBlocksApart)
 {
-    init(64 * 1024);        // large enough that no request fails
-    std::mt19937 rng(7);
-    struct Blk { pool_hdl p; unsigned char *a; size_t n; unsigned char tag; };
-    std::vector<Blk> blocks;
-    pool_hdl ps[4];
-    for (auto &p : ps)
-        p = kvg_newpool(nullptr, nullptr);
-    auto fill = [](Blk &b) { memset(b.a, b.tag, b.n); };
-    auto check = [](const Blk &b) {
-        for (size_t i = 0; i < b.n; i++)
-            if (b.a[i] != b.tag)
-                return false;
-        return true;
-    };
-    for (int step = 0; step < 20000; step++) {
-        unsigned r = rng() % 10;
-        if (r < 5 || blocks.empty()) {
-            Blk b{ps[rng() % 4], nullptr, 1 + rng() % 3000, static_cast<unsigned char>(rng())};
-            b.a = static_cast<unsigned char *>(kvg_malloc(b.p, b.n));
-            ASSERT_NE(b.a, nullptr);
-            fill(b);
-            blocks.push_back(b);
-        } else if (r < 7) {
-            Blk &b = blocks[rng() % blocks.size()];
-            ASSERT_TRUE(check(b));
-            size_t n = b.n < 20000 ? b.n + rng() % 5000 : b.n;
-            auto *a = static_cast<unsigned char *>(kvg_realloc(b.p, b.a, n));
-            ASSERT_NE(a, nullptr);
-            b.a = a;
-            b.n = n;
-            fill(b);
-        } else {
-            size_t i = rng() % blocks.size();
-            ASSERT_TRUE(check(blocks[i]));
-            ASSERT_EQ(kvg_memfree(blocks[i].p, blocks[i].a), 0);
-            blocks[i] = blocks.back();
-            blocks.pop_back();
+    for (int budget_kb : {64 * 1024, 256}) {
+        SCOPED_TRACE(budget_kb);
+        bool tight = budget_kb == 256;
+        init(budget_kb);
+        std::mt19937 rng(7);
+        struct Blk { pool_hdl p; unsigned char *a; size_t n; unsigned char tag; };
+        std::vector<Blk> blocks;
+        pool_hdl ps[4];
+        for (auto &p : ps)
+            p = kvg_newpool(nullptr, nullptr);
+        auto fill = [](Blk &b) { memset(b.a, b.tag, b.n); };
+        auto check = [](const Blk &b) {
+            for (size_t i = 0; i < b.n; i++)
+                if (b.a[i] != b.tag)
+                    return false;
+            return true;
+        };
+        int failures = 0;
+        for (int step = 0; step < 20000; step++) {
+            unsigned r = rng() % 10;
+            if (r < 5 || blocks.empty()) {
+                int k = static_cast<int>(rng() % 4);
+                Blk b{ps[k], nullptr, 1 + rng() % 3000, static_cast<unsigned char>(rng())};
+                b.a = static_cast<unsigned char *>(kvg_malloc(b.p, b.n));
+                if (!b.a) {
+                    ASSERT_TRUE(tight);
+                    ASSERT_EQ(errfirst(), 31);
+                    clrerr();
+                    failures++;
+                    ASSERT_EQ(kvg_index(b.p), 0);
+                    std::erase_if(blocks, [&](const Blk &x) { return x.p == b.p; });
+                    ps[k] = kvg_newpool(nullptr, nullptr);
+                    continue;
+                }
+                fill(b);
+                blocks.push_back(b);
+            } else if (r < 7) {
+                Blk &b = blocks[rng() % blocks.size()];
+                ASSERT_TRUE(check(b));
+                size_t n = b.n < 20000 ? b.n + rng() % 5000 : b.n;
+                auto *a = static_cast<unsigned char *>(kvg_realloc(b.p, b.a, n));
+                if (!a) {
+                    ASSERT_TRUE(tight);
+                    clrerr();
+                    failures++;
+                    ASSERT_TRUE(check(b));
+                    continue;
+                }
+                b.a = a;
+                b.n = n;
+                fill(b);
+            } else {
+                size_t i = rng() % blocks.size();
+                ASSERT_TRUE(check(blocks[i]));
+                ASSERT_EQ(kvg_memfree(blocks[i].p, blocks[i].a), 0);
+                blocks[i] = blocks.back();
+                blocks.pop_back();
+            }
         }
+        if (tight) {
+            EXPECT_GT(failures, 0);
+        }
+        uint64_t sum = 0;
+        for (auto &b : blocks) {
+            ASSERT_TRUE(check(b));
+            sum += rounded(b.n);
+        }
+        EXPECT_EQ(sum, kvg_used());
+        for (auto p : ps)
+            kvg_free(p);
+        EXPECT_EQ(kvg_used(), 0u);
     }
-    uint64_t sum = 0;
-    for (auto &b : blocks) {
-        ASSERT_TRUE(check(b));
-        sum += rounded(b.n);
-    }
-    EXPECT_EQ(sum, kvg_used());
-    for (auto p : ps)
-        kvg_free(p);
-    EXPECT_EQ(kvg_used(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Mem, ::testing::Values(0, 2),
