@@ -4,6 +4,7 @@
 #include "runtime/err.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 int32_t dt_pivot = 1957;
@@ -133,7 +134,7 @@ int dt_part(day_num n, int part)
 {
     if (part < 0 || part > 2)
         return date_err();
-    int f[3];
+    int f[3] = {};
     int rc = dt_split(n, &f[2], &f[1], &f[0]);
     return rc < 0 ? rc : f[part];
 }
@@ -151,7 +152,7 @@ int dt_weekday(day_num n)
 
 int dt_week(day_num n)
 {
-    int y, m, d;
+    int y = 0, m = 0, d = 0;
     int rc = dt_split(n, &y, &m, &d);
     if (rc < 0)
         return rc;
@@ -164,7 +165,7 @@ int dt_week(day_num n)
 
 int dt_weekstart(day_num *out, int week, int year)
 {
-    day_num b;
+    day_num b = 0;
     int rc = dt_make(&b, year, 1, 1, 0);
     if (rc < 0)
         return rc;
@@ -178,7 +179,7 @@ int dt_weekstart(day_num *out, int week, int year)
 
 int dt_addmonth(day_num *out, day_num n, int months)
 {
-    int y, m, d;
+    int y = 0, m = 0, d = 0;
     int rc = dt_split(n, &y, &m, &d);
     if (rc < 0)
         return rc;
@@ -201,7 +202,7 @@ int dt_addmonth(day_num *out, day_num n, int months)
 
 int dt_monthend(day_num *out, day_num n)
 {
-    int y, m, d;
+    int y = 0, m = 0, d = 0;
     int rc = dt_split(n, &y, &m, &d);
     if (rc < 0)
         return rc;
@@ -228,18 +229,20 @@ day_num dt_fromdayn(int32_t n) { return n + 1; }
 
 int dt_fmt(day_num n, char *out)
 {
-    int y, m, d;
+    int y = 0, m = 0, d = 0;
     out[0] = 0;
     int rc = dt_split(n, &y, &m, &d);
     if (rc < 0)
         return rc;
-    snprintf(out, 11, "%2.2d/%2.2d/%4.4d", d, m, y);
+    char buf[40];
+    snprintf(buf, sizeof buf, "%2.2d/%2.2d/%4.4d", d, m, y);
+    memcpy(out, buf, 11);
     return 0;
 }
 
 int dt_parse(const char *text, day_num *out)
 {
-    int f[3];
+    int f[3] = {};
     if (!parse3(text, '/', f))
         return date_err();
     return dt_make(out, f[2], f[1], f[0], 0);
@@ -247,7 +250,7 @@ int dt_parse(const char *text, day_num *out)
 
 int dt_wfmt8(day_num n, char16_t *out)
 {
-    int y, m, d;
+    int y = 0, m = 0, d = 0;
     out[0] = 0;
     int rc = dt_split(n, &y, &m, &d);
     if (rc < 0)
@@ -299,18 +302,20 @@ int tm_sec(time_secs s) { return s % 60; }
 
 int tm_fmt(time_secs s, char *out)
 {
-    int h, m, sec;
+    int h = 0, m = 0, sec = 0;
     out[0] = 0;
     int rc = tm_split(s, &h, &m, &sec);
     if (rc < 0)
         return rc;
-    snprintf(out, 9, "%2.2d:%2.2d:%2.2d", h, m, sec);
+    char buf[40];
+    snprintf(buf, sizeof buf, "%2.2d:%2.2d:%2.2d", h, m, sec);
+    memcpy(out, buf, 9);
     return 0;
 }
 
 int tm_parse(const char *text, time_secs *out)
 {
-    int f[3];
+    int f[3] = {};
     if (!parse3(text, ':', f))
         return date_err();
     return tm_make(out, f[0], f[1], f[2]);

@@ -103,11 +103,12 @@ int digdcb(dec_num *dec, int sign, const uint8_t *D, int m, int64_t dexp)
 // Base-100 digits to decimal digit characters: 2n characters.
 int dcbdig(const dec_num *dec, char *out)
 {
-    for (int k = 0; k < dec->n; ++k) {
+    int n = dec->n < DEC_DIGITS ? dec->n : DEC_DIGITS;
+    for (int k = 0; k < n; ++k) {
         out[2 * k] = (char)('0' + dec->dig[k] / 10);
         out[2 * k + 1] = (char)('0' + dec->dig[k] % 10);
     }
-    return 2 * dec->n;
+    return 2 * n;
 }
 
 // 100's complement of a digit string in place: the last non-zero digit d

@@ -1,0 +1,100 @@
+// Decimal arithmetic and text conversion.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "runtime/dec.h"
+
+namespace {
+
+std::vector<dec_num> operands()
+{
+    const char *texts[] = {"1234.5678", "-0.000123", "98765432109876543210.123456789012",
+                           "3", "-7.25", "1e40", "0.3333333333333333", "2147483647"};
+    std::vector<dec_num> v;
+    for (const char *t : texts) {
+        dec_num d;
+        strdcb(&d, t);
+        v.push_back(d);
+    }
+    return v;
+}
+
+template <typename F>
+void run_binary(benchmark::State &state, F op)
+{
+    auto v = operands();
+    size_t i = 0;
+    dec_num r;
+    for (auto _ : state) {
+        const dec_num &a = v[i % v.size()], &b = v[(i * 3 + 1) % v.size()];
+        benchmark::DoNotOptimize(op(&r, &a, &b));
+        benchmark::DoNotOptimize(r);
+        ++i;
+    }
+}
+
+void BM_DecAdd(benchmark::State &state)
+{
+    run_binary(state, [](dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 0); });
+}
+
+void BM_DecSub(benchmark::State &state)
+{
+    run_binary(state, [](dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 1); });
+}
+
+void BM_DecMul(benchmark::State &state)
+{
+    run_binary(state, dcbmul);
+}
+
+void BM_DecDiv(benchmark::State &state)
+{
+    run_binary(state, dcbdiv);
+}
+
+void BM_DecParse(benchmark::State &state)
+{
+    const char *texts[] = {"1234.5678", "-0.000123", "98765432109876543210.123456789012", "1e40"};
+    size_t i = 0;
+    dec_num d;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(strdcb(&d, texts[i++ % 4]));
+        benchmark::DoNotOptimize(d);
+    }
+}
+
+void BM_DecFormat(benchmark::State &state)
+{
+    auto v = operands();
+    size_t i = 0;
+    char buf[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dcbstr(&v[i++ % v.size()], buf, 37));
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
+void BM_DecStoredForm(benchmark::State &state)
+{
+    auto v = operands();
+    size_t i = 0;
+    dec_disk b;
+    dec_num d;
+    for (auto _ : state) {
+        dcbdsk(&v[i++ % v.size()], b, DEC_DISK_LEN);
+        benchmark::DoNotOptimize(dskdcb(b, DEC_DISK_LEN, &d));
+        benchmark::DoNotOptimize(d);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_DecAdd);
+BENCHMARK(BM_DecSub);
+BENCHMARK(BM_DecMul);
+BENCHMARK(BM_DecDiv);
+BENCHMARK(BM_DecParse);
+BENCHMARK(BM_DecFormat);
+BENCHMARK(BM_DecStoredForm);
