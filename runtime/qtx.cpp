@@ -1,0 +1,927 @@
+// Archive container: slots, the data file, its space allocator, the header
+// chain, loading, writing and deleting archived objects.
+#include "runtime/qtx.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "runtime/err.h"
+#include "runtime/lf.h"
+#include "runtime/qtxind.h"
+#include "runtime/qtxtree.h"
+
+qtx_slot qtx_tab[QTX_SLOTS];
+
+namespace {
+
+inline void put16(uint8_t *p, unsigned v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void put32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+inline uint16_t get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t get32(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+constexpr uint32_t BLK = 256;
+constexpr uint32_t FIRST_ADDR = QTX_FIRSTBLK + 4;   // lowest content address
+
+// Allocator state of the data file being written.
+struct {
+    int      h;
+    uint32_t low;       // lowest valid block offset
+    uint32_t head;      // free-chain head
+    uint32_t end;       // file size; the end marker is the last word
+    bool     fresh;     // set up without the free chain
+} mem;
+
+FILE *trace;
+
+void tr(const char *fmt, unsigned v)
+{
+    if (trace) {
+        std::fprintf(trace, "%d | ", static_cast<int>(getpid()));
+        std::fprintf(trace, fmt, v);
+        std::fflush(trace);
+    }
+}
+
+const char *data_name(int h)
+{
+    for (int s = 1; s < QTX_SLOTS; s++)
+        if (qtx_tab[s].ind != 0 && qtx_tab[s].data == h)
+            return qtx_tab[s].dpath.text;
+    return "archive.qtx";
+}
+
+qtx_slot *slot_of(int slot, const char *name)
+{
+    if (slot < 1 || slot >= QTX_SLOTS || qtx_tab[slot].ind == 0 || qtx_tab[slot].data == 0) {
+        seterr(E_BADARG, name);
+        return nullptr;
+    }
+    return &qtx_tab[slot];
+}
+
+// Reads n bytes at off; returns the count read (short at the end) or an error.
+int rd_at(int h, uint32_t off, void *buf, int n)
+{
+    int r = lf_seek(h, SEEK_SET, off);
+    if (r < 0)
+        return r;
+    return lf_read(h, n, buf);
+}
+
+int rd32(int h, uint32_t off, uint32_t *v)
+{
+    uint8_t b[4];
+    int r = rd_at(h, off, b, 4);
+    if (r < 0)
+        return r;
+    if (r < 4)
+        return seterr(E_FORMAT, data_name(h));
+    *v = get32(b);
+    return 0;
+}
+
+int wr_at(int h, uint32_t off, const void *data, int n)
+{
+    int r = lf_seek(h, SEEK_SET, off);
+    if (r < 0)
+        return r;
+    return lf_write(h, data, n);
+}
+
+int wr32(int h, uint32_t off, uint32_t v)
+{
+    uint8_t b[4];
+    put32(b, v);
+    return wr_at(h, off, b, 4);
+}
+
+int64_t file_size(int h)
+{
+    int r = lf_flush(h);
+    if (r < 0)
+        return r;
+    int64_t cur = 0;
+    if ((r = lf_tell(h, &cur)) < 0 || (r = lf_seek(h, SEEK_END, 0)) < 0)
+        return r;
+    int64_t size = 0;
+    if ((r = lf_tell(h, &size)) < 0 || (r = lf_seek(h, SEEK_SET, cur)) < 0)
+        return r;
+    return size;
+}
+
+// A free block read from the file and checked against the allocator state.
+struct fblk {
+    uint32_t off, end, prev, next;
+};
+
+int rd_free(int h, uint32_t off, fblk *f, const char *name)
+{
+    if (off < mem.low || off + 12 > mem.end || off % 4 != 0)
+        return seterr(E_BADARG, name);
+    uint8_t b[12];
+    int r = rd_at(h, off, b, 12);
+    if (r < 0)
+        return r;
+    if (r < 12)
+        return seterr(E_BADARG, name);
+    f->off = off;
+    f->end = get32(b);
+    f->prev = get32(b + 4);
+    f->next = get32(b + 8);
+    if ((f->end & 1) || f->end <= off || f->end > mem.end - 4 || (f->end - off) % BLK != 0)
+        return seterr(E_BADARG, name);
+    return 0;
+}
+
+// Reads one line of at most max bytes (the rest is dropped) without its
+// newline; 1 when the newline was read, 0 at the end of the file.
+int read_line(int h, char *buf, int max)
+{
+    int n = 0;
+    for (;;) {
+        unsigned char c;
+        int r = lf_read(h, 1, &c);
+        if (r < 0)
+            return r;
+        if (r == 0) {
+            buf[n] = 0;
+            return 0;
+        }
+        if (c == '\n') {
+            buf[n] = 0;
+            return 1;
+        }
+        if (n < max)
+            buf[n++] = static_cast<char>(c);
+    }
+}
+
+// get_hda, also giving the file offset of the header's newer-link.
+int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
+{
+    std::memset(hdr, 0, sizeof *hdr);
+    const char *fn = data_name(h);
+    if (addr < FIRST_ADDR)
+        return seterr(E_FORMAT, fn);
+    int r = lf_seek(h, SEEK_SET, addr);
+    if (r < 0)
+        return r;
+    unsigned char c;
+    r = lf_read(h, 1, &c);
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return seterr(E_FORMAT, fn);
+    if (c != '#') {
+        hdr->kind = '?';
+        hdr->subkind = 'L';
+        hdr->version[0] = -1;
+        return 0;
+    }
+    char line[256];
+    r = read_line(h, line, 255);
+    if (r < 0)
+        return r;
+    obj_hdr oh{};
+    if (r == 0 || obj_parseline(line, &oh, hdr->name, 256) < 0)
+        return seterr(E_FORMAT, fn);
+    std::memcpy(hdr->version, oh.version, sizeof hdr->version);
+    hdr->kind = oh.kind;
+    hdr->subkind = oh.subkind;
+    int lines = 1;
+    if ((r = read_line(h, hdr->text, 255)) <= 0)
+        return r < 0 ? r : seterr(E_FORMAT, fn);
+    uint8_t b[8];
+    if (std::islower(hdr->kind)) {
+        if ((r = lf_read(h, 8, b)) < 0)
+            return r;
+        if (r < 8)
+            return seterr(E_FORMAT, fn);
+        hdr->format = static_cast<int16_t>(get16(b + 4));
+        hdr->entry = static_cast<int16_t>(get16(b + 6));
+    } else {
+        hdr->format = 1;
+        if (hdr->kind == 'V') {
+            int64_t pos = 0;
+            if ((r = lf_tell(h, &pos)) < 0 || (r = lf_read(h, 1, &c)) < 0)
+                return r;
+            if (r == 1 && c == '#') {
+                if ((r = read_line(h, line, 255)) < 0)
+                    return r;
+                lines++;
+            } else if ((r = lf_seek(h, SEEK_SET, pos)) < 0) {
+                return r;
+            }
+        }
+    }
+    int64_t pos = 0;
+    if ((r = lf_tell(h, &pos)) < 0)
+        return r;
+    if (newer_off)
+        *newer_off = static_cast<uint32_t>(pos);
+    uint8_t tail[8 + 48 + 15];
+    if ((r = lf_read(h, sizeof tail, tail)) < 0)
+        return r;
+    if (r < static_cast<int>(sizeof tail))
+        return seterr(E_FORMAT, fn);
+    hdr->newer = get32(tail);
+    hdr->older = get32(tail + 4);
+    for (int i = 0; i < QTX_ADDRS; i++)
+        hdr->a[i] = get32(tail + 8 + 4 * i);
+    hdr->a[QTX_OWNER] = get32(tail + 56);
+    hdr->a[QTX_SIZE] = get32(tail + 61);
+    hdr->a[QTX_TIME] = get32(tail + 66);
+    hdr->nlines = lines;
+    return lines;
+}
+
+// Checks that the 12 addresses of a header are used blocks of the file that
+// do not overlap; gives them sorted.
+int check_blocks(int h, const qtx_hdr *hdr, uint32_t sorted[QTX_ADDRS], uint32_t ends[QTX_ADDRS])
+{
+    const char *fn = data_name(h);
+    std::copy(hdr->a, hdr->a + QTX_ADDRS, sorted);
+    std::sort(sorted, sorted + QTX_ADDRS);
+    for (int i = 0; i < QTX_ADDRS; i++) {
+        uint32_t a = sorted[i];
+        if (a < FIRST_ADDR || a - 4 + BLK > mem.end - 4)
+            return seterr(E_FORMAT, fn);
+        uint32_t w;
+        int r = rd32(h, a - 4, &w);
+        if (r < 0)
+            return r;
+        uint32_t e = w - 1;
+        if (!(w & 1) || e <= a || e > mem.end - 4 || (e - (a - 4)) % BLK != 0)
+            return seterr(E_FORMAT, fn);
+        if (i > 0 && a - 4 < ends[i - 1])
+            return seterr(E_FORMAT, fn);
+        ends[i] = e;
+    }
+    return 0;
+}
+
+} // namespace
+
+void qtx_settrace(FILE *t)
+{
+    trace = t;
+}
+
+// ---------------------------------------------------------------- slots
+
+int qtx_chknam(const char *name)
+{
+    if (std::strlen(name) > QTX_NAMELEN)
+        return seterr(E_NAMELEN, name);
+    return 0;
+}
+
+int qtx_fseek(int h, int64_t offset, int whence)
+{
+    return lf_seek(h, whence, offset);
+}
+
+int64_t qtx_ftell(int h)
+{
+    int64_t pos = 0;
+    int r = lf_tell(h, &pos);
+    return r < 0 ? r : pos;
+}
+
+int qtx_opdata(const char *base, const char *folder, int slot)
+{
+    if (slot < 1 || slot >= QTX_SLOTS)
+        return seterr(E_BADARG, "qtx_opdata");
+    qtx_slot &s = qtx_tab[slot];
+    int r = path_make(&s.dpath, "", base, "qtx", folder, nullptr, nullptr);
+    if (r < 0)
+        return r;
+    path_resolve(s.dpath.text, s.dphys);
+    s.dnew = 0;
+    int h = lf_fopen(s.dpath.text, "r+");
+    if (h < 0 && err_get().sys_errno == ENOENT && s.dphys[0]) {
+        // The new file is made complete under a temporary name and linked
+        // into place: it appears with its three words or not at all, and
+        // of two first openers only one creates it.
+        clrerr();
+        char tmp[300];
+        std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", s.dphys);
+        int fd = mkostemp(tmp, O_CLOEXEC);
+        if (fd < 0)
+            return seterr_errno(s.dphys);
+        mode_t um = umask(0);
+        umask(um);
+        static const uint8_t init[12] = {0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 9};
+        bool ok = fchmod(fd, 0666 & ~um) == 0 && write(fd, init, 12) == 12;
+        int err = errno;
+        close(fd);
+        if (!ok) {
+            unlink(tmp);
+            return seterr(-syserr(err), s.dphys);
+        }
+        if (link(tmp, s.dphys) == 0) {
+            s.dnew = 1;
+        } else if (errno != EEXIST) {
+            err = errno;
+            unlink(tmp);
+            return seterr(-syserr(err), s.dphys);
+        }
+        unlink(tmp);
+        h = lf_fopen(s.dpath.text, "r+");
+    }
+    if (h < 0)
+        return h;
+    s.data = h;
+    std::snprintf(s.dfold, sizeof s.dfold, "%s", folder ? folder : "");
+    return h;
+}
+
+int qtx_ini(const char *, const char *name, const char *folder)
+{
+    int slot = 0;
+    for (int i = 1; i < QTX_SLOTS; i++)
+        if (qtx_tab[i].ind == 0 && qtx_tab[i].data == 0) {
+            slot = i;
+            break;
+        }
+    if (slot == 0)
+        return seterr(E_NOMEM, "qtx_ini");
+    qtx_slot &s = qtx_tab[slot];
+    std::memset(static_cast<void *>(&s), 0, sizeof s);
+    std::snprintf(s.name, sizeof s.name, "%.12s", name ? name : "");
+    int r = qtx_opdata("archive", folder, slot);
+    if (r < 0)
+        return r;
+    r = qtx_opind("qtx", folder, slot);
+    if (r >= 0)
+        r = ind_tree(slot);
+    if (r < 0) {
+        qtx_close(slot);
+        return r;
+    }
+    return slot;
+}
+
+int qtx_close(int slot)
+{
+    if (slot < 1 || slot >= QTX_SLOTS)
+        return seterr(E_BADARG, "qtx_close");
+    qtx_slot &s = qtx_tab[slot];
+    int r = 0;
+    if (s.data) {
+        int c = lfile_chk(s.data);
+        if (c < 0 && r == 0)
+            r = c;
+    }
+    if (s.ind) {
+        int c = lfile_chk(s.ind);
+        if (c < 0 && r == 0)
+            r = c;
+    }
+    ind_treefree(slot);
+    std::memset(static_cast<void *>(&s), 0, sizeof s);
+    return r;
+}
+
+// ---------------------------------------------------------------- readers
+
+int get_hda(int h, qtx_hdr *hdr, uint32_t addr)
+{
+    return read_hdr(h, hdr, addr, nullptr);
+}
+
+int64_t qtx_find(int slot, const char *name)
+{
+    qtx_slot *s = slot_of(slot, "qtx_find");
+    if (!s)
+        return -E_BADARG;
+    std::snprintf(s->name, sizeof s->name, "%.12s", name);
+    return ind_find(s->ind, name);
+}
+
+int qtx_gethdr(int slot, const char *name, qtx_hdr *hdr)
+{
+    qtx_slot *s = slot_of(slot, "qtx_gethdr");
+    if (!s)
+        return -E_BADARG;
+    int64_t a = ind_find(s->ind, name);
+    if (a < 0)
+        return static_cast<int>(a);
+    if (a == 0)
+        return seterr(E_NOINDEX, name);
+    int r = get_hda(s->data, hdr, static_cast<uint32_t>(a));
+    if (r < 0) {
+        clrerr();
+        return seterr(E_NOINDEX, name);
+    }
+    return r;
+}
+
+namespace {
+
+void release_tables(prg_obj *o)
+{
+    for (gc_tab *t : {&o->t_int, &o->t_dcb, &o->t_stu, &o->t_ide, &o->t_cla, &o->t_cid,
+                      &o->t_lab, &o->t_exp, &o->t_est, &o->t_ins, &o->t_ist}) {
+        if (t->data && o->pool)
+            kvg_memfree(o->pool, t->data);
+        t->data = nullptr;
+        t->cap = t->count = 0;
+    }
+}
+
+// Loads the object whose header is at addr.
+int load_at(qtx_slot &s, uint32_t addr, const char *name, prg_obj *o)
+{
+    const char *fn = s.dpath.text;
+    qtx_hdr hdr;
+    int lines = get_hda(s.data, &hdr, addr);
+    if (lines < 0)
+        return lines;
+    release_tables(o);
+    prg_init(o);
+    o->entry = static_cast<uint16_t>(hdr.entry);
+    o->kind = hdr.kind;
+    if (hdr.format < OBJ_FORMAT || hdr.kind != 't')
+        return seterr(E_FORMAT, name);
+    if (hdr.a[0] != addr)
+        return seterr(E_FORMAT, fn);
+    uint8_t *buf = nullptr;
+    int r = 0;
+    for (int k = SEC_EXP; k <= SEC_EST && r >= 0; k++) {
+        uint32_t a = hdr.a[k];
+        uint8_t fr[4];
+        if (a < FIRST_ADDR) {
+            r = seterr(E_FORMAT, fn);
+            break;
+        }
+        if ((r = rd_at(s.data, a, fr, 4)) < 0)
+            break;
+        if (r < 4) {
+            r = seterr(E_FORMAT, fn);
+            break;
+        }
+        int len = get16(fr), n = get16(fr + 2);
+        if (n != 0) {
+            size_t want = len > 0 ? static_cast<size_t>(len) : 1;
+            void *b = buf ? kvg_realloc(o->pool, buf, want) : kvg_malloc(o->pool, want);
+            if (!b) {
+                r = -errlast();
+                break;
+            }
+            buf = static_cast<uint8_t *>(b);
+            if (len > 0) {
+                if ((r = lf_read(s.data, len, buf)) < 0)
+                    break;
+                if (r < len) {
+                    r = seterr(E_FORMAT, fn);
+                    break;
+                }
+            }
+        }
+        r = obj_rdsect(o, k, buf, len, n, hdr.subkind, fn);
+    }
+    if (buf)
+        kvg_memfree(o->pool, buf);
+    if (r < 0)
+        return r;
+    if (o->t_ist.data)
+        prg_ist(o, 0)->line = static_cast<uint16_t>(lines);
+    if ((r = obj_check(o, 1, 1, fn)) < 0)
+        return r;
+    // /apps/DEMO/archive.qtx gives /apps/DEMO/archive.NAME
+    const char *p = s.dphys[0] ? s.dphys : s.dpath.text;
+    const char *dot = std::strrchr(p, '.');
+    int keep = dot ? static_cast<int>(dot - p + 1) : static_cast<int>(std::strlen(p));
+    std::snprintf(o->name, sizeof o->name, "%.*s%s", keep, p, name);
+    return 0;
+}
+
+} // namespace
+
+int qtx_load(int slot, const char *name, prg_obj *o)
+{
+    qtx_slot *s = slot_of(slot, "qtx_load");
+    if (!s)
+        return -E_BADARG;
+    std::snprintf(s->name, sizeof s->name, "%.12s", name);
+    char key[QTX_NAMELEN + 1];
+    std::snprintf(key, sizeof key, "%.12s", name);
+    int r = 0;
+    for (int attempt = 0;; attempt++) {
+        int64_t off = ind_lookup(s->ind, std::strlen(name) > QTX_NAMELEN ? "" : key);
+        if (off < -1)
+            return static_cast<int>(off);
+        if (off < 0)
+            return seterr(E_NOINDEX, name);
+        // Hold the record's use count while loading: no writer switches the
+        // record meanwhile, so the object found is not deleted under us.
+        if ((r = ind_hold(s->ind, off)) < 0)
+            return r;
+        char rname[QTX_NAMELEN + 1];
+        uint32_t addr = 0, after = 0;
+        r = ind_getrec(s->ind, off, rname, &addr);
+        bool same = r > 0 && std::strncmp(rname, key, QTX_NAMELEN) == 0;
+        if (r >= 0 && same)
+            r = load_at(*s, addr, name, o);
+        int g = ind_getrec(s->ind, off, nullptr, &after);
+        int u = ind_release(s->ind, off);
+        if (r >= 0 && g < 0)
+            r = g;
+        if (r >= 0 && u < 0)
+            r = u;
+        bool stable = same && g >= 0 && after == addr;
+        if (stable || attempt >= 2) {
+            if (r >= 0 && !stable)
+                r = seterr(E_NOINDEX, name);
+            break;
+        }
+        clrerr();   // the record changed while loading: look again
+        r = 0;
+    }
+    if (r < 0) {
+        if (o->pool && o->pool != kvg_defpool() && kvg_curhdl(o->pool) == o->pool)
+            prg_free(o);
+        else
+            release_tables(o);
+        return r;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- allocator
+
+int qtx_lckhdr(int h, int mode)
+{
+    if (mode != 0 && mode != 2 && mode != 3)
+        return -1;
+    return lf_lock(h, mode, 0, 12);
+}
+
+int qtx_inimem(int h, int newflag)
+{
+    int64_t size = file_size(h);
+    if (size < 0)
+        return static_cast<int>(size);
+    if (size < 12 || size > 0xFFFFFF00LL)
+        return seterr(E_FORMAT, data_name(h));
+    mem.h = h;
+    mem.low = QTX_FIRSTBLK;
+    mem.end = static_cast<uint32_t>(size);
+    mem.fresh = newflag != 0;
+    mem.head = 0;
+    if (!newflag) {
+        int64_t cur = 0;
+        int r = lf_tell(h, &cur);
+        if (r < 0 || (r = rd32(h, 0, &mem.head)) < 0 || (r = lf_seek(h, SEEK_SET, cur)) < 0)
+            return r;
+    }
+    return 1;
+}
+
+int wr_ptfree(int h, uint32_t offset, uint32_t value)
+{
+    if (offset == 4)
+        return seterr(E_ARCHCHAIN, "wr_ptfree");
+    int r = wr32(h, offset, value);
+    if (r >= 0 && offset == 0 && h == mem.h)
+        mem.head = value;
+    return r < 0 ? r : 0;
+}
+
+int wr_spacefree(int h, uint32_t offset, uint32_t end, uint32_t prev, uint32_t next)
+{
+    if (offset == 4)
+        return seterr(E_ARCHCHAIN, "wr_spacefree");
+    if (prev == next)
+        return seterr(E_ARCHFREE, "wr_spacefree");
+    uint8_t b[12];
+    put32(b, end);
+    put32(b + 4, prev);
+    put32(b + 8, next);
+    int r = wr_at(h, offset, b, 12);
+    return r < 0 ? r : 0;
+}
+
+int chaine_free(int h, uint32_t prev, uint32_t next)
+{
+    if (prev == next)
+        return seterr(E_ARCHCHAIN, "chaine_free");
+    int r = prev == 4 ? wr_ptfree(h, 0, next) : wr_ptfree(h, prev + 8, next);
+    if (r >= 0 && next != 0)
+        r = wr_ptfree(h, next + 4, prev);
+    return r;
+}
+
+int ins_free(int h, uint32_t start, uint32_t end)
+{
+    if (start < mem.low || end <= start || end > mem.end - 4 || (end - start) % BLK != 0)
+        return seterr(E_BADARG, "ins_free");
+    // Find the free blocks around the range: the chain is ordered.
+    fblk p{}, n{};
+    bool hasp = false, hasn = false;
+    uint32_t cur = mem.head, last = 0;
+    while (cur != 0) {
+        fblk f;
+        if (cur <= last)
+            return seterr(E_BADARG, "ins_free");
+        int r = rd_free(h, cur, &f, "ins_free");
+        if (r < 0)
+            return r;
+        if (f.off >= start) {
+            if (f.off < end)
+                return seterr(E_BADARG, "ins_free");    // already free
+            n = f;
+            hasn = true;
+            break;
+        }
+        if (f.end > start)
+            return seterr(E_BADARG, "ins_free");
+        p = f;
+        hasp = true;
+        last = cur;
+        cur = f.next;
+    }
+    uint32_t b = start, e = end;
+    uint32_t prevlink = hasp ? p.off : 4;
+    uint32_t nextlink = hasn ? n.off : 0;
+    bool joinp = hasp && p.end == start;
+    bool joinn = hasn && n.off == end;
+    if (joinp) {
+        b = p.off;
+        prevlink = p.prev;
+    }
+    if (joinn) {
+        e = n.end;
+        nextlink = n.next;
+    }
+    // The new block first: until it is linked, a failure only loses space.
+    int r = wr_spacefree(h, b, e, prevlink, nextlink);
+    if (r < 0)
+        return r;
+    if (!joinp) {
+        r = prevlink == 4 ? wr_ptfree(h, 0, b) : wr_ptfree(h, prevlink + 8, b);
+        if (r < 0)
+            return r;
+    }
+    if (nextlink != 0 && (r = wr_ptfree(h, nextlink + 4, b)) < 0)
+        return r;
+    return 0;
+}
+
+int64_t mem_qtx(int h, int64_t size)
+{
+    if (h != mem.h || mem.end < 12)
+        return seterr(E_BADARG, "mem_qtx");
+    if (size < 0 || size > 0x7FFFFF00LL)
+        return seterr(E_NOMEM, "mem_qtx");
+    uint32_t g = static_cast<uint32_t>((size + 4 + BLK - 1) / BLK * BLK);
+    uint32_t cur = mem.fresh ? 0 : mem.head, prev = 4, last = 0;
+    while (cur != 0) {
+        fblk f;
+        if (cur <= last)
+            return seterr(E_BADARG, "mem_qtx");
+        int r = rd_free(h, cur, &f, "mem_qtx");
+        if (r < 0)
+            return r;
+        if (f.prev != prev)
+            return seterr(E_BADARG, "mem_qtx");
+        if (f.end - f.off >= g) {
+            // Unlink, give back the rest, then mark the block used: a
+            // failure part way loses space but never links a used block.
+            if ((r = chaine_free(h, f.prev, f.next)) < 0)
+                return r;
+            if (f.end - f.off - g >= BLK && (r = ins_free(h, f.off + g, f.end)) < 0)
+                return r;
+            if ((r = wr32(h, f.off, f.off + g + 1)) < 0)
+                return r;
+            return f.off + 4;
+        }
+        last = cur;
+        prev = cur;
+        cur = f.next;
+    }
+    uint32_t at = mem.end - 4;
+    if (static_cast<uint64_t>(at) + g + 4 > 0xFFFFFF00ULL)
+        return seterr(E_NOMEM, "mem_qtx");
+    int r = wr32(h, at, at + g + 1);
+    if (r >= 0)
+        r = wr32(h, at + g, QTX_ENDMARK);
+    if (r < 0)
+        return r;
+    mem.end = at + g + 4;
+    if (!mem.fresh && (r = wr32(h, 0, mem.head)) < 0)
+        return r;
+    return at + 4;
+}
+
+int set_free(int h, uint32_t addr)
+{
+    uint32_t w;
+    int r = rd32(h, addr - 4, &w);
+    if (r < 0)
+        return r;
+    if (!(w & 1))
+        return seterr(E_BADARG, "set_free");
+    return wr32(h, addr - 4, w - 1);
+}
+
+int ch_free(int h, const qtx_hdr *hdr)
+{
+    uint32_t sorted[QTX_ADDRS], ends[QTX_ADDRS];
+    int r = check_blocks(h, hdr, sorted, ends);
+    if (r < 0)
+        return r;
+    for (int i = 0; i < QTX_ADDRS; i++)
+        if ((r = set_free(h, sorted[i])) < 0)
+            return r;
+    int i = 0;
+    while (i < QTX_ADDRS) {
+        uint32_t b = sorted[i] - 4, e = ends[i];
+        int j = i + 1;
+        while (j < QTX_ADDRS && sorted[j] - 4 == e)
+            e = ends[j++];
+        if ((r = ins_free(h, b, e)) < 0)
+            return r;
+        i = j;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- writing
+
+int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
+{
+    qtx_slot *s = slot_of(slot, "arch_gct");
+    if (!s)
+        return -E_BADARG;
+    int h = s->data;
+    // Compile-all runs (2) take space at the end and link nothing.
+    bool unlinked = s->dnew == 2;
+    int r = qtx_inimem(h, unlinked);
+    if (r < 0)
+        return r;
+
+    // 1. The newest header.  An archive with nothing stored (FIRST_HDA 0,
+    // or at or past the end marker) has none.
+    uint32_t old = 0, old_newer = 0;
+    if (!unlinked) {
+        uint32_t first;
+        if ((r = rd32(h, 4, &first)) < 0)
+            return r;
+        if (first >= FIRST_ADDR && first < mem.end - 4) {
+            qtx_hdr oh;
+            if ((r = read_hdr(h, &oh, first, &old_newer)) < 0)
+                return r;
+            old = first;
+        }
+    }
+
+    // 4 (checked first). The sections in their disk form.
+    std::vector<uint8_t> sect[OBJ_SECTIONS + 1];
+    uint32_t reserve[OBJ_SECTIONS + 1] = {};
+    for (int k = SEC_EXP; k <= SEC_EST; k++) {
+        long max = obj_sectmax(o, k);
+        sect[k].assign(static_cast<size_t>(max) + 4, 0);
+        long len = 0;
+        long n = obj_packsect(o, k, sect[k].data() + 4, &len);
+        if (n < 0)
+            return static_cast<int>(n);
+        if (len > 65535 || n > 65535)
+            return seterr(E_NOMEM, "qtxwrite_section");
+        put16(sect[k].data(), static_cast<unsigned>(len));
+        put16(sect[k].data() + 2, static_cast<unsigned>(n));
+        sect[k].resize(static_cast<size_t>(len) + 4);
+        reserve[k] = static_cast<uint32_t>(max + 4);
+    }
+
+    // 2. The header: text lines, then the binary part.
+    obj_hdr lh = *ohdr;
+    lh.kind = static_cast<uint8_t>(std::tolower(ohdr->kind));
+    lh.format = OBJ_FORMAT;
+    char line[600];
+    int ll = obj_fmtline(line, sizeof line, &lh);
+    std::vector<uint8_t> hb(line, line + ll);
+    hb.insert(hb.end(), s->name, s->name + std::strlen(s->name));
+    hb.push_back('\n');
+    size_t tl = strnlen(ohdr->text, 255);
+    hb.insert(hb.end(), ohdr->text, ohdr->text + tl);
+    hb.push_back('\n');
+    size_t bin = hb.size();
+    hb.resize(bin + 8 + 8 + 48 + 15, 0);
+    for (int i = 0; i < 4 && ohdr->tag[i]; i++)
+        hb[bin + i] = static_cast<uint8_t>(ohdr->tag[i]);
+    put16(&hb[bin + 4], OBJ_FORMAT);
+    put16(&hb[bin + 6], static_cast<uint16_t>(ohdr->entry));
+
+    // 3. Owner, time, the header's block.
+    int64_t a0 = mem_qtx(h, static_cast<int64_t>(hb.size()));
+    if (a0 < 0)
+        return static_cast<int>(a0);
+    tr("Entete $%X \n", static_cast<unsigned>(a0));
+    uint32_t addr[QTX_ADDRS];
+    addr[0] = static_cast<uint32_t>(a0);
+    uint32_t total = static_cast<uint32_t>(hb.size());
+
+    // 4. Each section in a block of its own.
+    for (int k = SEC_EXP; k <= SEC_EST; k++) {
+        tr("wr_gcta : debut travail section %d\n", static_cast<unsigned>(k));
+        int64_t a = mem_qtx(h, reserve[k]);
+        if (a < 0)
+            return static_cast<int>(a);
+        addr[k] = static_cast<uint32_t>(a);
+        total += reserve[k];
+        if ((r = wr_at(h, addr[k], sect[k].data(), static_cast<int>(sect[k].size()))) < 0)
+            return r;
+    }
+
+    // 5. Links and addresses; the header is written last, then flushed.
+    uint8_t *t = &hb[bin + 8];
+    put32(t, 0);
+    put32(t + 4, old);
+    for (int i = 0; i < QTX_ADDRS; i++)
+        put32(t + 8 + 4 * i, addr[i]);
+    put32(t + 56, static_cast<uint32_t>(getuid()));
+    t[60] = '\n';
+    put32(t + 61, total);
+    t[65] = '\n';
+    put32(t + 66, static_cast<uint32_t>(std::time(nullptr)));
+    t[70] = '\n';
+    if ((r = wr_at(h, addr[0], hb.data(), static_cast<int>(hb.size()))) < 0 ||
+        (r = lf_flush(h)) < 0)
+        return r;
+    s->hda = addr[0];
+
+    // 6. The index record, unless the caller switches it (mode 2).
+    if (s->mode != 2 && (r = ind_put(slot, addr[0])) < 0)
+        return r;
+
+    // 7. The new header becomes the newest.
+    if (!unlinked) {
+        if (old != 0 && (r = wr32(h, old_newer, addr[0])) < 0)
+            return r;
+        if ((r = wr32(h, 4, addr[0])) < 0 || (r = lf_flush(h)) < 0)
+            return r;
+        tr("arch_gct : le nouveau FIRST_HDA = $%X\n", addr[0]);
+    }
+    return 0;
+}
+
+int efface(int slot)
+{
+    qtx_slot *s = slot_of(slot, "efface");
+    if (!s)
+        return -E_BADARG;
+    int h = s->data;
+    int r = qtx_inimem(h, 0);
+    if (r < 0)
+        return r;
+    uint32_t a = s->hda;
+    qtx_hdr hdr, nh{}, oh{};
+    uint32_t noff = 0, ooff = 0, dummy = 0;
+    if ((r = read_hdr(h, &hdr, a, &dummy)) < 0)
+        return r;
+    if (hdr.a[0] != a)
+        return seterr(E_FORMAT, data_name(h));
+    uint32_t sorted[QTX_ADDRS], ends[QTX_ADDRS];
+    if ((r = check_blocks(h, &hdr, sorted, ends)) < 0)
+        return r;
+    if (hdr.newer && (r = read_hdr(h, &nh, hdr.newer, &noff)) < 0)
+        return r;
+    if (hdr.older && (r = read_hdr(h, &oh, hdr.older, &ooff)) < 0)
+        return r;
+    uint32_t first;
+    if ((r = rd32(h, 4, &first)) < 0)
+        return r;
+
+    // Unlink the header; a neighbour is changed only while it still points
+    // at this header.
+    if (hdr.older && oh.newer == a && (r = wr32(h, ooff, hdr.newer)) < 0)
+        return r;
+    if (hdr.newer && nh.older == a && (r = wr32(h, noff + 4, hdr.older)) < 0)
+        return r;
+    if (!hdr.newer && first == a) {
+        // The newest goes: FIRST_HDA names the older one, or none (0).
+        if ((r = wr32(h, 4, hdr.older)) < 0)
+            return r;
+    }
+    if ((r = lf_flush(h)) < 0)
+        return r;
+    r = ch_free(h, &hdr);
+    int f = lf_flush(h);
+    return r < 0 ? r : (f < 0 ? f : 0);
+}

@@ -1,0 +1,386 @@
+// Archive index: name records, use counts and record locks.
+#include "runtime/qtxind.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "runtime/err.h"
+#include "runtime/lf.h"
+#include "runtime/qtx.h"
+
+namespace {
+
+inline uint16_t get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t get32(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void put16(uint8_t *p, unsigned v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void put32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+
+void poll_wait() { sleep(1); }
+
+int64_t file_size(int h)
+{
+    int r = lf_seek(h, SEEK_END, 0);
+    if (r < 0)
+        return r;
+    int64_t pos = 0;
+    r = lf_tell(h, &pos);
+    return r < 0 ? r : pos;
+}
+
+// Reads block b of the index into buf (IND_BLOCK bytes, zero past the end).
+// Returns the number of whole records the file holds in that block.
+int read_block(int h, int64_t b, uint8_t *buf, int64_t size)
+{
+    std::memset(buf, 0, IND_BLOCK);
+    int64_t off = b * IND_BLOCK;
+    if (off >= size)
+        return 0;
+    int r = lf_seek(h, SEEK_SET, off);
+    if (r < 0)
+        return r;
+    r = lf_read(h, IND_BLOCK, buf);
+    if (r < 0)
+        return r;
+    int64_t recs = (size - off) / IND_RECLEN;
+    return static_cast<int>(std::min<int64_t>(recs, IND_PERBLK));
+}
+
+bool name_eq(const uint8_t *rec, const char *name)
+{
+    return std::strncmp(reinterpret_cast<const char *>(rec + 2), name, QTX_NAMELEN) == 0;
+}
+
+// Scans the index; fn(record, offset) returns true to stop.  Returns the
+// offset where it stopped, -1 when it did not, or an error (< -1).
+template <class F> int64_t scan(int h, F fn)
+{
+    int64_t size = file_size(h);
+    if (size < 0)
+        return size;
+    uint8_t buf[IND_BLOCK];
+    for (int64_t b = 0; b * IND_BLOCK < size; b++) {
+        int n = read_block(h, b, buf, size);
+        if (n < 0)
+            return n;
+        for (int i = 0; i < n; i++) {
+            const uint8_t *rec = buf + i * IND_RECLEN;
+            if (fn(rec))
+                return b * IND_BLOCK + static_cast<int64_t>(i) * IND_RECLEN;
+        }
+    }
+    return -1;
+}
+
+int write_at(int h, int64_t off, const void *data, int n)
+{
+    int r = lf_seek(h, SEEK_SET, off);
+    if (r < 0)
+        return r;
+    if ((r = lf_write(h, data, n)) < 0)
+        return r;
+    return lf_flush(h);
+}
+
+} // namespace
+
+int qtx_opind(const char *base, const char *folder, int slot)
+{
+    if (slot < 1 || slot >= QTX_SLOTS)
+        return seterr(E_BADARG, "qtx_opind");
+    qtx_slot &s = qtx_tab[slot];
+    int r = path_make(&s.ipath, "", base, "ind", folder, nullptr, nullptr);
+    if (r < 0)
+        return r;
+    s.mode = 0;
+    int h = lf_fopen(s.ipath.text, "r+");
+    if (h < 0 && err_get().sys_errno == ENOENT) {
+        // Created exclusively, so that two first openers cannot truncate
+        // each other's records.
+        clrerr();
+        h = lf_open(s.ipath.text, O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (h >= 0) {
+            s.mode = 1;
+        } else if (err_get().sys_errno == EEXIST) {
+            clrerr();
+            h = lf_fopen(s.ipath.text, "r+");
+        }
+    }
+    if (h < 0)
+        return h;
+    s.ind = h;
+    std::snprintf(s.ifold, sizeof s.ifold, "%s", folder ? folder : "");
+    return h;
+}
+
+int ind_getrec(int h, int64_t off, char *name, uint32_t *addr)
+{
+    uint8_t rec[IND_RECLEN] = {};
+    int r = lf_seek(h, SEEK_SET, off);
+    if (r < 0)
+        return r;
+    r = lf_read(h, IND_RECLEN, rec);
+    if (r < 0)
+        return r;
+    if (r < IND_RECLEN) {
+        if (name)
+            name[0] = 0;
+        if (addr)
+            *addr = 0;
+        return 0;
+    }
+    if (name) {
+        std::memcpy(name, rec + 2, QTX_NAMELEN);
+        name[QTX_NAMELEN] = 0;
+    }
+    if (addr)
+        *addr = get32(rec + 14);
+    return 1;
+}
+
+int64_t ind_lookup(int h, const char *name)
+{
+    if (!name || !name[0])
+        return -1;
+    return scan(h, [&](const uint8_t *rec) { return rec[2] != 0 && name_eq(rec, name); });
+}
+
+int64_t ind_find(int h, const char *name)
+{
+    int64_t off = ind_lookup(h, name);
+    if (off < -1)
+        return off;
+    if (off < 0)
+        return 0;
+    uint32_t a = 0;
+    int r = ind_getrec(h, off, nullptr, &a);
+    return r < 0 ? r : a;
+}
+
+int64_t ind_pos(int h, const char *name, int slot)
+{
+    int64_t off = ind_lookup(h, name);
+    if (off < -1)
+        return off;
+    if (off < 0)
+        return seterr(E_NOINDEX, name);
+    uint32_t a = 0;
+    int r = ind_getrec(h, off, nullptr, &a);
+    if (r < 0)
+        return r;
+    if (slot >= 1 && slot < QTX_SLOTS) {
+        qtx_tab[slot].hda = a;
+        qtx_tab[slot].recoff = static_cast<int32_t>(off);
+    }
+    return off;
+}
+
+int64_t ind_free(int h)
+{
+    int64_t off = scan(h, [](const uint8_t *rec) { return rec[2] == 0; });
+    if (off < -1)
+        return off;
+    return off < 0 ? 0 : off;
+}
+
+int64_t ind_count(int h)
+{
+    int64_t size = file_size(h);
+    return size < 0 ? size : size / IND_RECLEN;
+}
+
+int ind_put(int slot, uint32_t addr)
+{
+    if (slot < 1 || slot >= QTX_SLOTS || qtx_tab[slot].ind == 0)
+        return seterr(E_BADARG, "ind_put");
+    qtx_slot &s = qtx_tab[slot];
+    uint8_t rec[IND_RECLEN] = {};
+    std::strncpy(reinterpret_cast<char *>(rec + 2), s.name, QTX_NAMELEN);
+    put32(rec + 14, addr);
+    int64_t off = s.freerec;
+    if (off == 0) {
+        int64_t size = file_size(s.ind);
+        if (size < 0)
+            return static_cast<int>(size);
+        off = size / IND_RECLEN * IND_RECLEN;   // over a cut last record
+    }
+    int r = write_at(s.ind, off, rec, IND_RECLEN);
+    if (r < 0)
+        return r;
+    s.recoff = static_cast<int32_t>(off);
+    if (s.freerec != 0) {
+        int64_t f = ind_free(s.ind);
+        if (f < 0)
+            return static_cast<int>(f);
+        s.freerec = static_cast<int32_t>(f);
+    }
+    return 1;
+}
+
+int ind_sethda(int h, int64_t off, uint32_t addr)
+{
+    uint8_t b[4];
+    put32(b, addr);
+    int r = write_at(h, off + 14, b, 4);
+    return r < 0 ? r : 1;
+}
+
+int ind_getuse(int h, int64_t off)
+{
+    uint8_t b[2] = {};
+    int r = lf_seek(h, SEEK_SET, off);
+    if (r < 0)
+        return r;
+    r = lf_read(h, 2, b);
+    if (r < 0)
+        return r;
+    if (r < 2)
+        return 0;
+    return get16(b);
+}
+
+static int set_use(int h, int64_t off, int v)
+{
+    uint8_t b[2];
+    put16(b, static_cast<unsigned>(v));
+    return write_at(h, off, b, 2);
+}
+
+int ind_useinc(int h, int64_t off)
+{
+    int u = ind_getuse(h, off);
+    if (u < 0)
+        return u;
+    if (u < 0xFFFF)
+        u++;
+    int r = set_use(h, off, u);
+    return r < 0 ? r : u;
+}
+
+int ind_usedec(int h, int64_t off)
+{
+    int u = ind_getuse(h, off);
+    if (u <= 0)
+        return u;
+    u--;
+    int r = set_use(h, off, u);
+    return r < 0 ? r : u;
+}
+
+int ind_lock(int h, int64_t off, int mode)
+{
+    if (mode != 0 && mode != 2 && mode != 3)
+        return -1;
+    // A failure other than "held by another process" is named by the file.
+    return lf_lock(h, mode, off, IND_RECLEN);
+}
+
+// Takes the record's lock, retrying once per second while another process
+// holds it (a lock dies with its process, so the wait is bounded).
+static int lock_wait(int h, int64_t off)
+{
+    for (;;) {
+        int r = ind_lock(h, off, 2);
+        if (r != 0)
+            return r;
+        poll_wait();
+    }
+}
+
+int ind_hold(int h, int64_t off)
+{
+    int r = lock_wait(h, off);
+    if (r < 0)
+        return r;
+    r = ind_useinc(h, off);
+    int u = ind_lock(h, off, 0);
+    if (r < 0)
+        return r;
+    return u < 0 ? u : 1;
+}
+
+int ind_release(int h, int64_t off)
+{
+    int r = lock_wait(h, off);
+    if (r < 0)
+        return r;
+    r = ind_usedec(h, off);
+    int u = ind_lock(h, off, 0);
+    if (r < 0)
+        return r;
+    return u < 0 ? u : 1;
+}
+
+int ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old)
+{
+    for (int waited = 0;; waited++) {
+        int r = lock_wait(h, off);
+        if (r < 0)
+            return r;
+        int u = ind_getuse(h, off);
+        if (u == 0 || (u > 0 && waited >= IND_HOLDMAX_S)) {
+            uint32_t cur = 0;
+            r = u > 0 ? set_use(h, off, 0) : 0;     // holders gone: clear their count
+            if (r >= 0)
+                r = ind_getrec(h, off, nullptr, &cur);
+            if (r >= 0)
+                r = ind_sethda(h, off, addr);
+            int un = ind_lock(h, off, 0);
+            if (r < 0)
+                return r;
+            if (un < 0)
+                return un;
+            if (old)
+                *old = cur;
+            return 1;
+        }
+        int un = ind_lock(h, off, 0);
+        if (u < 0)
+            return u;
+        if (un < 0)
+            return un;
+        poll_wait();
+    }
+}
+
+int ind_list(int h, pool_hdl pool, char **names, const char *excluded)
+{
+    int64_t count = ind_count(h);
+    if (count < 0)
+        return static_cast<int>(count);
+    char *store = static_cast<char *>(kvg_malloc(pool, static_cast<size_t>(count + 1) * (QTX_NAMELEN + 1)));
+    if (!store)
+        return -errlast();
+    int n = 0;
+    int64_t r = scan(h, [&](const uint8_t *rec) {
+        if (rec[2] == 0 || n >= count)
+            return false;
+        char nm[QTX_NAMELEN + 1];
+        std::memcpy(nm, rec + 2, QTX_NAMELEN);
+        nm[QTX_NAMELEN] = 0;
+        if (excluded && std::strcmp(nm, excluded) == 0)
+            return false;
+        char *dst = store + static_cast<size_t>(n) * (QTX_NAMELEN + 1);
+        std::memcpy(dst, nm, QTX_NAMELEN + 1);
+        names[n++] = dst;
+        return false;
+    });
+    if (r < -1)
+        return static_cast<int>(r);
+    std::sort(names, names + n, [](const char *a, const char *b) {
+        return std::strcmp(a, b) < 0;
+    });
+    char *empty = store + static_cast<size_t>(count) * (QTX_NAMELEN + 1);
+    empty[0] = 0;
+    names[n] = empty;
+    return n;
+}
