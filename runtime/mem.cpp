@@ -9,6 +9,15 @@
 
 #include "runtime/err.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 void (*kvg_close_files_hook)(pool_hdl) = nullptr;
 
 namespace {
@@ -91,8 +100,10 @@ bool arena_reserve()
 
 void arena_release()
 {
-    if (arena)
+    if (arena) {
+        ARENA_UNPOISON(arena, arena_end);
         munmap(arena, arena_reserved);
+    }
     arena = nullptr;
     arena_reserved = 0;
     arena_end = 0;
@@ -118,6 +129,7 @@ bool arena_grow(uint64_t bytes)
             to = arena_reserved;
         if (mprotect(arena + from, to - from, PROT_READ | PROT_WRITE) != 0)
             return false;
+        ARENA_UNPOISON(arena + from, to - from);
         arena_end = static_cast<uint32_t>(to);
     }
     if (arena_marker)
@@ -174,8 +186,11 @@ void *mem_al(size_t s)
         if (sum >= b) {
             uint32_t split = p + static_cast<uint32_t>(b);
             hdr(p) = split | 1;
-            if (split != q)
+            ARENA_UNPOISON(arena + p + HDR, b - HDR);
+            if (split != q) {
+                ARENA_UNPOISON(arena + split, HDR);
                 hdr(split) = q;
+            }
             arena_hint = first_free ? first_free : split;
             return arena + p + HDR;
         }
@@ -200,6 +215,9 @@ void mem_fr(void *block)
     uint32_t off = arena_off(block);
     if (off) {
         hdr(off) &= ~1u;
+        // Freed bytes stay unreadable until handed out again (sanitized
+        // builds); the granule shared with the next header stays open.
+        ARENA_POISON(arena + off + HDR, hdr(off) - off - 2 * HDR);
         if (off < arena_hint)
             arena_hint = off;
     }

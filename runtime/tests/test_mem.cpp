@@ -492,3 +492,19 @@ TEST(MemArena, FreeNeighboursMergeOnDemand)
     EXPECT_NE(kvg_malloc(p, 64 * 1024 - 4), nullptr);
     Ini_malloc(1024, 2);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// In sanitized builds a freed arena block is unreadable until handed out again.
+TEST(MemArenaDeathTest, FreedBlockIsUnreadable)
+{
+    EXPECT_DEATH(
+        {
+            Ini_malloc(64, 0);
+            pool_hdl p = kvg_newpool(nullptr, nullptr);
+            volatile char *a = static_cast<char *>(kvg_malloc(p, 100));
+            kvg_memfree(p, const_cast<char *>(a));
+            (void)a[10];
+        },
+        "use-after-poison");
+}
+#endif
