@@ -266,6 +266,8 @@ int dt_wfmt8(day_num n, char16_t *out)
 
 int dt_parse8(const char *text, day_num *out)
 {
+    if (!text)
+        text = "";
     int len = 0;
     while (text[len] && len < 9)
         ++len;

@@ -682,19 +682,15 @@ int dskdcb(const uint8_t *in, int L, dec_num *dec)
     }
     int eb = in[0];
     int sign = (eb & 0x80) != 0;
-    uint8_t small[64];
-    uint8_t *dig = L - 1 <= (int)sizeof small ? small : (uint8_t *)malloc(L - 1);
-    if (!dig)
-        return seterr(E_NOMEM, "dskdcb");
-    memcpy(dig, in + 1, L - 1);
+    // Fields are at most 255 bytes; digits further on could not count.
+    uint8_t dig[256];
+    int n = L - 1 < (int)sizeof dig ? L - 1 : (int)sizeof dig;
+    memcpy(dig, in + 1, n);
     if (!sign) {
-        dcbcompl(dig, L - 1);
+        dcbcompl(dig, n);
         eb ^= 0x7F;
     }
-    int rc = dcbnorm(dec, sign, (eb & 0x7F) - 64, dig, L - 1);
-    if (dig != small)
-        free(dig);
-    return rc;
+    return dcbnorm(dec, sign, (eb & 0x7F) - 64, dig, n);
 }
 
 int bcddcb(const uint8_t *in, int B, dec_num *dec, int F)
