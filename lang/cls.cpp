@@ -1,0 +1,626 @@
+// The class table, class paths, designations and the resolution of
+// compiled variable references.
+#include "lang/cls.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "lang/cst.h"
+#include "lang/kw.h"
+#include "lang/sysv.h"
+#include "runtime/err.h"
+#include "runtime/obj.h"
+#include "runtime/slt.h"
+#include "runtime/val.h"
+
+namespace {
+
+class_desc *cls_arr[CLS_MAX + 1];
+int cls_slt;                    // handle table over cls_arr
+int cls_cap;                    // slots of the current table
+uint16_t cls_paths[CK_COUNT][CLS_PATHMAX];
+cls_lookup cls_lk[CK_COUNT];
+cls_transform cls_tr[CK_COUNT];
+uint32_t cls_generation = 1;    // never 0: a zeroed cache is never current
+int cls_crecls;
+
+constexpr const char *cls_letters[CK_COUNT] = {"", "V", "S", "C", "", "M", "F", "G", "L"};
+
+// The path of a kind ("G" shares the path of "F").
+uint16_t *pathof(int kind)
+{
+    if (kind < 0 || kind >= CK_COUNT) return nullptr;
+    return cls_paths[kind == CK_G ? CK_F : kind];
+}
+
+int pathlen(const uint16_t *path)
+{
+    int n = 0;
+    while (n < CLS_PATHMAX - 1 && path[n] != 0) ++n;
+    return n;
+}
+
+int badkind(const char *name) { return seterr(E_BADARG, name); }
+
+int transform(int kind, int handle)
+{
+    if (kind >= 0 && kind < CK_COUNT && cls_tr[kind] && handle > 0) return cls_tr[kind](handle);
+    return handle;
+}
+
+// clsfind without the final transform; *from receives the kind that
+// produced the answer.
+int clsfind_raw(int k, const char *name, int r, int *from)
+{
+    *from = k;
+    if (k != 0 && r != 0 && k != r) return 0;
+    if (k == 0) k = r;
+    *from = k;
+    if (!name || !*name) return clspathtop(k);
+    if (k != 0) {
+        if (k < 0 || k >= CK_COUNT || !cls_lk[k]) return 0;
+        return cls_lk[k](name);
+    }
+    const uint16_t *path = cls_paths[0];
+    for (int i = 0; i < CLS_PATHMAX && path[i]; ++i) {
+        int e = path[i];
+        if (e <= CLS_MAX) {
+            class_desc *cd = clsget(e);
+            if (cd && std::strcmp(cd->name, name) == 0) {
+                *from = 0;
+                return e;
+            }
+            continue;
+        }
+        int mk = 1023 - e;
+        if (mk <= 0 || mk >= CK_COUNT || !cls_lk[mk]) continue;
+        int h = cls_lk[mk](name);
+        if (h > 0) {
+            *from = mk;
+            return h;
+        }
+        if (h < 0) clrerr();
+    }
+    return 0;
+}
+
+void copyname(char *dst, const char *src, int size)
+{
+    std::strncpy(dst, src ? src : "", static_cast<size_t>(size - 1));
+    dst[size - 1] = 0;
+}
+
+// Looks a name up in each class of a kind's path; 1 found, 0 not found.
+int searchpath(int kind, const char *name, var_desc **out)
+{
+    const uint16_t *path = pathof(kind);
+    if (!path) return 0;
+    for (int i = 0; i < CLS_PATHMAX && path[i]; ++i) {
+        int c = transform(kind, path[i]);
+        if (c > 0 && varlookup(c, name, out)) return 1;
+    }
+    return 0;
+}
+
+// The common search: 1 found, 0 not found without error, negative error.
+int search(int kind, const char *clsname, const char *name, var_desc **out)
+{
+    if (clsname && *clsname) {
+        int c = clsfindx(kind, clsname, 0);
+        if (c <= 0) {
+            if (c < 0) clrerr();
+            return seterr(E_NOCLASS, varfmt(kind, clsname));
+        }
+        if (!varlookup(c, name, out)) return seterr(E_NOVAR, name);
+        return 1;
+    }
+    if (kind != 0) {
+        if (!searchpath(kind, name, out)) return seterr(E_NOVAR, name);
+        return 1;
+    }
+    const uint16_t *path = cls_paths[0];
+    for (int i = 0; i < CLS_PATHMAX && path[i]; ++i) {
+        int e = path[i];
+        if (e <= CLS_MAX) {
+            if (varlookup(e, name, out)) return 1;
+        } else if (e == CLS_MARK_L || e == CLS_MARK_F || e == CLS_MARK_M) {
+            if (searchpath(1023 - e, name, out)) return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---- the class table
+
+int clstabini(int slots)
+{
+    if (slots < 1 || slots > CLS_MAX) return seterr(E_BADARG, "clstabini");
+    std::memset(cls_arr, 0, sizeof cls_arr);
+    int t = inislt(slots, reinterpret_cast<void **>(cls_arr), -1, -1,
+                   static_cast<int>(offsetof(class_desc, pool)));
+    if (t < 0) return t;
+    cls_slt = t;
+    cls_cap = slots;
+    std::memset(cls_paths, 0, sizeof cls_paths);
+    clsgenbump();
+    return 0;
+}
+
+int clsinit(int *cls_v, int *cls_s)
+{
+    int r = clstabini(CLS_MAX);
+    if (r < 0) return r;
+    pool_hdl ps = kvg_newpool(nullptr, nullptr);
+    if (ps == 0) return -errlast();
+    int s = clscreate(ps, "S", 0, 0, SYSV_MAX, 0);
+    if (s < 0) return s;
+    if ((r = ini_varsys(s)) < 0) return r;
+    if ((r = varsys_reset()) < 0) return r;
+    pool_hdl pv = kvg_newpool(nullptr, nullptr);
+    if (pv == 0) return -errlast();
+    int v = clscreate(pv, "V", 0, 4096, 32, 1);
+    if (v < 0) return v;
+    if (cls_v) *cls_v = v;
+    if (cls_s) *cls_s = s;
+    return 0;
+}
+
+int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndesc, int growable)
+{
+    if (cls_slt == 0) return seterr(E_BADARG, "clscreate");
+    if (ndesc < 0 || ndesc > 65535 || databytes < 0) return seterr(E_BADARG, "clscreate");
+    int i = rsvslt(cls_slt, 0);
+    if (i < 0) return i;
+    auto *cd = static_cast<class_desc *>(kvg_malloc(pool, sizeof(class_desc)));
+    if (!cd) return -errlast();
+    std::memset(static_cast<void *>(cd), 0, sizeof *cd);
+    if (ndesc > 0) {
+        cd->desc = static_cast<var_desc *>(kvg_malloc(pool, sizeof(var_desc) * static_cast<size_t>(ndesc)));
+        if (!cd->desc) return -errlast();
+        std::memset(static_cast<void *>(cd->desc), 0, sizeof(var_desc) * static_cast<size_t>(ndesc));
+    }
+    if (databytes > 0) {
+        cd->data = static_cast<uint8_t *>(kvg_malloc(pool, static_cast<size_t>(databytes)));
+        if (!cd->data) return -errlast();
+        std::memset(cd->data, 0, static_cast<size_t>(databytes));
+        int n = ndesc < 10 ? 10 : ndesc;
+        cd->chains = static_cast<dim_chain *>(kvg_malloc(pool, sizeof(dim_chain) * static_cast<size_t>(n + 1)));
+        if (!cd->chains) return -errlast();
+        cd->chains[0] = {0, 0, 1};
+        for (int k = 1; k <= n; ++k) cd->chains[k] = {0, 0, static_cast<uint16_t>(k < n ? k + 1 : 0)};
+        cd->chaincap = static_cast<uint16_t>(n);
+    }
+    cd->datacap = static_cast<uint32_t>(databytes);
+    cd->pool = pool;
+    cd->desccap = static_cast<uint16_t>(ndesc);
+    cd->growable = growable ? 1 : 0;
+    cd->kind = kind;
+    copyname(cd->name, name, sizeof cd->name);
+    int r = slt_set(cls_slt, i, cd);
+    if (r < 0) return r;
+    return i;
+}
+
+int clsdelete(int cls)
+{
+    if (cls < 1 || cls > cls_cap) return seterr(E_BADARG, "clsdelete");
+    pool_hdl h = slt_hdl(cls_slt, cls);
+    if (h) {
+        cls_arr[cls]->pool = 0;
+        kvg_free(h);
+    }
+    clsgenbump();
+    if (cls_arr[cls]) slt_lb(cls_slt, cls);
+    return 0;
+}
+
+int clsslotfree(int cls)
+{
+    if (cls < 1 || cls > cls_cap) return seterr(E_BADARG, "clsslotfree");
+    return slt_lb(cls_slt, cls);
+}
+
+class_desc *clsget(int cls)
+{
+    if (cls < 1 || cls > cls_cap || !cls_arr[cls]) return nullptr;
+    return slt_hdl(cls_slt, cls) ? cls_arr[cls] : nullptr;
+}
+
+const char *clsname(int cls)
+{
+    class_desc *cd = clsget(cls);
+    return cd ? cd->name : "";
+}
+
+pool_hdl clspool(int cls)
+{
+    class_desc *cd = clsget(cls);
+    return cd ? cd->pool : 0;
+}
+
+int clsalive(int cls) { return clsget(cls) ? 1 : 0; }
+
+int clsattr(int cls, int code)
+{
+    class_desc *cd = clsget(cls);
+    if (!cd) return 0;
+    switch (code) {
+    case 1: return cd->count;
+    case 2: return cd->desccap;
+    case 4: return static_cast<int>(kvg_poolsize(cd->pool));
+    case 5: return static_cast<int>(cd->dataused);
+    case 6: return static_cast<int>(cd->datacap);
+    case 7: return cd->kind;
+    default: return 0;
+    }
+}
+
+int clskindreg(int kind, cls_lookup lookup, cls_transform tr)
+{
+    if (kind < 0 || kind >= CK_COUNT) return badkind("clskindreg");
+    cls_lk[kind] = lookup;
+    cls_tr[kind] = tr;
+    return kind;
+}
+
+const char *clsletter(int kind)
+{
+    return kind >= 0 && kind < CK_COUNT ? cls_letters[kind] : "";
+}
+
+uint32_t clsgen() { return cls_generation; }
+
+void clsgenbump()
+{
+    if (++cls_generation == 0) cls_generation = 1;
+}
+
+void clscreset(int cls) { cls_crecls = cls; }
+int clscreget() { return cls_crecls; }
+
+// ---- paths
+
+int clspathget(int kind, int32_t *out, int count)
+{
+    const uint16_t *path = pathof(kind);
+    if (!path) return badkind("clspathget");
+    int i = 0;
+    for (; i < count && i < CLS_PATHMAX; ++i) {
+        out[i] = path[i];
+        if (path[i] == 0) break;
+    }
+    return i;
+}
+
+int clspathset(int kind, const int32_t *in)
+{
+    uint16_t *path = pathof(kind);
+    if (!path) return badkind("clspathset");
+    int i = 0;
+    for (; i < CLS_PATHMAX - 1; ++i) {
+        path[i] = static_cast<uint16_t>(in[i] & 0xFFFF);
+        if (path[i] == 0) break;
+    }
+    path[i < CLS_PATHMAX - 1 ? i : CLS_PATHMAX - 1] = 0;
+    return 0;
+}
+
+int clspathpush(int kind, int number)
+{
+    uint16_t *path = pathof(kind);
+    if (!path) return badkind("clspathpush");
+    clsgenbump();
+    int len = pathlen(path);
+    int stop = 0;
+    while (stop < len && path[stop] != number) ++stop;
+    if (stop == len && len == CLS_PATHMAX - 1) --stop;     // full: the last entry drops
+    for (int i = stop; i > 0; --i) path[i] = path[i - 1];
+    path[0] = static_cast<uint16_t>(number);
+    if (stop == len) path[len + 1] = 0;
+    return stop;
+}
+
+int clspathdel(int kind, int number)
+{
+    uint16_t *path = pathof(kind);
+    if (!path) return badkind("clspathdel");
+    clsgenbump();
+    int len = pathlen(path);
+    for (int i = 0; i < len; ++i) {
+        if (path[i] == number) {
+            std::memmove(path + i, path + i + 1, sizeof(uint16_t) * static_cast<size_t>(len - i));
+            break;
+        }
+    }
+    return 0;
+}
+
+int clspathrep(int kind, int oldnum, int newnum)
+{
+    uint16_t *path = pathof(kind);
+    if (!path) return badkind("clspathrep");
+    clsgenbump();
+    int len = pathlen(path);
+    if (newnum == 0) {
+        // Replacing by 0 removes the entries instead of cutting the path.
+        int k = 0;
+        for (int i = 0; i < len; ++i)
+            if (path[i] != oldnum) path[k++] = path[i];
+        path[k] = 0;
+        return 0;
+    }
+    for (int i = 0; i < len; ++i)
+        if (path[i] == oldnum) path[i] = static_cast<uint16_t>(newnum);
+    return 0;
+}
+
+int clspathtop(int kind)
+{
+    const uint16_t *path = pathof(kind);
+    if (!path) return badkind("clspathtop");
+    if (path[0] == 0) return seterr(E_NOCLASS, varfmt(kind, ""));
+    return path[0];
+}
+
+// ---- designations
+
+int clsfind(int kind, const char *name, int required)
+{
+    int from;
+    int c = clsfind_raw(kind, name, required, &from);
+    if (c > 0 && required == 0) c = transform(from, c);
+    return c;
+}
+
+int clsfindx(int kind, const char *name, int required)
+{
+    int from;
+    int c = clsfind_raw(kind, name, required, &from);
+    if (c > 0) c = transform(required ? required : from, c);
+    return c;
+}
+
+const char *varfmt(int kind, const char *name)
+{
+    static char buf[256];
+    const char *letter = kind != 0 ? clsletter(kind) : "";
+    if (!name) name = "";
+    std::snprintf(buf, sizeof buf, "[%s%s%s]", letter, (*letter && *name) ? ":" : "", name);
+    return buf;
+}
+
+char *clsfmt(int cls, char *buf)
+{
+    class_desc *cd = clsget(cls);
+    buf[0] = 0;
+    if (!cd || !cd->name[0]) return buf;
+    const char *letter = clsletter(cd->kind);
+    std::snprintf(buf, 256, "[%s%s%s]", letter, *letter ? ":" : "", cd->name);
+    return buf;
+}
+
+const char *idnfmt(prg_obj *p, int worda, int nameoff)
+{
+    const char *name = cst_ide(p, nameoff);
+    return varfmt((worda + 1) / 2, name ? name : "");
+}
+
+int idnkind(prg_obj *p, int clsent, char *clsname)
+{
+    if (clsent < 0 || clsent > p->t_cla.count || (clsent > 0 && !p->t_cla.data))
+        return seterr(E_BADARG, "idnkind");
+    cla_ent e = clsent ? *prg_cla(p, clsent) : cla_ent{0, 0};
+    if (e.code <= 15) {
+        const char *name = cst_ide(p, e.name);
+        if (!name) return seterr(E_BADARG, "idnkind");
+        if (clsname) copyname(clsname, name, 256);
+        return (e.code + 1) / 2;
+    }
+    const char *name = cst_ide(p, e.code);
+    if (!name) return seterr(E_BADARG, "idnkind");
+    if (e.name != 0) return seterr(E_NOCLASS, varfmt(0, name));
+    if (clsname) copyname(clsname, name, 256);
+    return 0;
+}
+
+int idnclsfind(prg_obj *p, int clsent, int required)
+{
+    char name[256];
+    int kind = idnkind(p, clsent, name);
+    if (kind < 0) return kind;
+    int c = clsfind(kind, name, required);
+    if (c <= 0) {
+        if (c < 0) clrerr();
+        return seterr(E_NOCLASS, varfmt(required ? required : kind, name));
+    }
+    return c;
+}
+
+int idnclass(prg_obj *p, int sel, int ref, int *kind, char *clsname, char *vname)
+{
+    int clsent;
+    if (sel == 0) {
+        if (ref < 1 || ref > p->t_cid.count) return seterr(E_BADARG, "idnclass");
+        cid_ent *c = prg_cid(p, ref);
+        const char *name = cst_ide(p, c->name);
+        if (!name) return seterr(E_BADARG, "idnclass");
+        if (vname) copyname(vname, name, 256);
+        clsent = c->cls;
+    } else {
+        if (vname) copyname(vname, kwcode(KW_SYSV, ref), 256);
+        clsent = sel - 1;
+    }
+    int k = idnkind(p, clsent, clsname);
+    if (k < 0) return k;
+    if (kind) *kind = k;
+    return k;
+}
+
+int idnerr(prg_obj *p, int sel, int ref, int err)
+{
+    char vname[256] = "";
+    if (sel != 0 && ref > 0 && ref < 256) {
+        copyname(vname, kwname(KW_SYSV, ref), 256);
+    } else if (sel == 0 && ref >= 1 && ref <= p->t_cid.count) {
+        const char *name = cst_ide(p, prg_cid(p, ref)->name);
+        if (name) copyname(vname, name, 256);
+    }
+    return seterr(err, vname);
+}
+
+// ---- references
+
+void cid_setcache(void *cache12, var_desc *d, uint32_t gen)
+{
+    static_assert(sizeof(var_desc *) <= 8);
+    auto *b = static_cast<uint8_t *>(cache12);
+    std::memset(b, 0, 12);
+    std::memcpy(b, &d, sizeof d);
+    std::memcpy(b + 8, &gen, sizeof gen);
+}
+
+var_desc *cid_getcache(const void *cache12, uint32_t gen)
+{
+    auto *b = static_cast<const uint8_t *>(cache12);
+    var_desc *d;
+    uint32_t g;
+    std::memcpy(&d, b, sizeof d);
+    std::memcpy(&g, b + 8, sizeof g);
+    return (d && g == gen) ? d : nullptr;
+}
+
+int varfindn(int kind, const char *clsname, const char *name, var_desc **out)
+{
+    int r = search(kind, clsname, name, out);
+    if (r == 0) return seterr(E_NOVAR, name);
+    return r < 0 ? r : 0;
+}
+
+int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind)
+{
+    cid_ent *cid = nullptr;
+    if (sel == 0) {
+        if (ref < 1 || ref > p->t_cid.count) return seterr(E_BADARG, "varfind");
+        cid = prg_cid(p, ref);
+        if (var_desc *d = cid_getcache(cid->cache, cls_generation)) {
+            *out = d;
+            return 0;
+        }
+    }
+    int kind;
+    char clsname[256], vname[256];
+    int r = idnclass(p, sel, ref, &kind, clsname, vname);
+    if (r < 0) return r;
+    var_desc *d = nullptr;
+    r = search(kind, clsname, vname, &d);
+    if (r < 0) return r;
+    if (r == 0 && crekind) {
+        int k, len = 0;
+        switch (crekind) {
+        case K_INT: case K_DEC: k = K_DEC; break;
+        case K_DBL: k = K_DBL; break;
+        case K_DATE: k = K_DATE; break;
+        case K_WSTR: case K_STR: k = K_WSTR; len = 255; break;
+        default: return seterr(E_KIND, vname);
+        }
+        r = varcreate(cls_crecls, vname, k, len, nullptr, nullptr, 0, nullptr);
+        if (r < 0) return r;
+        r = varlookup(cls_crecls, vname, &d);
+    }
+    if (r == 0) return seterr(E_NOVAR, vname);
+    if (cid) cid_setcache(cid->cache, d, cls_generation);
+    *out = d;
+    return 0;
+}
+
+// ---- class built-in functions
+
+namespace {
+
+// The class designated by the first argument: > 0 the class, 0 when the
+// designation finds none (the result stays unset), < 0 an error.
+int clsarg(prg_obj *p, prg_node *n, const char *fname)
+{
+    int a = n->w[3];
+    if (a < 1 || a > p->t_exp.count) return seterr(E_BADARG, "clafn_f");
+    prg_node *arg = prg_exp(p, a);
+    if (arg->w[0] == 314) {
+        char name[256];
+        int kind = idnkind(p, arg->w[3], name);
+        if (kind < 0) return kind;
+        int c = clsfindx(kind, name, 0);
+        if (c < 0) {
+            clrerr();
+            return 0;
+        }
+        return c;
+    }
+    if (arg->w[0] == 312) {
+        int32_t c;
+        int r = calcint(p, a, &c);
+        if (r < 0) return r;
+        if (c <= 0) return seterr(E_VALUE, fname);
+        return c;
+    }
+    return seterr(E_BADARG, "clafn_f");
+}
+
+// The second argument as a non-negative integer.
+int secondarg(prg_obj *p, prg_node *n, const char *fname, int32_t *out)
+{
+    int a = n->w[3];
+    int b = prg_exp(p, a)->w[5];
+    int r = calcint(p, b, out);
+    if (r < 0) return r;
+    if (*out < 0) return seterr(E_VALUE, fname);
+    return 0;
+}
+
+int clafn2(val_rec *res, prg_obj *p, prg_node *n)
+{
+    int f = n->w[0];
+    if (f < 131 || f > 133) return seterr(E_BADARG, "clafn2_f");
+    const char *fname = kwname(KW_FUNC, f);
+    int c = clsarg(p, n, fname);
+    if (c <= 0) return c;
+    int32_t x;
+    int r = secondarg(p, n, fname, &x);
+    if (r < 0) return r;
+    if (f == 131) cst_setint(res, clsattr(c, x));
+    else if (f == 132) cst_setint(res, x > INT32_MAX - 4 ? 0 : clsattr(c, x + 4));
+    else {
+        class_desc *cd = clsget(c);
+        char name[VAR_NAMELEN + 1] = "";
+        if (cd && x >= 1 && x <= cd->count) {
+            std::memcpy(name, cd->desc[x - 1].name, VAR_NAMELEN);
+            name[VAR_NAMELEN] = 0;
+        }
+        return cst_settext8(res, name);
+    }
+    return 0;
+}
+
+} // namespace
+
+int clanam_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    int c = clsarg(p, n, "clanam");
+    if (c <= 0) return c;
+    char buf[256];
+    return cst_settext8(res, clsfmt(c, buf));
+}
+
+int clalev_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    int c = clsarg(p, n, "clalev");
+    if (c < 0) return c;
+    cst_setint(res, c > 0 ? clsalive(c) : 0);
+    return 0;
+}
+
+int clanbs_f(val_rec *res, prg_obj *p, prg_node *n) { return clafn2(res, p, n); }
+int clasiz_f(val_rec *res, prg_obj *p, prg_node *n) { return clafn2(res, p, n); }
+int clavar_f(val_rec *res, prg_obj *p, prg_node *n) { return clafn2(res, p, n); }

@@ -1,0 +1,74 @@
+// Constants and identifiers of compiled code: the evaluator handlers that
+// load them, the language's type numbers, the value kinds of declarations,
+// the set-up of a compiled-object workspace and the argument-count rules
+// of the built-in functions.
+#pragma once
+#include <cstdint>
+
+#include "lang/var.h"
+#include "runtime/mem.h"
+
+struct val_rec;
+struct prg_obj;
+struct prg_node;
+
+// Evaluator handler: (result, program, node) -> 0 or more, or minus an error.
+using eval_fn = int (*)(val_rec *res, prg_obj *p, prg_node *n);
+
+// ---- evaluator handlers
+int loadint(val_rec *res, prg_obj *p, prg_node *n);     // 302
+int loaddte(val_rec *res, prg_obj *p, prg_node *n);     // 307
+int loaddcb(val_rec *res, prg_obj *p, prg_node *n);     // 303
+int loadstu(val_rec *res, prg_obj *p, prg_node *n);     // 306 and 378
+int liden(val_rec *res, prg_obj *p, prg_node *n);       // 313
+int loadsub(val_rec *res, prg_obj *p, prg_node *n);     // 312: word 2 is another node
+int evnone(val_rec *res, prg_obj *p, prg_node *n);      // unused codes: error 4
+int type_bi(val_rec *res, prg_obj *p, prg_node *n);     // built-in function 64 `type`
+
+// Language type number of a value kind and length (kind 368: mask field).
+int type_f(int kind, int len, val_rec *res);
+inline constexpr int K_MASKFLD = 368;
+
+// Evaluates a node to text into an 8-bit (16-bit) buffer of `len` bytes
+// (characters), terminator included.
+int calcstr8(char *buf, int len, prg_obj *p, int node);
+int calcstr16(char16_t *buf, int len, prg_obj *p, int node);
+
+// Value kind of a declaration instruction (opcode), 255 for others.
+int decltyp(int opcode);
+
+int cobjinit(prg_obj *o, pool_hdl pool);
+int cobjreset(prg_obj *o);
+
+// Argument count of a call of built-in function n->w[0] whose argument
+// chain starts at *head: the count when the function's rule allows it,
+// else -1 with the error detail set (the error routine is not called).
+int insargchk(prg_obj *p, const prg_node *call, const uint16_t *head);
+
+// Mask-field hook: the access callback of mask-field variables, set by the
+// mask layer at start.
+extern var_access mask_hook;
+// Special access callbacks by number; entry 9 is the list-column line-count
+// access of the mask layer.  Variables with either count as mask fields.
+inline constexpr int VAR_SPECIALS = 16;
+inline constexpr int VAR_SPEC_LISTCOL = 9;
+extern var_access var_special[VAR_SPECIALS];
+bool var_ismaskfld(const var_desc *d);
+
+// ---- helpers shared by the language modules
+// The identifier at offset `off` of the identifier table, or null when the
+// offset lies beyond the table or the name has no terminator inside it.
+const char *cst_ide(prg_obj *p, int off);
+// Result setters: kind 302 with an integer; kind 381 with an 8-bit or
+// 16-bit text (0, or minus the error when no string can be made).
+void cst_setint(val_rec *res, int32_t v);
+int  cst_settext8(val_rec *res, const char *text);
+int  cst_settext16(val_rec *res, const char16_t *text);
+// Frees the string of a temporary value record.
+void cst_freetmp(val_rec *v);
+
+// ---- evaluator entry points (the evaluator's; declared here for the
+// handlers of this library that evaluate their operands)
+int calcul(val_rec *res, prg_obj *p, int n);
+int calcchk(val_rec *res, prg_obj *p, int n);
+int calcint(prg_obj *p, int n, int32_t *out);

@@ -1,0 +1,382 @@
+// The class "S" of system variables and the runtime's own system variables.
+#include "lang/sysv.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "lang/cls.h"
+#include "lang/cst.h"
+#include "lang/kw.h"
+#include "runtime/err.h"
+#include "runtime/obj.h"
+#include "runtime/path.h"
+#include "runtime/val.h"
+#include "runtime/varstr.h"
+#include "runtime/wstr.h"
+
+// Security mode of the process (classic 1, Kerberos 2), from the channel
+// layer when the program links it.
+int com_getsec() __attribute__((weak));
+
+namespace {
+
+int sysv_cls;
+
+// Storage of the runtime's own system variables.  The class's data area
+// is anchored here; registered variables keep their storage's offset from it.
+uint8_t sysv_base[16];
+int16_t sv_menchoix;
+int16_t sv_status;
+char sv_titre[256];
+uint8_t sv_fstat;
+int32_t sv_indcum;
+char sv_kvlifs[2];
+char sv_kvlirs[2];
+int32_t sv_kvldlrec;
+int32_t sv_kvluprec;
+char sv_messname[256];
+
+// The current-value stack of `zc`.
+struct zc_ent {
+    int32_t  number;
+    val_rec *value;             // owned by whoever pushed it
+};
+gc_tab zc_stack;
+
+enum : int { SV_ZC = 91 };
+
+// Display name of a system variable for messages.
+const char *dispname(const var_desc *d, char *buf) { return varname(d, buf); }
+
+int nameerr(int err, const var_desc *d)
+{
+    char nm[256];
+    return seterr(err, dispname(d, nm));
+}
+
+int elem(var_desc *d, const int16_t *idx, int n, void **a)
+{
+    *a = varaddr(d, idx, n);
+    return *a ? 0 : -errlast();
+}
+
+int setstr8(val_rec *v, const char *s, int max)
+{
+    char buf[512];
+    int n = max < 511 ? max : 511;
+    std::strncpy(buf, s, static_cast<size_t>(n));
+    buf[n] = 0;
+    return cst_settext8(v, buf);
+}
+
+// 8-bit text of a string value, at most `size` - 1 bytes.
+int text8of(const val_rec *v, char *out, int size)
+{
+    const char16_t *t = v->text ? wvarstr_text(v->text) : nullptr;
+    wstostr(out, t ? t : u"", size);
+    return 0;
+}
+
+int secmod_io(var_desc *, const int16_t *, int, val_rec *v, val_rec *set)
+{
+    if (v && !set) cst_setint(v, com_getsec ? com_getsec() : 1);
+    return 0;
+}
+
+int kvlcpw_io(var_desc *d, const int16_t *, int, val_rec *v, val_rec *set)
+{
+    char buf[257];
+    if (!v) {
+        setdefpwd("");
+        return 0;
+    }
+    if (!set) {
+        getdefpwd(buf, sizeof buf);
+        // A clear password is never read back.
+        if (std::strncmp(buf, "CRYPT:", 6) != 0) buf[0] = 0;
+        int r = cst_settext8(v, buf);
+        std::memset(buf, 0, sizeof buf);
+        return r;
+    }
+    if (v->kind != K_STR) return nameerr(E_KIND, d);
+    text8of(v, buf, sizeof buf);
+    setdefpwd(buf);
+    std::memset(buf, 0, sizeof buf);
+    return 0;
+}
+
+int kvlcus_io(var_desc *d, const int16_t *, int, val_rec *v, val_rec *set)
+{
+    char buf[257];
+    if (!v) {
+        setdefusr("");
+        return 0;
+    }
+    if (!set) return cst_settext8(v, getdefusr(buf, sizeof buf));
+    if (v->kind != K_STR) return nameerr(E_KIND, d);
+    text8of(v, buf, sizeof buf);
+    setdefusr(buf);
+    return 0;
+}
+
+zc_ent *zc_top()
+{
+    if (zc_stack.count < 1 || !zc_stack.data) return nullptr;
+    return static_cast<zc_ent *>(gc_elem(&zc_stack, zc_stack.count));
+}
+
+int zc_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    if (n > 0 && (n != 1 || idx[0] != 0)) {
+        char nm[256], b[300];
+        std::snprintf(b, sizeof b, "%s(%d)", dispname(d, nm), idx[0]);
+        return seterr(E_INDEX, b);
+    }
+    zc_ent *top = zc_top();
+    if (!top) return seterr(E_NOCUR, "");
+    if (v && !set) return valcpy(v, top->value);
+    if (top->number != 0) return 0;
+    int k = typconv(d->kind);
+    if (v) {
+        if (d->kind == 0 || k <= 0) return seterr(E_NOCUR, "");
+        int r = valcpy(set, v);
+        if (r >= 0 && set->kind != k) r = rsconv(set, k);
+        if (r >= 0) r = valcpy(top->value, set);
+        return r < 0 ? r : 0;
+    }
+    val_rec *t = top->value;
+    cst_freetmp(t);
+    std::memset(static_cast<void *>(t), 0, sizeof *t);
+    if (k == K_STR) return cst_settext8(t, "");
+    t->kind = static_cast<val_kind>(k > 0 ? k : 0);
+    if (k == K_DEC) t->decimal = dcb_zero;
+    return 0;
+}
+
+// Declared kind of `zc` from the top of the stack.
+void zc_settype()
+{
+    var_desc *d = nullptr;
+    if (!varlookup(sysv_cls, kwcode(KW_SYSV, SV_ZC), &d)) return;
+    zc_ent *top = zc_top();
+    if (!top) {
+        d->kind = 0;
+        d->len = 0;
+    } else if (top->value->kind == K_STR && wvarstr_len(top->value->text) <= 255) {
+        d->kind = K_WSTR;
+        d->len = 255;
+    } else {
+        d->kind = top->value->kind;
+        d->len = 0;
+    }
+}
+
+struct sv_def {
+    int number;
+    void *storage;
+    int kind, len;
+    var_access access;
+};
+
+} // namespace
+
+// ---- access callbacks
+
+int io16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    void *a;
+    int r = elem(d, idx, n, &a);
+    if (r < 0) return r;
+    auto *p = static_cast<int16_t *>(a);
+    if (!v) {
+        *p = 0;
+        return 0;
+    }
+    if (!set) {
+        cst_setint(v, *p);
+        return 0;
+    }
+    val_rec t = *v;
+    int32_t x;
+    if ((r = exintg(&t, &x)) < 0) return r;
+    if (x < -32768 || x > 32767) {
+        char nm[256], b[300];
+        std::snprintf(b, sizeof b, "%s=%d", dispname(d, nm), x);
+        return seterr(E_OVERFLOW, b);
+    }
+    *p = static_cast<int16_t>(x);
+    return 0;
+}
+
+int io16ro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    if (!v || set) return nameerr(E_READONLY, d);
+    return io16(d, idx, n, v, nullptr);
+}
+
+int io_long(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    void *a;
+    int r = elem(d, idx, n, &a);
+    if (r < 0) return r;
+    int32_t x = 0;
+    if (!v) {
+        std::memcpy(a, &x, sizeof x);
+        return 0;
+    }
+    if (!set) {
+        std::memcpy(&x, a, sizeof x);
+        cst_setint(v, x);
+        return 0;
+    }
+    val_rec t = *v;
+    if ((r = exintg(&t, &x)) < 0) return r;
+    std::memcpy(a, &x, sizeof x);
+    return 0;
+}
+
+int io_longro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    if (!v || set) return nameerr(E_READONLY, d);
+    return io_long(d, idx, n, v, nullptr);
+}
+
+int iotext8(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    void *a;
+    int r = elem(d, idx, n, &a);
+    if (r < 0) return r;
+    auto *p = static_cast<char *>(a);
+    if (!v) {
+        p[0] = 0;
+        return 0;
+    }
+    if (!set) return setstr8(v, p, d->len);
+    if (v->kind != K_STR) return nameerr(E_KIND, d);
+    return text8of(v, p, d->len + 1);
+}
+
+int iotext16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    void *a;
+    int r = elem(d, idx, n, &a);
+    if (r < 0) return r;
+    auto *p = static_cast<char16_t *>(a);
+    if (!v) {
+        p[0] = 0;
+        return 0;
+    }
+    if (!set) {
+        char16_t buf[257];
+        wsncpy(buf, p, d->len + 1);
+        return cst_settext16(v, buf);
+    }
+    if ((r = valcpy(set, v)) < 0) return r;
+    if ((r = valtostr(set)) < 0) return r;
+    wsncpy(p, wvarstr_text(set->text) ? wvarstr_text(set->text) : u"", d->len + 1);
+    return 0;
+}
+
+int io_ibm(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    if (v) {
+        auto *a = static_cast<uint8_t *>(varaddr(d, idx, n));
+        if (!a) return -errlast();
+        return set ? st_val(a, d->kind, d->len, v, 0) : ld_val(v, a, d->kind, d->len, 0);
+    }
+    if (n == 0 && d->ndim != 1) return seterr(E_BADARG, "io_ibm");
+    auto *a = static_cast<uint8_t *>(varaddr(d, idx, n));
+    if (!a) return nameerr(E_NOVAR, d);
+    int es = typsize(d->kind, d->len);
+    int cnt = n == 0 ? d->size : 1;
+    for (int i = 0; i < cnt && es > 0; ++i) {
+        std::memset(a + static_cast<size_t>(i) * static_cast<size_t>(es), 0, static_cast<size_t>(es));
+        a[static_cast<size_t>(i + 1) * static_cast<size_t>(es) - 1] = 12;
+    }
+    return 0;
+}
+
+int iotextro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    if (!v || set) return nameerr(E_READONLY, d);
+    void *a;
+    int r = elem(d, idx, n, &a);
+    if (r < 0) return r;
+    return setstr8(v, static_cast<const char *>(a), d->len);
+}
+
+// ---- registration
+
+int sysv_class() { return sysv_cls; }
+
+int sysvreg(int number, void *storage, int kind, int len, int count, var_access access)
+{
+    if (!clsget(sysv_cls)) return seterr(E_NOCLASS, "");
+    if (number < 1 || number > 255) return seterr(E_BADARG, "sysvreg");
+    return varextern(sysv_cls, kwcode(KW_SYSV, number), kind, len, count, storage ? storage : sysv_base,
+                     access);
+}
+
+int ini_varsys(int cls_s)
+{
+    class_desc *cd = clsget(cls_s);
+    if (!cd) return seterr(E_NOCLASS, "");
+    sysv_cls = cls_s;
+    if (cd->data) return seterr(E_BADARG, "ini_varsys");
+    cd->data = sysv_base;
+    const sv_def defs[] = {
+        {11, &sv_menchoix, K_SHORT, 0, io16},
+        {25, &sv_status, K_SHORT, 0, io16},
+        {26, const_cast<int16_t *>(&err_get().last), K_SHORT, 0, io16},
+        {20, nullptr, K_SHORT, 0, secmod_io},
+        {21, nullptr, K_STR8, 1, kvlcpw_io},
+        {118, nullptr, K_STR8, 1, kvlcus_io},
+        {28, sv_titre, K_STR8, 255, nullptr},
+        {41, &sv_fstat, K_BYTE, 0, nullptr},
+        {47, &sv_indcum, K_INT, 0, io_long},
+        {88, vol_tab.root, K_STR8, 254, iotextro},
+        {91, nullptr, 0, 0, zc_io},
+        {94, sv_kvlifs, K_STR8, 1, nullptr},
+        {95, sv_kvlirs, K_STR8, 2, nullptr},
+        {96, &sv_kvldlrec, K_INT, 0, io_long},
+        {13, &sv_kvluprec, K_INT, 0, io_long},
+        {113, sv_messname, K_STR8, 255, nullptr},
+    };
+    for (const sv_def &s : defs) {
+        int r = sysvreg(s.number, s.storage, s.kind, s.len, 1, s.access);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+int varsys_reset()
+{
+    sv_menchoix = 0;
+    const_cast<err_state &>(err_get()).last = 0;
+    sv_titre[0] = 0;
+    sv_fstat = 0;
+    sv_indcum = 0;
+    sv_kvlifs[0] = sv_kvlifs[1] = 0;
+    sv_kvlirs[0] = '\n';
+    sv_kvlirs[1] = 0;
+    class_desc *cd = clsget(sysv_cls);
+    if (!cd) return seterr(E_NOCLASS, "");
+    if (zc_stack.data && kvg_index(zc_stack.pool)) kvg_memfree(zc_stack.pool, zc_stack.data);
+    gc_init(&zc_stack, cd->pool, sizeof(zc_ent), 4, 0, 0);
+    zc_settype();
+    return 0;
+}
+
+int oz_cour(val_rec *v, int number)
+{
+    if (v) {
+        zc_ent e{number, v};
+        int r = gc_add(&zc_stack, &e, 1);
+        if (r < 0) return r;
+    } else {
+        if (zc_stack.count < 1) return seterr(E_BADARG, "oz_cour(0)");
+        zc_stack.count--;
+    }
+    zc_settype();
+    return 0;
+}
