@@ -22,7 +22,7 @@ int read_one(dir_hdl *h, char *name, int size, int *isdir, int64_t *mtime, rd *w
     struct dirent *de = readdir(h->stream);
     if (!de) {
         *what = rd::end;
-        return errno ? -syserr(errno) : -E_SYSTEM;
+        return errno ? seterr(-syserr(errno), h->path) : 0;
     }
     size_t len = strlen(de->d_name);
     if (size < 1 || len + 1 > static_cast<size_t>(size)) {
@@ -81,8 +81,8 @@ int dir_read(dir_hdl *h, char *name, int size, int *isdir, int64_t *mtime)
     int r = read_one(h, name, size, isdir, mtime, &what);
     if (what == rd::skip)
         return seterr(E_NOTFOUND, name);
-    if (what == rd::end && r != -E_SYSTEM)
-        return seterr(-r, h->path);
+    if (what == rd::end && r == 0)
+        return -E_SYSTEM;                // the end of the directory
     return r;
 }
 
@@ -138,11 +138,10 @@ int dir_walk(const char *directory, dir_req *req)
         if (what == rd::skip)
             continue;                        // removed while we walked
         if (what == rd::end) {
-            if (r != -E_SYSTEM) {            // the directory itself failed
-                result = seterr(-r, h->path);
-                break;
-            }
-            clrerr();
+            if (r < 0)                       // reading the directory itself failed
+                result = r;
+            else
+                clrerr();
             break;
         }
         if (what == rd::toolong) {
@@ -183,7 +182,7 @@ int dir_walk(const char *directory, dir_req *req)
     return result;
 }
 
-int dir_namefilt(dir_req *req, const char *name)
+int dir_namefilt(dir_req *req, const char *name, int, int64_t)
 {
     const char *p = name;
     for (; *p && *p != '.'; p++) {

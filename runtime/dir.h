@@ -43,4 +43,5 @@ int      dir_read(dir_hdl *h, char *name, int size, int *isdir, int64_t *mtime);
 void     dir_close(dir_hdl *h);
 int      dir_walk(const char *directory, dir_req *req);
 int      dir_grow(dir_req *req);
-int      dir_namefilt(dir_req *req, const char *name);
+// The filter of the system, usable as a request's filter.
+int      dir_namefilt(dir_req *req, const char *name, int isdir = 0, int64_t mtime = 0);
