@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "runtime/dec.h"
+#include "runtime/err.h"
+#include "runtime/mem.h"
+#include "runtime/obj.h"
+#include "runtime/val.h"
+#include "runtime/varstr.h"
+
+namespace {
+
+class ObjTest : public ::testing::Test {
+protected:
+    prg_obj o{};
+    static void SetUpTestSuite() { Ini_malloc(4096, 2); }
+    void SetUp() override
+    {
+        clrerr();
+        std::memset(static_cast<void *>(&o), 0, sizeof o);
+        o.pool = kvg_newpool(nullptr, nullptr);
+        ASSERT_NE(o.pool, 0u);
+        prg_init(&o);
+    }
+    void TearDown() override
+    {
+        if (o.pool)
+            prg_free(&o);
+    }
+};
+
+} // namespace
+
+TEST_F(ObjTest, FreshTableAllocatesOneStepAndZeroesElementZero)
+{
+    gc_tab t;
+    gc_init(&t, o.pool, 4, 32, 1, 1);
+    EXPECT_EQ(t.data, nullptr);
+    int32_t v = 7;
+    EXPECT_EQ(gc_add(&t, &v, 1), 1);
+    EXPECT_EQ(t.cap, 32);
+    EXPECT_EQ(*static_cast<int32_t *>(gc_elem(&t, 0)), 0);
+    // Growth: count + n must stay below the capacity (element 0 takes a place).
+    for (int i = 0; i < 30; i++) {
+        int32_t x = 100 + i;
+        gc_add(&t, &x, 1);
+    }
+    EXPECT_EQ(t.count, 31);
+    EXPECT_EQ(t.cap, 32);
+    int32_t x = 999;
+    EXPECT_EQ(gc_add(&t, &x, 1), 32);
+    EXPECT_EQ(t.cap, 64);
+}
+
+TEST_F(ObjTest, DeduplicationComparesRunsInsideTheTable)
+{
+    EXPECT_EQ(stfint(&o, 5), 1);
+    EXPECT_EQ(stfint(&o, 6), 2);
+    EXPECT_EQ(stfint(&o, 5), 1);
+    // A run of two starting at the last element would pass the count.
+    int32_t run[2] = {6, 0};
+    EXPECT_EQ(gc_add(&o.t_int, run, 2), 3);
+    int32_t run2[2] = {5, 6};
+    EXPECT_EQ(gc_add(&o.t_int, run2, 2), 1);
+    EXPECT_EQ(addlab(&o, 10, 3), 1);
+    EXPECT_EQ(addlab(&o, 10, 3), 2);
+    EXPECT_EQ(findlab(&o, 10), 1);
+    EXPECT_EQ(findlab(&o, 11), 0);
+    cid_ent c{};
+    c.cls = 1;
+    c.name = 2;
+    EXPECT_EQ(addcid(&o, &c), 1);
+    c.cache[11] = 1;
+    EXPECT_EQ(addcid(&o, &c), 2);
+}
+
+TEST_F(ObjTest, LimitFlagStopsGrowthPast65535)
+{
+    gc_tab t;
+    gc_init(&t, o.pool, 1, 65535, 0, 1);
+    char b = 1;
+    EXPECT_EQ(gc_add(&t, &b, 1), 1);
+    EXPECT_EQ(t.cap, 65535);
+    std::vector<char> many(65533, 1);
+    EXPECT_EQ(gc_add(&t, many.data(), 65533), 2);
+    EXPECT_EQ(t.count, 65534);
+    EXPECT_EQ(gc_add(&t, &b, 1), -E_NOMEM);
+    EXPECT_STREQ(err_get().name, "gc_ext");
+    EXPECT_EQ(t.count, 65534);
+}
+
+TEST_F(ObjTest, StringsAndIdentifiersAreSharedByPosition)
+{
+    EXPECT_EQ(stfstu(&o, u"AB"), 1);
+    EXPECT_EQ(stfstu(&o, u"C"), 4);
+    EXPECT_EQ(stfstu(&o, u"AB"), 1);
+    EXPECT_EQ(stfstu(&o, u"B"), 6);     // a tail of "AB" is not a string
+    EXPECT_EQ(stfutf8(&o, "C"), 4);
+    EXPECT_EQ(stfutf8(&o, "\xC3\xA9"), 8);
+    EXPECT_EQ(prg_stu(&o, 8)[0], u'\u00e9');
+    EXPECT_EQ(stfide(&o, "X"), 1);
+    EXPECT_EQ(stfide(&o, "YZ"), 3);
+    EXPECT_EQ(findide(&o, "YZ"), 3);
+    EXPECT_EQ(findide(&o, "Y"), 0);
+    EXPECT_EQ(stfide(&o, "X"), 1);
+}
+
+TEST_F(ObjTest, DecimalsCompareAsNumbers)
+{
+    dec_num a{}, b{};
+    strdcb(&a, "1.50");
+    strdcb(&b, "1.5");
+    EXPECT_EQ(stfdcb(&o, &a), 1);
+    EXPECT_EQ(stfdcb(&o, &b), 1);
+    strdcb(&b, "2");
+    EXPECT_EQ(stfdcb(&o, &b), 2);
+}
+
+TEST_F(ObjTest, NodesKeepTheirArgumentOrders)
+{
+    int e = addexp(&o, 10, 12, 13, 14, 11, 15);
+    prg_node *n = prg_exp(&o, e);
+    EXPECT_EQ(n->w[0], 10);
+    EXPECT_EQ(n->w[1], 11);
+    EXPECT_EQ(n->w[2], 12);
+    EXPECT_EQ(n->w[3], 13);
+    EXPECT_EQ(n->w[4], 14);
+    EXPECT_EQ(n->w[5], 15);
+    int i = addins(&o, 20, 23, 24, 25, 21, 22);
+    n = prg_ins(&o, i);
+    for (int w = 0; w < 6; w++)
+        EXPECT_EQ(n->w[w], 20 + w);
+}
+
+TEST_F(ObjTest, ChainsAndUniqueChains)
+{
+    uint16_t head = 0;
+    int a = addexpuniq(&o, &head, 1, 2, 3, 4, 5);
+    EXPECT_EQ(head, a);
+    EXPECT_EQ(addexpuniq(&o, &head, 1, 2, 3, 4, 5), 0);
+    EXPECT_EQ(o.t_exp.count, 1);
+    int b = addexpuniq(&o, &head, 7, 0, 0, 0, 0);
+    EXPECT_EQ(prg_exp(&o, a)->w[5], b);
+    EXPECT_EQ(prg_explen(&o, a), 2);
+
+    int c = addexp(&o, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(upepnx(&o, a, c), b);
+    EXPECT_EQ(prg_explen(&o, a), 3);
+    EXPECT_EQ(prg_explen(&o, a, 1), 2);     // stops before the node of kind 0
+    EXPECT_EQ(prg_explen(&o, 0), 0);
+
+    EXPECT_EQ(upepnx(&o, 0, c), -E_BADARG);
+    EXPECT_STREQ(err_get().name, "upepnx");
+    EXPECT_EQ(upepnx(&o, a, 99), -E_BADARG);
+    // A looping chain ends with an error, not a hang.
+    prg_exp(&o, c)->w[5] = static_cast<uint16_t>(a);
+    clrerr();
+    EXPECT_EQ(upepnx(&o, a, c), -E_BADARG);
+    EXPECT_LE(prg_explen(&o, a), o.t_exp.count + 1);
+
+    int i1 = addins(&o, 1, 0, 0, 0, 0, 0);
+    int i2 = addins(&o, 2, 0, 0, 0, 0, 0);
+    EXPECT_EQ(upinxt(&o, i1, i2), 0);
+    EXPECT_EQ(prg_ins(&o, i1)->w[2], i2);
+}
+
+TEST_F(ObjTest, BoundedAccessors)
+{
+    int e = addexp(&o, 9, 0, 3, 4, 0, 5);
+    EXPECT_EQ(gtepcod(&o, e), 9);
+    EXPECT_EQ(gtephe(&o, e), 3);
+    EXPECT_EQ(gtepta(&o, e), 4);
+    EXPECT_EQ(gtepnx(&o, e), 5);
+    EXPECT_EQ(upetyp(&o, e, 0x12345), 0);
+    EXPECT_EQ(prg_exp(&o, e)->w[1], 0x2345);
+    EXPECT_EQ(gtepcod(&o, 0), -E_BADARG);
+    EXPECT_STREQ(err_get().name, "gtepcod");
+    clrerr();
+    EXPECT_EQ(upicod(&o, 1, 3), -E_BADARG);
+    EXPECT_STREQ(err_get().name, "upicod");
+}
+
+TEST_F(ObjTest, ConstantsBecomeLoadNodes)
+{
+    val_rec v{};
+    v.kind = K_INT;
+    v.integer = 42;
+    int n = stfcst(&o, &v);
+    EXPECT_EQ(prg_exp(&o, n)->w[0], K_INT);
+    EXPECT_EQ(prg_int(&o, prg_exp(&o, n)->w[2]), 42);
+
+    v.kind = K_DATE;
+    v.date = 42;
+    n = stfcst(&o, &v);
+    EXPECT_EQ(prg_exp(&o, n)->w[0], K_DATE);
+    EXPECT_EQ(prg_exp(&o, n)->w[2], 1);         // shares the integer 42
+
+    wvar_str *s = wvarstr_new(o.pool, 16);
+    ASSERT_NE(s, nullptr);
+    wvarstr_set8(s, "hi", 0);
+    val_rec sv{};
+    sv.kind = K_STR;
+    sv.text = s;
+    n = stfcst(&o, &sv);
+    EXPECT_EQ(prg_exp(&o, n)->w[0], 378);
+    EXPECT_EQ(prg_stu(&o, prg_exp(&o, n)->w[2])[0], u'h');
+
+    val_rec d{};
+    d.kind = K_DBL;
+    EXPECT_EQ(stfcst(&o, &d), -E_BADARG);
+    EXPECT_STREQ(err_get().name, "stfcst");
+}
+
+TEST_F(ObjTest, ClearFreeAndRelease)
+{
+    stfint(&o, 1);
+    addins(&o, 1, 0, 0, 0, 0, 0);
+    addexp(&o, 1, 0, 0, 0, 0, 0);
+    EXPECT_EQ(prg_freecst(&o), 0);
+    EXPECT_EQ(o.t_int.data, nullptr);
+    EXPECT_EQ(o.t_exp.count, 0);
+    EXPECT_EQ(o.t_ins.count, 1);
+    pool_hdl p = o.pool;
+    EXPECT_EQ(prg_clear(&o), 0);
+    EXPECT_EQ(o.pool, 0u);
+    o.pool = p;
+    prg_init(&o);
+    stfint(&o, 3);
+    EXPECT_EQ(prg_free(&o), 0);
+    EXPECT_EQ(o.pool, 0u);
+    EXPECT_EQ(o.t_int.count, 0);
+    EXPECT_EQ(o.t_int.esize, 4);
+    // gc_free leaves an invalid pool alone.
+    gc_tab t;
+    gc_init(&t, p, 4, 32, 0, 1);
+    EXPECT_EQ(gc_free(&t), 0);
+}
