@@ -11,6 +11,7 @@
 
 #include "runtime/err.h"
 #include "runtime/lf.h"
+#include "runtime/objfile.h"
 
 namespace {
 
@@ -590,4 +591,17 @@ void kvf_poolclose(pool_hdl pool)
         else
             release_slot(s);
     }
+}
+
+obj_hdr *obj_gethdr(int h, pool_hdl pool)
+{
+    auto *hdr = static_cast<obj_hdr *>(kvg_malloc(pool, sizeof(obj_hdr)));
+    if (!hdr)
+        return nullptr;
+    memset(hdr, 0, sizeof *hdr);
+    if (kvf_fseek(h, 0, 0) < 0 || rd_fheader(h, hdr) < 0) {
+        kvg_memfree(pool, hdr);
+        return nullptr;
+    }
+    return hdr;
 }

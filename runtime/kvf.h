@@ -58,6 +58,11 @@ int     kvf_disconn(const char *host);
 
 void    kvf_poolclose(pool_hdl pool);
 
+// The compiled-object header of an open file, read from its start into a
+// record allocated in pool; null when the allocation or the read fails.
+struct obj_hdr;
+obj_hdr *obj_gethdr(int h, pool_hdl pool);
+
 // Test-only fault injection: the nth write passed down to a file from now
 // (1 = the next one) fails as a full disk does (error 44).  0 disarms.
 void    kvf_failwrite(long nth);
