@@ -528,7 +528,8 @@ int dcbdbl(double *out, const dec_num *dec)
     int rc = dcbstr(dec, text, 40);
     if (rc < 0)
         return rc;
-    double v = strtod_l(text, nullptr, c_locale());
+    locale_t loc = c_locale();
+    double v = loc ? strtod_l(text, nullptr, loc) : strtod(text, nullptr);
     if (std::isinf(v))
         return seterr(E_OVERFLOW, "");
     *out = v;

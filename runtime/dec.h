@@ -68,5 +68,7 @@ int  dcbdiv(dec_num *res, const dec_num *a, const dec_num *b);
 int  dcbdsk(const dec_num *dec, uint8_t *out, int L);
 int  dskdcb(const uint8_t *in, int L, dec_num *dec);
 // Packed BCD: bcddcb returns -1 (no error reported) for a bad nibble or sign.
+// dcbbcd drops fraction digits beyond F (no rounding) and refuses with
+// error 13 a value whose integer digits do not fit the field.
 int  bcddcb(const uint8_t *in, int B, dec_num *dec, int F);
 int  dcbbcd(const dec_num *dec, uint8_t *out, int B, int F);
