@@ -6,6 +6,7 @@
 // beyond what the work areas keep are dropped, never used for rounding.
 #include "runtime/dec.h"
 #include "runtime/err.h"
+#include "runtime/str.h"
 
 #include <clocale>
 #include <cmath>
@@ -262,7 +263,7 @@ int dcbinit()
 int strdcb(dec_num *dec, const char *text)
 {
     const unsigned char *p = (const unsigned char *)(text ? text : "");
-    while (*p == 0x20 || *p == 0x08)
+    while (chr_is(*p, CC_BLANK))
         ++p;
     int sign = 1;
     if (*p == '-' || *p == '+')
