@@ -1,5 +1,9 @@
 // Buffered file layer: files opened for a memory pool, numbered 1..63,
 // buffered in 4096 bytes, local or on a remote host.
+//
+// Until the remote file service is part of the build, every operation on a
+// path or command whose host is not empty answers error 4 (operation not
+// supported here) named by the logical name (or the host).
 #pragma once
 #include <cstdint>
 
