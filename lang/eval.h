@@ -1,0 +1,128 @@
+// The evaluator: tables of handlers indexed by node code, the process-wide
+// cell naming the table in force, the entry points that evaluate one
+// expression node, the server's table and the node list of the expansion.
+//
+// A handler takes (result, program, node) and returns zero or more on
+// success (the kind it produced), or minus an error number that it has
+// reported through seterr.  Results have the computing kinds 302, 303, 305,
+// 307, 380 or 381.  A string result lives in the result record's wvar_str:
+// a handler that finds one there empties and refills it, otherwise it makes
+// one (val_needtext).  The owner of a record frees its string's pool; local
+// records start without a string and are freed (cst_freetmp) on every path.
+#pragma once
+#include <cstdint>
+
+#include "runtime/mem.h"
+
+struct val_rec;
+struct prg_obj;
+struct prg_node;
+
+// Evaluator handler (the same alias as in lang/cst.h).
+using eval_fn = int (*)(val_rec *res, prg_obj *p, prg_node *n);
+
+inline constexpr int EVAL_NCODE = 385;      // node codes 0 to 384
+inline constexpr int EVAL_MAXDEPTH = 2000;  // nested evaluations per process
+
+// A table of handlers indexed by node code.
+struct eval_tab {
+    eval_fn h[EVAL_NCODE];
+};
+
+// Node codes of the operators.
+enum : int {
+    EV_NEG = 256, EV_NOT = 257, EV_ADD = 258, EV_SUB = 259, EV_MUL = 260,
+    EV_DIV = 261, EV_POW = 262, EV_POW2 = 263, EV_OR = 264, EV_XOR = 265,
+    EV_AND = 266, EV_GT = 267, EV_GE = 268, EV_LT = 269, EV_LE = 270,
+    EV_EQ = 271, EV_NE = 272,
+};
+
+// ---- tables
+// The tables of the system: the engine's (filled by the engine at start),
+// the servers' (fsrini) and the one of server-side process calls (default
+// handler everywhere; filled by evalini_proc).
+extern eval_tab eval_engine;
+extern eval_tab eval_server;
+extern eval_tab eval_process;
+
+// Default handler: error 4 named by the node's code in decimal ("69").
+int evaldef(val_rec *res, prg_obj *p, prg_node *n);
+
+// Every entry of t gets the default handler.
+void evalclr(eval_tab *t);
+// Stores h for code in t (null h: the default handler) and returns the
+// handler it replaces; a code outside 0..384 stores nothing and returns null.
+eval_fn evalreg(eval_tab *t, int code, eval_fn h);
+// The handler t holds for code (the default handler outside 0..384).
+eval_fn evalget(const eval_tab *t, int code);
+
+// The shared handlers of this library, by node code: the operators 256 to
+// 272, the typed loads and special nodes 302, 303, 306, 307, 309, 310, 312,
+// 313, 378, and the built-in functions that bifhdl gives.  Null for a code
+// without a shared handler.
+eval_fn evalstd(int code);
+// Built-in function handlers of this library (the built-in functions
+// module defines it): the handler of built-in number code (1..146), or null
+// when the library has none for it.
+eval_fn bifhdl(int code);
+// Fills t as the engine's table starts: the default handler everywhere, then
+// the operators, the typed loads and special nodes above and every shared
+// built-in 1..146 except 60 to 63, 69, 113, 135, 141 and 142.  The engine
+// then adds its own handlers with evalreg.
+void evalini_std(eval_tab *t);
+// Fills the server table: the default handler everywhere, then the 44
+// built-ins of the servers, the 17 operators, 302, 303, 307, 378, and the
+// handlers of 335, 336 and 350 registered beforehand with fsrhdl.  Returns 0.
+int fsrini();
+// Records the server's handler of code 335, 336 or 350 (key comparison,
+// table field, process call) for fsrini and, when the server table is
+// already filled, stores it there too.  Returns the replaced handler.
+eval_fn fsrhdl(int code, eval_fn h);
+// Fills the process table: the default handler everywhere.
+void evalini_proc();
+
+// ---- the table in force
+// The table calcul dispatches through; null: every code answers error 4.
+eval_tab *evalcur();
+// Makes t current and returns the previous table; switches nest, so every
+// switch restores what it replaced before returning.
+eval_tab *evalset(eval_tab *t);
+
+// ---- evaluation
+// Evaluates node n (1 .. expression-node count, else error 26 "calcul")
+// through the current table and returns the handler's result.  Nesting
+// deeper than EVAL_MAXDEPTH (a cyclic or absurdly deep node graph) fails
+// with error 26 "calcul".
+int calcul(val_rec *res, prg_obj *p, int n);
+// calcul, then the range check: a decimal of base-100 exponent above 40 or
+// a double of magnitude 1E80 or more is error 13 (empty name); a decimal of
+// exponent below -40 becomes the integer 0.  Returns the result's kind.
+int calcchk(val_rec *res, prg_obj *p, int n);
+// calcchk into a local record, then a whole 32-bit number (error 50
+// "exintg" otherwise) into *out.  Returns 0.
+int calcint(prg_obj *p, int n, int32_t *out);
+// As calcul (error 26 "evafsr" for a bad n) with the server table current
+// for this one call, nested evaluations included.
+int evafsr(val_rec *res, prg_obj *p, int n);
+// Evaluation depth at this moment (0 outside any evaluation).
+int evaldepth();
+
+// ---- helpers for handlers
+// Node number of a node of p (the inverse of prg_exp).
+int evalnode(prg_obj *p, const prg_node *n);
+
+// ---- node list of the expansion of compiled processes
+struct nod_list {
+    int32_t   cap;      // entries allocated, entry 0 included
+    int32_t   count;    // entries in use, numbered from 1
+    uint16_t *arr;      // node numbers; arr[0] holds no node
+    pool_hdl  pool;     // pool of the array
+};
+extern nod_list nodlst;
+
+// Allocates the list (32 zeroed entries) in pool: capacity 32, count 0.
+int nodlstini(pool_hdl pool);
+// Appends a node number and returns its entry number (1 for the first);
+// grows by 32 entries, failing with error 26 once the capacity is above
+// 65502.
+int nodlstadd(prg_obj *p, int node);
