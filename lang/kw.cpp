@@ -7,31 +7,20 @@
 
 #include "runtime/err.h"
 #include "runtime/mem.h"
+#include "runtime/str.h"
 
 namespace {
 
-// Character classes of Latin-1 text: digit, letter, upper and lower case.
-// (Local copy of the library's class flags, used only to recognise words.)
-enum : uint16_t { CC_DIGIT = 0x01, CC_LETTER = 0x02, CC_UPPER = 0x04, CC_LOWER = 0x08 };
-
-constexpr uint16_t ccflags(unsigned c)
+inline bool isidch(unsigned c)
 {
-    if (c >= '0' && c <= '9') return CC_DIGIT;
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xCF) || (c >= 0xD1 && c <= 0xDD))
-        return CC_LETTER | CC_UPPER;
-    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xEF) || (c >= 0xF1 && c <= 0xFD))
-        return CC_LETTER | CC_LOWER;
-    return 0;
+    return c == '_' || c == '$' || chr_is(c, CC_DIGIT | CC_LETTER);
 }
 
-constexpr bool isidch(unsigned c)
+// A letter flagged lower case is upper-cased by subtracting 32, which also
+// covers the accented Latin-1 letters.
+inline unsigned upch(unsigned c)
 {
-    return c == '_' || c == '$' || (ccflags(c) & (CC_DIGIT | CC_LETTER));
-}
-
-constexpr unsigned upch(unsigned c)
-{
-    return (ccflags(c) & CC_LOWER) ? c - 32 : c;
+    return chr_is(c, CC_LOWER) ? c - 32 : c;
 }
 
 constexpr int bytecmp(const char *a, const char *b)
@@ -684,7 +673,7 @@ char16_t *kwcanon16(char16_t *dst, const char16_t *src)
                 *d++ = x;
                 if (x == c && c != '#') break;
             }
-        } else if (c < 128 && (ccflags(c) & CC_LETTER)) {
+        } else if (c < 128 && chr_is(c, CC_LETTER)) {
             int n = kwscan16(s, d, 0);
             if (n > 0) {
                 int kind = d[0], number = d[1];
