@@ -15,7 +15,13 @@
 #include <cstring>
 #include <locale.h>
 
-dec_num dcb_one, dcb_zero, dcb_half, dcb_max, dcb_min, dcb_int32max;
+// Valid from the start; dcbinit builds them again the documented way.
+dec_num dcb_one = {1, 1, 1, {1}};
+dec_num dcb_zero = {0, 1, 0, {}};
+dec_num dcb_half = {0, 1, 1, {50}};
+dec_num dcb_max = {40, 1, 5, {99, 99, 99, 99, 90}};
+dec_num dcb_min = {40, 0, 5, {99, 99, 99, 99, 90}};
+dec_num dcb_int32max = {5, 1, 5, {21, 47, 48, 36, 47}};
 
 namespace {
 

@@ -133,7 +133,11 @@ TEST(Dec, ThirtyTwoDigitsAndNoRoundingFromLaterDigits)
 
 TEST(Dec, InitConstants)
 {
+    dec_num before[] = {dcb_one, dcb_zero, dcb_half, dcb_max, dcb_min, dcb_int32max};
     ASSERT_EQ(dcbinit(), 0);
+    dec_num after[] = {dcb_one, dcb_zero, dcb_half, dcb_max, dcb_min, dcb_int32max};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(same(before[i], after[i])) << i;
     EXPECT_EQ(S(dcb_one), "1");
     EXPECT_EQ(S(dcb_zero), "0");
     EXPECT_EQ(S(dcb_half), "0.5");
