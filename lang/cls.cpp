@@ -450,6 +450,7 @@ int idnclass(prg_obj *p, int sel, int ref, int *kind, char *clsname, char *vname
         if (vname) copyname(vname, name, 256);
         clsent = c->cls;
     } else {
+        if (ref < 1 || ref > 255) return seterr(E_BADARG, "idnclass");
         if (vname) copyname(vname, kwcode(KW_SYSV, ref), 256);
         clsent = sel - 1;
     }

@@ -202,3 +202,16 @@ TEST_F(Sysv, Registration)
     }
     EXPECT_EQ(sysvreg(k, &many[0], K_INT, 0, 1, io_long), -E_NOMEM);
 }
+
+TEST_F(Sysv, CompiledSystemVariableReference)
+{
+    prog p;
+    int ce = p.clsent(3, 0);                        // kind "S", no class name
+    int n = p.node(310, ce, KVLIRS);
+    val r;
+    ASSERT_EQ(loadvar(&r, &p, p.at(n)), 0);
+    EXPECT_EQ(text(&r), "\n");
+    int t = p.node(64, 0, 0, n);
+    ASSERT_EQ(type_bi(&r, &p, p.at(t)), 0);
+    EXPECT_EQ(r->integer, 12);                      // a fixed text of 2 characters
+}
