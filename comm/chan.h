@@ -1,0 +1,148 @@
+// Message channels: the process-wide channel table, the host table, frames
+// and the small reply encodings shared by every client and server.
+//
+// A channel joins a client role (requests out on request-out, replies in on
+// reply-in) and a server role (requests in on request-in, replies out on
+// reply-out).  Channels are numbered 1 to 50; channels 1 to 49 can collect
+// requests in a buffer of up to 4096 bytes (com_setbsz).
+//
+// Frame (every channel): handle byte, 16-bit big-endian data length (at most
+// 32767), data.  Replies: a status byte (error n sent as 256 - n), length-byte
+// strings, bulk blocks (status, 32-bit length, bytes) and typed values.
+// All integers on channels are big-endian.
+//
+// Results are 0 or more on success, minus an error number (seterr) on
+// failure; a transport failure keeps the transport's own error.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "runtime/mem.h"
+
+struct val_rec;
+
+constexpr int COM_NCHAN   = 50;      // channels 1..50
+constexpr int COM_NBUF    = 49;      // channels 1..49 may buffer requests
+constexpr int COM_BUFMAX  = 4096;    // request buffer
+constexpr int COM_FRAMEMAX = 32767;  // largest frame data length
+constexpr int COM_NHOST   = 26;      // host entries 0..25
+constexpr int COM_VALMAX  = 0x7FFF - 4;   // longest value received (bytes)
+constexpr int COM_SNDVALMAX = 1503;  // largest packed value sent by com_sndval
+
+// Transports (xport_kind): 0 in-process circular buffers, 1 descriptors
+// with read/write, 4 sockets with recv/send, any other value memory copy.
+enum : int16_t { XP_CBUF = 0, XP_PIPE = 1, XP_TCP = 4, XP_MEM = 9 };
+
+// A context is a descriptor (kinds 1, 4), a circular-buffer index (kind 0)
+// or an address (memory copy).
+using com_ctx = intptr_t;
+using com_wfn = int (*)(com_ctx ctx, const void *bytes, int n);
+using com_rfn = int (*)(com_ctx ctx, void *buf, int n);
+using com_hookfn = int (*)();
+// Connects the process to the peer of host 0: gives a read and a write
+// descriptor; 0 or minus an error.
+using com_connfn = int (*)(int *rfd, int *wfd);
+// Records a served process in the session registry (installed by the
+// registry); its failures are ignored.
+using com_regfn = int (*)(const char *name, int pid);
+
+enum com_ctxno { CX_REPOUT = 0, CX_REPIN = 1, CX_REQOUT = 2, CX_REQIN = 3 };
+
+struct chan_desc {
+    int32_t  key;                // program kind << 24 | host << 16; -1 own channel 1
+    pool_hdl pool;               // holds this descriptor
+    int64_t  nwritten;           // traffic counter "Ecrits"
+    int64_t  nread;              // traffic counter "Lus"
+    int64_t  last_read_ms;       // time of the last traced read
+    int32_t  level;              // peer protocol level, 0 when unknown
+    int16_t  xport;              // xport_kind
+    com_wfn  write;
+    com_rfn  read;
+    com_hookfn hook;             // after-send hook (in-process channels)
+    com_ctx  ctx[4];             // reply-out, reply-in, request-out, request-in
+};
+
+struct host_ent {
+    char name[255];
+    char user[65];
+    char password[65];           // never traced or logged
+    int32_t port;                // 0: the service port
+};
+
+// ---- set-up and table
+int  inicom(const char *name, com_connfn handler);
+int  com_new(int channel, int32_t key, pool_hdl pool, int xport, com_ctx reply_out,
+             com_ctx reply_in, com_ctx request_out, com_ctx request_in, int level,
+             com_hookfn hook);
+int32_t com_key(int kind, int host);
+int  com_slot(int kind, int host, int *channel);
+int  com_free(int channel);
+int  com_closefd(int channel);
+int  com_movefd(int channel, int a, int b);
+com_ctx com_infd(int channel);
+int  com_level(int channel);
+int  com_setlevel(int channel, int level);
+int  com_getbsz(int channel);
+int  com_setbsz(int channel, int size);
+int  com_setsec(int mode);
+int  com_getsec();
+com_connfn com_setinproc(com_connfn handler);
+// One stream receives both the traffic trace and the request-timing lines
+// of the request interpreter (null = off).
+FILE *com_settrf(FILE *stream);
+FILE *com_gettrf();
+com_regfn com_setreg(com_regfn fn);
+int  com_setusr(const char *host, const char *user, const char *password);
+int  com_host(const char *host);
+int  com_hostnm(int host, char *buf, int size);
+const host_ent *com_hostent(int host);          // null outside 0..25
+int  com_open(const char *host, int kind, com_hookfn inproc, int *channel);
+int  com_lastpid();                             // launcher of the last com_spawn
+void com_setlastpid(int pid);
+chan_desc *com_desc(int channel);               // null when not open
+int  com_reg(const char *program, int host, int pid);
+
+// ---- client role
+int com_sndhdr(int channel, int handle, int length, const void *data);
+int com_send(int channel, int handle, const void *data, int length);
+int com_sendv(int channel, int handle, const void *data, int length, int count,
+              const void *const *pieces, const int *lengths);
+int com_hook(int channel);
+int com_bufw(int channel, const void *bytes, int length);
+int com_flush(int channel);
+int com_putstr(int channel, const char *text);
+int com_put(int channel, const void *bytes, int length);
+int com_putblk(int channel, const void *bytes, int length);
+int com_putsblk(int channel, const void *bytes, int length);
+int com_putval(int channel, val_rec *val);
+int com_rcvst(int channel, uint8_t *status);
+int com_rcv(int channel, void *buf, int n);
+int com_rcvstr(int channel, char *buf);         // buf: 256 bytes
+int com_rcvblk(int channel, void *buf, int maximum);
+int com_rcvval(int channel, val_rec *val);
+int com_rcvvar(int channel, val_rec *val);
+int com_u8str(uint8_t *buf, int size, const char *text);
+int com_u16str(uint8_t *buf, int size, const char16_t *text);
+
+// ---- server role
+// Reads one frame into buf (size bytes: at most size - 1 data bytes and the
+// terminating zero).  A frame whose length is negative or does not fit is
+// drained, answered with status 26 on reply-out and skipped; the next frame
+// is read in its place.
+int com_rcvmsg(int channel, int *handle, int *length, uint8_t *buf, int size);
+int com_get(int channel, void *buf, int n);
+int com_sndst(int channel, int value);
+int com_sndstr(int channel, const char *text);
+int com_snd(int channel, const void *bytes, int length);
+int com_sndblk(int channel, const void *bytes, int length);
+int com_sndval(int channel, val_rec *val);
+
+// ---- traffic trace
+int com_trace(int channel, int direction, int count);
+
+// ---- client side of the connection handshake (comm/hs.cpp)
+// The opening byte (service + 100 x security mode), the user buffer, and the
+// answer: the serving program's process id or an error record.
+int w_serv(int channel, int service);
+int w_busers(int channel, const char *user, const char *password);
+int r_proc(int channel, int host, int kind);
