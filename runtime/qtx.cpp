@@ -74,9 +74,17 @@ qtx_slot *slot_of(int slot, const char *name)
 }
 
 // Reads n bytes at off; returns the count read (short at the end) or an error.
+// Other processes write the file: the stream's read-ahead is dropped before
+// every positioned read, or a seek inside it would serve stale bytes.
+int fresh_seek(int h, int64_t off)
+{
+    int r = lf_flush(h);
+    return r < 0 ? r : lf_seek(h, SEEK_SET, off);
+}
+
 int rd_at(int h, uint32_t off, void *buf, int n)
 {
-    int r = lf_seek(h, SEEK_SET, off);
+    int r = fresh_seek(h, off);
     if (r < 0)
         return r;
     return lf_read(h, n, buf);
@@ -177,7 +185,7 @@ int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
     const char *fn = data_name(h);
     if (addr < FIRST_ADDR)
         return seterr(E_FORMAT, fn);
-    int r = lf_seek(h, SEEK_SET, addr);
+    int r = fresh_seek(h, addr);
     if (r < 0)
         return r;
     unsigned char c;
@@ -634,7 +642,7 @@ int ins_free(int h, uint32_t start, uint32_t end)
     // Find the free blocks around the range: the chain is ordered.
     fblk p{}, n{};
     bool hasp = false, hasn = false;
-    uint32_t cur = mem.head, last = 0;
+    uint32_t cur = mem.head, last = 0, pprev = 4;   // pprev: the block before p
     while (cur != 0) {
         fblk f;
         if (cur <= last)
@@ -651,6 +659,8 @@ int ins_free(int h, uint32_t start, uint32_t end)
         }
         if (f.end > start)
             return seterr(E_BADARG, "ins_free");
+        if (hasp)
+            pprev = p.off;
         p = f;
         hasp = true;
         last = cur;
@@ -663,7 +673,7 @@ int ins_free(int h, uint32_t start, uint32_t end)
     bool joinn = hasn && n.off == end;
     if (joinp) {
         b = p.off;
-        prevlink = p.prev;
+        prevlink = pprev;
     }
     if (joinn) {
         e = n.end;
@@ -698,12 +708,11 @@ int64_t mem_qtx(int h, int64_t size)
         int r = rd_free(h, cur, &f, "mem_qtx");
         if (r < 0)
             return r;
-        if (f.prev != prev)
-            return seterr(E_BADARG, "mem_qtx");
         if (f.end - f.off >= g) {
             // Unlink, give back the rest, then mark the block used: a
             // failure part way loses space but never links a used block.
-            if ((r = chaine_free(h, f.prev, f.next)) < 0)
+            // The forward links decide; unlinking also mends a back-link.
+            if ((r = chaine_free(h, prev, f.next)) < 0)
                 return r;
             if (f.end - f.off - g >= BLK && (r = ins_free(h, f.off + g, f.end)) < 0)
                 return r;

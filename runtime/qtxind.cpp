@@ -27,6 +27,14 @@ inline void put32(uint8_t *p, uint32_t v)
 
 void poll_wait() { sleep(1); }
 
+// Other processes write the index: the stream's read-ahead is dropped before
+// every positioned read, or a seek inside it would serve stale bytes.
+int fresh_seek(int h, int64_t off)
+{
+    int r = lf_flush(h);
+    return r < 0 ? r : lf_seek(h, SEEK_SET, off);
+}
+
 int64_t file_size(int h)
 {
     int r = lf_seek(h, SEEK_END, 0);
@@ -45,7 +53,7 @@ int read_block(int h, int64_t b, uint8_t *buf, int64_t size)
     int64_t off = b * IND_BLOCK;
     if (off >= size)
         return 0;
-    int r = lf_seek(h, SEEK_SET, off);
+    int r = fresh_seek(h, off);
     if (r < 0)
         return r;
     r = lf_read(h, IND_BLOCK, buf);
@@ -125,7 +133,7 @@ int qtx_opind(const char *base, const char *folder, int slot)
 int ind_getrec(int h, int64_t off, char *name, uint32_t *addr)
 {
     uint8_t rec[IND_RECLEN] = {};
-    int r = lf_seek(h, SEEK_SET, off);
+    int r = fresh_seek(h, off);
     if (r < 0)
         return r;
     r = lf_read(h, IND_RECLEN, rec);
@@ -237,7 +245,7 @@ int ind_sethda(int h, int64_t off, uint32_t addr)
 int ind_getuse(int h, int64_t off)
 {
     uint8_t b[2] = {};
-    int r = lf_seek(h, SEEK_SET, off);
+    int r = fresh_seek(h, off);
     if (r < 0)
         return r;
     r = lf_read(h, 2, b);

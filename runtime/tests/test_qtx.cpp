@@ -1,0 +1,424 @@
+#include "runtime/tests/qtx_fixture.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "runtime/lf.h"
+
+using namespace qtxtest;
+
+namespace {
+
+class QtxTest : public QtxEnv {};
+
+// Length of the race between two writers and a loader, in seconds.
+constexpr int RACE_SECONDS = 6;
+
+} // namespace
+
+TEST_F(QtxTest, NewArchiveAndFirstObject)
+{
+    int s = open_slot();
+    EXPECT_EQ(data(), (bytes{0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 9}));
+    EXPECT_TRUE(index().empty());
+    EXPECT_EQ(qtx_tab[s].dnew, 1);
+    EXPECT_EQ(qtx_tab[s].mode, 1);
+
+    prg_obj p;
+    make(p, 3);
+    ASSERT_EQ(publish(s, "MENU", p), 0) << err_get().name;
+    prg_free(&p);
+    EXPECT_EQ(qtx_tab[s].hda, 12u);
+    bytes d = data();
+    EXPECT_EQ(be32(d, 4), 12u);
+    EXPECT_EQ(index(), (bytes{0, 0, 'M', 'E', 'N', 'U', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}));
+    EXPECT_EQ(check(), "");
+
+    prg_obj r;
+    fresh(r);
+    ASSERT_EQ(qtx_load(s, "MENU", &r), 0) << err_get().name;
+    EXPECT_EQ(verify(r), 3);
+    EXPECT_EQ(r.t_est.count, r.t_exp.count);
+    EXPECT_EQ(prg_ist(&r, 0)->line, 1);
+    std::string phys = folder + "/archive.MENU";
+    EXPECT_EQ(std::string(r.name), phys);
+    prg_free(&r);
+
+    qtx_hdr h;
+    EXPECT_EQ(qtx_gethdr(s, "MENU", &h), 1);
+    EXPECT_STREQ(h.name, "MENU");
+    EXPECT_STREQ(h.text, "test");
+    EXPECT_EQ(h.format, 11);
+    EXPECT_EQ(h.a[0], 12u);
+    EXPECT_EQ(h.a[QTX_OWNER], static_cast<uint32_t>(getuid()));
+    EXPECT_EQ(qtx_find(s, "MENU"), 12);
+    EXPECT_EQ(qtx_find(s, "NONE"), 0);
+    clrerr();
+    fresh(r);
+    EXPECT_EQ(qtx_load(s, "NONE", &r), -E_NOINDEX);
+    EXPECT_STREQ(err_get().name, "NONE");
+    prg_free(&r);
+    EXPECT_EQ(qtx_chknam("ABCDEFGHIJKLM"), -E_NAMELEN);
+    EXPECT_EQ(qtx_chknam("ABCDEFGHIJKL"), 0);
+}
+
+TEST_F(QtxTest, BlocksAreMultiplesOf256)
+{
+    int s = open_slot();
+    int h = qtx_tab[s].data;
+    ASSERT_EQ(qtx_inimem(h, 1), 1);
+    EXPECT_EQ(mem_qtx(h, 252), 12);
+    lf_flush(h);
+    EXPECT_EQ(data().size(), 12u + 256);
+    EXPECT_EQ(mem_qtx(h, 253), 12 + 256);
+    lf_flush(h);
+    EXPECT_EQ(data().size(), 12u + 256 + 512);
+    EXPECT_EQ(check(), "");
+}
+
+TEST_F(QtxTest, FreeChainSplitsAndJoins)
+{
+    int s = open_slot();
+    int h = qtx_tab[s].data;
+    ASSERT_EQ(qtx_inimem(h, 0), 1);
+    int64_t a = mem_qtx(h, 1020);       // 1024 bytes at 8
+    int64_t b = mem_qtx(h, 252);        // 256 at 1032
+    int64_t c = mem_qtx(h, 252);        // 256 at 1288
+    int64_t d = mem_qtx(h, 252);        // 256 at 1544
+    ASSERT_EQ(d, 1548);
+    ASSERT_EQ(set_free(h, static_cast<uint32_t>(a)), 0);
+    ASSERT_EQ(ins_free(h, 8, 1032), 0);
+    lf_flush(h);
+    EXPECT_EQ(check(false), "");
+    // A 1024-byte free block serving 252 bytes keeps 768 free behind it.
+    EXPECT_EQ(mem_qtx(h, 252), 12);
+    lf_flush(h);
+    bytes f = data();
+    EXPECT_EQ(be32(f, 0), 264u);
+    EXPECT_EQ(be32(f, 264), 1032u);
+    EXPECT_EQ(check(false), "");
+    // Freeing the blocks on each side of the one at 1032 leaves one block.
+    ASSERT_EQ(set_free(h, static_cast<uint32_t>(c)), 0);
+    ASSERT_EQ(ins_free(h, 1288, 1544), 0);
+    ASSERT_EQ(set_free(h, static_cast<uint32_t>(b)), 0);
+    ASSERT_EQ(ins_free(h, 1032, 1288), 0);
+    lf_flush(h);
+    f = data();
+    EXPECT_EQ(be32(f, 0), 264u);
+    EXPECT_EQ(be32(f, 264), 1544u);
+    EXPECT_EQ(be32(f, 268), 4u);
+    EXPECT_EQ(be32(f, 272), 0u);
+    EXPECT_EQ(check(), "");
+    // Refusals: writes at FIRST_HDA, equal links, a chain into a used block.
+    clrerr();
+    EXPECT_EQ(wr_ptfree(h, 4, 0), -E_ARCHCHAIN);
+    EXPECT_EQ(wr_spacefree(h, 264, 1544, 9, 9), -E_ARCHFREE);
+    EXPECT_EQ(chaine_free(h, 264, 264), -E_ARCHCHAIN);
+    ASSERT_EQ(wr_ptfree(h, 0, 1548 - 4), 0);    // head at the used block
+    lf_flush(h);
+    bytes before = data();
+    clrerr();
+    EXPECT_EQ(mem_qtx(h, 10), -E_BADARG);
+    EXPECT_STREQ(err_get().name, "mem_qtx");
+    lf_flush(h);
+    EXPECT_EQ(data(), before);
+}
+
+TEST_F(QtxTest, DeletingMovesTheHeaderChain)
+{
+    int s = open_slot();
+    prg_obj p;
+    const char *names[] = {"A1", "A2", "A3"};
+    uint32_t at[3];
+    for (int i = 0; i < 3; i++) {
+        make(p, i + 1);
+        ASSERT_EQ(publish(s, names[i], p), 0);
+        at[i] = qtx_tab[s].hda;
+        prg_free(&p);
+    }
+    EXPECT_EQ(be32(data(), 4), at[2]);
+    // Deleting the newest moves FIRST_HDA to the next older one.
+    qtx_tab[s].hda = at[2];
+    ASSERT_EQ(efface(s), 0);
+    EXPECT_EQ(be32(data(), 4), at[1]);
+    qtx_hdr h;
+    ASSERT_GE(get_hda(qtx_tab[s].data, &h, at[1]), 0);
+    EXPECT_EQ(h.newer, 0u);
+    // Deleting the middle one joins its neighbours.
+    make(p, 4);
+    ASSERT_EQ(publish(s, "A4", p), 0);
+    prg_free(&p);
+    uint32_t a4 = qtx_tab[s].hda;
+    qtx_tab[s].hda = at[1];
+    ASSERT_EQ(efface(s), 0);
+    ASSERT_GE(get_hda(qtx_tab[s].data, &h, a4), 0);
+    EXPECT_EQ(h.older, at[0]);
+    ASSERT_GE(get_hda(qtx_tab[s].data, &h, at[0]), 0);
+    EXPECT_EQ(h.newer, a4);
+}
+
+TEST_F(QtxTest, DeletingTheOnlyObjectThenWriting)
+{
+    int s = open_slot();
+    prg_obj p;
+    make(p, 1);
+    ASSERT_EQ(publish(s, "ONLY", p), 0);
+    prg_free(&p);
+    ASSERT_EQ(qtx_lckhdr(qtx_tab[s].data, 2), 1);
+    qtx_tab[s].hda = 12;
+    ASSERT_EQ(efface(s), 0);
+    qtx_lckhdr(qtx_tab[s].data, 0);
+    EXPECT_EQ(be32(data(), 4), 0u);         // no newest header
+    make(p, 2);
+    ASSERT_EQ(publish(s, "NEXT", p), 0) << err_get().name;
+    prg_free(&p);
+    uint32_t a = qtx_tab[s].hda;
+    EXPECT_EQ(be32(data(), 4), a);
+    qtx_hdr h;
+    ASSERT_GE(get_hda(qtx_tab[s].data, &h, a), 0);
+    EXPECT_EQ(h.older, 0u);
+    // ONLY's record still names freed space: leave it out of the check.
+    bytes ind = index();
+    std::fill(ind.begin(), ind.begin() + 18, 0);
+    EXPECT_EQ(check_archive(data(), ind), "");
+    prg_obj r;
+    fresh(r);
+    ASSERT_EQ(qtx_load(s, "NEXT", &r), 0);
+    EXPECT_EQ(verify(r), 2);
+    prg_free(&r);
+}
+
+TEST_F(QtxTest, ArchiveCreatedByAReaderAcceptsAWriter)
+{
+    int r1 = open_slot();                   // an engine creates it and stores nothing
+    qtx_close(r1);
+    int s = open_slot();
+    EXPECT_EQ(qtx_tab[s].dnew, 0);
+    prg_obj p;
+    make(p, 5);
+    ASSERT_EQ(publish(s, "MENU", p), 0) << err_get().name;
+    prg_free(&p);
+    EXPECT_EQ(be32(data(), 4), 12u);
+    EXPECT_EQ(check(), "");
+    // Replacing it publishes the new version and frees the old one.
+    make(p, 6);
+    ASSERT_EQ(publish(s, "MENU", p), 0) << err_get().name;
+    prg_free(&p);
+    EXPECT_EQ(check(), "");
+    prg_obj r;
+    fresh(r);
+    ASSERT_EQ(qtx_load(s, "MENU", &r), 0);
+    EXPECT_EQ(verify(r), 6);
+    prg_free(&r);
+}
+
+TEST_F(QtxTest, HeaderWordsHoldingNewlinesReadBack)
+{
+    int s = open_slot();
+    prg_obj p;
+    make(p, 1);
+    ASSERT_EQ(publish(s, "NL", p), 0);
+    prg_free(&p);
+    qtx_hdr h;
+    ASSERT_GE(get_hda(qtx_tab[s].data, &h, 12), 0);
+    // Put newline bytes into the time word and read the header again.
+    bytes d = data();
+    size_t p0 = 12;
+    for (int line = 0; line < 2; line++) {
+        while (d[p0] != '\n')
+            p0++;
+        p0++;
+    }
+    size_t tw = p0 + 8 + 8 + 48 + 10;
+    ASSERT_EQ(be32(d, tw), h.a[QTX_TIME]);
+    int fd = ::open((folder + "/archive.qtx").c_str(), O_WRONLY);
+    const uint8_t nl[4] = {0x0A, 0x0A, 0x0A, 0x0A};
+    ASSERT_EQ(pwrite(fd, nl, 4, static_cast<off_t>(tw)), 4);
+    ASSERT_EQ(pwrite(fd, nl, 4, static_cast<off_t>(tw - 5)), 4);
+    close(fd);
+    ASSERT_GE(get_hda(qtx_tab[s].data, &h, 12), 0);
+    EXPECT_EQ(h.a[QTX_TIME], 0x0A0A0A0Au);
+    EXPECT_EQ(h.a[QTX_SIZE], 0x0A0A0A0Au);
+    EXPECT_EQ(h.a[QTX_OWNER], static_cast<uint32_t>(getuid()));
+}
+
+TEST_F(QtxTest, SectionTooLargeWritesNothing)
+{
+    int s = open_slot();
+    prg_obj p;
+    fresh(p);
+    for (int i = 0; i < 6000; i++)              // 6001 packed nodes of 13 bytes
+        addexp(&p, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106);
+    bytes before = data();
+    EXPECT_EQ(publish(s, "BIG", p), -E_NOMEM);
+    EXPECT_STREQ(err_get().name, "qtxwrite_section");
+    EXPECT_EQ(data(), before);
+    prg_free(&p);
+}
+
+// Damaged archives: loads fail with an error and leave no pool behind.
+TEST_F(QtxTest, DamagedArchivesAreRefused)
+{
+    int s = open_slot();
+    prg_obj p;
+    make(p, 2);
+    ASSERT_EQ(publish(s, "OBJ", p), 0);
+    prg_free(&p);
+    const bytes good = data();
+    qtx_hdr h;
+    ASSERT_GE(get_hda(qtx_tab[s].data, &h, 12), 0);
+    struct {
+        const char *what;
+        size_t at;
+        uint8_t val;
+    } cases[] = {
+        {"header line", 13, 'X'},
+        {"exp section count", h.a[SEC_EXP] + 3, 0xFF},
+        {"int section length", h.a[SEC_INT] + 1, 0x09},
+        {"est count off", h.a[SEC_EST] + 3, 0x01},
+        {"section address below the first block", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes b = good;
+        if (c.at)
+            b[c.at] = c.val;
+        else {
+            // The exp address of the header becomes 4.
+            size_t p0 = 12;
+            for (int line = 0; line < 2; line++) {
+                while (b[p0] != '\n')
+                    p0++;
+                p0++;
+            }
+            b[p0 + 16 + 4 + 3] = 4;
+            b[p0 + 16 + 4 + 2] = 0;
+        }
+        std::ofstream(folder + "/archive.qtx", std::ios::binary)
+            .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+        prg_obj r;
+        fresh(r);
+        pool_hdl pool = r.pool;
+        clrerr();
+        EXPECT_LT(qtx_load(s, "OBJ", &r), 0);
+        EXPECT_EQ(errfirst(), E_FORMAT);
+        EXPECT_NE(kvg_curhdl(pool), pool);
+    }
+}
+
+// A write that fails at any of its writes leaves every stored object loadable.
+TEST_F(QtxTest, FailedWritesKeepStoredObjects)
+{
+    for (int replace = 0; replace < 2; replace++) {
+        bool finished = false;
+        for (long n = 1; !finished && n < 200; n++) {
+            SCOPED_TRACE("write " + std::to_string(n) + (replace ? " replacing" : " adding"));
+            std::system(("rm -f " + folder + "/archive.qtx " + folder + "/qtx.ind").c_str());
+            int s = open_slot();
+            prg_obj p;
+            for (int v = 1; v <= 2; v++) {
+                make(p, v);
+                ASSERT_EQ(publish(s, v == 1 ? "KEEP1" : "KEEP2", p), 0);
+                prg_free(&p);
+            }
+            make(p, 9);
+            kvf_failwrite(n);
+            int r = publish(s, replace ? "KEEP1" : "NEW", p);
+            kvf_failwrite(0);
+            prg_free(&p);
+            finished = r == 0;
+            clrerr();
+            qtx_close(s);
+            s = open_slot();            // a fresh process view
+            for (const char *name : {"KEEP1", "KEEP2"}) {
+                prg_obj q;
+                fresh(q);
+                ASSERT_EQ(qtx_load(s, name, &q), 0) << name << " " << err_get().name;
+                int v = verify(q);
+                EXPECT_TRUE(v == (name[4] == '1' ? 1 : 2) || (replace && name[4] == '1' && v == 9))
+                    << name << " " << v;
+                prg_free(&q);
+            }
+            EXPECT_EQ(check(false), "");
+            // The archive takes the next write.
+            make(p, 11);
+            EXPECT_EQ(publish(s, "AFTER", p), 0) << err_get().name;
+            prg_free(&p);
+            qtx_close(s);
+        }
+        EXPECT_TRUE(finished);
+    }
+}
+
+// Two writer processes and a loader process share the archive.
+TEST_F(QtxTest, WritersAndLoaderInParallel)
+{
+    {
+        int s = open_slot();
+        prg_obj p;
+        make(p, 1);
+        ASSERT_EQ(publish(s, "P1", p), 0);
+        prg_free(&p);
+        qtx_close(s);
+    }
+    time_t until = time(nullptr) + RACE_SECONDS;
+    auto child = [&](int role) -> int {
+        int s = qtx_ini(nullptr, "", "DEMO");
+        if (s <= 0)
+            return 10;
+        int n = 0, v = 100 * role;
+        while (time(nullptr) < until) {
+            if (role == 0) {
+                for (const char *name : {"P1", "P2"}) {
+                    prg_obj r;
+                    fresh(r);
+                    int rc = qtx_load(s, name, &r);
+                    if (rc < 0 && !(rc == -E_NOINDEX && name[1] == '2')) {
+                        fprintf(stderr, "load %s: %d %s\n", name, rc, err_get().name);
+                        return 2;
+                    }
+                    if (rc == 0 && verify(r) < 0)
+                        return 3;
+                    if (rc == 0)
+                        prg_free(&r);
+                    clrerr();
+                    n++;
+                }
+            } else {
+                prg_obj p;
+                make(p, ++v);
+                int rc = publish(s, v % 2 ? "P1" : "P2", p, 2000);
+                prg_free(&p);
+                if (rc < 0) {
+                    fprintf(stderr, "writer %d: %d %s\n", role, rc, err_get().name);
+                    return 4;
+                }
+                n++;
+            }
+        }
+        fprintf(stderr, "role %d: %d operations\n", role, n);
+        return n > 0 ? 0 : 5;
+    };
+    pid_t pids[3];
+    for (int role = 0; role < 3; role++) {
+        pids[role] = fork();
+        ASSERT_GE(pids[role], 0);
+        if (pids[role] == 0)
+            _exit(child(role));
+    }
+    for (int role = 0; role < 3; role++) {
+        int st = 0;
+        waitpid(pids[role], &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "role " << role << " status " << st;
+    }
+    EXPECT_EQ(check(), "");
+    int s = open_slot();
+    for (const char *name : {"P1", "P2"}) {
+        prg_obj r;
+        fresh(r);
+        ASSERT_EQ(qtx_load(s, name, &r), 0) << name;
+        EXPECT_GT(verify(r), 0);
+        prg_free(&r);
+    }
+}
