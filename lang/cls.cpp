@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lang/cst.h"
+#include "lang/eval.h"
 #include "lang/kw.h"
 #include "lang/sysv.h"
 #include "runtime/err.h"

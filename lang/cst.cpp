@@ -1,5 +1,6 @@
 // Constants and identifiers of compiled code.
 #include "lang/cst.h"
+#include "lang/eval.h"
 
 #include <array>
 #include <cstdio>
@@ -308,40 +309,4 @@ int insargchk(prg_obj *p, const prg_node *call, const uint16_t *head)
     if (rule == ANY || (count < 16 && (rule & (1u << count)))) return count;
     errdetail(getmes_buf(0, 21, 31));
     return -1;
-}
-
-// ---- temporary evaluator entries
-// Minimal dispatch over the handlers of this library, used until the
-// evaluator proper is linked in (its definitions take precedence).
-
-__attribute__((weak)) int calcul(val_rec *res, prg_obj *p, int n)
-{
-    if (n < 1 || n > p->t_exp.count) return seterr(E_BADARG, "calcul");
-    prg_node *node = prg_exp(p, n);
-    switch (node->w[0]) {
-    case 302: return loadint(res, p, node);
-    case 303: return loaddcb(res, p, node);
-    case 306: case 378: return loadstu(res, p, node);
-    case 307: return loaddte(res, p, node);
-    case 309: case 310: return loadvar(res, p, node);
-    case 312: return loadsub(res, p, node);
-    case 313: return liden(res, p, node);
-    case 64: return type_bi(res, p, node);
-    default: return evnone(res, p, node);
-    }
-}
-
-__attribute__((weak)) int calcchk(val_rec *res, prg_obj *p, int n)
-{
-    int r = calcul(res, p, n);
-    return r < 0 ? r : res->kind;
-}
-
-__attribute__((weak)) int calcint(prg_obj *p, int n, int32_t *out)
-{
-    val_rec v{};
-    int r = calcchk(&v, p, n);
-    if (r >= 0) r = exintg(&v, out);
-    cst_freetmp(&v);
-    return r < 0 ? r : 0;
 }

@@ -66,9 +66,3 @@ int  cst_settext8(val_rec *res, const char *text);
 int  cst_settext16(val_rec *res, const char16_t *text);
 // Frees the string of a temporary value record.
 void cst_freetmp(val_rec *v);
-
-// ---- evaluator entry points (the evaluator's; declared here for the
-// handlers of this library that evaluate their operands)
-int calcul(val_rec *res, prg_obj *p, int n);
-int calcchk(val_rec *res, prg_obj *p, int n);
-int calcint(prg_obj *p, int n, int32_t *out);

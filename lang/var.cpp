@@ -8,6 +8,7 @@
 
 #include "lang/cls.h"
 #include "lang/cst.h"
+#include "lang/eval.h"
 #include "lang/kw.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"

@@ -7,6 +7,7 @@
 
 #include "lang/cls.h"
 #include "lang/cst.h"
+#include "lang/eval.h"
 #include "lang/kw.h"
 #include "lang/sysv.h"
 #include "lang/var.h"
@@ -29,6 +30,8 @@ inline void start()
     Ini_malloc(65536, 2);
     ASSERT_GT(kwtabini(), 0);
     ASSERT_EQ(clsinit(&cls_v, &cls_s), 0);
+    evalini_std(&eval_engine);
+    evalset(&eval_engine);
     int32_t pv[] = {cls_v, 0}, ps[] = {cls_s, 0};
     clspathset(CK_V, pv);
     clspathset(CK_L, pv);
