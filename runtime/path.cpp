@@ -392,8 +392,10 @@ int path_make(path_desc *pd, const char *dir, const char *file, const char *ext,
             if (has_host && strcmp(folder_tab[i].host, h) != 0)
                 continue;
             char t[1024];
-            snprintf(t, sizeof t, "%s@%s%s%s.%s", folder_tab[i].host, v, v[0] ? "%" : "",
-                     folder_tab[i].name, tail);
+            int tn = snprintf(t, sizeof t, "%s@%s%s%s.%s", folder_tab[i].host, v,
+                              v[0] ? "%" : "", folder_tab[i].name, tail);
+            if (tn < 0 || tn >= static_cast<int>(sizeof t))
+                continue;  // longer than any logical name can be
             path_desc probe;
             path_parse(&probe, t);
             char phys[256];
