@@ -227,7 +227,16 @@ int calcint(prg_obj *p, int n, int32_t *out)
 {
     val_rec v{};
     int r = calcchk(&v, p, n);
-    if (r >= 0) r = exintg(&v, out);
+    int32_t x = 0;
+    if (r >= 0) r = exintg(&v, &x);
+    // The value must be whole: the conversion alone would cut a fraction.
+    if (r >= 0) {
+        bool whole = true;
+        if (v.kind == K_DBL) whole = std::trunc(v.real) == v.real;
+        else if (v.kind == K_DEC || v.kind == K_STR) whole = dcbislng(&v.decimal, 1) != 0;
+        if (!whole) r = seterr(E_VALUE, "exintg");
+    }
+    if (r >= 0) *out = x;
     cst_freetmp(&v);
     return r < 0 ? r : 0;
 }

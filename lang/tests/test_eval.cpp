@@ -1,0 +1,321 @@
+// Evaluator core: tables, the table in force, calcul and its checked forms,
+// evaluation through the server table, the depth bound and the node list.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lang/cst.h"
+#include "lang/eval.h"
+#include "lang/evop.h"
+#include "runtime/dec.h"
+#include "runtime/err.h"
+#include "runtime/mem.h"
+#include "runtime/obj.h"
+#include "runtime/val.h"
+#include "runtime/varstr.h"
+
+namespace {
+
+constexpr int DBL_NODE = 383;   // test-only node: a double constant
+std::vector<double> dbls;
+
+int lddbl(val_rec *res, prg_obj *, prg_node *n)
+{
+    res->kind = K_DBL;
+    res->real = dbls[n->w[2]];
+    return K_DBL;
+}
+
+struct expr {
+    prg_obj o{};
+    expr() { EXPECT_EQ(cobjinit(&o, 0), 0); }
+    ~expr() { prg_free(&o); }
+    int I(int32_t v) { return addexp(&o, 302, stfint(&o, v), 0, 0, 0, 0); }
+    int D(const dec_num &d) { return addexp(&o, 303, stfdcb(&o, &d), 0, 0, 0, 0); }
+    int D(const char *text)
+    {
+        dec_num d{};
+        EXPECT_EQ(strdcb(&d, text), 0);
+        return D(d);
+    }
+    int F(double v)
+    {
+        dbls.push_back(v);
+        return addexp(&o, DBL_NODE, static_cast<int>(dbls.size() - 1), 0, 0, 0, 0);
+    }
+    int S(const char *text) { return addexp(&o, 378, stfutf8(&o, text), 0, 0, 0, 0); }
+    int op(int code, int a = 0, int b = 0) { return addexp(&o, code, 0, a, b, 0, 0); }
+    int count() const { return o.t_exp.count; }
+};
+
+std::string errs(int r)
+{
+    char b[256];
+    return std::to_string(r) + " " + errname(b);
+}
+
+eval_tab tab;
+
+class Eval : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Ini_malloc(65536, 2);
+        evalini_std(&tab);
+        evalreg(&tab, DBL_NODE, lddbl);
+        fsrini();
+    }
+    void SetUp() override
+    {
+        saved = evalset(&tab);
+        clrerr();
+    }
+    void TearDown() override
+    {
+        evalset(saved);
+        EXPECT_EQ(evaldepth(), 0);
+    }
+    eval_tab *saved = nullptr;
+};
+
+TEST_F(Eval, NodeNumberBounds)
+{
+    expr e;
+    e.I(5);
+    e.I(9);
+    val_rec v{};
+    EXPECT_EQ(errs(calcul(&v, &e.o, 0)), "-26 calcul");
+    clrerr();
+    EXPECT_EQ(errs(calcul(&v, &e.o, e.count() + 1)), "-26 calcul");
+    clrerr();
+    ASSERT_GE(calcul(&v, &e.o, e.count()), 0);
+    EXPECT_EQ(v.integer, 9);
+    clrerr();
+    EXPECT_EQ(errs(evafsr(&v, &e.o, 0)), "-26 evafsr");
+}
+
+TEST_F(Eval, DefaultHandlerNamesTheCode)
+{
+    expr e;
+    struct {
+        int code;
+        const char *want;
+    } cases[] = {{69, "-4 69"}, {60, "-4 60"}, {113, "-4 113"}, {0, "-4 0"}, {384, "-4 384"},
+                 {400, "-4 400"}, {65535, "-4 65535"}};
+    for (auto &c : cases) {
+        int n = e.op(c.code);
+        val_rec v{};
+        clrerr();
+        EXPECT_EQ(errs(calcul(&v, &e.o, n)), c.want);
+    }
+    // No table in force: every code is unsupported.
+    int n = e.I(1);
+    evalset(nullptr);
+    val_rec v{};
+    clrerr();
+    EXPECT_EQ(errs(calcul(&v, &e.o, n)), "-4 302");
+}
+
+TEST_F(Eval, TablesHoldTheirHandlers)
+{
+    // The engine's shared part: operators and loads, the logical keywords
+    // and numbers without a keyword left to the default handler.
+    for (int code = EV_NEG; code <= EV_NE; ++code) EXPECT_NE(tab.h[code], evaldef) << code;
+    for (int code : {302, 303, 306, 307, 309, 310, 312, 313, 378}) EXPECT_NE(tab.h[code], evaldef);
+    for (int code : {60, 61, 62, 63, 69, 113, 135, 141, 142, 0, 147, 255, 335, 336, 350})
+        EXPECT_EQ(tab.h[code], evaldef) << code;
+    EXPECT_EQ(tab.h[262], tab.h[263]);
+
+    // The server's table: no string constant 306, no variables,
+    // sub-expressions or identifiers.
+    for (int code = EV_NEG; code <= EV_NE; ++code) EXPECT_EQ(eval_server.h[code], tab.h[code]);
+    for (int code : {302, 303, 307, 378}) EXPECT_EQ(eval_server.h[code], tab.h[code]);
+    for (int code : {306, 309, 310, 312, 313, 1, 7, 9, 64, 81, 103, 104, 129})
+        EXPECT_EQ(eval_server.h[code], evaldef) << code;
+
+    evalini_proc();
+    for (eval_fn h : eval_process.h) EXPECT_EQ(h, evaldef);
+
+    EXPECT_EQ(evalreg(&tab, 385, lddbl), nullptr);
+    EXPECT_EQ(evalreg(&tab, -1, lddbl), nullptr);
+    EXPECT_EQ(evalget(&tab, 385), evaldef);
+}
+
+TEST_F(Eval, RangeCheck)
+{
+    expr e;
+    dec_num big{41, 1, 1, {1}}, edge{40, 1, 1, {99}}, tiny{-41, 1, 1, {5}}, small{-40, 0, 1, {5}};
+    struct {
+        int node;
+        std::string want;
+    } cases[] = {
+        {e.F(1E80), "-13 "},
+        {e.F(-1E80), "-13 "},
+        {e.F(NAN), "-13 "},
+        {e.F(9.9E79), "305"},
+        {e.F(-9.9E79), "305"},
+        {e.D(big), "-13 "},
+        {e.D(edge), "303"},
+        {e.D(tiny), "302"},
+        {e.D(small), "303"},
+    };
+    for (auto &c : cases) {
+        val_rec v{};
+        clrerr();
+        int r = calcchk(&v, &e.o, c.node);
+        EXPECT_EQ(r < 0 ? errs(r) : std::to_string(r), c.want) << c.node;
+        if (r == K_INT) {
+            EXPECT_EQ(v.kind, K_INT);
+            EXPECT_EQ(v.integer, 0);
+        }
+    }
+}
+
+TEST_F(Eval, CalcintNeedsAWholeNumber)
+{
+    expr e;
+    struct {
+        int node;
+        std::string want;
+    } cases[] = {
+        {e.D("2.5"), "-50 exintg"},
+        {e.F(7.0), "7"},
+        {e.F(-7.5), "-50 exintg"},
+        {e.D("-12"), "-12"},
+        {e.F(3E9), "-50 exintg"},
+        {e.D("2147483648"), "-50 exintg"},
+        {e.S("42"), "42"},
+        {e.S("4.2"), "-50 exintg"},
+        {e.op(261, e.I(1), e.I(0)), "-53 "},
+    };
+    for (auto &c : cases) {
+        int32_t x = -1;
+        clrerr();
+        int r = calcint(&e.o, c.node, &x);
+        EXPECT_EQ(r < 0 ? errs(r) : std::to_string(x), c.want) << c.node;
+        if (r < 0) {
+            EXPECT_EQ(x, -1);
+        }
+    }
+}
+
+// Handler of code 350 in the server table for the nesting test: evaluates
+// its operand through evafsr and notes the table in force afterwards.
+eval_tab *seen_after_inner = nullptr;
+int nested(val_rec *res, prg_obj *p, prg_node *n)
+{
+    int r = evafsr(res, p, n->w[3]);
+    seen_after_inner = evalcur();
+    return r;
+}
+
+TEST_F(Eval, ServerTable)
+{
+    expr e;
+    struct {
+        int node;
+        std::string want;
+    } cases[] = {
+        {addexp(&e.o, 306, stfutf8(&e.o, "x"), 0, 0, 0, 0), "-4 306"},
+        {e.op(309), "-4 309"},
+        {e.op(312, e.I(1)), "-4 312"},
+        {e.op(258, e.I(1), e.op(310)), "-4 310"},
+        {e.op(260, e.I(6), e.I(7)), "42"},
+        {e.S("abc"), "abc"},
+    };
+    for (auto &c : cases) {
+        val_rec v{};
+        clrerr();
+        int r = evafsr(&v, &e.o, c.node);
+        std::string got = r < 0 ? errs(r)
+                        : v.kind == K_INT ? std::to_string(v.integer)
+                                          : std::string(v.text->text, v.text->text + v.text->length);
+        EXPECT_EQ(got, c.want) << c.node;
+        EXPECT_EQ(evalcur(), &tab);
+        cst_freetmp(&v);
+    }
+
+    // Nested evafsr keeps the server table for the outer call.
+    eval_fn old = fsrhdl(350, nested);
+    int inner = e.I(8);
+    int outer = e.op(350, inner);
+    val_rec v{};
+    seen_after_inner = nullptr;
+    EXPECT_GE(evafsr(&v, &e.o, outer), 0);
+    EXPECT_EQ(v.integer, 8);
+    EXPECT_EQ(seen_after_inner, &eval_server);
+    EXPECT_EQ(evalcur(), &tab);
+    // The engine's table has no process call.
+    clrerr();
+    EXPECT_EQ(errs(calcul(&v, &e.o, outer)), "-4 350");
+    fsrhdl(350, old);
+    EXPECT_EQ(eval_server.h[350], evaldef);
+}
+
+TEST_F(Eval, CyclicGraphIsRefused)
+{
+    expr e;
+    // A node whose operand is itself.
+    int self = e.op(258, 0, 0);
+    prg_exp(&e.o, self)->w[3] = static_cast<uint16_t>(self);
+    // Two nodes naming each other, through a sub-expression.
+    int a = e.op(256, 0);
+    int b = e.op(312);
+    prg_exp(&e.o, a)->w[3] = static_cast<uint16_t>(b);
+    prg_exp(&e.o, b)->w[2] = static_cast<uint16_t>(a);
+    for (int n : {self, a}) {
+        val_rec v{};
+        clrerr();
+        EXPECT_EQ(errs(calcul(&v, &e.o, n)), "-26 calcul");
+        EXPECT_EQ(evaldepth(), 0);
+    }
+    int srv = e.op(256, 0);
+    prg_exp(&e.o, srv)->w[3] = static_cast<uint16_t>(srv);
+    val_rec v{};
+    clrerr();
+    EXPECT_EQ(errs(evafsr(&v, &e.o, srv)), "-26 calcul");
+    EXPECT_EQ(evalcur(), &tab);
+}
+
+TEST_F(Eval, DeepExpressionWithinTheBound)
+{
+    expr e;
+    int n = e.I(1);
+    for (int i = 0; i < EVAL_MAXDEPTH - 1; ++i) n = e.op(258, n, e.I(1));
+    val_rec v{};
+    ASSERT_EQ(calcul(&v, &e.o, n), K_INT);
+    EXPECT_EQ(v.integer, EVAL_MAXDEPTH);
+    n = e.op(258, n, e.I(1));
+    clrerr();
+    EXPECT_EQ(errs(calcul(&v, &e.o, n)), "-26 calcul");
+}
+
+TEST_F(Eval, NodeList)
+{
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(nodlstini(pool), 0);
+    EXPECT_EQ(nodlst.cap, 32);
+    EXPECT_EQ(nodlst.count, 0);
+    EXPECT_EQ(nodlstadd(nullptr, 7), 1);
+    for (int i = 2; i <= 31; ++i) ASSERT_EQ(nodlstadd(nullptr, i), i);
+    EXPECT_EQ(nodlst.cap, 32);
+    EXPECT_EQ(nodlstadd(nullptr, 99), 32);
+    EXPECT_EQ(nodlst.cap, 64);
+    EXPECT_EQ(nodlst.arr[1], 7);
+    EXPECT_EQ(nodlst.arr[32], 99);
+    EXPECT_EQ(nodlst.arr[33], 0);
+    int r = 0;
+    while ((r = nodlstadd(nullptr, 1)) > 0) {}
+    EXPECT_EQ(r, -26);
+    EXPECT_EQ(nodlst.count, 65503);
+    EXPECT_EQ(nodlst.cap, 65504);
+    EXPECT_EQ(nodlst.arr[1], 7);
+    EXPECT_EQ(nodlstadd(nullptr, 1), -26);
+    EXPECT_EQ(nodlst.count, 65503);
+    kvg_free(pool);
+    nodlst = nod_list{};
+}
+
+} // namespace
