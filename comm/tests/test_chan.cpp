@@ -1,1 +1,542 @@
+// Message channels between real processes (the launcher stand-in over
+// pipes, a forked server over loopback TCP) and in-process channels.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "comm/cbuf.h"
+#include "comm/chan.h"
+#include "comm/xport.h"
+#include "peer.h"
+#include "runtime/err.h"
+#include "runtime/val.h"
+#include "runtime/varstr.h"
+
+namespace {
+
+constexpr int KIND = 3;
+
+void read_exact(int fd, void *buf, int n)
+{
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n > 0) {
+        ssize_t r = read(fd, p, size_t(n));
+        if (r <= 0)
+            _exit(90);
+        p += r;
+        n -= int(r);
+    }
+}
+
+// A server process on a loopback socket: checks the opening byte and the
+// user buffer, answers with its process id and serves the test protocol.
+pid_t start_tcp_server(int *port)
+{
+    sockaddr_in a{};
+    int size = 16;
+    int ls = ecoutsock(0, &a, &size);
+    EXPECT_GE(ls, 0);
+    EXPECT_EQ(size, 16);
+    *port = ntohs(a.sin_port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int s = Accept(ls, nullptr, nullptr);
+        sockclose(ls);
+        uint8_t open, t, ub[256];
+        read_exact(s, &open, 1);
+        if (open != KIND + 100)
+            _exit(91);
+        read_exact(s, &t, 1);
+        read_exact(s, ub, t);
+        // user "bob", client-side user "", password "pw"
+        static const uint8_t want[] = {3, 'b', 'o', 'b', 0, 2, 'p', 'w'};
+        if (t != sizeof want || memcmp(ub, want, sizeof want) != 0)
+            _exit(92);
+        uint32_t me = uint32_t(getpid());
+        uint8_t p[4] = {uint8_t(me >> 24), uint8_t(me >> 16), uint8_t(me >> 8), uint8_t(me)};
+        if (write(s, p, 4) != 4)
+            _exit(93);
+        pool_hdl pool = kvg_newpool(nullptr, nullptr);
+        if (com_new(50, -1, pool, XP_TCP, s, s, s, s, 0, nullptr) < 0)
+            _exit(94);
+        _exit(peer_serve(50));
+    }
+    sockclose(ls);
+    return pid;
+}
+
+struct Peer {
+    int ch = 0;
+    pid_t pid = 0;
+    std::string host;
+};
+
+class Chan : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string path = std::string(KVL_FAKEBIN) + ":" + (getenv("PATH") ? getenv("PATH") : "");
+        setenv("PATH", path.c_str(), 1);
+        ASSERT_EQ(inicom("test", nullptr), 0);
+        ASSERT_EQ(com_setusr(nullptr, "bob", "pw"), 0);
+    }
+
+    bool tcp() const { return GetParam(); }
+
+    Peer open()
+    {
+        Peer p;
+        int r;
+        if (tcp()) {
+            int port;
+            p.pid = start_tcp_server(&port);
+            p.host = "127.0.0.1:" + std::to_string(port);
+            r = com_open(p.host.c_str(), KIND, nullptr, &p.ch);
+        } else {
+            r = com_open("", KIND, nullptr, &p.ch);
+            p.pid = com_lastpid();
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_GT(p.pid, 0);
+        return p;
+    }
+
+    // The end request, the end of the request side, reaping, freeing.
+    void close(Peer &p, bool ended = false, int status = 0)
+    {
+        if (!ended) {
+            EXPECT_EQ(com_send(p.ch, 9, nullptr, 0), 0);
+        }
+        com_closefd(p.ch);
+        int st = 0;
+        EXPECT_EQ(waitpid(p.pid, &st, 0), p.pid);
+        EXPECT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), status);
+        com_free(p.ch);
+    }
+
+    // An echo round trip: the stream is in step.
+    void echo(int ch, const char *text)
+    {
+        char buf[64] = {};
+        int n = int(strlen(text));
+        ASSERT_EQ(com_send(ch, 1, text, n), 0);
+        ASSERT_EQ(com_rcvblk(ch, buf, sizeof buf - 1), n);
+        EXPECT_STREQ(buf, text);
+    }
+
+    static std::vector<uint8_t> be32(uint32_t v)
+    {
+        return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    }
+};
+
+TEST_P(Chan, OpenTwiceGivesTheSameChannel)
+{
+    Peer p = open();
+    int again = 0;
+    EXPECT_EQ(com_open(p.host.c_str(), KIND, nullptr, &again), 1);
+    EXPECT_EQ(again, p.ch);
+    echo(p.ch, "hello");     // nothing was sent by the second open
+    close(p);
+}
+
+TEST_P(Chan, StatusBlocksAndTheirLimits)
+{
+    Peer p = open();
+    uint8_t st[1] = {0xEC};
+    uint8_t buf[64];
+    ASSERT_EQ(com_send(p.ch, 2, st, 1), 0);
+    EXPECT_EQ(com_rcvblk(p.ch, buf, 10), -20);
+    ASSERT_EQ(com_send(p.ch, 2, st, 1), 0);
+    uint8_t b = 0;
+    ASSERT_EQ(com_rcvst(p.ch, &b), 0);
+    EXPECT_EQ(b, 0xEC);
+
+    auto ten = be32(10), eleven = be32(11), zero = be32(0);
+    ASSERT_EQ(com_send(p.ch, 3, ten.data(), 4), 0);
+    EXPECT_EQ(com_rcvblk(p.ch, buf, 10), 10);
+    EXPECT_EQ(buf[9], 9);
+    ASSERT_EQ(com_send(p.ch, 3, eleven.data(), 4), 0);
+    clrerr();
+    EXPECT_EQ(com_rcvblk(p.ch, buf, 10), -50);
+    EXPECT_STREQ(err_get().name, "com_rcvblk");
+    ASSERT_EQ(com_send(p.ch, 3, zero.data(), 4), 0);
+    EXPECT_EQ(com_rcvblk(p.ch, buf, 10), 0);
+    echo(p.ch, "in step");
+    close(p);
+}
+
+TEST_P(Chan, FramesTooLongForTheServerAreRefusedAndSkipped)
+{
+    Peer p = open();
+    uint8_t buf[64];
+    // The server reads into 64 bytes: 63 data bytes fit, 64 do not.
+    std::string fits(63, 'a'), over(64, 'b');
+    ASSERT_EQ(com_send(p.ch, 1, fits.data(), 63), 0);
+    EXPECT_EQ(com_rcvblk(p.ch, buf, 63), 63);
+    ASSERT_EQ(com_send(p.ch, 1, over.data(), 64), 0);
+    EXPECT_EQ(com_rcvblk(p.ch, buf, 63), -26);
+    echo(p.ch, "next");
+    // A negative length: its 32768 bytes are drained, never interpreted.
+    std::vector<uint8_t> neg(3 + 32768, 0x01);
+    neg[0] = 1;
+    neg[1] = 0x80;
+    neg[2] = 0x00;
+    ASSERT_EQ(com_put(p.ch, neg.data(), int(neg.size())), 0);
+    EXPECT_EQ(com_rcvblk(p.ch, buf, 63), -26);
+    echo(p.ch, "after");
+    // The sender refuses lengths a receiver could not take as positive.
+    std::vector<uint8_t> big(32768);
+    EXPECT_EQ(com_send(p.ch, 1, big.data(), 32768), -26);
+    echo(p.ch, "still");
+    close(p);
+}
+
+TEST_P(Chan, CountedTextsTravelIntact)
+{
+    uint8_t buf[32];
+    ASSERT_EQ(com_u8str(buf, sizeof buf, "\xE9"), 6);
+    static const uint8_t want[] = {0x00, 0x04, 0x00, 0x01, 0xC3, 0xA9};
+    EXPECT_EQ(memcmp(buf, want, 6), 0);
+    Peer p = open();
+    char back[64] = {};
+    ASSERT_EQ(com_send(p.ch, 1, buf, 6), 0);
+    ASSERT_EQ(com_rcvblk(p.ch, back, 63), 6);
+    EXPECT_EQ(memcmp(back, want, 6), 0);
+    close(p);
+}
+
+TEST_P(Chan, ValuesOfEveryReplyForm)
+{
+    Peer p = open();
+    val_rec v{};
+    // A block value left in the shared reply buffer.
+    auto n = be32(2000);
+    ASSERT_EQ(com_send(p.ch, 6, n.data(), 4), 0);
+    ASSERT_EQ(com_rcvvar(p.ch, &v), K_BLOCK);
+    ASSERT_EQ(v.kind, K_BLOCK);
+    EXPECT_EQ(uint32_t(v.block[0] << 24 | v.block[1] << 16 | v.block[2] << 8 | v.block[3]), 2000u);
+    EXPECT_EQ(v.block[4 + 1999], uint8_t(1999 * 7));
+    EXPECT_EQ(v.integer, 1024);            // size class 0 below 2044 bytes
+    auto big = be32(5000);
+    ASSERT_EQ(com_send(p.ch, 6, big.data(), 4), 0);
+    ASSERT_EQ(com_rcvvar(p.ch, &v), K_BLOCK);
+    EXPECT_EQ(v.integer, 4096);            // floor(log2(5004)) - 10 = 2
+
+    // Into the value's own block, cut to its capacity.
+    uint8_t blk[20] = {};
+    val_rec w{};
+    w.kind = K_BLOCK;
+    w.block = blk;
+    w.integer = sizeof blk;
+    ASSERT_EQ(com_send(p.ch, 6, n.data(), 4), 0);
+    ASSERT_EQ(com_rcvval(p.ch, &w), K_BLOCK);
+    EXPECT_EQ(blk[3], 16);
+    EXPECT_EQ(blk[4 + 15], uint8_t(15 * 7));
+
+    // Longer than the reply buffer may grow: drained, error 50, in step.
+    auto huge = be32(40000);
+    ASSERT_EQ(com_send(p.ch, 6, huge.data(), 4), 0);
+    clrerr();
+    EXPECT_EQ(com_rcvvar(p.ch, &v), -50);
+    echo(p.ch, "in step");
+
+    // A UTF-8 string, an empty value, a short integer.
+    static const uint8_t s381[] = {0x7D, 0, 0, 0, 0, 3, 'a', 0xC3, 0xA9};
+    val_rec s{};
+    ASSERT_EQ(com_send(p.ch, 5, s381, sizeof s381), 0);
+    ASSERT_EQ(com_rcvval(p.ch, &s), K_STR);
+    ASSERT_EQ(s.kind, K_STR);
+    EXPECT_EQ(std::u16string(wvarstr_text(s.text)), u"a\u00e9");
+    static const uint8_t empty[] = {0, 0};
+    ASSERT_EQ(com_send(p.ch, 5, empty, 2), 0);
+    EXPECT_EQ(com_rcvval(p.ch, &s), 0);
+    EXPECT_EQ(s.kind, K_STR);               // left as it was
+    static const uint8_t i301[] = {301 - 256, 0, 0xFF, 0xFE};
+    ASSERT_EQ(com_send(p.ch, 5, i301, sizeof i301), 0);
+    ASSERT_EQ(com_rcvval(p.ch, &s), 301);
+    EXPECT_EQ(s.kind, K_INT);
+    EXPECT_EQ(s.integer, -2);
+    echo(p.ch, "end");
+    close(p);
+}
+
+TEST_P(Chan, BufferedRequestsGoOutBeforeReading)
+{
+    Peer p = open();
+    ASSERT_EQ(com_setbsz(p.ch, 4096), 0);
+    EXPECT_EQ(com_getbsz(p.ch), 4096);
+    ASSERT_EQ(com_sndhdr(p.ch, 1, 1, "a"), 0);
+    ASSERT_EQ(com_sndhdr(p.ch, 1, 1, "b"), 0);
+    char buf[8] = {};
+    ASSERT_EQ(com_rcvblk(p.ch, buf, 7), 1);   // flushes both frames
+    EXPECT_STREQ(buf, "a");
+    ASSERT_EQ(com_rcvblk(p.ch, buf, 7), 1);
+    EXPECT_STREQ(buf, "b");
+    // A frame larger than the buffer goes out in buffer-sized parts.
+    ASSERT_EQ(com_setbsz(p.ch, 16), 0);
+    std::string t(40, 'z');
+    ASSERT_EQ(com_send(p.ch, 1, t.data(), 40), 0);
+    char big[64] = {};
+    ASSERT_EQ(com_rcvblk(p.ch, big, 63), 40);
+    EXPECT_EQ(std::string(big), t);
+    ASSERT_EQ(com_setbsz(p.ch, 0), 0);
+    close(p);
+}
+
+TEST_P(Chan, PeerGoneMidReadRunsTheHangUp)
+{
+    Peer p = open();
+    pid_t c = fork();
+    if (c == 0) {
+        char buf[10];
+        com_send(p.ch, 4, nullptr, 0);
+        com_rcv(p.ch, buf, 10);      // 4 bytes, then the end: never returns
+        _exit(50);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 2);   // the common handler's end without a hook
+    close(p, true);
+}
+
+TEST_P(Chan, ErrorRecordReleasesTheChannel)
+{
+    if (tcp())
+        GTEST_SKIP() << "the launcher stand-in answers the error record";
+    int ch = 0;
+    clrerr();
+    EXPECT_EQ(com_open("", 8, nullptr, &ch), -20);
+    EXPECT_STREQ(err_get().name, "qsvoss");
+    EXPECT_EQ(com_desc(ch), nullptr);
+    int again = 0;
+    EXPECT_EQ(com_slot(8, 1, &again), 0);    // free, not an open channel
+    int st = 0;
+    EXPECT_EQ(waitpid(com_lastpid(), &st, 0), com_lastpid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Chan, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Tcp" : "Pipe"; });
+
+// ---------------------------------------------------------------- hosts
+
+TEST(ChanHosts, ResolutionAndEntries)
+{
+    ASSERT_EQ(inicom("", nullptr), 0);
+    EXPECT_EQ(com_host(""), 1);
+    EXPECT_EQ(com_host("#"), 0);
+    EXPECT_EQ(com_host(nullptr), 2);
+    char name[8];
+    EXPECT_EQ(com_hostnm(26, name, sizeof name), 0);
+
+    // Run where the host table is still empty (it never shrinks).
+    EXPECT_EXIT(
+        {
+            setsrv("7001");
+            com_setusr(nullptr, "dflt", "secret");
+            int a = com_host("127.0.0.1");
+            int b = com_host("127.0.0.1:7001");
+            int c = com_host("127.0.0.1:7002");
+            com_setusr(nullptr, "later", "x");
+            int d = com_host("127.0.0.1:7003");
+            bool ok = a == 2 && b == 2 && c == 3 && d == 4;
+            ok = ok && strcmp(com_hostent(3)->user, "dflt") == 0;
+            ok = ok && strcmp(com_hostent(4)->user, "later") == 0;
+            ok = ok && com_host("127.0.0.1:7002") == 3;     // by its alias
+            for (int port = 7004; ok && port < 7004 + 21; port++)
+                ok = com_host(("127.0.0.1:" + std::to_string(port)).c_str()) > 4;
+            clrerr();
+            ok = ok && com_host("127.0.0.1:9999") == -85;
+            ok = ok && strcmp(err_get().name, "127.0.0.1:9999") == 0;
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ChanHosts, BufferSizesOnlyForChannelsOneTo49)
+{
+    ASSERT_EQ(inicom("", nullptr), 0);
+    struct {
+        int ch, size, after;
+    } cases[] = {{0, 100, 0}, {50, 100, 0}, {1, 4097, 0}, {1, -1, 0}, {49, 4096, 4096}, {1, 1, 1}};
+    for (auto &c : cases) {
+        com_setbsz(c.ch, c.size);
+        EXPECT_EQ(com_getbsz(c.ch), c.after) << c.ch << " " << c.size;
+    }
+    com_setbsz(49, 0);
+    com_setbsz(1, 0);
+}
+
+// ---------------------------------------------------------------- in process
+
+int inproc_ch;
+bool step_on = true;
+int step_result;
+
+// One step of an in-process server: one frame, one answer.
+int step()
+{
+    if (!step_on)
+        return 0;
+    uint8_t buf[64];
+    int h, n;
+    int r = com_rcvmsg(inproc_ch, &h, &n, buf, sizeof buf);
+    if (r < 0)
+        return r;
+    if (h == 1)
+        return com_sndblk(inproc_ch, buf, n);
+    val_rec v{};
+    switch (buf[0]) {
+    case 0: break;
+    case 1: v.kind = K_INT; v.integer = 42; break;
+    case 2: val_needtext(&v); wvarstr_set(v.text, u"abc"); v.kind = K_STR; break;
+    case 3: {
+        val_needtext(&v);
+        std::u16string s(300, u'x');
+        wvarstr_set(v.text, s.c_str());
+        v.kind = K_STR;
+        break;
+    }
+    case 4: {
+        val_needtext(&v);
+        std::u16string s(1100, u'\u20ac');
+        wvarstr_set(v.text, s.c_str());
+        v.kind = K_STR;
+        break;
+    }
+    }
+    step_result = com_sndval(inproc_ch, &v);
+    return 0;
+}
+
+TEST(ChanInProcess, RequestsServedByTheHook)
+{
+    ASSERT_EQ(inicom("", nullptr), 0);
+    ASSERT_EQ(com_open("#", 11, step, &inproc_ch), 0);
+    int again;
+    ASSERT_EQ(com_open("#", 11, step, &again), 1);
+    EXPECT_EQ(again, inproc_ch);
+    chan_desc *d = com_desc(inproc_ch);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->xport, XP_CBUF);
+
+    char buf[64] = {};
+    ASSERT_EQ(com_send(inproc_ch, 1, "hello", 5), 0);
+    ASSERT_EQ(com_rcvblk(inproc_ch, buf, 63), 5);
+    EXPECT_STREQ(buf, "hello");
+
+    // Values sent by a server read back by the client.
+    struct {
+        uint8_t what;
+        int kind;
+        std::u16string text;
+    } cases[] = {{1, K_INT, u""}, {2, K_WSTR, u"abc"}, {3, K_STR, std::u16string(300, u'x')}};
+    for (auto &c : cases) {
+        val_rec v{};
+        ASSERT_EQ(com_send(inproc_ch, 2, &c.what, 1), 0);
+        ASSERT_EQ(com_rcvval(inproc_ch, &v), c.kind) << int(c.what);
+        if (c.kind == K_INT)
+            EXPECT_EQ(v.integer, 42);
+        else
+            EXPECT_EQ(std::u16string(wvarstr_text(v.text)), c.text);
+    }
+    uint8_t what = 0;
+    val_rec e{};
+    ASSERT_EQ(com_send(inproc_ch, 2, &what, 1), 0);
+    EXPECT_EQ(com_rcvval(inproc_ch, &e), 0);
+    // Too long to send: the client reads an empty value and stays in step.
+    what = 4;
+    ASSERT_EQ(com_send(inproc_ch, 2, &what, 1), 0);
+    EXPECT_EQ(step_result, -50);
+    EXPECT_EQ(com_rcvval(inproc_ch, &e), 0);
+
+    // Nothing was answered: the read fails rather than returning old bytes.
+    clrerr();
+    EXPECT_EQ(com_rcv(inproc_ch, buf, 1), -26);
+    EXPECT_STREQ(err_get().name, "r_cbuf");
+}
+
+TEST(ChanInProcess, RawPiecesBufferingAndValuesOut)
+{
+    ASSERT_EQ(inicom("", nullptr), 0);
+    int ch;
+    ASSERT_GE(com_open("#", 11, step, &ch), 0);
+    step_on = false;
+    cbuf *q = cbuf_at(int(com_desc(ch)->ctx[CX_REQIN]));
+    ASSERT_NE(q, nullptr);
+
+    // Only the first piece is framed.
+    const void *pieces[] = {"abc", "XY", "Z"};
+    const int lens[] = {3, 2, 1};
+    ASSERT_EQ(com_sendv(ch, 5, "abc", 3, 3, pieces, lens), 0);
+    uint8_t got[16];
+    ASSERT_EQ(com_get(ch, got, 9), 0);
+    EXPECT_EQ(memcmp(got, "\x05\x00\x03" "abcXYZ", 9), 0);
+
+    // Typed values in requests; an empty one is two zero bytes.
+    val_rec i{};
+    i.kind = K_INT;
+    i.integer = 42;
+    val_rec none{};
+    ASSERT_EQ(com_putval(ch, &i), 0);
+    ASSERT_EQ(com_putval(ch, &none), 0);
+    ASSERT_EQ(com_get(ch, got, 8), 0);
+    EXPECT_EQ(memcmp(got, "\x2E\x00\x00\x00\x00\x2A\x00\x00", 8), 0);
+
+    // Buffered requests stay in the buffer until a flushing read.
+    ASSERT_EQ(com_setbsz(ch, 4096), 0);
+    ASSERT_EQ(com_sndhdr(ch, 1, 2, "hi"), 0);
+    ASSERT_EQ(com_putstr(ch, "s"), 0);
+    EXPECT_EQ(q->held, 0);
+    char s[256];
+    EXPECT_EQ(com_rcvstr(ch, s), -26);          // reads without flushing
+    EXPECT_EQ(q->held, 0);
+    EXPECT_EQ(com_rcv(ch, s, 0), 0);            // flushes
+    EXPECT_EQ(q->held, 7);
+    ASSERT_EQ(f_cbuf(ch), 0);
+    EXPECT_EQ(q->held, 0);
+    EXPECT_EQ(com_get(ch, got, 1), -26);
+    ASSERT_EQ(com_setbsz(ch, 0), 0);
+
+    // A length-byte string read on the client side.
+    ASSERT_EQ(com_snd(ch, "\x03xyz", 4), 0);
+    EXPECT_EQ(com_rcvstr(ch, s), 3);
+    EXPECT_STREQ(s, "xyz");
+    step_on = true;
+}
+
+TEST(ChanTrace, LinesWithTotalsAndTimes)
+{
+    ASSERT_EQ(inicom("", nullptr), 0);
+    int ch;
+    ASSERT_GE(com_open("#", 11, step, &ch), 0);
+    FILE *f = tmpfile();
+    ASSERT_EQ(com_settrf(f), f);
+    EXPECT_EQ(com_gettrf(), f);
+    com_trace(ch, 1, 10);
+    com_trace(ch, 1, 5);
+    com_trace(ch, 0, 7);
+    com_settrf(nullptr);
+    rewind(f);
+    char line[3][200];
+    for (auto &l : line)
+        ASSERT_NE(fgets(l, sizeof l, f), nullptr);
+    fclose(f);
+    std::regex ecr(R"(Serveur 0-11 : 5 Octets Ecrits \(Total : 15\) \(T/R:\d{13,}/\d+\)\n)");
+    std::regex lus(R"(Serveur 0-11 : 7 Octets Lus \(Total : 7\) \(T/R:\d{13,}/\d{13,}\)\n)");
+    EXPECT_TRUE(std::regex_match(line[1], ecr)) << line[1];
+    EXPECT_TRUE(std::regex_match(line[2], lus)) << line[2];
+}
+
+} // namespace
