@@ -413,3 +413,55 @@ TEST_F(Var, ByNameAndKindLetter)
     ASSERT_EQ(vargetn(c.cls, "D", 1, &r), 0);
     EXPECT_EQ(r->decimal.n, 0);
 }
+
+TEST_F(Var, ArgumentRangesAndTexts)
+{
+    tmpcls c("ARGS");
+    std::vector<int32_t> saved(8);
+    clspathget(CK_NONE, saved.data(), 8);
+    int32_t path[] = {c.cls, 0};
+    clspathset(CK_NONE, path);
+    int size = 10, low = 1;
+    ASSERT_EQ(varcreate(c.cls, "V", K_WSTR, 3, &size, &low, 1, nullptr), 0);
+    prog p;
+    var_desc *d = nullptr;
+    int first = 0, last = 0;
+    val v;
+    // Whole vector, one element, a range.
+    ASSERT_EQ(varargref(&p, p.at(p.node(309, 0, p.ref("V"))), &d, &first, &last, &v), 1);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(last, 10);
+    ASSERT_EQ(varargref(&p, p.at(p.node(309, 0, p.ref("V"), p.intc(4))), &d, &first, &last, &v), 1);
+    EXPECT_EQ(first, 4);
+    EXPECT_EQ(last, 4);
+    ASSERT_EQ(varargref(&p, p.at(p.node(309, 0, p.ref("V"), p.intc(2), p.intc(5))), &d, &first, &last, &v), 1);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(last, 5);
+    // Anything else must give a text.
+    ASSERT_EQ(varargref(&p, p.at(p.node(378, 0, stfstu(&p, u"hi"))), &d, &first, &last, &v), 0);
+    EXPECT_EQ(text(&v), "hi");
+    EXPECT_EQ(varargref(&p, p.at(p.intc(3)), &d, &first, &last, &v), -E_KIND);
+    clrerr();
+
+    // Laying a reference's ranges over an argument entry with counts 0, 4.
+    arg_ent arg{};
+    arg.ndim = 2;
+    arg.count[1] = 4;
+    int16_t st[4], cn[4];
+    int dims[4];
+    int ref = p.node(309, 0, p.ref("V"), p.intc(2), p.intc(5));
+    ASSERT_EQ(varrngmap(&p, p.at(ref), &arg, st, cn, dims), 1);
+    EXPECT_EQ(st[0], 2);
+    EXPECT_EQ(cn[0], 4);
+    EXPECT_EQ(dims[0], 1);
+    int bad = p.node(309, 0, p.ref("V"), p.intc(2), p.intc(9));
+    EXPECT_EQ(varrngmap(&p, p.at(bad), &arg, st, cn, dims), -E_INDEX);
+    clrerr();
+    int half = p.node(309, 0, p.ref("V"), p.intc(2));
+    EXPECT_EQ(varrngmap(&p, p.at(half), &arg, st, cn, dims), -E_BADARG);
+    clrerr();
+    arg.count[1] = 0;
+    ASSERT_EQ(varrngmap(&p, p.at(p.node(309, 0, p.ref("V"))), &arg, st, cn, dims), 1);
+    EXPECT_EQ(cn[0], 1);
+    clspathset(CK_NONE, saved.data());
+}
