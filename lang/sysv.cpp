@@ -327,7 +327,7 @@ int ini_varsys(int cls_s)
     const sv_def defs[] = {
         {11, &sv_menchoix, K_SHORT, 0, io16},
         {25, &sv_status, K_SHORT, 0, io16},
-        {26, const_cast<int16_t *>(&err_get().last), K_SHORT, 0, io16},
+        {26, err_lastcell(), K_SHORT, 0, io16},
         {20, nullptr, K_SHORT, 0, secmod_io},
         {21, nullptr, K_STR8, 1, kvlcpw_io},
         {118, nullptr, K_STR8, 1, kvlcus_io},
@@ -352,7 +352,7 @@ int ini_varsys(int cls_s)
 int varsys_reset()
 {
     sv_menchoix = 0;
-    const_cast<err_state &>(err_get()).last = 0;
+    *err_lastcell() = 0;
     sv_titre[0] = 0;
     sv_fstat = 0;
     sv_indcum = 0;

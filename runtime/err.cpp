@@ -98,6 +98,7 @@ void clrerr()
 
 int errlast() { return st.last; }
 int errfirst() { return st.first; }
+int16_t *err_lastcell() { return &st.last; }
 
 char *errtext(char *buf)
 {

@@ -40,6 +40,9 @@ int  syserr(int err);
 void clrerr();
 int  errlast();                  // the last number (positive)
 int  errfirst();                 // the first number (0 = none)
+// The last number's own storage: the language exposes it as a read-write
+// system variable (stat1), and a process may reset it there.
+int16_t *err_lastcell();
 char *errtext(char *buf);        // buf: 256 bytes
 char *errname(char *buf);        // buf: 256 bytes
 [[noreturn]] void errexit(const char *text);
