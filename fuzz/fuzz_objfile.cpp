@@ -18,6 +18,12 @@ namespace {
 
 std::string file;
 
+void cleanup()
+{
+    std::string dir = file.substr(0, file.rfind('/'));
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 void init()
 {
     Ini_malloc(65536, 2);
@@ -25,6 +31,7 @@ void init()
     kvf_reserve(16);
     char tmpl[] = "/tmp/kvlfuzzobjXXXXXX";
     file = std::string(mkdtemp(tmpl)) + "/obj";
+    std::atexit(cleanup);
 }
 
 } // namespace

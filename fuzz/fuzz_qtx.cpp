@@ -23,6 +23,12 @@ namespace {
 
 std::string folder;
 
+void cleanup()
+{
+    std::string dir = folder.substr(0, folder.rfind("/vol"));
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 void init()
 {
     Ini_malloc(65536, 2);
@@ -39,6 +45,7 @@ void init()
     std::fclose(v);
     setenv("KVLDIR", root.c_str(), 1);
     vol_init(nullptr);
+    std::atexit(cleanup);
 }
 
 void spit(const std::string &path, const uint8_t *data, size_t size)
