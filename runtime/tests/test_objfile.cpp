@@ -364,3 +364,22 @@ TEST_F(ObjFileTest, OneByteStringsUpToSubkindK)
     EXPECT_EQ(prg_stu(&r, 2)[0], u'i');
     prg_free(&r);
 }
+
+#include "runtime/tests/qtx_fixture.h"
+
+namespace {
+class ObjFileFolderTest : public qtxtest::QtxEnv {};
+} // namespace
+
+TEST_F(ObjFileFolderTest, CompiledProcessGoesToTheFolderTRT)
+{
+    ASSERT_GT(fold_set("DEMO", ""), 0) << err_get().name;
+    mkdir((folder + "/TRT").c_str(), 0755);
+    prg_obj p;
+    make(p, 4);
+    ASSERT_EQ(prg_wrtrt("PROC", "hdr", &p), 0) << err_get().name;
+    prg_free(&p);
+    qtxtest::bytes b = qtxtest::slurp(folder + "/TRT/PROC.kvl");
+    ASSERT_GT(b.size(), 21u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 20), "#<KvltL>@(#)%I% hdr\n");
+}
