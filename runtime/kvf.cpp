@@ -289,8 +289,11 @@ int kvf_popen(pool_hdl pool, const char *command, const char *mode, const char *
     }
     // A pipe needs two descriptors: hold a second slot while it is made.
     int s2 = gt_kvf(pool, nullptr);
-    if (s2 < 0)
-        return s2;                       // the pool (and the first slot) went with it
+    if (s2 < 0) {
+        if (pool == kvg_defpool())
+            release_slot(s);             // else the first slot went with the pool
+        return s2;
+    }
     int r = lf_popen(command, mode);
     release_slot(s2);
     if (r < 0) {
@@ -411,6 +414,14 @@ int kvf_fwrite(int h, const void *data, int n)
     int r = to_write(*k);
     if (r < 0)
         return r;
+    if (k->rlen > 0) {
+        // Unread data stays in the buffer (a pipe or socket cannot step
+        // back): the bytes go straight down so they do not overwrite it.
+        if (n <= 0)
+            return 0;
+        r = k->channel ? remote_unavailable(k->path.text) : lf_write(k->file, data, n);
+        return r < 0 ? r : 0;
+    }
     auto *in = static_cast<const unsigned char *>(data);
     while (n > 0) {
         if (k->pending == KVF_BUFSIZE) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +286,37 @@ TEST_F(KvfTest, Pipes)
     h = kvf_popen(kvg_defpool(), "true", "r", "");
     EXPECT_EQ(h, 1);                             // the slots went back
     kvf_close(h);
+
+    // One reserved slot cannot hold a pipe; the slot taken for it comes back.
+    ASSERT_EQ(kvf_reserve(0), 0);
+    ASSERT_EQ(kvf_reserve(1), 0);
+    EXPECT_EQ(kvf_popen(kvg_defpool(), "true", "r", ""), -E_NOKVF);
+    clrerr();
+    h = open(file("a", "x"), "r");
+    EXPECT_EQ(h, 1);
+    kvf_close(h);
+}
+
+TEST_F(KvfTest, WriteAfterPushBackOnASocketKeepsTheUnreadByte)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "a", 1), 1);
+    int h = kvf_sopen(kvg_defpool(), sv[0], "a+", "sock");
+    ASSERT_GT(h, 0);
+    unsigned char c = 0;
+    ASSERT_EQ(kvf_getc(h, &c), 1);
+    ASSERT_EQ(kvf_ungetc(h, c), 1);
+    EXPECT_EQ(kvf_fwrite(h, "XY", 2), 0);        // cannot step back: goes straight down
+    EXPECT_EQ(errfirst(), 0);
+    EXPECT_EQ(kvf_getc(h, &c), 1);
+    EXPECT_EQ(c, 'a');
+    EXPECT_EQ(kvf_fflush(h), 0);
+    char peer[4] = {};
+    EXPECT_EQ(read(sv[1], peer, sizeof peer), 2);
+    EXPECT_EQ(std::string(peer, 2), "XY");
+    EXPECT_EQ(kvf_close(h), 0);
+    close(sv[1]);
 }
 
 TEST_F(KvfTest, InjectedWriteFailure)
