@@ -441,7 +441,7 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
     int h = com_host(host);
     if (h < 0)
         return h;
-    int ch;
+    int ch = 0;
     int r = com_slot(kind, h, &ch);
     if (r < 0)
         return r;
