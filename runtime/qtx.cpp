@@ -793,10 +793,17 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
         if ((r = rd32(h, 4, &first)) < 0)
             return r;
         if (first >= FIRST_ADDR && first < mem.end - 4) {
+            // Only a header that names itself is rewritten: FIRST_HDA left
+            // on freed space by an older deletion counts as none.
             qtx_hdr oh;
-            if ((r = read_hdr(h, &oh, first, &old_newer)) < 0)
+            bool clean = errfirst() == 0;
+            r = read_hdr(h, &oh, first, &old_newer);
+            if (r < 0 && r != -E_FORMAT)
                 return r;
-            old = first;
+            if (r > 0 && oh.a[0] == first)
+                old = first;
+            else if (r < 0 && clean)
+                clrerr();
         }
     }
 

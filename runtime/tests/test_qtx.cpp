@@ -422,3 +422,31 @@ TEST_F(QtxTest, WritersAndLoaderInParallel)
         prg_free(&r);
     }
 }
+
+// FIRST_HDA left on freed space (as older versions left it after deleting
+// the only object) is not written through.
+TEST_F(QtxTest, StaleFirstHeaderIsNotRewritten)
+{
+    int s = open_slot();
+    prg_obj p;
+    make(p, 1);
+    ASSERT_EQ(publish(s, "ONLY", p), 0);
+    prg_free(&p);
+    qtx_tab[s].hda = 12;
+    ASSERT_EQ(efface(s), 0);
+    int fd = ::open((folder + "/archive.qtx").c_str(), O_WRONLY);
+    const uint8_t twelve[4] = {0, 0, 0, 12};
+    ASSERT_EQ(pwrite(fd, twelve, 4, 4), 4);
+    close(fd);
+    make(p, 2);
+    ASSERT_EQ(publish(s, "NEXT", p), 0) << err_get().name;
+    prg_free(&p);
+    bytes ind = index();
+    std::fill(ind.begin(), ind.begin() + 18, 0);
+    EXPECT_EQ(check_archive(data(), ind), "");
+    prg_obj r;
+    fresh(r);
+    ASSERT_EQ(qtx_load(s, "NEXT", &r), 0);
+    EXPECT_EQ(verify(r), 2);
+    prg_free(&r);
+}
