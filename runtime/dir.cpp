@@ -78,9 +78,10 @@ dir_hdl *dir_open(const char *path)
 int dir_read(dir_hdl *h, char *name, int size, int *isdir, int64_t *mtime)
 {
     rd what;
-    int r = read_one(h, name, size, isdir, mtime, &what);
-    if (what == rd::skip)
-        return seterr(E_NOTFOUND, name);
+    int r;
+    do                                   // an entry removed meanwhile is passed over
+        r = read_one(h, name, size, isdir, mtime, &what);
+    while (what == rd::skip);
     if (what == rd::end && r == 0)
         return -E_SYSTEM;                // the end of the directory
     return r;
@@ -117,11 +118,7 @@ int dir_grow(dir_req *req)
 
 int dir_walk(const char *directory, dir_req *req)
 {
-    char path[256];
-    size_t n = strnlen(directory, 255);
-    memcpy(path, directory, n);
-    path[n] = 0;
-    dir_hdl *h = dir_open(path);
+    dir_hdl *h = dir_open(directory);   // a path that cannot fit is refused there
     if (!h)
         return -errlast();
     size_t base = strlen(h->path);

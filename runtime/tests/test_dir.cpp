@@ -171,6 +171,27 @@ TEST_F(DirTest, EntryErrors)
     dir_req r = request(accept_files, store_rec, 4);
     EXPECT_EQ(dir_walk(root.c_str(), &r), 0);
     EXPECT_EQ(r.count, 1);
+    dir_hdl *h = dir_open(root.c_str());            // the reader passes it over too
+    ASSERT_NE(h, nullptr);
+    char name[64];
+    std::set<std::string> seen;
+    int isdir = -1;
+    while (dir_read(h, name, sizeof name, &isdir, nullptr) > 0)
+        seen.insert(name);
+    dir_close(h);
+    EXPECT_EQ(seen, (std::set<std::string>{".", "..", "a"}));
+    EXPECT_EQ(errfirst(), 0);
+
+    // A directory path that cannot fit the entry path is refused, not cut
+    // (cut after 255 bytes, this one would name its parent).
+    std::string parent = root + "/";
+    parent += std::string(254 - parent.size(), 'p');
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((parent + "/sub").c_str(), 0755), 0);
+    dir_req t = request(accept_all, nullptr, 0);
+    EXPECT_LT(dir_walk((parent + "/sub").c_str(), &t), 0);
+    EXPECT_EQ(t.count, 0);
+    clrerr();
 
     // Any other failure to examine an entry ends the walk with its error.
     ASSERT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
