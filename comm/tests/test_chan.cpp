@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -39,7 +40,9 @@ void read_exact(int fd, void *buf, int n)
 
 // A server process on a loopback socket: checks the opening byte and the
 // user buffer, answers with its process id and serves the test protocol.
-pid_t start_tcp_server(int *port)
+constexpr uint8_t USR_BOB[] = {3, 'b', 'o', 'b', 0, 2, 'p', 'w'};
+
+pid_t start_tcp_server(int *port, const uint8_t *want = USR_BOB, int nwant = sizeof USR_BOB)
 {
     sockaddr_in a{};
     int size = 16;
@@ -57,9 +60,7 @@ pid_t start_tcp_server(int *port)
             _exit(91);
         read_exact(s, &t, 1);
         read_exact(s, ub, t);
-        // user "bob", client-side user "", password "pw"
-        static const uint8_t want[] = {3, 'b', 'o', 'b', 0, 2, 'p', 'w'};
-        if (t != sizeof want || memcmp(ub, want, sizeof want) != 0)
+        if (t != nwant || memcmp(ub, want, size_t(nwant)) != 0)
             _exit(92);
         uint32_t me = uint32_t(getpid());
         uint8_t p[4] = {uint8_t(me >> 24), uint8_t(me >> 16), uint8_t(me >> 8), uint8_t(me)};
@@ -328,6 +329,93 @@ TEST_P(Chan, ErrorRecordReleasesTheChannel)
 
 INSTANTIATE_TEST_SUITE_P(Transports, Chan, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Tcp" : "Pipe"; });
+
+// ---------------------------------------------------------------- host 0, refusals
+
+int host0_port;
+
+int connect_host0(int *rfd, int *wfd) { return tcpcon("127.0.0.1", host0_port, rfd, wfd); }
+
+// Host 0 logs in with its entry's user and password: user "bob",
+// client-side user "bob" (the local default user), password "pw".
+[[noreturn]] void host0_child()
+{
+    static const uint8_t want[] = {3, 'b', 'o', 'b', 3, 'b', 'o', 'b', 2, 'p', 'w'};
+    inicom("", connect_host0);
+    com_setusr("#", "bob", "pw");
+    com_setusr(nullptr, "", "");
+    pid_t srv = start_tcp_server(&host0_port, want, sizeof want);
+    int ch = 0;
+    int r = com_open("#", KIND, nullptr, &ch);
+    bool ok = r == 0 && com_desc(ch) && com_desc(ch)->xport == XP_PIPE;
+    char buf[8] = {};
+    ok = ok && com_send(ch, 1, "x", 1) == 0 && com_rcvblk(ch, buf, 7) == 1;
+    ok = ok && com_send(ch, 9, nullptr, 0) == 0;
+    int st = 0;
+    waitpid(srv, &st, 0);
+    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    _exit(ok ? 0 : 1);
+}
+
+TEST(ChanOpen, Host0ThroughItsConnectionHandler)
+{
+    EXPECT_EXIT(host0_child(), ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void refusals_child()
+{
+    inicom("", nullptr);
+    int ch = 0;
+    clrerr();
+    // No connection handler for host 0.
+    bool ok = com_open("#", KIND, nullptr, &ch) == -26 && !com_desc(ch);
+    // Kerberos logins are refused clearly; the channel is released.
+    sockaddr_in a{};
+    int size = 16;
+    int ls = ecoutsock(0, &a, &size);
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    com_setsec(2);
+    clrerr();
+    ok = ok && com_open(host.c_str(), KIND, nullptr, &ch) == -4;
+    ok = ok && strcmp(err_get().name, "krbcon") == 0 && !com_desc(ch);
+    int again = 0;
+    ok = ok && com_slot(KIND, com_host(host.c_str()), &again) == 0;
+    sockclose(ls);
+    _exit(ok ? 0 : 1);
+}
+
+TEST(ChanOpen, RefusalsReleaseTheChannel)
+{
+    EXPECT_EXIT(refusals_child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ChanOpen, DescriptorsMovedAndClosed)
+{
+    ASSERT_EQ(inicom("", nullptr), 0);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(com_new(40, com_key(12, 1), pool, XP_PIPE, out[1], in[0], out[1], in[0], 0, nullptr), 40);
+    int a = in[0] + 100, b = out[1] + 100;
+    ASSERT_EQ(com_movefd(40, a, b), 0);
+    EXPECT_EQ(com_desc(40)->ctx[CX_REPIN], a);
+    EXPECT_EQ(com_desc(40)->ctx[CX_REQOUT], b);
+    EXPECT_EQ(com_infd(40), in[0]);               // left as it was
+    EXPECT_LT(fcntl(in[0], F_GETFD), 0);          // the old ones are closed
+    EXPECT_LT(fcntl(out[1], F_GETFD), 0);
+    ASSERT_EQ(write(in[1], "k", 1), 1);
+    char c = 0;
+    ASSERT_EQ(com_rcv(40, &c, 1), 0);
+    EXPECT_EQ(c, 'k');
+    ASSERT_EQ(com_closefd(40), 0);
+    EXPECT_LT(fcntl(b, F_GETFD), 0);
+    EXPECT_EQ(com_free(40), 0);
+    EXPECT_EQ(com_desc(40), nullptr);
+    close(a);
+    close(in[1]);
+    close(out[0]);
+}
 
 // ---------------------------------------------------------------- hosts
 
