@@ -101,7 +101,18 @@ int vol_init(char *root_out)
         if (line[0] && line[1] == ':') {
             n++;
             vol_tab.letter[n] = line[0];
-            copyz(vol_tab.dir[n], line + 2, 256);
+            const char *d = line + 2;
+            if (vol_tab.root[0] && d[0] && d[0] != '/' && !strchr(d, '@')) {
+                // A relative directory lies under the installation root
+                // ("." is the root itself), so an installation can move.
+                copyz(vol_tab.dir[n], vol_tab.root, 256);
+                if (strcmp(d, ".") != 0) {
+                    catz(vol_tab.dir[n], "/", 256);
+                    catz(vol_tab.dir[n], strncmp(d, "./", 2) == 0 ? d + 2 : d, 256);
+                }
+            } else {
+                copyz(vol_tab.dir[n], d, 256);
+            }
         }
     }
     fclose(f);

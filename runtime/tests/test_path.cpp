@@ -123,6 +123,39 @@ TEST_F(PathTest, VolumesFile)
     EXPECT_EQ(vol_tab.letter[1], '0');
     EXPECT_EQ(std::string(vol_tab.dir[1]), root);
     EXPECT_EQ(vol_tab.letter[2], 0);
+
+    // Relative directories lie under the root; absolute and remote ones
+    // are taken as written.
+    std::ofstream(root + "/kvlvolumes") << "A:.\nB:vb\nC:./va\nD:/abs\nE:srv@/r\nF:\n";
+    ASSERT_EQ(vol_init(nullptr), 0);
+    const char *want[] = {"", ".", "vb", "va", "/abs", "srv@/r", ""};
+    for (int v = 1; v <= 6; v++) {
+        std::string w = want[v];
+        if (w == ".")
+            w = root;
+        else if (w == "vb" || w == "va")
+            w = root + "/" + w;
+        EXPECT_EQ(std::string(vol_tab.dir[v]), w) << v;
+    }
+}
+
+// The shipped template: a folder placed under the root can be chosen.
+TEST_F(PathTest, ShippedVolumesFile)
+{
+    std::ifstream in(KVL_SOURCE_DIR "/kvldir/kvlvolumes");
+    ASSERT_TRUE(in.good());
+    std::ofstream(root + "/kvlvolumes") << in.rdbuf();
+    mkdir((root + "/DEMO").c_str(), 0755);
+    touch(root + "/DEMO/.users");
+    ASSERT_EQ(vol_init(nullptr), 0);
+    EXPECT_EQ(std::string(vol_tab.dir[1]), root);
+    EXPECT_EQ(vol_tab.letter[2], 0);
+    EXPECT_EQ(fold_set("DEMO", ""), 1);
+    EXPECT_EQ(vol_tab.letter[0], vol_tab.letter[1]);
+    char phys[256];
+    EXPECT_EQ(path_resolve("@DEMO..users", phys), 1);
+    EXPECT_EQ(std::string(phys), root + "/DEMO/.users");
+    memset(folder_tab, 0, sizeof folder_tab);
 }
 
 TEST_F(PathTest, ResolveThroughVolumesAndFolders)
