@@ -459,7 +459,8 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
         if (r >= 0)
             r = com_new(ch, key, pool, XP_CBUF, ix[0], ix[0], ix[1], ix[1], 0, inproc);
         if (r < 0) {
-            kvg_free(pool);
+            if (kvg_index(pool))
+                kvg_free(pool);    // a failed allocation has freed it already
             return r;
         }
         return 0;
@@ -498,7 +499,7 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
             close(wfd);
         if (com_desc(ch))
             com_free(ch);
-        else
+        else if (kvg_index(pool))
             kvg_free(pool);
         return err;
     }
@@ -872,6 +873,8 @@ int com_rcvmsg(int channel, int *handle, int *length, uint8_t *buf, int size)
     chan_desc *d = desc_of(channel, "com_rcvmsg");
     if (!d)
         return -E_BADARG;
+    if (size < 1)
+        return seterr(E_BADARG, "com_rcvmsg");
     for (;;) {
         uint8_t hdr[3];
         int r = rd(d, CX_REQIN, hdr, 3);
