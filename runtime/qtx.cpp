@@ -925,16 +925,16 @@ int efface(int slot)
         return r;
 
     // Unlink the header; a neighbour is changed only while it still points
-    // at this header.
-    if (hdr.older && oh.newer == a && (r = wr32(h, ooff, hdr.newer)) < 0)
+    // at this header.  The newest is the one FIRST_HDA names (a write that
+    // failed part way may have left it a newer-link to a header outside the
+    // chain); FIRST_HDA then names the older one, or none (0).
+    bool newest = first == a;
+    if (hdr.older && oh.newer == a && (r = wr32(h, ooff, newest ? 0 : hdr.newer)) < 0)
         return r;
     if (hdr.newer && nh.older == a && (r = wr32(h, noff + 4, hdr.older)) < 0)
         return r;
-    if (!hdr.newer && first == a) {
-        // The newest goes: FIRST_HDA names the older one, or none (0).
-        if ((r = wr32(h, 4, hdr.older)) < 0)
-            return r;
-    }
+    if (newest && (r = wr32(h, 4, hdr.older)) < 0)
+        return r;
     if ((r = lf_flush(h)) < 0)
         return r;
     r = ch_free(h, &hdr);

@@ -82,6 +82,38 @@ inline std::string check_archive(const bytes &d, const bytes &ind, bool no_leaks
         for (auto &[o, b] : blocks)
             if (!b.first && !chain.count(o))
                 return "free block outside the chain at " + std::to_string(o);
+    // The header chain from FIRST_HDA: each header names itself and its
+    // newer neighbour.  Headers outside the chain are allowed.
+    auto links = [&](uint32_t a, uint32_t *newer, uint32_t *older, uint32_t *self) {
+        size_t p = a;
+        for (int line = 0; line < 2; line++) {
+            while (p < d.size() && d[p] != '\n')
+                p++;
+            p++;
+        }
+        p += 8;
+        if (p + 12 > d.size())
+            return false;
+        *newer = be32(d, p);
+        *older = be32(d, p + 4);
+        *self = be32(d, p + 8);
+        return true;
+    };
+    uint32_t hcur = be32(d, 4), expect_newer = 0;
+    if (hcur >= endm || (hcur == 12 && d[12] != '#'))
+        hcur = 0;                       // nothing stored yet (initial value)
+    for (int steps = 0; hcur; steps++) {
+        uint32_t nw, ol, self;
+        auto it = blocks.find(hcur - 4);
+        if (steps > 100000 || it == blocks.end() || !it->second.first || !links(hcur, &nw, &ol, &self))
+            return "header chain at " + std::to_string(hcur);
+        // After a failed write the newest may name a newer header that
+        // never reached FIRST_HDA.
+        if (self != hcur || (nw != expect_newer && (no_leaks || steps > 0)))
+            return "header links at " + std::to_string(hcur);
+        expect_newer = hcur;
+        hcur = ol;
+    }
     std::map<uint32_t, std::string> owner;
     for (size_t r = 0; r + 18 <= ind.size(); r += 18) {
         if (ind[r + 2] == 0)
