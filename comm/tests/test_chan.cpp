@@ -560,6 +560,7 @@ TEST(ChanInProcess, RawPiecesBufferingAndValuesOut)
     ASSERT_EQ(inicom("", nullptr), 0);
     int ch;
     ASSERT_GE(com_open("#", 11, step, &ch), 0);
+    inproc_ch = ch;
     step_on = false;
     cbuf *q = cbuf_at(int(com_desc(ch)->ctx[CX_REQIN]));
     ASSERT_NE(q, nullptr);
@@ -609,6 +610,7 @@ TEST(ChanTrace, LinesWithTotalsAndTimes)
     ASSERT_EQ(inicom("", nullptr), 0);
     int ch;
     ASSERT_GE(com_open("#", 11, step, &ch), 0);
+    inproc_ch = ch;
     FILE *f = tmpfile();
     ASSERT_EQ(com_settrf(f), f);
     EXPECT_EQ(com_gettrf(), f);
