@@ -165,6 +165,16 @@ int utf8_load(val_rec *v, const uint8_t *s, int nbytes)
     return 0;
 }
 
+// The length of a block value.  A length beyond the block's own field (its
+// size is in the record's integer) cannot be trusted: no further than that.
+uint32_t block_len(const val_rec *v)
+{
+    uint32_t n = v->block ? get32(v->block) : 0;
+    if (v->integer > 4 && n > uint32_t(v->integer - 4))
+        n = uint32_t(v->integer - 4);
+    return n;
+}
+
 int range_err() { return seterr(E_OVERFLOW, ""); }
 
 // %.*g of the C locale.
@@ -440,7 +450,7 @@ int st_val(uint8_t *out, int kind, int p, val_rec *val, int utf8)
         int size = typsize(K_BLOCK, p);
         if (size == 0 || val->kind != K_BLOCK)
             return wrong_kind("");
-        uint32_t n = val->block ? get32(val->block) : 0;
+        uint32_t n = block_len(val);
         if (n > uint32_t(size - 4))
             n = uint32_t(size - 4);
         put32(out, n);
@@ -589,7 +599,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
     }
     case K_BLOCK: {
         kind = K_BLOCK;
-        uint32_t n = val->block ? get32(val->block) : 0;
+        uint32_t n = block_len(val);
         if (n > VAL_BLOCK_SLOT - 6)
             n = VAL_BLOCK_SLOT - 6;
         need = utf8 ? int(6 + n) : VAL_BLOCK_SLOT;
@@ -621,9 +631,14 @@ int upk_val(val_rec *val, const uint8_t *packed, int utf8)
     int rc = ld_val(val, packed + 2, kind, p, utf8);
     if (rc < 0)
         return rc;
-    if (utf8 && (kind == K_BLOCK || kind == K_STR))
-        return int(get32(packed + 2)) + 4;
-    return typsize(kind, p);
+    int size = typsize(kind, p);
+    if (utf8 && (kind == K_BLOCK || kind == K_STR)) {
+        // A count beyond the size class is bad input: report no more than
+        // the class holds, so a reader never steps past it.
+        uint32_t n = get32(packed + 2);
+        return n > uint32_t(size - 4) ? size : int(n) + 4;
+    }
+    return size;
 }
 
 int upk_valn(val_rec *val, const uint8_t *packed)

@@ -495,6 +495,38 @@ TEST_F(Val, PackedLongStringsAndBlocks)
     EXPECT_EQ(st_val(field, 380, 0, &n, 0), -10);
 }
 
+// Lengths read from storage or from a peer are not trusted beyond the
+// field they came in.
+TEST_F(Val, LengthsBeyondTheirField)
+{
+    // A block whose length claims more than its 1024-byte field: copied into
+    // a larger field, only the field's own 1020 bytes are taken.
+    std::vector<uint8_t> src(1024, 0x33);
+    src[0] = 0; src[1] = 0; src[2] = 0xFF; src[3] = 0xFF;
+    V blk;
+    ASSERT_EQ(ld_val(&blk, src.data(), 380, 0, 0), 0);
+    std::vector<uint8_t> dst(4096, 0xEE);
+    ASSERT_EQ(st_val(dst.data(), 380, 2, &blk, 0), 0);
+    EXPECT_EQ(hex(dst.data(), 4), "00 00 03 FC");
+    EXPECT_EQ(dst[4 + 1019], 0x33);
+    EXPECT_EQ(dst[4 + 1020], 0xEE);
+    // Packed with the UTF-8 flag it takes 6 + those 1020 bytes.
+    std::vector<uint8_t> buf(2000);
+    EXPECT_EQ(pk_val(buf.data(), int(buf.size()), &blk, 1), 1026);
+    EXPECT_EQ(hex(buf.data() + 2, 4), "00 00 03 FC");
+
+    // A packed string or block whose count exceeds its size class reports
+    // no more than the class.
+    std::vector<uint8_t> pk(1030, 0x41);
+    pk[0] = 0x7D; pk[1] = 0;
+    pk[2] = 0x7F; pk[3] = 0xFF; pk[4] = 0xFF; pk[5] = 0xFF;
+    V v;
+    EXPECT_EQ(upk_val(&v, pk.data(), 1), 1024);
+    EXPECT_EQ(v.text->length, 1020);
+    pk[0] = 0x7C;
+    EXPECT_EQ(upk_val(&v, pk.data(), 1), 1024);
+}
+
 TEST_F(Val, Conversions)
 {
     struct { const char *text; int kind; int rc; const char *expect; } cases[] = {
