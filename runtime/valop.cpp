@@ -189,9 +189,21 @@ int valsub(val_rec *a, val_rec *b)
     }
     if (a->kind != K_STR && b->kind != K_STR) {
         if (a->kind == K_DATE && b->kind == K_DATE) {
-            a->integer = a->date - b->date;
+            int64_t d = int64_t(a->date) - b->date;
+            if (d >= INT32_MIN && d <= INT32_MAX) {
+                a->integer = int32_t(d);
+                a->kind = K_INT;
+                return 0;
+            }
+            // Day numbers taken unchecked from integers may lie far apart:
+            // like integers, their difference continues in decimal.
+            a->integer = a->date;
             a->kind = K_INT;
-            return 0;
+            b->integer = b->date;
+            b->kind = K_INT;
+            if ((rc = both_dcb(a, b)) < 0)
+                return rc;
+            return dcb_result(a, dcbadd(&a->decimal, &a->decimal, &b->decimal, 1));
         }
         if (a->kind == K_DATE) {
             if ((rc = cvlng(b)) < 0)

@@ -193,6 +193,14 @@ TEST_F(ValOp, Subtraction)
     ASSERT_EQ(valsub(&s, &s), 0);
     EXPECT_EQ(show(s), "s:ab ab  ");
 
+    // Unchecked day numbers far apart: the difference continues in decimal.
+    V far, near;
+    far.kind = near.kind = K_DATE;
+    far.date = INT32_MAX;
+    near.date = -5;
+    ASSERT_EQ(valsub(&far, &near), 0);
+    EXPECT_EQ(show(far), "d:2147483652");
+
     char16_t buf[8] = u"AB  ";
     EXPECT_EQ(wssub(buf, u"  CDEFGH", 8), 7);
     EXPECT_EQ(std::u16string(buf), u"AB CDEF");
