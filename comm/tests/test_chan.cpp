@@ -75,6 +75,16 @@ pid_t start_tcp_server(int *port, const uint8_t *want = USR_BOB, int nwant = siz
     return pid;
 }
 
+// The launcher stand-in comes first on the search path.
+void use_fake_launcher()
+{
+    const char *old = getenv("PATH");
+    if (old && strncmp(old, KVL_FAKEBIN ":", strlen(KVL_FAKEBIN) + 1) == 0)
+        return;
+    std::string path = std::string(KVL_FAKEBIN) + ":" + (old ? old : "");
+    setenv("PATH", path.c_str(), 1);
+}
+
 struct Peer {
     int ch = 0;
     pid_t pid = 0;
@@ -85,8 +95,7 @@ class Chan : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite()
     {
-        std::string path = std::string(KVL_FAKEBIN) + ":" + (getenv("PATH") ? getenv("PATH") : "");
-        setenv("PATH", path.c_str(), 1);
+        use_fake_launcher();
         ASSERT_EQ(inicom("test", nullptr), 0);
         ASSERT_EQ(com_setusr(nullptr, "bob", "pw"), 0);
     }
@@ -312,10 +321,10 @@ TEST_P(Chan, PeerGoneMidReadRunsTheHangUp)
     close(p, true);
 }
 
-TEST_P(Chan, ErrorRecordReleasesTheChannel)
+TEST(ChanOpen, ErrorRecordReleasesTheChannel)
 {
-    if (tcp())
-        GTEST_SKIP() << "the launcher stand-in answers the error record";
+    use_fake_launcher();
+    ASSERT_EQ(inicom("test", nullptr), 0);
     int ch = 0;
     clrerr();
     EXPECT_EQ(com_open("", 8, nullptr, &ch), -20);
