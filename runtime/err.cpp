@@ -144,15 +144,20 @@ char *errname(char *buf)
 
 void errexit(const char *text)
 {
-    char line[600];
-    int n = snprintf(line, sizeof line, "\r\n");
-    if (st.name[0])
-        n += snprintf(line + n, sizeof line - n, "%s :", st.name);
-    n += snprintf(line + n, sizeof line - n, " %s", text ? text : "");
-    if (st.sys_errno)
-        n += snprintf(line + n, sizeof line - n, "(%d)", st.sys_errno);
-    snprintf(line + n, sizeof line - n, "\r\n");
-    fdputs(2, line);
+    // Written piece by piece: a text of any length goes out whole.
+    fdputs(2, "\r\n");
+    if (st.name[0]) {
+        fdputs(2, st.name);
+        fdputs(2, " :");
+    }
+    fdputs(2, " ");
+    fdputs(2, text ? text : "");
+    if (st.sys_errno) {
+        char num[24];
+        snprintf(num, sizeof num, "(%d)", st.sys_errno);
+        fdputs(2, num);
+    }
+    fdputs(2, "\r\n");
     exit(1);
 }
 

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/err.h"
+#include "runtime/kvf.h"
+#include "runtime/mem.h"
+#include "runtime/mes.h"
+#include "runtime/path.h"
 
 namespace {
 std::string text()
@@ -99,6 +105,54 @@ TEST(Err, ErrnoGroupForSystemErrors)
     EXPECT_NE(t.find("( 113 )"), std::string::npos);
 }
 
+// The errno group follows the message of 23 and 25 only while at most 248
+// bytes are in the text (no message file here: the message part is empty).
+TEST(Err, ErrnoGroupOnlyWithRoom)
+{
+    struct { int n; size_t namelen; bool group; } cases[] = {
+        {25, 245, true}, {25, 246, false}, {23, 10, true}, {23, 246, false},
+        {20, 10, false}, {26, 0, false},
+    };
+    for (auto &c : cases) {
+        clrerr();
+        syserr(EIO);
+        std::string name(c.namelen, 'p');
+        seterr(c.n, name.c_str());
+        std::string t = text();
+        std::string base = c.namelen ? name + " : " : "";
+        EXPECT_EQ(t, c.group ? base + "(  5 )" : base) << c.n << "/" << c.namelen;
+    }
+}
+
+// With the message file open, the text of the first number follows the name.
+TEST(Err, TextOfTheFirstNumber)
+{
+    setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
+    vol_init(nullptr);
+    kvf_setspare("/dev/null");
+    kvf_reserve(2);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(open_mess(pool, 0, KVL_SOURCE_DIR "/kvldir/lan/FRA"), 0);
+    std::string m20 = getmes_buf(0, 13, 20), m25 = getmes_buf(0, 13, 25);
+    ASSERT_NE(m20, "");
+    ASSERT_NE(m25, "");
+
+    clrerr();
+    seterr(20, "a");
+    seterr(26, "b");
+    EXPECT_EQ(text(), "a : " + m20);
+    clrerr();
+    syserr(EIO);
+    seterr(25, "f");
+    EXPECT_EQ(text(), "f : " + m25 + "(  5 )");
+    clrerr();
+    syserr(113);
+    seterrw(25, u"w\u00e9");
+    EXPECT_EQ(text(), m25 + "( 113 ) : \nw\xc3\xa9");
+    kvg_free(pool);
+    clrerr();
+}
+
 TEST(Err, WideName)
 {
     clrerr();
@@ -132,28 +186,51 @@ TEST(Err, DetailSetsNameAndFlag)
     EXPECT_FALSE(err_detailset());
 }
 
-TEST(Err, ErrexitWritesAndExits1)
+namespace {
+// Runs errexit(text) in a child after the given errno and error; gives what
+// it wrote on standard error and its exit status.
+std::pair<std::string, int> run_errexit(int sys_errno, const char *name, const std::string &text)
 {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0)
+        return {"pipe", -1};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 2);
         clrerr();
-        syserr(ENOENT);
-        seterr(20, "prog");
-        errexit("fin");
+        syserr(sys_errno);
+        if (name)
+            seterr(20, name);
+        errexit(text.c_str());
     }
     close(fds[1]);
-    char buf[128] = {};
-    ssize_t n = 0, r;
-    while ((r = read(fds[0], buf + n, sizeof buf - 1 - n)) > 0)
-        n += r;
+    std::string out;
+    char buf[512];
+    ssize_t r;
+    while ((r = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(r));
+    close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_STREQ(buf, "\r\nprog : fin(2)\r\n");
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+} // namespace
+
+TEST(Err, ErrexitWritesAndExits1)
+{
+    std::string longtext(2000, 't'), longname(255, 'n');
+    struct { int sys_errno; const char *name; std::string text, out; } cases[] = {
+        {ENOENT, "prog", "fin", "\r\nprog : fin(2)\r\n"},
+        {0, nullptr, "fin", "\r\n fin\r\n"},
+        // A text longer than any line buffer goes out whole.
+        {EIO, longname.c_str(), longtext,
+         "\r\n" + longname + " : " + longtext + "(5)\r\n"},
+    };
+    for (auto &c : cases) {
+        auto [out, status] = run_errexit(c.sys_errno, c.name, c.text);
+        EXPECT_EQ(status, 1) << c.text.size();
+        EXPECT_EQ(out, c.out) << c.text.size();
+    }
 }
 
 TEST(Err, FdputsZeroWritesNothing)
