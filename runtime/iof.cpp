@@ -402,6 +402,10 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
     int seqlen = 0, need = 0;
     bool skip_blanks = fs == ' ';
     int result;
+    auto fail = [&](int err) {   // what was read stays a terminated text
+        buf[stored] = 0;
+        return err;
+    };
 
     if (!fs && max == 0) {
         if (buf)
@@ -416,11 +420,11 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
         } else {
             int r = get_byte(d, &b);
             if (r < 0)
-                return r;
+                return fail(r);
             if (r == 0) {
                 if (seqlen) {
                     seq[seqlen] = 0;
-                    return seterr(E_VALUE, reinterpret_cast<char *>(seq));
+                    return fail(seterr(E_VALUE, reinterpret_cast<char *>(seq)));
                 }
                 result = 0;
                 break;
@@ -439,18 +443,20 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
             }
             if (rs[0] && b == rs[0]) {
                 if (!rs[1]) {
-                    *eor = 1;
+                    if (eor)
+                        *eor = 1;
                     result = 1;
                     break;
                 }
                 int b2;
                 int r = get_byte(d, &b2);
                 if (r < 0)
-                    return r;
+                    return fail(r);
                 if (r > 0) {
                     d->pos++;
                     if (b2 == rs[1]) {
-                        *eor = 1;
+                        if (eor)
+                            *eor = 1;
                         result = 1;
                         break;
                     }
@@ -477,7 +483,7 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
                 seq[1] = 0;
                 if (pend >= 0)
                     unget_byte(d, pend);
-                return seterr(E_VALUE, reinterpret_cast<char *>(seq));
+                return fail(seterr(E_VALUE, reinterpret_cast<char *>(seq)));
             }
         } else {
             seq[seqlen++] = static_cast<unsigned char>(b);
@@ -485,7 +491,7 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
                 seq[seqlen] = 0;
                 if (pend >= 0)
                     unget_byte(d, pend);
-                return seterr(E_VALUE, reinterpret_cast<char *>(seq));
+                return fail(seterr(E_VALUE, reinterpret_cast<char *>(seq)));
             }
             if (seqlen == need) {
                 if (need == 2)

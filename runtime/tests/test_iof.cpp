@@ -2,6 +2,7 @@
 // position, the terminal and the channel table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -143,14 +144,16 @@ TEST_F(IofTest, FieldsAndRecords)
 
 TEST_F(IofTest, FieldErrorsAndPosition)
 {
-    std::string p = put("f", "ab;\xf0\x9f\x98\x80");
+    std::string p = put("f", "ab;cd\xf0\x9f\x98\x80");
     ASSERT_EQ(op_iof(p.c_str(), 0, "IN", 0, 1), 0);
     iof_setsep('^', "IN", u";");
     char16_t buf[8];
     int eor;
     EXPECT_EQ(rd_ioffld("IN", buf, 7, &eor), 1);
     EXPECT_EQ(iof_info(iof_find("IN"), 1), 3);
-    EXPECT_EQ(rd_ioffld("IN", buf, 7, &eor), -50);   // a 4-byte sequence
+    std::fill(std::begin(buf), std::end(buf), u'X');
+    EXPECT_EQ(rd_ioffld("IN", buf, 7, nullptr), -50);  // a 4-byte sequence
+    EXPECT_EQ(std::u16string(buf), u"cd");            // what came before is a terminated text
     EXPECT_STREQ(err_get().name, "\xf0");
     clrerr();
 
