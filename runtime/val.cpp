@@ -580,6 +580,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
             kind = K_WSTR;
             p = n;
             need = 2 * n + 4;
+            fill = need;
             break;
         }
         kind = K_STR;
@@ -617,9 +618,19 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
     if (rc < 0)
         return rc;
     if (fill) {
-        // The unused part of a string's size class or a block's slot is
+        // The unused part of a string's size class or a block's slot, and
+        // what follows a zero character that ended a short string early, is
         // cleared: nothing of an earlier buffer content travels on.
-        int used = kind == K_BLOCK ? 6 + int(get32(buf + 2)) : 8 + int(get32(buf + 2));
+        int used;
+        if (kind == K_WSTR) {
+            const char16_t *t = vtext(val);
+            int w = 0;
+            while (w < p && t[w])
+                w++;
+            used = 4 + 2 * w;
+        } else {
+            used = (kind == K_BLOCK ? 6 : 8) + int(get32(buf + 2));
+        }
         memset(buf + used, 0, size_t(fill - used));
     }
     return need;

@@ -371,6 +371,14 @@ TEST_F(Val, PackedForms)
     ASSERT_EQ(pk_val(buf, sizeof buf, &v, 0), 8);
     EXPECT_EQ(hex(buf, 8), "7A 02 00 41 00 42 00 00");
 
+    // A zero character ends a string early; the rest of its form is cleared.
+    set_str(v, u"ABXCD");
+    v.text->text[2] = 0;
+    memset(buf, 0xEE, sizeof buf);
+    ASSERT_EQ(pk_val(buf, sizeof buf, &v, 0), 14);
+    EXPECT_EQ(hex(buf, 15), "7A 05 00 41 00 42 00 00 00 00 00 00 00 00 EE");
+    set_str(v, u"AB");
+
     // Too small: 0 and nothing written.
     memset(buf, 0xEE, sizeof buf);
     EXPECT_EQ(pk_val(buf, 7, &v, 0), 0);
