@@ -604,6 +604,19 @@ void kvf_poolclose(pool_hdl pool)
     }
 }
 
+rfs_qtxent rfs_qtxcache[RFS_QTXCACHE];
+
+int rfs_qtxlist(rfs_qtxent *list)
+{
+    int n = 1;
+    for (const rfs_qtxent &e : rfs_qtxcache) {
+        if (!e.name[0])
+            break;
+        list[n++] = e;
+    }
+    return n;
+}
+
 obj_hdr *obj_gethdr(int h, pool_hdl pool)
 {
     auto *hdr = static_cast<obj_hdr *>(kvg_malloc(pool, sizeof(obj_hdr)));

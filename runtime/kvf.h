@@ -67,6 +67,21 @@ void    kvf_poolclose(pool_hdl pool);
 struct obj_hdr;
 obj_hdr *obj_gethdr(int h, pool_hdl pool);
 
+// The remote file client's cache of open archives on other hosts; the
+// remote file client fills it as it opens them, and never drops an entry.
+constexpr int RFS_QTXCACHE = 255;
+struct rfs_qtxent {
+    char    name[11];            // archive name, at most 10 characters; empty = free
+    int32_t channel;             // channel of the host's file service
+    int32_t handle;              // the archive's handle on that host
+};
+extern rfs_qtxent rfs_qtxcache[RFS_QTXCACHE];
+
+// Copies the cache into list[1..], up to its first entry with an empty
+// name, and returns the index after the last element copied (list: 256
+// entries; 1 when the cache is empty).
+int     rfs_qtxlist(rfs_qtxent *list);
+
 // Test-only fault injection: the nth write passed down to a file from now
 // (1 = the next one) fails as a full disk does (error 44).  0 disarms.
 void    kvf_failwrite(long nth);

@@ -380,3 +380,18 @@ TEST_F(KvfTest, TwoProcessesIncrementOneRecordUnderLock)
         v = v << 8 | static_cast<uint8_t>(x);
     EXPECT_EQ(v, 2000u);
 }
+
+TEST(KvfArchives, ListOfRemoteArchivesStopsAtTheFirstEmptyName)
+{
+    rfs_qtxent list[256] = {};
+    EXPECT_EQ(rfs_qtxlist(list), 1);
+    rfs_qtxcache[0] = {"ARCH", 3, 7};
+    rfs_qtxcache[1] = {"LIB", 3, 9};
+    rfs_qtxcache[3] = {"AFTERGAP", 4, 1};
+    EXPECT_EQ(rfs_qtxlist(list), 3);
+    EXPECT_STREQ(list[1].name, "ARCH");
+    EXPECT_EQ(list[1].handle, 7);
+    EXPECT_STREQ(list[2].name, "LIB");
+    EXPECT_EQ(list[3].name[0], 0);
+    memset(rfs_qtxcache, 0, sizeof rfs_qtxcache);
+}
