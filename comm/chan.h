@@ -103,8 +103,12 @@ chan_desc *com_desc(int channel);               // null when not open
 int  com_reg(const char *program, int host, int pid);
 
 // ---- client role
+// Frames go through the request buffer when the channel has one; a length
+// outside 0..32767 is refused (error 26).
 int com_sndhdr(int channel, int handle, int length, const void *data);
 int com_send(int channel, int handle, const void *data, int length);
+// Only the first piece (data, length; also pieces[0]) is framed; pieces 1 to
+// count - 1 follow raw, outside the frame; then the after-send hook.
 int com_sendv(int channel, int handle, const void *data, int length, int count,
               const void *const *pieces, const int *lengths);
 int com_hook(int channel);
@@ -114,13 +118,28 @@ int com_putstr(int channel, const char *text);
 int com_put(int channel, const void *bytes, int length);
 int com_putblk(int channel, const void *bytes, int length);
 int com_putsblk(int channel, const void *bytes, int length);
+// A typed value in its packed form without the UTF-8 flag; an empty value
+// (kind 0) is two zero bytes.
 int com_putval(int channel, val_rec *val);
+// Every read but com_rcvstr (and com_get) first writes out the request
+// buffer.  A peer that goes away mid-read runs the hang-up handling.
 int com_rcvst(int channel, uint8_t *status);
 int com_rcv(int channel, void *buf, int n);
-int com_rcvstr(int channel, char *buf);         // buf: 256 bytes
+int com_rcvstr(int channel, char *buf);         // buf: 256 bytes; the length
+// A bulk block: a non-zero status comes back as a signed byte (0xEC: -20);
+// else the length n, the bytes read into buf in parts of at most maximum;
+// n above maximum: error 50, every byte consumed.
 int com_rcvblk(int channel, void *buf, int maximum);
+// A typed value: 0 for an empty one (val unchanged), else its kind.  Kinds
+// 380 and 381 carry a 32-bit length; one above COM_VALMAX is consumed and
+// refused with error 50.  A block goes into val's own block (cut to
+// val->integer - 4 bytes); com_rcvvar instead leaves it in the shared reply
+// buffer, valid until the next long value arrives on any channel.
 int com_rcvval(int channel, val_rec *val);
 int com_rcvvar(int channel, val_rec *val);
+// Counted UTF-8 text: 16-bit length (2 + bytes), 16-bit character count,
+// the bytes; stops at the first character that does not fit.  Returns the
+// bytes written (bytes + 4).
 int com_u8str(uint8_t *buf, int size, const char *text);
 int com_u16str(uint8_t *buf, int size, const char16_t *text);
 
@@ -135,6 +154,9 @@ int com_sndst(int channel, int value);
 int com_sndstr(int channel, const char *text);
 int com_snd(int channel, const void *bytes, int length);
 int com_sndblk(int channel, const void *bytes, int length);
+// The packed form (COM_SNDVALMAX bytes at most); long strings and blocks in
+// the 32-bit-length form com_rcvval reads.  Too long: an empty value is
+// sent, so the reader stays in step, and error 50 is returned.
 int com_sndval(int channel, val_rec *val);
 
 // ---- traffic trace
