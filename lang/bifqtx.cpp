@@ -29,7 +29,10 @@ int arch_slot(const char *host, const char *folder)
     if (host[0]) return seterr(E_NOTSUP, host);
     for (arch_ent &e : arch_open)
         if (e.slot && std::strcmp(e.folder, folder) == 0) {
-            if (qtx_tab[e.slot].ind && qtx_tab[e.slot].data) return e.slot;
+            // A slot closed elsewhere (and perhaps opened again for another
+            // folder) is no longer this entry's.
+            const qtx_slot &q = qtx_tab[e.slot];
+            if (q.ind && q.data && std::strcmp(q.dfold, folder) == 0) return e.slot;
             e.slot = 0;
         }
     path_desc pd;
