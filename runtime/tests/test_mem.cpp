@@ -149,14 +149,14 @@ class Evict : public Mem {
 protected:
     pool_hdl p5 = 0, p9 = 0, req = 0;
     // Call right after set-up: descriptors 2 to 8 are handed out first.
-    void make(pool_cb on_free5 = nullptr)
+    void make(pool_cb on_free5 = nullptr, pool_cb may_free9 = nullptr)
     {
         for (int i = 2; i < 5; i++)
             kvg_newpool(nullptr, nullptr);
         p5 = kvg_newpool(on_free5, nullptr);
         for (int i = 6; i < 9; i++)
             kvg_newpool(nullptr, nullptr);
-        p9 = kvg_newpool(nullptr, nullptr);
+        p9 = kvg_newpool(nullptr, may_free9);
         req = kvg_newpool(nullptr, nullptr);
         ASSERT_EQ(p5, 5u);
         ASSERT_EQ(p9, 9u);
@@ -228,6 +228,86 @@ TEST_P(Evict, RequesterIsNeverItsOwnVictim)
     EXPECT_EQ(kvg_index(p5), 0);
     EXPECT_GT(kvg_poolsize(req), 600 * KB);
     memset(b, 0, 10);
+}
+
+// The may-free callback is asked only of a pool that would become the best
+// candidate by its size: the 700 KB pool is not asked when the 300 KB pool
+// already covers the request.
+TEST_P(Evict, MayFreeAskedOnlyOfSizeQualifiedPools)
+{
+    static int asked;
+    struct { uint64_t over; int asked; bool p5_freed, p9_freed; } cases[] = {
+        {200 * KB, 0, true, false},
+        {800 * KB, 1, true, true},
+    };
+    for (auto &c : cases) {
+        init(1024);
+        asked = 0;
+        make(nullptr, [](pool_hdl) { asked++; return 1; });
+        ASSERT_NE(ask(c.over), nullptr) << c.over;
+        EXPECT_EQ(asked, c.asked) << c.over;
+        EXPECT_EQ(kvg_index(p5) == 0, c.p5_freed) << c.over;
+        EXPECT_EQ(kvg_index(p9) == 0, c.p9_freed) << c.over;
+    }
+}
+
+// A resize must find its whole new size inside the budget, not only the
+// growth: growing 300 KB to 400 KB with 700 KB in use evicts 76 KB's worth
+// although the extra 100 KB alone would fit.
+TEST_P(Mem, ReallocNeedsTheWholeNewSizeInsideTheBudget)
+{
+    pool_hdl p = kvg_newpool(nullptr, nullptr);
+    pool_hdl e = kvg_newpool(nullptr, nullptr);
+    char *b = static_cast<char *>(kvg_malloc(p, 300 * KB - 4));
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(kvg_malloc(e, 400 * KB - 4), nullptr);
+    kvg_unkeep(e);
+    b[0] = 'x';
+    char *nb = static_cast<char *>(kvg_realloc(p, b, 400 * KB - 4));
+    ASSERT_NE(nb, nullptr);
+    EXPECT_EQ(nb[0], 'x');
+    EXPECT_EQ(kvg_index(e), 0);
+    EXPECT_EQ(kvg_used(), 400 * KB - 4);
+
+    // Nothing left to evict: growing the 400 KB block to 700 KB fails,
+    // although 700 KB alone is inside the budget, and the block stays.
+    EXPECT_EQ(kvg_realloc(p, nb, 700 * KB - 4), nullptr);
+    expect_err(31, "");
+    EXPECT_NE(kvg_index(p), 0);
+    EXPECT_EQ(nb[0], 'x');
+    EXPECT_EQ(kvg_used(), 400 * KB - 4);
+}
+
+// Handles are compared as unsigned 32-bit numbers: a pool whose handle has
+// reached 2^31 after many generations is still a candidate, and it counts as
+// higher than a young pool's handle.  It sits in descriptor 2, which only a
+// targeted eviction may free.
+TEST_P(Evict, HandlesAbove2To31AreUnsigned)
+{
+    pool_hdl h = 0;
+    for (uint32_t g = 0; g < (1u << 21); g++) {
+        h = kvg_newpool(nullptr, nullptr);
+        ASSERT_EQ(kvg_free(h), 0);
+    }
+    pool_hdl old = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(old, 0x80000002u);
+    pool_hdl kept3 = kvg_newpool(nullptr, nullptr), kept4 = kvg_newpool(nullptr, nullptr);
+    pool_hdl young = kvg_newpool(nullptr, nullptr);
+    req = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(young, 5u);
+    ASSERT_NE(kvg_malloc(old, 300 * KB - 4), nullptr);
+    ASSERT_NE(kvg_malloc(young, 300 * KB - 4), nullptr);
+    kvg_unkeep(old);
+    kvg_unkeep(young);
+    // Both cover the request: the lower handle (5) goes.
+    ASSERT_NE(ask(100 * KB), nullptr);
+    EXPECT_EQ(kvg_index(young), 0);
+    EXPECT_NE(kvg_index(old), 0);
+    // Now only the old pool can go, and it does.
+    ASSERT_NE(ask(100 * KB), nullptr);
+    EXPECT_EQ(kvg_index(old), 0);
+    EXPECT_NE(kvg_index(kept3), 0);
+    EXPECT_NE(kvg_index(kept4), 0);
 }
 
 TEST_P(Mem, DefaultPoolIsNeverFreedOnFailure)
