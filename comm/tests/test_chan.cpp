@@ -614,6 +614,30 @@ TEST(ChanInProcess, RawPiecesBufferingAndValuesOut)
     step_on = true;
 }
 
+TEST(ChanInProcess, MemoryFailuresLeaveNoChannel)
+{
+    ASSERT_EQ(inicom("", nullptr), 0);
+    int ch = 0;
+    for (long n = 1;; n++) {
+        ASSERT_LT(n, 20);
+        kvg_failat(n);
+        int r = com_open("#", 12, step, &ch);
+        if (r >= 0) {
+            EXPECT_EQ(r, 0);
+            break;
+        }
+        EXPECT_EQ(r, -31) << n;
+        EXPECT_EQ(com_desc(ch), nullptr) << n;
+    }
+    kvg_failat(0);
+    ASSERT_NE(com_desc(ch), nullptr);
+    inproc_ch = ch;
+    char buf[8] = {};
+    ASSERT_EQ(com_send(ch, 1, "ok", 2), 0);
+    EXPECT_EQ(com_rcvblk(ch, buf, 7), 2);
+    EXPECT_EQ(com_free(ch), 0);
+}
+
 TEST(ChanTrace, LinesWithTotalsAndTimes)
 {
     ASSERT_EQ(inicom("", nullptr), 0);
