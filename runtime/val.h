@@ -67,7 +67,9 @@ int ld_val(val_rec *val, const uint8_t *in, int kind, int p, int utf8);
 // class, a block to its slot, with zero bytes); with utf8 a string of kind
 // 381 or a block takes 6 + its byte count.
 int pk_val(uint8_t *buf, int size, val_rec *val, int utf8);
-// Returns the size of the stored form without the two header bytes.
+// Returns the size of the stored form without the two header bytes: with
+// utf8, for a string of kind 381 or a block, its count + 4 (never more than
+// its size class); otherwise typsize(kind, p).
 int upk_val(val_rec *val, const uint8_t *packed, int utf8);
 int upk_valn(val_rec *val, const uint8_t *packed);
 int pk_len(const uint8_t *packed);      // typsize of the header + 2
