@@ -125,7 +125,10 @@ int arrwalk(prg_obj *p, int first, agg_elem each, val_rec *acc, agg_ctx *ctx, in
         if (a < 1 || a > count || guard > count) return seterr(E_BADARG, "arrwalk");
         prg_node *an = prg_exp(p, a);
         int r;
-        if (an->w[0] == 309 || an->w[0] == 310) {
+        // Array ranges exist only where the table in force loads variables
+        // (a server's table does not: such a node then fails as it would
+        // anywhere else).
+        if ((an->w[0] == 309 || an->w[0] == 310) && evalget(evalcur(), an->w[0]) != evaldef) {
             r = walk_var(p, an, each, acc, ctx, kind, &visited);
         } else {
             bif_tmp el;

@@ -19,7 +19,10 @@ int io_kvlmda(var_desc *, const int16_t *, int, val_rec *v, val_rec *set)
         bif_angle = 0;
         return 0;
     }
-    if (!set) return bif_setint(v, bif_angle) < 0 ? -1 : 0;
+    if (!set) {
+        bif_setint(v, bif_angle);
+        return 0;
+    }
     int32_t x;
     int r = exintg(v, &x);
     if (r < 0) return r;

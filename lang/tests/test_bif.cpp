@@ -530,3 +530,95 @@ TEST_F(Bif, DamagedCallsFailCleanly)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BifAgg, UniGrowsItsSideTable)
+{
+    expr e;
+    std::vector<int> args;
+    for (int k = 0; k < 120; ++k) args.push_back(e.I((k * 37) % 120));   // 120 distinct values
+    args.push_back(e.I(77));
+    for (size_t k = 0; k + 1 < args.size(); ++k) e.at(args[k])->w[5] = static_cast<uint16_t>(args[k + 1]);
+    int call = e.node(F_UNI, 0, static_cast<int>(args.size()), args[0]);
+    EXPECT_EQ(ev(e, call), "int 121");
+}
+
+TEST_F(Bif, StringResultsWithoutMemory)
+{
+    expr e;
+    int c = e.call(F_SPACES, {e.I(3)});
+    val_rec r{};
+    kvg_failat(1);
+    EXPECT_EQ(calcul(&r, &e, c), -E_NOMEM);
+    kvg_failat(0);
+    EXPECT_EQ(r.text, nullptr);
+    clrerr();
+    // A result that already has its string reuses it.
+    ASSERT_EQ(calcul(&r, &e, c), K_STR);
+    wvar_str *w = r.text;
+    ASSERT_EQ(calcul(&r, &e, e.call(F_STRINGS, {e.I(40), e.S("ab")})), K_STR);
+    EXPECT_EQ(r.text, w);
+    EXPECT_EQ(wvarstr_len(r.text), 80);
+    cst_freetmp(&r);
+    // A repetition longer than any string is refused before anything is made.
+    EXPECT_EQ(ev(e, e.call(F_STRINGS, {e.I(2000000000), e.S("ab")})), "err 31 string$");
+}
+
+TEST_F(Bif, ListCollectors)
+{
+    expr e;
+    int call = e.call(F_SUM, {e.S("ab"), e.I(7), e.S("cde")});
+    char16_t buf[600] = {};
+    uint8_t be[32] = {};
+    lst_col = {buf, be, 100, 10, 0};
+    val_rec r{};
+    auto walk = [&](agg_elem each) {
+        val_rec acc{};
+        agg_ctx ctx{};
+        int kind = 0;
+        int w = arrwalk(&e, e.at(call)->w[3], each, &acc, &ctx, &kind);
+        r = acc;
+        return w;
+    };
+    EXPECT_EQ(walk(lstcount), 3);
+    EXPECT_EQ(r.integer, 3);
+    EXPECT_EQ(lst_col.longest, 3);
+    walk(lstlines);
+    EXPECT_EQ(std::u16string(buf), u"\nab\ncde");
+    EXPECT_EQ(lst_col.items, 8);
+    lst_col = {buf, be, 4, 10, 0};
+    walk(lstbe16);
+    EXPECT_EQ(r.integer, 8);                      // "ab" and "cd": the room ran out
+    EXPECT_EQ(be[1], 'a');
+    EXPECT_EQ(be[7], 'd');
+    std::fill(std::begin(buf), std::end(buf), 0);
+    lst_col = {buf, be, 100, 2, 0};
+    walk(lstslot);
+    EXPECT_EQ(std::u16string(buf), u"ab");
+    EXPECT_EQ(std::u16string(buf + 256), u"cde");
+    lst_col = {buf, be, 100, 10, 0};
+    walk(lstint);
+    EXPECT_EQ(buf[1], 7);
+    EXPECT_EQ(errfirst(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BifAgg, ServerTable)
+{
+    ASSERT_EQ(fsrini(), 0);
+    eval_tab *outer = evalset(&eval_server);
+    run({
+        {[](expr &e) { return e.call(F_SUM, {e.I(1), e.I(2)}); }, "int 3"},
+        // The servers load no variables, so array ranges fail there too.
+        {[](expr &e) { return e.call(F_SUM, {e.V("A")}); }, "err 4 309"},
+        {[](expr &e) { return e.call(F_SIGMA, {e.I(1), e.I(3), e.I(2)}); }, "int 6"},
+        {[](expr &e) { return e.call(F_PI, {}); }, "err 4 1"},
+    });
+    evalset(outer);
+}
+
+} // namespace
