@@ -149,20 +149,14 @@ int strings_f(val_rec *res, prg_obj *p, prg_node *n)
     int64_t total = static_cast<int64_t>(plen) * count;
     if (total >= INT32_MAX) return bif_err(n, E_NOMEM);
     wvar_str *w = str_of(res);
-    // The piece may be the result's own text: build from the end backwards
-    // after saving the piece at the front.
+    if ((r = wvarstr_ext(w, static_cast<int>(total) + 1)) < 0) return r;
     if (piece == unit) {
-        if ((r = wvarstr_ext(w, static_cast<int>(total) + 1)) < 0) return r;
         for (int64_t i = 0; i < total; ++i) w->text[i] = unit[0];
-    } else {
-        if ((r = wvarstr_ext(w, static_cast<int>(total) + 1)) < 0) return r;
-        // After growing, the piece is still the first plen characters.
-        if (count == 0) {
-            w->text[0] = 0;
-        } else {
-            for (int64_t i = 1; i < count; ++i)
-                std::memcpy(w->text + i * plen, w->text, static_cast<size_t>(plen) * sizeof(char16_t));
-        }
+    } else if (total > 0) {
+        // The piece is the result's own text: its first plen characters,
+        // still in place after the growth, are copied after themselves.
+        for (int64_t i = 1; i < count; ++i)
+            std::memcpy(w->text + i * plen, w->text, static_cast<size_t>(plen) * sizeof(char16_t));
     }
     w->text[total] = 0;
     w->length = static_cast<int32_t>(total);

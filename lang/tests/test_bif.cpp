@@ -314,6 +314,8 @@ TEST_F(Bif, Texts)
         {[](expr &e) { return e.call(F_STRINGS, {e.I(-1), e.S("x")}); }, "err 50 string$"},
         {[](expr &e) { return e.call(F_STRINGS, {e.I(2), e.I(70000)}); }, "err 50 string$"},
         {[](expr &e) { return e.call(F_STRINGS, {e.I(0), e.S("ab")}); }, "str "},
+        {[](expr &e) { return e.call(F_STRINGS, {e.I(2000000000), e.S("")}); }, "str "},
+        {[](expr &e) { return e.call(F_STRINGS, {e.I(2), e.T(2024, 3, 2)}); }, "str 2024030220240302"},
         {[](expr &e) { return e.call(F_INSTR, {e.I(2), e.S("abcabc"), e.S("a")}); }, "int 4"},
         {[](expr &e) { return e.call(F_INSTR, {e.I(0), e.S("abc"), e.S("c")}); }, "int 3"},
         {[](expr &e) { return e.call(F_INSTR, {e.I(2), e.S("abc"), e.S("")}); }, "int 2"},
