@@ -173,25 +173,26 @@ int aggreval(val_rec *res, prg_obj *p, prg_node *call, agg_start start, agg_elem
 
 namespace {
 
-// Comparison of two elements for min and max: -1, 0, 1 or minus an error.
-// Both may be promoted in place.
-int agg_cmp(val_rec *a, val_rec *b, const char *name)
+// Comparison of two elements for min and max into *c (-1, 0, 1); 0 or
+// minus an error.  Both may be promoted in place.
+int agg_cmp(val_rec *a, val_rec *b, const char *name, int *c)
 {
     int r;
-    if (a->kind == K_STR && b->kind == K_STR) {
-        int c = wscmp(wvarstr_text(a->text), wvarstr_text(b->text));
-        return c < 0 ? -1 : c > 0;
-    }
+    auto order = [c](auto x, auto y) {
+        *c = x < y ? -1 : x > y ? 1 : 0;
+        return 0;
+    };
+    if (a->kind == K_STR && b->kind == K_STR) return order(wscmp(wvarstr_text(a->text), wvarstr_text(b->text)), 0);
     if (a->kind == K_DBL || b->kind == K_DBL) {
         if ((r = cvdbl(a)) < 0 || (r = cvdbl(b)) < 0) return r;
-        return a->real < b->real ? -1 : a->real > b->real;
+        return order(a->real, b->real);
     }
     if (a->kind == K_DEC || b->kind == K_DEC) {
         if ((r = cvdcb(a)) < 0 || (r = cvdcb(b)) < 0) return r;
-        return dcbcmp(&a->decimal, &b->decimal);
+        return order(dcbcmp(&a->decimal, &b->decimal), 0);
     }
-    if (a->kind == K_INT && b->kind == K_INT) return a->integer < b->integer ? -1 : a->integer > b->integer;
-    if (a->kind == K_DATE && b->kind == K_DATE) return a->date < b->date ? -1 : a->date > b->date;
+    if (a->kind == K_INT && b->kind == K_INT) return order(a->integer, b->integer);
+    if (a->kind == K_DATE && b->kind == K_DATE) return order(a->date, b->date);
     return seterr(E_VALUE, name);
 }
 
@@ -208,8 +209,8 @@ int limit_start(val_rec *acc, int kind, bool largest)
 int extreme_each(val_rec *el, val_rec *acc, agg_ctx *ctx, int want, const char *name)
 {
     if (ctx->count++ == 0) return valcpy(acc, el);
-    int c = agg_cmp(el, acc, name);
-    if (c < 0 && c != -1) return c;
+    int c, r = agg_cmp(el, acc, name, &c);
+    if (r < 0) return r;
     return c == want ? valcpy(acc, el) : 0;
 }
 
