@@ -67,7 +67,7 @@ int varinit(pool_hdl pool, var_str *rec, int n)
     char *t = static_cast<char *>(kvg_malloc(pool, static_cast<size_t>(n) + 1));
     if (!t) {
         int e = errlast();
-        if (own)
+        if (own && kvg_index(pool))     // a failed allocation may have freed it
             kvg_free(pool);
         return -e;
     }
@@ -91,10 +91,12 @@ var_str *varstr_new(pool_hdl pool, int n)
     if (rec && varinit(pool, rec, n) == 0)
         return rec;
     int e = errlast();
-    if (own)
-        kvg_free(pool);
-    else if (rec)
-        kvg_memfree(pool, rec);
+    if (kvg_index(pool)) {              // a failed allocation may have freed it
+        if (own)
+            kvg_free(pool);
+        else if (rec)
+            kvg_memfree(pool, rec);
+    }
     seterr(e, "");                      // the allocation's error stays the last
     return nullptr;
 }
@@ -241,10 +243,12 @@ wvar_str *wvarstr_new(pool_hdl pool, int n)
                       : nullptr;
     if (!t) {
         int e = errlast();
-        if (own)
-            kvg_free(pool);
-        else if (rec)
-            kvg_memfree(pool, rec);
+        if (kvg_index(pool)) {          // a failed allocation may have freed it
+            if (own)
+                kvg_free(pool);
+            else if (rec)
+                kvg_memfree(pool, rec);
+        }
         seterr(e, "");
         return nullptr;
     }

@@ -55,6 +55,41 @@ TEST_F(VarStr, InitLimits)
     EXPECT_EQ(errlast(), 31);
 }
 
+// Records made with a pool of their own: every failing allocation gives
+// error 31 as the returned, first and last number, and leaves no pool and no
+// block behind.
+TEST_F(VarStr, FaultLoopsOverOwnPools)
+{
+    static var_str rec;
+    struct { const char *what; int (*op)(); int allocations; } cases[] = {
+        {"varstr_new", [] { var_str *s = varstr_new(0, 10); return s ? 0 : -errlast(); }, 3},
+        {"wvarstr_new", [] { wvar_str *s = wvarstr_new(0, 10); return s ? 0 : -errlast(); }, 3},
+        {"varinit", [] { return varinit(0, &rec, 10); }, 2},
+    };
+    for (auto &c : cases) {
+        int n = 1;
+        for (;; n++) {
+            pool_hdl probe = kvg_newpool(nullptr, nullptr);
+            ASSERT_EQ(kvg_free(probe), 0);
+            uint64_t used = kvg_used();
+            clrerr();
+            kvg_failat(n);
+            int r = c.op();
+            kvg_failat(0);
+            if (r == 0)
+                break;
+            EXPECT_EQ(r, -31) << c.what << " " << n;
+            EXPECT_EQ(errfirst(), 31) << c.what << " " << n;
+            EXPECT_EQ(errlast(), 31) << c.what << " " << n;
+            EXPECT_EQ(kvg_used(), used) << c.what << " " << n;
+            pool_hdl next = kvg_newpool(nullptr, nullptr);
+            EXPECT_EQ(next & 1023, probe & 1023) << c.what << " " << n << ": a pool was left";
+            kvg_free(next);
+        }
+        EXPECT_EQ(n, c.allocations + 1) << c.what;
+    }
+}
+
 TEST_F(VarStr, GrowthSteps)
 {
     struct { int cap, len, add, want; } cases[] = {
