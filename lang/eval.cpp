@@ -67,13 +67,6 @@ int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
 
 } // namespace
 
-// The library's own stand-in until the built-in functions are linked in:
-// no built-in handler (their slots keep the default handler).
-__attribute__((weak)) eval_fn bifhdl(int)
-{
-    return nullptr;
-}
-
 // ---- tables
 
 int evaldef(val_rec *, prg_obj *, prg_node *n)

@@ -134,6 +134,16 @@ TEST_F(Eval, TablesHoldTheirHandlers)
     for (int code : {302, 303, 307, 378}) EXPECT_EQ(eval_server.h[code], tab.h[code]);
     for (int code : {306, 309, 310, 312, 313, 1, 7, 9, 64, 81, 103, 104, 129})
         EXPECT_EQ(eval_server.h[code], evaldef) << code;
+    for (int code : {2, 6, 28, 30, 31, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50,
+                     53, 54, 55, 56, 57, 58, 59, 65, 73, 74, 75, 76, 77, 78, 79, 90, 94, 95,
+                     96, 98, 99, 100, 101, 102, 115}) {
+        EXPECT_NE(eval_server.h[code], evaldef) << code;
+        EXPECT_EQ(eval_server.h[code], bifhdl(code)) << code;
+    }
+    // The engine's table has every shared built-in the library gives.
+    int shared = 0;
+    for (int code = 1; code <= 146; ++code) shared += tab.h[code] != evaldef;
+    EXPECT_EQ(shared, 80);
 
     evalini_proc();
     for (eval_fn h : eval_process.h) EXPECT_EQ(h, evaldef);
