@@ -160,15 +160,25 @@ int dataroom(class_desc *cd, int64_t bytes)
     return 0;
 }
 
-int64_t sizeproduct(const int *sizes, int ndim)
+// Bytes of an array: the product of the sizes times the element size,
+// 0 when a size is negative.  The product saturates far beyond what any
+// data area can hold (its capacity is 32-bit), so it never wraps.
+constexpr int64_t BYTES_CAP = int64_t(1) << 40;
+
+int64_t satmul(int64_t a, int64_t b)
+{
+    if (a == 0 || b == 0) return 0;
+    return a > BYTES_CAP / b ? BYTES_CAP : a * b;
+}
+
+int64_t arraybytes(const int *sizes, int ndim, int kind, int len)
 {
     int64_t p = 1;
     for (int k = 0; k < ndim; ++k) {
         if (sizes[k] < 0) return 0;
-        p *= sizes[k];
-        if (p > (int64_t(1) << 40)) return p;       // already far beyond any area
+        p = satmul(p, sizes[k]);
     }
-    return p;
+    return satmul(p, typsize(kind, len));
 }
 
 // Error 8 named by the variable and an index in parentheses.
@@ -304,7 +314,7 @@ int64_t varsize(const var_desc *d)
     int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM];
     int nd = shapeof(d, clsget(d->cls), sizes, lowers);
     if (nd < 0) return 0;
-    return sizeproduct(sizes, nd) * typsize(d->kind, d->len);
+    return arraybytes(sizes, nd, d->kind, d->len);
 }
 
 void *varaddr(var_desc *d, const int16_t *idx, int n)
@@ -515,7 +525,7 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     }
     clsgenbump();
     int64_t bytes = 0;
-    if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes)) bytes = sizeproduct(sizes, ndim) * typsize(kind, len);
+    if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes)) bytes = arraybytes(sizes, ndim, kind, len);
     if (bytes == 0 && kind == K_STR8 && len == 0 && ndim >= 0 && ndim <= VAR_MAXDIM) {
         len = 1;
         bytes = 1;
@@ -592,7 +602,7 @@ int cre_tin(int cls, int kind, int len, const int *sizes, int ndim)
     if (!cd) return seterr(E_NOCLASS, "");
     clsgenbump();
     int64_t bytes = 0;
-    if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes)) bytes = sizeproduct(sizes, ndim) * typsize(kind, len);
+    if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes)) bytes = arraybytes(sizes, ndim, kind, len);
     if (bytes <= 0) {
         if (kind == K_STR8 && len == 0) bytes = 1;
         else return seterr(E_BADARG, "cre_tin");
@@ -743,26 +753,26 @@ int io_param(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
     int pn = shapeof(d, cd, psize, plow);
     if (pn < 0) return seterr(E_BADARG, "io_param");
     int16_t map[VAR_MAXDIM];
-    if (n > 0) {
-        if (nd == 1) {
-            map[0] = static_cast<int16_t>(idx[0] - plow[0] + sstart[0]);
-        } else {
-            int g = 0;
-            for (int k = 0; k < nd; ++k) {
-                if (scount[k] == 0) {
-                    map[k] = static_cast<int16_t>(sstart[k]);
-                } else {
-                    if (g >= n) return namederr(E_NDIM, d);
-                    int low = g < pn ? plow[g] : 0;
-                    map[k] = static_cast<int16_t>(sstart[k] + (idx[g] - low));
-                    ++g;
-                }
+    if (n > 0 || v) {
+        // Each given index moves from the slice's start; no index at all
+        // addresses the slice's first element, as it does a variable's.  An
+        // index that leaves the slice is refused: the caller passed no more.
+        int g = 0;
+        for (int k = 0; k < nd; ++k) {
+            int m = sstart[k];
+            if (n > 0 && (nd == 1 || scount[k] != 0)) {
+                if (g >= n) return namederr(E_NDIM, d);
+                int low = g < pn ? plow[g] : 0;
+                m = sstart[k] + (idx[g] - low);
+                int end = sstart[k] + (scount[k] > 0 ? scount[k] : 1);
+                if (m < sstart[k] || m >= end || m > INT16_MAX) return idxerr(d, idx[g]);
+                ++g;
             }
+            map[k] = static_cast<int16_t>(m);
         }
         if (!v) return varclr(rd, map, nd);
         return set ? varput(rd, map, nd, v) : varget(rd, map, nd, v);
     }
-    if (v) return set ? varput(rd, nullptr, 0, v) : varget(rd, nullptr, 0, v);
     // Clear the whole slice, the first dimension varying fastest.
     int cur[VAR_MAXDIM];
     for (int k = 0; k < nd; ++k) cur[k] = sstart[k];

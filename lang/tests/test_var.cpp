@@ -109,6 +109,9 @@ TEST_F(Var, SizesBeyondTheDataAreaAreRefused)
     int three[] = {65535, 65535, 8};            // 32 GiB of doubles
     EXPECT_EQ(varcreate(c.cls, "H3", K_DBL, 0, three, nullptr, 3, nullptr), -E_NOMEM);
     clrerr();
+    int near[] = {65535, 65535, 256, 65535};    // a product just short of 2^40, of 512-byte texts
+    EXPECT_EQ(varcreate(c.cls, "H4", K_WSTR, 255, near, nullptr, 4, nullptr), -E_NOMEM);
+    clrerr();
     int wide = 70000;
     EXPECT_EQ(varcreate(c.cls, "W", K_BYTE, 0, &wide, nullptr, 1, nullptr), -E_NOMEM);
     clrerr();
@@ -244,6 +247,17 @@ TEST_F(Var, ParameterSlices)
     EXPECT_EQ(geti(p, {4}), 60);
     puti(p, {2}, 400);
     EXPECT_EQ(geti(vec, {4}), 400);
+    // Indices outside the slice reach nothing of the vector.
+    for (int16_t bad : {0, 5}) {
+        clrerr();
+        val v;
+        setint(&v, -1);
+        EXPECT_EQ(varput(p, &bad, 1, &v), -E_INDEX) << bad;
+        EXPECT_EQ(errname(), "P(" + std::to_string(bad) + ")");
+    }
+    EXPECT_EQ(geti(vec, {2}), 20);
+    EXPECT_EQ(geti(vec, {7}), 70);
+    clrerr();
     ASSERT_EQ(varclr(p, nullptr, 0), 0);
     std::vector<int> got;
     for (int16_t i = 1; i <= 10; ++i) got.push_back(geti(vec, {i}));
@@ -464,4 +478,34 @@ TEST_F(Var, ArgumentRangesAndTexts)
     ASSERT_EQ(varrngmap(&p, p.at(p.node(309, 0, p.ref("V"))), &arg, st, cn, dims), 1);
     EXPECT_EQ(cn[0], 1);
     clspathset(CK_NONE, saved.data());
+}
+
+
+TEST_F(Var, ParameterOfOneElement)
+{
+    tmpcls c("ONE");
+    int size = 10, low = 1;
+    ASSERT_EQ(varcreate(c.cls, "TAB", K_INT, 0, &size, &low, 1, nullptr), 0);
+    var_desc *vec = need(c.cls, "TAB");
+    for (int16_t i = 1; i <= 10; ++i) puti(vec, {i}, i * 10);
+    arg_ent arg{};
+    int16_t st = 3, cnt = 0;                    // TAB(3), a fixed index
+    ASSERT_EQ(slicefill(vec, &st, &cnt, 1, &arg), 1);
+    tmpcls l("CALL1", CK_L);
+    ASSERT_EQ(parcreate(vec, l.cls, "P", K_INT, 0, nullptr, nullptr, 0, io_param, &arg), 0);
+    var_desc *p = need(l.cls, "P");
+    // A scalar is addressed with index 0 or with none.
+    EXPECT_EQ(geti(p, {0}), 30);
+    EXPECT_EQ(geti(p, {}), 30);
+    puti(p, {}, 33);
+    EXPECT_EQ(geti(vec, {3}), 33);
+    EXPECT_EQ(geti(vec, {1}), 10);
+    val r;
+    int16_t one = 1;
+    EXPECT_EQ(varget(p, &one, 1, &r), -E_INDEX);
+    EXPECT_EQ(errname(), "P(1)");
+    clrerr();
+    ASSERT_EQ(varclr(p, nullptr, 0), 0);
+    EXPECT_EQ(geti(vec, {3}), 0);
+    EXPECT_EQ(geti(vec, {4}), 40);
 }
