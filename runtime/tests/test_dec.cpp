@@ -193,6 +193,10 @@ TEST(Dec, StoredFormBytes)
     EXPECT_EQ(disk(D("0.1299"), 2), bytes({0xC0, 13}, 2));
     EXPECT_EQ(disk(D("-0.9999"), 2), bytes({0x7F ^ 65, 99}, 2));
     EXPECT_EQ(disk(D("0.1249"), 2), bytes({0xC0, 12}, 2));
+    // At the largest exponent a carry has nowhere to go: the digits stay cut
+    // rather than wrap to the smallest exponent.
+    EXPECT_EQ(disk(D("9.9999e125"), 2), bytes({0xFF, 99}, 2));
+    EXPECT_EQ(disk(D("-9.9999e125"), 2), bytes({0x00, 1}, 2));
 }
 
 TEST(Dec, StoredFormOrdersAsNumbersAndRoundTrips)
