@@ -29,10 +29,10 @@ void set_str(val_rec &v, const std::u16string &s)
 
 // "i:5" integer, "d:1.5" decimal, "f:0.5" double, "t:20240301" date,
 // "s:text" string.
-void make(val_rec &v, const std::string &spec)
+void make(val_rec &v, const std::string &desc)
 {
-    std::string body = spec.substr(2);
-    switch (spec[0]) {
+    std::string body = desc.substr(2);
+    switch (desc[0]) {
     case 'i': v.kind = K_INT; v.integer = int32_t(std::stoll(body)); break;
     case 'd': ASSERT_EQ(strdcb(&v.decimal, body.c_str()), 0); v.kind = K_DEC; break;
     case 'f': v.kind = K_DBL; v.real = std::stod(body); break;
