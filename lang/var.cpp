@@ -527,8 +527,11 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     int64_t bytes = 0;
     if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes)) bytes = arraybytes(sizes, ndim, kind, len);
     if (bytes == 0 && kind == K_STR8 && len == 0 && ndim >= 0 && ndim <= VAR_MAXDIM) {
+        // A text without length holds one character: every element gets
+        // its byte (at least one byte in all).
         len = 1;
-        bytes = 1;
+        if (ndim > 0) bytes = arraybytes(sizes, ndim, kind, len);
+        if (bytes == 0) bytes = 1;
     }
     if (bytes <= 0 || len < 0 || len > 255) {
         char b[256];

@@ -145,6 +145,21 @@ TEST_F(Var, CreateErrors)
     EXPECT_EQ(errname(), "[CF]");
 }
 
+TEST_F(Var, EmptyTextsTakeOneByteEach)
+{
+    // Texts declared without length get one character per element.
+    tmpcls c("ZL");
+    ASSERT_EQ(varcreate1(c.cls, "E", K_STR8, 0, 5), 0);
+    ASSERT_EQ(varcreate1(c.cls, "N", K_INT, 0, 1), 0);
+    EXPECT_EQ(clsattr(c.cls, 5), 5 + 4);
+    for (int16_t i = 0; i < 5; ++i) puts(need(c.cls, "E"), i, "xyz");
+    EXPECT_EQ(geti(need(c.cls, "N"), {0}), 0);
+    EXPECT_EQ(gets(need(c.cls, "E"), 4), "x");
+    int none = 0;
+    ASSERT_EQ(varcreate(c.cls, "Z", K_STR8, 0, &none, nullptr, 1, nullptr), 0);
+    EXPECT_EQ(clsattr(c.cls, 5), 5 + 4 + 1);
+}
+
 TEST_F(Var, DeleteMovesFollowingVariables)
 {
     tmpcls c("DEL");
