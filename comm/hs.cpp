@@ -131,9 +131,10 @@ int usr_bufmk(uint8_t *out, const char *user, const char *cuser, const char *pas
 
 int w_serv(int channel, int service)
 {
-    if (service < 0 || service > 99)
+    int byte = service + 100 * com_getsec();
+    if (service < 0 || service > 99 || byte > 255)
         return seterr(E_BADARG, "w_serv");
-    uint8_t b = static_cast<uint8_t>(service + 100 * com_getsec());
+    uint8_t b = static_cast<uint8_t>(byte);
     return com_put(channel, &b, 1);
 }
 
