@@ -417,12 +417,13 @@ int shvtab(var_desc *d, int a, int b, int c)
         int16_t at = static_cast<int16_t>(i);
         return varclr(d, &at, 1);
     };
+    // A shift longer than the range empties the range, and nothing beyond it.
     if (b > 0) {
         for (int i = c; i >= a + b && r >= 0; --i) r = move(i);
-        for (int i = a + b - 1; i >= a && r >= 0; --i) r = clear(i);
+        for (int i = a + b - 1 < c ? a + b - 1 : c; i >= a && r >= 0; --i) r = clear(i);
     } else {
         for (int i = a; i <= c + b && r >= 0; ++i) r = move(i);
-        for (int i = c + b + 1; i <= c && r >= 0; ++i) r = clear(i);
+        for (int i = c + b + 1 > a ? c + b + 1 : a; i <= c && r >= 0; ++i) r = clear(i);
     }
     cst_freetmp(&v);
     return r < 0 ? r : 0;

@@ -230,6 +230,13 @@ TEST_F(Var, ShiftElements)
     fill();
     ASSERT_EQ(shvtab(d, 1, -2, 5), 0);
     EXPECT_EQ(all(), (std::vector<std::string>{"C", "D", "E", "", ""}));
+    // Shifts longer than the range empty it and leave the rest alone.
+    fill();
+    ASSERT_EQ(shvtab(d, 1, 4, 3), 0);
+    EXPECT_EQ(all(), (std::vector<std::string>{"", "", "", "D", "E"}));
+    fill();
+    ASSERT_EQ(shvtab(d, 3, -4, 5), 0);
+    EXPECT_EQ(all(), (std::vector<std::string>{"A", "B", "", "", ""}));
     EXPECT_EQ(shvtab(d, 1, 1, 6), -E_INDEX);
     EXPECT_EQ(errname(), "T(6)");
     clrerr();
