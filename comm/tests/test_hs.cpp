@@ -329,6 +329,41 @@ TEST_F(Handshake, BetweenTwoProcesses)
     }
 }
 
+// Towards a launcher over two pipes only the opening byte goes out.
+TEST_F(Handshake, OverPipesWithoutLogin)
+{
+    int a[2], b[2];
+    ASSERT_EQ(pipe(a), 0);
+    ASSERT_EQ(pipe(b), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(a[1]);
+        close(b[0]);
+        int s, mode;
+        if (r_serv(a[0], &s, &mode) < 0 || s != 6 || mode != 1)
+            _exit(2);
+        uint8_t extra;
+        if (read(a[0], &extra, 1) != 0)      // nothing follows the byte
+            _exit(3);
+        _exit(w_proc(b[1], getpid(), 1) < 0 ? 4 : 0);
+    }
+    close(a[0]);
+    close(b[1]);
+    ASSERT_EQ(com_slot(6, 1, &ch), 0);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(com_new(ch, com_key(6, 1), pool, XP_PIPE, a[1], b[0], a[1], b[0], 0, nullptr), ch);
+    ASSERT_EQ(w_serv(ch, 6), 0);
+    close(a[1]);
+    EXPECT_EQ(r_proc(ch, 1, 6), 0);
+    close(b[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].pid, child);
+}
+
 TEST(HandshakeServer, ProcessIdOnPipeAndSocket)
 {
     int p[2];
