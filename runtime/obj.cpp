@@ -159,9 +159,9 @@ int prg_freecst(prg_obj *o)
 
 int prg_free(prg_obj *o)
 {
-    int r = 0;
-    if (o->pool)
-        r = kvg_free(o->pool);
+    // The record may itself live in the pool: it is emptied first and not
+    // touched once the pool is gone.
+    pool_hdl pool = o->pool;
     for (const tab_def &d : k_tabs) {
         gc_tab &t = o->*d.tab;
         t.data = nullptr;
@@ -170,7 +170,7 @@ int prg_free(prg_obj *o)
         t.pool = 0;
     }
     o->pool = 0;
-    return r;
+    return pool ? kvg_free(pool) : 0;
 }
 
 int stfint(prg_obj *o, int32_t v)

@@ -231,6 +231,17 @@ TEST_F(ObjTest, ClearFreeAndRelease)
     EXPECT_EQ(o.pool, 0u);
     EXPECT_EQ(o.t_int.count, 0);
     EXPECT_EQ(o.t_int.esize, 4);
+    // A record that lives in its own pool (as the program loader keeps
+    // them) is emptied before the pool goes: nothing is written after.
+    pool_hdl own = kvg_newpool(nullptr, nullptr);
+    auto *in = static_cast<prg_obj *>(kvg_malloc(own, sizeof(prg_obj)));
+    ASSERT_NE(in, nullptr);
+    std::memset(static_cast<void *>(in), 0, sizeof *in);
+    in->pool = own;
+    prg_init(in);
+    stfint(in, 5);
+    EXPECT_EQ(prg_free(in), 0);
+    EXPECT_EQ(kvg_index(own), 0);
     // gc_free leaves an invalid pool alone.
     gc_tab t;
     gc_init(&t, p, 4, 32, 0, 1);
