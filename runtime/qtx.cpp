@@ -532,14 +532,18 @@ int qtx_load(int slot, const char *name, prg_obj *o)
     int r = 0;
     for (int attempt = 0;; attempt++) {
         int64_t off = ind_lookup(s->ind, std::strlen(name) > QTX_NAMELEN ? "" : key);
-        if (off < -1)
-            return static_cast<int>(off);
-        if (off < 0)
-            return seterr(E_NOINDEX, name);
+        if (off < -1) {
+            r = static_cast<int>(off);
+            break;
+        }
+        if (off < 0) {
+            r = seterr(E_NOINDEX, name);
+            break;
+        }
         // Hold the record's use count while loading: no writer switches the
         // record meanwhile, so the object found is not deleted under us.
         if ((r = ind_hold(s->ind, off)) < 0)
-            return r;
+            break;
         char rname[QTX_NAMELEN + 1];
         uint32_t addr = 0, after = 0;
         r = ind_getrec(s->ind, off, rname, &addr);
@@ -561,6 +565,7 @@ int qtx_load(int slot, const char *name, prg_obj *o)
         clrerr();   // the record changed while loading: look again
         r = 0;
     }
+    // Whatever failed, the object's pool is not left behind.
     if (r < 0) {
         if (o->pool && o->pool != kvg_defpool() && kvg_curhdl(o->pool) == o->pool)
             prg_free(o);

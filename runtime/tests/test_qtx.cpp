@@ -12,8 +12,13 @@ namespace {
 
 class QtxTest : public QtxEnv {};
 
-// Length of the race between two writers and a loader, in seconds.
-constexpr int RACE_SECONDS = 6;
+// Length of the race between two writers and a loader, in seconds
+// (KVL_RACE_SECONDS overrides it for a longer run).
+int race_seconds()
+{
+    const char *e = std::getenv("KVL_RACE_SECONDS");
+    return e && std::atoi(e) > 0 ? std::atoi(e) : 6;
+}
 
 } // namespace
 
@@ -56,8 +61,11 @@ TEST_F(QtxTest, NewArchiveAndFirstObject)
     EXPECT_EQ(qtx_find(s, "NONE"), 0);
     clrerr();
     fresh(r);
+    pool_hdl pool = r.pool;
     EXPECT_EQ(qtx_load(s, "NONE", &r), -E_NOINDEX);
     EXPECT_STREQ(err_get().name, "NONE");
+    EXPECT_EQ(r.pool, 0);                   // no pool left behind
+    EXPECT_EQ(kvg_index(pool), 0);
     prg_free(&r);
     EXPECT_EQ(qtx_chknam("ABCDEFGHIJKLM"), -E_NAMELEN);
     EXPECT_EQ(qtx_chknam("ABCDEFGHIJKL"), 0);
@@ -357,12 +365,14 @@ TEST_F(QtxTest, WritersAndLoaderInParallel)
     {
         int s = open_slot();
         prg_obj p;
-        make(p, 1);
-        ASSERT_EQ(publish(s, "P1", p), 0);
-        prg_free(&p);
+        for (int v = 1; v <= 2; v++) {
+            make(p, v);
+            ASSERT_EQ(publish(s, v == 1 ? "P1" : "P2", p), 0);
+            prg_free(&p);
+        }
         qtx_close(s);
     }
-    time_t until = time(nullptr) + RACE_SECONDS;
+    time_t until = time(nullptr) + race_seconds();
     auto child = [&](int role) -> int {
         int s = qtx_ini(nullptr, "", "DEMO");
         if (s <= 0)
@@ -374,16 +384,18 @@ TEST_F(QtxTest, WritersAndLoaderInParallel)
                     prg_obj r;
                     fresh(r);
                     int rc = qtx_load(s, name, &r);
-                    if (rc < 0 && !(rc == -E_NOINDEX && name[1] == '2')) {
+                    if (rc < 0) {
                         fprintf(stderr, "load %s: %d %s\n", name, rc, err_get().name);
                         return 2;
                     }
-                    if (rc == 0 && verify(r) < 0)
+                    if (verify(r) < 0)
                         return 3;
-                    if (rc == 0)
-                        prg_free(&r);
+                    prg_free(&r);
                     clrerr();
                     n++;
+                    // A loader holds a record only while it loads: between
+                    // loads the writers find the count at 0.
+                    usleep(200);
                 }
             } else {
                 prg_obj p;
