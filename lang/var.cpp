@@ -197,12 +197,32 @@ int namederr(int err, const var_desc *d)
 
 } // namespace
 
+namespace {
+// A name for messages, coded keywords spelled out, cut to what the
+// 256-byte buffer holds: names given by callers may be of any length.
+const char *exname(const char *name, char *buf, size_t size = 256)
+{
+    size_t n = 0;
+    const auto *s = reinterpret_cast<const unsigned char *>(name ? name : "");
+    while (*s && n + 1 < size) {
+        if (*s >= 1 && *s <= 5 && s[1] != 0) {
+            for (const char *k = kwname(s[0], s[1]); *k && n + 1 < size; ++k) buf[n++] = *k;
+            s += 2;
+        } else {
+            buf[n++] = static_cast<char>(*s++);
+        }
+    }
+    buf[n] = 0;
+    return buf;
+}
+} // namespace
+
 const char *varname(const var_desc *d, char *buf)
 {
     char raw[VAR_NAMELEN + 1];
     std::memcpy(raw, d->name, VAR_NAMELEN);
     raw[VAR_NAMELEN] = 0;
-    return kwexpand(buf, raw);
+    return exname(raw, buf);
 }
 
 // ---- lookup
@@ -237,7 +257,7 @@ var_desc *varneed(int cls, const char *name)
     var_desc *d = nullptr;
     if (!varlookup(cls, name, &d)) {
         char b[256];
-        seterr(E_NOVAR, kwexpand(b, name));
+        seterr(E_NOVAR, exname(name, b));
         return nullptr;
     }
     return d;
@@ -522,7 +542,7 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     if (!cd) return seterr(E_NOCLASS, "");
     if (varsearch(cls, name) >= 0) {
         char b[256];
-        return seterr(61, kwexpand(b, name));
+        return seterr(61, exname(name, b));
     }
     clsgenbump();
     int64_t bytes = 0;
@@ -536,7 +556,7 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     }
     if (bytes <= 0 || len < 0 || len > 255) {
         char b[256];
-        return seterr(E_INDEX, kwexpand(b, name));
+        return seterr(E_INDEX, exname(name, b));
     }
     if (!shapefits(sizes, lowers, ndim)) {
         char b[32];
@@ -574,8 +594,8 @@ int varextern(int cls, const char *name, int kind, int len, int count, void *add
     class_desc *cd = clsget(cls);
     if (!cd) return seterr(E_NOCLASS, "");
     char b[256];
-    if (varsearch(cls, name) >= 0) return seterr(E_NOCREATE, kwexpand(b, name));
-    if (count < 0 || count > 65535 || len < 0 || len > 255) return seterr(E_BADARG, kwexpand(b, name));
+    if (varsearch(cls, name) >= 0) return seterr(E_NOCREATE, exname(name, b));
+    if (count < 0 || count > 65535 || len < 0 || len > 255) return seterr(E_BADARG, exname(name, b));
     int r = descroom(cd);
     if (r < 0) return r;
     clsgenbump();
@@ -686,19 +706,19 @@ int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const
     class_desc *cd = clsget(cls);
     if (!cd) return seterr(E_NOCLASS, "");
     char b[256];
-    if (varsearch(cls, name) >= 0) return seterr(61, kwexpand(b, name));
+    if (varsearch(cls, name) >= 0) return seterr(61, exname(name, b));
     auto strkind = [](int k) { return k == K_STR8Z || k == K_WSTR || k == K_STR; };
     bool kinds = kind == ref->kind || ((kind == K_STR8 || strkind(kind)) && strkind(ref->kind));
-    if (!kinds || len != ref->len) return seterr(E_KIND, kwexpand(b, name));
+    if (!kinds || len != ref->len) return seterr(E_KIND, exname(name, b));
     if (ndim < 0 || ndim > VAR_MAXDIM || (ndim > 0 && !sizes) || !shapefits(sizes, lowers, ndim))
-        return seterr(E_BADARG, kwexpand(b, name));
+        return seterr(E_BADARG, exname(name, b));
     if ((ndim >= 2 || ref->ndim >= 2) && !cd->chains) return seterr(E_NOMEM, cd->name);
     clsgenbump();
     int r = descroom(cd);
     if (r < 0) return r;
     // The next parameter slot (slots start at 1).
     if (cd->parmcount + 1 >= cd->parmcap) {
-        if (!cd->growable || cd->parmcap + PARM_STEP > 65535) return seterr(E_NOCREATE, kwexpand(b, name));
+        if (!cd->growable || cd->parmcap + PARM_STEP > 65535) return seterr(E_NOCREATE, exname(name, b));
         size_t n = static_cast<size_t>(cd->parmcap + PARM_STEP);
         auto *np = static_cast<var_desc *>(cd->parms ? kvg_realloc(cd->pool, cd->parms, sizeof(var_desc) * n)
                                                      : kvg_malloc(cd->pool, sizeof(var_desc) * n));

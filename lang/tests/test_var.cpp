@@ -531,3 +531,21 @@ TEST_F(Var, ParameterOfOneElement)
     EXPECT_EQ(geti(vec, {3}), 0);
     EXPECT_EQ(geti(vec, {4}), 40);
 }
+
+TEST_F(Var, LongNamesInMessagesAreCut)
+{
+    tmpcls c("LONG");
+    std::string plain(400, 'a'), coded;
+    for (int i = 0; i < 150; ++i) coded += "\x03\x01";         // "For" 150 times
+    val r;
+    for (const std::string *name : {&plain, &coded}) {
+        clrerr();
+        EXPECT_EQ(vargetn(c.cls, name->c_str(), 0, &r), -E_NOVAR);
+        EXPECT_LE(errname().size(), 255u);
+    }
+    EXPECT_EQ(errname().substr(0, 6), "ForFor");
+    clrerr();
+    ASSERT_EQ(varcreate1(c.cls, coded.c_str(), K_INT, 0, 1), 0);
+    EXPECT_EQ(varcreate1(c.cls, coded.c_str(), K_INT, 0, 1), -61);
+    EXPECT_EQ(errname().substr(0, 6), "ForFor");
+}
