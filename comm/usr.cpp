@@ -659,8 +659,8 @@ int usrsti(int n, int bit, int32_t number, const char *text)
     usr_reg *r = reg_of(n, "usrsti");
     if (!r)
         return -E_BADARG;
-    char type;
-    int off, size;
+    char type = 0;
+    int off = -1, size = 0;
     int e = gttyos(bit, &type, &off, &size);
     if (e < 0)
         return e;
