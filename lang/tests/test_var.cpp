@@ -549,3 +549,32 @@ TEST_F(Var, LongNamesInMessagesAreCut)
     EXPECT_EQ(varcreate1(c.cls, coded.c_str(), K_INT, 0, 1), -61);
     EXPECT_EQ(errname().substr(0, 6), "ForFor");
 }
+
+TEST_F(Var, ParameterOfABlock)
+{
+    tmpcls c("BLK");
+    int sizes[] = {3, 4};
+    ASSERT_EQ(varcreate(c.cls, "M", K_INT, 0, sizes, nullptr, 2, nullptr), 0);
+    var_desc *m = need(c.cls, "M");
+    for (int16_t i = 0; i < 3; ++i)
+        for (int16_t j = 0; j < 4; ++j) puti(m, {i, j}, i * 10 + j);
+    arg_ent arg{};
+    int16_t st[] = {1, 1}, cnt[] = {2, 2};      // rows 1-2, columns 1-2
+    ASSERT_EQ(slicefill(m, st, cnt, 2, &arg), 2);
+    tmpcls l("CALLB", CK_L);
+    int psize[] = {2, 2}, plow[] = {1, 1};
+    ASSERT_EQ(parcreate(m, l.cls, "B", K_INT, 0, psize, plow, 2, io_param, &arg), 0);
+    var_desc *b = need(l.cls, "B");
+    EXPECT_EQ(geti(b, {1, 1}), 11);
+    EXPECT_EQ(geti(b, {2, 1}), 21);
+    EXPECT_EQ(geti(b, {2, 2}), 22);
+    val r;
+    int16_t out[] = {1, 3};
+    EXPECT_EQ(varget(b, out, 2, &r), -E_INDEX);
+    clrerr();
+    ASSERT_EQ(varclr(b, nullptr, 0), 0);
+    std::vector<int> got;
+    for (int16_t i = 0; i < 3; ++i)
+        for (int16_t j = 0; j < 4; ++j) got.push_back(geti(m, {i, j}));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 10, 0, 0, 13, 20, 0, 0, 23}));
+}
