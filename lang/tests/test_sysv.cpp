@@ -1,6 +1,7 @@
 #include "langfix.h"
 
 #include <cstring>
+#include <vector>
 
 #include "runtime/path.h"
 
@@ -214,4 +215,63 @@ TEST_F(Sysv, CompiledSystemVariableReference)
     int t = p.node(64, 0, 0, n);
     ASSERT_EQ(type_bi(&r, &p, p.at(t)), 0);
     EXPECT_EQ(r->integer, 12);                      // a fixed text of 2 characters
+}
+
+TEST_F(Sysv, TextAndFixedCallbacks)
+{
+    tmpcls c("CBK");
+    static char t8[6];
+    static char16_t t16[6];
+    static uint8_t ibm[12];
+    static int32_t ro = 77;
+    ASSERT_EQ(varextern(c.cls, "T8", K_STR8, 5, 1, t8, iotext8), 0);
+    ASSERT_EQ(varextern(c.cls, "T16", K_WSTR, 5, 1, t16, iotext16), 0);
+    ASSERT_EQ(varextern(c.cls, "IBM", K_STR8, 4, 3, ibm, io_ibm), 0);
+    ASSERT_EQ(varextern(c.cls, "RO", K_INT, 0, 1, &ro, io_longro), 0);
+    auto d = [&](const char *n) { return varneed(c.cls, n); };
+    val v, r;
+    // 8-bit text: strings only, cut to the declared length.
+    settext(&v, "abcdefg");
+    ASSERT_EQ(varput(d("T8"), nullptr, 0, &v), 0);
+    EXPECT_STREQ(t8, "abcde");
+    ASSERT_EQ(varget(d("T8"), nullptr, 0, &r), 0);
+    EXPECT_EQ(text(&r), "abcde");
+    setint(&v, 3);
+    EXPECT_EQ(varput(d("T8"), nullptr, 0, &v), -E_KIND);
+    EXPECT_EQ(errname(), "T8");
+    clrerr();
+    ASSERT_EQ(varclr(d("T8"), nullptr, 0), 0);
+    EXPECT_STREQ(t8, "");
+    // 16-bit text: any value becomes text.
+    setint(&v, 42);
+    ASSERT_EQ(varput(d("T16"), nullptr, 0, &v), 0);
+    ASSERT_EQ(varget(d("T16"), nullptr, 0, &r), 0);
+    EXPECT_EQ(text(&r), "42");
+    settext(&v, "abcdefgh");
+    ASSERT_EQ(varput(d("T16"), nullptr, 0, &v), 0);
+    ASSERT_EQ(varget(d("T16"), nullptr, 0, &r), 0);
+    EXPECT_EQ(text(&r), "abcde");
+    ASSERT_EQ(varclr(d("T16"), nullptr, 0), 0);
+    EXPECT_EQ(t16[0], 0);
+    // Fixed texts: a cleared element ends with a form feed.
+    settext(&v, "wxyz");
+    int16_t one = 1, three = 3;
+    ASSERT_EQ(varput(d("IBM"), &one, 1, &v), 0);
+    ASSERT_EQ(varget(d("IBM"), &one, 1, &r), 0);
+    EXPECT_EQ(text(&r), "wxyz");
+    ASSERT_EQ(varclr(d("IBM"), &one, 1), 0);
+    EXPECT_EQ(std::vector<int>(ibm + 4, ibm + 8), (std::vector<int>{0, 0, 0, 12}));
+    std::memset(ibm, 'a', sizeof ibm);
+    ASSERT_EQ(varclr(d("IBM"), nullptr, 0), 0);
+    for (int e = 0; e < 3; ++e) EXPECT_EQ(ibm[e * 4 + 3], 12) << e;
+    EXPECT_EQ(ibm[0], 0);
+    EXPECT_EQ(varclr(d("IBM"), &three, 1), -E_NOVAR);
+    clrerr();
+    // Read-only integer.
+    ASSERT_EQ(varget(d("RO"), nullptr, 0, &r), 0);
+    EXPECT_EQ(r->integer, 77);
+    EXPECT_EQ(varput(d("RO"), nullptr, 0, &v), -E_READONLY);
+    EXPECT_EQ(errname(), "RO");
+    clrerr();
+    EXPECT_EQ(varclr(d("RO"), nullptr, 0), -E_READONLY);
 }
