@@ -764,6 +764,8 @@ int obj_load(prg_obj *o, const path_desc *path, int minfmt, int kind)
         int n = read_section(h, &buf, &len, o->pool);
         int r = n < 0 ? n : obj_rdsect(o, k, buf, len, n, hdr.subkind, name);
         if (r < 0) {
+            if (buf)
+                kvg_memfree(o->pool, buf);
             load_fail(o, h);
             return r;
         }

@@ -56,9 +56,9 @@ int rd_lab(prg_obj *o, const uint8_t *buf, int len, int n, const char *name);
 int rd_ist(prg_obj *o, const uint8_t *buf, int len, int n, const char *name);
 int rd_est(prg_obj *o, const uint8_t *buf, int len, int n, const char *name);
 
-// Checks the cross references of a loaded object (entry node, labels,
-// instruction and expression links, position tables); error 19 named by
-// `name` when one points outside its table.
+// Checks that a loaded object's position tables hold one entry per node
+// (ist per instruction, and with with_est est per expression), as the
+// engine indexes them by node number; error 19 named by `name` otherwise.
 int obj_check(prg_obj *o, int with_ins, int with_est, const char *name);
 
 // ---- packing (shared with the archive writer)
