@@ -359,6 +359,53 @@ TEST_F(QtxTest, FailedWritesKeepStoredObjects)
     }
 }
 
+// Processes that open a folder without an archive at the same moment make
+// one archive and one index between them: none truncates another's writes.
+TEST_F(QtxTest, FirstOpenersShareOneArchive)
+{
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    constexpr int kids = 6;
+    pid_t pids[kids];
+    for (int i = 0; i < kids; i++) {
+        pids[i] = fork();
+        ASSERT_GE(pids[i], 0);
+        if (pids[i] == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0)    // released together when the pipe closes
+                _exit(9);
+            int s = qtx_ini(nullptr, "", "DEMO");
+            if (s <= 0)
+                _exit(10);
+            prg_obj p;
+            make(p, i + 1);
+            char name[8];
+            std::snprintf(name, sizeof name, "C%d", i);
+            _exit(publish(s, name, p, 1000) == 0 ? 0 : 11);
+        }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t k : pids) {
+        int st = 0;
+        waitpid(k, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    EXPECT_EQ(check(), "");
+    int s = open_slot();
+    for (int i = 0; i < kids; i++) {
+        char name[8];
+        std::snprintf(name, sizeof name, "C%d", i);
+        prg_obj r;
+        fresh(r);
+        ASSERT_EQ(qtx_load(s, name, &r), 0) << name;
+        EXPECT_EQ(verify(r), i + 1);
+        prg_free(&r);
+    }
+    EXPECT_EQ(index().size(), 18u * kids);
+}
+
 // Two writer processes and a loader process share the archive.
 TEST_F(QtxTest, WritersAndLoaderInParallel)
 {
