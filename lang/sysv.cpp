@@ -171,6 +171,18 @@ void zc_settype()
     }
 }
 
+// A clear without index clears the whole variable: every element in turn
+// (system variables have one dimension).
+int clear_each(var_desc *d, var_access fn)
+{
+    for (int i = 0; i < d->size; ++i) {
+        int16_t at = static_cast<int16_t>(d->lower + i);
+        int r = fn(d, &at, 1, nullptr, nullptr);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
 struct sv_def {
     int number;
     void *storage;
@@ -184,6 +196,7 @@ struct sv_def {
 
 int io16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
+    if (!v && n == 0 && d->ndim == 1 && d->size > 1) return clear_each(d, io16);
     void *a;
     int r = elem(d, idx, n, &a);
     if (r < 0) return r;
@@ -216,6 +229,7 @@ int io16ro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 int io_long(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
+    if (!v && n == 0 && d->ndim == 1 && d->size > 1) return clear_each(d, io_long);
     void *a;
     int r = elem(d, idx, n, &a);
     if (r < 0) return r;
@@ -243,6 +257,7 @@ int io_longro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 int iotext8(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
+    if (!v && n == 0 && d->ndim == 1 && d->size > 1) return clear_each(d, iotext8);
     void *a;
     int r = elem(d, idx, n, &a);
     if (r < 0) return r;
@@ -258,6 +273,7 @@ int iotext8(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 int iotext16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
+    if (!v && n == 0 && d->ndim == 1 && d->size > 1) return clear_each(d, iotext16);
     void *a;
     int r = elem(d, idx, n, &a);
     if (r < 0) return r;

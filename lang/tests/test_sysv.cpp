@@ -275,3 +275,22 @@ TEST_F(Sysv, TextAndFixedCallbacks)
     clrerr();
     EXPECT_EQ(varclr(d("RO"), nullptr, 0), -E_READONLY);
 }
+
+TEST_F(Sysv, ClearWithoutIndexClearsEveryElement)
+{
+    tmpcls c("ARRS");
+    static int16_t s16[3];
+    static int32_t s32[3];
+    ASSERT_EQ(varextern(c.cls, "S16", K_SHORT, 0, 3, s16, io16), 0);
+    ASSERT_EQ(varextern(c.cls, "S32", K_INT, 0, 3, s32, io_long), 0);
+    val v;
+    setint(&v, 9);
+    for (const char *n : {"S16", "S32"})
+        for (int16_t i = 0; i < 3; ++i) ASSERT_EQ(varput(varneed(c.cls, n), &i, 1, &v), 0);
+    int16_t one = 1;
+    ASSERT_EQ(varclr(varneed(c.cls, "S16"), &one, 1), 0);
+    EXPECT_EQ(std::vector<int>(s16, s16 + 3), (std::vector<int>{9, 0, 9}));
+    ASSERT_EQ(raz_class(c.cls), 0);
+    EXPECT_EQ(std::vector<int>(s16, s16 + 3), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(std::vector<int>(s32, s32 + 3), (std::vector<int>{0, 0, 0}));
+}
