@@ -38,8 +38,10 @@ int seterr(int n, const char *name)
     int16_t num = static_cast<int16_t>(n & 0xFFFF);
     if (num == 0)
         return 0;
-    if (st.name[0] == 0 && st.first == 0) {
-        if (name && name[0])
+    // A detail text set by errdetail() stands in for the name of the next
+    // error: that error still records its number.
+    if (st.first == 0 && (st.name[0] == 0 || st.detail)) {
+        if (!st.detail && name && name[0])
             copy_name(st.name, name);
         st.first = num;
     }

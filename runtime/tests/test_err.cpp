@@ -180,7 +180,13 @@ TEST(Err, DetailSetsNameAndFlag)
     err_cleardetail();
     errdetail("ligne 3");
     EXPECT_TRUE(err_detailset());
-    seterr(5, "other");
+    // The next error keeps the detail as its name but records its number;
+    // the one after it changes nothing but the last number.
+    EXPECT_EQ(seterr(5, "other"), -5);
+    EXPECT_STREQ(err_get().name, "ligne 3");
+    EXPECT_EQ(errfirst(), 5);
+    seterr(31, "later");
+    EXPECT_EQ(errfirst(), 5);
     EXPECT_STREQ(err_get().name, "ligne 3");
     err_cleardetail();
     EXPECT_FALSE(err_detailset());
