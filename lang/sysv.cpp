@@ -7,6 +7,7 @@
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kw.h"
+#include "comm/chan.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/path.h"
@@ -14,9 +15,6 @@
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
 
-// Security mode of the process (classic 1, Kerberos 2), from the channel
-// layer when the program links it.
-int com_getsec() __attribute__((weak));
 
 namespace {
 
@@ -79,7 +77,7 @@ int text8of(const val_rec *v, char *out, int size)
 
 int secmod_io(var_desc *, const int16_t *, int, val_rec *v, val_rec *set)
 {
-    if (v && !set) cst_setint(v, com_getsec ? com_getsec() : 1);
+    if (v && !set) cst_setint(v, com_getsec());
     return 0;
 }
 
