@@ -23,6 +23,7 @@ struct lfile_ent {
     FILE   *stream;
     char    path[256];
     lf_dir  last;               // direction of the last transfer (stdio needs a seek between)
+    bool    noseek;             // a pipe, socket or terminal: no seek between directions
 };
 
 lfile_ent lft[LF_MAX];
@@ -58,9 +59,20 @@ int errno_err(int err, const char *name) { return seterr(-syserr(err), name); }
 // stdio asks for a positioning call between reading and writing.
 void turn(lfile_ent &e, lf_dir to)
 {
-    if (e.last != lf_dir::none && e.last != to && e.kind == lf_kind::stream)
+    if (e.last != lf_dir::none && e.last != to && e.kind == lf_kind::stream && !e.noseek)
         fseeko(e.stream, 0, SEEK_CUR);
     e.last = to;
+}
+
+// A stream open both ways on a descriptor that cannot seek (a socket, a
+// terminal) cannot give read-ahead back when it turns to writing: stdio
+// would drop the unread bytes, or lose the write after the failed seek.
+// Such a stream reads only what is asked, and turns without a seek.
+void bothways(lfile_ent &e, const char *mode)
+{
+    e.noseek = strchr(mode, '+') && lseek(fileno(e.stream), 0, SEEK_CUR) < 0;
+    if (e.noseek)
+        setvbuf(e.stream, nullptr, _IONBF, 0);
 }
 
 } // namespace
@@ -88,6 +100,7 @@ int lf_fopen(const char *lname, const char *mode)
     lft[i].kind = lf_kind::stream;
     lft[i].stream = f;
     lft[i].last = lf_dir::none;
+    bothways(lft[i], mode);
     copyz(lft[i].path, phys, sizeof lft[i].path);
     return i;
 }
@@ -123,6 +136,7 @@ int lf_open(const char *lname, int flags, int perm)
     lft[i].kind = lf_kind::stream;
     lft[i].stream = f;
     lft[i].last = lf_dir::none;
+    bothways(lft[i], mode);
     copyz(lft[i].path, phys, sizeof lft[i].path);
     return i;
 }
@@ -144,6 +158,7 @@ int lf_fdopen(const char *name, int fd, const char *mode)
     lft[i].kind = lf_kind::stream;
     lft[i].stream = f;
     lft[i].last = lf_dir::none;
+    bothways(lft[i], mode);
     copyz(lft[i].path, name, sizeof lft[i].path);
     return i;
 }

@@ -313,7 +313,7 @@ TEST_F(KvfTest, WriteAfterPushBackOnASocketKeepsTheUnreadByte)
     EXPECT_EQ(c, 'a');
     EXPECT_EQ(kvf_fflush(h), 0);
     char peer[4] = {};
-    EXPECT_EQ(read(sv[1], peer, sizeof peer), 2);
+    EXPECT_EQ(recv(sv[1], peer, sizeof peer, MSG_DONTWAIT), 2);
     EXPECT_EQ(std::string(peer, 2), "XY");
     EXPECT_EQ(kvf_close(h), 0);
     close(sv[1]);
@@ -379,6 +379,31 @@ TEST_F(KvfTest, TwoProcessesIncrementOneRecordUnderLock)
     for (char x : all)
         v = v << 8 | static_cast<uint8_t>(x);
     EXPECT_EQ(v, 2000u);
+}
+
+TEST_F(KvfTest, SocketReadWriteReadLosesNothing)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "ab", 2), 2);
+    int h = kvf_sopen(kvg_defpool(), sv[0], "a+", "sock");
+    ASSERT_GT(h, 0);
+    unsigned char c = 0;
+    ASSERT_EQ(kvf_getc(h, &c), 1);
+    EXPECT_EQ(c, 'a');
+    EXPECT_EQ(kvf_fputs(h, "XY"), 0);            // turns to writing with "b" unread
+    EXPECT_EQ(kvf_fflush(h), 0);
+    char peer[4] = {};
+    EXPECT_EQ(recv(sv[1], peer, sizeof peer, MSG_DONTWAIT), 2);
+    EXPECT_EQ(std::string(peer, 2), "XY");
+    ASSERT_EQ(write(sv[1], "c", 1), 1);
+    shutdown(sv[1], SHUT_WR);
+    std::string rest;
+    while (kvf_getc(h, &c) == 1)
+        rest += static_cast<char>(c);
+    EXPECT_EQ(rest, "bc");
+    EXPECT_EQ(kvf_close(h), 0);
+    close(sv[1]);
 }
 
 TEST(KvfArchives, ListOfRemoteArchivesStopsAtTheFirstEmptyName)
