@@ -96,6 +96,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         clrerr();
         if (qtx_inimem(d, 0) == 1)
             mem_qtx(d, 300);
+        // A new object written over what the file holds: the writer reads
+        // FIRST_HDA's header and takes space from the free chain.
+        prg_obj w;
+        std::memset(static_cast<void *>(&w), 0, sizeof w);
+        w.pool = kvg_newpool(nullptr, nullptr);
+        prg_init(&w);
+        w.entry = 1;
+        stfint(&w, 7);
+        addexp(&w, 302, 1, 0, 0, 0, 0);
+        addins(&w, 1, 0, 0, 0, 0, 0);
+        obj_hdr oh{};
+        oh.version[0] = -1;
+        oh.kind = 't';
+        oh.subkind = 'L';
+        std::snprintf(qtx_tab[s].name, sizeof qtx_tab[s].name, "NEW");
+        qtx_tab[s].mode = 2;                // the index stays as it is
+        clrerr();
+        arch_gct(s, &w, &oh);
+        prg_free(&w);
     }
     qtx_close(s);
     return 0;
