@@ -197,6 +197,52 @@ TEST_F(QtxTest, DeletingTheOnlyObjectThenWriting)
     prg_free(&r);
 }
 
+// A compile-all run (marker 2) takes space at the end, leaves the free chain
+// and the header chain alone, and its objects still load and delete.
+TEST_F(QtxTest, CompileAllWritesOutsideTheChains)
+{
+    int s = open_slot();
+    prg_obj p;
+    for (int v = 1; v <= 2; v++) {
+        make(p, v);
+        ASSERT_EQ(publish(s, v == 1 ? "A" : "B", p), 0);
+        prg_free(&p);
+    }
+    uint32_t b = qtx_tab[s].hda;
+    qtx_tab[s].hda = 12;                    // A's version goes: space at the front
+    ASSERT_EQ(efface(s), 0);
+    bytes before = data();
+    ASSERT_NE(be32(before, 0), 0u);
+    qtx_tab[s].dnew = 2;
+    make(p, 3);
+    ASSERT_EQ(publish(s, "C", p), 0) << err_get().name;
+    prg_free(&p);
+    uint32_t c = qtx_tab[s].hda;
+    bytes after = data();
+    EXPECT_EQ(c, before.size());            // the old end marker's place
+    EXPECT_EQ(be32(after, 0), be32(before, 0));
+    EXPECT_EQ(be32(after, 4), b);
+    qtx_hdr h;
+    ASSERT_GE(get_hda(qtx_tab[s].data, &h, c), 0);
+    EXPECT_EQ(h.newer, 0u);
+    EXPECT_EQ(h.older, 0u);
+    bytes ind = index();
+    std::fill(ind.begin(), ind.begin() + 18, 0);     // A's record names freed space
+    EXPECT_EQ(check_archive(after, ind), "");
+    prg_obj r;
+    fresh(r);
+    ASSERT_EQ(qtx_load(s, "C", &r), 0);
+    EXPECT_EQ(verify(r), 3);
+    prg_free(&r);
+    qtx_tab[s].hda = c;
+    ASSERT_EQ(efface(s), 0);
+    EXPECT_EQ(be32(data(), 4), b);
+    ind = index();
+    std::fill(ind.begin(), ind.begin() + 18, 0);
+    std::fill(ind.begin() + 36, ind.begin() + 54, 0);
+    EXPECT_EQ(check_archive(data(), ind), "");
+}
+
 TEST_F(QtxTest, ArchiveCreatedByAReaderAcceptsAWriter)
 {
     int r1 = open_slot();                   // an engine creates it and stores nothing
