@@ -414,9 +414,11 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
     }
     for (;;) {
         int b;
+        bool data_only = false;  // the unmatched byte after a separator's first
         if (pend >= 0) {
             b = pend;
             pend = -1;
+            data_only = true;
         } else {
             int r = get_byte(d, &b);
             if (r < 0)
@@ -436,7 +438,7 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
                 continue;
             skip_blanks = false;
         }
-        if (seqlen == 0) {
+        if (seqlen == 0 && !data_only) {
             if (fs && b == fs) {
                 result = 1;
                 break;

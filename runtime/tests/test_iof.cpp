@@ -115,10 +115,9 @@ TEST_F(IofTest, FieldsAndRecords)
         // A first separator byte without its second is data, and so is
         // the byte after it.
         {"a\rb;", u";", u"\r\n", nullptr, 20, {{u"a\rb", 1, 0}, {u"", 0, 0}}},
-        {"a\r;b", u";", u"\r\n", nullptr, 20, {{u"a\r", 1, 0}, {u"b", 0, 0}}},
-        // The byte read ahead is looked at again: a stray "\r" before the
-        // record separator does not hide the end of the record.
-        {"a\r\r\nb", u";", u"\r\n", nullptr, 20, {{u"a\r", 1, 1}, {u"b", 0, 0}}},
+        // The byte read ahead is data even when it is a separator itself.
+        {"a\r;b", u";", u"\r\n", nullptr, 20, {{u"a\r;b", 0, 0}}},
+        {"a\r\r\nb\r\n", u";", u"\r\n", nullptr, 20, {{u"a\r\r\nb", 1, 1}, {u"", 0, 0}}},
         {"abcdef", nullptr, nullptr, nullptr, 3, {{u"abc", 1, 0}, {u"def", 1, 0}, {u"", 0, 0}}},
         {"abcdef;x", u";", nullptr, nullptr, 3, {{u"abc", 1, 0}, {u"x", 0, 0}}},
         // The byte read ahead after "\r" is not lost when the field ends
