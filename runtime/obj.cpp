@@ -87,14 +87,18 @@ int gc_free(gc_tab *t)
 {
     if (t->pool == 0 || kvg_curhdl(t->pool) != t->pool)
         return 0;
-    if (kvg_free(t->pool) < 0) {
-        clrerr();
-        return seterr(E_BADARG, "can't free the container");
-    }
+    // The table may itself live in the pool: it is emptied first, and put
+    // back only when the pool (and so the table) stays.
+    gc_tab keep = *t;
     t->pool = 0;
     t->data = nullptr;
     t->cap = 0;
     t->count = 0;
+    if (kvg_free(keep.pool) < 0) {
+        *t = keep;
+        clrerr();
+        return seterr(E_BADARG, "can't free the container");
+    }
     return 0;
 }
 

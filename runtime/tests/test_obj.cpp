@@ -242,6 +242,14 @@ TEST_F(ObjTest, ClearFreeAndRelease)
     stfint(in, 5);
     EXPECT_EQ(prg_free(in), 0);
     EXPECT_EQ(kvg_index(own), 0);
+    own = kvg_newpool(nullptr, nullptr);
+    auto *tin = static_cast<gc_tab *>(kvg_malloc(own, sizeof(gc_tab)));
+    ASSERT_NE(tin, nullptr);
+    gc_init(tin, own, 4, 32, 0, 1);
+    int32_t one = 1;
+    gc_add(tin, &one, 1);
+    EXPECT_EQ(gc_free(tin), 0);
+    EXPECT_EQ(kvg_index(own), 0);
     // gc_free leaves an invalid pool alone.
     gc_tab t;
     gc_init(&t, p, 4, 32, 0, 1);
