@@ -2,7 +2,6 @@
 // by function number.
 #include "lang/bif.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "lang/bifarg.h"
@@ -66,10 +65,6 @@ int bif_text(val_rec *v, const prg_node *n)
 
 int bif_count(val_rec *v, int32_t *out)
 {
-    // Counts are whole numbers: a fraction is refused, not dropped.
-    if ((v->kind == K_DBL && std::trunc(v->real) != v->real) ||
-        (v->kind == K_DEC && !dcbislng(&v->decimal, 1) && dcbislng(&v->decimal, 0)))
-        return seterr(E_VALUE, "exintg");
     int r = cvlng(v);
     if (r < 0) return r;
     *out = v->integer;

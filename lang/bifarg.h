@@ -40,8 +40,9 @@ int bif_neednum(const val_rec *v, const prg_node *n);
 // Text argument: a string stays, a date becomes its "YYYYMMDD" text; any
 // other kind is error 10 named by the function.
 int bif_text(val_rec *v, const prg_node *n);
-// Count argument: cvlng (error 50 "exintg" when not whole, 10 when not a
-// number), the integer into *out.
+// Count argument: cvlng, the integer part into *out (error 50 "exintg"
+// beyond 32 bits, 10 when not a number).  A function that needs a whole
+// number tests it itself.
 int bif_count(val_rec *v, int32_t *out);
 // Evaluates argument k as a count.
 int bif_evcount(prg_obj *p, const prg_node *n, int k, int32_t *out);

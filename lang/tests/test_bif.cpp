@@ -252,6 +252,7 @@ TEST_F(Bif, Numbers)
         {[](expr &e) { return e.call(F_CNP, {e.I(30), e.I(15)}); }, "dec 155117520"},
         {[](expr &e) { return e.call(F_CNP, {e.I(60), e.I(30)}); }, "dec 118264581564861424"},
         {[](expr &e) { return e.call(F_CNP, {e.I(5), e.I(0)}); }, "int 1"},
+        {[](expr &e) { return e.call(F_CNP, {e.F(5.9), e.D("2.5")}); }, "int 10"},
     });
 }
 
@@ -302,7 +303,12 @@ TEST_F(Bif, Texts)
         {[](expr &e) { return e.call(F_SEGS, {e.S("abcdef"), e.I(4), e.I(2)}); }, "str "},
         {[](expr &e) { return e.call(F_LEFTS, {e.S("abcdef"), e.I(2)}); }, "str ab"},
         {[](expr &e) { return e.call(F_LEFTS, {e.S("abc"), e.I(-1)}); }, "err 50 left$"},
-        {[](expr &e) { return e.call(F_LEFTS, {e.S("abc"), e.D("1.5")}); }, "err 50 exintg"},
+        // Counts take the integer part of a number; only its range is checked.
+        {[](expr &e) { return e.call(F_LEFTS, {e.S("abc"), e.D("1.5")}); }, "str a"},
+        {[](expr &e) { return e.call(F_MIDS, {e.S("abcdef"), e.F(2.9), e.D("3.2")}); }, "str bcd"},
+        {[](expr &e) { return e.call(F_SPACES, {e.F(-0.5)}); }, "str "},
+        {[](expr &e) { return e.call(F_CHRS, {e.D("65.7")}); }, "str A"},
+        {[](expr &e) { return e.call(F_LEFTS, {e.S("abc"), e.D("3E9")}); }, "err 50 exintg"},
         {[](expr &e) { return e.call(F_LEFTS, {e.I(5), e.I(1)}); }, "err 10 left$"},
         {[](expr &e) { return e.call(F_LEFTS, {e.T(2024, 3, 2), e.I(4)}); }, "str 2024"},
         {[](expr &e) { return e.call(F_VAL, {e.T(2024, 3, 2)}); }, "int 20240302"},
@@ -495,7 +501,8 @@ TEST_F(BifAgg, Sigma)
         {[](expr &e) { return e.call(F_SIGMA, {e.I(3), e.I(1), e.I(7)}); }, "int 0"},
         {[](expr &e) { return e.call(F_SIGMA, {e.I(1), e.I(4), e.indcum()}); }, "int 10"},
         {[](expr &e) { return e.call(F_SIGMA, {e.I(1), e.I(2), e.D("0.5")}); }, "dec 1"},
-        {[](expr &e) { return e.call(F_SIGMA, {e.D("1.5"), e.I(2), e.I(1)}); }, "err 50 exintg"},
+        {[](expr &e) { return e.call(F_SIGMA, {e.D("1.5"), e.F(3.9), e.indcum()}); }, "int 6"},
+        {[](expr &e) { return e.call(F_SIGMA, {e.D("3E9"), e.I(2), e.I(1)}); }, "err 50 exintg"},
         {[](expr &e) { return e.call(F_SIGMA, {e.I(INT32_MAX), e.I(INT32_MAX), e.I(1)}); }, "err 13 sigma"},
         // A counter variable, created as a decimal.
         {[](expr &e) { return e.call(F_SIGMA, {e.I(1), e.I(3), e.V("K"), e.V("K")}); }, "dec 6"},
