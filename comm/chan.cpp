@@ -484,8 +484,12 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
     r = com_new(ch, key, pool, XP_PIPE, wfd, rfd, wfd, rfd, 0, nullptr);
     if (r >= 0)
         r = w_serv(ch, kind);
-    if (r >= 0 && h >= 2 && ct.security != 1)
-        r = seterr(E_NOTSUP, "krbcon");     // Kerberos logins are not part of this build
+    // Towards a TCP host, Kerberos mode logs in with token frames, which
+    // this build cannot make: the opening is refused with a clear error.
+    // Modes 0 and 1 send the user buffer, as does host 0; the local
+    // launcher gets no login.
+    if (r >= 0 && h >= 2 && ct.security == 2)
+        r = seterr(E_KRB, KRB_MISSING);
     else if (r >= 0 && h != 1)
         r = w_busers(ch, ct.hosts[h].user, ct.hosts[h].password);
     if (r >= 0)
@@ -592,12 +596,12 @@ int com_send(int channel, int handle, const void *data, int length)
     return r < 0 ? r : com_hook(channel);
 }
 
-// Only the first piece is framed; the others follow the frame raw.
+// Only data is framed; the count pieces follow the frame raw.
 int com_sendv(int channel, int handle, const void *data, int length, int count,
               const void *const *pieces, const int *lengths)
 {
     int r = com_sndhdr(channel, handle, length, data);
-    for (int i = 1; r >= 0 && i < count; i++)
+    for (int i = 0; r >= 0 && i < count; i++)
         r = com_put(channel, pieces[i], lengths[i]);
     return r < 0 ? r : com_hook(channel);
 }

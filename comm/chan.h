@@ -96,6 +96,9 @@ int  com_setusr(const char *host, const char *user, const char *password);
 int  com_host(const char *host);
 int  com_hostnm(int host, char *buf, int size);
 const host_ent *com_hostent(int host);          // null outside 0..25
+// Kerberos logins (security mode 2 towards a TCP host) are not part of this
+// build: such an opening fails with error 94 named by KRB_MISSING.
+constexpr const char *KRB_MISSING = "Kerberos non disponible dans cette version";
 int  com_open(const char *host, int kind, com_hookfn inproc, int *channel);
 int  com_lastpid();                             // launcher of the last com_spawn
 void com_setlastpid(int pid);
@@ -107,8 +110,9 @@ int  com_reg(const char *program, int host, int pid);
 // outside 0..32767 is refused (error 26).
 int com_sndhdr(int channel, int handle, int length, const void *data);
 int com_send(int channel, int handle, const void *data, int length);
-// Only the first piece (data, length; also pieces[0]) is framed; pieces 1 to
-// count - 1 follow raw, outside the frame; then the after-send hook.
+// data and length make the frame; then the count pieces (pieces[i] of
+// lengths[i] bytes) follow it raw, outside the frame; then the after-send
+// hook.
 int com_sendv(int channel, int handle, const void *data, int length, int count,
               const void *const *pieces, const int *lengths);
 int com_hook(int channel);

@@ -42,7 +42,8 @@ void read_exact(int fd, void *buf, int n)
 // user buffer, answers with its process id and serves the test protocol.
 constexpr uint8_t USR_BOB[] = {3, 'b', 'o', 'b', 0, 2, 'p', 'w'};
 
-pid_t start_tcp_server(int *port, const uint8_t *want = USR_BOB, int nwant = sizeof USR_BOB)
+pid_t start_tcp_server(int *port, const uint8_t *want = USR_BOB, int nwant = sizeof USR_BOB,
+                       int want_open = KIND + 100)
 {
     sockaddr_in a{};
     int size = 16;
@@ -56,7 +57,7 @@ pid_t start_tcp_server(int *port, const uint8_t *want = USR_BOB, int nwant = siz
         sockclose(ls);
         uint8_t open, t, ub[256];
         read_exact(s, &open, 1);
-        if (open != KIND + 100)
+        if (open != want_open)
             _exit(91);
         read_exact(s, &t, 1);
         read_exact(s, ub, t);
@@ -385,11 +386,22 @@ TEST(ChanOpen, Host0ThroughItsConnectionHandler)
     std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     com_setsec(2);
     clrerr();
-    ok = ok && com_open(host.c_str(), KIND, nullptr, &ch) == -4;
-    ok = ok && strcmp(err_get().name, "krbcon") == 0 && !com_desc(ch);
+    ok = ok && com_open(host.c_str(), KIND, nullptr, &ch) == -E_KRB;
+    ok = ok && strcmp(err_get().name, KRB_MISSING) == 0 && !com_desc(ch);
     int again = 0;
     ok = ok && com_slot(KIND, com_host(host.c_str()), &again) == 0;
     sockclose(ls);
+
+    // Without a login (mode 0) the user buffer still goes out.
+    com_setsec(0);
+    com_setusr(nullptr, "bob", "pw");
+    int port = 0;
+    pid_t srv = start_tcp_server(&port, USR_BOB, sizeof USR_BOB, KIND);
+    std::string h0 = "127.0.0.1:" + std::to_string(port);
+    ok = ok && com_open(h0.c_str(), KIND, nullptr, &ch) == 0;
+    ok = ok && com_send(ch, 9, nullptr, 0) == 0;
+    int st = 0;
+    ok = ok && waitpid(srv, &st, 0) == srv && WIFEXITED(st) && WEXITSTATUS(st) == 0;
     _exit(ok ? 0 : 1);
 }
 
@@ -575,9 +587,9 @@ TEST(ChanInProcess, RawPiecesBufferingAndValuesOut)
     ASSERT_NE(q, nullptr);
 
     // Only the first piece is framed.
-    const void *pieces[] = {"abc", "XY", "Z"};
-    const int lens[] = {3, 2, 1};
-    ASSERT_EQ(com_sendv(ch, 5, "abc", 3, 3, pieces, lens), 0);
+    const void *pieces[] = {"XY", "Z"};
+    const int lens[] = {2, 1};
+    ASSERT_EQ(com_sendv(ch, 5, "abc", 3, 2, pieces, lens), 0);
     uint8_t got[16];
     ASSERT_EQ(com_get(ch, got, 9), 0);
     EXPECT_EQ(memcmp(got, "\x05\x00\x03" "abcXYZ", 9), 0);
