@@ -273,6 +273,12 @@ TEST_F(Bif, AngleUnit)
     v.integer = 3;
     val_rec scratch{};
     EXPECT_EQ(io_kvlmda(nullptr, nullptr, 0, &v, &scratch), -E_VALUE);
+    val_rec half{};
+    half.kind = K_DBL;
+    half.real = 1.5;
+    clrerr();
+    EXPECT_EQ(io_kvlmda(nullptr, nullptr, 0, &half, &scratch), -E_VALUE);
+    EXPECT_EQ(bif_angle, 0);
     v.integer = 1;
     ASSERT_EQ(io_kvlmda(nullptr, nullptr, 0, &v, &scratch), 0);
     expr e;

@@ -10,6 +10,7 @@
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/evop.h"
+#include "runtime/date.h"
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/mem.h"
@@ -60,6 +61,12 @@ struct expr {
     }
     int S(const char *text) { return addexp(&o, 378, stfutf8(&o, text), 0, 0, 0, 0); }
     int op(int code, int a, int b = 0) { return addexp(&o, code, 0, a, b, 0, 0); }
+    int T(int y, int m, int d)
+    {
+        day_num n = 0;
+        EXPECT_EQ(dt_make(&n, y, m, d, 0), 0);
+        return addexp(&o, 307, stfint(&o, n), 0, 0, 0, 0);
+    }
 };
 
 // "int 1024", "dec 0.5", "dbl 4", "str ab", or "err 53 name".
@@ -217,6 +224,25 @@ TEST_F(Evop, ArithmeticAndComparison)
         {"\"a\"=\"a\"", [](expr &e) { return e.op(271, e.S("a"), e.S("a")); }, "int 1"},
         {"\"a\"<\"b\"", [](expr &e) { return e.op(269, e.S("a"), e.S("b")); }, "int 1"},
         {"1=\"a\"", [](expr &e) { return e.op(271, e.I(1), e.S("a")); }, "err 10 "},
+        // Across kinds: a text meets a date as a date, doubles compare with
+        // their tolerance, a prefix is the smaller text.
+        {"\"20240101\"=date", [](expr &e) { return e.op(271, e.S("20240101"), e.T(2024, 1, 1)); },
+         "int 1"},
+        {"date<\"20240102\"", [](expr &e) { return e.op(269, e.T(2024, 1, 1), e.S("20240102")); },
+         "int 1"},
+        {"\"2024\"=date", [](expr &e) { return e.op(271, e.S("2024"), e.T(2024, 1, 1)); }, "err 10 "},
+        {"\"20241301\"=date", [](expr &e) { return e.op(271, e.S("20241301"), e.T(2024, 1, 1)); },
+         "err 56 "},
+        {"1=date", [](expr &e) { return e.op(271, e.I(1), e.T(2024, 1, 1)); }, "err 10 "},
+        {"date-date", [](expr &e) { return e.op(259, e.T(2024, 3, 1), e.T(2024, 2, 1)); }, "int 29"},
+        {"date+1>date", [](expr &e) { return e.op(267, e.op(258, e.T(2024, 1, 1), e.I(1)), e.T(2024, 1, 1)); },
+         "int 1"},
+        {"1E10=1E10+5", [](expr &e) { return e.op(271, e.F(1E10), e.F(1E10 + 5)); }, "int 1"},
+        {"1<1.000000002", [](expr &e) { return e.op(269, e.I(1), e.F(1.000000002)); }, "int 1"},
+        {"1.5 dec>1.4 dbl", [](expr &e) { return e.op(267, e.D("1.5"), e.F(1.4)); }, "int 1"},
+        {"\"AB\"<\"ABC\"", [](expr &e) { return e.op(269, e.S("AB"), e.S("ABC")); }, "int 1"},
+        {"2147483647+1", [](expr &e) { return e.op(258, e.I(INT32_MAX), e.I(1)); }, "err 13 "},
+        {"65536*65536", [](expr &e) { return e.op(260, e.I(65536), e.I(65536)); }, "dec 4294967296"},
     };
     for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
 }
