@@ -7,22 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/be.h"
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 
 namespace {
-
-inline void put16(uint8_t *p, unsigned v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-inline void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
-inline uint16_t get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 // Copies at most max characters of src, skipping leading blanks, up to the
 // first NUL.
@@ -152,8 +142,8 @@ int wr_header(int h, const obj_hdr *hdr)
     uint8_t bin[8] = {};
     for (int i = 0; i < 4 && hdr->tag[i]; i++)
         bin[i] = static_cast<uint8_t>(hdr->tag[i]);
-    put16(bin + 4, static_cast<uint16_t>(hdr->format));
-    put16(bin + 6, static_cast<uint16_t>(hdr->entry));
+    be_put16(bin + 4, static_cast<uint16_t>(hdr->format));
+    be_put16(bin + 6, static_cast<uint16_t>(hdr->entry));
     r = kvf_fwrite(h, bin, 8);
     return r < 0 ? r : 0;
 }
@@ -190,8 +180,8 @@ int rd_fheader(int h, obj_hdr *hdr)
             return r;
         if (r < 8)
             return seterr(E_FORMAT, fname(h));
-        hdr->format = static_cast<int16_t>(get16(bin + 4));
-        hdr->entry = static_cast<int16_t>(get16(bin + 6));
+        hdr->format = static_cast<int16_t>(be_get16(bin + 4));
+        hdr->entry = static_cast<int16_t>(be_get16(bin + 6));
         take_tag(hdr->tag, reinterpret_cast<const char *>(bin), 4);
         return lines;
     }
@@ -220,8 +210,8 @@ int write_section(int h, const void *data, long len, long count)
     if (len < 0 || count < 0 || len > 65535 || count > 65535)
         return seterr(E_NOMEM, "write_section");
     uint8_t fr[4];
-    put16(fr, static_cast<unsigned>(len));
-    put16(fr + 2, static_cast<unsigned>(count));
+    be_put16(fr, static_cast<unsigned>(len));
+    be_put16(fr + 2, static_cast<unsigned>(count));
     int r = kvf_fwrite(h, fr, 4);
     if (r < 0)
         return r;
@@ -238,8 +228,8 @@ int read_section(int h, uint8_t **buf, int *len, pool_hdl pool)
         return r;
     if (r < 4)
         return seterr(E_FORMAT, fname(h));
-    int l = get16(fr);
-    int n = get16(fr + 2);
+    int l = be_get16(fr);
+    int n = be_get16(fr + 2);
     *len = 0;
     if (n == 0)
         return 0;
@@ -267,8 +257,8 @@ int skip_section(int h)
         return r;
     if (r < 4)
         return seterr(E_FORMAT, fname(h));
-    int n = get16(fr + 2);
-    if (n != 0 && (r = kvf_fseek(h, get16(fr), SEEK_CUR)) < 0)
+    int n = be_get16(fr + 2);
+    if (n != 0 && (r = kvf_fseek(h, be_get16(fr), SEEK_CUR)) < 0)
         return r;
     return n;
 }
@@ -354,8 +344,8 @@ int rd_nodes(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const ch
     pos = 0;
     for (int i = 0; i < n; i++) {
         auto *nd = static_cast<prg_node *>(gc_elem(t, i));
-        nd->w[0] = get16(buf + pos);
-        nd->w[2] = get16(buf + pos + 2);
+        nd->w[0] = be_get16(buf + pos);
+        nd->w[2] = be_get16(buf + pos + 2);
         int fl = buf[pos + 4];
         pos += 5;
         uint8_t b[8] = {};
@@ -383,8 +373,8 @@ int rd_pairs(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const ch
         return r;
     for (int i = 1; i < n; i++) {
         auto *e = static_cast<uint16_t *>(gc_elem(t, i));
-        e[0] = get16(buf + 4 * i);
-        e[1] = get16(buf + 4 * i + 2);
+        e[0] = be_get16(buf + 4 * i);
+        e[1] = be_get16(buf + 4 * i + 2);
     }
     return n;
 }
@@ -410,7 +400,7 @@ int rd_int(prg_obj *o, const uint8_t *buf, int len, int n, const char *name)
     if (r < 0 || n == 0)
         return r;
     for (int i = 1; i < n; i++)
-        *static_cast<int32_t *>(gc_elem(&o->t_int, i)) = static_cast<int32_t>(get32(buf + 4 * i));
+        *static_cast<int32_t *>(gc_elem(&o->t_int, i)) = static_cast<int32_t>(be_get32(buf + 4 * i));
     return n;
 }
 
@@ -452,7 +442,7 @@ int rd_stu(prg_obj *o, const uint8_t *buf, int len, int n, int subkind, const ch
         return r;
     auto *s = static_cast<char16_t *>(o->t_stu.data);
     for (int i = 1; i < n; i++)
-        s[i] = cs == 2 ? static_cast<char16_t>(get16(buf + 2 * i)) : static_cast<char16_t>(buf[i]);
+        s[i] = cs == 2 ? static_cast<char16_t>(be_get16(buf + 2 * i)) : static_cast<char16_t>(buf[i]);
     return n;
 }
 
@@ -528,8 +518,8 @@ int obj_check(prg_obj *o, int with_ins, int with_est, const char *name)
 
 int pack_node(const prg_node *n, uint8_t *out)
 {
-    put16(out, n->w[0]);
-    put16(out + 2, n->w[2]);
+    be_put16(out, n->w[0]);
+    be_put16(out + 2, n->w[2]);
     const uint16_t ws[4] = {n->w[1], n->w[3], n->w[4], n->w[5]};
     uint8_t fl = 0;
     int pos = 5;
@@ -583,8 +573,8 @@ void pack_pairs(const gc_tab *t, long count, uint8_t *out)
         uint8_t *p = out + 4 * i;
         if (i <= t->count && t->data) {
             const auto *e = static_cast<const uint16_t *>(gc_elem(t, static_cast<int>(i)));
-            put16(p, e[0]);
-            put16(p + 2, e[1]);
+            be_put16(p, e[0]);
+            be_put16(p + 2, e[1]);
         } else {
             std::memset(p, 0, 4);
         }
@@ -615,7 +605,7 @@ long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len)
     case SEC_INT:
         std::memset(out, 0, 4);
         for (long i = 1; i < n; i++)
-            put32(out + 4 * i, static_cast<uint32_t>(prg_int(o, static_cast<int>(i))));
+            be_put32(out + 4 * i, static_cast<uint32_t>(prg_int(o, static_cast<int>(i))));
         l = 4 * n;
         break;
     case SEC_DCB:
@@ -627,7 +617,7 @@ long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len)
     case SEC_STU:
         out[0] = out[1] = 0;
         for (long i = 1; i < n; i++)
-            put16(out + 2 * i, prg_stu(o, static_cast<int>(i))[0]);
+            be_put16(out + 2 * i, prg_stu(o, static_cast<int>(i))[0]);
         l = 2 * n;
         break;
     case SEC_IDE:
@@ -642,8 +632,8 @@ long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len)
         std::memset(out, 0, 4);
         for (long i = 1; i < n; i++) {
             const cid_ent *e = prg_cid(o, static_cast<int>(i));
-            put16(out + 4 * i, e->cls);
-            put16(out + 4 * i + 2, e->name);
+            be_put16(out + 4 * i, e->cls);
+            be_put16(out + 4 * i + 2, e->name);
         }
         l = 4 * n;
         break;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "runtime/be.h"
 #include "runtime/err.h"
 
 namespace {
@@ -17,19 +18,6 @@ constexpr uint32_t B38_LO = 79235168u;    // 38^5
 constexpr uint32_t B38_HI = 3010936383u;  // 38^6 - 1
 constexpr uint32_t N64_LO = 1u << 24;
 constexpr uint32_t N64_HI = (1u << 30) - 1;
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void put32(uint8_t *p, uint32_t w)
-{
-    p[0] = uint8_t(w >> 24);
-    p[1] = uint8_t(w >> 16);
-    p[2] = uint8_t(w >> 8);
-    p[3] = uint8_t(w);
-}
 
 // Codes of up to n characters of s (stopping at its end); missing ones are 0.
 void codes(const char *s, int n, bool upper, int *c)
@@ -77,7 +65,7 @@ pw_keys cur = builtin;
 // One self-inverse step on the big-endian word at p.
 void pwword(uint8_t *p, const uint32_t *r)
 {
-    uint32_t w = get32(p);
+    uint32_t w = be_get32(p);
     uint32_t r1 = r[0], r2 = r[1], r3 = r[2], r4 = r[3];
     uint32_t d1 = w % r1, q1 = w / r1;
     uint32_t d2 = q1 % r2, q2 = q1 / r2;
@@ -98,7 +86,7 @@ void pwword(uint8_t *p, const uint32_t *r)
         d2 = r2 - 1 - d2;
         d1 = r1 - 1 - d1;
     }
-    put32(p, (((top * r4 + d4) * r3 + d3) * r2 + d2) * r1 + d1);
+    be_put32(p, (((top * r4 + d4) * r3 + d3) * r2 + d2) * r1 + d1);
 }
 
 int nibble(const uint8_t *src, int k)
@@ -172,14 +160,14 @@ void varcomp(const char *ident, uint8_t *out)
     for (int h = 0; h < 2; h++)
         for (int i = 0; i < 6; i++)
             w[h] = w[h] * 38 + uint32_t(c[h * 6 + i]);
-    put32(out, w[0]);
-    put32(out + 4, w[1]);
+    be_put32(out, w[0]);
+    be_put32(out + 4, w[1]);
     out[8] = 0;
 }
 
 int vardecomp(char *out, const uint8_t *packed)
 {
-    uint32_t w1 = get32(packed), w2 = get32(packed + 4);
+    uint32_t w1 = be_get32(packed), w2 = be_get32(packed + 4);
     if (w2 != 0) {
         if (w2 < B38_LO || w2 > B38_HI)
             return seterr(E_BADARG, "vardecomp");
@@ -202,14 +190,14 @@ void namcomp(const char *name, uint8_t *out)
     for (int h = 0; h < 2; h++)
         for (int i = 0; i < 5; i++)
             w[h] = (w[h] << 6) | uint32_t(c[h * 5 + i]);
-    put32(out, w[0]);
-    put32(out + 4, w[1]);
+    be_put32(out, w[0]);
+    be_put32(out + 4, w[1]);
     out[8] = 0;
 }
 
 int namdecomp(char *out, const uint8_t *packed)
 {
-    uint32_t w1 = get32(packed), w2 = get32(packed + 4);
+    uint32_t w1 = be_get32(packed), w2 = be_get32(packed + 4);
     if (w2 != 0) {
         if (w2 < N64_LO || w2 > N64_HI)
             return seterr(E_BADARG, "namdecomp");

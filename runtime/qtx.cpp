@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/lf.h"
 #include "runtime/qtxind.h"
@@ -21,17 +22,6 @@
 qtx_slot qtx_tab[QTX_SLOTS];
 
 namespace {
-
-inline void put16(uint8_t *p, unsigned v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-inline void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
-inline uint16_t get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 constexpr uint32_t BLK = 256;
 constexpr uint32_t FIRST_ADDR = QTX_FIRSTBLK + 4;   // lowest content address
@@ -98,7 +88,7 @@ int rd32(int h, uint32_t off, uint32_t *v)
         return r;
     if (r < 4)
         return seterr(E_FORMAT, data_name(h));
-    *v = get32(b);
+    *v = be_get32(b);
     return 0;
 }
 
@@ -113,7 +103,7 @@ int wr_at(int h, uint32_t off, const void *data, int n)
 int wr32(int h, uint32_t off, uint32_t v)
 {
     uint8_t b[4];
-    put32(b, v);
+    be_put32(b, v);
     return wr_at(h, off, b, 4);
 }
 
@@ -147,9 +137,9 @@ int rd_free(int h, uint32_t off, fblk *f, const char *name)
     if (r < 12)
         return seterr(E_BADARG, name);
     f->off = off;
-    f->end = get32(b);
-    f->prev = get32(b + 4);
-    f->next = get32(b + 8);
+    f->end = be_get32(b);
+    f->prev = be_get32(b + 4);
+    f->next = be_get32(b + 8);
     if ((f->end & 1) || f->end <= off || f->end > mem.end - 4 || (f->end - off) % BLK != 0)
         return seterr(E_BADARG, name);
     return 0;
@@ -219,8 +209,8 @@ int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
             return r;
         if (r < 8)
             return seterr(E_FORMAT, fn);
-        hdr->format = static_cast<int16_t>(get16(b + 4));
-        hdr->entry = static_cast<int16_t>(get16(b + 6));
+        hdr->format = static_cast<int16_t>(be_get16(b + 4));
+        hdr->entry = static_cast<int16_t>(be_get16(b + 6));
     } else {
         hdr->format = 1;
         if (hdr->kind == 'V') {
@@ -246,13 +236,13 @@ int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
         return r;
     if (r < static_cast<int>(sizeof tail))
         return seterr(E_FORMAT, fn);
-    hdr->newer = get32(tail);
-    hdr->older = get32(tail + 4);
+    hdr->newer = be_get32(tail);
+    hdr->older = be_get32(tail + 4);
     for (int i = 0; i < QTX_ADDRS; i++)
-        hdr->a[i] = get32(tail + 8 + 4 * i);
-    hdr->a[QTX_OWNER] = get32(tail + 56);
-    hdr->a[QTX_SIZE] = get32(tail + 61);
-    hdr->a[QTX_TIME] = get32(tail + 66);
+        hdr->a[i] = be_get32(tail + 8 + 4 * i);
+    hdr->a[QTX_OWNER] = be_get32(tail + 56);
+    hdr->a[QTX_SIZE] = be_get32(tail + 61);
+    hdr->a[QTX_TIME] = be_get32(tail + 66);
     hdr->nlines = lines;
     return lines;
 }
@@ -483,7 +473,7 @@ int load_at(qtx_slot &s, uint32_t addr, const char *name, prg_obj *o)
             r = seterr(E_FORMAT, fn);
             break;
         }
-        int len = get16(fr), n = get16(fr + 2);
+        int len = be_get16(fr), n = be_get16(fr + 2);
         if (n != 0) {
             size_t want = len > 0 ? static_cast<size_t>(len) : 1;
             void *b = buf ? kvg_realloc(o->pool, buf, want) : kvg_malloc(o->pool, want);
@@ -623,9 +613,9 @@ int wr_spacefree(int h, uint32_t offset, uint32_t end, uint32_t prev, uint32_t n
     if (prev == next)
         return seterr(E_ARCHFREE, "wr_spacefree");
     uint8_t b[12];
-    put32(b, end);
-    put32(b + 4, prev);
-    put32(b + 8, next);
+    be_put32(b, end);
+    be_put32(b + 4, prev);
+    be_put32(b + 8, next);
     int r = wr_at(h, offset, b, 12);
     return r < 0 ? r : 0;
 }
@@ -824,8 +814,8 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
             return static_cast<int>(n);
         if (len > 65535 || n > 65535)
             return seterr(E_NOMEM, "qtxwrite_section");
-        put16(sect[k].data(), static_cast<unsigned>(len));
-        put16(sect[k].data() + 2, static_cast<unsigned>(n));
+        be_put16(sect[k].data(), static_cast<unsigned>(len));
+        be_put16(sect[k].data() + 2, static_cast<unsigned>(n));
         sect[k].resize(static_cast<size_t>(len) + 4);
         reserve[k] = static_cast<uint32_t>(max + 4);
     }
@@ -846,8 +836,8 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
     hb.resize(bin + 8 + 8 + 48 + 15, 0);
     for (int i = 0; i < 4 && ohdr->tag[i]; i++)
         hb[bin + i] = static_cast<uint8_t>(ohdr->tag[i]);
-    put16(&hb[bin + 4], OBJ_FORMAT);
-    put16(&hb[bin + 6], static_cast<uint16_t>(ohdr->entry));
+    be_put16(&hb[bin + 4], OBJ_FORMAT);
+    be_put16(&hb[bin + 6], static_cast<uint16_t>(ohdr->entry));
 
     // 3. Owner, time, the header's block.
     int64_t a0 = mem_qtx(h, static_cast<int64_t>(hb.size()));
@@ -872,15 +862,15 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
 
     // 5. Links and addresses; the header is written last, then flushed.
     uint8_t *t = &hb[bin + 8];
-    put32(t, 0);
-    put32(t + 4, old);
+    be_put32(t, 0);
+    be_put32(t + 4, old);
     for (int i = 0; i < QTX_ADDRS; i++)
-        put32(t + 8 + 4 * i, addr[i]);
-    put32(t + 56, static_cast<uint32_t>(getuid()));
+        be_put32(t + 8 + 4 * i, addr[i]);
+    be_put32(t + 56, static_cast<uint32_t>(getuid()));
     t[60] = '\n';
-    put32(t + 61, total);
+    be_put32(t + 61, total);
     t[65] = '\n';
-    put32(t + 66, static_cast<uint32_t>(std::time(nullptr)));
+    be_put32(t + 66, static_cast<uint32_t>(std::time(nullptr)));
     t[70] = '\n';
     if ((r = wr_at(h, addr[0], hb.data(), static_cast<int>(hb.size()))) < 0 ||
         (r = lf_flush(h)) < 0)

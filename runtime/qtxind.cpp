@@ -8,22 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/lf.h"
 #include "runtime/qtx.h"
 
 namespace {
-
-inline uint16_t get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void put16(uint8_t *p, unsigned v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-inline void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
 
 void poll_wait() { sleep(1); }
 
@@ -151,7 +141,7 @@ int ind_getrec(int h, int64_t off, char *name, uint32_t *addr)
         name[QTX_NAMELEN] = 0;
     }
     if (addr)
-        *addr = get32(rec + 14);
+        *addr = be_get32(rec + 14);
     return 1;
 }
 
@@ -213,7 +203,7 @@ int ind_put(int slot, uint32_t addr)
     qtx_slot &s = qtx_tab[slot];
     uint8_t rec[IND_RECLEN] = {};
     std::strncpy(reinterpret_cast<char *>(rec + 2), s.name, QTX_NAMELEN);
-    put32(rec + 14, addr);
+    be_put32(rec + 14, addr);
     int64_t off = s.freerec;
     if (off == 0) {
         int64_t size = file_size(s.ind);
@@ -237,7 +227,7 @@ int ind_put(int slot, uint32_t addr)
 int ind_sethda(int h, int64_t off, uint32_t addr)
 {
     uint8_t b[4];
-    put32(b, addr);
+    be_put32(b, addr);
     int r = write_at(h, off + 14, b, 4);
     return r < 0 ? r : 1;
 }
@@ -253,13 +243,13 @@ int ind_getuse(int h, int64_t off)
         return r;
     if (r < 2)
         return 0;
-    return get16(b);
+    return be_get16(b);
 }
 
 static int set_use(int h, int64_t off, int v)
 {
     uint8_t b[2];
-    put16(b, static_cast<unsigned>(v));
+    be_put16(b, static_cast<unsigned>(v));
     return write_at(h, off, b, 2);
 }
 

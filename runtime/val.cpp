@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
@@ -16,19 +17,6 @@ constexpr double FLT_LIMIT = 3.4028234663852886E38;   // the largest single
 constexpr double DBL_LIMIT = 9.99999999E79;
 constexpr int    TEXT_ROOM = 255;                       // room of a new value string
 constexpr int    MAX_CLASS = 20;                        // largest size class of 380/381
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void put32(uint8_t *p, uint32_t w)
-{
-    p[0] = uint8_t(w >> 24);
-    p[1] = uint8_t(w >> 16);
-    p[2] = uint8_t(w >> 8);
-    p[3] = uint8_t(w);
-}
 
 int wrong_kind(const char *name = nullptr) { return seterr(E_KIND, name); }
 
@@ -169,7 +157,7 @@ int utf8_load(val_rec *v, const uint8_t *s, int nbytes)
 // size is in the record's integer) cannot be trusted: no further than that.
 uint32_t block_len(const val_rec *v)
 {
-    uint32_t n = v->block ? get32(v->block) : 0;
+    uint32_t n = v->block ? be_get32(v->block) : 0;
     if (v->integer > 4 && n > uint32_t(v->integer - 4))
         n = uint32_t(v->integer - 4);
     return n;
@@ -354,7 +342,7 @@ int st_val(uint8_t *out, int kind, int p, val_rec *val, int utf8)
             out[0] = uint8_t(uint32_t(x) >> 8);
             out[1] = uint8_t(x);
         } else {
-            put32(out, uint32_t(x));
+            be_put32(out, uint32_t(x));
         }
         return 0;
     }
@@ -410,7 +398,7 @@ int st_val(uint8_t *out, int kind, int p, val_rec *val, int utf8)
             out[1] = uint8_t(d >> 8);
             out[2] = uint8_t(d);
         } else {
-            put32(out, d);
+            be_put32(out, d);
         }
         return 0;
     }
@@ -439,10 +427,10 @@ int st_val(uint8_t *out, int kind, int p, val_rec *val, int utf8)
                     break;
                 b += k;
             }
-            put32(out, uint32_t(b));
+            be_put32(out, uint32_t(b));
         } else {
             int w = wstobe(out + 4, t, n);
-            put32(out, uint32_t(2 * w));
+            be_put32(out, uint32_t(2 * w));
         }
         return 0;
     }
@@ -453,7 +441,7 @@ int st_val(uint8_t *out, int kind, int p, val_rec *val, int utf8)
         uint32_t n = block_len(val);
         if (n > uint32_t(size - 4))
             n = uint32_t(size - 4);
-        put32(out, n);
+        be_put32(out, n);
         if (n)
             memmove(out + 4, val->block + 4, n);
         return 0;
@@ -478,7 +466,7 @@ int ld_val(val_rec *val, const uint8_t *in, int kind, int p, int utf8)
         val->kind = K_INT;
         return 0;
     case K_INT:
-        val->integer = int32_t(get32(in));
+        val->integer = int32_t(be_get32(in));
         val->kind = K_INT;
         return 0;
     case K_DEC:
@@ -524,7 +512,7 @@ int ld_val(val_rec *val, const uint8_t *in, int kind, int p, int utf8)
         val->kind = K_STR;
         return 0;
     case K_DATE:
-        val->date = p == 3 ? day_num((in[0] << 16) | (in[1] << 8) | in[2]) : day_num(get32(in));
+        val->date = p == 3 ? day_num((in[0] << 16) | (in[1] << 8) | in[2]) : day_num(be_get32(in));
         val->kind = K_DATE;
         return 0;
     case K_WSTR:
@@ -536,7 +524,7 @@ int ld_val(val_rec *val, const uint8_t *in, int kind, int p, int utf8)
         int size = typsize(K_STR, p);
         if (size == 0)
             return wrong_kind("");
-        uint32_t count = get32(in);
+        uint32_t count = be_get32(in);
         if (utf8) {
             int b = count > uint32_t(size - 4) ? size - 4 : int(count);
             rc = utf8_load(val, in + 4, b);
@@ -629,7 +617,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
                 w++;
             used = 4 + 2 * w;
         } else {
-            used = (kind == K_BLOCK ? 6 : 8) + int(get32(buf + 2));
+            used = (kind == K_BLOCK ? 6 : 8) + int(be_get32(buf + 2));
         }
         memset(buf + used, 0, size_t(fill - used));
     }
@@ -646,7 +634,7 @@ int upk_val(val_rec *val, const uint8_t *packed, int utf8)
     if (utf8 && (kind == K_BLOCK || kind == K_STR)) {
         // A count beyond the size class is bad input: report no more than
         // the class holds, so a reader never steps past it.
-        uint32_t n = get32(packed + 2);
+        uint32_t n = be_get32(packed + 2);
         return n > uint32_t(size - 4) ? size : int(n) + 4;
     }
     return size;
