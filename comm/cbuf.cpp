@@ -126,20 +126,30 @@ int cbuf_read(cbuf *b, void *dst, int n)
 
 int com_cbufs(pool_hdl pool, int *out, int n)
 {
-    for (int k = 0; k < n; k++) {
-        int i = 0;
+    if (n < 0 || n > CBUF_NTAB)
+        return seterr(E_BADARG, "com_cbufs");
+    // The entries are taken only once every buffer exists: a memory failure
+    // uses up none of them.
+    int ix[CBUF_NTAB];
+    cbuf *bufs[CBUF_NTAB];
+    for (int k = 0, i = 0; k < n; k++, i++) {
         while (i < CBUF_NTAB && tab[i].taken)
             i++;
         if (i == CBUF_NTAB)
             return seterr(E_FULL, "");
-        auto *b = static_cast<cbuf *>(kvg_malloc(pool, sizeof(cbuf)));
-        if (!b)
+        ix[k] = i;
+    }
+    for (int k = 0; k < n; k++) {
+        bufs[k] = static_cast<cbuf *>(kvg_malloc(pool, sizeof(cbuf)));
+        if (!bufs[k])
             return -errlast();
-        int r = cbuf_init(b, pool, CBUF_STEP);
+        int r = cbuf_init(bufs[k], pool, CBUF_STEP);
         if (r < 0)
             return r;
-        tab[i] = cbuf_slot{true, pool, b};
-        out[n - 1 - k] = i;
+    }
+    for (int k = 0; k < n; k++) {
+        tab[ix[k]] = cbuf_slot{true, pool, bufs[k]};
+        out[n - 1 - k] = ix[k];
     }
     return 0;
 }

@@ -92,6 +92,17 @@ TEST(Cbuf, ReadingMoreThanHeldFailsAndTakesNothing)
 // entries are never given back.
 TEST(Cbuf, TableHandsOutReverseAndRunsOut)
 {
+    // A memory failure while making buffers takes no entry.
+    for (long nth = 1; nth <= 4; nth++) {
+        pool_hdl lost = kvg_newpool(nullptr, nullptr);
+        int none[2];
+        kvg_failat(nth);
+        EXPECT_EQ(com_cbufs(lost, none, 2), -31) << nth;
+        kvg_failat(0);
+        if (kvg_index(lost))
+            kvg_free(lost);
+    }
+
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     int ix[3];
     ASSERT_EQ(com_cbufs(pool, ix, 3), 0);
