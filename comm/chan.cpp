@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -259,6 +260,13 @@ int com_movefd(int channel, int a, int b)
     if (!d || (d->xport != XP_PIPE && d->xport != XP_TCP) || d->ctx[CX_REQOUT] < 0)
         return 0;
     int in = int(d->ctx[CX_REPIN]), out = int(d->ctx[CX_REQOUT]);
+    if (a == out && in != out) {
+        // Copying the input onto a would close the output before it is
+        // copied: the output goes to a spare number first.
+        out = fcntl(out, F_DUPFD_CLOEXEC, 0);
+        if (out < 0)
+            return seterr_errno("com_movefd");
+    }
     if (in != a && dup2(in, a) < 0)
         return seterr_errno("com_movefd");
     if (out != b && dup2(out, b) < 0)

@@ -436,6 +436,24 @@ TEST(ChanOpen, DescriptorsMovedAndClosed)
     close(a);
     close(in[1]);
     close(out[0]);
+
+    // Input and output exchange their numbers.
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(com_new(40, com_key(12, 1), pool, XP_PIPE, out[1], in[0], out[1], in[0], 0, nullptr), 40);
+    ASSERT_EQ(com_movefd(40, out[1], in[0]), 0);
+    ASSERT_EQ(write(in[1], "m", 1), 1);
+    ASSERT_EQ(com_rcv(40, &c, 1), 0);
+    EXPECT_EQ(c, 'm');
+    ASSERT_EQ(com_put(40, "n", 1), 0);
+    ASSERT_EQ(read(out[0], &c, 1), 1);
+    EXPECT_EQ(c, 'n');
+    com_closefd(40);
+    com_free(40);
+    close(out[1]);
+    close(in[1]);
+    close(out[0]);
 }
 
 // ---------------------------------------------------------------- hosts
