@@ -238,12 +238,16 @@ TEST_F(Bif, Numbers)
         {[](expr &e) { return e.call(F_ARR, {e.D("1.24"), e.D("0.05")}); }, "dec 1.25"},
         {[](expr &e) { return e.call(F_ARR, {e.F(-2.5), e.I(1)}); }, "dbl -3"},
         {[](expr &e) { return e.call(F_ARR, {e.I(5), e.I(0)}); }, "int 5"},
+        // A quotient of 32 digits or more leaves x as it is.
+        {[](expr &e) { return e.call(F_ARR, {e.D("1E40"), e.I(3)}); }, "dec 1" + std::string(40, '0')},
         // Combinatorics.
         {[](expr &e) { return e.call(F_FAC, {e.I(0)}); }, "int 1"},
         {[](expr &e) { return e.call(F_FAC, {e.F(2.5)}); }, "err 50 fac"},
         {[](expr &e) { return e.call(F_FAC, {e.I(-1)}); }, "err 50 fac"},
         {[](expr &e) { return e.call(F_FAC, {e.S("3")}); }, "err 10 fac"},
         {[](expr &e) { return e.call(F_FAC, {e.I(20)}); }, "dec 2432902008176640000"},
+        {[](expr &e) { return e.call(F_FAC, {e.I(15)}); }, "dec 1307674368000"},
+        {[](expr &e) { return e.call(F_FAC, {e.D("14")}); }, "dec 87178291200"},
         {[](expr &e) { return e.call(F_ANP, {e.I(5), e.I(2)}); }, "int 20"},
         {[](expr &e) { return e.call(F_ANP, {e.I(20), e.I(10)}); }, "dec 670442572800"},
         {[](expr &e) { return e.call(F_CNP, {e.I(5), e.I(7)}); }, "err 50 cnp"},
