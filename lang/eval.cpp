@@ -62,7 +62,9 @@ int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
     if (!g.ok) return seterr(E_BADARG, name);
     prg_node *node = prg_exp(p, n);
     eval_fn h = evalget(cur_tab, node->w[0]);
-    return h(res, p, node);
+    int r = h(res, p, node);
+    // Callers get the kind on success, also from handlers that answer 0.
+    return r < 0 ? r : res->kind;
 }
 
 } // namespace

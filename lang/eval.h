@@ -90,7 +90,8 @@ eval_tab *evalset(eval_tab *t);
 
 // ---- evaluation
 // Evaluates node n (1 .. expression-node count, else error 26 "calcul")
-// through the current table and returns the handler's result.  Nesting
+// through the current table and returns the handler's error, or on success
+// the result's kind (0 only for a process call without a value).  Nesting
 // deeper than EVAL_MAXDEPTH (a cyclic or absurdly deep node graph) fails
 // with error 26 "calcul".
 int calcul(val_rec *res, prg_obj *p, int n);

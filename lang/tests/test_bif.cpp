@@ -485,6 +485,10 @@ TEST_F(BifAgg, ListsAndRanges)
         {[](expr &e) { return e.call(F_UNI, {e.I(1), e.I(2), e.I(3)}); }, "int 0"},
         {[](expr &e) { return e.call(F_UNI, {e.V("A")}); }, "int 3"},
         {[](expr &e) { return e.call(F_UNI, {e.S("x"), e.S("y"), e.S("x")}); }, "int 3"},
+        // Loads and the data model's built-ins answer their kind as well.
+        {[](expr &e) { return e.V("A", {e.I(1)}); }, "int 5"},
+        {[](expr &e) { return e.call(64, {e.V("A")}); }, "int 4"},
+        {[](expr &e) { return e.call(81, {e.V("A")}); }, "int 3"},
         // Errors of an element stop the walk.
         {[](expr &e) { return e.call(F_SUM, {e.I(1), e.call(F_LOG, {e.I(0)})}); }, "err 52 log"},
         {[](expr &e) { return e.call(F_SUM, {e.V("A", {e.I(9)})}); }, "err 8 A(9)"},

@@ -96,6 +96,32 @@ TEST_F(Eval, NodeNumberBounds)
     EXPECT_EQ(errs(evafsr(&v, &e.o, 0)), "-26 evafsr");
 }
 
+// calcul answers the kind of what it evaluated, whatever the handler.
+TEST_F(Eval, CalculGivesTheKind)
+{
+    expr e;
+    int dte = addexp(&e.o, 307, stfint(&e.o, 154923), 0, 0, 0, 0);
+    struct {
+        int node;
+        int kind;
+    } cases[] = {
+        {e.I(5), K_INT},           {e.D("1.5"), K_DEC},           {e.S("ab"), K_STR},
+        {dte, K_DATE},             {e.op(312, 0), K_INT},         {e.F(2.5), K_DBL},
+        {e.op(258, e.I(1), e.I(2)), K_INT},
+    };
+    prg_exp(&e.o, cases[4].node)->w[2] = static_cast<uint16_t>(cases[0].node);
+    for (auto &c : cases) {
+        val_rec v{};
+        clrerr();
+        EXPECT_EQ(calcul(&v, &e.o, c.node), c.kind) << c.node;
+        EXPECT_EQ(v.kind, c.kind) << c.node;
+        cst_freetmp(&v);
+    }
+    val_rec v{};
+    EXPECT_EQ(evafsr(&v, &e.o, cases[2].node), K_STR);
+    cst_freetmp(&v);
+}
+
 TEST_F(Eval, DefaultHandlerNamesTheCode)
 {
     expr e;
