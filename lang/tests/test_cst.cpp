@@ -202,6 +202,6 @@ TEST_F(Cst, UnusedCodeFails)
     EXPECT_EQ(errname(), "200");
     clrerr();
     int s = p.node(312, 0, p.intc(5));
-    ASSERT_EQ(loadsub(&r, &p, p.at(s)), 0);
+    ASSERT_EQ(loadsub(&r, &p, p.at(s)), K_INT);   // the kind calcul answers
     EXPECT_EQ(r->integer, 5);
 }
