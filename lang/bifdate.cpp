@@ -63,9 +63,9 @@ int date_arg0(val_rec *res, prg_obj *p, prg_node *n, int extra, day_num *out)
 // Message number of chapter of the session's message file, as the result.
 int mes_text(val_rec *res, int chapter, int number)
 {
+    // Message files are 8-bit: each byte widens to one character.
     char16_t buf[256];
-    int r = utf8tows(buf, getmes_buf(0, chapter, number), 256);
-    if (r < 0) buf[0] = 0;     // a damaged message gives what decoded
+    strtows(buf, getmes_buf(0, chapter, number), 256);
     return bif_settext(res, buf, -1);
 }
 
