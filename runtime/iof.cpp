@@ -35,6 +35,10 @@ uint8_t def_format = 0;
 // One byte read ahead from the terminal and not yet consumed.
 int tty_back = -1;
 
+// The channel layer's connectors (null until it starts).
+iof_tcphook tcp_hook;
+iof_comhook com_hook;
+
 int32_t name_key(const char *name)
 {
     char k[4] = {0, 0, 0, 0};
@@ -214,7 +218,40 @@ int drop_pool(pool_hdl pool, int err)
     return err;
 }
 
+// A buffered stream over descriptor fd, which the stream then owns; the
+// mode follows what the descriptor allows (a pipe end reads or writes only).
+int fd_stream(pool_hdl pool, int fd, const char *name)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0) {
+        int r = seterr(-syserr(errno), name);
+        close(fd);
+        return r;
+    }
+    int acc = fl & O_ACCMODE;
+    const char *mode = acc == O_RDONLY ? "r" : acc == O_WRONLY ? "a" : "a+";
+    int h = kvf_sopen(pool, fd, mode, name);
+    if (h < 0 && fcntl(fd, F_GETFD) >= 0)
+        close(fd);                       // refused before the stream took it
+    return h;
+}
+
+// The same over a copy of fd: the original stays with its owner.
+int dup_stream(pool_hdl pool, int fd, const char *name)
+{
+    int c = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (c < 0)
+        return seterr(-syserr(errno), name);
+    return fd_stream(pool, c, name);
+}
+
 } // namespace
+
+void iof_sethooks(iof_tcphook tcp, iof_comhook com)
+{
+    tcp_hook = tcp;
+    com_hook = com;
+}
 
 int ini_iof()
 {
@@ -271,12 +308,22 @@ int op_iof(const char *file, int32_t pos, const char *name, int kind, int mode)
         return drop_pool(pool, seterr(E_VALUE, file));
 
     if (mode == 4) {
-        // A TCP connection needs the channel layer, not part of this build.
+        // A TCP connection through the channel layer: the socket is both
+        // the file and the write file.
         char tcp[300];
         snprintf(tcp, sizeof tcp, "%s:%d", file, pos);
-        return drop_pool(pool, seterr(E_NOTSUP, tcp));
-    }
-    if (strcmp(file, "*") == 0) {
+        if (!tcp_hook)
+            return drop_pool(pool, seterr(E_NOTSUP, tcp));
+        int s = tcp_hook(file, pos);
+        if (s < 0)
+            return drop_pool(pool, s);
+        int h = fd_stream(pool, s, tcp);
+        if (h < 0)
+            return drop_pool(pool, h);
+        d.file = h;
+        d.wfile = h;
+        d.pos = 0;
+    } else if (strcmp(file, "*") == 0) {
         // The terminal: reading at a position or writing anywhere but at
         // its end is noted, and the channel opens all the same.
         bool rd = mode == 1 || mode == 3, wr = mode == 2 || mode == 3;
@@ -321,9 +368,53 @@ int op_iof(const char *file, int32_t pos, const char *name, int kind, int mode)
 
 int op_iofcom(const char *name, const char *host, int service)
 {
-    // Binding a channel to a service program needs the channel layer,
-    // which is not part of this build.
-    return seterr(E_NOTSUP, "op_iofcom");
+    int r = ini_iof();
+    if (r < 0)
+        return r;
+    if (!com_hook)
+        return seterr(E_NOTSUP, "op_iofcom");
+    int n = rsvslt(iof_slt, name_key(name));
+    if (n < 0)
+        return n;
+    int ch = 0, rfd = -1, wfd = -1;
+    r = com_hook(host ? host : "", service, &ch, &rfd, &wfd);
+    if (r < 0)
+        return r;
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    if (pool == 0)
+        return -errlast();
+
+    iof_desc d{};
+    d.pool = pool;
+    if (name)
+        for (int i = 0; i < 4 && name[i]; i++)
+            d.name[i] = name[i];
+    d.format = IOF_FMT_DEFAULT;
+    d.fsep_def = 1;
+    d.rsep[0] = '\n';                    // its own record separator
+    d.rsep_def = 0;
+    // The unit reads and writes copies of the channel's descriptors: the
+    // channel keeps its own, and its owner closes them.
+    int h = dup_stream(pool, rfd, "op_iofcom");
+    if (h < 0)
+        return drop_pool(pool, h);
+    d.file = h;
+    if (wfd != rfd) {
+        h = dup_stream(pool, wfd, "op_iofcom");
+        if (h < 0)
+            return drop_pool(pool, h);
+        d.wfile = h;
+    }
+    d.chan = ch;
+
+    auto *p = static_cast<iof_desc *>(kvg_malloc(pool, sizeof(iof_desc)));
+    if (!p)
+        return drop_pool(pool, -errlast());
+    *p = d;
+    r = slt_set(iof_slt, n, p);
+    if (r < 0)
+        return drop_pool(pool, r);
+    return 0;
 }
 
 int cl_iof(int n)

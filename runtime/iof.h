@@ -53,6 +53,19 @@ int32_t     iof_info(int n, int what);   // 1 position, 2 file, 3 bound channel
 const char *iof_bychan(int channel);
 void        iof_unbind(const char *name);
 
+// Units on a TCP connection (op_iof mode 4) and units bound to a message
+// channel of a service program (op_iofcom) go through the channel layer,
+// which sits above this library and installs these hooks when it starts.
+// Without them such units are refused with error 4.
+//   tcp: connects to host and port; the connected socket, or minus an
+//        error.
+//   com: opens (or finds) the message channel to the service program kind
+//        on host; gives its number and its input and output descriptors,
+//        which stay the channel's own; 0 or minus an error.
+using iof_tcphook = int (*)(const char *host, int port);
+using iof_comhook = int (*)(const char *host, int service, int *channel, int *rfd, int *wfd);
+void  iof_sethooks(iof_tcphook tcp, iof_comhook com);
+
 // Process-wide defaults (field separator, record separator of up to 2
 // bytes, character format), set by the engine from its unit settings.
 void  iof_setdeffsep(int sep);
