@@ -14,6 +14,7 @@
 #include "comm/cbuf.h"
 #include "comm/xport.h"
 #include "runtime/err.h"
+#include "runtime/iof.h"
 #include "runtime/slt.h"
 #include "runtime/val.h"
 #include "runtime/varstr.h"
@@ -143,6 +144,25 @@ int reply_room(uint32_t n)
     return 0;
 }
 
+// The sequential units' connectors: a TCP connection, and the message
+// channel to a service program with its descriptors.
+int unit_tcp(const char *host, int port) { return tcpopen(host, port); }
+
+int unit_chan(const char *host, int service, int *channel, int *rfd, int *wfd)
+{
+    int ch = 0;
+    int r = com_open(host, service, nullptr, &ch);
+    if (r < 0)
+        return r;
+    chan_desc *d = com_desc(ch);
+    if (!d || (d->xport != XP_PIPE && d->xport != XP_TCP))
+        return seterr(E_BADARG, "op_iofcom");
+    *channel = ch;
+    *rfd = int(d->ctx[CX_REPIN]);
+    *wfd = int(d->ctx[CX_REQOUT]);
+    return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- set-up
@@ -157,6 +177,7 @@ int inicom(const char *name, com_connfn handler)
         ct.slt = t;
     }
     ct.host0 = handler;
+    iof_sethooks(unit_tcp, unit_chan);
     char local[256];
     if (gethostname(local, sizeof local) < 0)
         return seterr_errno("inicom");

@@ -19,6 +19,9 @@
 #include "comm/xport.h"
 #include "peer.h"
 #include "runtime/err.h"
+#include "runtime/iof.h"
+#include "runtime/kvf.h"
+#include "runtime/path.h"
 #include "runtime/val.h"
 #include "runtime/varstr.h"
 
@@ -690,6 +693,127 @@ TEST(ChanTrace, LinesWithTotalsAndTimes)
     std::regex lus(R"(Serveur 0-11 : 7 Octets Lus \(Total : 7\) \(T/R:\d{13,}/\d{13,}\)\n)");
     EXPECT_TRUE(std::regex_match(line[1], ecr)) << line[1];
     EXPECT_TRUE(std::regex_match(line[2], lus)) << line[2];
+}
+
+// ---------------------------------------------------------------- units
+
+// The language's sequential units on a TCP connection and on a message
+// channel of a service program, through the connectors inicom installs.
+class ChanUnits : public ::testing::Test {
+protected:
+    static inline std::string dir;
+
+    static void SetUpTestSuite()
+    {
+        use_fake_launcher();
+        char tmpl[] = "/tmp/kvlunitXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv("KVLDIR", dir.c_str(), 1);
+        vol_init(nullptr);
+        kvf_setspare("/dev/null");
+        kvf_reserve(8);
+        ASSERT_EQ(ini_iof(), 0);
+        iof_setdeffsep(0);
+        iof_setdefrsep("\n");
+        iof_setdefformat(0);
+        ASSERT_EQ(inicom("test", nullptr), 0);
+    }
+
+    static void TearDownTestSuite() { rmdir(dir.c_str()); }
+
+    static std::u16string field(const char *unit, int *eor)
+    {
+        char16_t buf[64];
+        *eor = -1;
+        int r = rd_ioffld(unit, buf, 60, eor);
+        return r > 0 ? std::u16string(buf) : u"?";
+    }
+};
+
+TEST_F(ChanUnits, TcpUnitAgainstALoopbackListener)
+{
+    sockaddr_in a{};
+    int size = 16;
+    int ls = ecoutsock(0, &a, &size);
+    ASSERT_GE(ls, 0);
+    int port = ntohs(a.sin_port);
+    pid_t c = fork();
+    if (c == 0) {
+        int s = Accept(ls, nullptr, nullptr);
+        char got[5];
+        read_exact(s, got, 5);
+        if (memcmp(got, "ping\n", 5) != 0)
+            _exit(1);
+        if (write(s, "pong\n", 5) != 5)
+            _exit(2);
+        char b;
+        _exit(read(s, &b, 1) == 0 ? 0 : 3);     // the unit's close ends it
+    }
+    sockclose(ls);
+    ASSERT_EQ(op_iof("127.0.0.1", port, "T", 0, 4), 0);
+    int n = iof_find("T");
+    ASSERT_GT(n, 0);
+    EXPECT_GT(iof_info(n, 2), 0);
+    ASSERT_EQ(wr_iof("T", "ping\n", 5), 0);
+    ASSERT_EQ(fl_iof(n), 0);
+    int eor;
+    EXPECT_EQ(field("T", &eor), u"pong");
+    EXPECT_EQ(eor, 1);
+    EXPECT_EQ(cl_iof(n), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+    // Nobody listens any more: the connection's error, and no unit.
+    clrerr();
+    EXPECT_LT(op_iof("127.0.0.1", port, "T", 0, 4), 0);
+    EXPECT_STREQ(err_get().name, "connect");
+    EXPECT_EQ(iof_find("T"), 0);
+}
+
+TEST_F(ChanUnits, UnitBoundToAServiceChannel)
+{
+    ASSERT_EQ(op_iofcom("S", "", KIND), 0);
+    pid_t srv = com_lastpid();
+    int n = iof_find("S");
+    ASSERT_GT(n, 0);
+    int ch = iof_info(n, 3);
+    ASSERT_GT(ch, 0);
+    ASSERT_NE(com_desc(ch), nullptr);
+    EXPECT_STREQ(iof_bychan(ch), "S");
+
+    // Replies asked on the channel are read through the unit; a request
+    // written through the unit is answered the same way.
+    ASSERT_EQ(com_send(ch, 5, "abc\n", 4), 0);
+    int eor;
+    EXPECT_EQ(field("S", &eor), u"abc");
+    EXPECT_EQ(eor, 1);
+    static const uint8_t frame[] = {5, 0, 3, 'x', 'y', '\n'};
+    ASSERT_EQ(wr_iof("S", frame, sizeof frame), 0);
+    ASSERT_EQ(fl_iof(n), 0);
+    EXPECT_EQ(field("S", &eor), u"xy");
+
+    // A unit still bound cannot close; once the channel is released it can.
+    clrerr();
+    EXPECT_EQ(cl_iof(n), -E_VALUE);
+    EXPECT_STREQ(err_get().name, "cl_iof");
+    EXPECT_EQ(iof_find("S"), n);
+    ASSERT_EQ(com_send(ch, 9, nullptr, 0), 0);
+    com_closefd(ch);
+    int st = 0;
+    ASSERT_EQ(waitpid(srv, &st, 0), srv);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    com_free(ch);
+    iof_unbind("S");
+    EXPECT_EQ(cl_iof(n), 0);
+    EXPECT_EQ(iof_find("S"), 0);
+
+    // A service that answers with an error record: no unit.
+    clrerr();
+    EXPECT_EQ(op_iofcom("S", "", 8), -E_NOTFOUND);
+    EXPECT_EQ(iof_find("S"), 0);
+    waitpid(com_lastpid(), &st, 0);
 }
 
 } // namespace
