@@ -341,6 +341,9 @@ const char *lochst() { return local_host; }
 
 int tcpopen(const char *host, int port)
 {
+    // A number that is no port would reach another port once cut to 16 bits.
+    if (port < 0 || port > 65535)
+        return seterr(E_VALUE, "connect");
     hst_ent e;
     int r = hstlook(host, &e);
     if (r < 0)

@@ -100,6 +100,10 @@ TEST(Xport, ListenConnectAcceptThroughASignal)
         int s = tcpopen("127.0.0.1", port);
         _exit(s >= 0 && tcpsnd(s, "ping", 4) == 0 ? 0 : 1);
     }
+    // A port number beyond 16 bits is refused, not cut down to this port.
+    clrerr();
+    EXPECT_EQ(tcpopen("127.0.0.1", port + 65536), -50);
+    EXPECT_STREQ(err_get().name, "connect");
     sockaddr_in peer{};
     int psize = 16;
     int s = Accept(ls, &peer, &psize);
