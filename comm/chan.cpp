@@ -798,14 +798,13 @@ int rcv_value(int channel, val_rec *val, bool by_ref, const char *name)
         if ((r = rd(d, CX_REPIN, len, 4)) < 0)
             return r;
         uint32_t n = get32(len);
-        if (n > uint32_t(COM_VALMAX) || reply_room(n) < 0) {
-            // Too long for the reply buffer: consumed and refused.
-            int first = errfirst();
+        // Too long for the reply buffer, or no room for it: the bytes are
+        // consumed, so the stream stays in step, and the value refused.
+        int room = n > uint32_t(COM_VALMAX) ? seterr(E_VALUE, name) : reply_room(n);
+        if (room < 0) {
             if ((r = drain(d, CX_REPIN, n)) < 0)
                 return r;
-            if (first == 0)
-                clrerr();
-            return seterr(E_VALUE, name);
+            return room;
         }
         uint8_t *rb = reinterpret_cast<uint8_t *>(ct.reply->text);
         put32(rb, n);
