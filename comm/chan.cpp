@@ -270,8 +270,10 @@ int com_free(int channel)
 int com_closefd(int channel)
 {
     chan_desc *d = com_desc(channel);
-    if (d && (d->xport == XP_PIPE || d->xport == XP_TCP) && d->ctx[CX_REQOUT] >= 0)
+    if (d && (d->xport == XP_PIPE || d->xport == XP_TCP) && d->ctx[CX_REQOUT] >= 0) {
         close(int(d->ctx[CX_REQOUT]));
+        d->ctx[CX_REQOUT] = -1;          // closed once, never again
+    }
     return 0;
 }
 

@@ -434,6 +434,11 @@ TEST(ChanOpen, DescriptorsMovedAndClosed)
     EXPECT_EQ(c, 'k');
     ASSERT_EQ(com_closefd(40), 0);
     EXPECT_LT(fcntl(b, F_GETFD), 0);
+    // Closed once: a descriptor that takes its number later is not touched.
+    ASSERT_EQ(dup2(out[0], b), b);
+    ASSERT_EQ(com_closefd(40), 0);
+    EXPECT_GE(fcntl(b, F_GETFD), 0);
+    close(b);
     EXPECT_EQ(com_free(40), 0);
     EXPECT_EQ(com_desc(40), nullptr);
     close(a);
