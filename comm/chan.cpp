@@ -13,6 +13,7 @@
 
 #include "comm/cbuf.h"
 #include "comm/xport.h"
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/iof.h"
 #include "runtime/slt.h"
@@ -48,19 +49,6 @@ struct chan_table {
 };
 
 chan_table ct;
-
-void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 void copy_text(char *dst, size_t size, const char *src)
 {
@@ -666,7 +654,7 @@ int com_putblk(int channel, const void *bytes, int length)
     if (r < 0 || length < 0)
         return r;
     uint8_t hdr[4];
-    put32(hdr, uint32_t(length));
+    be_put32(hdr, uint32_t(length));
     return wr2(d, CX_REQOUT, hdr, 4, bytes, length);
 }
 
@@ -682,7 +670,7 @@ int com_putsblk(int channel, const void *bytes, int length)
     hdr[0] = uint8_t(length <= 0 ? length : 0);
     if (length < 0)
         return wr(d, CX_REQOUT, hdr, 1);
-    put32(hdr + 1, uint32_t(length));
+    be_put32(hdr + 1, uint32_t(length));
     return wr2(d, CX_REQOUT, hdr, 5, bytes, length);
 }
 
@@ -759,7 +747,7 @@ int com_rcvblk(int channel, void *buf, int maximum)
     uint8_t len[4];
     if ((r = rd(d, CX_REPIN, len, 4)) < 0)
         return r;
-    uint32_t n = get32(len);
+    uint32_t n = be_get32(len);
     if (maximum <= 0) {
         if ((r = drain(d, CX_REPIN, n)) < 0)
             return r;
@@ -799,7 +787,7 @@ int rcv_value(int channel, val_rec *val, bool by_ref, const char *name)
         uint8_t len[4];
         if ((r = rd(d, CX_REPIN, len, 4)) < 0)
             return r;
-        uint32_t n = get32(len);
+        uint32_t n = be_get32(len);
         // Too long for the reply buffer, or no room for it: the bytes are
         // consumed, so the stream stays in step, and the value refused.
         int room = n > uint32_t(COM_VALMAX) ? seterr(E_VALUE, name) : reply_room(n);
@@ -809,7 +797,7 @@ int rcv_value(int channel, val_rec *val, bool by_ref, const char *name)
             return room;
         }
         uint8_t *rb = reinterpret_cast<uint8_t *>(ct.reply->text);
-        put32(rb, n);
+        be_put32(rb, n);
         if ((r = rd(d, CX_REPIN, rb + 4, int(n))) < 0)
             return r;
         if (kind == K_STR) {
@@ -840,7 +828,7 @@ int rcv_value(int channel, val_rec *val, bool by_ref, const char *name)
             return seterr(E_BADARG, name);
         uint32_t keep = n > uint32_t(val->integer - 4) ? uint32_t(val->integer - 4) : n;
         auto *blk = const_cast<uint8_t *>(val->block);
-        put32(blk, keep);
+        be_put32(blk, keep);
         memcpy(blk + 4, rb + 4, keep);
         val->kind = K_BLOCK;
         return kind;
@@ -982,7 +970,7 @@ int com_sndblk(int channel, const void *bytes, int length)
     hdr[0] = uint8_t(length <= 0 ? length : 0);
     if (length < 0)
         return wr(d, CX_REPOUT, hdr, 1);
-    put32(hdr + 1, uint32_t(length));
+    be_put32(hdr + 1, uint32_t(length));
     return wr2(d, CX_REPOUT, hdr, 5, bytes, length);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "runtime/be.h"
 #include "runtime/err.h"
 
 const char *const prog_tab[2 * PROG_KINDS] = {
@@ -29,20 +30,6 @@ const char *prog_name(int kind)
 namespace {
 
 constexpr int ERRREC_TEXT = 250;     // 4 + text + zero within one length byte
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_be32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // Reads exactly n bytes.  1 when done, 0 when the peer went away first,
 // -1 on a read error (errno set).
@@ -158,7 +145,7 @@ int r_proc(int channel, int host, int kind)
     int r = com_get(channel, v4, 4);
     if (r < 0)
         return r;
-    int32_t v = static_cast<int32_t>(get_be32(v4));
+    int32_t v = static_cast<int32_t>(be_get32(v4));
     if (v != 0 && v != -1) {
         if (kind != 1 && kind != 5 && kind != 7) {
             const char *prog = prog_name(kind);
@@ -179,7 +166,7 @@ int r_proc(int channel, int host, int kind)
         if (r < 0)
             return r;
     }
-    int32_t code = static_cast<int32_t>(get_be32(rest));
+    int32_t code = static_cast<int32_t>(be_get32(rest));
     char text[256];
     int tl = len > 4 ? len - 4 : 0;
     memcpy(text, rest + 4, static_cast<size_t>(tl));
@@ -255,7 +242,7 @@ int busers_get(const uint8_t *buf, int i, char *out)
 int w_proc(int fd, int32_t pid, int pipe)
 {
     uint8_t b[4];
-    put_be32(b, static_cast<uint32_t>(pid));
+    be_put32(b, static_cast<uint32_t>(pid));
     return write_all(fd, b, 4, pipe, "w_proc");
 }
 
@@ -265,7 +252,7 @@ int w_errrec(int fd, int32_t code, const char *text, int pipe)
     size_t tl = strnlen(text ? text : "", ERRREC_TEXT);
     memset(rec, 0xFF, 4);
     rec[4] = static_cast<uint8_t>(4 + tl + 1);
-    put_be32(rec + 5, static_cast<uint32_t>(code));
+    be_put32(rec + 5, static_cast<uint32_t>(code));
     if (tl)
         memcpy(rec + 9, text, tl);
     rec[9 + tl] = 0;
