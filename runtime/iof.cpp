@@ -218,6 +218,35 @@ int drop_pool(pool_hdl pool, int err)
     return err;
 }
 
+// Starts a unit's descriptor in a pool of its own, with the default formats
+// and separators.  Returns the pool, 0 when none could be made.
+pool_hdl unit_begin(const char *name, iof_desc *d)
+{
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    if (pool == 0)
+        return 0;
+    *d = iof_desc{};
+    d->pool = pool;
+    if (name)
+        for (int i = 0; i < 4 && name[i]; i++)
+            d->name[i] = name[i];
+    d->format = IOF_FMT_DEFAULT;
+    d->fsep_def = 1;
+    d->rsep_def = 1;
+    return pool;
+}
+
+// Copies the finished descriptor into its pool and fills slot n with it.
+int unit_store(int n, const iof_desc &d)
+{
+    auto *p = static_cast<iof_desc *>(kvg_malloc(d.pool, sizeof(iof_desc)));
+    if (!p)
+        return drop_pool(d.pool, -errlast());
+    *p = d;
+    int r = slt_set(iof_slt, n, p);
+    return r < 0 ? drop_pool(d.pool, r) : 0;
+}
+
 // A buffered stream over descriptor fd, which the stream then owns; the
 // mode follows what the descriptor allows (a pipe end reads or writes only).
 int fd_stream(pool_hdl pool, int fd, const char *name)
@@ -289,19 +318,11 @@ int op_iof(const char *file, int32_t pos, const char *name, int kind, int mode)
     int n = rsvslt(iof_slt, name_key(name));
     if (n < 0)
         return n;
-    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    iof_desc d;
+    pool_hdl pool = unit_begin(name, &d);
     if (pool == 0)
         return -errlast();
-
-    iof_desc d{};
-    d.pool = pool;
-    if (name)
-        for (int i = 0; i < 4 && name[i]; i++)
-            d.name[i] = name[i];
     d.kind = static_cast<uint16_t>(kind);
-    d.format = IOF_FMT_DEFAULT;
-    d.fsep_def = 1;
-    d.rsep_def = 1;
 
     const char *fmode = fopen_mode(mode, pos);
     if (!fmode && mode != 4)
@@ -356,14 +377,7 @@ int op_iof(const char *file, int32_t pos, const char *name, int kind, int mode)
         }
     }
 
-    auto *p = static_cast<iof_desc *>(kvg_malloc(pool, sizeof(iof_desc)));
-    if (!p)
-        return drop_pool(pool, -errlast());
-    *p = d;
-    r = slt_set(iof_slt, n, p);
-    if (r < 0)
-        return drop_pool(pool, r);
-    return 0;
+    return unit_store(n, d);
 }
 
 int op_iofcom(const char *name, const char *host, int service)
@@ -380,17 +394,10 @@ int op_iofcom(const char *name, const char *host, int service)
     r = com_hook(host ? host : "", service, &ch, &rfd, &wfd);
     if (r < 0)
         return r;
-    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    iof_desc d;
+    pool_hdl pool = unit_begin(name, &d);
     if (pool == 0)
         return -errlast();
-
-    iof_desc d{};
-    d.pool = pool;
-    if (name)
-        for (int i = 0; i < 4 && name[i]; i++)
-            d.name[i] = name[i];
-    d.format = IOF_FMT_DEFAULT;
-    d.fsep_def = 1;
     d.rsep[0] = '\n';                    // its own record separator
     d.rsep_def = 0;
     // The unit reads and writes copies of the channel's descriptors: the
@@ -407,14 +414,7 @@ int op_iofcom(const char *name, const char *host, int service)
     }
     d.chan = ch;
 
-    auto *p = static_cast<iof_desc *>(kvg_malloc(pool, sizeof(iof_desc)));
-    if (!p)
-        return drop_pool(pool, -errlast());
-    *p = d;
-    r = slt_set(iof_slt, n, p);
-    if (r < 0)
-        return drop_pool(pool, r);
-    return 0;
+    return unit_store(n, d);
 }
 
 int cl_iof(int n)
