@@ -645,6 +645,20 @@ int com_put(int channel, const void *bytes, int length)
     return r < 0 ? r : wr(d, CX_REQOUT, bytes, length);
 }
 
+namespace {
+// A block with its status byte: a negative length travels alone as the
+// status; otherwise status 0, the 32-bit length and the bytes.
+int wr_sblk(chan_desc *d, int cx, const void *bytes, int length)
+{
+    uint8_t hdr[5];
+    hdr[0] = uint8_t(length <= 0 ? length : 0);
+    if (length < 0)
+        return wr(d, cx, hdr, 1);
+    be_put32(hdr + 1, uint32_t(length));
+    return wr2(d, cx, hdr, 5, bytes, length);
+}
+} // namespace
+
 int com_putblk(int channel, const void *bytes, int length)
 {
     chan_desc *d = desc_of(channel, "com_putblk");
@@ -664,14 +678,7 @@ int com_putsblk(int channel, const void *bytes, int length)
     if (!d)
         return -E_BADARG;
     int r = com_flush(channel);
-    if (r < 0)
-        return r;
-    uint8_t hdr[5];
-    hdr[0] = uint8_t(length <= 0 ? length : 0);
-    if (length < 0)
-        return wr(d, CX_REQOUT, hdr, 1);
-    be_put32(hdr + 1, uint32_t(length));
-    return wr2(d, CX_REQOUT, hdr, 5, bytes, length);
+    return r < 0 ? r : wr_sblk(d, CX_REQOUT, bytes, length);
 }
 
 int com_putval(int channel, val_rec *val)
@@ -966,12 +973,7 @@ int com_sndblk(int channel, const void *bytes, int length)
     chan_desc *d = desc_of(channel, "com_sndblk");
     if (!d)
         return -E_BADARG;
-    uint8_t hdr[5];
-    hdr[0] = uint8_t(length <= 0 ? length : 0);
-    if (length < 0)
-        return wr(d, CX_REPOUT, hdr, 1);
-    be_put32(hdr + 1, uint32_t(length));
-    return wr2(d, CX_REPOUT, hdr, 5, bytes, length);
+    return wr_sblk(d, CX_REPOUT, bytes, length);
 }
 
 // Strings of kind 381 and blocks travel in the form the readers expect:
