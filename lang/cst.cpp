@@ -15,13 +15,31 @@
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
 
-var_access mask_hook = nullptr;
-var_access var_special[VAR_SPECIALS] = {};
+namespace {
+
+var_access mask_hook = nullptr;     // access callback of mask-field variables
+var_access listcol_hook = nullptr;  // line-count access of list columns
+
+} // namespace
+
+var_access cst_setmask(var_access fn)
+{
+    var_access old = mask_hook;
+    mask_hook = fn;
+    return old;
+}
+
+var_access cst_setlistcol(var_access fn)
+{
+    var_access old = listcol_hook;
+    listcol_hook = fn;
+    return old;
+}
 
 bool var_ismaskfld(const var_desc *d)
 {
     if (!d || !d->access) return false;
-    return d->access == mask_hook || d->access == var_special[VAR_SPEC_LISTCOL];
+    return d->access == mask_hook || d->access == listcol_hook;
 }
 
 // ---- helpers

@@ -40,14 +40,15 @@ constexpr int server_bif[] = {
 };
 static_assert(sizeof server_bif / sizeof server_bif[0] == 44);
 
-// Node codes the servers fill themselves (fsrhdl), by slot.
+// Node codes the servers fill themselves (fsr_set...), by slot.
 constexpr int server_own_code[3] = {N_KEYTEST, N_FIELD, N_CALL};
 
-int own_slot(int code)
+eval_fn set_own(int k, eval_fn h)
 {
-    for (int k = 0; k < 3; ++k)
-        if (server_own_code[k] == code) return k;
-    return -1;
+    eval_fn old = server_own[k];
+    server_own[k] = h;
+    if (server_filled) evalreg(&eval_server, server_own_code[k], h);
+    return old;
 }
 
 // The handler families of this library, each filling its own slots.  The
@@ -170,15 +171,9 @@ int fsrini()
     return 0;
 }
 
-eval_fn fsrhdl(int code, eval_fn h)
-{
-    int k = own_slot(code);
-    if (k < 0) return nullptr;
-    eval_fn old = server_own[k];
-    server_own[k] = h;
-    if (server_filled) evalreg(&eval_server, code, h);
-    return old;
-}
+eval_fn fsr_setkeytest(eval_fn h) { return set_own(0, h); }
+eval_fn fsr_setfield(eval_fn h) { return set_own(1, h); }
+eval_fn fsr_setcall(eval_fn h) { return set_own(2, h); }
 
 void evalini_proc()
 {

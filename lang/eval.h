@@ -66,12 +66,15 @@ void evalini_std(eval_tab *t);
 // Fills the server table: the default handler everywhere, then the 44
 // built-ins of the servers, the 17 operators, N_LDINT, N_LDDCB, N_LDDATE,
 // N_LDSTU, and the handlers of N_KEYTEST, N_FIELD and N_CALL registered
-// beforehand with fsrhdl.  Returns 0.
+// beforehand with the setters below.  Returns 0.
 int fsrini();
-// Records the server's handler of N_KEYTEST, N_FIELD or N_CALL (key comparison,
-// table field, process call) for fsrini and, when the server table is
-// already filled, stores it there too.  Returns the replaced handler.
-eval_fn fsrhdl(int code, eval_fn h);
+// The servers' own handlers, plugged in by the program that serves tables:
+// key comparison (N_KEYTEST), table field (N_FIELD) and process call
+// (N_CALL).  Each is recorded for fsrini and, when the server table is
+// already filled, stored there too.  Each returns the replaced handler.
+eval_fn fsr_setkeytest(eval_fn h);
+eval_fn fsr_setfield(eval_fn h);
+eval_fn fsr_setcall(eval_fn h);
 // Fills the process table: the default handler everywhere.
 void evalini_proc();
 

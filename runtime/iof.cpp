@@ -276,10 +276,18 @@ int dup_stream(pool_hdl pool, int fd, const char *name)
 
 } // namespace
 
-void iof_sethooks(iof_tcphook tcp, iof_comhook com)
+iof_tcphook iof_settcp(iof_tcphook fn)
 {
-    tcp_hook = tcp;
-    com_hook = com;
+    iof_tcphook old = tcp_hook;
+    tcp_hook = fn;
+    return old;
+}
+
+iof_comhook iof_setcom(iof_comhook fn)
+{
+    iof_comhook old = com_hook;
+    com_hook = fn;
+    return old;
 }
 
 int ini_iof()

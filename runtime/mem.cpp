@@ -18,9 +18,9 @@
 #define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-void (*kvg_close_files_hook)(pool_hdl) = nullptr;
-
 namespace {
+
+kvg_closefn close_hook = nullptr;   // closes the files of a freed pool
 
 constexpr int      NPOOLS = 1024;
 constexpr int      NBLKS = 8192;
@@ -597,6 +597,13 @@ int kvg_memfree(pool_hdl pool, void *block)
     return 0;
 }
 
+kvg_closefn kvg_setclose(kvg_closefn fn)
+{
+    kvg_closefn old = close_hook;
+    close_hook = fn;
+    return old;
+}
+
 int kvg_free(pool_hdl pool)
 {
     int i = live(pool);
@@ -634,8 +641,8 @@ int kvg_free(pool_hdl pool)
         d.on_free = d.may_free = nullptr;
         desc_push(i);
     }
-    if (kvg_close_files_hook)
-        kvg_close_files_hook(pool);
+    if (close_hook)
+        close_hook(pool);
     return r;
 }
 
