@@ -13,6 +13,7 @@
 #include "lang/evop.h"
 #include "lang/kvldefs.h"
 #include "lang/var.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/mes.h"
 #include "runtime/obj.h"
@@ -64,6 +65,7 @@ const eval_tab &std_tab()
         eval_tab x;
         evalclr(&x);
         for (auto reg : std_families) reg(&x);
+        for (eval_fn h : x.h) KVL_ASSERT(h != nullptr);
         return x;
     }();
     return t;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "runtime/check.h"
 #include "runtime/err.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -624,7 +625,11 @@ int kvg_free(pool_hdl pool)
     int32_t s = d.first;
     d.first = 0;
     int r = 0;
+    [[maybe_unused]] int walked = 0;
     while (s) {
+        // A pool's chain holds each block once: it cannot be longer than
+        // the block table.
+        KVL_ASSERT(s > 0 && s < NBLKS && ++walked < NBLKS);
         mem_blk &b = blks[s];
         if (b.owner != static_cast<uint32_t>(i)) {
             r = seterr(E_BADARG, "kvg_free");

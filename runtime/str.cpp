@@ -2,10 +2,10 @@
 #include "runtime/str.h"
 
 #include <array>
-#include <cassert>
 #include <cctype>
 #include <cstring>
 
+#include "runtime/check.h"
 #include "runtime/err.h"
 
 namespace {
@@ -150,7 +150,7 @@ char *strfill(char *buf, int n, int ch)
 
 const char *blanks(int n)
 {
-    assert(n >= 0 && n <= max_blanks && "blanks: at most 768");
+    KVL_ASSERT(n >= 0 && n <= max_blanks && "blanks: at most 768");
     if (n < 0 || n > max_blanks)
         return nullptr;
     return blank_run.s + (max_blanks - n);
