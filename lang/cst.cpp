@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "lang/cls.h"
 #include "runtime/err.h"
@@ -24,16 +25,12 @@ var_access listcol_hook = nullptr;  // line-count access of list columns
 
 var_access cst_setmask(var_access fn)
 {
-    var_access old = mask_hook;
-    mask_hook = fn;
-    return old;
+    return std::exchange(mask_hook, fn);
 }
 
 var_access cst_setlistcol(var_access fn)
 {
-    var_access old = listcol_hook;
-    listcol_hook = fn;
-    return old;
+    return std::exchange(listcol_hook, fn);
 }
 
 bool var_ismaskfld(const var_desc *d)

@@ -17,6 +17,7 @@
 #include "runtime/err.h"
 #include "runtime/mes.h"
 #include "runtime/obj.h"
+#include "runtime/recur.h"
 #include "runtime/val.h"
 
 eval_tab eval_engine;
@@ -27,7 +28,6 @@ nod_list nodlst;
 namespace {
 
 eval_tab *cur_tab = nullptr;    // the table in force
-int depth = 0;                  // nested evaluations in progress
 bool server_filled = false;     // fsrini has run
 eval_fn server_own[3];          // the servers' own handlers, by server_own_code
 
@@ -88,20 +88,11 @@ bool shared_bif(int code)
 constexpr int engine_nodes[] = {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR,
                                 N_SYSVAR, N_SUB, N_IDENT, N_LDSTU};
 
-// Holds one level of the evaluation depth for the scope of a dispatch.
-struct depth_guard {
-    bool ok;
-    depth_guard() : ok(depth < EVAL_MAXDEPTH) { if (ok) ++depth; }
-    ~depth_guard() { if (ok) --depth; }
-    depth_guard(const depth_guard &) = delete;
-    depth_guard &operator=(const depth_guard &) = delete;
-};
-
 int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
 {
     if (!p || n < 1 || n > p->t_exp.count) return seterr(E_BADARG, name);
-    depth_guard g;
-    if (!g.ok) return seterr(E_BADARG, name);
+    recur_guard g;      // one level of the process's recursion budget
+    if (!g.ok()) return seterr(E_BADARG, name);
     prg_node *node = prg_exp(p, n);
     eval_fn h = evalget(cur_tab, node->w[0]);
     int r = h(res, p, node);
@@ -251,7 +242,7 @@ int evafsr(val_rec *res, prg_obj *p, int n)
 
 int evaldepth()
 {
-    return depth;
+    return recur_depth();
 }
 
 int evalnode(prg_obj *p, const prg_node *n)

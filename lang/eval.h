@@ -14,6 +14,7 @@
 
 #include "lang/kvldefs.h"
 #include "runtime/mem.h"
+#include "runtime/recur.h"
 
 struct val_rec;
 struct prg_obj;
@@ -23,7 +24,7 @@ struct prg_node;
 using eval_fn = int (*)(val_rec *res, prg_obj *p, prg_node *n);
 
 inline constexpr int EVAL_NCODE = 385;      // node codes 0 to 384
-inline constexpr int EVAL_MAXDEPTH = 2000;  // nested evaluations per process
+inline constexpr int EVAL_MAXDEPTH = RECUR_MAX;  // the process's recursion budget
 
 // A table of handlers indexed by node code.
 struct eval_tab {
@@ -102,7 +103,8 @@ int calcint(prg_obj *p, int n, int32_t *out);
 // As calcul (error 26 "evafsr" for a bad n) with the server table current
 // for this one call, nested evaluations included.
 int evafsr(val_rec *res, prg_obj *p, int n);
-// Evaluation depth at this moment (0 outside any evaluation).
+// Levels of the process's recursion budget taken at this moment (0 outside
+// any evaluation or call).
 int evaldepth();
 
 // ---- helpers for handlers

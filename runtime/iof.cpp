@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 #include "runtime/err.h"
 #include "runtime/kvf.h"
@@ -278,16 +279,12 @@ int dup_stream(pool_hdl pool, int fd, const char *name)
 
 iof_tcphook iof_settcp(iof_tcphook fn)
 {
-    iof_tcphook old = tcp_hook;
-    tcp_hook = fn;
-    return old;
+    return std::exchange(tcp_hook, fn);
 }
 
 iof_comhook iof_setcom(iof_comhook fn)
 {
-    iof_comhook old = com_hook;
-    com_hook = fn;
-    return old;
+    return std::exchange(com_hook, fn);
 }
 
 int ini_iof()

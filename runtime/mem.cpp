@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <utility>
 
 #include "runtime/check.h"
 #include "runtime/err.h"
@@ -600,9 +601,7 @@ int kvg_memfree(pool_hdl pool, void *block)
 
 kvg_closefn kvg_setclose(kvg_closefn fn)
 {
-    kvg_closefn old = close_hook;
-    close_hook = fn;
-    return old;
+    return std::exchange(close_hook, fn);
 }
 
 int kvg_free(pool_hdl pool)

@@ -11,6 +11,7 @@
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
+#include "runtime/line.h"
 
 namespace {
 
@@ -31,25 +32,7 @@ void take_tag(char *tag, const char *src, int avail)
 // dropped) without its newline.  1: newline seen, 0: end of file first.
 int read_line(int h, char *buf, int max, int *count)
 {
-    int n = 0;
-    for (;;) {
-        unsigned char c;
-        int r = kvf_getc(h, &c);
-        if (r < 0)
-            return r;
-        if (r == 0) {
-            buf[n] = 0;
-            *count = n;
-            return 0;
-        }
-        if (c == '\n') {
-            buf[n] = 0;
-            *count = n;
-            return 1;
-        }
-        if (n < max)
-            buf[n++] = static_cast<char>(c);
-    }
+    return line_read([h](unsigned char *c) { return kvf_getc(h, c); }, buf, max, count, nullptr);
 }
 
 const char *fname(int h)

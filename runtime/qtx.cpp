@@ -16,6 +16,7 @@
 #include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/lf.h"
+#include "runtime/line.h"
 #include "runtime/qtxind.h"
 #include "runtime/qtxtree.h"
 
@@ -149,23 +150,7 @@ int rd_free(int h, uint32_t off, fblk *f, const char *name)
 // newline; 1 when the newline was read, 0 at the end of the file.
 int read_line(int h, char *buf, int max)
 {
-    int n = 0;
-    for (;;) {
-        unsigned char c;
-        int r = lf_read(h, 1, &c);
-        if (r < 0)
-            return r;
-        if (r == 0) {
-            buf[n] = 0;
-            return 0;
-        }
-        if (c == '\n') {
-            buf[n] = 0;
-            return 1;
-        }
-        if (n < max)
-            buf[n++] = static_cast<char>(c);
-    }
+    return line_read([h](unsigned char *c) { return lf_read(h, 1, c); }, buf, max, nullptr, nullptr);
 }
 
 // get_hda, also giving the file offset of the header's newer-link.
