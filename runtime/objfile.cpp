@@ -109,6 +109,12 @@ int obj_parseline(const char *line, obj_hdr *hdr, char *rest, int restsize)
     return 0;
 }
 
+// The header of an object file: the header line, the text line, then for
+// lower-case kinds 8 binary bytes:
+//   offset size meaning
+//        0    4 tag (up to 4 bytes, zero-padded)
+//        4    2 format (big-endian)
+//        6    2 entry node (big-endian)
 int wr_header(int h, const obj_hdr *hdr)
 {
     char line[600];
@@ -188,6 +194,11 @@ int rd_fheader(int h, obj_hdr *hdr)
 
 // ---------------------------------------------------------------- sections
 
+// A section on disk: a 4-byte frame, then its packed elements.
+//   offset size meaning
+//        0    2 bytes of packed data that follow (big-endian)
+//        2    2 element count (big-endian); 0: no data follows
+//        4  len the packed elements
 int write_section(int h, const void *data, long len, long count)
 {
     if (len < 0 || count < 0 || len > 65535 || count > 65535)
@@ -499,6 +510,13 @@ int obj_check(prg_obj *o, int with_ins, int with_est, const char *name)
 
 // ---------------------------------------------------------------- packing
 
+// A packed node (5 to 13 bytes):
+//   offset size meaning
+//        0    2 word 0, the node code (big-endian)
+//        2    2 word 2 (big-endian)
+//        4    1 flags: bit k set when byte k of words 1, 3, 4, 5 (high
+//               byte first) is not zero
+//        5  0-8 the non-zero bytes, in bit order
 int pack_node(const prg_node *n, uint8_t *out)
 {
     be_put16(out, n->w[0]);
