@@ -126,7 +126,8 @@ int64_t file_size(int h)
 // On disk, at the block's address:
 //   offset size meaning
 //        0    4 end: the address just past the block (bit 0 clear)
-//        4    4 previous free block (4: none, the list head)
+//        4    4 previous free block; 4 for the first (the list head at
+//               file offset 0 points at it)
 //        8    4 next free block (0: none)
 struct fblk {
     uint32_t off, end, prev, next;
