@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/pars.h"
+#include "engine/core/parsdefs.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/kw.h"
@@ -20,8 +21,6 @@
 #include "runtime/wstr.h"
 
 namespace {
-
-constexpr int SV_KVLMOTHER = 111;
 
 // One assignment line of a parsed file: 0 applied or skipped, or minus an
 // error.

@@ -168,54 +168,54 @@ expr    : '(' expr ')'              { $$ = $2; }
         | error                     { FAIL($1, 21, 18); }
         ;
 
-operand : INTCST                    { $$ = node($1, N_LDINT, $1.v); }
-        | DECCST                    { $$ = node($1, N_LDDCB, $1.v); }
-        | STRCST                    { $$ = node($1, N_LDSTR, $1.v); }
-        | '[' INTCST '/' INTCST '/' INTCST ']'
+operand : T_INTCONST                    { $$ = node($1, N_LDINT, $1.v); }
+        | T_DECCONST                    { $$ = node($1, N_LDDCB, $1.v); }
+        | T_STRCONST                    { $$ = node($1, N_LDSTR, $1.v); }
+        | '[' T_INTCONST '/' T_INTCONST '/' T_INTCONST ']'
                 {
                     pars_tok d = pars_date($2, $4, $6);
                     if (d.v == 0) FAIL($1, 13, 56);
                     $$ = node($1, N_LDDATE, d.v);
                 }
         | velem
-        | FUNC0                     { $$ = node($1, $1.v); }
-        | FUNC0 '(' ')'             { $$ = node($1, $1.v); }
-        | FUNCN '(' args ')'        { if (!call_node(&$$, $1, $3)) YYABORT; }
-        | FUNCN '(' args error      { FAIL($4, 21, 42); }
-        | FUNCN error               { FAIL($2, 13, 2); }
-        | FSIGMA '(' velem '=' expr ',' expr ',' expr ')'
+        | T_FUNC0                     { $$ = node($1, $1.v); }
+        | T_FUNC0 '(' ')'             { $$ = node($1, $1.v); }
+        | T_FUNCARGS '(' args ')'        { if (!call_node(&$$, $1, $3)) YYABORT; }
+        | T_FUNCARGS '(' args error      { FAIL($4, 21, 42); }
+        | T_FUNCARGS error               { FAIL($2, 13, 2); }
+        | T_SIGMA '(' velem '=' expr ',' expr ',' expr ')'
                 {
                     append(append(append($5, $7), $9), $3);
                     $$ = node($1, $1.v, 4, $5.v);
                 }
-        | FSIGMA '(' expr ',' expr ',' expr ')'
+        | T_SIGMA '(' expr ',' expr ',' expr ')'
                 {
                     append(append($3, $5), $7);
                     $$ = node($1, $1.v, 3, $3.v);
                 }
-        | FTYPE '(' velem ')'       { $$ = node($1, $1.v, 1, $3.v); }
-        | FDIM '(' velem ')'        { $$ = node($1, $1.v, 1, $3.v); }
-        | FDIM '(' velem ',' expr ')'
+        | T_TYPE '(' velem ')'       { $$ = node($1, $1.v, 1, $3.v); }
+        | T_DIM '(' velem ')'        { $$ = node($1, $1.v, 1, $3.v); }
+        | T_DIM '(' velem ',' expr ')'
                 {
                     append($3, $5);
                     $$ = node($1, $1.v, 2, $3.v);
                 }
-        | FUNC1 '(' clsref ')'      { $$ = typed(node($1, $1.v, 1, $3.v), N_CLSARG); }
-        | FUNC1 '(' expr ')'        { $$ = typed(node($1, $1.v, 1, $3.v), N_SUB); }
-        | FUNC2 '(' clsref ',' expr ')'
-                                    { $$ = typed(node($1, $1.v, 1, $3.v, $5.v), N_CLSARG); }
-        | FUNC2 '(' expr ',' expr ')'
+        | T_FUNCCLS '(' clsref ')'      { $$ = typed(node($1, $1.v, 1, $3.v), N_CLASS); }
+        | T_FUNCCLS '(' expr ')'        { $$ = typed(node($1, $1.v, 1, $3.v), N_SUB); }
+        | T_FUNCCLS2 '(' clsref ',' expr ')'
+                                    { $$ = typed(node($1, $1.v, 1, $3.v, $5.v), N_CLASS); }
+        | T_FUNCCLS2 '(' expr ',' expr ')'
                                     { $$ = typed(node($1, $1.v, 1, $3.v, $5.v), N_SUB); }
-        | FTAB                      { $$ = node($1, $1.v); }
-        | FTAB '(' expr ')'         { $$ = node($1, $1.v, 1, $3.v); }
-        | FFUNC name callopt        { $$ = node($1, $1.v, 0, $2.v, $3.v); }
-        | FFUNC design KWITH callopt
+        | T_TABS                      { $$ = node($1, $1.v); }
+        | T_TABS '(' expr ')'         { $$ = node($1, $1.v, 1, $3.v); }
+        | T_FUNC name callopt        { $$ = node($1, $1.v, 0, $2.v, $3.v); }
+        | T_FUNC design T_WITH callopt
                                     { $$ = node($1, $1.v, 0, $2.v, $4.v); }
-        | FUNCIU design KFROM velem KWITH callopt
+        | T_FUNCIU design T_FROM velem T_WITH callopt
                                     { $$ = node($1, $1.v, $4.v, $2.v, $6.v); }
-        | FUNCIU design KWITH callopt
+        | T_FUNCIU design T_WITH callopt
                                     { $$ = node($1, $1.v, 0, $2.v, $4.v); }
-        | FUNCIU design KUSING clsref KWITH callopt
+        | T_FUNCIU design T_USING clsref T_WITH callopt
                                     { $$ = typed(node($1, $1.v, 0, $2.v, $6.v), $4.v); }
         ;
 
@@ -223,11 +223,11 @@ args    : expr
         | args ',' expr             { $$ = append($1, $3); }
         ;
 
-name    : IDENT                     { $$ = node($1, N_NAME, 0, $1.v); }
-        | IDENT '.' IDENT           { $$ = node($1, N_NAME, 0, $1.v, $3.v); }
+name    : T_IDENT                     { $$ = node($1, N_NAME, 0, $1.v); }
+        | T_IDENT '.' T_IDENT           { $$ = node($1, N_NAME, 0, $1.v, $3.v); }
         ;
 
-design  : STRCST                    { $$ = node($1, N_LDSTR, $1.v); }
+design  : T_STRCONST                    { $$ = node($1, N_LDSTR, $1.v); }
         | '=' expr                  { $$ = node($1, N_SUB, $2.v); }
         | error                     { FAIL($1, 21, 50); }
         ;
@@ -243,20 +243,20 @@ callargs: carg
         ;
 
 carg    : expr
-        | clsref                    { $$ = node($1, N_CLSREF, $1.v); }
+        | clsref                    { $$ = node($1, N_CLSARG, $1.v); }
         ;
 
 /* ---- variables */
 
-clsref  : '[' IDENT ':' IDENT ']'   { $$ = pars_class($2, $4); }
-        | '[' IDENT ']'             { $$ = pars_class(at($2, 0), $2); }
+clsref  : '[' T_IDENT ':' T_IDENT ']'   { $$ = pars_class($2, $4); }
+        | '[' T_IDENT ']'             { $$ = pars_class(at($2, 0), $2); }
         | '[' error                 { FAIL($2, 21, 49); }
         ;
 
-var     : IDENT                     { $$ = node($1, N_VAR, pars_cid(at($1, 0), $1).v); }
-        | clsref IDENT              { $$ = node($1, N_VAR, pars_cid($1, $2).v); }
-        | SYSVAR                    { $$ = node($1, N_SYSVAR, $1.v); }
-        | clsref SYSVAR             { $$ = typed(node($1, N_SYSVAR, $2.v), $1.v); }
+var     : T_IDENT                     { $$ = node($1, N_VAR, pars_cid(at($1, 0), $1).v); }
+        | clsref T_IDENT              { $$ = node($1, N_VAR, pars_cid($1, $2).v); }
+        | T_SYSVAR                    { $$ = node($1, N_SYSVAR, $1.v); }
+        | clsref T_SYSVAR             { $$ = typed(node($1, N_SYSVAR, $2.v), $1.v); }
         ;
 
 velem   : var
@@ -272,7 +272,7 @@ idxlist : index
         ;
 
 index   : expr
-        | expr RANGE expr           { $$ = $1; $$.w2 = $3.v; }
+        | expr T_RANGE expr           { $$ = $1; $$.w2 = $3.v; }
         ;
 
 /* ---- sort lists, key descriptions, class and variable lists */
@@ -282,9 +282,9 @@ sortlist: sortitem
         ;
 
 sortitem: expr
-        | expr KSORT
+        | expr T_ASC
                 {
-                    if ($2.v == INS_DESC) $$ = node($1, N_DESC, 0, $1.v);
+                    if ($2.v == I_DESC) $$ = node($1, N_DESC, 0, $1.v);
                 }
         ;
 
@@ -297,15 +297,15 @@ sign    : '+'
         | '-'
         ;
 
-keypart : IDENT                     { $$ = node($1, $1.v); }
-        | IDENT '(' INTCST ')'      { $$ = node($1, $1.v, $3.v); }
-        | IDENT '(' INTCST ')' '(' bound ',' bound ')'
+keypart : T_IDENT                     { $$ = node($1, $1.v); }
+        | T_IDENT '(' T_INTCONST ')'      { $$ = node($1, $1.v, $3.v); }
+        | T_IDENT '(' T_INTCONST ')' '(' bound ',' bound ')'
                                     { $$ = node($1, $1.v, $3.v, $6.v, $8.v); }
-        | IDENT '(' bound ',' bound ')'
+        | T_IDENT '(' bound ',' bound ')'
                                     { $$ = node($1, $1.v, 0, $3.v, $5.v); }
         ;
 
-bound   : INTCST
+bound   : T_INTCONST
         | '-'                       { $$ = at($1, 0); }
         ;
 
@@ -321,13 +321,13 @@ varlist : varitem
         ;
 
 varitem : velem
-        | clsref                    { $$ = node($1, N_CLSREF, $1.v); }
+        | clsref                    { $$ = node($1, N_CLSARG, $1.v); }
         | '=' expr                  { $$ = node($1, N_SUB, $2.v); }
         ;
 
-config  : '{' STRCST '}'            { $$ = node($1, N_CFGITEM, $2.v); }
-        | '$' IDENT                 { $$ = node($1, N_CFGBEGIN, $2.v); }
-        | KEND                      { $$ = node($1, N_CFGEND, $1.v); }
+config  : '{' T_STRCONST '}'            { $$ = node($1, N_CFGITEM, $2.v); }
+        | '$' T_IDENT                 { $$ = node($1, N_CFGBLOCK, $2.v); }
+        | T_END                      { $$ = node($1, N_CFGEND, $1.v); }
         ;
 
 /* ---- assignment lines */
@@ -341,10 +341,10 @@ sep     : '\n'
         ;
 
 aline   : /* empty */               { $$ = node(pars_here(0), N_ASSIGN); }
-        | SYSVAR '=' expr           { $$ = node($1, N_ASSIGN, $3.v, $1.v); }
-        | SYSVAR '(' index ')' '=' expr
+        | T_SYSVAR '=' expr           { $$ = node($1, N_ASSIGN, $3.v, $1.v); }
+        | T_SYSVAR '(' index ')' '=' expr
                                     { $$ = node($1, N_ASSIGN, $6.v, $1.v, $3.v); }
-        | SYSVAR error              { FAIL($2, 21, 48); }
+        | T_SYSVAR error              { FAIL($2, 21, 48); }
         ;
 
 %%

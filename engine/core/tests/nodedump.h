@@ -88,7 +88,7 @@ inline std::string node(prg_obj *o, int n)
         return "=" + node(o, w[2]);
     case N_DESC:
         return "desc " + node(o, w[3]);
-    case N_CLSREF:
+    case N_CLSARG:
         return "cls " + clsname(o, w[2]);
     default:
         break;
