@@ -14,6 +14,7 @@
 #include "lang/var.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
+#include "runtime/mem.h"
 #include "runtime/obj.h"
 #include "runtime/path.h"
 #include "runtime/val.h"
@@ -73,9 +74,14 @@ int load_file(prg_obj *o, const char *dir, const char *file, int sysvar)
         int r = cobjinit(o, 0);
         if (r < 0) return r;
     }
-    int r = pars_open(o->pool, &pd, 'T');
+    // The file has a pool of its own: a failed parse frees the object's.
+    pool_hdl fp = kvg_newpool(nullptr, nullptr);
+    if (fp == 0) return -errlast();
+    int r = pars_open(fp, &pd, 'T');
     if (r >= 0 && (r = cobjreset(o)) >= 0 && (r = pars_run(o)) >= 0) r = apply(o, sysvar);
-    return pars_close(r);
+    r = pars_close(r);
+    kvg_free(fp);
+    return r;
 }
 
 } // namespace

@@ -87,7 +87,8 @@ int pars_string(prg_obj *target, const char *text);
 // Opens a file as the input ("r", in pool), reads its "#<Kvl" header and
 // refuses it with error 19 named by the file when the header's kind is
 // neither `kind` nor '?' (no header); the file then stays open for
-// pars_close.  Lines are then counted from the header's last line.
+// pars_close.  Lines are then counted from the header's last line.  The
+// pool must not be the target's: a failed parse frees that one.
 int pars_open(pool_hdl pool, const path_desc *path, int kind);
 // Makes a text the input (what pars_string does before pars_run); the
 // first character is a mode character when `modechar` is set.
