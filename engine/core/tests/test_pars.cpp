@@ -232,6 +232,7 @@ TEST_F(Pars, SyntaxErrorsAndTheirTexts)
         {"tab", "@a\t+b", 21, 18},
         {"tab-in-lines", "kvlmda\t= 1", 21, 48},
         {"bad-decimal", "@1e999", 13, 51},
+        {"not-utf8", "@'\xff\xfe'", 13, 50},
         {"nul-free", "*a;", 21, 18},
         {"no-mode", "x = 1", 0, 0},
     };
