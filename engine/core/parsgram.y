@@ -106,8 +106,6 @@ bool call_node(pars_tok *res, const pars_tok &fn, const pars_tok &args)
     } while (0)
 %}
 
-/* @TOKENS@ */
-
 %left '|'
 %left '&'
 %left '?'
