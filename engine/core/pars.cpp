@@ -213,29 +213,22 @@ pars_tok pars_expnode(pars_tok kind, pars_tok w2, pars_tok w3, pars_tok w4)
     return mk(static_cast<uint16_t>(n), kind);
 }
 
-pars_tok pars_explink(pars_tok a, pars_tok b)
-{
-    if (upepnx(target(), a.v, b.v) < 0) fail_with(E_BADARG);
-    return a;
-}
+namespace {
 
-pars_tok pars_exptype(pars_tok node, pars_tok value)
+// One word of a node set by a table routine (node, value); a bad node
+// aborts the parse with the text of error 26.
+pars_tok set_word(int (*set)(prg_obj *, int, int), pars_tok node, pars_tok value)
 {
-    if (upetyp(target(), node.v, value.v) < 0) fail_with(E_BADARG);
+    if (set(target(), node.v, value.v) < 0) fail_with(E_BADARG);
     return node;
 }
 
-pars_tok pars_upephe(pars_tok node, pars_tok value)
-{
-    if (upephe(target(), node.v, value.v) < 0) fail_with(E_BADARG);
-    return node;
-}
+} // namespace
 
-pars_tok pars_upepta(pars_tok node, pars_tok value)
-{
-    if (upepta(target(), node.v, value.v) < 0) fail_with(E_BADARG);
-    return node;
-}
+pars_tok pars_explink(pars_tok a, pars_tok b) { return set_word(upepnx, a, b); }
+pars_tok pars_exptype(pars_tok node, pars_tok value) { return set_word(upetyp, node, value); }
+pars_tok pars_upephe(pars_tok node, pars_tok value) { return set_word(upephe, node, value); }
+pars_tok pars_upepta(pars_tok node, pars_tok value) { return set_word(upepta, node, value); }
 
 pars_tok pars_class(pars_tok kind, pars_tok name)
 {

@@ -256,7 +256,7 @@ TEST_F(Pars, SyntaxErrorsAndTheirTexts)
     EXPECT_EQ(pars_get().errtok, ')');
 }
 
-TEST_F(Pars, OverlongTokenFailsAndTheNextParseWorks)
+TEST_F(Pars, LimitsFailTheParseAndTheNextParseWorks)
 {
     std::string big = "@" + std::string(300, 'a');
     obj o;
@@ -265,6 +265,15 @@ TEST_F(Pars, OverlongTokenFailsAndTheNextParseWorks)
     std::string str = "@'" + std::string(300, 'x') + "'";
     obj s;
     EXPECT_EQ(pars_string(&s, str.c_str()), -5);
+
+    // Nesting deeper than the parse stacks hold is a syntax error too.
+    std::string deep = "@" + std::string(12000, '(') + "1" + std::string(12000, ')');
+    obj d;
+    EXPECT_EQ(pars_string(&d, deep.c_str()), -5);
+    EXPECT_EQ(corefix::detail(), "yacc stack overflow");
+    std::string nested = "@" + std::string(3000, '(') + "1" + std::string(3000, ')');
+    obj n;
+    EXPECT_EQ(parse(&n, nested.c_str()), "1");
 
     // 255 characters are still one token; the scanner starts afresh.
     obj ok;
