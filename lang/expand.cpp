@@ -14,17 +14,6 @@
 
 namespace {
 
-// Opcodes the expansion knows.
-enum : int {
-    I_FOR = 1, I_NEXT = 3, I_WHILE = 5, I_WEND = 6, I_IF = 7, I_ELSE = 9, I_ENDIF = 10,
-    I_GOSUB = 12, I_END = 13, I_RETURN = 14, I_ELSIF = 56, I_BREAK = 83, I_CASE = 84,
-    I_REPEAT = 88, I_UNTIL = 91, I_ASSIGNTO = 107, I_STORPRO = 167, I_ENDSTOR = 168,
-    I_LABEL = 254, I_ASSIGN = 255,
-};
-// Words of declarations.
-enum : int { W_EXTERN = 95, W_GLOBAL = 75, W_LOCAL = 76 };
-constexpr int N_VAR = 309, N_SYSVAR = 310, N_IDENT = 313;
-
 // Instructions emitted whose word still waits for the instruction that
 // follows them at their level.
 struct ends {
@@ -269,12 +258,12 @@ int block(ctx &c, int first, int stop, ends &out);
 int i_decl(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
-    if (n.w[3] == W_EXTERN) return seterr(E_NOTSUP, "Extern");
-    if (n.w[4] == W_GLOBAL) return seterr(E_NOTSUP, "Global");
+    if (n.w[3] == I_EXTERN) return seterr(E_NOTSUP, "Extern");
+    if (n.w[4] == I_GLOBAL) return seterr(E_NOTSUP, "Global");
     int head = 0, tail = 0, k = 0;
     for (int d = n.w[5]; d != 0; d = prg_exp(c.src, d)->w[5]) {
         if (!fsrnodeok(c.src, d) || ++k > c.src->t_exp.count) return seterr(E_BADARG, "pexpan");
-        int m = reref(c, d, true, n.w[4] == W_LOCAL);
+        int m = reref(c, d, true, n.w[4] == I_LOCAL);
         if (m < 0) return m;
         if (tail) prg_exp(c.tgt, tail)->w[5] = static_cast<uint16_t>(m);
         else head = m;
@@ -312,7 +301,7 @@ int i_assign(ctx &c, int ins, ends &out)
     if (t < 0) return t;
     int v = expnode(c, n.w[4]);
     if (v < 0) return v;
-    int e = emit(c, I_ASSIGN, n.w[1], t, v, 0);
+    int e = emit(c, I_ASSIGNMENT, n.w[1], t, v, 0);
     return e < 0 ? e : (out.add(e, 2) < 0 ? -errlast() : e);
 }
 
@@ -586,9 +575,11 @@ int block(ctx &c, int first, int stop, ends &out)
 void pexpinit()
 {
     for (ins_fn &h : instab) h = nullptr;
-    for (int op : {36, 37, 38, 69, 70, 71, 72, 73, 74}) instab[op] = i_decl;
+    for (int op : {I_INTEGER, I_DOUBLE, I_CHAR, I_SHORTINT, I_LIBELLE, I_DATE, I_TIMEVAL, I_DECIMAL,
+                   I_FLOAT})
+        instab[op] = i_decl;
     instab[I_LABEL] = i_label;
-    instab[I_ASSIGN] = i_assign;
+    instab[I_ASSIGNMENT] = i_assign;
     instab[I_FOR] = i_for;
     instab[I_NEXT] = i_next;
     instab[I_WHILE] = i_while;
@@ -603,19 +594,21 @@ void pexpinit()
     instab[I_STORPRO] = i_storpro;
     instab[I_ENDSTOR] = i_endstor;
     instab[I_CASE] = i_refuse;
-    instab[I_ASSIGNTO] = i_refuse;
+    instab[I_ASSIGN] = i_refuse;
 
     for (exp_fn &h : exptab) h = exprefuse;
-    for (int code : {302, 303, 306, 307}) exptab[code] = expeval;
-    for (int code = 351; code <= 384; ++code) exptab[code] = expeval;
+    for (int code : {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE}) exptab[code] = expeval;
+    for (int code = N_CALL + 1; code < EVAL_NCODE; ++code) exptab[code] = expeval;
     for (int code : {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_POW, EV_POW2, EV_XOR, EV_GT, EV_GE, EV_LT,
                      EV_LE, EV_EQ, EV_NE})
         exptab[code] = expbinop;
     exptab[N_VAR] = expvar;
     exptab[N_IDENT] = expident;
-    for (int code = 9; code <= 50; ++code) exptab[code] = expcall;
-    for (int code : {53, 54, 59, 64, 65, 66, 68, 73, 74, 75, 76, 77, 78, 79, 81, 82, 86, 91, 93, 94,
-                     95, 96, 98, 99, 100, 101, 102, 105, 111, 115})
+    for (int code = F_RND; code <= F_MONTHS; ++code) exptab[code] = expcall;
+    for (int code : {F_STRINGS, F_INSTR, F_GDATS, F_TYPE, F_PAT, F_VERS, F_MESS, F_MIN, F_MAX, F_SUM,
+                     F_PRD, F_AVG, F_VAR, F_UNI, F_DIM, F_TABS, F_GRAPHS, F_ERRMESS, F_GETENVS,
+                     F_VIREBLC, F_TOUPPER, F_TOLOWER, F_FIND, F_WEEK, F_EOMONTH, F_ADDMONTH, F_AWEEK,
+                     F_FORMATS, F_VARINIT, F_CTRANS})
         exptab[code] = expcall;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 
+#include "lang/kvldefs.h"
 #include "runtime/mem.h"
 #include "runtime/obj.h"
 
@@ -25,14 +26,14 @@ inline constexpr int FSR_NSEL = 9;       // selection slots 0..8
 inline constexpr int FSR_NFLT = 4;       // filter slots 1..4
 inline constexpr int FSR_NJOIN = 9;      // the table's own handle and 8 linked tables
 
-// Node codes met on the servers.
-enum : int {
-    FSR_N_ASSIGN = 255,     // assignment: w1 operator, w2 target field, w3 value, w5 next
-    FSR_N_ALLCOLS = 322,    // whole-table mark of a column list (w2 key identifier)
-    FSR_N_KEYCMP = 335,     // key comparison
-    FSR_N_FIELD = 336,      // field: w1 kind, w2 handle (low byte), w3 offset, w4 length
-    FSR_N_PRCCALL = 350,    // process call
-};
+// Node layouts met here (codes in lang/kvldefs.def):
+//   N_FIELD        w1 kind, w2 handle (low byte), w3 offset, w4 length
+//   N_KEYTEST      w1 handle, w2 comparison code, w3 values, w4 part node
+//                  (its w2 the part, its w4 the components compared)
+//   N_CALL         w1 comparison code, w3 call descriptor, w4 compared value
+//   N_CLSARG       whole-table mark of a column list, w2 key identifier
+//   I_ASSIGNMENT   as an expression node: w1 operator, w2 target field,
+//                  w3 value, w5 next
 
 // Flags of the comparison codes 0..9 (the read modes).
 enum : int { FSR_LESS = 1, FSR_GREATER = 2, FSR_EQUAL = 4, FSR_KEYVAL = 8 };

@@ -19,7 +19,7 @@ constexpr int WOPT_MAXDEPTH = EVAL_MAXDEPTH;
 
 bool isconst(int code)
 {
-    return code == 302 || code == 303 || code == 306 || code == 307 || code == 378;
+    return code == N_LDINT || code == N_LDDCB || code == N_LDSTR || code == N_LDDATE || code == N_LDSTU;
 }
 
 int wopt(fsr_flt *f, prg_obj *p, int node, int depth)
@@ -48,7 +48,7 @@ int wopt_and(fsr_flt *f, prg_obj *p, int node, int depth)
 // Is node a field (336)?  Tolerates bad numbers.
 bool isfield(prg_obj *p, int n)
 {
-    return fsrnodeok(p, n) && prg_exp(p, n)->w[0] == FSR_N_FIELD;
+    return fsrnodeok(p, n) && prg_exp(p, n)->w[0] == N_FIELD;
 }
 
 bool isconstnode(prg_obj *p, int n)
@@ -232,7 +232,7 @@ void woptini()
 {
     wopt_tab[EV_AND] = wopt_and;
     for (int c = EV_GT; c <= EV_NE; ++c) wopt_tab[c] = wopt_cmp;
-    wopt_tab[FSR_N_KEYCMP] = wopt_key;
+    wopt_tab[N_KEYTEST] = wopt_key;
 }
 
 int woptan(fsr_flt *f, prg_obj *p, int node)
@@ -410,7 +410,7 @@ int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int
     int head = 0, rowsize = 0;
     r = walk(p, first, "fsrseldef", [&](int n) -> int {
         prg_node c = *prg_exp(p, n);
-        if (c.w[0] == FSR_N_ALLCOLS) {
+        if (c.w[0] == N_CLSARG) {
             int k = 0;
             while (slot != 0 && k < 8 && (!keyids || keyids[k] != static_cast<int16_t>(c.w[2]))) ++k;
             if (slot != 0 && k < 8) s.marks[k] = 1;
@@ -422,12 +422,12 @@ int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int
             if ((f->w[2] & 0xFF) == (c.w[2] & 0xFF) && f->w[3] == c.w[3] && f->w[4] == c.w[4])
                 return 0;
         }
-        int fn = addexp(&s.obj, FSR_N_FIELD, c.w[2], c.w[3], c.w[4], c.w[1], 0);
+        int fn = addexp(&s.obj, N_FIELD, c.w[2], c.w[3], c.w[4], c.w[1], 0);
         if (fn < 0) return fn;
         int ln = addexp(&s.obj, 0, fn, 0, 0, 0, head);
         if (ln < 0) return ln;
         head = ln;
-        if (c.w[0] != FSR_N_ALLCOLS) rowsize += typsize(c.w[1], c.w[4]);
+        if (c.w[0] != N_CLSARG) rowsize += typsize(c.w[1], c.w[4]);
         return 0;
     });
     if (r < 0) {
@@ -512,7 +512,7 @@ int fsrexe(int handle, prg_obj *p, int first)
     // it was; results go to the copy.
     int r = walk(p, first, "fsrexe", [&](int n) -> int {
         prg_node as = *prg_exp(p, n);
-        if (as.w[0] != FSR_N_ASSIGN || !isfield(p, as.w[2])) return seterr(E_NOTSUP, "fsrexe");
+        if (as.w[0] != I_ASSIGNMENT || !isfield(p, as.w[2])) return seterr(E_NOTSUP, "fsrexe");
         prg_node f = *prg_exp(p, as.w[2]);
         if ((f.w[2] & 0xFF) != (handle & 0xFF)) return seterr(E_BADARG, "fsrexe");
         int size = 0;

@@ -39,7 +39,7 @@ bool allfields(prg_obj *p, int first, int n)
     int c = first;
     for (int i = 0; i < n; ++i, c = prg_exp(p, c)->w[5]) {
         int v = compval(p, c);
-        if (!fsrnodeok(p, v) || prg_exp(p, v)->w[0] != FSR_N_FIELD) return false;
+        if (!fsrnodeok(p, v) || prg_exp(p, v)->w[0] != N_FIELD) return false;
     }
     return true;
 }
@@ -354,7 +354,7 @@ int fsrkeyimg(uint8_t *img, fsr_area *a, int part, int count)
         int vn = compval(p, c);
         if (!vn) return seterr(E_BADARG, "fsrkeyimg");
         const prg_node *v = prg_exp(p, vn);
-        if (v->w[0] == FSR_N_FIELD) {
+        if (v->w[0] == N_FIELD) {
             r = imgfield(img, &pos, v);
         } else {
             val_rec x{};

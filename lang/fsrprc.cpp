@@ -21,13 +21,13 @@ fsr_runfn runfn = nullptr;
 
 bool alive(pool_hdl h) { return h != 0 && kvg_index(h) != 0; }
 
-// A string constant of p (node 378 or 306) as 8-bit text; a character
+// A string constant of p (N_LDSTU or N_LDSTR) as 8-bit text; a character
 // beyond 8 bits or a text longer than the buffer is refused.
 int nodetext(prg_obj *p, int node, char *buf, int size, const char *who)
 {
     if (!fsrnodeok(p, node)) return seterr(E_BADARG, who);
     int code = prg_exp(p, node)->w[0];
-    if (code != 378 && code != 306) return seterr(E_BADARG, who);
+    if (code != N_LDSTU && code != N_LDSTR) return seterr(E_BADARG, who);
     val_rec v{};
     int r = evafsr(&v, p, node);
     if (r >= 0 && (v.kind != K_STR || !v.text)) r = seterr(E_KIND, who);
@@ -148,9 +148,9 @@ fsr_runfn fsr_setrun(fsr_runfn fn)
 
 int fsrsetup()
 {
-    fsrhdl(FSR_N_FIELD, fsrfld);
-    fsrhdl(FSR_N_KEYCMP, fsrkcmp);
-    fsrhdl(FSR_N_PRCCALL, fsrprc);
+    fsrhdl(N_FIELD, fsrfld);
+    fsrhdl(N_KEYTEST, fsrkcmp);
+    fsrhdl(N_CALL, fsrprc);
     evalini_proc();
     pexpinit();
     return fsrini();
@@ -352,7 +352,7 @@ int fsrprcrun(fsr_area *a, int owner)
         if (!f.prog || !f.rest || a->fltown[k] != owner) continue;
         prg_obj *p = f.prog;
         for (int n = 1; n <= p->t_exp.count; ++n) {
-            if (prg_exp(p, n)->w[0] != FSR_N_PRCCALL) continue;
+            if (prg_exp(p, n)->w[0] != N_CALL) continue;
             int d = prg_exp(p, n)->w[3];
             char label[256], prc[256];
             int r = fsrnodeok(p, d) ? 0 : seterr(E_BADARG, "fsrprcrun");

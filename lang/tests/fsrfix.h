@@ -82,7 +82,7 @@ struct prog {
     int S(const char *s) { return node(378, 0, stfutf8(&o, s)); }
     int fld(int off, int kind = K_INT, int len = 0, int handle = 1)
     {
-        return node(FSR_N_FIELD, kind, handle, off, len);
+        return node(N_FIELD, kind, handle, off, len);
     }
     int A(int h = 1) { return fld(OFF_A, K_INT, 0, h); }
     int B(int h = 1) { return fld(OFF_B, K_WSTR, 3, h); }

@@ -62,9 +62,9 @@ TEST_F(Fsr, AssignmentsSeeTheOldRecord)
     table t;
     t.row(5, "x", 0, 9);
     prog p;
-    int a1 = p.node(FSR_N_ASSIGN, '+', p.A(), p.I(1));
-    int a2 = p.node(FSR_N_ASSIGN, 0, p.C(), p.A());
-    int a3 = p.node(FSR_N_ASSIGN, '*', p.D(), p.A());
+    int a1 = p.node(I_ASSIGNMENT, '+', p.A(), p.I(1));
+    int a2 = p.node(I_ASSIGNMENT, 0, p.C(), p.A());
+    int a3 = p.node(I_ASSIGNMENT, '*', p.D(), p.A());
     p.chain({a1, a2, a3});
     ASSERT_EQ(fsrexe(1, &p.o, a1), 0);
     EXPECT_EQ(t.getint(OFF_A), 6);
@@ -78,18 +78,18 @@ TEST_F(Fsr, FailedAssignmentsLeaveTheRecord)
     table other(2);
     t.row(5, "x", 3, 9);
     prog p;
-    int good = p.node(FSR_N_ASSIGN, 0, p.A(), p.I(77));
+    int good = p.node(I_ASSIGNMENT, 0, p.A(), p.I(77));
     struct {
         const char *id;
         int bad;
         const char *want;
     } cases[] = {
-        {"past the record", p.node(FSR_N_ASSIGN, 0, p.fld(RECLEN), p.I(1)), "-26 fsrexe"},
-        {"another table", p.node(FSR_N_ASSIGN, 0, p.A(2), p.I(1)), "-26 fsrexe"},
-        {"bad operator", p.node(FSR_N_ASSIGN, '%', p.C(), p.I(1)), "-26 fsrexe"},
+        {"past the record", p.node(I_ASSIGNMENT, 0, p.fld(RECLEN), p.I(1)), "-26 fsrexe"},
+        {"another table", p.node(I_ASSIGNMENT, 0, p.A(2), p.I(1)), "-26 fsrexe"},
+        {"bad operator", p.node(I_ASSIGNMENT, '%', p.C(), p.I(1)), "-26 fsrexe"},
         {"not an assignment", p.node(EV_ADD, 0, p.A(), p.I(1)), "-4 fsrexe"},
-        {"target not a field", p.node(FSR_N_ASSIGN, 0, p.I(3), p.I(1)), "-4 fsrexe"},
-        {"division by zero", p.node(FSR_N_ASSIGN, '/', p.C(), p.I(0)), "-53 "},
+        {"target not a field", p.node(I_ASSIGNMENT, 0, p.I(3), p.I(1)), "-4 fsrexe"},
+        {"division by zero", p.node(I_ASSIGNMENT, '/', p.C(), p.I(0)), "-53 "},
     };
     for (auto &c : cases) {
         clrerr();
@@ -169,7 +169,7 @@ TEST_F(Fsr, ConstantOnTheLeftIsMirrored)
     EXPECT_EQ(fsrfltnone(&t.a), 1);     // restrictions only
     const prg_node *x = prg_exp(o, lt);
     EXPECT_EQ(x->w[0], EV_GT);
-    EXPECT_EQ(prg_exp(o, x->w[3])->w[0], FSR_N_FIELD);
+    EXPECT_EQ(prg_exp(o, x->w[3])->w[0], N_FIELD);
     EXPECT_EQ(prg_exp(o, ge)->w[0], EV_LE);
     t.row(6, "", 5, 0);
     EXPECT_EQ(fsrflttst(&t.a, 0), 1);
@@ -194,7 +194,7 @@ TEST_F(Fsr, FilterSlotsAndOwners)
     // A condition the analysis refuses releases its slot.
     EXPECT_EQ(fsrfltdel(&t.a, 2), 0);
     prog bad(t.a.pool);
-    int k1 = bad.node(FSR_N_KEYCMP, 0, 4), k2 = bad.node(FSR_N_KEYCMP, 0, 4);
+    int k1 = bad.node(N_KEYTEST, 0, 4), k2 = bad.node(N_KEYTEST, 0, 4);
     EXPECT_EQ(err(fsrfltadd(&t.a, &bad.o, bad.op(EV_AND, k1, k2), 0)), "-5 ");
     EXPECT_EQ(t.a.flt[1].prog, nullptr);
     prog bad2(t.a.pool);
@@ -398,7 +398,7 @@ TEST_F(Fsr, KeyComparisonNodes)
     prog p(t.a.pool);
     auto kc = [&](int code, int val) {
         int part = p.node(0, 0, 1, 0, 0);   // word 2: part 1
-        return p.node(FSR_N_KEYCMP, 1, code, p.I(val), part);
+        return p.node(N_KEYTEST, 1, code, p.I(val), part);
     };
     struct {
         int code, val, rec, want;
@@ -530,7 +530,7 @@ TEST_F(Fsr, KeyChoice)
     // A named key decides, with its mode reversed on request.
     prog p(t.a.pool);
     int part = p.node(0, 0, 2);
-    int named = p.node(FSR_N_KEYCMP, 1, 2, 1, part);
+    int named = p.node(N_KEYTEST, 1, 2, 1, part);
     ASSERT_EQ(fsrfltadd(&t.a, &p.o, named, 0), 3);
     EXPECT_EQ(fsrkeychs(&t.a, lo, hi, &mode), 2);
     EXPECT_EQ(mode, 3);
@@ -543,7 +543,7 @@ TEST_F(Fsr, SelectionsListFieldsOnce)
     table t;
     t.row(11, "ab", 33, 44);
     prog p(t.a.pool);
-    int first = p.chain({p.C(), p.A(), p.C(), p.node(FSR_N_ALLCOLS, K_INT, 7, OFF_D, 0), p.D()});
+    int first = p.chain({p.C(), p.A(), p.C(), p.node(N_CLSARG, K_INT, 7, OFF_D, 0), p.D()});
     const int16_t keys[8] = {5, 7};
     ASSERT_EQ(fsrseldef(&t.a, &p.o, first, 0x80, 1, keys, 1), 0);
     fsr_sel &s = t.a.sel[1];
