@@ -116,9 +116,12 @@ int fsrsetup();
 void woptini();
 
 // ---- compiled objects owned by the area
-// A new object record in the area's pool taking over src's tables (which
-// must live in that pool); src is left empty.  Null with the memory error.
-prg_obj *fsrobjtake(fsr_area *a, prg_obj *src);
+// Keys and filters take over the object record they are given on success
+// (on failure the caller keeps it): the record and its tables live in the
+// area's pool, as a received object does.
+// A new object record in pool taking over src's tables (which must live in
+// that pool); src is left empty with its pool.  Null with the memory error.
+prg_obj *fsrobjtake(pool_hdl pool, prg_obj *src);
 // Clears o's tables and returns its record to the area's pool; both steps
 // are attempted, the first error is returned.
 int fsrobjdrop(fsr_area *a, prg_obj *o);

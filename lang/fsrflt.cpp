@@ -248,14 +248,14 @@ int fsrfltadd(fsr_area *a, prg_obj *prog, int where, int owner)
     while (k < FSR_NFLT && a->flt[k].prog) ++k;
     if (k == FSR_NFLT) return seterr(E_NOMEM, "");
     if (where != 0 && !fsrnodeok(prog, where)) return seterr(E_BADARG, "woptan");
-    prg_obj *o = fsrobjtake(a, prog);
-    if (!o) return -errlast();
-    a->flt[k] = fsr_flt{o, 0, 0, 0, 0};
+    a->flt[k] = fsr_flt{prog, 0, 0, 0, 0};
     a->fltown[k] = static_cast<int16_t>(owner);
     if (where != 0) {
-        int r = woptan(&a->flt[k], o, where);
+        int r = woptan(&a->flt[k], prog, where);
         if (r < 0) {
-            fsrfltdel(a, k + 1);
+            // The slot is free again; the object stays the caller's.
+            a->flt[k] = fsr_flt{};
+            a->fltown[k] = 0;
             return r;
         }
         a->flt[k].rest = static_cast<uint16_t>(r);

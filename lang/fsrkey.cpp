@@ -139,12 +139,13 @@ uint8_t *fsrfldaddr(const prg_node *f, int *size, fsr_area **tab, const char *wh
 
 // ---- owned objects
 
-prg_obj *fsrobjtake(fsr_area *a, prg_obj *src)
+prg_obj *fsrobjtake(pool_hdl pool, prg_obj *src)
 {
-    auto *o = static_cast<prg_obj *>(kvg_malloc(a->pool, sizeof(prg_obj)));
+    auto *o = static_cast<prg_obj *>(kvg_malloc(pool, sizeof(prg_obj)));
     if (!o) return nullptr;
     std::memcpy(static_cast<void *>(o), src, sizeof *o);
     std::memset(static_cast<void *>(src), 0, sizeof *src);
+    src->pool = pool;
     return o;
 }
 
@@ -197,8 +198,7 @@ int fsrkeydict(fsr_area *a, prg_obj *prog, const uint16_t *first, int n)
     if (n < 0 || n > FSR_NPART || a->kparts[0] != 0) return seterr(E_BADARG, "fsrkeydict");
     for (int i = 0; i < n; ++i)
         if (!fsrnodeok(prog, first[i])) return seterr(E_BADARG, "fsrkeydict");
-    prg_obj *o = fsrobjtake(a, prog);
-    if (!o) return -errlast();
+    prg_obj *o = prog;
     for (int i = 0; i < n; ++i) {
         int part = i + 1;
         a->palias[part] = static_cast<int16_t>(part);
@@ -262,11 +262,9 @@ int fsrkeydef(fsr_area *a, prg_obj *prog, const uint16_t *defs, int n, int owner
         }
         parts[i] = static_cast<int16_t>(part);
     }
-    prg_obj *o = fsrobjtake(a, prog);
-    if (!o) return -errlast();
     a->kowner[key] = static_cast<int16_t>(owner);
     a->kparts[key] = static_cast<int16_t>(n);
-    a->kprog[key] = o;
+    a->kprog[key] = prog;
     return key;
 }
 

@@ -78,6 +78,8 @@ struct prog {
         return addexp(&o, w0, w2, w3, w4, w1, w5);
     }
     prg_node *at(int i) { return prg_exp(&o, i); }
+    // The object as a record of its pool, for the area to take over.
+    prg_obj *give() { return fsrobjtake(o.pool, &o); }
     int I(int v) { return node(302, 0, stfint(&o, v)); }
     int S(const char *s) { return node(378, 0, stfutf8(&o, s)); }
     int fld(int off, int kind = K_INT, int len = 0, int handle = 1)

@@ -126,7 +126,7 @@ TEST_F(Fsr, ConditionSplitsIntoRestrictionsAndRemainder)
     table t;
     where w(t.a.pool);
     int top = w.top, and1 = w.and1, ors = w.ors;
-    ASSERT_EQ(fsrfltadd(&t.a, &w.p.o, top, 0), 1);
+    ASSERT_EQ(fsrfltadd(&t.a, w.p.give(), top, 0), 1);
     fsr_flt &f = t.a.flt[0];
     prg_obj *p = f.prog;
     EXPECT_EQ(f.rest, ors);
@@ -163,7 +163,7 @@ TEST_F(Fsr, ConstantOnTheLeftIsMirrored)
     int lt = p.op(EV_LT, p.I(5), p.A());    // 5 < A
     int ge = p.op(EV_GE, p.I(5), p.C());    // 5 >= C
     int top = p.op(EV_AND, lt, ge);
-    ASSERT_EQ(fsrfltadd(&t.a, &p.o, top, 0), 1);
+    ASSERT_EQ(fsrfltadd(&t.a, p.give(), top, 0), 1);
     prg_obj *o = t.a.flt[0].prog;
     EXPECT_EQ(t.a.flt[0].rest, 0);
     EXPECT_EQ(fsrfltnone(&t.a), 1);     // restrictions only
@@ -183,23 +183,23 @@ TEST_F(Fsr, FilterSlotsAndOwners)
     for (int k = 1; k <= 4; ++k) {
         prog p(t.a.pool);
         int c = p.op(EV_GT, p.A(), p.I(k));
-        EXPECT_EQ(fsrfltadd(&t.a, &p.o, c, k), k);
+        EXPECT_EQ(fsrfltadd(&t.a, p.give(), c, k), k);
     }
     prog p5(t.a.pool);
-    EXPECT_EQ(err(fsrfltadd(&t.a, &p5.o, 0, 5)), "-31 ");
+    EXPECT_EQ(err(fsrfltadd(&t.a, p5.give(), 0, 5)), "-31 ");
     EXPECT_EQ(fsrfreeown(&t.a, 2), 0);
     EXPECT_EQ(t.a.flt[1].prog, nullptr);
     prog p6(t.a.pool);
-    EXPECT_EQ(fsrfltadd(&t.a, &p6.o, 0, 6), 2);
+    EXPECT_EQ(fsrfltadd(&t.a, p6.give(), 0, 6), 2);
     // A condition the analysis refuses releases its slot.
     EXPECT_EQ(fsrfltdel(&t.a, 2), 0);
     prog bad(t.a.pool);
     int k1 = bad.node(N_KEYTEST, 0, 4), k2 = bad.node(N_KEYTEST, 0, 4);
-    EXPECT_EQ(err(fsrfltadd(&t.a, &bad.o, bad.op(EV_AND, k1, k2), 0)), "-5 ");
+    EXPECT_EQ(err(fsrfltadd(&t.a, bad.give(), bad.op(EV_AND, k1, k2), 0)), "-5 ");
     EXPECT_EQ(t.a.flt[1].prog, nullptr);
     prog bad2(t.a.pool);
     bad2.I(1);
-    EXPECT_EQ(err(fsrfltadd(&t.a, &bad2.o, 9, 0)), "-26 woptan");
+    EXPECT_EQ(err(fsrfltadd(&t.a, bad2.give(), 9, 0)), "-26 woptan");
     EXPECT_EQ(err(fsrfltdel(&t.a, 5)), "-26 fsrfltdel");
 }
 
@@ -209,14 +209,14 @@ TEST_F(Fsr, AnalysisSurvivesLoopsInTheCondition)
     prog p(t.a.pool);
     int c = p.op(EV_GT, p.A(), p.I(5));
     int top = p.op(EV_AND, c, c);   // the same restriction twice: a loop in the chain
-    ASSERT_EQ(fsrfltadd(&t.a, &p.o, top, 0), 1);
+    ASSERT_EQ(fsrfltadd(&t.a, p.give(), top, 0), 1);
     t.row(6, "", 0, 0);
     EXPECT_EQ(err(fsrflttst(&t.a, 0)), "-26 fsrflttst");
     prog q(t.a.pool);
     int self = q.op(EV_AND, 0, 0);
     q.at(self)->w[3] = static_cast<uint16_t>(self);
     q.at(self)->w[4] = static_cast<uint16_t>(self);
-    EXPECT_EQ(err(fsrfltadd(&t.a, &q.o, self, 0)), "-26 woptan");
+    EXPECT_EQ(err(fsrfltadd(&t.a, q.give(), self, 0)), "-26 woptan");
 }
 
 // ---- keys
@@ -228,7 +228,7 @@ void dictkey(table &t)
     int i1 = d.node(0, 0, d.A());
     int i2 = d.chain({d.node(0, 0, d.C()), d.node(0, 1, d.A())});
     uint16_t first[] = {static_cast<uint16_t>(i1), static_cast<uint16_t>(i2)};
-    ASSERT_EQ(fsrkeydict(&t.a, &d.o, first, 2), 0);
+    ASSERT_EQ(fsrkeydict(&t.a, d.give(), first, 2), 0);
 }
 
 TEST_F(Fsr, ImagesOfValues)
@@ -257,7 +257,7 @@ TEST_F(Fsr, KeyImageOfTheRecordNeverOverstatesItsCount)
                          p.node(0, 0, p.fld(404, K_WSTR, 100))});
     uint16_t defs[] = {static_cast<uint16_t>(first)};
     int16_t parts[1];
-    ASSERT_EQ(fsrkeydef(&t.a, &p.o, defs, 1, 0, parts), 1);
+    ASSERT_EQ(fsrkeydef(&t.a, p.give(), defs, 1, 0, parts), 1);
     uint8_t img[FSR_IMGBUF];
     ASSERT_EQ(fsrkeyimg(img, &t.a, parts[0], 3), 0);
     EXPECT_EQ(img[0], 2);
@@ -279,17 +279,17 @@ TEST_F(Fsr, KeySlotsAndParts)
             int own = p.node(0, 0, p.A());
             defs[0] = static_cast<uint16_t>(own);
         }
-        ASSERT_EQ(fsrkeydef(&t.a, &p.o, defs, 1, k, parts), k);
+        ASSERT_EQ(fsrkeydef(&t.a, p.give(), defs, 1, k, parts), k);
     }
     prog p33(t.a.pool);
     uint16_t d33[] = {static_cast<uint16_t>(p33.node(0, 0, p33.A()))};
-    EXPECT_EQ(err(fsrkeydef(&t.a, &p33.o, d33, 1, 0, parts)), "-31 ");
+    EXPECT_EQ(err(fsrkeydef(&t.a, p33.give(), d33, 1, 0, parts)), "-31 ");
     int16_t freed[17];
     ASSERT_EQ(fsrkeydel(&t.a, 5, freed), 0);
     EXPECT_EQ(freed[0], 0);                 // key 5 shared part 1 and owned none
     prog p5(t.a.pool);
     uint16_t d5[] = {static_cast<uint16_t>(p5.node(0, 0, p5.C()))};
-    EXPECT_EQ(fsrkeydef(&t.a, &p5.o, d5, 1, 0, parts), 5);
+    EXPECT_EQ(fsrkeydef(&t.a, p5.give(), d5, 1, 0, parts), 5);
     EXPECT_EQ(parts[0], 2);
     t.a.st[0] = 2;
     ASSERT_EQ(fsrkeydel(&t.a, 5, freed), 0);
@@ -326,7 +326,7 @@ TEST_F(Fsr, TemporaryKeysShareDictionaryParts)
         for (size_t i = 1; i < nodes.size(); ++i) p.at(nodes[i - 1])->w[5] = static_cast<uint16_t>(nodes[i]);
         uint16_t defs[] = {static_cast<uint16_t>(nodes[0])};
         int16_t parts[1];
-        int key = fsrkeydef(&t.a, &p.o, defs, 1, 9, parts);
+        int key = fsrkeydef(&t.a, p.give(), defs, 1, 9, parts);
         ASSERT_GT(key, 0) << c.id;
         EXPECT_EQ(parts[0], c.part) << c.id;
         EXPECT_EQ(t.a.palias[c.part], c.alias) << c.id;
@@ -460,7 +460,7 @@ int addfilter(table &t, std::initializer_list<std::array<int, 3>> rs, int owner 
         int c = p.op(r[0], p.fld(r[1]), p.I(r[2]));
         top = top ? p.op(EV_AND, top, c) : c;
     }
-    return fsrfltadd(&t.a, &p.o, top, owner);
+    return fsrfltadd(&t.a, p.give(), top, owner);
 }
 
 TEST_F(Fsr, KeyRanges)
@@ -484,7 +484,7 @@ TEST_F(Fsr, KeyRanges)
         int first = k.chain({k.node(0, 0, k.A()), k.node(0, 0, k.C())});
         uint16_t defs[] = {static_cast<uint16_t>(first)};
         int16_t parts[1];
-        ASSERT_GT(fsrkeydef(&t.a, &k.o, defs, 1, 0, parts), 0);
+        ASSERT_GT(fsrkeydef(&t.a, k.give(), defs, 1, 0, parts), 0);
         ASSERT_EQ(addfilter(t, c.rs), 1) << c.id;
         uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
         EXPECT_EQ(fsrkeyrng(&t.a, parts[0], lo, hi), c.incl) << c.id;
@@ -531,7 +531,7 @@ TEST_F(Fsr, KeyChoice)
     prog p(t.a.pool);
     int part = p.node(0, 0, 2);
     int named = p.node(N_KEYTEST, 1, 2, 1, part);
-    ASSERT_EQ(fsrfltadd(&t.a, &p.o, named, 0), 3);
+    ASSERT_EQ(fsrfltadd(&t.a, p.give(), named, 0), 3);
     EXPECT_EQ(fsrkeychs(&t.a, lo, hi, &mode), 2);
     EXPECT_EQ(mode, 3);
 }
@@ -580,19 +580,23 @@ TEST_F(Fsr, JoinHandles)
     EXPECT_EQ(std::vector<int32_t>(t.a.join, t.a.join + FSR_NJOIN), std::vector<int32_t>(want, want + FSR_NJOIN));
 }
 
-// Every allocation of a filter, a key and a selection may fail: the error
-// is the memory error and nothing is left half-made.
-TEST_F(Fsr, MemoryFailures)
+// Every allocation of a selection may fail: the error is the memory error
+// and the slot is left without a list.
+TEST_F(Fsr, SelectionMemoryFailures)
 {
-    for (long n = 1; n < 50; ++n) {
+    for (long n = 1; n < 100; ++n) {
         table t;
-        where w(t.a.pool);
+        prog p;
+        int first = p.chain({p.C(), p.A(), p.D()});
         kvg_failat(n);
-        int r = fsrfltadd(&t.a, &w.p.o, w.top, 0);
+        int r = fsrseldef(&t.a, &p.o, first, 0, 1, nullptr, 1);
         kvg_failat(0);
-        if (r >= 0) break;
+        if (r >= 0) {
+            EXPECT_GT(n, 2);
+            break;
+        }
         EXPECT_EQ(r, -31);
-        EXPECT_EQ(t.a.flt[0].prog, nullptr);
+        EXPECT_EQ(t.a.sel[1].head, 0);
     }
 }
 
