@@ -232,7 +232,7 @@ int fsrxprc(int w2, const char *label, const char *prc, arg_ent *args, val_rec *
     // left half-done would make every later evaluation fail.
     evalset(saved);
     st.incall = savedflag;
-    int rc = valcpy(out, &st.result);
+    int rc = out ? valcpy(out, &st.result) : 0;
     st.result.kind = K_NONE;
     return r < 0 ? r : rc;
 }
