@@ -1,6 +1,7 @@
 // Constant references of received expression nodes.
 #include "lang/objchk.h"
 
+#include "lang/kvldefs.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 
@@ -42,4 +43,10 @@ int lang_objchk(prg_obj *o)
             return seterr(E_BADARG, "rq_objtab");
     }
     return 0;
+}
+
+int lang_nodelinks(const prg_node *n)
+{
+    if (n->w[0] == N_FIELD || n->w[0] == N_CLSARG) return 1 << 5;
+    return (1 << 3) | (1 << 4) | (1 << 5);
 }
