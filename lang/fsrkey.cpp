@@ -19,10 +19,11 @@ constexpr uint8_t modeflags[16] = {2, 1, 6, 5, 4, 12, 10, 14, 9, 13, 0, 0, 0, 0,
 
 bool partok(int part) { return part >= 1 && part <= FSR_NPART; }
 
-// The value node of component c, 0 when c is not a node of p.
+// The value node of component c, 0 when c or its value is not a node of p.
 int compval(prg_obj *p, int c)
 {
-    return fsrnodeok(p, c) ? prg_exp(p, c)->w[2] : 0;
+    int v = fsrnodeok(p, c) ? prg_exp(p, c)->w[2] : 0;
+    return fsrnodeok(p, v) ? v : 0;
 }
 
 // Length of the component chain at first, at most 16 nodes.
