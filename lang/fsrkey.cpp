@@ -49,7 +49,7 @@ bool allfields(prg_obj *p, int first, int n)
 // matches a dictionary part when its value nodes equal the part's, in the
 // same or all in the opposite direction; a shorter definition is a prefix.
 // Returns the part (0 none); *rev and *prefix tell how it matched.
-int dictmatch(const fsr_area *a, prg_obj *p, int first, int n, int *rev, int *prefix)
+int fsrpartfind(const fsr_area *a, prg_obj *p, int first, int n, int *rev, int *prefix)
 {
     prg_obj *dp = a->kprog[0];
     if (!dp) return 0;
@@ -238,7 +238,7 @@ int fsrkeydef(fsr_area *a, prg_obj *prog, const uint16_t *defs, int n, int owner
             if (count > FSR_NPART) return seterr(E_BADARG, "fsrkeydef");
         } else {
             count = chainlen(prog, defs[i]);
-            if (allfields(prog, defs[i], count)) shared = dictmatch(a, prog, defs[i], count, &rev, &prefix);
+            if (allfields(prog, defs[i], count)) shared = fsrpartfind(a, prog, defs[i], count, &rev, &prefix);
             if (shared && !prefix) count = a->pcount[shared];
         }
         if (shared && !rev && !prefix) {

@@ -2,6 +2,7 @@
 // process-call node) and the expansion of labels into a separate program.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,87 @@ TEST_F(Exp, WhileLoopsBackAndExits)
     EXPECT_EQ(prg_ins(&t.o, 4)->w[5], 2);   // back to the While
     EXPECT_EQ(prg_ins(&t.o, 2)->w[4], 5);   // exit
     EXPECT_EQ(nodlst.arr[1], 4);            // the loop's slot names its Wend
+}
+
+// Words 2, 4 and 5 of every emitted instruction.
+std::vector<std::array<int, 3>> links(prg_obj *o)
+{
+    std::vector<std::array<int, 3>> r;
+    for (int i = 1; i <= o->t_ins.count; ++i) {
+        const prg_node *n = prg_ins(o, i);
+        r.push_back({n->w[2], n->w[4], n->w[5]});
+    }
+    return r;
+}
+
+TEST_F(Exp, BranchesJoinAfterTheIf)
+{
+    src s;
+    int l = s.label("L");
+    int i1 = s.ins(I_IF, 0, s.var("A"));
+    int e2 = s.ins(I_ELSIF, 0, s.var("B"));
+    int e3 = s.ins(I_ELSE);
+    int en = s.ins(I_ENDIF);
+    s.ins(I_RETURN);
+    int bodies[3];
+    const char *targets[] = {"X", "Y", "Z"};
+    for (int k = 0; k < 3; ++k) {
+        bodies[k] = addins(&s.p.o, I_ASSIGNMENT, s.var(targets[k]), s.var("V"), 0, 0, en);
+        prg_ins(&s.p.o, k == 0 ? i1 : k == 1 ? e2 : e3)->w[4] = static_cast<uint16_t>(bodies[k]);
+    }
+    target t;
+    table tab;
+    ASSERT_GT(pexpblock(&tab.a, &s.p.o, &t.o, l, 0), 0) << langfix::errname();
+    EXPECT_EQ(t.ops(), (std::vector<int>{I_LABEL, I_IF, I_ASSIGNMENT, I_ELSIF, I_ASSIGNMENT, I_ELSE,
+                                         I_ASSIGNMENT, I_RETURN}));
+    // w2 next (false branch), w4 body; every body and the last branch reach the Return.
+    // (-1: an operand, not a link.)
+    std::vector<std::array<int, 2>> want = {{2, 0}, {4, 3}, {8, -1}, {6, 5},
+                                            {8, -1}, {8, 7}, {8, -1}, {0, 0}};
+    auto got = links(&t.o);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i][0], want[i][0]) << i + 1;
+        if (want[i][1] >= 0) EXPECT_EQ(got[i][1], want[i][1]) << i + 1;
+    }
+}
+
+TEST_F(Exp, LoopsCloseOnTheirSlots)
+{
+    src s;
+    int l = s.label("L");
+    int f = s.ins(I_FOR, 1, s.var("I"), 0, s.p.chain({s.p.I(1), s.p.I(10)}));
+    s.ins(I_ASSIGNMENT, 0, s.var("X"), s.var("I"));
+    int nx = s.ins(I_NEXT, 0, s.var("I"));
+    int rp = s.ins(I_REPEAT);
+    s.ins(I_ASSIGNMENT, 0, s.var("Y"), s.var("X"));
+    int un = s.ins(I_UNTIL, 0, s.var("C"));
+    s.ins(I_RETURN);
+    prg_ins(&s.p.o, f)->w[4] = static_cast<uint16_t>(rp);
+    prg_ins(&s.p.o, nx)->w[5] = static_cast<uint16_t>(f + 1);
+    prg_ins(&s.p.o, un)->w[5] = static_cast<uint16_t>(rp + 1);
+    target t;
+    table tab;
+    ASSERT_EQ(nodlstini(t.o.pool), 0);
+    eval_tab *old = evalset(&eval_engine);
+    ASSERT_GT(pexpblock(&tab.a, &s.p.o, &t.o, l, 0), 0) << langfix::errname();
+    evalset(old);
+    EXPECT_EQ(t.ops(), (std::vector<int>{I_LABEL, I_FOR, I_ASSIGNMENT, I_NEXT, I_REPEAT, I_ASSIGNMENT,
+                                         I_UNTIL, I_RETURN}));
+    auto got = links(&t.o);
+    EXPECT_EQ(got[1][0], 3);    // For: body
+    EXPECT_EQ(got[1][1], 5);    // ... and after the loop
+    EXPECT_EQ(got[3][2], 3);    // Next: back to the body
+    EXPECT_EQ(got[3][0], 5);    // ... then on
+    EXPECT_EQ(got[4][0], 6);    // Repeat: body
+    EXPECT_EQ(got[6][2], 5);    // Until: back to the Repeat
+    EXPECT_EQ(got[6][0], 8);    // ... then the Return
+    EXPECT_EQ(nodlst.arr[1], 4);
+    EXPECT_EQ(nodlst.arr[2], 7);
+    // The start and end values became constants of the target.
+    const prg_node *start = prg_exp(&t.o, prg_ins(&t.o, 2)->w[5]);
+    EXPECT_EQ(start->w[0], N_LDINT);
+    EXPECT_EQ(prg_exp(&t.o, start->w[5])->w[0], N_LDINT);
 }
 
 TEST_F(Exp, PreparationThroughTheCache)
