@@ -343,7 +343,9 @@ TEST_F(Exp, BranchesJoinAfterTheIf)
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got[i][0], want[i][0]) << i + 1;
-        if (want[i][1] >= 0) EXPECT_EQ(got[i][1], want[i][1]) << i + 1;
+        if (want[i][1] >= 0) {
+            EXPECT_EQ(got[i][1], want[i][1]) << i + 1;
+        }
     }
 }
 
