@@ -148,9 +148,9 @@ fsr_runfn fsr_setrun(fsr_runfn fn)
 
 int fsrsetup()
 {
-    fsrhdl(N_FIELD, fsrfld);
-    fsrhdl(N_KEYTEST, fsrkcmp);
-    fsrhdl(N_CALL, fsrprc);
+    fsr_setfield(fsrfld);
+    fsr_setkeytest(fsrkcmp);
+    fsr_setcall(fsrprc);
     evalini_proc();
     pexpinit();
     return fsrini();

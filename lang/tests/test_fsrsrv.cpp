@@ -356,7 +356,7 @@ TEST_F(Srv, BadObjectsAreRefused)
         bool atread;
     } cases[] = {
         {"field past the record",
-         [](prog &p, int h) { return p.op(EV_GT, p.fld(RECLEN, K_INT, 0, h), p.I(1)); }, 256 - 26, true},
+         [](prog &p, int hd) { return p.op(EV_GT, p.fld(RECLEN, K_INT, 0, hd), p.I(1)); }, 256 - 26, true},
         {"no such table", [](prog &p, int) { return p.op(EV_GT, p.fld(0, K_INT, 0, 77), p.I(1)); }, 256 - 26,
          true},
         {"node beyond the object", [](prog &p, int) { return p.op(EV_GT, 900, p.I(1)); }, 256 - 26, false},
