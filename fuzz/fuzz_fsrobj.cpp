@@ -18,6 +18,7 @@
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/fsr.h"
+#include "lang/fsrprc.h"
 #include "lang/kw.h"
 #include "lang/objchk.h"
 #include "runtime/be.h"
@@ -86,6 +87,11 @@ void serve(fsr_area *a, prg_obj *o, int node, const uint8_t *img)
         }
         int mode = 0;
         fsrkeychs(a, lo, hi, &mode);
+        // Process calls of the filter: names are checked, labels prepared.
+        fsrprcrun(a, 0);
+        fsrprc_cache &pc = fsrprc_state();
+        for (int i = 1; i <= PRC_SLOTS; ++i)
+            if (pc.slot[i].pool) kvg_free(pc.slot[i].pool);
         fsrfltnone(a);
         fsrfreeown(a, 0);
         return;     // the filter released the object
