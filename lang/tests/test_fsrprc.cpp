@@ -81,6 +81,26 @@ TEST_F(Prc, TwentyFiveKeptThenNoRoom)
     EXPECT_EQ(fsrprc_state().kept, PRC_KEEP - 1);
 }
 
+// Pools freed behind the cache's back (the memory manager evicting an
+// unkept one, or a kept one freed whole) leave the slot empty and the kept
+// count right.
+TEST_F(Prc, FreedPoolsLeaveTheCacheInStep)
+{
+    ASSERT_EQ(load("A"), 1);
+    ASSERT_EQ(load("B"), 2);
+    val_rec out{};
+    fsrxprc(0, "L", "A", nullptr, &out);    // leaves A unkept
+    clrerr();
+    EXPECT_EQ(fsrprc_state().kept, 1);
+    kvg_free(fsrprc_state().slot[1].pool);
+    EXPECT_EQ(fsrprc_state().slot[1].loaded, nullptr);
+    EXPECT_EQ(fsrprc_state().kept, 1);
+    kvg_free(fsrprc_state().slot[2].pool);
+    EXPECT_EQ(fsrprc_state().kept, 0);
+    EXPECT_EQ(fsrclp(), 0);
+    EXPECT_EQ(load("B"), 3);                // round robin: the first free slot after the last taken
+}
+
 TEST_F(Prc, FailedCallGivesTheServerItsTableBack)
 {
     eval_tab *before = evalcur();
