@@ -10,6 +10,7 @@
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/kvldefs.h"
 #include "lang/kw.h"
 #include "lang/sysv.h"
 #include "runtime/dec.h"
@@ -33,9 +34,6 @@ struct {
     int32_t       qsvmem = 0;           // qsvmem
 } g;
 
-// System variable numbers registered by the tools themselves.
-constexpr int SV_QSVMEM = 17;
-constexpr int SV_KVLMOTHER = 111;
 // Value kinds of the registration.
 constexpr int VK_INT = K_INT;
 constexpr int VK_FIXTEXT = K_STR8;
@@ -232,7 +230,8 @@ int tool_evalini(int test)
         evalreg(&g.evtab, code, evalstd(code));
     // Typed loads (both string kinds), variable elements, sub-expressions
     // and identifiers used as strings.
-    for (int code : {int{K_INT}, int{K_DEC}, int{K_STR8}, int{K_WSTR}, int{K_DATE}, 309, 310, 312, 313})
+    for (int code : {int{N_LDINT}, int{N_LDDCB}, int{N_LDSTR}, int{N_LDSTU}, int{N_LDDATE}, int{N_VAR},
+                     int{N_SYSVAR}, int{N_SUB}, int{N_IDENT}})
         evalreg(&g.evtab, code, evalstd(code));
     evalset(&g.evtab);
     return 0;

@@ -51,7 +51,7 @@ int label_at(prg_obj *p, int label, int from)
     return 0;
 }
 
-bool is_opener(int op) { return op == OP_FOR || op == OP_WHILE || op == OP_REPEAT || op == OP_SQL; }
+bool is_opener(int op) { return op == I_FOR || op == I_WHILE || op == I_REPEAT || op == I_SQL; }
 
 // Walks the w2 chain after j for the closer `want` at depth 0.
 int find_closer(prg_obj *p, int j, int want)
@@ -64,7 +64,7 @@ int find_closer(prg_obj *p, int j, int want)
             depth++;
         } else if (op == want && depth == 0) {
             return k;
-        } else if (op == OP_WEND || op == OP_UNTIL || (op == OP_NEXT && depth > 0)) {
+        } else if (op == I_WEND || op == I_UNTIL || (op == I_NEXT && depth > 0)) {
             depth--;
         }
     }
@@ -74,10 +74,10 @@ int find_closer(prg_obj *p, int j, int want)
 bool is_param_decl(prg_node *n)
 {
     switch (n->w[0]) {
-    case OP_INTEGER: case OP_DOUBLE: case OP_CHAR: case OP_SHORTINT: case OP_LIBELLE:
-    case OP_DATE: case OP_DECIMAL: case OP_FLOAT: case OP_BLBFILE: case OP_CLBFILE:
-    case OP_SCHAR:
-        return n->w[4] == OP_VARIABLE || n->w[4] == OP_VALUE || n->w[4] == OP_CONST;
+    case I_INTEGER: case I_DOUBLE: case I_CHAR: case I_SHORTINT: case I_LIBELLE:
+    case I_DATE: case I_DECIMAL: case I_FLOAT: case I_BLBFILE: case I_CLBFILE:
+    case I_SCHAR:
+        return n->w[4] == I_VARIABLE || n->w[4] == I_VALUE || n->w[4] == I_CONST;
     default:
         return false;
     }
@@ -90,9 +90,9 @@ void hang_params(prg_obj *p, int j)
     int d = nxt(p, j), last = 0;
     for (int steps = 0; d > 0 && steps <= count_of(p); steps++) {
         prg_node *n = ins(p, d);
-        if (n->w[0] != OP_EMPTY && !is_param_decl(n))
+        if (n->w[0] != I_EMPTY && !is_param_decl(n))
             break;
-        if (n->w[0] != OP_EMPTY)
+        if (n->w[0] != I_EMPTY)
             last = d;
         d = n->w[2];
     }
@@ -130,7 +130,7 @@ int jump_target(prg_obj *p, int j, int first, int *target)
 int ins_wireif(prg_obj *p, int j)
 {
     int e = nxt(p, j);
-    for (int steps = 0; (opc(p, e) == OP_ELSIF || opc(p, e) == OP_ELSE) && steps <= count_of(p); steps++)
+    for (int steps = 0; (opc(p, e) == I_ELSIF || opc(p, e) == I_ELSE) && steps <= count_of(p); steps++)
         e = nxt(p, e);
     for (int a = j, steps = 0; a > 0 && a != e && steps <= count_of(p); steps++) {
         int next = nxt(p, a);
@@ -180,48 +180,48 @@ int ins_scan(prg_obj *p, pool_hdl pool, int first, fin_work *w)
         prg_node *in = ins(p, j);
         int r = 0, target = 0;
         switch (in->w[0]) {
-        case OP_EMPTY:
+        case I_EMPTY:
             if (in->w[2] != 0 && in->w[2] != j) {
                 w->shift[j] = in->w[2];
                 removed++;
                 continue;
             }
             break;
-        case OP_FOR:
-        case OP_SQL:
-            if ((target = find_closer(p, j, OP_NEXT)) != 0) {
+        case I_FOR:
+        case I_SQL:
+            if ((target = find_closer(p, j, I_NEXT)) != 0) {
                 w->partner[j] = static_cast<uint16_t>(target);
                 w->partner[target] = static_cast<uint16_t>(j);
             }
             break;
-        case OP_WHILE:
-            w->partner[j] = static_cast<uint16_t>(find_closer(p, j, OP_WEND));
+        case I_WHILE:
+            w->partner[j] = static_cast<uint16_t>(find_closer(p, j, I_WEND));
             break;
-        case OP_IF:
+        case I_IF:
             ins_wireif(p, j);
             break;
-        case OP_CASE:
+        case I_CASE:
             ins_wirecase(p, j);
             break;
-        case OP_ONERRGO:
-        case OP_RESUME:
-        case OP_ONINTGO:
+        case I_ONERRGO:
+        case I_RESUME:
+        case I_ONINTGO:
             if (in->w[3] == 0)
                 break;
             [[fallthrough]];
-        case OP_GOTO:
-        case OP_GOSUB:
+        case I_GOTO:
+        case I_GOSUB:
             if ((r = jump_target(p, j, first, &target)) < 0)
                 return r;
             w->partner[j] = static_cast<uint16_t>(target);
             break;
-        case OP_CALL:
+        case I_CALL:
             if ((r = jump_target(p, j, first, &target)) < 0)
                 return r;
             break;
-        case OP_SUBPROG:
-        case OP_STORPRO:
-        case OP_FUNPROG:
+        case I_SUBPROG:
+        case I_STORPRO:
+        case I_FUNPROG:
             hang_params(p, j);
             break;
         default:
@@ -302,59 +302,59 @@ void renum_words(prg_obj *p, const fin_work *w, int i)
     prg_node *n = ins(p, i);
     uint16_t *x = n->w;
     switch (x[0]) {
-    case OP_FOR:
+    case I_FOR:
         if (x[1] > 2)
             x[3] = renum_u(w, x[3]);
         x[4] = renext_u(w, w->partner[i]);
         break;
-    case OP_WHILE:
-    case OP_SQL:
+    case I_WHILE:
+    case I_SQL:
         x[4] = renext_u(w, w->partner[i]);
         break;
-    case OP_NEXT:
+    case I_NEXT:
         x[4] = renum_u(w, nodlst_get(x[4]));
         x[5] = renext_u(w, w->partner[i]);
         break;
-    case OP_WEND:
+    case I_WEND:
         x[4] = renum_u(w, nodlst_get(x[4]));
         x[5] = renum_u(w, x[5]);
         break;
-    case OP_SUBPROG:
-    case OP_STORPRO:
-    case OP_FUNPROG:
+    case I_SUBPROG:
+    case I_STORPRO:
+    case I_FUNPROG:
         x[5] = renum_u(w, x[5]);
         break;
-    case OP_IF: case OP_ELSE: case OP_ELSIF: case OP_WHEN: case OP_ONKEY: case OP_LINK:
-    case OP_ONEVENT:
+    case I_IF: case I_ELSE: case I_ELSIF: case I_WHEN: case I_ONKEY: case I_LINK:
+    case I_ONEVENT:
         x[4] = renum_u(w, x[4]);
         break;
-    case OP_GOTO: case OP_GOSUB: case OP_ONERRGO: case OP_RESUME: case OP_ONINTGO:
+    case I_GOTO: case I_GOSUB: case I_ONERRGO: case I_RESUME: case I_ONINTGO:
         x[5] = renext_u(w, w->partner[i]);
         break;
-    case OP_READ:
-        if (x[1] == OP_NOHINT || x[1] == OP_HINT)
+    case I_READ:
+        if (x[1] == I_NOHINT || x[1] == I_HINT)
             x[3] = renum_u(w, x[3]);
         break;
-    case OP_READLOCK:
+    case I_READLOCK:
         if (x[1] == FL_LOCKWAIT)
             x[3] = renum_u(w, x[3]);
         break;
-    case OP_DLGBOX: case OP_DBGBOX: case OP_INPBOX: case OP_MESBOX:
+    case I_DLGBOX: case I_DBGBOX: case I_INPBOX: case I_MESBOX:
         renum_dialog(p, w, x[3]);
         break;
-    case OP_BREAK:
+    case I_BREAK:
         x[5] = renum_u(w, nodlst_get(x[1]));
         break;
-    case OP_UNTIL:
+    case I_UNTIL:
         x[4] = renum_u(w, nodlst_get(x[4]));
         x[5] = renext_u(w, x[5]);
         break;
-    case OP_UPDATE:
+    case I_UPDATE:
         if (x[1] == FL_TABSEL)
             x[5] = renum_u(w, x[5]);
         break;
     // Every list-box kind carries its With condition as a Read instruction.
-    case OP_LISTBOX: case OP_LEFTBOX: case OP_PICKBOX: case OP_TREEBOX:
+    case I_LISTBOX: case I_LEFTBOX: case I_PICKBOX: case I_TREEBOX:
         renum_box(p, w, x[3]);
         break;
     default:
@@ -378,7 +378,7 @@ int ins_finish(prg_obj *p, int first)
         prg_node *n = ins(p, i);
         n->w[2] = renext_u(&w, i);
         renum_words(p, &w, i);
-        bool gone = n->w[0] == OP_EMPTY && w.shift[i] > 0;
+        bool gone = n->w[0] == I_EMPTY && w.shift[i] > 0;
         if (!gone && w.shift[i] != 0)
             r = move_ins(p, i, w.shift[i]);
     }

@@ -41,7 +41,7 @@ int trt_grammar(prg_obj *p, const path_desc *path, int kind)
             break;
         }
         int id = stfide(p, word);
-        int in = id < 0 ? id : addins(p, OP_LABEL, id, 0, 0, 0, 0);
+        int in = id < 0 ? id : addins(p, I_LABEL, id, 0, 0, 0, 0);
         pos_ent pe{static_cast<uint16_t>(line), 1};
         if (in < 0 || (r = gc_add(&p->t_ist, &pe, 1)) < 0 || (r = addlab(p, id, in)) < 0) {
             r = in < 0 ? in : r;

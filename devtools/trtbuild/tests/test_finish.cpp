@@ -67,8 +67,8 @@ protected:
 
 TEST_F(Prog, GotoToAMissingLabelNamesItAtTheJump)
 {
-    int a = in(OP_ASSIGN);
-    int g = in(OP_GOTO, id("NOWHERE"));
+    int a = in(I_ASSIGNMENT);
+    int g = in(I_GOTO, id("NOWHERE"));
     chain({a, g});
     p.entry = static_cast<uint16_t>(a);
     EXPECT_EQ(ins_finish(&p, 1), -E_NOLABEL);
@@ -80,9 +80,9 @@ TEST_F(Prog, GotoToAMissingLabelNamesItAtTheJump)
 TEST_F(Prog, JumpsThatNeedNoLookupPass)
 {
     // Goto with From, Onerrgo without a label, Call of another program.
-    int a = in(OP_GOTO, id("ELSEWHERE"), 5);
-    int b = in(OP_ONERRGO);
-    int c = in(OP_CALL, id("SUB"), 3);
+    int a = in(I_GOTO, id("ELSEWHERE"), 5);
+    int b = in(I_ONERRGO);
+    int c = in(I_CALL, id("SUB"), 3);
     chain({a, b, c});
     p.entry = static_cast<uint16_t>(a);
     EXPECT_EQ(ins_finish(&p, 1), 0);
@@ -94,12 +94,12 @@ TEST_F(Prog, EmptyInstructionsGoAndReferencesFollow)
 {
     // 1 empty, 2 label L (w3), 3 empty, 4 assign, 5 Goto L, 6 empty (last)
     int lab = id("L");
-    int e1 = in(OP_EMPTY);
-    int l = in(OP_LABEL, lab);
-    int e2 = in(OP_EMPTY);
-    int as = in(OP_ASSIGN);
-    int g = in(OP_GOTO, lab);
-    int e3 = in(OP_EMPTY);
+    int e1 = in(I_EMPTY);
+    int l = in(I_LABEL, lab);
+    int e2 = in(I_EMPTY);
+    int as = in(I_ASSIGNMENT);
+    int g = in(I_GOTO, lab);
+    int e3 = in(I_EMPTY);
     chain({e1, l, e2, as, g, e3});
     addlab(&p, lab, l);
     p.entry = static_cast<uint16_t>(e1);
@@ -107,7 +107,7 @@ TEST_F(Prog, EmptyInstructionsGoAndReferencesFollow)
     // Two removed: label, assign, goto, trailing empty remain.
     ASSERT_EQ(p.t_ins.count, 4);
     EXPECT_EQ(p.entry, 1);
-    EXPECT_EQ(walk(p.entry), (std::vector<int>{OP_LABEL, OP_ASSIGN, OP_GOTO, OP_EMPTY}));
+    EXPECT_EQ(walk(p.entry), (std::vector<int>{I_LABEL, I_ASSIGNMENT, I_GOTO, I_EMPTY}));
     // The Goto continues after its label; the label entry follows its move.
     EXPECT_EQ(w(3, 5), 2);
     EXPECT_EQ(static_cast<lab_ent *>(gc_elem(&p.t_lab, 1))->node, 1);
@@ -117,7 +117,7 @@ TEST_F(Prog, EmptyInstructionsGoAndReferencesFollow)
 
 TEST_F(Prog, WithoutEmptiesTheNumberingStays)
 {
-    int a = in(OP_ASSIGN), b = in(OP_ASSIGN);
+    int a = in(I_ASSIGNMENT), b = in(I_ASSIGNMENT);
     chain({a, b});
     p.entry = 1;
     ASSERT_EQ(ins_finish(&p, 1), 0);
@@ -128,30 +128,30 @@ TEST_F(Prog, WithoutEmptiesTheNumberingStays)
 TEST_F(Prog, JumpToALabelOnAnEmptyInstructionLandsAfterIt)
 {
     int lab = id("E");
-    int g = in(OP_GOTO, lab);
-    int e = in(OP_EMPTY);
-    int a = in(OP_ASSIGN);
+    int g = in(I_GOTO, lab);
+    int e = in(I_EMPTY);
+    int a = in(I_ASSIGNMENT);
     chain({g, e, a});
     addlab(&p, lab, e);
     p.entry = 1;
     ASSERT_EQ(ins_finish(&p, 1), 0);
     EXPECT_EQ(p.t_ins.count, 2);
     EXPECT_EQ(static_cast<lab_ent *>(gc_elem(&p.t_lab, 1))->node, 2);
-    EXPECT_EQ(op(2), OP_ASSIGN);
+    EXPECT_EQ(op(2), I_ASSIGNMENT);
 }
 
 TEST_F(Prog, NestedForLoopsPairWithTheirOwnNext)
 {
     // For1 { For2 { While { x } Wend } Next2 } Next1, y
     int ent1 = nodlst_add(0), ent2 = nodlst_add(0), ent3 = nodlst_add(0);
-    int f1 = in(OP_FOR, 0, 0, 0, 1);
-    int f2 = in(OP_FOR, 0, 0, 0, 1);
-    int wh = in(OP_WHILE, 0, 0, 0, 3);
-    int x = in(OP_ASSIGN);
-    int we = in(OP_WEND, 0, ent2, wh, 3);
-    int n2 = in(OP_NEXT, 0, ent1);
-    int n1 = in(OP_NEXT, 0, 0);
-    int y = in(OP_ASSIGN);
+    int f1 = in(I_FOR, 0, 0, 0, 1);
+    int f2 = in(I_FOR, 0, 0, 0, 1);
+    int wh = in(I_WHILE, 0, 0, 0, 3);
+    int x = in(I_ASSIGNMENT);
+    int we = in(I_WEND, 0, ent2, wh, 3);
+    int n2 = in(I_NEXT, 0, ent1);
+    int n1 = in(I_NEXT, 0, 0);
+    int y = in(I_ASSIGNMENT);
     chain({f1, f2, wh, x, we, n2, n1, y});
     nodlst.arr[ent1] = static_cast<uint16_t>(n1);
     nodlst.arr[ent2] = static_cast<uint16_t>(n2);
@@ -171,15 +171,15 @@ TEST_F(Prog, NestedForLoopsPairWithTheirOwnNext)
 TEST_F(Prog, IfBranchesAndCaseClausesMeetAfterTheStructure)
 {
     // If c Then a1 Elsif c2 a2 Else a3 Endif; Case with two When; z
-    int a1 = in(OP_ASSIGN), a2 = in(OP_ASSIGN), a3 = in(OP_ASSIGN);
-    int el = in(OP_ELSE, 0, a3);
-    int ei = in(OP_ELSIF, 1, a2);
-    int iff = in(OP_IF, 1, a1);
-    int b1 = in(OP_ASSIGN), b2 = in(OP_ASSIGN);
-    int wd = in(OP_WHEN, 0, b2);
-    int w1 = in(OP_WHEN, 2, b1);
-    int cs = in(OP_CASE, 1, 0, w1);
-    int z = in(OP_ASSIGN);
+    int a1 = in(I_ASSIGNMENT), a2 = in(I_ASSIGNMENT), a3 = in(I_ASSIGNMENT);
+    int el = in(I_ELSE, 0, a3);
+    int ei = in(I_ELSIF, 1, a2);
+    int iff = in(I_IF, 1, a1);
+    int b1 = in(I_ASSIGNMENT), b2 = in(I_ASSIGNMENT);
+    int wd = in(I_WHEN, 0, b2);
+    int w1 = in(I_WHEN, 2, b1);
+    int cs = in(I_CASE, 1, 0, w1);
+    int z = in(I_ASSIGNMENT);
     chain({iff, ei, el, cs, z});
     link(w1, wd);
     p.entry = static_cast<uint16_t>(iff);
@@ -195,12 +195,12 @@ TEST_F(Prog, IfBranchesAndCaseClausesMeetAfterTheStructure)
 TEST_F(Prog, ParametersHangOnTheHeaderButTimevalStays)
 {
     // Subprog S; Integer (Value) a; Char (Variable) b; Timeval t; x
-    int s = in(OP_SUBPROG, id("S"));
-    int d1 = in(OP_INTEGER, 0, OP_VALUE);
-    int e = in(OP_EMPTY);
-    int d2 = in(OP_CHAR, 0, OP_VARIABLE);
-    int tv = in(OP_TIMEVAL, 0, OP_VALUE);
-    int x = in(OP_ASSIGN);
+    int s = in(I_SUBPROG, id("S"));
+    int d1 = in(I_INTEGER, 0, I_VALUE);
+    int e = in(I_EMPTY);
+    int d2 = in(I_CHAR, 0, I_VARIABLE);
+    int tv = in(I_TIMEVAL, 0, I_VALUE);
+    int x = in(I_ASSIGNMENT);
     chain({s, d1, e, d2, tv, x});
     p.entry = 1;
     ASSERT_EQ(ins_finish(&p, 1), 0);
@@ -209,7 +209,7 @@ TEST_F(Prog, ParametersHangOnTheHeaderButTimevalStays)
     EXPECT_EQ(w(d1, 2), d2 - 1);
     EXPECT_EQ(w(d2 - 1, 2), 0);
     EXPECT_EQ(w(1, 2), tv - 1);
-    EXPECT_EQ(op(tv - 1), OP_TIMEVAL);
+    EXPECT_EQ(op(tv - 1), I_TIMEVAL);
     EXPECT_EQ(w(tv - 1, 2), x - 1);
 }
 
@@ -217,28 +217,28 @@ TEST_F(Prog, ListBoxConditionsFollowTheirReadInstruction)
 {
     // A removed empty instruction before the With condition's Read: the
     // box's w4 must follow the move for every list-box kind.
-    for (int kind : {OP_LISTBOX, OP_LEFTBOX, OP_PICKBOX, OP_TREEBOX}) {
+    for (int kind : {I_LISTBOX, I_LEFTBOX, I_PICKBOX, I_TREEBOX}) {
         SCOPED_TRACE(kind);
         TearDown();
         SetUp();
-        int e = in(OP_EMPTY);
-        int rd = in(OP_READ, 0, 6, 0, 309);
+        int e = in(I_EMPTY);
+        int rd = in(I_READ, 0, 6, 0, 309);
         int box = addexp(&p, kind, 0, 0, rd, 334, 0);
         int st = in(kind, box);
         chain({e, st});
         p.entry = 1;
         ASSERT_EQ(ins_finish(&p, 1), 0);
         EXPECT_EQ(prg_exp(&p, box)->w[4], rd - 1);
-        EXPECT_EQ(op(rd - 1), OP_READ);
+        EXPECT_EQ(op(rd - 1), I_READ);
     }
     // Dialog boxes, Dbgbox included: list boxes hang on the items' w1.
-    for (int kind : {OP_DLGBOX, OP_DBGBOX}) {
+    for (int kind : {I_DLGBOX, I_DBGBOX}) {
         SCOPED_TRACE(kind);
         TearDown();
         SetUp();
-        int e = in(OP_EMPTY);
-        int rd = in(OP_READ, 0, 6, 0, 309);
-        int box = addexp(&p, OP_TREEBOX, 0, 0, rd, 334, 0);
+        int e = in(I_EMPTY);
+        int rd = in(I_READ, 0, 6, 0, 309);
+        int box = addexp(&p, I_TREEBOX, 0, 0, rd, 334, 0);
         int item = addexp(&p, 326, 0, 0, 0, box, 0);
         int st = in(kind, item);
         chain({e, st});
@@ -250,7 +250,7 @@ TEST_F(Prog, ListBoxConditionsFollowTheirReadInstruction)
 
 TEST_F(Prog, CyclesOfEmptyInstructionsDoNotHang)
 {
-    int a = in(OP_EMPTY), b = in(OP_EMPTY), c = in(OP_ASSIGN);
+    int a = in(I_EMPTY), b = in(I_EMPTY), c = in(I_ASSIGNMENT);
     link(a, b);
     link(b, a);
     link(c, a);
