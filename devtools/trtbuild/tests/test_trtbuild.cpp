@@ -219,3 +219,19 @@ TEST_F(Trtbuild, TwoCompilersOnOneArchive)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Trtbuild, TheSampleApplicationCompiles)
+{
+    std::system(("cp " KVL_SOURCE_DIR "/examples/DEMO/TRT/*.src " + app + "/TRT/").c_str());
+    auto r = run({"APP", "*"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char *name : {"MENU", "CALCUL", "STOCK"}) {
+        EXPECT_GE(record(name), 0) << name;
+        EXPECT_EQ(load(name), 0) << name;
+    }
+    EXPECT_EQ(check(), "");
+}
+
+} // namespace
