@@ -109,12 +109,6 @@ pars_tok emit_as(const pars_tok &pos, int opcode, int w3 = 0, int w4 = 0, int w5
     return emit(at(pos, opcode), w3, w4, w5, w1);
 }
 
-void set_flag(int ins, int w1)
-{
-    if (ins_setflg(P(), ins, w1) < 0)
-        pars_throw();
-}
-
 void set_w(int ins, int word, int v)
 {
     prg_ins(P(), ins)->w[word] = static_cast<uint16_t>(v);
@@ -225,18 +219,9 @@ pars_tok close_next(const pars_tok &kw, const pars_tok &var)
     return n;
 }
 
-// Message of a failed statement, chosen by the token at which it failed.
-int stmt_message()
-{
-    switch (g.errchar) {
-    case T_NEXT: return 13;
-    case T_UNTIL: return 44;
-    case T_WEND: return 15;
-    case T_WHEN: return 45;
-    case T_ELSE: case T_ELSIF: case T_ENDIF: return 16;
-    default: return 25;
-    }
-}
+// Message of a failed statement, chosen by the token at which it failed
+// (after the grammar: the token names are defined there).
+int stmt_message();
 
 // A label or subprogram name defined at instruction ins.
 bool define(const pars_tok &name, int ins)
@@ -1713,6 +1698,22 @@ static void yyerror(const char *msg)
         g.errchar = yychar;
     pars_synerr(msg);
 }
+
+namespace {
+
+int stmt_message()
+{
+    switch (g.errchar) {
+    case T_NEXT: return 13;
+    case T_UNTIL: return 44;
+    case T_WEND: return 15;
+    case T_WHEN: return 45;
+    case T_ELSE: case T_ELSIF: case T_ENDIF: return 16;
+    default: return 25;
+    }
+}
+
+} // namespace
 
 int trt_parse()
 {

@@ -70,8 +70,9 @@ TEST_F(Gram, ErrorsNameTheirMessageAndPosition)
         EXPECT_EQ(r.rc, -E_SYNTAX) << c.src;
         EXPECT_EQ(r.detail, mes(c.chapter, c.number)) << c.src;
         EXPECT_EQ(r.line, c.line) << c.src;
-        if (c.col)
+        if (c.col) {
             EXPECT_EQ(r.col, c.col) << c.src;
+        }
     }
     for (const char *bad : {"If a\nb = 1\n", "a =\tb\n", "a\t= b\n"}) {
         auto r = compile(bad);
@@ -157,8 +158,9 @@ TEST_F(Gram, IfAndCaseBranchesMeetAfterTheStructure)
     // Every branch of the If continues at the Case's statement list.
     for (int a : as) {
         std::string v = expr(in(a)->w[3]);
-        if (v == "B")
+        if (v == "B") {
             EXPECT_EQ(in(a)->w[2], z) << expr(in(a)->w[4]);
+        }
     }
     auto whens = all(I_WHEN);
     ASSERT_EQ(whens.size(), 2u);
