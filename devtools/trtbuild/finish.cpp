@@ -216,7 +216,8 @@ int ins_scan(prg_obj *p, pool_hdl pool, int first, fin_work *w)
             w->partner[j] = static_cast<uint16_t>(target);
             break;
         case I_CALL:
-            if ((r = jump_target(p, j, first, &target)) < 0)
+            // Only the form naming a subprogram by identifier names a label.
+            if (in->w[1] == CALL_IDENT && (r = jump_target(p, j, first, &target)) < 0)
                 return r;
             break;
         case I_SUBPROG:

@@ -14,6 +14,8 @@
 enum : uint16_t {
     FL_TABSEL = N_TABSEL,   // Update over a table selection
     FL_LOCKWAIT = 255,      // Readlock wrapping a read with a wait
+    CALL_IDENT = 1,         // Call of a subprogram named by an identifier
+    CALL_NAMED = 3,         // Call of a name given by a text or an expression
 };
 
 // The whole pass over p from instruction `first`.  0 or minus an error:

@@ -219,6 +219,15 @@ pars_tok close_next(const pars_tok &kw, const pars_tok &var)
     return n;
 }
 
+// Ends a For: the opener leads into the body, whose end leads to Next.
+pars_tok close_for(pars_tok head, const pars_tok &body, const pars_tok &next)
+{
+    set_w(head.v, 2, body.v);
+    set_w(body.w2 ? body.w2 : tail_of(body.v), 2, next.v);
+    head.w2 = next.v;
+    return head;
+}
+
 // Message of a failed statement, chosen by the token at which it failed
 // (after the grammar: the token names are defined there).
 int stmt_message();
@@ -280,8 +289,11 @@ pars_tok for_range(const pars_tok &pos, const pars_tok &where, const pars_tok &b
 %right UNARY
 %left '^'
 
-/* Choose with an image clause before Starting; sigma of a variable. */
-%expect 2
+/* Shifts taken on purpose: Choose with an image clause before Starting;
+   sigma of a variable; in a For over a table, a name or a key value
+   written right after the table (before any separator) belongs to the
+   For line rather than to the first statement of the body. */
+%expect 9
 
 %start program
 
@@ -561,18 +573,23 @@ onerr_stmt: T_ONERR                 { $$ = emit($1); }
         | T_ONERR label_ref opt_from    { $$ = emit($1, $2.v, $3.v); }
         ;
 
+/* Structures: every opener is emitted at its head, before its body, so
+   that instructions stand in source order; the words that name the body
+   and the closer are filled in when the structure ends. */
+
 /* If */
 if_stmt : if_head then_part elsif_list else_part
                 {
                     g.nest--;
-                    $$ = emit($1, $1.w2, $2.v);
+                    $$ = $1;
+                    set_w($$.v, 4, $2.v);
                     pars_tok rest = $3.v ? $3 : $4;
                     if ($3.v && $4.v) set_w($3.w2, 2, $4.v);
                     if (rest.v) set_w($$.v, 2, rest.v);
                 }
         ;
 
-if_head : T_IF expr                 { g.nest++; $$ = $1; $$.w2 = $2.v; }
+if_head : T_IF expr                 { g.nest++; $$ = emit($1, $2.v); }
         ;
 
 then_part: T_THEN stmt_list         { $$ = $2; }
@@ -592,11 +609,17 @@ elsif_list: /* empty */             { $$ = none; }
                 }
         ;
 
-elsif   : T_ELSIF expr then_part    { $$ = emit($1, $2.v, $3.v); }
+elsif   : elsif_head then_part      { $$ = $1; set_w($$.v, 4, $2.v); }
         ;
 
-else_part: T_ELSE stmt_list T_ENDIF { $$ = emit($1, 0, $2.v); }
+elsif_head: T_ELSIF expr            { $$ = emit($1, $2.v); }
+        ;
+
+else_part: else_head stmt_list T_ENDIF  { $$ = $1; set_w($$.v, 4, $2.v); }
         | T_ENDIF                   { $$ = none; }
+        ;
+
+else_head: T_ELSE                   { $$ = emit($1); }
         ;
 
 /* Case */
@@ -608,11 +631,12 @@ case_stmt: case_head when_list when_default T_ENDCASE
                         if (whens.v) set_w(whens.w2, 2, $3.v);
                         else whens = $3;
                     }
-                    $$ = emit($1, $1.w2, 0, whens.v);
+                    $$ = $1;
+                    set_w($$.v, 5, whens.v);
                 }
         ;
 
-case_head: T_CASE expr sep          { g.nest++; $$ = $1; $$.w2 = $2.v; }
+case_head: T_CASE expr sep          { g.nest++; $$ = emit($1, $2.v); }
         ;
 
 when_list: /* empty */              { $$ = none; }
@@ -628,22 +652,27 @@ when_list: /* empty */              { $$ = none; }
                 }
         ;
 
-when    : T_WHEN expr_list then_part    { $$ = emit($1, $2.v, $3.v); }
+when    : when_head then_part       { $$ = $1; set_w($$.v, 4, $2.v); }
+        ;
+
+when_head: T_WHEN expr_list         { $$ = emit($1, $2.v); }
         ;
 
 when_default: /* empty */           { $$ = none; }
-        | T_WHEN T_DEFAULT then_part    { $$ = emit($1, 0, $3.v); }
+        | default_head then_part    { $$ = $1; set_w($$.v, 4, $2.v); }
+        ;
+
+default_head: T_WHEN T_DEFAULT      { $$ = emit($1); }
         ;
 
 /* While and Repeat */
 loop_stmt: while_head stmt_list T_WEND
                 {
-                    int level = $1.w2;
-                    $$ = emit_as($1, I_WHILE, $1.v, 0, 0, level);
+                    $$ = $1;
+                    int level = prg_ins(P(), $$.v)->w[1];
                     set_w($$.v, 2, $2.v);
                     pars_tok wend = emit($3, 0, 0, $$.v, level);
-                    int outer = loop_pop(wend.v);
-                    set_w(wend.v, 4, outer);
+                    set_w(wend.v, 4, loop_pop(wend.v));
                     set_w($2.w2 ? $2.w2 : tail_of($2.v), 2, wend.v);
                     g.nest--;
                     $$.w2 = wend.v;
@@ -651,12 +680,10 @@ loop_stmt: while_head stmt_list T_WEND
         | repeat_head stmt_list T_UNTIL expr
                 {
                     g.nest--;
-                    int level = $1.w2;
-                    $$ = emit_as($1, I_REPEAT, 0, 0, 0, level);
+                    $$ = $1;
                     set_w($$.v, 2, $2.v);
                     pars_tok until = emit($3, $4.v, 0, $$.v, g.nest);
-                    int outer = loop_pop(until.v);
-                    set_w(until.v, 4, outer);
+                    set_w(until.v, 4, loop_pop(until.v));
                     set_w($2.w2 ? $2.w2 : tail_of($2.v), 2, until.v);
                     $$.w2 = until.v;
                 }
@@ -666,36 +693,25 @@ while_head: T_WHILE expr
                 {
                     g.nest++;
                     CHECK(loop_push($1));
-                    $$ = $1;
-                    $$.v = $2.v;
-                    $$.w2 = static_cast<uint16_t>(g.nest);
+                    $$ = emit($1, $2.v, 0, 0, g.nest);
                 }
         ;
 
 repeat_head: T_REPEAT
                 {
-                    $$ = $1;
-                    $$.w2 = static_cast<uint16_t>(g.nest);
+                    $$ = emit($1, 0, 0, 0, g.nest);
                     g.nest++;
                     CHECK(loop_push($1));
                 }
         ;
 
-/* For */
-for_stmt: for_kw var_ref for_range stmt_list next_part
-                {
-                    $$ = emit($1, $2.v, 0, $3.v, FOR_RANGE);
-                    set_w($$.v, 2, $4.v);
-                    set_w($4.w2 ? $4.w2 : tail_of($4.v), 2, $5.v);
-                    $$.w2 = $5.v;
-                }
-        | for_kw var_ref '=' expr_list stmt_list next_part
-                {
-                    $$ = emit($1, $2.v, 0, $4.v, FOR_LIST);
-                    set_w($$.v, 2, $5.v);
-                    set_w($5.w2 ? $5.w2 : tail_of($5.v), 2, $6.v);
-                    $$.w2 = $6.v;
-                }
+/* For: the body starts on the For's own line (its first statement is
+   usually empty) and Next follows a separator. */
+for_stmt: for_head stmt_list next_part  { $$ = close_for($1, $2, $3); }
+        ;
+
+for_head: for_kw var_ref for_range  { $$ = emit($1, $2.v, 0, $3.v, FOR_RANGE); }
+        | for_kw var_ref '=' expr_list  { $$ = emit($1, $2.v, 0, $4.v, FOR_LIST); }
         ;
 
 for_kw  : T_FOR                     { g.nest++; CHECK(loop_push($1)); }
@@ -752,9 +768,9 @@ assign_stmt: T_ASSIGN expr T_WITH expr  { $$ = emit($1, $2.v, $4.v); }
         ;
 
 /* Calls and subprograms */
-call_stmt: T_CALL T_IDENT opt_args opt_from     { $$ = emit($1, $2.v, $4.v, $3.v, 1); }
+call_stmt: T_CALL T_IDENT opt_args opt_from     { $$ = emit($1, $2.v, $4.v, $3.v, CALL_IDENT); }
         | T_CALL name_arg T_WITH opt_expr_list opt_from
-                                    { $$ = emit($1, $2.v, $5.v, $4.v, 3); }
+                                    { $$ = emit($1, $2.v, $5.v, $4.v, CALL_NAMED); }
         | T_SUBPROG T_IDENT         { $$ = emit($1, $2.v); CHECK(define($2, $$.v)); }
         | T_SUBPROG T_IDENT '(' close
                                     { $$ = emit($1, $2.v); CHECK(define($2, $$.v)); }
@@ -1259,22 +1275,19 @@ column_item: var_ref
         ;
 
 /* For over a table and over an SQL source */
-for_table_stmt: for_kw var_ref opt_hint for_range_key for_options sep stmt_list next_part
+for_table_stmt: for_table_head stmt_list next_part  { $$ = close_for($1, $2, $3); }
+        ;
+
+for_table_head: for_kw var_ref opt_hint for_range_key for_options
                 {
                     pars_tok rd = emit_as($1, I_READ, $2.v, $3.v, 0, N_VAR);
                     $$ = emit($1, rd.v, 0, $4.v, $5.v);
-                    set_w($$.v, 2, $7.v);
-                    set_w($7.w2 ? $7.w2 : tail_of($7.v), 2, $8.v);
-                    $$.w2 = $8.v;
                 }
-        | for_kw abbrev opt_hint for_range_key for_options sep stmt_list next_part
+        | for_kw abbrev opt_hint for_range_key for_options
                 {
                     pars_tok ref = node($2, N_CLSNAME, pars_cid($2, at($2, 0)).v);
                     pars_tok rd = emit_as($1, I_READ, ref.v, $3.v, 0, N_CLSNAME);
                     $$ = emit($1, rd.v, 0, $4.v, $5.v);
-                    set_w($$.v, 2, $7.v);
-                    set_w($7.w2 ? $7.w2 : tail_of($7.v), 2, $8.v);
-                    $$.w2 = $8.v;
                 }
         ;
 
@@ -1311,13 +1324,11 @@ opt_hint: /* empty */               { $$ = pars_here(0); }
         | T_NOHINT                  { $$ = node($1, $1.v); }
         ;
 
-for_sql_stmt: for_kw '(' sql_decl_list close sql_source T_AS abbrev sep stmt_list next_part
-                {
-                    $$ = emit_as($1, I_SQL, $3.v, 0, $7.v, $5.v);
-                    set_w($$.v, 2, $9.v);
-                    set_w($9.w2 ? $9.w2 : tail_of($9.v), 2, $10.v);
-                    $$.w2 = $10.v;
-                }
+for_sql_stmt: for_sql_head stmt_list next_part  { $$ = close_for($1, $2, $3); }
+        ;
+
+for_sql_head: for_kw '(' sql_decl_list close sql_source T_AS abbrev
+                                    { $$ = emit_as($1, I_SQL, $3.v, 0, $7.v, $5.v); }
         ;
 
 sql_source: T_FROM expr T_SQL expr  { $$ = typed(node($1, N_EMPTY, 0, $2.v, $4.v), I_SQL); }

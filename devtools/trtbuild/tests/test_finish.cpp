@@ -82,7 +82,7 @@ TEST_F(Prog, JumpsThatNeedNoLookupPass)
     // Goto with From, Onerrgo without a label, Call of another program.
     int a = in(I_GOTO, id("ELSEWHERE"), 5);
     int b = in(I_ONERRGO);
-    int c = in(I_CALL, id("SUB"), 3);
+    int c = in(I_CALL, id("SUB"), 3, 0, CALL_IDENT);
     chain({a, b, c});
     p.entry = static_cast<uint16_t>(a);
     EXPECT_EQ(ins_finish(&p, 1), 0);

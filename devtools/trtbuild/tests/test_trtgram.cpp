@@ -36,7 +36,7 @@ TEST_F(Gram, ExpressionPrecedence)
         {"a < b + 1", "(< A (+ B 1))"},
         {"a >= b", "(>= A B)"},
         {"a <> b", "(<> A B)"},
-        {"not a = b", "(! (= A B))"},
+        {"not a = b", "(= (! A) B)"},
         {"+a", "A"},
         {"-(-b)", "(neg (neg B))"},
         {"a - b - c", "(- (- A B) C)"},
