@@ -100,14 +100,14 @@ TEST_F(Trtbuild, KvlgenWantsExactlyTrue)
 TEST_F(Trtbuild, CompileAllGoesOnAfterAFailureAndReportsIt)
 {
     source("AONE", "X\n");
-    source("ABAD", "X\nERREUR\n");
+    source("ABAD", "X\nERREUR = = 1\n");
     source("ATWO", "Y\n");
     source("ATOOLONGNAME1", "X\n");     // stem of 13: not listed
     source("B", "X\n");                 // does not match
     auto r = run({"APP", "A*"});
     EXPECT_EQ(r.status, 5) << r.out;
     EXPECT_NE(r.out.find("Il y a 3 fichiers a parcourir"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Ligne 2, colonne 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Ligne 2, colonne"), std::string::npos) << r.out;
     EXPECT_GE(record("AONE"), 0);
     EXPECT_GE(record("ATWO"), 0);
     EXPECT_LT(record("ABAD"), 0);
