@@ -399,6 +399,13 @@ int trt_wrkvl(const char *name)
     if ((r = source_header(&hdr, false)) >= 0)
         r = prg_wrtrt(name, hdr.text, &tool_st().prg);
     free_program();
+    // A file cut by a failed write is not left for an engine to load.
+    if (r < 0 && kvf_resolve(&kvl, phys) > 0) {
+        int e = errlast();
+        kvf_unlink(&kvl);
+        clrerr();
+        seterr(e, name);
+    }
     return r;
 }
 

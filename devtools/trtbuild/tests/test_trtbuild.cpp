@@ -235,3 +235,20 @@ TEST_F(Trtbuild, TheSampleApplicationCompiles)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Trtbuild, ASingleFileThatCannotBeWrittenWholeIsNotLeft)
+{
+    // More instructions than a section of a compiled file holds.
+    std::string big;
+    for (int i = 0; i < 14000; i++)
+        big += "x = 1\n";
+    source("HUGE", big);
+    auto r = run({"APP", "HUGE"}, {{"KVLNOAR", "1"}});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_FALSE(exists("TRT/HUGE.kvl"));
+    EXPECT_LT(record("HUGE"), 0);
+}
+
+} // namespace
