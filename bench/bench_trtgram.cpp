@@ -91,7 +91,7 @@ void BM_trtcompile(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * LINES);
 }
-BENCHMARK(BM_trtcompile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_trtcompile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_luac_p(benchmark::State &state)
 {
@@ -105,6 +105,6 @@ void BM_luac_p(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * LINES);
 }
-BENCHMARK(BM_luac_p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_luac_p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
