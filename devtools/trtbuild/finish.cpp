@@ -1,6 +1,7 @@
 // Finishing pass of compiled processes.
 #include "devtools/trtbuild/finish.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "devtools/common/kvltool.h"
@@ -40,14 +41,40 @@ void link_end(prg_obj *p, int a, int b)
         ins(p, e)->w[2] = static_cast<uint16_t>(b);
 }
 
-// First instruction bound to label from instruction `from` to the count.
+// Label entries sorted by label, table order kept among equal labels, so
+// that each jump finds its label without a walk over the whole table.
+struct label_index {
+    const lab_ent **e = nullptr;
+    int n = 0;
+};
+label_index labels;
+
+int build_labels(prg_obj *p, pool_hdl pool)
+{
+    labels = label_index{};
+    int n = p->t_lab.count;
+    if (n <= 0)
+        return 0;
+    auto **e = static_cast<const lab_ent **>(kvg_malloc(pool, static_cast<size_t>(n) * sizeof(lab_ent *)));
+    if (!e)
+        return -errlast();
+    for (int i = 0; i < n; i++)
+        e[i] = static_cast<const lab_ent *>(gc_elem(&p->t_lab, i + 1));
+    std::stable_sort(e, e + n, [](const lab_ent *a, const lab_ent *b) { return a->label < b->label; });
+    labels = label_index{e, n};
+    return 0;
+}
+
+// First instruction (in table order) bound to label from instruction
+// `from` to the count.
 int label_at(prg_obj *p, int label, int from)
 {
-    for (int i = 1; i <= p->t_lab.count; i++) {
-        const auto *e = static_cast<const lab_ent *>(gc_elem(&p->t_lab, i));
-        if (e->label == label && e->node >= from && e->node <= count_of(p))
-            return e->node;
-    }
+    const lab_ent **end = labels.e + labels.n;
+    const lab_ent **it = std::lower_bound(labels.e, end, label,
+                                          [](const lab_ent *a, int l) { return a->label < l; });
+    for (; it != end && (*it)->label == label; ++it)
+        if ((*it)->node >= from && (*it)->node <= count_of(p))
+            return (*it)->node;
     return 0;
 }
 
@@ -175,6 +202,9 @@ int ins_scan(prg_obj *p, pool_hdl pool, int first, fin_work *w)
     std::memset(w->shift, 0, n * sizeof(int32_t));
     std::memset(w->partner, 0, n * sizeof(uint16_t));
     std::memset(w->next, 0, n * sizeof(uint16_t));
+    int r0 = build_labels(p, pool);
+    if (r0 < 0)
+        return r0;
     int removed = 0;
     for (int j = first; j <= count; j++) {
         prg_node *in = ins(p, j);
@@ -394,6 +424,7 @@ int ins_finish(prg_obj *p, int first)
         if (p->t_ist.count > p->t_ins.count)
             p->t_ist.count = p->t_ins.count;
     }
+    labels = label_index{};     // its entries lived in the pass's pool
     int f = kvg_free(pool);
     return r < 0 ? r : (f < 0 ? f : 0);
 }
