@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/core/aplini.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -30,13 +31,11 @@ struct {
     tool_ref_fn   on_ref[3] = {};       // references met by the grammars
     tool_throw_fn on_throw = nullptr;   // the running parse's error trap
     eval_tab      evtab{};              // the tools' evaluator table
-    char          mother[8][14]{};      // kvlmother: the folder search list
     int32_t       qsvmem = 0;           // qsvmem
 } g;
 
 // Value kinds of the registration.
 constexpr int VK_INT = K_INT;
-constexpr int VK_FIXTEXT = K_STR8;
 
 int run_exit() { return g.on_exit ? g.on_exit() : 0; }
 int run_report(const char *text) { return g.on_report ? g.on_report(text) : 0; }
@@ -87,18 +86,6 @@ int int_conversions(const char *fmt)
         n++;
     }
     return n;
-}
-
-// Folder search list as the language sees it: element i is entry i + 1 of
-// the folder table (the search list after the current folder).
-int io_mother(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
-{
-    int r = iotext8(d, idx, n, v, set);
-    if (r >= 0 && set) {
-        for (int i = 0; i < 8 && i + 1 < FOLD_MAX; i++)
-            std::snprintf(folder_tab[i + 1].name, sizeof folder_tab[i + 1].name, "%.12s", g.mother[i]);
-    }
-    return r;
 }
 
 } // namespace
@@ -203,11 +190,14 @@ int tool_init(int argc, char **argv, int min)
     if ((r = clsinit(&cls_v, &cls_s)) < 0)
         return r;
     // 9. The tools' own system variables.
-    if ((r = sysvreg(SV_KVLMOTHER, g.mother, VK_FIXTEXT, 13, 8, io_mother)) < 0 ||
-        (r = sysvreg(SV_QSVMEM, &g.qsvmem, VK_INT, 1, 1, io_long)) < 0)
+    if ((r = kvlmother_reg()) < 0 || (r = sysvreg(SV_QSVMEM, &g.qsvmem, VK_INT, 1, 1, io_long)) < 0)
         return r;
     // 10. Class paths and the evaluator.
-    return tool_clsini(0, cls_v, cls_s);
+    if ((r = tool_clsini(0, cls_v, cls_s)) < 0)
+        return r;
+    // 11. Of the start-up parameter files, only the folder search list.
+    aplini_load("HOME", nullptr, SV_KVLMOTHER);
+    return 0;
 }
 
 int tool_clsini(int test, int cls_v, int cls_s)

@@ -1,6 +1,5 @@
 // The process grammar: expressions, control structures, statements and
 // their errors, checked through the node dump after the finishing pass.
-#if __has_include("engine/core/pars.h")
 #include "trtdump.h"
 
 namespace {
@@ -239,10 +238,3 @@ TEST_F(Gram, SampleFamiliesCompile)
 }
 
 } // namespace
-#else
-#include <gtest/gtest.h>
-TEST(Gram, NeedsTheRunTimeParser)
-{
-    GTEST_SKIP() << "the run-time parser is not part of this build";
-}
-#endif
