@@ -15,6 +15,7 @@
 
 #include "devtools/common/kvltool.h"
 #include "devtools/trtbuild/finish.h"
+#include "devtools/trtbuild/tests/trtstart.h"
 #include "devtools/trtbuild/trt.h"
 #include "lang/kw.h"
 #include "runtime/dec.h"
@@ -54,22 +55,7 @@ const sources &make_sources()
     return s;
 }
 
-void start()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
-    Ini_malloc(0x100000, 2);
-    vol_init(nullptr);
-    kvf_setspare("/dev/null");
-    kvf_reserve(5);
-    ini_mess("FRA");
-    kwtabini();
-    dcbinit();
-    tool_setgrammar(trt_grammar);
-}
+void start() { trtstart::start(); }
 
 void BM_trtcompile(benchmark::State &state)
 {

@@ -10,6 +10,7 @@
 
 #include "devtools/common/kvltool.h"
 #include "devtools/trtbuild/finish.h"
+#include "devtools/trtbuild/tests/trtstart.h"
 #include "devtools/trtbuild/trt.h"
 #include "lang/kw.h"
 #include "runtime/dec.h"
@@ -25,15 +26,7 @@ std::string source_path;
 
 void start()
 {
-    setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
-    Ini_malloc(0x100000, 2);
-    vol_init(nullptr);
-    kvf_setspare("/dev/null");
-    kvf_reserve(5);
-    ini_mess("FRA");
-    kwtabini();
-    dcbinit();
-    tool_setgrammar(trt_grammar);
+    trtstart::start();
     char tmpl[] = "/tmp/kvlfuzzXXXXXX";
     const char *d = mkdtemp(tmpl);
     source_path = std::string(d ? d : "/tmp") + "/F.src";

@@ -90,23 +90,30 @@ void progress(const char *what, const char *name, int waited)
     std::fflush(stdout);
 }
 
-// Takes the archive's control-word lock, trying once a second up to the
-// run's bound.  Returns 1, or an error naming the object when the bound
-// passes.
-int lock_archive(const char *name)
+// Tries a lock once a second up to the run's bound, with a progress line
+// every five seconds.  Returns 1 once taken, an error of the try, or error
+// 43 naming the object when the bound passes.
+template <class Try> int lock_bounded(const char *what, const char *name, Try try_once)
 {
-    qtx_slot &s = qtx_tab[run_st.slot];
     for (int waited = 0;; waited++) {
-        int r = qtx_lckhdr(s.data, 2);
-        trace("%d | Lock de l'archive : %d\n", pid(), r);
+        int r = try_once();
         if (r != 0)
             return r;
         if (waited >= run_st.waitmax)
             return seterr(E_LOCK, name);
         if (waited > 0 && waited % 5 == 0)
-            progress("archive", name, waited);
+            progress(what, name, waited);
         sleep(1);
     }
+}
+
+int lock_archive(const char *name)
+{
+    return lock_bounded("archive", name, [] {
+        int r = qtx_lckhdr(qtx_tab[run_st.slot].data, 2);
+        trace("%d | Lock de l'archive : %d\n", pid(), r);
+        return r;
+    });
 }
 
 int unlock_archive()
@@ -119,20 +126,9 @@ int unlock_archive()
     return 0;
 }
 
-// Takes the lock of index record off, as lock_archive.
 int lock_record(int64_t off, const char *name)
 {
-    int h = qtx_tab[run_st.slot].ind;
-    for (int waited = 0;; waited++) {
-        int r = ind_lock(h, off, 2);
-        if (r != 0)
-            return r;
-        if (waited >= run_st.waitmax)
-            return seterr(E_LOCK, name);
-        if (waited > 0 && waited % 5 == 0)
-            progress("index", name, waited);
-        sleep(1);
-    }
+    return lock_bounded("index", name, [off] { return ind_lock(qtx_tab[run_st.slot].ind, off, 2); });
 }
 
 // ---------------------------------------------------------------- one source

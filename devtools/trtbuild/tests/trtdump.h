@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devtools/common/kvltool.h"
+#include "devtools/trtbuild/tests/trtstart.h"
 #include "devtools/trtbuild/finish.h"
 #include "devtools/trtbuild/trt.h"
 #include "lang/cst.h"
@@ -26,25 +27,7 @@
 
 namespace trtdump {
 
-// Starts what a compile needs once per test program: memory, message
-// files, keywords, decimal constants, spare descriptors, the grammar.
-inline void start()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
-    Ini_malloc(0x100000, 2);
-    vol_init(nullptr);
-    kvf_setspare("/dev/null");
-    kvf_reserve(5);
-    ini_mess("FRA");
-    kwtabini();
-    dcbinit();
-    clrerr();
-    tool_setgrammar(trt_grammar);
-}
+using trtstart::start;
 
 // Result of compiling a text.
 struct compiled {
