@@ -1614,7 +1614,11 @@ opt_with_cond: /* empty */          { $$ = pars_here(0); }
         | T_WITH link_cond          { $$ = $2; }
         ;
 
-listbox_stmt: listbox opt_at T_AS abbrev    { $$ = emit($1, $1.v, $2.v, $4.v); }
+listbox_stmt: listbox opt_at T_AS abbrev
+                {
+                    /* the opcode is the list-box keyword, the kind of its node */
+                    $$ = emit_as($1, prg_exp(P(), $1.v)->w[0], $1.v, $2.v, $4.v);
+                }
         ;
 
 choose_col_list: choose_col

@@ -238,3 +238,40 @@ TEST_F(Gram, SampleFamiliesCompile)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Gram, InterfaceStatements)
+{
+    const char *src =
+        "Listbox LB \"a\", \"b\" Using 1 Image \"i\" Sized (10, 20) With x = 1 At (1, 2) As [L]\n"
+        "Dlgbox Mask [M] Button \"ok\" With 1 Coded 2 Image \"img\" At (3, 4) "
+        "Folder Mask [F1] Treebox TB \"c\" Image \"t\" With y = 2 As [D]\n"
+        "Choose [T] Where a > 1 Using c1 Image \"x\" Sized (5, 6) Starting At 3\n"
+        "Affzo [M] Z1, Z2(3), 4, A-B, 1-3, = e\n"
+        "Chgstl [M] Z1 With 2\nChgtbk [M] 3 With 1\nChgfmt v With 1, 2\n"
+        "Image [M] With \"p\"\nImage [] \"q\"\nPokltb [M] 2(5) With [X]\nTitcol [M] COL \"t\" For K\n"
+        "Fillbox [L] K Hint Key \"k\"\nTransmask [A] To [B]\nSaizo [M] Z With [B]\n"
+        "Boxclr [D] Folder 2\nEnable a, b\nDiscombo a From v\nHlpbox \"h\"\n"
+        "Calliu e From v With 1\nFormula e As [M]\nField [M] a, b\nMask [M], \"NAME\" [N]\n"
+        "Boxinp [M] Using a, b\nEnvzo\nErrbox \"m\", \"n\" At (1, 1) Image \"i\" With 1 Using v Sleep 2\n";
+    auto c = compile(src);
+    ASSERT_EQ(c.rc, 0) << c.detail << " " << c.line << ":" << c.col;
+    // The list box's With condition is a Read instruction that exists.
+    int lb = first(I_LISTBOX);
+    ASSERT_NE(lb, 0);
+    const prg_node *box = prg_exp(p, in(lb)->w[3]);
+    EXPECT_EQ(box->w[1], N_BOXBODY);
+    EXPECT_EQ(op(box->w[4]), I_READ);
+    // The dialog's item carries its list box, whose condition is a Read too.
+    int dl = first(I_DLGBOX);
+    const prg_node *item = prg_exp(p, in(dl)->w[3]);
+    EXPECT_EQ(item->w[0], N_DLGITEM);
+    ASSERT_NE(item->w[1], 0);
+    EXPECT_EQ(op(prg_exp(p, item->w[1])->w[4]), I_READ);
+    int ch = first(I_CHOOSE);
+    EXPECT_EQ(prg_exp(p, in(ch)->w[3])->w[0], N_CHOOSESRC);
+    EXPECT_EQ(expr(in(ch)->w[5]), "3");
+}
+
+} // namespace
