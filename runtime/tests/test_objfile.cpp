@@ -139,7 +139,7 @@ TEST_F(ObjFileTest, WorkedObjectByteForByteAndBack)
     EXPECT_EQ(std::memcmp(prg_exp(&r, 1), prg_exp(&o, 1), 24), 0);
     EXPECT_EQ(r.t_int.count, 1);
     EXPECT_EQ(prg_int(&r, 1), 5);
-    EXPECT_EQ(prg_ist(&r, 0)->line, 1);     // header lines of the file
+    EXPECT_EQ(prg_ist(&r, 0)->line, 0);     // header lines of the source, as stored
     EXPECT_EQ(r.t_est.count, 0);            // positions of expressions stay in the archive
     EXPECT_STREQ(r.name, d.text);
     prg_free(&r);
@@ -180,6 +180,38 @@ TEST_F(ObjFileTest, FullObjectRoundTrip)
     EXPECT_EQ(static_cast<lab_ent *>(gc_elem(&r.t_lab, 1))->node, i1);
     EXPECT_EQ(prg_ist(&r, 1)->line, 12);
     prg_free(&r);
+}
+
+TEST_F(ObjFileTest, HeaderLineCountAndLongTextsComeBack)
+{
+    // The compiler records the source's header lines in ist[0]; a header
+    // text of 255 characters is cut so that the reader takes the whole line.
+    build_worked(o);
+    addins(&o, 1, 0, 0, 0, 0, 0);
+    pos_ent p0{1, 0}, p1{3, 2};
+    gc_add(&o.t_ist, &p1, 1);
+    *prg_ist(&o, 0) = p0;
+    std::string longtext(255, 'x');
+    path_desc pth = pd(file("long"));
+    ASSERT_EQ(prg_write(&pth, &o, 't', 'L', longtext.c_str(), ""), 0);
+    prg_obj r;
+    fresh(r);
+    ASSERT_EQ(load(r, file("long")), 0) << err_get().name;
+    EXPECT_EQ(prg_ist(&r, 0)->line, 1);
+    EXPECT_EQ(prg_ist(&r, 1)->line, 3);
+    prg_free(&r);
+    int h = open(file("long"), "r");
+    obj_hdr hd;
+    ASSERT_EQ(rd_fheader(h, &hd), 1);
+    EXPECT_EQ(hd.entry, 1);
+    EXPECT_EQ(hd.format, OBJ_FORMAT);
+    kvf_close(h);
+    // What was written is what is read: the line fits the reader.
+    auto bytes = slurp(file("long"));
+    std::string line(bytes.begin(), std::find(bytes.begin(), bytes.end(), '\n'));
+    EXPECT_LE(line.size(), 256u);
+    EXPECT_EQ(line.substr(line.size() - std::strlen(hd.text)), std::string(hd.text));
+    EXPECT_GT(std::strlen(hd.text), 200u);
 }
 
 TEST_F(ObjFileTest, PackedNodeSizes)
