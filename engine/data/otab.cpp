@@ -1,0 +1,583 @@
+// The open-table table; table opening, caching and closing.
+#include "engine/data/otab.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/data/dbreq.h"
+#include "engine/data/dbsrv.h"
+#include "engine/data/fde.h"
+#include "lang/cst.h"
+#include "lang/kvldefs.h"
+#include "lang/sysv.h"
+#include "runtime/err.h"
+#include "runtime/obj.h"
+#include "runtime/path.h"
+#include "runtime/val.h"
+
+namespace {
+
+struct otab_slot {
+    tab_desc *desc;
+    uint16_t  srvhdl;
+    otab_ent  ent;
+};
+
+struct otab_state {
+    otab_slot slot[OTAB_MAX + 1];
+    int       bound = OTAB_INIT;
+    int32_t   mto = OTAB_INIT;          // storage of the system variable
+    char      host[256] = {};
+    bool      hostset = false;
+    int       cur1 = 1, cur2 = 1;       // free-slot and eviction cursors
+};
+
+otab_state ot;
+
+bool live(int n)
+{
+    return n >= 1 && n <= OTAB_MAX && ot.slot[n].desc && kvg_index(ot.slot[n].desc->pool);
+}
+
+tab_desc *desc_of(int n) { return live(n) ? ot.slot[n].desc : nullptr; }
+
+bool abbr_eq(const char *a, const char *b) { return std::strncmp(a, b, 4) == 0; }
+
+// Release hook of every table pool: closes the table on its server and
+// empties the slot.
+int tab_poolfree(pool_hdl pool)
+{
+    for (int n = 1; n <= OTAB_MAX; n++) {
+        otab_slot &s = ot.slot[n];
+        if (!s.desc || s.desc->pool != pool)
+            continue;
+        if (s.desc->hdl)
+            db_closetab(s.desc);
+        s = otab_slot{};
+    }
+    return 0;
+}
+
+int free_pool(int n)
+{
+    tab_desc *d = ot.slot[n].desc;
+    if (d && kvg_index(d->pool))
+        return kvg_free(d->pool);
+    ot.slot[n] = otab_slot{};
+    return 0;
+}
+
+// kvlmto's access: reads the bound, writes through kvlmto_set.
+int io_kvlmto(var_desc *, const int16_t *, int, val_rec *v, val_rec *set)
+{
+    if (set) {
+        int32_t n = 0;
+        int r = exintg(set, &n);
+        return r < 0 ? r : kvlmto_set(n);
+    }
+    v->kind = K_INT;
+    v->integer = ot.bound;
+    return 0;
+}
+
+// The dictionary key set: one key expression per index, sent as key set 0.
+int send_keys(int n, tab_desc *d)
+{
+    if (d->nidx == 0)
+        return 0;
+    prg_obj o{};
+    int r = cobjinit(&o, 0);
+    if (r < 0)
+        return r;
+    uint16_t heads[TAB_NINDEX] = {};
+    int srv = d->channel * 256 + d->hdl;
+    for (int i = 0; i < d->nidx && r >= 0; i++) {
+        const tab_idx &x = d->idx[i];
+        int next = 0;
+        for (int j = x.nparts - 1; j >= 0 && r >= 0; j--) {
+            const tab_part &p = x.part[j];
+            const fld_desc &f = d->fld[p.field - 1];
+            int len = p.kind == K_STR8 ? p.len : f.elen;
+            int fn = addexp(&o, N_FIELD, srv, p.off, len, f.kind, 0);
+            if (fn < 0) {
+                r = fn;
+                break;
+            }
+            int pn = addexp(&o, N_KEYNAME, fn, 0, 0, p.desc, next);
+            if (pn < 0)
+                r = pn;
+            next = pn;
+        }
+        heads[i] = uint16_t(next);
+    }
+    uint8_t nums[TAB_NINDEX] = {};
+    int kset = r >= 0 ? db_defkey(d, &o, heads, d->nidx, nums) : r;
+    prg_free(&o);
+    if (kset < 0)
+        return kset;
+    for (int i = 0; i < d->nidx; i++) {
+        if (kset)
+            d->idx[i].number = nums[i];
+        d->act[i + 1] = &d->idx[i];
+        d->actkset[i + 1] = 0;
+    }
+    d->nact = uint8_t(d->nidx);
+    d->kset[0] = uint16_t(kset);
+    d->kset[TAB_NKSET] = d->nidx;
+    if (kset)
+        return db_setkey(n, 0);
+    return 0;
+}
+
+// Frees the cached tables with the same abbreviation that stand in the
+// way of a new open at level.
+int tab_dropdup(const char *abbr, int level, int except)
+{
+    for (int n = 1; n <= ot.bound; n++) {
+        if (n == except || !live(n) || !abbr_eq(ot.slot[n].ent.abbr, abbr))
+            continue;
+        const otab_slot &s = ot.slot[n];
+        if (!(s.desc->linkid || level == 0 || s.ent.level >= level))
+            continue;
+        if (kvg_iskept(s.desc->pool) && s.ent.level >= 0)
+            return seterr(E_INUSE, abbr);
+        free_pool(n);
+    }
+    return 0;
+}
+
+// A free slot: first one without a valid pool, else a cached table evicted.
+int tab_freeslot(const char *name)
+{
+    for (int k = 0; k < ot.bound; k++) {
+        int n = (ot.cur1 - 1 + k) % ot.bound + 1;
+        if (!live(n)) {
+            ot.cur1 = n;
+            ot.slot[n] = otab_slot{};
+            return n;
+        }
+    }
+    for (int k = 0; k < ot.bound; k++) {
+        int n = (ot.cur2 - 1 + k) % ot.bound + 1;
+        if (!kvg_iskept(ot.slot[n].desc->pool) || ot.slot[n].ent.level < 0) {
+            ot.cur2 = n;
+            free_pool(n);
+            return n;
+        }
+    }
+    return seterr(E_NFILES, name);
+}
+
+// The server of a dictionary table: the location before '!', else the
+// host of the dictionary's name, else the default database host.
+void server_of(const tab_desc *d, char *out)
+{
+    out[0] = 0;
+    const char *bang = std::strchr(d->loc, '!');
+    if (bang) {
+        std::snprintf(out, 256, "%.*s", int(bang - d->loc), d->loc);
+        return;
+    }
+    path_desc pd;
+    path_parse(&pd, d->path);
+    if (pd.host)
+        std::snprintf(out, 256, "%s", pd.host);
+    else if (ot.hostset)
+        std::snprintf(out, 256, "%s", ot.host);
+}
+
+int fil_load(open_req *q, int n, pool_hdl pool, int level)
+{
+    if (q->kind > DK_ARR)
+        return seterr(E_BADARG, "fil_load");
+    if (q->kind == DK_CMD || q->kind == DK_ARR)
+        return seterr(E_NOTSUP, "fil_load");
+    auto *d = static_cast<tab_desc *>(kvg_malloc(pool, sizeof(tab_desc)));
+    if (!d)
+        return -errlast();
+    int r = fil_rdfde(d, q->name, pool, nullptr, nullptr);
+    if (r < 0)
+        return r;
+    char server[256];
+    server_of(d, server);
+    int ch = srv_open(d->kind, server);
+    if (ch < 0)
+        return ch;
+    d->channel = uint16_t(ch);
+    if (d->kind == DK_DAT)
+        d->nidx = 0;
+    q->kind = d->kind;
+    q->flags = uint16_t(q->flags | d->flags);
+    if (q->abbr[0])
+        std::snprintf(d->abbr, sizeof d->abbr, "%.4s", q->abbr);
+    if ((r = tab_dropdup(d->abbr, level, n)) < 0)
+        return r;
+    d->rec = static_cast<uint8_t *>(kvg_malloc(pool, size_t(d->reclen) + 1));
+    if (!d->rec)
+        return -errlast();
+    std::memset(d->rec, 0, size_t(d->reclen) + 1);
+    int h = db_opentab(d, q->flags);
+    if (h == -E_NFILES || h == -E_NOKVF) {
+        tab_release(0, 1, -1, d->kind);
+        h = db_opentab(d, q->flags);
+    }
+    if (h < 0)
+        return h;
+    d->base = uint16_t(n);
+    otab_slot &s = ot.slot[n];
+    s.desc = d;
+    s.srvhdl = uint16_t(h + 256 * ch);
+    std::snprintf(s.ent.abbr, sizeof s.ent.abbr, "%s", d->abbr);
+    std::snprintf(s.ent.name, sizeof s.ent.name, "%s", q->name);
+    s.ent.number = n;
+    s.ent.level = level;
+    d->curidx = d->nidx ? 1 : 0;
+    d->curparts = 0;
+    return send_keys(n, d);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the table
+
+pool_hdl tab_isopen(int n) { return live(n) ? ot.slot[n].desc->pool : 0; }
+int tab_chk(int n) { return live(n) ? 0 : seterr(E_NOTFOUND, ""); }
+
+int tab_get(int n, tab_desc **d)
+{
+    if (!live(n))
+        return seterr(E_NOTFOUND, "");
+    *d = ot.slot[n].desc;
+    return 0;
+}
+
+int set_cdf(int n, tab_desc *d)
+{
+    if (n > OTAB_MAX)
+        return seterr(E_BADARG, "set_cdf(MAXFILE)");
+    if (n < 1 || (d && live(n)) || (!d && !ot.slot[n].desc))
+        return seterr(E_BADARG, "set_cdf");
+    if (d) {
+        ot.slot[n].desc = d;
+    } else {
+        ot.slot[n] = otab_slot{};
+    }
+    return 0;
+}
+
+int tab_byabv(const char *abbr)
+{
+    int best = 0;
+    for (int n = 1; n <= OTAB_MAX; n++) {
+        if (!live(n) || ot.slot[n].ent.level == 0 || !abbr_eq(ot.slot[n].ent.abbr, abbr))
+            continue;
+        if (!best || ot.slot[n].ent.level > ot.slot[best].ent.level)
+            best = n;
+    }
+    return best;
+}
+
+int tab_bypool(pool_hdl pool)
+{
+    for (int n = 1; n <= OTAB_MAX; n++)
+        if (ot.slot[n].desc && ot.slot[n].desc->pool == pool)
+            return n;
+    return 0;
+}
+
+const char *tab_abv(int n) { return live(n) ? ot.slot[n].desc->abbr : ""; }
+
+int tab_prop(int n, int property)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return 0;
+    switch (property) {
+    case 1: return d->recclass;
+    case 2: return d->nfld;
+    case 3: return d->nact;
+    case 4: return d->kind;
+    case 5: return d->varclass;
+    case 6: return d->linkid ? 1 : 0;
+    case 8: return ot.slot[n].srvhdl;
+    case 9: return ot.slot[n].ent.level;
+    case 10: return d->channel;
+    case 11: return d->base;
+    default: return 0;
+    }
+}
+
+int tab_recbuf(int n, uint8_t **buf, int32_t *len)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    int base = d->base && live(d->base) ? d->base : n;
+    tab_desc *b = ot.slot[base].desc;
+    *buf = b->rec;
+    *len = b->reclen;
+    return base;
+}
+
+int tab_path(int n, char *buf)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    std::snprintf(buf, 256, "%s", d->path);
+    return 0;
+}
+
+int fld_name(int n, int field, char *buf)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    if (field < 1 || field > d->nfld)
+        return seterr(E_KEYNO, "");
+    std::snprintf(buf, 13, "%s", d->fld[field - 1].name);
+    return 0;
+}
+
+int fld_byname(const tab_desc *d, const char *name)
+{
+    for (int i = 0; i < d->nfld; i++)
+        if (std::strcmp(d->fld[i].name, name) == 0)
+            return i + 1;
+    return 0;
+}
+
+namespace {
+const tab_idx *index_of(int n, int index, int *r)
+{
+    tab_desc *d = desc_of(n);
+    if (!d) {
+        *r = seterr(E_NOTFOUND, "");
+        return nullptr;
+    }
+    if (index < 1 || index > d->nact || !d->act[index]) {
+        *r = seterr(E_KEYNO, "");
+        return nullptr;
+    }
+    *r = 0;
+    return d->act[index];
+}
+} // namespace
+
+int key_name(int n, int index, char *buf)
+{
+    int r;
+    const tab_idx *x = index_of(n, index, &r);
+    if (x)
+        std::snprintf(buf, 13, "%s", x->name);
+    return r;
+}
+
+int key_nparts(int n, int index)
+{
+    int r;
+    const tab_idx *x = index_of(n, index, &r);
+    return x ? x->nparts : r;
+}
+
+int key_flags(int n, int index)
+{
+    int r;
+    const tab_idx *x = index_of(n, index, &r);
+    return x ? x->flags : r;
+}
+
+uint16_t tab_srvhdl(int n) { return live(n) ? ot.slot[n].srvhdl : 0; }
+const otab_ent *tab_ent(int n) { return live(n) ? &ot.slot[n].ent : nullptr; }
+
+int kvlmto_get() { return ot.bound; }
+
+int kvlmto_set(int value)
+{
+    if (value > OTAB_MAX)
+        value = OTAB_MAX;
+    if (value < 1)
+        return seterr(E_VALUE, "kvlmto");
+    for (int n = value + 1; n <= ot.bound; n++)
+        if (live(n) && kvg_iskept(ot.slot[n].desc->pool) && ot.slot[n].ent.level >= 0)
+            return seterr(E_NFILES, "");
+    for (int n = value + 1; n <= ot.bound; n++)
+        if (live(n))
+            free_pool(n);
+    ot.bound = value;
+    if (ot.cur1 > value)
+        ot.cur1 = 1;
+    if (ot.cur2 > value)
+        ot.cur2 = 1;
+    return 0;
+}
+
+int otab_init()
+{
+    return sysvreg(SV_KVLMTO, &ot.mto, K_INT, 0, 1, io_kvlmto);
+}
+
+void fil_sethost(const char *host)
+{
+    ot.hostset = host != nullptr;
+    std::snprintf(ot.host, sizeof ot.host, "%s", host ? host : "");
+}
+
+// ---------------------------------------------------------------- opening
+
+int tab_reset(int n)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    for (int i = 0; i < 2; i++) {
+        if (d->inskey[i]) {
+            db_dropkey(d, d->inskey[i]);
+            d->inskey[i] = 0;
+        }
+        if (d->insflt[i]) {
+            db_dropfilt(d, d->insflt[i]);
+            d->insflt[i] = 0;
+        }
+    }
+    db_reset(n);
+    d->curidx = d->nact ? 1 : 0;
+    d->curparts = 0;
+    std::memset(d->rec, 0, size_t(d->reclen));
+    return 0;
+}
+
+int opifnot(open_req *reqs, int count, int level)
+{
+    if (count < 0 || count > OTAB_MAX)
+        return seterr(E_BADARG, "opifnot");
+    if (count > ot.bound)
+        return seterr(E_NFILES, "");
+    int nreq = count ? count : 1;
+    ot.cur1 = ot.cur2 = 1;
+    // Which requests reuse a slot or designate an open table.
+    for (int i = 0; i < nreq; i++) {
+        open_req &q = reqs[i];
+        q.number = 0;
+        if (q.name[0] && q.kind != DK_CMD && q.kind != DK_ARR) {
+            if (!q.abbr[0]) {
+                int r = fil_rdabv(q.name, q.abbr);
+                if (r < 0)
+                    return r;
+            }
+            int choice = 0;
+            for (int n = 1; n <= ot.bound; n++) {
+                if (!live(n) || ot.slot[n].desc->linkid || !abbr_eq(ot.slot[n].ent.abbr, q.abbr))
+                    continue;
+                const otab_slot &s = ot.slot[n];
+                int lv = s.ent.level;
+                if (kvg_iskept(s.desc->pool)) {
+                    if (level > 0 && lv == level)
+                        return seterr(E_INUSE, q.abbr);
+                    if (lv >= 1 && lv <= level - 1)
+                        continue;
+                }
+                if (std::strncmp(s.ent.name, q.name, 254) != 0)
+                    continue;
+                if (!choice) {
+                    choice = n;
+                    continue;
+                }
+                int cl = ot.slot[choice].ent.level;
+                if (cl == level)
+                    continue;
+                if (lv == level || lv <= cl)
+                    choice = n;
+            }
+            q.number = uint8_t(choice);
+        } else if (!q.name[0]) {
+            int n = tab_byabv(q.abbr);
+            if (!n)
+                return seterr(E_NOTFOUND, q.abbr);
+            q.number = uint8_t(n);
+        }
+    }
+    for (int i = 0; i < nreq; i++) {
+        if (reqs[i].number) {
+            if (!live(reqs[i].number))
+                return seterr(E_BADARG, "opifnot");
+            kvg_keep(ot.slot[reqs[i].number].desc->pool);
+        }
+    }
+    for (int i = 0; i < nreq; i++) {
+        open_req &q = reqs[i];
+        int n = q.number;
+        if (n && q.name[0]) {
+            tab_reset(n);
+        } else if (n) {
+            std::snprintf(q.name, sizeof q.name, "%s", ot.slot[n].desc->path);
+        } else {
+            int r = tab_freeslot(q.name);
+            if (r < 0)
+                return r;
+            n = r;
+            pool_hdl pool = kvg_newpool(tab_poolfree, nullptr);
+            if (!pool)
+                return -errlast();
+            r = fil_load(&q, n, pool, level);
+            if (r < 0) {
+                if (kvg_index(pool))
+                    kvg_free(pool);
+                ot.slot[n] = otab_slot{};
+                return r;
+            }
+            q.number = uint8_t(n);
+            continue;
+        }
+        otab_ent &e = ot.slot[n].ent;
+        if (level == 1 || e.level <= 0)
+            e.level = level;
+    }
+    return 0;
+}
+
+int tab_openone(const char *name, const char *abbr, int level)
+{
+    open_req q{};
+    std::snprintf(q.name, sizeof q.name, "%s", name);
+    std::snprintf(q.abbr, sizeof q.abbr, "%.4s", abbr ? abbr : "");
+    q.kind = DK_ORA;
+    int r = opifnot(&q, 1, level);
+    return r < 0 ? r : q.number;
+}
+
+int tab_release(int table, int mode, int level, int kind)
+{
+    if (table > ot.bound)
+        return seterr(E_NOCLASS, "");
+    int from = table ? table : 1, to = table ? table : ot.bound;
+    for (int n = from; n <= to; n++) {
+        if (!live(n))
+            continue;
+        tab_desc *d = ot.slot[n].desc;
+        if (kind >= 0 && d->kind != kind)
+            continue;
+        int lv = ot.slot[n].ent.level;
+        if (level > 0 && !(lv >= level || lv <= 0))
+            continue;
+        if (level < 0 && lv > 0)
+            continue;
+        int r = 0;
+        if (mode == 1) {
+            r = free_pool(n);
+        } else if (mode == 0 || mode == -1) {
+            if (d->kind == DK_CMD || d->kind == DK_ARR || (d->flags & TD_NOCACHE) || d->linkid) {
+                r = free_pool(n);
+            } else {
+                kvg_unkeep(d->pool);
+                if (mode == 0)
+                    ot.slot[n].ent.level = 0;
+            }
+        } else if (mode == -2 && !kvg_iskept(d->pool)) {
+            ot.slot[n].ent.level = 0;
+        }
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}

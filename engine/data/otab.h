@@ -1,0 +1,68 @@
+// The open-table table of the engine (slots 1..255, of which the first
+// `kvlmto` are used, 25 at start) and table opening, caching and closing.
+//
+// A slot holds a descriptor (null when free), the 16-bit server handle
+// (handle on the server + 256 x channel) and its open-table entry:
+// abbreviation, name under which the table was opened, open level (0
+// closed, negative opened outside the call levels) and table number.  A
+// slot whose descriptor pool is no longer valid counts as free; one whose
+// pool is valid but not kept holds a closed table cached for reuse.
+//
+// Every table pool gets a release hook that closes the table on its server
+// and empties its slot, whoever frees the pool.
+#pragma once
+#include <cstdint>
+
+#include "engine/data/tabdesc.h"
+
+constexpr int OTAB_MAX  = 255;
+constexpr int OTAB_INIT = 25;
+
+struct otab_ent {
+    char    abbr[5];
+    char    name[256];
+    int32_t level;
+    int32_t number;
+};
+
+// Open request of a batch (opifnot).
+struct open_req {
+    uint16_t flags;              // low byte to the server; 0x20 set for kvltlk
+    uint8_t  number;             // given back, or given to designate an open table
+    uint8_t  kind;               // drv_kind (others taken from the dictionary)
+    char     name[256];
+    char     abbr[5];
+};
+
+// ---- the table (all return 0 or more, or minus an error)
+pool_hdl tab_isopen(int n);
+int tab_chk(int n);
+int tab_get(int n, tab_desc **d);
+int set_cdf(int n, tab_desc *d);
+int tab_byabv(const char *abbr);
+int tab_bypool(pool_hdl pool);
+const char *tab_abv(int n);
+int tab_prop(int n, int property);
+int tab_recbuf(int n, uint8_t **buf, int32_t *len);
+int tab_path(int n, char *buf);
+int fld_name(int n, int field, char *buf);
+int fld_byname(const tab_desc *d, const char *name);
+int key_name(int n, int index, char *buf);
+int key_nparts(int n, int index);
+int key_flags(int n, int index);
+uint16_t tab_srvhdl(int n);
+const otab_ent *tab_ent(int n);
+// The bound: reading; writing clamps to 255, frees cached tables above a
+// lowered bound, and refuses (error 29, bound unchanged) when a slot above
+// it holds a kept table opened at a level of 0 or more.
+int kvlmto_get();
+int kvlmto_set(int value);
+// Registers kvlmto (40) as a system variable.
+int otab_init();
+
+// ---- opening, caching, closing
+int opifnot(open_req *reqs, int count, int level);
+int tab_openone(const char *name, const char *abbr, int level);
+int tab_release(int table, int mode, int level, int kind);
+int tab_reset(int table);
+void fil_sethost(const char *host);
