@@ -41,11 +41,19 @@ struct folder {
             woptini();
             EXPECT_EQ(fsrsetup(), 0);
         }
-        char tmpl[] = "/tmp/kvldataXXXXXX";
-        root = mkdtemp(tmpl);
+        // One installation per test program (a server started by one test
+        // keeps serving the next); each test gets an empty FIL directory.
+        static std::string shared;
+        if (shared.empty()) {
+            char tmpl[] = "/tmp/kvldataXXXXXX";
+            shared = mkdtemp(tmpl);
+            std::atexit([] { std::system(("rm -rf " + shared).c_str()); });
+        }
+        root = shared;
         dir = root + "/va/APPL";
         mkdir((root + "/va").c_str(), 0755);
         mkdir(dir.c_str(), 0755);
+        std::system(("rm -rf " + dir + "/FIL").c_str());
         mkdir((dir + "/FIL").c_str(), 0755);
         put(".users", "");
         mkdir((root + "/lan").c_str(), 0755);
@@ -59,7 +67,6 @@ struct folder {
     }
     ~folder()
     {
-        std::system(("rm -rf " + root).c_str());
         setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
         vol_init(nullptr);
         std::memset(folder_tab, 0, sizeof folder_tab);
