@@ -1,5 +1,109 @@
-// Text tables served in-process: the engine's own drivers on the
-// in-process channels.
+// Text tables served in-process (the engine's own drivers on the in-process
+// channels), and the open-table table with table opening over them: reuse
+// of cached tables, levels and abbreviations, the bound kvlmto.
 #include "txcases.h"
 
 void road() { ASSERT_EQ(fsrint(), 0) << err_get().name; }
+
+namespace {
+
+using txcases::dictionary;
+using txcases::open;
+using txcases::srf;
+
+class Otab : public txcases::Txt {
+protected:
+    void table(const char *name, const char *abbr)
+    {
+        dictionary(f, name, srf(abbr, 2, "1\nN\t3\t0\t1\t\n", "0\n"));
+        f.put(std::string("FIL/") + name + ".dat", std::string(4, '\0'));
+    }
+    void TearDown() override
+    {
+        txcases::Txt::TearDown();
+        kvlmto_set(OTAB_INIT);
+    }
+};
+
+TEST_F(Otab, CachedTablesAreReopenedWithoutDictionaryOrServerOpen)
+{
+    table("CLI", "CLI");
+    int t = open("CLI");
+    ASSERT_GT(t, 0);
+    int opened = db_opencount();
+    ASSERT_EQ(tab_release(0, 0, 1, -1), 0);
+    EXPECT_EQ(tab_ent(t)->level, 0);
+    EXPECT_EQ(tab_byabv("CLI"), 0) << "a cached table is not open";
+    // Without its dictionary the table can only come from the cache (the
+    // abbreviation given, nothing needs the dictionary's header).
+    std::remove((f.dir + "/FIL/CLI.fde").c_str());
+    EXPECT_EQ(open("CLI", 1, "CLI"), t);
+    EXPECT_EQ(db_opencount(), opened);
+    EXPECT_EQ(tab_byabv("CLI"), t);
+    // Freed for good, it is closed on its server.
+    ASSERT_EQ(tab_release(t, 1, 0, -1), 0);
+    EXPECT_EQ(db_opencount(), opened - 1);
+    EXPECT_EQ(tab_isopen(t), 0u);
+    for (int p : {1, 2, 4, 8, 9}) EXPECT_EQ(tab_prop(t, p), 0) << p;
+}
+
+TEST_F(Otab, AbbreviationsByLevel)
+{
+    table("ABC", "ABC");
+    int a = open("ABC", 2);
+    ASSERT_GT(a, 0);
+    EXPECT_EQ(open("ABC", 2), -28);
+    int b = open("ABC", 3);
+    ASSERT_GT(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(tab_byabv("ABC"), b);
+    // Releasing level 3 and deeper caches b and leaves a open.
+    ASSERT_EQ(tab_release(0, 0, 3, -1), 0);
+    EXPECT_EQ(tab_byabv("ABC"), a);
+    // The cached one is reused at level 5.
+    EXPECT_EQ(open("ABC", 5), b);
+    EXPECT_EQ(tab_ent(b)->level, 5);
+    // A table cached with its level kept, reopened deeper, keeps its level.
+    table("KEEP", "KEEP");
+    int k = open("KEEP", 2);
+    ASSERT_GT(k, 0);
+    ASSERT_EQ(tab_release(k, -1, 0, -1), 0);
+    EXPECT_EQ(open("KEEP", 5), k);
+    EXPECT_EQ(tab_ent(k)->level, 2);
+    open_req none{};
+    std::snprintf(none.abbr, sizeof none.abbr, "XYZ");
+    EXPECT_EQ(opifnot(&none, 1, 1), -20);
+}
+
+TEST_F(Otab, TheBoundKvlmto)
+{
+    EXPECT_EQ(kvlmto_get(), OTAB_INIT);
+    ASSERT_EQ(kvlmto_set(300), 0);
+    EXPECT_EQ(kvlmto_get(), 255);
+    ASSERT_EQ(kvlmto_set(3), 0);
+    open_req many[4]{};
+    EXPECT_EQ(opifnot(many, 4, 1), -29);
+    const char *names[] = {"T1", "T2", "T3", "T4"};
+    int n[4];
+    for (int i = 0; i < 3; i++) {
+        table(names[i], names[i]);
+        n[i] = open(names[i]);
+        ASSERT_GT(n[i], 0);
+    }
+    table("T4", "T4");
+    EXPECT_EQ(open("T4"), -29) << "three open tables fill the bound";
+    ASSERT_EQ(tab_release(0, 0, 1, -1), 0);
+    int t4 = open("T4");
+    EXPECT_EQ(t4, n[0]) << "the first cached table is evicted";
+    EXPECT_EQ(tab_isopen(n[1]) != 0, true);
+    // Lowering the bound frees cached tables above it, refuses open ones.
+    EXPECT_EQ(open("T2", 1, "T2"), n[1]);
+    EXPECT_EQ(kvlmto_set(1), -29);
+    EXPECT_EQ(kvlmto_get(), 3);
+    ASSERT_EQ(tab_release(0, 0, 1, -1), 0);
+    ASSERT_EQ(kvlmto_set(1), 0);
+    EXPECT_EQ(tab_isopen(n[1]), 0u);
+    EXPECT_EQ(tab_isopen(n[2]), 0u);
+}
+
+} // namespace
