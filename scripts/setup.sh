@@ -8,6 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xxd procps iproute2
+  libsqlite3-dev sqlite3
 )
 
 missing=()
