@@ -10,10 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "comm/drv.h"
 #include "runtime/mem.h"
 #include "runtime/val.h"
 #include "runtime/varstr.h"
 #include "servers/oracle/dbc.h"
+
+// snprintf for texts bounded by their buffers, where a cut is intended.
+int ora_fmt(char *dst, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- limits and numbers
 
@@ -82,6 +86,7 @@ struct ora_rdctx {
 
 // The server's record of one open table.
 struct ora_tab {
+    tab_state ts;           // the dispatcher's part: pool, handle, record
     int handle;
     pool_hdl pool;
     char name[256];         // schema.table
@@ -152,9 +157,6 @@ int ora_chkerr(int handle);
 inline bool ora_ok(int status) { return status == DBC_OK || status == DBC_OK_INFO; }
 int drv_trace(const char *dir);
 int drv_log(const char *dir);
-// The request-timing stream follows the trace file: set by the program.
-using ora_tracefn = void (*)(FILE *);
-ora_tracefn ora_settracehook(ora_tracefn fn);
 
 // ---- column buffers and conversions (oracel.cpp)
 
@@ -204,6 +206,19 @@ void cur_iniops();
 using cur_recfn = int (*)(void *arg, int entry, int h, int kind, const char *sql);
 cur_recfn cur_setrec(cur_recfn fn, void *arg);
 
+// The operations behind cur_ops (callers go through the table).
+int open_curs(int h, int kind, int prefetch);
+int close_curs(int h, int kind, int flag);
+int cur_prepare(int h, int kind, const char *sql, int len, col_item **items);
+int cur_execnow(const char *sql, int len, col_item **items, uint32_t *rows);
+int exec_curs(int h, int kind, col_item **items);
+int read_record(int h, const char *sql, int len, col_item **items, ora_rdctx *ctx, int kind);
+int fetch_curs(int h, ora_rdctx *ctx, int kind);
+int cur_rowcount(int h, int kind);
+int cur_sqlfirst(int h, int kind, int selflag);
+int cur_prepsql(int h, const char16_t *sql);
+int cur_execwide(pool_hdl pool, const char16_t *sql);
+int cur_intquery(const char *sql, int len, col_item **items, int32_t *out);
 int drv_begin();
 int drv_commit();
 int drv_rollback();
@@ -266,13 +281,16 @@ void sql_alias(const char *abbr, char *out);
 
 // ---- tables (oratab.cpp)
 
-// Makes the record of an open table on a handle: name (schema.table),
-// abbreviation, fields, record length.  Column names are checked (error 26
-// for a name that is not an identifier, error 108 for one past 14
-// characters).  Returns the handle.
-int ora_tabopen(int handle, const char *name, const char *abbr, const ora_fld *flds, int nfld, int reclen,
-                unsigned flags);
+// Makes the record of an open table and enters it in the open-table table:
+// name (schema.table), abbreviation, fields, record length.  Column names
+// are checked (error 26 for a name that is not an identifier, error 108 for
+// one past 14 characters: never cut, a cut name collides).  Returns the
+// handle.
+int ora_tabopen(const char *name, const char *abbr, const ora_fld *flds, int nfld, int reclen, unsigned flags);
 int ora_tabclose(int handle);
+// The database name (OWNER.TABLE) of a table path (FOLDER.TABLE or TABLE):
+// the folder's user, upper-case; each part checked as an identifier.
+int ora_oraname(const char *path, char *out);     // out: 256 bytes
 ora_tab *ora_tab_get(int handle);
 
 // ---- connection (oracon.cpp)
@@ -285,6 +303,9 @@ int ora_rdcfg(const char *folder, char *sid, char *user, char *pw, char *dts, ch
 int ora_logon(const char *user, const char *pw, const char *folder);
 int ora_logoff();
 int drv_end();
+// The driver's slot row, registered for driver kind 2; the fatal hook.
+int ora_drvreg();
+void ora_fatal(int sig);
 // The default password: KVLORAPWD, else the file named by KVLORAPWF, else
 // the installation's built-in value.  out: 9 bytes.
 void ora_defpwd(char *out);

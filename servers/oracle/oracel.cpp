@@ -67,7 +67,7 @@ dbc_lob *item_lob(const col_item *it)
 }
 
 int csid_of(const col_item *it) { return it->type == ORA_T_WSTR ? DBC_CS_UTF16 : DBC_CS_LATIN1; }
-int exttype(const col_item *it) { return it->type == ORA_T_WSTR ? DBT_STR : it->type; }
+int exttype(const col_item *it) { return it->type == ORA_T_WSTR ? int(DBT_STR) : int(it->type); }
 bool textual(const col_item *it) { return it->type == DBT_STR || it->type == ORA_T_WSTR; }
 
 // ---- numbers

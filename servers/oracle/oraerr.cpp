@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/chan.h"
 #include "runtime/err.h"
 #include "runtime/path.h"
 #include "servers/oracle/ora.h"
@@ -13,14 +14,13 @@
 namespace {
 
 ora_sess sess;
-ora_tracefn tracehook;
 
 // Physical path of "ora<pid>.<ext>" in a directory that may use the
 // logical forms ("!tra").
 bool filepath(const char *dir, const char *ext, char *out, size_t size)
 {
     char name[32];
-    std::snprintf(name, sizeof name, "ora%d", int(getpid()));
+    ora_fmt(name, sizeof name, "ora%d", int(getpid()));
     path_desc pd;
     if (path_make(&pd, dir, name, ext, nullptr, nullptr, nullptr) < 0) {
         clrerr();
@@ -31,7 +31,7 @@ bool filepath(const char *dir, const char *ext, char *out, size_t size)
         clrerr();
         return false;
     }
-    std::snprintf(out, size, "%s", phys);
+    ora_fmt(out, size, "%s", phys);
     return true;
 }
 
@@ -58,6 +58,15 @@ void ora_reset()
     std::memset(&sess, 0, sizeof sess);
 }
 
+int ora_fmt(char *dst, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(dst, size, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
 void ora_trace(const char *fmt, ...)
 {
     if (!sess.trace) return;
@@ -68,20 +77,13 @@ void ora_trace(const char *fmt, ...)
     std::fflush(sess.trace);
 }
 
-ora_tracefn ora_settracehook(ora_tracefn fn)
-{
-    ora_tracefn old = tracehook;
-    tracehook = fn;
-    return old;
-}
-
 int ora_chkerr(int handle)
 {
     int code = 0;
     char msg[257] = "";
     if (dbc_errget(sess.err, 1, &code, msg, sizeof msg) != DBC_OK) {
         code = 0;
-        std::snprintf(msg, sizeof msg, "database call failed without an error record");
+        ora_fmt(msg, sizeof msg, "database call failed without an error record");
     }
     switch (code) {
     case 942: {
@@ -106,7 +108,7 @@ int ora_chkerr(int handle)
 int drv_trace(const char *dir)
 {
     openfile(sess.trace, sess.tracepath, sizeof sess.tracepath, dir, "tra");
-    if (tracehook) tracehook(sess.trace);
+    com_settrf(sess.trace);
     return 0;
 }
 
