@@ -376,14 +376,6 @@ bool ident(const char *s, int n, size_t max)
 
 // ---- transactions
 
-int begin(dbc_svc *svc, dbc_err *err)
-{
-    if (svc->intx) return DBC_OK;
-    int r = exec(svc, err, "BEGIN DEFERRED");
-    if (r == DBC_OK) svc->intx = true;
-    return r;
-}
-
 int writelock(dbc_svc *svc, dbc_err *err, bool nowait)
 {
     if (svc->wlock) return DBC_OK;
@@ -492,9 +484,10 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
     switch (b.type) {
     case DBT_INT: case DBT_UNSIGNED: {
         int64_t v = 0;
-        if (b.size == 1) v = b.type == DBT_INT ? *(int8_t *)b.value : *(uint8_t *)b.value;
-        else if (b.size == 2) v = b.type == DBT_INT ? *(int16_t *)b.value : *(uint16_t *)b.value;
-        else if (b.size == 4) v = b.type == DBT_INT ? *(int32_t *)b.value : *(uint32_t *)b.value;
+        bool sgn = b.type == DBT_INT;
+        if (b.size == 1) v = sgn ? int64_t(*(int8_t *)b.value) : int64_t(*(uint8_t *)b.value);
+        else if (b.size == 2) v = sgn ? int64_t(*(int16_t *)b.value) : int64_t(*(uint16_t *)b.value);
+        else if (b.size == 4) v = sgn ? int64_t(*(int32_t *)b.value) : int64_t(*(uint32_t *)b.value);
         else if (b.size == 8) v = *(int64_t *)b.value;
         else return fail(err, 3138, "bad integer size");
         rc = sqlite3_bind_int64(st, pos, v);
@@ -913,9 +906,10 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
     if (f & XL_DDL) return mode == DBC_DESCRIBE_ONLY ? DBC_OK : ddl(s, err);
     if ((r = compile(s, err)) != DBC_OK) return r;
     if (mode == DBC_DESCRIBE_ONLY) return DBC_OK;
-    if ((r = begin(svc, err)) != DBC_OK) return r;
-    if (f & XL_LOCK) {
-        if ((r = writelock(svc, err, f & XL_NOWAIT)) != DBC_OK) return r;
+    // A plain read sees what is committed when it runs; a write or a lock
+    // opens the transaction with the write lock.
+    if (!(f & XL_SELECT) || (f & XL_LOCK)) {
+        if ((r = writelock(svc, err, (f & XL_NOWAIT) != 0)) != DBC_OK) return r;
     }
     sqlite3_reset(s->st);
     sqlite3_clear_bindings(s->st);
@@ -1000,10 +994,9 @@ int dbc_paramget(dbc_stmt *s, dbc_err *err, int pos, dbc_colinfo *info)
     if (paren != std::string::npos) std::sscanf(t.c_str() + paren + 1, "%d , %d", &a, &b);
     std::string base = t.substr(0, paren);
     while (!base.empty() && base.back() == ' ') base.pop_back();
-    if (!dt) {
-        if (std::strcmp(info->name, "ROWID") == 0) info->type = DBT_ROWID;
-        else { info->type = DBT_VARCHAR2; info->size = 4000; }
-    } else if (base == "VARCHAR2" || base == "VARCHAR" || base == "NVARCHAR2") { info->type = DBT_VARCHAR2; info->size = a; }
+    if (std::strcmp(info->name, "ROWID") == 0) info->type = DBT_ROWID;
+    else if (!dt) { info->type = DBT_VARCHAR2; info->size = 4000; }
+    else if (base == "VARCHAR2" || base == "VARCHAR" || base == "NVARCHAR2") { info->type = DBT_VARCHAR2; info->size = a; }
     else if (base == "CHAR" || base == "NCHAR") { info->type = DBT_CHAR; info->size = a ? a : 1; }
     else if (base == "NUMBER" || base == "INTEGER" || base == "FLOAT") {
         info->type = DBT_NUMBER; info->precision = base == "INTEGER" ? 38 : a; info->scale = b;

@@ -121,7 +121,8 @@ int lnk_find(const char *text)
     for (int n = 0; n < s.nlinks; n++)
         if (std::strcmp(s.links[n].text, text) == 0) return n;
     if (s.nlinks == s.caplinks) {
-        void *p = kvg_realloc(s.pool, s.links, sizeof(ora_link) * size_t(s.caplinks + 4));
+        size_t size = sizeof(ora_link) * size_t(s.caplinks + 4);
+        void *p = s.links ? kvg_realloc(s.pool, s.links, size) : kvg_malloc(s.pool, size);
         if (!p) return -errlast();
         s.links = static_cast<ora_link *>(p);
         s.caplinks += 4;
