@@ -94,9 +94,11 @@ int read_cfg(int fd, char *sid, char *user, uint8_t *pw, char *dts, char *its)
     sid[n] = 0;
     if (nul) {
         // Old form: five fields of 13 bytes.
+        // The identifier of this form has at most 12 characters.
         uint8_t f[13] = {};
+        if (n > 12) return -1;
         std::memcpy(f, sid, n);
-        if (n + 1 > 13 || getblock(fd, f + n + 1, int(12 - n)) < 0) return -1;
+        if (getblock(fd, f + n + 1, int(12 - n)) < 0) return -1;
         field13(f, sid);
         uint8_t b[13];
         if (getblock(fd, b, 13) < 0) return -1;

@@ -130,6 +130,10 @@ TEST_F(Ora, ConnectionFileForms)
     ASSERT_EQ(read(), 0);
     EXPECT_EQ(std::strlen(sid), 254u);
     EXPECT_STREQ(user, "LONGU");
+    // A NUL after more than 12 characters is no old-form file: refused,
+    // nothing written past the 13-byte field.
+    std::ofstream(path, std::ios::binary) << std::string(30, 'X') << std::string(40, '\0');
+    EXPECT_LT(read(), 0);
     // A file cut inside the password block is a read failure.
     std::ofstream(path, std::ios::binary) << "DB\nU\nab";
     EXPECT_LT(read(), 0);
