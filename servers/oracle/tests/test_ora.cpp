@@ -532,6 +532,43 @@ TEST_F(OraTable, DescribeClientSelect)
     kvg_free(p);
 }
 
+TEST_F(OraTable, TableOnAClientSelect)
+{
+    ora_fld f[2] = {};
+    std::strcpy(f[0].name, "C");
+    f[0].kind = K_WSTR;
+    f[0].lenp = 10;
+    f[0].dim = 1;
+    std::strcpy(f[1].name, "Q");
+    f[1].kind = K_INT;
+    f[1].off = 22;
+    f[1].dim = 1;
+    struct { const char16_t *sql; int want; const char *name; } cases[] = {
+        {u"Select CODE_0, QTY_0 from FOL.ITEM Order by CODE_0", 0, ""},
+        {u"Select CODE_0 from FOL.ITEM", -E_COUNT, "FOL.SEL"},
+        {u"Select QTY_0, CODE_0 from FOL.ITEM", -E_SHAPE, "C"},
+    };
+    for (auto &c : cases) {
+        int s = ora_tabopen("FOL.SEL", "", f, 2, 26, TF_CLIENTSQL);
+        ASSERT_GT(s, 0);
+        ASSERT_EQ(open_curs(s, CK_FOR, 1), 0);
+        ASSERT_EQ(cur_prepsql(s, c.sql), 0);
+        clrerr();
+        EXPECT_EQ(ora_cel_init(s), c.want);
+        EXPECT_EQ(name(), c.name);
+        if (c.want == 0) {
+            ASSERT_EQ(cur_sqlfirst(s, CK_FOR, 0), 0) << name();
+            ora_tab *t = ora_tab_get(s);
+            EXPECT_EQ(be_get16(t->rec), 'A');
+            EXPECT_EQ(be_get32(t->rec + 22), 1u);
+            EXPECT_EQ(fetch_curs(s, nullptr, CK_FOR), 0);
+            EXPECT_EQ(be_get16(t->rec), 'B');
+            EXPECT_NE(trace().find("lecture 1er enreg d un for sql : FOL.SEL"), std::string::npos);
+        }
+        ASSERT_EQ(ora_tabclose(s), 0);
+    }
+}
+
 // ---------------------------------------------------------------- dictionary
 
 TEST_F(OraTable, ExistsAndDictionary)

@@ -1,6 +1,7 @@
 // qsvora as the engine sees it: a real process in direct mode over two
 // pipes, driven byte for byte.
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,39 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     pid = -1;
     EXPECT_TRUE(WIFEXITED(st));
+}
+
+TEST_F(Qsvora, FatalSignalRollsBackAndLogsOff)
+{
+    // Before connect there is no session to give up.
+    start();
+    send(0, cat({{2, 7}, counted("FOL.T"), counted("")}));
+    ASSERT_EQ(status(), 0xE6);          // the request loop runs
+    kill(pid, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == SIGTERM) << st;
+    close(to);
+    close(from);
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.T (A_0 number(10))"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.T values (1)"), 0);
+    EXPECT_NE(trace().find("Requete : "), std::string::npos) << "the request timing lines follow the trace";
+    kill(pid, SIGTERM);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    std::string t = trace();
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == SIGTERM) << st;
+    EXPECT_NE(t.find("Transaction Fin (Rollback)"), std::string::npos);
+    sqlite3 *db;
+    ASSERT_EQ(sqlite3_open(dbfile().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *q;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from \"FOL.T\"", -1, &q, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
 }
 
 TEST_F(Qsvora, ErrorsAndTrace)
