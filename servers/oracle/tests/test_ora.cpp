@@ -196,6 +196,12 @@ TEST_F(Ora, ConnectDefaultsSettingsAndNameChecks)
     write_cfg(root + "/FOL/kvlora", "DB", "X Y", "p", "", "");
     EXPECT_EQ(ora_connect(1, 0, "FOL"), -E_BADARG);
     EXPECT_FALSE(ora_connected());
+    drv_end();
+    // KVLSDC: the connection file is not read.
+    setenv("KVLSDC", "1", 1);
+    connect();
+    EXPECT_STREQ(ora_s().user, "FOL");
+    unsetenv("KVLSDC");
 }
 
 TEST(OraConnectText, Forms)
