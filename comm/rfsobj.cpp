@@ -155,8 +155,8 @@ namespace {
 // Reads and drops n reply bytes.
 int skip(int ch, uint32_t n, uint8_t *scratch, uint32_t room)
 {
-    uint8_t local[512];
-    if (!scratch || room == 0) {
+    uint8_t local[4096];
+    if (!scratch || room < sizeof local) {
         scratch = local;
         room = sizeof local;
     }
@@ -194,8 +194,8 @@ int com_objrcv(int ch, prg_obj **obj, pool_hdl pool)
 {
     // 1. The sizes, each checked against its table's limits before anything
     //    is allocated; a size out of bounds is refused and its bytes dropped.
-    uint8_t head[HEADLEN];
-    int r = com_rcv(ch, head, HEADLEN);
+    uint8_t head[4 * NTAB];
+    int r = com_rcv(ch, head, 4 * NTAB);
     if (r < 0)
         return r;
     uint32_t size[NTAB], count[NTAB], largest = 0;
