@@ -358,6 +358,23 @@ int rfs_lock(int ch, int h, int mode, int64_t offset, int64_t length)
 
 // ---------------------------------------------------------------- archives
 
+namespace {
+
+// This host's own name stands for the local launcher (host 1).
+const char *route(const char *host)
+{
+    const host_ent *self = com_hostent(1);
+    return self && self->name[0] && strcmp(host, self->name) == 0 ? "" : host;
+}
+
+} // namespace
+
+int rfs_chan(const char *host, int *channel)
+{
+    int r = com_open(route(host), RFS_KIND, nullptr, channel);
+    return r < 0 ? r : 0;
+}
+
 int rfs_qtxload(int ch, int h, pool_hdl pool, const char *name, prg_obj **obj)
 {
     int r = handle_str(ch, h, RFS_QTXLOAD, "rfs_qtxload", name);
@@ -391,7 +408,7 @@ int rfs_qtxopen(const path_desc *path, int *channel)
     const char *folder = path->folder ? path->folder : "";
     const char *name = path->name ? path->name : "";
     int ch = 0, r;
-    if (host[0] && (r = com_open(host, RFS_KIND, nullptr, &ch)) < 0)
+    if (host[0] && (r = rfs_chan(host, &ch)) < 0)
         return r;
     *channel = ch;
     size_t nlen = strlen(name);
@@ -422,11 +439,9 @@ namespace {
 int kvf_chan(const char *host, int open, int *channel)
 {
     *channel = 0;
-    if (open) {
-        int r = com_open(host, RFS_KIND, nullptr, channel);
-        return r < 0 ? r : 0;
-    }
-    int h = com_host(host);
+    if (open)
+        return rfs_chan(host, channel);
+    int h = com_host(route(host));
     if (h < 0)
         return h;
     int32_t key = com_key(RFS_KIND, h);

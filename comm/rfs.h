@@ -93,6 +93,10 @@ int com_objrcv(int ch, prg_obj **obj, pool_hdl pool);
 // Receives an archive header in its object-info form.
 int rfs_objinfo(int ch, qtx_hdr *hdr);
 
+// The channel of the file service of host, opened when needed.  This
+// host's own name goes to the local launcher over pipes, as the empty host.
+int rfs_chan(const char *host, int *channel);
+
 // Opens the archive a path names (host, folder, archive name), on its host
 // or locally for an empty host, through the cache of open archives keyed by
 // channel, folder and archive name.  Gives the channel (0 = local) and

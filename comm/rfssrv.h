@@ -50,3 +50,31 @@ int fsq_qtxindex(int h);
 int com_objfits(prg_obj *o);
 int com_objsend(int ch, prg_obj *o);
 int com_infosend(int ch, const qtx_hdr *hdr);
+
+// ---- the server's request tables
+// States 0 (path operations, frame handle 0) and 35 (operations on an open
+// handle) are the start states; see rfssrv.cpp for the table.
+struct rq_call;
+struct rq_table;
+using rq_slot = int (*)(rq_call *c);
+constexpr int FSQ_NSTATES = 36;
+constexpr int FSQ_PATHSTART = 0;
+constexpr int FSQ_HANDLESTART = 35;
+extern const rq_table fsq_table;
+extern const rq_slot fsq_slots[FSQ_NSTATES];
+
+// Stubs of the archive replies: a string (the object name); the slot gets a
+// new object (rqs_objload) or header record (rqs_objinfo) in c->rec, made
+// in a pool of its own; status, then when 0 or more the transfer form; the
+// pool is freed afterwards.
+int rqs_objload(rq_call *c, rq_slot slot);
+int rqs_objinfo(rq_call *c, rq_slot slot);
+
+// The request handler of the sequential-file server: one frame through the
+// tables above, replies on channel.  A negative result (after the quit
+// request) ends the server; any other is 0.  The error state is cleared
+// before each frame except a lone request for the last error's text, so
+// that text names what failed in the client's previous request.
+int fsq_request(int channel, int handle, const uint8_t *data, int length);
+// Frees what the archive operations keep (the name trees).
+void fsq_release();

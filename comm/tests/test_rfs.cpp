@@ -21,6 +21,7 @@
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/qtx.h"
+#include "comm/tests/obj_same.h"
 #include "runtime/tests/qtx_fixture.h"
 
 namespace {
@@ -271,36 +272,6 @@ struct Loop {
     }
 };
 
-void expect_same_table(const gc_tab &a, const gc_tab &b, const char *id)
-{
-    ASSERT_EQ(a.count, b.count) << id;
-    ASSERT_EQ(a.esize, b.esize) << id;
-    ASSERT_EQ(a.data == nullptr, b.data == nullptr) << id;
-    if (a.data) {
-        EXPECT_EQ(memcmp(a.data, b.data, size_t(a.count + 1) * size_t(a.esize)), 0) << id;
-    }
-}
-
-void expect_same_object(prg_obj &a, prg_obj &b)
-{
-    EXPECT_STREQ(a.name, b.name);
-    EXPECT_EQ(a.kind, b.kind);
-    EXPECT_EQ(a.entry, b.entry);
-    expect_same_table(a.t_exp, b.t_exp, "exp");
-    expect_same_table(a.t_int, b.t_int, "int");
-    expect_same_table(a.t_dcb, b.t_dcb, "dcb");
-    expect_same_table(a.t_stu, b.t_stu, "stu");
-    expect_same_table(a.t_ide, b.t_ide, "ide");
-    expect_same_table(a.t_cla, b.t_cla, "cla");
-    ASSERT_EQ(a.t_cid.count, b.t_cid.count);
-    for (int i = 1; i <= a.t_cid.count; i++)
-        EXPECT_TRUE(prg_cid(&a, i)->cls == prg_cid(&b, i)->cls && prg_cid(&a, i)->name == prg_cid(&b, i)->name);
-    expect_same_table(a.t_ins, b.t_ins, "ins");
-    expect_same_table(a.t_lab, b.t_lab, "lab");
-    expect_same_table(a.t_ist, b.t_ist, "ist");
-    expect_same_table(a.t_est, b.t_est, "est");
-}
-
 class RfsObj : public qtxtest::QtxEnv {
 protected:
     // A process with something in every table.
@@ -343,7 +314,7 @@ TEST_F(RfsObj, TransferredObjectEqualsTheLocalLoad)
     ASSERT_EQ(com_objrcv(Loop::CH, &got, pool), 0) << errname();
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->pool, pool);
-    expect_same_object(local, *got);
+    rfstest::expect_same_object(local, *got);
 
     // Into a record the caller gives.
     ASSERT_EQ(com_objsend(Loop::CH, &served), 0);
@@ -352,7 +323,7 @@ TEST_F(RfsObj, TransferredObjectEqualsTheLocalLoad)
     prg_obj *into = &mine;
     ASSERT_EQ(com_objrcv(Loop::CH, &into, mine.pool), 0);
     EXPECT_EQ(into, &mine);
-    expect_same_object(local, mine);
+    rfstest::expect_same_object(local, mine);
     prg_free(&local);
     prg_free(&served);
     prg_free(&mine);
