@@ -13,9 +13,11 @@
 #include "lang/evop.h"
 #include "lang/kvldefs.h"
 #include "lang/var.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/mes.h"
 #include "runtime/obj.h"
+#include "runtime/recur.h"
 #include "runtime/val.h"
 
 eval_tab eval_engine;
@@ -26,7 +28,6 @@ nod_list nodlst;
 namespace {
 
 eval_tab *cur_tab = nullptr;    // the table in force
-int depth = 0;                  // nested evaluations in progress
 bool server_filled = false;     // fsrini has run
 eval_fn server_own[3];          // the servers' own handlers, by server_own_code
 
@@ -40,14 +41,15 @@ constexpr int server_bif[] = {
 };
 static_assert(sizeof server_bif / sizeof server_bif[0] == 44);
 
-// Node codes the servers fill themselves (fsrhdl), by slot.
+// Node codes the servers fill themselves (fsr_set...), by slot.
 constexpr int server_own_code[3] = {N_KEYTEST, N_FIELD, N_CALL};
 
-int own_slot(int code)
+eval_fn set_own(int k, eval_fn h)
 {
-    for (int k = 0; k < 3; ++k)
-        if (server_own_code[k] == code) return k;
-    return -1;
+    eval_fn old = server_own[k];
+    server_own[k] = h;
+    if (server_filled) evalreg(&eval_server, server_own_code[k], h);
+    return old;
 }
 
 // The handler families of this library, each filling its own slots.  The
@@ -63,6 +65,7 @@ const eval_tab &std_tab()
         eval_tab x;
         evalclr(&x);
         for (auto reg : std_families) reg(&x);
+        for (eval_fn h : x.h) KVL_ASSERT(h != nullptr);
         return x;
     }();
     return t;
@@ -85,20 +88,11 @@ bool shared_bif(int code)
 constexpr int engine_nodes[] = {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR,
                                 N_SYSVAR, N_SUB, N_IDENT, N_LDSTU};
 
-// Holds one level of the evaluation depth for the scope of a dispatch.
-struct depth_guard {
-    bool ok;
-    depth_guard() : ok(depth < EVAL_MAXDEPTH) { if (ok) ++depth; }
-    ~depth_guard() { if (ok) --depth; }
-    depth_guard(const depth_guard &) = delete;
-    depth_guard &operator=(const depth_guard &) = delete;
-};
-
 int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
 {
     if (!p || n < 1 || n > p->t_exp.count) return seterr(E_BADARG, name);
-    depth_guard g;
-    if (!g.ok) return seterr(E_BADARG, name);
+    recur_guard g;      // one level of the process's recursion budget
+    if (!g.ok()) return seterr(E_BADARG, name);
     prg_node *node = prg_exp(p, n);
     eval_fn h = evalget(cur_tab, node->w[0]);
     int r = h(res, p, node);
@@ -170,15 +164,9 @@ int fsrini()
     return 0;
 }
 
-eval_fn fsrhdl(int code, eval_fn h)
-{
-    int k = own_slot(code);
-    if (k < 0) return nullptr;
-    eval_fn old = server_own[k];
-    server_own[k] = h;
-    if (server_filled) evalreg(&eval_server, code, h);
-    return old;
-}
+eval_fn fsr_setkeytest(eval_fn h) { return set_own(0, h); }
+eval_fn fsr_setfield(eval_fn h) { return set_own(1, h); }
+eval_fn fsr_setcall(eval_fn h) { return set_own(2, h); }
 
 void evalini_proc()
 {
@@ -254,7 +242,7 @@ int evafsr(val_rec *res, prg_obj *p, int n)
 
 int evaldepth()
 {
-    return depth;
+    return recur_depth();
 }
 
 int evalnode(prg_obj *p, const prg_node *n)
