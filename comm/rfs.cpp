@@ -99,6 +99,15 @@ int handle_str(int ch, int h, uint8_t code, const char *op, const char *text)
     return transact(ch, h, q);
 }
 
+// A path request with two strings.
+int path_ss(int ch, uint8_t code, const char *op, const char *a, const char *b)
+{
+    req q(op, code);
+    q.str(a);
+    q.str(b);
+    return transact(ch, 0, q);
+}
+
 // An error status: fetches the server's text and records the error.
 int fail(int ch, uint8_t st)
 {
@@ -154,10 +163,7 @@ int rfs_setdir(int ch, const char *folder)
 
 int rfs_fopen(int ch, const char *path, const char *mode)
 {
-    req q("rfs_fopen", RFS_FOPEN);
-    q.str(path);
-    q.str(mode);
-    return transact(ch, 0, q);
+    return path_ss(ch, RFS_FOPEN, "rfs_fopen", path, mode);
 }
 
 int rfs_open(int ch, const char *path, int32_t flags, int32_t perm)
@@ -171,10 +177,7 @@ int rfs_open(int ch, const char *path, int32_t flags, int32_t perm)
 
 int rfs_popen(int ch, const char *command, const char *mode)
 {
-    req q("rfs_popen", RFS_POPEN);
-    q.str(command);
-    q.str(mode);
-    return transact(ch, 0, q);
+    return path_ss(ch, RFS_POPEN, "rfs_popen", command, mode);
 }
 
 int rfs_quit(int ch)
@@ -244,10 +247,7 @@ int rfs_kill(int ch, int pid, int sig)
 
 int rfs_qtxini(int ch, const char *name, const char *dir)
 {
-    req q("rfs_qtxini", RFS_QTXINI);
-    q.str(name);
-    q.str(dir);
-    return transact(ch, 0, q);
+    return path_ss(ch, RFS_QTXINI, "rfs_qtxini", name, dir);
 }
 
 // ---------------------------------------------------------------- file operations

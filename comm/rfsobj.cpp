@@ -50,19 +50,6 @@ int sect_of(int i) { return SEC_EXP + i; }
 
 bool packed_nodes(int i) { return sect_of(i) == SEC_EXP || sect_of(i) == SEC_INS; }
 
-// Packed length of the first n nodes of a node table, or -1 when they run
-// past size bytes.
-int nodes_len(const uint8_t *buf, uint32_t size, uint32_t n)
-{
-    uint32_t pos = 0;
-    for (uint32_t k = 0; k < n; k++) {
-        if (pos + 5 > size)
-            return -1;
-        pos += 5 + uint32_t(__builtin_popcount(buf[pos + 4]));
-    }
-    return pos > size ? -1 : int(pos);
-}
-
 // The packed section k of o into a block of the default pool: its element
 // count (element 0 included) and byte length.
 uint8_t *pack(prg_obj *o, int k, long *n, long *len)
@@ -174,7 +161,7 @@ int skip(int ch, uint32_t n, uint8_t *scratch, uint32_t room)
 int load_table(prg_obj *o, int i, const uint8_t *buf, uint32_t size, uint32_t count)
 {
     int k = sect_of(i);
-    int len = packed_nodes(i) ? nodes_len(buf, size, count) : int(count) * ESIZE[i];
+    int len = packed_nodes(i) ? obj_nodeslen(buf, int(size), int(count)) : int(count) * ESIZE[i];
     if (len < 0)
         return seterr(E_FORMAT, "com_objrcv");
     int r = obj_rdsect(o, k, buf, len, int(count), 'L', "com_objrcv");
