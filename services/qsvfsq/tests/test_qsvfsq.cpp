@@ -179,6 +179,13 @@ protected:
         EXPECT_EQ(kvf_stat(&pd, 0), 0);       // gone: no access, no error
         EXPECT_EQ(kvf_stat(&pd, 8), -E_NOTFOUND);
         clrerr();
+
+        // Delete on close removes the file on its host.
+        h = kvf_open(kvg_defpool(), &pd, "w");
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(kvf_delclose(h), 0);
+        EXPECT_EQ(kvf_close(h), 0);
+        EXPECT_NE(access((folder + "/notes.txt").c_str(), F_OK), 0);
     }
 };
 
