@@ -302,8 +302,12 @@ TEST_F(Qsvfsq, FileLayerOverLoopbackTcp)
         if (pid == 0) {
             close(p[0]);
             setenv("KVLCLIENT", client, 1);
-            std::string fd = std::to_string(p[1]);
-            execl(QSVFSQ_BIN, "qsvfsq", fd.c_str(), nullptr);
+            // Descriptor 9, as the listener's -o 9 hands it over.
+            if (p[1] != 9) {
+                dup2(p[1], 9);
+                close(p[1]);
+            }
+            execl(QSVFSQ_BIN, "qsvfsq", "9", nullptr);
             _exit(127);
         }
         close(p[1]);
