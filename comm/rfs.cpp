@@ -457,9 +457,10 @@ int kvf_quit(int ch)
 {
     int r = rfs_quit(ch);
     if (chan_desc *d = com_desc(ch)) {
-        com_ctx in = d->ctx[CX_REPIN];
+        // Over a socket both sides are one descriptor: it is closed once.
+        com_ctx in = d->ctx[CX_REPIN], out = d->ctx[CX_REQOUT];
         com_closefd(ch);
-        if ((d->xport == XP_PIPE || d->xport == XP_TCP) && in >= 0 && in != d->ctx[CX_REQOUT])
+        if ((d->xport == XP_PIPE || d->xport == XP_TCP) && in >= 0 && in != out)
             close(int(in));
     }
     int f = com_free(ch);
