@@ -671,6 +671,15 @@ int kvf_disconn(const char *host)
             kvf_close(s);
     if (slots[0].channel == ch)
         slots[0].channel = 0;
+    // The server's archives end with it: a later channel to the host (which
+    // may get the same number) must not find their handles.  The others
+    // close up, as the list stops at the first empty entry.
+    int kept = 0;
+    for (const rfs_qtxent &e : rfs_qtxcache)
+        if (e.name[0] && e.channel != ch)
+            rfs_qtxcache[kept++] = e;
+    for (int i = kept; i < RFS_QTXCACHE; i++)
+        memset(&rfs_qtxcache[i], 0, sizeof rfs_qtxcache[i]);
     return remote->quit(ch);
 }
 

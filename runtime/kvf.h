@@ -96,7 +96,8 @@ struct kvf_remote {
 const kvf_remote *kvf_setremote(const kvf_remote *ops);
 
 // The remote file client's cache of open archives; the remote file client
-// fills it as it opens them, and never drops an entry.  An entry is found
+// fills it as it opens them; the entries of a host's channel go when
+// kvf_disconn ends that host's server.  An entry is found
 // by its channel, folder and archive name together: every folder's archive
 // has the same name.
 constexpr int RFS_QTXCACHE = 255;

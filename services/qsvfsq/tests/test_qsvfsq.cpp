@@ -392,5 +392,13 @@ TEST_F(Qsvfsq, RemoteArchiveLoadsAndQueries)
     EXPECT_EQ(rfs_qtxindex(cha, ha), 0);    // the channel is still in step
     prg_free(&l);
     kvg_free(pool);
+    // The server's archive handles end with it.
+    rfs_qtxent list[256] = {};
+    EXPECT_EQ(rfs_qtxlist(list), 3);
+    EXPECT_EQ(kvf_disconn(self().c_str()), 0);
+    EXPECT_EQ(rfs_qtxlist(list), 1);
+    int ch2 = 0;
+    EXPECT_GT(rfs_qtxopen(&b, &ch2), 0);    // opened again on a new server
+    EXPECT_EQ(rfs_qtxname(ch2, rfs_qtxopen(&b, &ch2), "ONLYB"), 1);
     kvf_disconn(self().c_str());
 }
