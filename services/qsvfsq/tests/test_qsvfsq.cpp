@@ -128,6 +128,9 @@ protected:
         setenv("PATH", path.c_str(), 1);
         ASSERT_EQ(inicom("test", nullptr), 0);
         com_sethup([] {});
+        // A refused connection may be closed while the handshake is still
+        // being written; the write fails instead of ending the test.
+        signal(SIGPIPE, SIG_IGN);
     }
     void SetUp() override
     {
