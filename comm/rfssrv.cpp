@@ -26,21 +26,6 @@ constexpr int STATUS_MAX = 0x7F;
 
 } // namespace
 
-int fsq_setdir(const char *folder) { return lf_setdir(folder); }
-int fsq_fopen(const char *path, const char *mode) { return lf_fopen(path, mode); }
-int fsq_open(const char *path, int32_t flags, int32_t perm) { return lf_open(path, flags, perm); }
-int fsq_popen(const char *command, const char *mode) { return lf_popen(command, mode); }
-int fsq_stat(int selector, const char *path, int32_t *out) { return lf_stat(selector, path, out); }
-int fsq_resolve(const char *path, char *out) { return path_resolve(path, out); }
-int fsq_access(int, const char *path) { return lf_access(path); }
-int fsq_unlink(const char *path) { return lf_unlink(path); }
-
-int fsq_kill(int32_t pid, int sig)
-{
-    // killpid refuses 0 and negative ids, which name whole process groups.
-    return killpid(pid, sig);
-}
-
 int fsq_qtxini(const char *name, const char *dir)
 {
     int slot = qtx_ini(nullptr, name, dir);
@@ -50,10 +35,6 @@ int fsq_qtxini(const char *name, const char *dir)
     }
     return slot;
 }
-
-int fsq_close(int h) { return lf_close(h); }
-int fsq_flush(int h) { return lf_flush(h); }
-int fsq_eof(int h) { return lf_eof(h); }
 
 int fsq_tell(int h, int32_t *pos)
 {
@@ -65,15 +46,6 @@ int fsq_tell(int h, int32_t *pos)
         return seterr(E_FBIG, "lf_tell");
     *pos = int32_t(uint32_t(p));
     return r;
-}
-
-int fsq_read(int h, int n, uint8_t *buf) { return lf_read(h, n, buf); }
-int fsq_write(int h, const uint8_t *data, int n) { return lf_write(h, data, n); }
-int fsq_seek(int h, int whence, int32_t offset) { return lf_seek(h, whence, offset); }
-
-int fsq_lock(int h, int mode, int32_t offset, int32_t length)
-{
-    return lf_lock(h, mode, offset, length);
 }
 
 int fsq_qtxload(int h, const char *name, prg_obj *o)
@@ -91,8 +63,6 @@ int fsq_qtxfind(int h, const char *name)
     return a > 0 ? 1 : 0;
 }
 
-int fsq_qtxinfo(int h, const char *name, qtx_hdr *hdr) { return qtx_gethdr(h, name, hdr); }
-
 int fsq_qtxname(int h, const char *name)
 {
     // Not found is an answer, not an error.
@@ -100,8 +70,6 @@ int fsq_qtxname(int h, const char *name)
         return seterr(E_BADARG, "ind_look");
     return ind_look(h, name) == 1 ? 1 : 0;
 }
-
-int fsq_qtxindex(int h) { return ind_tree(h); }
 
 // ---------------------------------------------------------------- archive reply stubs
 
@@ -194,29 +162,30 @@ int rqs_objinfo(rq_call *c, rq_slot slot)
 namespace {
 
 // The slots: each takes its arguments from the call record its stub filled.
-int s_setdir(rq_call *c) { return fsq_setdir(c->s[0]); }
-int s_fopen(rq_call *c) { return fsq_fopen(c->s[0], c->s[1]); }
-int s_open(rq_call *c) { return fsq_open(c->s[0], c->l[0], c->l[1]); }
-int s_popen(rq_call *c) { return fsq_popen(c->s[0], c->s[1]); }
-int s_stat(rq_call *c) { return fsq_stat(c->b[0], c->s[0], &c->out); }
-int s_resolve(rq_call *c) { return fsq_resolve(c->s[0], c->text); }
-int s_access(rq_call *c) { return fsq_access(c->b[0], c->s[0]); }
-int s_unlink(rq_call *c) { return fsq_unlink(c->s[0]); }
-int s_kill(rq_call *c) { return fsq_kill(c->l[0], c->b[0]); }
+int s_setdir(rq_call *c) { return lf_setdir(c->s[0]); }
+int s_fopen(rq_call *c) { return lf_fopen(c->s[0], c->s[1]); }
+int s_open(rq_call *c) { return lf_open(c->s[0], c->l[0], c->l[1]); }
+int s_popen(rq_call *c) { return lf_popen(c->s[0], c->s[1]); }
+int s_stat(rq_call *c) { return lf_stat(c->b[0], c->s[0], &c->out); }
+int s_resolve(rq_call *c) { return path_resolve(c->s[0], c->text); }
+int s_access(rq_call *c) { return lf_access(c->s[0]); }   // the mode byte is not used
+int s_unlink(rq_call *c) { return lf_unlink(c->s[0]); }
+// killpid refuses 0 and negative ids, which name whole process groups.
+int s_kill(rq_call *c) { return killpid(c->l[0], c->b[0]); }
 int s_qtxini(rq_call *c) { return fsq_qtxini(c->s[0], c->s[1]); }
-int s_close(rq_call *c) { return fsq_close(c->handle); }
-int s_flush(rq_call *c) { return fsq_flush(c->handle); }
-int s_eof(rq_call *c) { return fsq_eof(c->handle); }
+int s_close(rq_call *c) { return lf_close(c->handle); }
+int s_flush(rq_call *c) { return lf_flush(c->handle); }
+int s_eof(rq_call *c) { return lf_eof(c->handle); }
 int s_tell(rq_call *c) { return fsq_tell(c->handle, &c->out); }
-int s_read(rq_call *c) { return fsq_read(c->handle, c->n, c->buf); }
-int s_write(rq_call *c) { return fsq_write(c->handle, c->buf, c->n); }
-int s_seek(rq_call *c) { return fsq_seek(c->handle, c->b[0], c->l[0]); }
-int s_lock(rq_call *c) { return fsq_lock(c->handle, c->b[0], c->l[0], c->l[1]); }
+int s_read(rq_call *c) { return lf_read(c->handle, c->n, c->buf); }
+int s_write(rq_call *c) { return lf_write(c->handle, c->buf, c->n); }
+int s_seek(rq_call *c) { return lf_seek(c->handle, c->b[0], c->l[0]); }
+int s_lock(rq_call *c) { return lf_lock(c->handle, c->b[0], c->l[0], c->l[1]); }
 int s_qtxload(rq_call *c) { return fsq_qtxload(c->handle, c->s[0], static_cast<prg_obj *>(c->rec)); }
 int s_qtxfind(rq_call *c) { return fsq_qtxfind(c->handle, c->s[0]); }
-int s_qtxinfo(rq_call *c) { return fsq_qtxinfo(c->handle, c->s[0], static_cast<qtx_hdr *>(c->rec)); }
+int s_qtxinfo(rq_call *c) { return qtx_gethdr(c->handle, c->s[0], static_cast<qtx_hdr *>(c->rec)); }
 int s_qtxname(rq_call *c) { return fsq_qtxname(c->handle, c->s[0]); }
-int s_qtxindex(rq_call *c) { return fsq_qtxindex(c->handle); }
+int s_qtxindex(rq_call *c) { return ind_tree(c->handle); }
 
 constexpr int P = FSQ_PATHSTART, H = FSQ_HANDLESTART;
 

@@ -5,45 +5,25 @@
 //
 // Every operation returns what travels back as the status byte: 0 to 127 on
 // success, minus an error number (seterr) on failure.  Results the byte
-// cannot carry are mapped here (see each operation), never cut.
+// cannot carry are mapped (see each operation), never cut.
 #pragma once
 #include <cstdint>
 
 struct prg_obj;
 struct qtx_hdr;
 
-// ---- path operations
-int fsq_setdir(const char *folder);                          // error 73 without the folder
-int fsq_fopen(const char *path, const char *mode);           // handle
-int fsq_open(const char *path, int32_t flags, int32_t perm); // handle
-int fsq_popen(const char *command, const char *mode);        // handle
-int fsq_stat(int selector, const char *path, int32_t *out);
-int fsq_resolve(const char *path, char *out);                // out: 256 bytes; 1 exists, 0 not
-int fsq_access(int mode, const char *path);                  // error 73 when absent
-int fsq_unlink(const char *path);
-int fsq_kill(int32_t pid, int sig);                          // pid <= 0: error 26
+// ---- operations whose results the status byte could not carry as they
+// are; the others are the local file table's own (lf_*), called as they are.
 // Opens an archive; a slot above 127 would read as an error status: it is
 // closed again and refused with error 31 "qtx_ini".
 int fsq_qtxini(const char *name, const char *dir);
-
-// ---- operations on an open file (h: local file table index)
-int fsq_close(int h);
-int fsq_flush(int h);
-int fsq_eof(int h);
-int fsq_tell(int h, int32_t *pos);                           // beyond 32 bits: error 65
-int fsq_read(int h, int n, uint8_t *buf);                    // count
-int fsq_write(int h, const uint8_t *data, int n);
-int fsq_seek(int h, int whence, int32_t offset);
-int fsq_lock(int h, int mode, int32_t offset, int32_t length);  // 1 done, 0 held
-
-// ---- operations on an open archive (h: archive slot)
+// The position of an open file; beyond 32 bits: error 65.
+int fsq_tell(int h, int32_t *pos);
 // Loads into o (pool set); an object the transfer form cannot carry is
 // refused with error 50 "com_objsend" before anything is sent.
 int fsq_qtxload(int h, const char *name, prg_obj *o);
 int fsq_qtxfind(int h, const char *name);                    // 1 found, 0 not
-int fsq_qtxinfo(int h, const char *name, qtx_hdr *hdr);      // header lines read
 int fsq_qtxname(int h, const char *name);                    // 1 found, 0 not
-int fsq_qtxindex(int h);
 
 // ---- transfer forms (reply side)
 // 0 when o fits the compiled-object transfer form, else error 50.

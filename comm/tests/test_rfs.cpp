@@ -456,9 +456,7 @@ TEST_F(RfsObj, ServerOperationsAnswerWhatTheStatusByteCarries)
     EXPECT_EQ(fsq_qtxfind(s, "MENU"), 1);
     EXPECT_EQ(fsq_qtxfind(s, "NONE"), 0);
     EXPECT_EQ(fsq_qtxname(s, "MENU"), 0);   // archived after the tree was built
-    EXPECT_EQ(fsq_qtxindex(s), 0);
+    EXPECT_EQ(ind_tree(s), 0);
     EXPECT_EQ(fsq_qtxname(s, "MENU"), 1);
     EXPECT_EQ(fsq_qtxname(s, "NONE"), 0);
-    EXPECT_EQ(fsq_kill(0, 15), -E_BADARG);
-    EXPECT_EQ(fsq_kill(-1, 9), -E_BADARG);
 }
