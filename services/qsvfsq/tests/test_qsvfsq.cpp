@@ -51,19 +51,28 @@ int exit_status(pid_t pid)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
 }
 
-// qsvfsq in direct mode: requests on its standard input, replies on its
-// standard output.
+// qsvfsq in direct mode (requests on its standard input, replies on its
+// standard output) or, with launcher set, in the launcher's mode (the
+// descriptors and the client description as arguments).
 struct Direct {
     pid_t pid = -1;
     int to = -1, from = -1;
 
-    Direct()
+    explicit Direct(bool launcher = false)
     {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
         pid = fork();
         if (pid == 0) {
+            if (launcher) {
+                std::string a = std::to_string(in[0]), b = std::to_string(out[1]);
+                close(in[1]);
+                close(out[0]);
+                execl(QSVFSQ_BIN, "qsvfsq", a.c_str(), b.c_str(), "-1", "(client=127.0.0.1,port=1,srv=6)",
+                      nullptr);
+                _exit(127);
+            }
             dup2(in[0], 0);
             dup2(out[1], 1);
             for (int fd : {in[0], in[1], out[0], out[1]})
@@ -269,6 +278,17 @@ TEST_F(Qsvfsq, DirectModeByteTranscript)
     EXPECT_EQ(d.get(1), bytes{3});
     EXPECT_EQ(access((root + "/" + std::string(255, 'p')).c_str(), F_OK), -1);
 
+    d.frame(0, {5});
+    EXPECT_EQ(d.get(1), bytes{0});
+    EXPECT_EQ(d.end(), 1);
+}
+
+TEST_F(Qsvfsq, LaunchersDescriptors)
+{
+    Direct d(true);
+    d.frame(0, bytes{9, 0} + cstr("DEMO") + bytes{8} + cstr("DEMO.x$txt"));
+    bytes want = bytes{0, 0, uint8_t(folder.size() + 6)} + txt(folder + "/x.txt");
+    EXPECT_EQ(d.get(want.size()), want);      // two requests, two replies
     d.frame(0, {5});
     EXPECT_EQ(d.get(1), bytes{0});
     EXPECT_EQ(d.end(), 1);
