@@ -399,9 +399,14 @@ int rd_dcb(prg_obj *o, const uint8_t *buf, int len, int n, const char *name)
         return r;
     for (int i = 1; i < n; i++) {
         auto *d = static_cast<dec_num *>(gc_elem(&o->t_dcb, i));
+        // A constant that is no decimal is a damaged file: error 19 naming
+        // it, not the conversion's own error.
+        err_scope scope;
         r = dskdcb(buf + static_cast<size_t>(DEC_DISK_LEN) * i, DEC_DISK_LEN, d);
-        if (r < 0)
-            return r;
+        if (r < 0) {
+            scope.forget();
+            return seterr(E_FORMAT, name);
+        }
         if (d->n == 0) {
             std::memset(d, 0, sizeof *d);
             d->sign = 1;

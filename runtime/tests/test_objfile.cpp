@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -229,6 +230,50 @@ TEST_F(ObjFileTest, DamagedFilesAreRefused)
         EXPECT_EQ(load(r, file("bad")), -E_FORMAT);
         EXPECT_NE(kvg_curhdl(p), p);
         EXPECT_EQ(r.pool, 0u);
+    }
+}
+
+// A decimal constant whose stored digit bytes go above 99 (as a positive or
+// a complemented negative number) makes the file a damaged one: error 19
+// naming it, the object's pool released; the same constant in range loads.
+TEST_F(ObjFileTest, DecimalDigitsAbove99AreRefused)
+{
+    const bytes good = worked_bytes();
+    const size_t dcb_at = 29 + 23 + 12, dcb_end = dcb_at + 4 + 17;
+    ASSERT_EQ(good[dcb_at + 1], 0x11);
+    struct {
+        const char *what;
+        bytes dec;
+        int want;
+    } cases[] = {
+        {"digit 200", {0xC1, 0xC8, 0x05}, -E_FORMAT},
+        {"digit 100", {0xC1, 0x64}, -E_FORMAT},
+        {"negative, stored digit 150", {0x3E, 0x96, 0x05}, -E_FORMAT},
+        {"last digit byte 255", {0xC1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}, -E_FORMAT},
+        {"digits 99 and 5", {0xC1, 0x63, 0x05}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes dec(17, 0);
+        std::copy(c.dec.begin(), c.dec.end(), dec.begin());
+        bytes b(good.begin(), good.begin() + dcb_at);
+        b = cat({b, {0, 0x22, 0, 2}, bytes(17, 0), dec, bytes(good.begin() + dcb_end, good.end())});
+        spit(file("dec"), b);
+        prg_obj r;
+        fresh(r);
+        pool_hdl p = r.pool;
+        clrerr();
+        ASSERT_EQ(load(r, file("dec")), c.want);
+        if (c.want < 0) {
+            EXPECT_EQ(errfirst(), E_FORMAT);
+            EXPECT_NE(std::string(err_get().name).find("dec"), std::string::npos) << err_get().name;
+            EXPECT_NE(kvg_curhdl(p), p);
+        } else {
+            dec_num want{};
+            strdcb(&want, "99.05");
+            EXPECT_EQ(dcbcmp(prg_dcb(&r, 1), &want), 0);
+            prg_free(&r);
+        }
     }
 }
 
