@@ -123,20 +123,6 @@ int fail(int ch, uint8_t st)
     return seterr(256 - st, text);
 }
 
-// Reads and drops n bytes of a reply.
-int drop(int ch, uint32_t n)
-{
-    uint8_t scratch[4096];
-    while (n > 0) {
-        int piece = n > sizeof scratch ? int(sizeof scratch) : int(n);
-        int r = com_rcv(ch, scratch, piece);
-        if (r < 0)
-            return r;
-        n -= uint32_t(piece);
-    }
-    return 0;
-}
-
 bool fits32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 } // namespace
@@ -298,7 +284,7 @@ int rfs_read(int ch, int h, int n, void *buf)
     if ((r = com_rcv(ch, buf, int(take))) < 0)
         return r;
     if (c > take) {
-        if ((r = drop(ch, c - take)) < 0)
+        if ((r = rfs_drop(ch, c - take)) < 0)
             return r;
         return seterr(E_VALUE, "rfs_read");
     }

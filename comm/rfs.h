@@ -90,6 +90,8 @@ int rfs_status(int ch);
 // error the remaining tables are read and dropped so the channel stays in
 // step.  0 or the first error.
 int com_objrcv(int ch, prg_obj **obj, pool_hdl pool);
+// Reads and drops n bytes of a reply (keeps the channel in step).
+int rfs_drop(int ch, uint32_t n);
 // Receives an archive header in its object-info form.
 int rfs_objinfo(int ch, qtx_hdr *hdr);
 

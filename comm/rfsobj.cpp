@@ -139,24 +139,6 @@ int com_objsend(int ch, prg_obj *o)
 
 namespace {
 
-// Reads and drops n reply bytes.
-int skip(int ch, uint32_t n, uint8_t *scratch, uint32_t room)
-{
-    uint8_t local[4096];
-    if (!scratch || room < sizeof local) {
-        scratch = local;
-        room = sizeof local;
-    }
-    while (n > 0) {
-        uint32_t piece = n > room ? room : n;
-        int r = com_rcv(ch, scratch, int(piece));
-        if (r < 0)
-            return r;
-        n -= piece;
-    }
-    return 0;
-}
-
 // Loads table i from the bytes of its form (count elements, size bytes).
 int load_table(prg_obj *o, int i, const uint8_t *buf, uint32_t size, uint32_t count)
 {
@@ -232,7 +214,7 @@ int com_objrcv(int ch, prg_obj **obj, pool_hdl pool)
     for (int i = 0; i < NTAB && r >= 0; i++) {
         bool bad = size[i] % uint32_t(ESIZE[i]) != 0 || count[i] > MAXELEMS;
         if (err != 0 || bad) {
-            r = skip(ch, size[i], scratch, largest);
+            r = rfs_drop(ch, size[i]);
             continue;
         }
         if (size[i] == 0) {
@@ -264,6 +246,19 @@ int com_objrcv(int ch, prg_obj **obj, pool_hdl pool)
     }
     if (made)
         *obj = o;
+    return 0;
+}
+
+int rfs_drop(int ch, uint32_t n)
+{
+    uint8_t scratch[4096];
+    while (n > 0) {
+        uint32_t piece = n > sizeof scratch ? uint32_t(sizeof scratch) : n;
+        int r = com_rcv(ch, scratch, int(piece));
+        if (r < 0)
+            return r;
+        n -= piece;
+    }
     return 0;
 }
 
