@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ std::string &root()
         std::string cmd = "cp -r '" KVL_SOURCE_DIR "/kvldir/lan' '" + d + "/' && printf '0:.\\n' > '" + d +
                           "/kvlvolumes' && mkdir -p '" + d + "/FOL' && touch '" + d + "/FOL/.users'";
         if (std::system(cmd.c_str()) != 0) abort();
+        std::atexit([] {
+            std::string rm = "rm -rf '" + root() + "'";
+            if (std::system(rm.c_str()) != 0) std::fputs("bench_qsvora: temporary root left behind\n", stderr);
+        });
         return d;
     }();
     return r;
