@@ -44,9 +44,10 @@ std::string &root()
         std::string cmd = "cp -r '" KVL_SOURCE_DIR "/kvldir/lan' '" + d + "/' && printf '0:.\\n' > '" + d +
                           "/kvlvolumes' && mkdir -p '" + d + "/FOL' && touch '" + d + "/FOL/.users'";
         if (std::system(cmd.c_str()) != 0) abort();
+        static char rm[600];
+        std::snprintf(rm, sizeof rm, "rm -rf '%s'", d.c_str());
         std::atexit([] {
-            std::string rm = "rm -rf '" + root() + "'";
-            if (std::system(rm.c_str()) != 0) std::fputs("bench_qsvora: temporary root left behind\n", stderr);
+            if (std::system(rm) != 0) std::fputs("bench_qsvora: temporary root left behind\n", stderr);
         });
         return d;
     }();
