@@ -9,6 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xxd procps iproute2
   byacc flex liblua5.4-dev lua5.4
+  libsqlite3-dev sqlite3
 )
 
 missing=()
