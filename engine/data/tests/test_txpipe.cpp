@@ -29,6 +29,10 @@ void road()
         ASSERT_EQ(srv_open(kind, ""), ch);
         ASSERT_EQ(db_connect("APPL", ch, kind), 0) << err_get().name;
     }
-    // The servers end with the test program.
-    std::atexit([] { srv_endall(); });
+    // The servers end with the test program; the ".dat" driver's channel is
+    // no database channel (srv_endall leaves it), so it is ended by hand.
+    std::atexit([] {
+        srv_endall();
+        srv_end(srv_open(0, ""), 0);
+    });
 }

@@ -107,3 +107,47 @@ TEST_F(Otab, TheBoundKvlmto)
 }
 
 } // namespace
+
+namespace {
+
+int begins[DRV_NKIND];
+template <int K>
+int count_begin(rq_call *)
+{
+    begins[K]++;
+    return 0;
+}
+
+// Transactions reach every in-process database channel but the ".dat"
+// driver's; ending the servers leaves the in-process drivers serving.
+TEST_F(Otab, BroadcastAndEndOfTheInProcessChannels)
+{
+    rq_slot saved[DRV_NKIND][DRV_NSLOT];
+    constexpr rq_slot counters[DRV_NKIND] = {count_begin<0>, count_begin<1>, count_begin<2>,
+                                             count_begin<3>, count_begin<4>, count_begin<5>,
+                                             count_begin<6>};
+    for (int k = 0; k < DRV_NKIND; k++) {
+        std::memcpy(saved[k], drv_row(k), sizeof saved[k]);
+        rq_slot row[DRV_NSLOT];
+        std::memcpy(row, saved[k], sizeof row);
+        row[3] = counters[k];
+        drv_reg(k, row);
+    }
+    uint8_t begin[2] = {0, 3};
+    EXPECT_EQ(db_bcast(begin, 2), 0);
+    for (int k = 0; k < DRV_NKIND; k++) drv_reg(k, saved[k]);
+    EXPECT_EQ(begins[DK_DAT], 0);
+    EXPECT_EQ(begins[DK_DT2], 1);
+    EXPECT_EQ(begins[DK_CMD], 1);
+    EXPECT_EQ(begins[DK_ARR], 1);
+
+    table("AFT", "AFT");
+    srv_endall();
+    int t = open("AFT");
+    ASSERT_GT(t, 0) << err_get().name;
+    be_put32(txcases::desc(t)->rec, 5);
+    EXPECT_EQ(db_write(t), 0);
+    EXPECT_EQ(db_count(t, 0), 1);
+}
+
+} // namespace
