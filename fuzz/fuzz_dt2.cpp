@@ -12,6 +12,7 @@
 
 #include "comm/drv.h"
 #include "engine/data/txtab.h"
+#include "fuzzfol.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
@@ -23,23 +24,9 @@ namespace {
 std::string &datafile()
 {
     static std::string path = [] {
-        Ini_malloc(65536, 2);
-        char tmpl[] = "/tmp/kvlfuzz_XXXXXX";
-        std::string root = mkdtemp(tmpl) ? tmpl : "/tmp";
-        setenv("KVLDIR", root.c_str(), 1);
-        FILE *f = std::fopen((root + "/kvlvolumes").c_str(), "w");
-        if (f) {
-            std::fputs("0:.\n", f);
-            std::fclose(f);
-        }
-        mkdir((root + "/FOL").c_str(), 0700);
-        mkdir((root + "/FOL/FIL").c_str(), 0700);
-        f = std::fopen((root + "/FOL/.users").c_str(), "w");
-        if (f) std::fclose(f);
-        vol_init(nullptr);
-        fold_set("FOL", "");
+        std::string d = fuzz_fildir();
         txt_register();
-        return root + "/FOL/FIL/T.dat";
+        return d + "T.dat";
     }();
     return path;
 }

@@ -15,6 +15,7 @@
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kw.h"
+#include "fuzzfol.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
@@ -28,27 +29,13 @@ namespace {
 std::string &fildir()
 {
     static std::string dir = [] {
-        Ini_malloc(65536, 2);
-        char tmpl[] = "/tmp/kvlfuzz_XXXXXX";
-        std::string root = mkdtemp(tmpl) ? tmpl : "/tmp";
-        setenv("KVLDIR", root.c_str(), 1);
-        FILE *f = std::fopen((root + "/kvlvolumes").c_str(), "w");
-        if (f) {
-            std::fputs("0:.\n", f);
-            std::fclose(f);
-        }
-        mkdir((root + "/FOL").c_str(), 0700);
-        mkdir((root + "/FOL/FIL").c_str(), 0700);
-        f = std::fopen((root + "/FOL/.users").c_str(), "w");
-        if (f) std::fclose(f);
-        vol_init(nullptr);
+        std::string d = fuzz_fildir();
         kvf_setspare("/dev/null");
         kvf_reserve(8);
         kwtabini();
         int cv, cs;
         clsinit(&cv, &cs);
-        fold_set("FOL", "");
-        return root + "/FOL/FIL/";
+        return d;
     }();
     return dir;
 }

@@ -65,6 +65,25 @@ int with_long(const tab_desc *d, int code, int32_t *out)
     return r;
 }
 
+// A table request carrying a compiled object: its seven sizes at `at` of
+// the request, its tables after the frame, then the after-send hook.
+int send_obj(const tab_desc *d, req &q, int at, prg_obj *obj)
+{
+    uint8_t sizes[2 * RQ_NTAB];
+    int largest = 0;
+    com_objcnt(obj, sizes, &largest);
+    std::memcpy(q.b + at, sizes, sizeof sizes);
+    int r = com_sndhdr(d->channel, d->hdl, q.n, q.b);
+    if (r < 0)
+        return r;
+    auto *scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(largest > 0 ? largest : 1)));
+    if (!scratch)
+        return -errlast();
+    r = com_objsnd(d->channel, sizes, obj, scratch);
+    kvg_memfree(d->pool, scratch);
+    return r < 0 ? r : com_hook(d->channel);
+}
+
 int open_desc(int table, tab_desc **d)
 {
     int r = tab_get(table, d);
@@ -320,24 +339,13 @@ int db_defkey(tab_desc *d, prg_obj *obj, const uint16_t *nodes, int n, uint8_t *
             heads[k++] = uint8_t(nodes[i]);
     if (k == 0)
         return 0;
-    uint8_t sizes[2 * RQ_NTAB];
-    int largest = 0;
-    com_objcnt(obj, sizes, &largest);
     req q(d->kind, 12);
-    q.bytes(sizes, sizeof sizes);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
     q.u8(k);
     q.u8(d->linkid);
     q.bytes(heads, k);
-    int r = com_sndhdr(d->channel, d->hdl, q.n, q.b);
-    if (r < 0)
-        return r;
-    auto *scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(largest > 0 ? largest : 1)));
-    if (!scratch)
-        return -errlast();
-    r = com_objsnd(d->channel, sizes, obj, scratch);
-    kvg_memfree(d->pool, scratch);
-    if (r >= 0)
-        r = com_hook(d->channel);
+    int r = send_obj(d, q, at, obj);
     if (r < 0)
         return r;
     int st = db_status(d->channel, d->kind);
@@ -355,23 +363,12 @@ int db_setfilt(tab_desc *d, prg_obj *obj, int node)
 {
     if (node > 0x7FFF)
         return seterr(E_COUNT, "");
-    uint8_t sizes[2 * RQ_NTAB];
-    int largest = 0;
-    com_objcnt(obj, sizes, &largest);
     req q(d->kind, 13);
-    q.bytes(sizes, sizeof sizes);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
     q.u16(node);
     q.u8(d->linkid);
-    int r = com_sndhdr(d->channel, d->hdl, q.n, q.b);
-    if (r < 0)
-        return r;
-    auto *scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(largest > 0 ? largest : 1)));
-    if (!scratch)
-        return -errlast();
-    r = com_objsnd(d->channel, sizes, obj, scratch);
-    kvg_memfree(d->pool, scratch);
-    if (r >= 0)
-        r = com_hook(d->channel);
+    int r = send_obj(d, q, at, obj);
     return r < 0 ? r : db_status(d->channel, d->kind);
 }
 
