@@ -12,7 +12,10 @@
 #include "engine/data/otab.h"
 #include "engine/data/srf.h"
 #include "lang/sysv.h"
+#include "lang/cst.h"
+#include "lang/kvldefs.h"
 #include "runtime/be.h"
+#include "runtime/obj.h"
 
 void road();
 
@@ -53,8 +56,13 @@ inline tab_desc *desc(int n)
     return d;
 }
 
-// Closes every table for good (their pools freed).
-inline void closeall() { tab_release(0, 1, 0, -1); }
+// Closes every table for good (their pools freed).  A close has no reply:
+// a request that has one follows, so that a server has done the close.
+inline void closeall()
+{
+    tab_release(0, 1, 0, -1);
+    db_flushprg();
+}
 
 class Txt : public ::testing::Test {
 protected:
@@ -241,6 +249,41 @@ TEST_F(Txt, RowRangesWalkRowNumbers)
     EXPECT_EQ(rd_reco1(t, 0, 0, 0, 2, nullptr, 0x10, 0), 0);
     EXPECT_EQ(be_get32(d->rec), 103u);
     EXPECT_EQ(rd_reco1(t, 0, 0, 0, 2, nullptr, 0x10, 0), 4);
+}
+
+TEST_F(Txt, FiltersRunOnTheDriversSide)
+{
+    dictionary(f, "FLT", srf("FLT", 2, "1\nN\t3\t0\t1\t\n", "0\n"));
+    f.put("FIL/FLT.dat", std::string(4, '\0'));
+    int t = open("FLT");
+    ASSERT_GT(t, 0);
+    tab_desc *d = desc(t);
+    for (int i = 1; i <= 5; i++) {
+        be_put32(d->rec, uint32_t(i));
+        ASSERT_EQ(db_write(t), 0);
+    }
+    // N > 3
+    prg_obj o{};
+    ASSERT_EQ(cobjinit(&o, 0), 0);
+    int fn = addexp(&o, N_FIELD, d->channel * 256 + d->hdl, 0, 0, K_INT, 0);
+    val_rec three{};
+    three.kind = K_INT;
+    three.integer = 3;
+    int cst = stfcst(&o, &three);
+    int gt = addexp(&o, EV_GT, 0, fn, cst, 0, 0);
+    ASSERT_GT(gt, 0);
+    int filt = db_setfilt(d, &o, gt);
+    ASSERT_GT(filt, 0) << err_get().name;
+    std::vector<int> seen;
+    for (int st = rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0); st == 0;
+         st = rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0))
+        seen.push_back(int(be_get32(d->rec)));
+    EXPECT_EQ(seen, (std::vector<int>{4, 5}));
+    EXPECT_EQ(db_dropfilt(d, filt), 0);
+    EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(be_get32(d->rec), 1u);
+    EXPECT_EQ(db_setfilt(d, &o, 0x8000), -69);
+    prg_free(&o);
 }
 
 TEST_F(Txt, CreateDropExistsAndOpenWithoutFile)
