@@ -140,7 +140,6 @@ int read_common(int table, int code, int index, int hint, int parts, int mode,
     q.u8(number);
     q.u8(parts);
     q.u16((mode + flags) & 0xFFFF);
-    uint8_t zero[TAB_KEYMAX] = {};
     if (code == 1) {
         if (m > 4) {
             q.u16(TAB_KEYMAX);
@@ -151,10 +150,16 @@ int read_common(int table, int code, int index, int hint, int parts, int mode,
         q.u8(0);
         q.u8(d->linkid);
     } else {
-        q.u16(TAB_KEYMAX);
-        q.bytes(key ? key : zero, TAB_KEYMAX);
-        q.u16(TAB_KEYMAX);
-        q.bytes(key2 ? key2 : zero, TAB_KEYMAX);
+        const uint8_t *keys[2] = {key, key2};
+        for (const uint8_t *k : keys) {
+            q.u16(TAB_KEYMAX);
+            if (k) {
+                q.bytes(k, TAB_KEYMAX);
+            } else {
+                std::memset(q.b + q.n, 0, TAB_KEYMAX);
+                q.n += TAB_KEYMAX;
+            }
+        }
         q.u8(d->linkid);
         q.u32(rows);
     }

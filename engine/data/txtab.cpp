@@ -38,7 +38,12 @@ struct txt_tab {
     int32_t   row;               // row number of the current record (1-based)
     bool      range;             // a key range is installed
     int32_t   rlo, rhi;          // its row bounds (0: open)
+    uint8_t  *rbuf;              // read-ahead of the file from rbase
+    int64_t   rbase;
+    int32_t   rlen;              // bytes held (0: none)
 };
+
+constexpr int RBUF = 65536;
 
 constexpr const char *DRVNAME[2] = {".dat", ".dt2"};
 constexpr const char *RDNAME[2] = {"rd_tif", "rd_tiv"};
@@ -191,13 +196,32 @@ int unpack(txt_tab *t, int32_t L)
 
 // ---------------------------------------------------------------- reading
 
+// n bytes of the file at off into dst, through the read-ahead: the bytes
+// read (fewer at the end of the file) or an error.
+ssize_t fetch(txt_tab *t, void *dst, size_t n, int64_t off)
+{
+    if (!t->rbuf || n > size_t(RBUF))
+        return pread(t->fd, dst, n, off);
+    if (off < t->rbase || off + int64_t(n) > t->rbase + t->rlen) {
+        ssize_t got = pread(t->fd, t->rbuf, RBUF, off);
+        if (got < 0)
+            return got;
+        t->rbase = off;
+        t->rlen = int32_t(got);
+    }
+    int64_t have = t->rbase + t->rlen - off;
+    size_t k = have < int64_t(n) ? size_t(have) : n;
+    std::memcpy(dst, t->rbuf + (off - t->rbase), k);
+    return ssize_t(k);
+}
+
 // Reads the record at t->pos into the buffer: 0 read (live), 1 a dead
 // record was read past, RS_END at the end, or an error.
 int next_record(txt_tab *t)
 {
     if (t->kind == 0) {
         size_t n = size_t(t->ts.reclen) + 1;
-        ssize_t got = pread(t->fd, t->ts.rec, n, t->pos);
+        ssize_t got = fetch(t, t->ts.rec, n, t->pos);
         if (got < 0)
             return seterr_errno(t->name);
         if (size_t(got) < n)
@@ -206,7 +230,7 @@ int next_record(txt_tab *t)
         return t->ts.rec[t->ts.reclen] == 0 ? 1 : 0;
     }
     uint8_t lb[4];
-    ssize_t got = pread(t->fd, lb, 4, t->pos);
+    ssize_t got = fetch(t, lb, 4, t->pos);
     if (got < 0)
         return seterr_errno(t->name);
     if (got < 4)
@@ -214,7 +238,7 @@ int next_record(txt_tab *t)
     uint32_t L = be_get32(lb);
     if (L > uint32_t(t->packmax - 5))
         return seterr(E_FORMAT, t->name);
-    got = pread(t->fd, t->pack + 4, size_t(L) + 1, t->pos + 4);
+    got = fetch(t, t->pack + 4, size_t(L) + 1, t->pos + 4);
     if (got < 0)
         return seterr_errno(t->name);
     if (size_t(got) < size_t(L) + 1)
@@ -346,6 +370,11 @@ int tx_open(rq_call *c, int kind)
         if (!t->pack)
             return fail(-errlast());
     }
+    if (mode & 8) {
+        t->rbuf = static_cast<uint8_t *>(kvg_malloc(q->pool, RBUF));
+        if (!t->rbuf)
+            return fail(-errlast());
+    }
     fsr_area &a = t->fa;
     a.pool = q->pool;
     a.handle = int16_t(h);
@@ -401,6 +430,7 @@ int tx_write(rq_call *c)
     txt_tab *t = tab_of(c->handle);
     if (!t)
         return seterr(E_NOTFOUND, "");
+    t->rlen = 0;                 // the read-ahead may hold what is replaced
     if (t->kind == 0) {
         t->ts.rec[t->ts.reclen] = 0x0A;
         size_t n = size_t(t->ts.reclen) + 1;
