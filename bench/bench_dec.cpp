@@ -98,3 +98,37 @@ BENCHMARK(BM_DecDiv);
 BENCHMARK(BM_DecParse);
 BENCHMARK(BM_DecFormat);
 BENCHMARK(BM_DecStoredForm);
+
+// The digit-by-digit forms the wide ones replace, in the same run.
+namespace {
+void BM_DecMulDigits(benchmark::State &state) { run_binary(state, dcbmul_base100); }
+void BM_DecDivDigits(benchmark::State &state) { run_binary(state, dcbdiv_base100); }
+} // namespace
+BENCHMARK(BM_DecMulDigits);
+BENCHMARK(BM_DecDivDigits);
+
+// Two fixed operands of 32 significant digits each.
+namespace {
+template <typename F>
+void run32(benchmark::State &state, F op)
+{
+    dec_num a, b, r;
+    strdcb(&a, "12345678901234567890.123456789012");
+    strdcb(&b, "9876.5432109876543210987654321098");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(op(&r, &a, &b));
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+}
+void BM_Dec32Add(benchmark::State &s) { run32(s, [](dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 0); }); }
+void BM_Dec32Mul(benchmark::State &s) { run32(s, dcbmul); }
+void BM_Dec32Div(benchmark::State &s) { run32(s, dcbdiv); }
+void BM_Dec32MulDigits(benchmark::State &s) { run32(s, dcbmul_base100); }
+void BM_Dec32DivDigits(benchmark::State &s) { run32(s, dcbdiv_base100); }
+} // namespace
+BENCHMARK(BM_Dec32Add);
+BENCHMARK(BM_Dec32Mul);
+BENCHMARK(BM_Dec32Div);
+BENCHMARK(BM_Dec32MulDigits);
+BENCHMARK(BM_Dec32DivDigits);
