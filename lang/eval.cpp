@@ -7,9 +7,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "lang/bif.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/evop.h"
+#include "lang/kvldefs.h"
 #include "lang/var.h"
 #include "runtime/err.h"
 #include "runtime/mes.h"
@@ -26,25 +28,62 @@ namespace {
 eval_tab *cur_tab = nullptr;    // the table in force
 int depth = 0;                  // nested evaluations in progress
 bool server_filled = false;     // fsrini has run
-eval_fn server_own[3];          // 335, 336, 350 for the server table
+eval_fn server_own[3];          // the servers' own handlers, by server_own_code
 
 // Built-in functions in the servers' table.
 constexpr int server_bif[] = {
-    2, 6, 28, 30, 31, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50,
-    53, 54, 55, 56, 57, 58, 59, 65, 73, 74, 75, 76, 77, 78, 79, 90, 94, 95,
-    96, 98, 99, 100, 101, 102, 115,
+    F_TIME, F_TIMES, F_INT, F_ABS, F_AR2, F_LEN, F_VAL, F_ASCII, F_YEAR, F_MONTH, F_DAY,
+    F_NDAY, F_DAYN, F_NUMS, F_SPACES, F_CHRS, F_NDAYS, F_DAYS, F_MONTHS, F_STRINGS,
+    F_INSTR, F_LEFTS, F_RIGHTS, F_MIDS, F_SEGS, F_GDATS, F_PAT, F_MIN, F_MAX, F_SUM, F_PRD,
+    F_AVG, F_VAR, F_UNI, F_SIGMA, F_VIREBLC, F_TOUPPER, F_TOLOWER, F_FIND, F_WEEK, F_EOMONTH,
+    F_ADDMONTH, F_AWEEK, F_CTRANS,
 };
 static_assert(sizeof server_bif / sizeof server_bif[0] == 44);
 
+// Node codes the servers fill themselves (fsrhdl), by slot.
+constexpr int server_own_code[3] = {N_KEYTEST, N_FIELD, N_CALL};
+
 int own_slot(int code)
 {
-    switch (code) {
-    case 335: return 0;
-    case 336: return 1;
-    case 350: return 2;
-    default: return -1;
+    for (int k = 0; k < 3; ++k)
+        if (server_own_code[k] == code) return k;
+    return -1;
+}
+
+// The handler families of this library, each filling its own slots.  The
+// engine's and the servers' tables take their shared handlers from the
+// table these fill.
+constexpr void (*std_families[])(eval_tab *) = {
+    evop_reg, cst_reg, var_reg, cls_reg, bifnum_reg, bifstr_reg, bifdate_reg, bifagg_reg, bifqtx_reg,
+};
+
+const eval_tab &std_tab()
+{
+    static const eval_tab t = [] {
+        eval_tab x;
+        evalclr(&x);
+        for (auto reg : std_families) reg(&x);
+        return x;
+    }();
+    return t;
+}
+
+// A built-in that the engine's table takes from this library: its family
+// is one of the library's own.
+bool shared_bif(int code)
+{
+    switch (kvl_funcfamily(code)) {
+    case kvl_family::num: case kvl_family::str: case kvl_family::date: case kvl_family::agg:
+    case kvl_family::qtx: case kvl_family::cst: case kvl_family::var: case kvl_family::cls:
+        return true;
+    default:
+        return false;
     }
 }
+
+// Node codes other than built-in calls that the engine's table shares.
+constexpr int engine_nodes[] = {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR,
+                                N_SYSVAR, N_SUB, N_IDENT, N_LDSTU};
 
 // Holds one level of the evaluation depth for the scope of a dispatch.
 struct depth_guard {
@@ -99,66 +138,34 @@ eval_fn evalget(const eval_tab *t, int code)
 
 eval_fn evalstd(int code)
 {
-    switch (code) {
-    case EV_NEG: return evneg;
-    case EV_NOT: return evnot;
-    case EV_ADD: return evadd;
-    case EV_SUB: return evsub;
-    case EV_MUL: return evmul;
-    case EV_DIV: return evdiv;
-    case EV_POW: case EV_POW2: return dpow;
-    case EV_OR: return evor;
-    case EV_XOR: return evxor;
-    case EV_AND: return evand;
-    case EV_GT: case EV_GE: case EV_LT: case EV_LE: case EV_EQ: case EV_NE:
-        return evcmp;
-    case 302: return loadint;
-    case 303: return loaddcb;
-    case 306: case 378: return loadstu;
-    case 307: return loaddte;
-    case 309: case 310: return loadvar;
-    case 312: return loadsub;
-    case 313: return liden;
-    // Built-ins whose data lives with the constants, variables and classes.
-    case 64: return type_bi;
-    case 81: return dim_f;
-    case 129: return clanam_f;
-    case 130: return clalev_f;
-    case 131: return clanbs_f;
-    case 132: return clasiz_f;
-    case 133: return clavar_f;
-    default: break;
-    }
-    if (code >= 1 && code <= 146) return bifhdl(code);
-    return nullptr;
+    if (code < 0 || code >= EVAL_NCODE) return nullptr;
+    eval_fn h = std_tab().h[code];
+    return h == evaldef ? nullptr : h;
+}
+
+eval_fn bifhdl(int code)
+{
+    return code >= 1 && code <= KVL_FUNC_MAX ? evalstd(code) : nullptr;
 }
 
 void evalini_std(eval_tab *t)
 {
     evalclr(t);
-    for (int code = 1; code <= 146; ++code) {
-        if ((code >= 60 && code <= 63) || code == 69 || code == 113 || code == 135 ||
-            code == 141 || code == 142)
-            continue;
-        if (eval_fn h = evalstd(code)) t->h[code] = h;
-    }
-    for (int code = EV_NEG; code <= EV_NE; ++code) t->h[code] = evalstd(code);
-    for (int code : {302, 303, 306, 307, 309, 310, 312, 313, 378}) t->h[code] = evalstd(code);
+    for (int code = 1; code <= KVL_FUNC_MAX; ++code)
+        if (shared_bif(code)) evalreg(t, code, evalstd(code));
+    for (int code = EV_NEG; code <= EV_NE; ++code) evalreg(t, code, evalstd(code));
+    for (int code : engine_nodes) evalreg(t, code, evalstd(code));
 }
 
 int fsrini()
 {
     eval_tab *t = &eval_server;
     evalclr(t);
-    for (int code : server_bif)
-        if (eval_fn h = evalstd(code)) t->h[code] = h;
-    for (int code = EV_NEG; code <= EV_NE; ++code) t->h[code] = evalstd(code);
-    t->h[302] = loadint;
-    t->h[303] = loaddcb;
-    t->h[307] = loaddte;
-    t->h[378] = loadstu;
-    for (int code : {335, 336, 350})
-        if (eval_fn h = server_own[own_slot(code)]) t->h[code] = h;
+    for (int code : server_bif) evalreg(t, code, evalstd(code));
+    for (int code = EV_NEG; code <= EV_NE; ++code) evalreg(t, code, evalstd(code));
+    for (int code : {N_LDINT, N_LDDCB, N_LDDATE, N_LDSTU}) evalreg(t, code, evalstd(code));
+    for (int k = 0; k < 3; ++k)
+        if (server_own[k]) evalreg(t, server_own_code[k], server_own[k]);
     server_filled = true;
     return 0;
 }

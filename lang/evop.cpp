@@ -1,7 +1,9 @@
 // Operators of the evaluator.
 #include "lang/evop.h"
+#include "lang/kvldefs.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <cstdint>
 
 #include "lang/cst.h"
@@ -375,4 +377,20 @@ int evcmp(val_rec *res, prg_obj *p, prg_node *n)
     case EV_NE: return set_bool(res, c != 0);
     default: return evaldef(res, p, n);
     }
+}
+
+void evop_reg(eval_tab *t)
+{
+    evalreg(t, EV_NEG, evneg);
+    evalreg(t, EV_NOT, evnot);
+    evalreg(t, EV_ADD, evadd);
+    evalreg(t, EV_SUB, evsub);
+    evalreg(t, EV_MUL, evmul);
+    evalreg(t, EV_DIV, evdiv);
+    evalreg(t, EV_POW, dpow);
+    evalreg(t, EV_POW2, dpow);
+    evalreg(t, EV_OR, evor);
+    evalreg(t, EV_XOR, evxor);
+    evalreg(t, EV_AND, evand);
+    for (int code : {EV_GT, EV_GE, EV_LT, EV_LE, EV_EQ, EV_NE}) evalreg(t, code, evcmp);
 }

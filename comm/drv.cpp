@@ -1,0 +1,806 @@
+// Database driver registry, open-table table, state table and decoders.
+#include "comm/drv.h"
+
+#include <cstring>
+
+#include "comm/chan.h"
+#include "runtime/be.h"
+#include "runtime/err.h"
+#include "runtime/obj.h"
+#include "runtime/wstr.h"
+
+namespace {
+
+// Process-wide registry state.
+struct drv_global {
+    rq_slot    rows[DRV_NKIND][DRV_NSLOT];   // slot rows; rq_noop when unset
+    tab_state *tabs[TAB_MAXHDL + 1];         // open tables by handle (0 unused)
+    bool       filled = false;               // rows initialised
+};
+
+drv_global dg;
+
+void fill_rows()
+{
+    if (dg.filled)
+        return;
+    for (auto &row : dg.rows)
+        for (rq_slot &s : row)
+            s = rq_noop;
+    dg.filled = true;
+}
+
+// ---------------------------------------------------------------- helpers
+
+// An invalid table handle: error 20 and the rest of the frame dropped.
+int bad_handle(rq_call *c, bool reply)
+{
+    int r = seterr(E_NOTFOUND, "");
+    if (reply)
+        com_sndst(c->channel, r);
+    rq_skip();
+    return r;
+}
+
+// A count beyond its destination, or another decoding failure: the rest of
+// the frame is dropped and the error answered.
+int refuse(rq_call *c, int r, bool reply = true)
+{
+    rq_skip();
+    if (reply)
+        com_sndst(c->channel, r);
+    return r;
+}
+
+pool_hdl obj_pool(rq_call *c)
+{
+    tab_state *t = c->handle ? tab_get(c->handle) : nullptr;
+    return t ? t->pool : kvg_defpool();
+}
+
+// Reads one counted string from the channel and appends it, as 16-bit
+// characters, to *text (grown in pool).  Every announced byte is consumed;
+// err keeps the first failure, after which nothing more is stored.
+int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, int err)
+{
+    uint8_t hdr[4];
+    int r = com_get(ch, hdr, 4);
+    if (r < 0)
+        return r;
+    int len = be_get16(hdr);
+    int chars = be_get16(hdr + 2);
+    int n = len > 2 ? len - 2 : 0;
+    if (err == 0 && (chars > RQ_STRMAX || n > RQ_STRBYTES))
+        err = seterr(E_BADARG, "rq_wstring");
+    if (err < 0)
+        return (r = com_get(ch, nullptr, n)) < 0 ? r : err;
+    char bytes[RQ_STRBYTES + 1];
+    if ((r = com_get(ch, bytes, n)) < 0)
+        return r;
+    bytes[n] = 0;
+    if (*used + RQ_STRMAX + 1 > *room) {
+        int want = *room + (RQ_STRMAX + 1) * 4;
+        auto *b = static_cast<char16_t *>(kvg_realloc(pool, *text, size_t(want) * 2));
+        if (!b)
+            return -errlast();
+        *text = b;
+        *room = want;
+    }
+    int got = utf8ntows(*text + *used, bytes, n, chars + 1);
+    if (got < 0)
+        got = wslen(*text + *used);
+    *used += got;
+    (*text)[*used] = 0;
+    return 0;
+}
+
+// A text list from the channel: BE16 count, then that many counted strings.
+int chan_texts(int ch, pool_hdl pool, char16_t **text, int *count)
+{
+    uint8_t b[2];
+    int r = com_get(ch, b, 2);
+    if (r < 0)
+        return r;
+    int n = be_get16(b);
+    *count = n;
+    int used = 0, room = RQ_STRMAX + 1;
+    *text = static_cast<char16_t *>(kvg_malloc(pool, size_t(room) * 2));
+    int err = *text ? 0 : -errlast();
+    if (*text)
+        (*text)[0] = 0;
+    for (int i = 0; i < n; i++) {
+        r = chan_text(ch, pool, text, &used, &room, err);
+        if (r < 0 && err == 0)
+            err = r;
+        if (err < 0 && r < 0 && r != err)
+            return r;               // the channel itself failed
+    }
+    return err;
+}
+
+// Images of the tables a read hands back, status first, in one write.
+int reply_read(rq_call *c, int r, const drv_rdreq &q, int index)
+{
+    if (r < 0 || r > RS_NOTEQ || q.nres <= 0 || (q.mode & RD_STATUS))
+        return com_sndst(c->channel, r), r;
+    int total = 1 + 4;
+    tab_state *ts[DRV_NRES] = {};
+    int n = q.nres > DRV_NRES ? DRV_NRES : q.nres;
+    bool second[DRV_NRES] = {};
+    int ix = index >= 0 && index < DRV_NIDX ? index : 0;
+    for (int i = 0; i < n; i++) {
+        ts[i] = tab_get(q.res[i]);
+        if (!ts[i])
+            return com_sndst(c->channel, seterr(E_NOTFOUND, "")), -E_NOTFOUND;
+        const uint16_t *w = ts[i]->idx2[ix];
+        bool ask = (q.mode & RD_RANGE) ? w[0] != 0 : (w[0] != 0 && w[1] != 0);
+        second[i] = ask && ts[i]->rec2len >= 0 && ts[i]->rec2;
+        total += second[i] ? ts[i]->rec2len : ts[i]->reclen;
+    }
+    uint8_t *out = rq_reply(total);
+    if (!out)
+        return com_sndst(c->channel, -errlast()), -E_NOMEM;
+    int pos = 0;
+    out[pos++] = uint8_t(r);
+    for (int i = 0; i < n; i++) {
+        tab_state *t = ts[i];
+        if (second[i]) {
+            std::memcpy(out + pos, t->rec2, size_t(t->rec2len));
+            pos += t->rec2len;
+        } else if (t->reclen > 0) {
+            std::memcpy(out + pos, t->rec, size_t(t->reclen));
+            pos += t->reclen;
+        }
+        if (i == 0) {
+            std::memset(out + pos, 0, 4);
+            pos += 4;
+        }
+    }
+    int w = com_snd(c->channel, out, pos);
+    // Second images serve one reply only.
+    for (int i = 0; i < n; i++) {
+        if (ts[i]->rec2 && second[i]) {
+            kvg_memfree(ts[i]->pool, ts[i]->rec2);
+            ts[i]->rec2 = nullptr;
+            ts[i]->rec2len = -1;
+        }
+    }
+    return w < 0 ? w : r;
+}
+
+// A BE16 key length and its bytes into key (500 bytes).
+int read_key(uint8_t *key, uint8_t **out)
+{
+    int len = rq_short();
+    *out = nullptr;
+    if (len == 0)
+        return 0;
+    if (len < 0 || len > DRV_KEYMAX)
+        return seterr(E_BADARG, "rq_key");
+    std::memset(key, 0, DRV_KEYMAX);
+    rq_bytes(key, len);
+    *out = key;
+    return 0;
+}
+
+// ---------------------------------------------------------------- decoders
+
+int dec_connect(rq_call *c, rq_slot slot)
+{
+    char s[256];
+    c->s[0] = s;
+    c->b[0] = rq_byte();
+    c->l[0] = rq_long();
+    int r = rq_string(s);
+    if (r < 0)
+        return refuse(c, r);
+    r = slot(c);
+    com_sndst(c->channel, r);
+    return r;
+}
+
+int dec_open(rq_call *c, rq_slot slot)
+{
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    int err = pool ? 0 : -errlast();
+    drv_open *o = pool ? static_cast<drv_open *>(kvg_malloc(pool, sizeof(drv_open))) : nullptr;
+    if (pool && !o) {
+        err = -errlast();
+        pool = 0;                    // a failed allocation freed the pool
+    }
+    drv_open tmp{};
+    drv_open &q = o ? *o : tmp;
+    q = drv_open{};
+    q.pool = pool;
+    q.flags = rq_byte();
+    int r = rq_string(q.name);
+    if (r >= 0) r = rq_string(q.abbr);
+    if (r >= 0) r = rq_string(q.loc);
+    q.nfld = rq_short();
+    q.nidx = rq_byte();
+    q.reclen = rq_long();
+    if (r < 0 && err == 0)
+        err = r;
+    if (err == 0 && (q.nfld < 0 || q.nidx > DRV_NIDX || q.reclen < 0))
+        err = seterr(E_BADARG, "drv_opentab");
+    // Field and index records follow the frame; they are consumed whatever
+    // happened, so the channel stays in step (a negative field count gives
+    // nothing to consume).
+    int nf = q.nfld > 0 ? q.nfld : 0;
+    if (err == 0) {
+        q.fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(nf ? nf : 1) * sizeof(fld_desc)));
+        q.idx = static_cast<idx_desc *>(kvg_malloc(pool, size_t(q.nidx ? q.nidx : 1) * sizeof(idx_desc)));
+        if (!q.fld || !q.idx) {
+            err = -errlast();
+            pool = 0;
+        }
+    }
+    uint8_t rec[DRV_IDXREC];
+    for (int i = 0; i < nf; i++) {
+        r = com_get(c->channel, rec, DRV_FLDREC);
+        if (r < 0)
+            return com_sndst(c->channel, r), r;
+        if (err == 0)
+            fld_get(rec, &q.fld[i]);
+    }
+    for (int i = 0; i < q.nidx; i++) {
+        r = com_get(c->channel, rec, DRV_IDXREC);
+        if (r < 0)
+            return com_sndst(c->channel, r), r;
+        if (err == 0)
+            idx_get(rec, &q.idx[i]);
+    }
+    if (q.flags & 0x10) {
+        pool_hdl tp = err == 0 ? pool : kvg_defpool();
+        char16_t *text = nullptr;
+        int n = 0;
+        r = chan_texts(c->channel, tp, &text, &n);
+        if (err == 0) {
+            q.text = text;
+            q.ntext = n;
+            if (r < 0) {
+                err = r;
+                if (r == -E_NOMEM)
+                    pool = 0;
+            }
+        } else if (text) {
+            kvg_dfree(text);
+        }
+    }
+    if (err < 0) {
+        if (pool && kvg_index(pool))
+            kvg_free(pool);
+        return refuse(c, err);
+    }
+    c->rec = &q;
+    r = slot(c);
+    if (r < 0) {
+        if (kvg_index(q.pool))
+            kvg_free(q.pool);
+        com_sndst(c->channel, r);
+        return r;
+    }
+    uint8_t b[2] = {0, uint8_t(r)};
+    com_snd(c->channel, b, 2);
+    return r;
+}
+
+int dec_read(rq_call *c, rq_slot slot, bool range)
+{
+    if (!tab_get(c->handle))
+        return bad_handle(c, true);
+    drv_rdreq q{};
+    uint8_t key[DRV_KEYMAX], key2[DRV_KEYMAX];
+    char origin[256];
+    q.origin = origin;
+    q.hintidx = rq_short() & 0xFFFF;
+    q.parts = rq_byte();
+    q.mode = rq_short() & 0xFFFF;
+    int r = read_key(key, &q.key);
+    int last;
+    if (range) {
+        if (r >= 0)
+            r = read_key(key2, &q.key2);
+        last = rq_byte();
+        q.link = last;
+        q.count = rq_long();
+    } else {
+        rq_byte();                   // a zero byte
+        last = rq_byte();
+        q.link = last;
+    }
+    if (r >= 0)
+        r = rq_string(origin);
+    if (r < 0)
+        return refuse(c, r);
+    c->rec = &q;
+    r = slot(c);
+    return reply_read(c, r, q, last);
+}
+
+int dec_read1(rq_call *c, rq_slot slot) { return dec_read(c, slot, false); }
+int dec_readkey(rq_call *c, rq_slot slot) { return dec_read(c, slot, true); }
+
+int dec_write(rq_call *c, rq_slot slot)
+{
+    tab_state *t = tab_get(c->handle);
+    if (!t)
+        return bad_handle(c, true);
+    int r = com_get(c->channel, t->rec, t->reclen);
+    if (r >= 0)
+        r = slot(c);
+    com_sndst(c->channel, r);
+    return r;
+}
+
+// Runs slot with the object request, frees a received object the slot did
+// not take, and answers the status (and the extra reply when given).
+int call_obj(rq_call *c, rq_slot slot, drv_objreq &q, int err, bool extra = false)
+{
+    if (err < 0) {
+        rq_objfree(q.obj);
+        return refuse(c, err);
+    }
+    c->rec = &q;
+    int r = slot(c);
+    rq_objfree(q.obj);
+    q.obj = nullptr;
+    if (!extra || r < 0)
+        com_sndst(c->channel, r);
+    return r;
+}
+
+bool table_ok(rq_call *c) { return tab_get(c->handle) != nullptr; }
+
+int dec_create(rq_call *c, rq_slot slot)
+{
+    char s[3][256];
+    for (int i = 0; i < 3; i++)
+        c->s[i] = s[i];
+    int r = 0;
+    for (int i = 0; i < 3 && r >= 0; i++)
+        r = rq_string(s[i]);
+    drv_objreq q{};
+    c->b[0] = rq_byte();
+    c->b[1] = rq_byte();
+    for (int i = 0; i < 3; i++)
+        q.w[i] = rq_short() & 0xFFFF;
+    if (r < 0)
+        return refuse(c, r);       // the sizes cannot be found any more
+    r = rq_object(c->channel, &q.obj, kvg_defpool());
+    return call_obj(c, slot, q, r);
+}
+
+int dec_sql(rq_call *c, rq_slot slot, bool answer)
+{
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    if (!pool) {
+        int r = -errlast();
+        // Without a pool the list cannot be stored: it is drained.
+        char16_t *t = nullptr;
+        int n = 0;
+        chan_texts(c->channel, kvg_defpool(), &t, &n);
+        if (t)
+            kvg_dfree(t);
+        return refuse(c, r);
+    }
+    auto *q = static_cast<drv_sqlreq *>(kvg_malloc(pool, sizeof(drv_sqlreq)));
+    if (!q) {
+        int r = -errlast();
+        char16_t *t = nullptr;
+        int n = 0;
+        chan_texts(c->channel, kvg_defpool(), &t, &n);
+        if (t)
+            kvg_dfree(t);
+        return refuse(c, r);
+    }
+    std::memset(q, 0, sizeof *q);
+    q->pool = pool;
+    int r = chan_texts(c->channel, pool, &q->text, &q->ntext);
+    if (r < 0) {
+        if (kvg_index(pool))
+            kvg_free(pool);
+        return refuse(c, r);
+    }
+    c->rec = q;
+    r = slot(c);
+    if (answer && r >= 0) {
+        int n = r > DRV_NRESULT ? DRV_NRESULT : r;
+        uint8_t out[3 + 2 * DRV_NRESULT];
+        out[0] = 0;
+        be_put16(out + 1, unsigned(n));
+        for (int i = 0; i < n; i++)
+            be_put16(out + 3 + 2 * i, uint16_t(q->result[i]));
+        com_snd(c->channel, out, 3 + 2 * n);
+    } else {
+        com_sndst(c->channel, r);
+    }
+    if (kvg_index(pool))
+        kvg_free(pool);
+    return r;
+}
+
+int dec_execsql(rq_call *c, rq_slot slot) { return dec_sql(c, slot, false); }
+int dec_sqlstmt(rq_call *c, rq_slot slot) { return dec_sql(c, slot, true); }
+
+int dec_rewrsel(rq_call *c, rq_slot slot)
+{
+    if (!table_ok(c))
+        return bad_handle(c, true);
+    drv_objreq q{};
+    c->b[0] = rq_byte();
+    int r = rq_object(c->channel, &q.obj, obj_pool(c));
+    r = call_obj(c, slot, q, r, true);
+    if (r >= 0) {
+        uint8_t b[5] = {uint8_t(r)};
+        be_put32(b + 1, uint32_t(q.result));
+        com_snd(c->channel, b, 5);
+    }
+    return r;
+}
+
+int dec_defkey(rq_call *c, rq_slot slot)
+{
+    if (!table_ok(c))
+        return bad_handle(c, true);
+    drv_objreq q{};
+    int r = rq_object(c->channel, &q.obj, obj_pool(c));
+    q.n = rq_byte();
+    c->b[0] = q.n;
+    c->b[1] = rq_byte();
+    if (r >= 0 && q.n > DRV_NIDX)
+        r = seterr(E_BADARG, "drv_defkey");
+    if (r >= 0)
+        rq_bytes(q.bytes, q.n);
+    r = call_obj(c, slot, q, r, true);
+    if (r >= 0) {
+        uint8_t b[1 + DRV_NIDX] = {uint8_t(r)};
+        std::memcpy(b + 1, q.bytes, size_t(q.n));
+        com_snd(c->channel, b, 1 + q.n);
+    }
+    return r;
+}
+
+int dec_setfilt(rq_call *c, rq_slot slot)
+{
+    if (!table_ok(c))
+        return bad_handle(c, true);
+    drv_objreq q{};
+    int r = rq_object(c->channel, &q.obj, obj_pool(c));
+    q.w[0] = rq_short() & 0xFFFF;
+    c->b[0] = rq_byte();
+    return call_obj(c, slot, q, r);
+}
+
+int dec_link(rq_call *c, rq_slot slot)
+{
+    if (!table_ok(c))
+        return bad_handle(c, true);
+    drv_objreq q{};
+    q.n = rq_byte();
+    int r = 0;
+    if (q.n > DRV_NLINK) {
+        // The sizes still say how much follows the frame: drain it.
+        prg_obj *none = nullptr;
+        rq_object(c->channel, &none, obj_pool(c));
+        rq_objfree(none);
+        r = seterr(E_BADARG, "drv_link");
+    } else {
+        r = rq_object(c->channel, &q.obj, obj_pool(c));
+        for (int i = 0; i < q.n; i++)
+            for (int k = 0; k < 3; k++)
+                q.cols[k][i] = uint8_t(rq_byte());
+    }
+    return call_obj(c, slot, q, r);
+}
+
+int dec_crsel(rq_call *c, rq_slot slot)
+{
+    if (!table_ok(c))
+        return bad_handle(c, true);
+    drv_objreq q{};
+    int r = rq_object(c->channel, &q.obj, obj_pool(c));
+    for (int i = 0; i < 3; i++)
+        c->b[i] = rq_byte();
+    return call_obj(c, slot, q, r);
+}
+
+int dec_crindex(rq_call *c, rq_slot slot)
+{
+    if (!table_ok(c))
+        return bad_handle(c, true);
+    drv_objreq q{};
+    q.n = rq_byte();
+    c->b[0] = rq_byte();
+    q.w[0] = rq_short() & 0xFFFF;
+    int r = 0;
+    if (q.n > DRV_NIDX) {
+        for (int i = 0; i < q.n; i++)
+            rq_short();
+        r = seterr(E_BADARG, "drv_crindex");
+        prg_obj *none = nullptr;
+        rq_object(c->channel, &none, obj_pool(c));
+        rq_objfree(none);
+    } else {
+        for (int i = 0; i < q.n; i++)
+            q.words[i] = int16_t(rq_short());
+        r = rq_object(c->channel, &q.obj, obj_pool(c));
+    }
+    return call_obj(c, slot, q, r);
+}
+
+// Table codes 25 and 29: byte, byte, object.
+int dec_bbobj(rq_call *c, rq_slot slot)
+{
+    if (!table_ok(c))
+        return bad_handle(c, true);
+    drv_objreq q{};
+    c->b[0] = rq_byte();
+    c->b[1] = rq_byte();
+    int r = rq_object(c->channel, &q.obj, obj_pool(c));
+    return call_obj(c, slot, q, r);
+}
+
+int dec_altertab(rq_call *c, rq_slot slot)
+{
+    if (!table_ok(c))
+        return bad_handle(c, true);
+    drv_objreq q{};
+    q.w[0] = rq_short() & 0xFFFF;
+    int r = rq_object(c->channel, &q.obj, obj_pool(c));
+    return call_obj(c, slot, q, r);
+}
+
+// Generic stubs of table states behind the handle check.
+template <rq_stub S>
+int checked(rq_call *c, rq_slot slot)
+{
+    return table_ok(c) ? S(c, slot) : bad_handle(c, true);
+}
+
+// Table states without a reply (close, 21): checked, no reply.
+int checked_noreply(rq_call *c, rq_slot slot)
+{
+    return table_ok(c) ? slot(c) : bad_handle(c, false);
+}
+
+// ---------------------------------------------------------------- tables
+
+constexpr int NSTATE = 52;
+constexpr int NTRANS = 53;
+constexpr int TBASE = 20;            // base of the table-request entries
+
+constexpr rq_state st(rq_stub stub, int fallback, int base = -1)
+{
+    return rq_state{nullptr, stub, int16_t(fallback), int16_t(base)};
+}
+
+constexpr rq_state states[NSTATE] = {
+    st(nullptr, 0, 0),               // 0: session requests
+    st(dec_connect, 0),              // 1 connect
+    st(dec_open, 0),                 // 2 open a table
+    st(rqs_none, 0),                 // 3 begin
+    st(rqs_none, 0),                 // 4 commit
+    st(rqs_none, 0),                 // 5 rollback
+    st(rqs_bs, 0),                   // 6 drop a table
+    st(rqs_ss, 0),                   // 7 exists
+    st(rqs_none, -1),                // 8 end: the session ends after it
+    st(dec_create, 0),               // 9 create
+    st(rqs_text, 0),                 // 10 last error text
+    st(rqs_none, 0),                 // 11 free processes
+    st(rqs_bsss, 0),                 // 12 alter
+    st(dec_read1, 50),               // 13 read
+    st(dec_write, 50),               // 14 write
+    st(dec_write, 50),               // 15 rewrite
+    st(checked<rqs_out>, 50),        // 16 delete
+    st(checked<rqs_none>, 50),       // 17 lock
+    st(checked<rqs_none>, 50),       // 18 unlock
+    st(checked<rqs_out>, 50),        // 19 unique number
+    st(checked<rqs_out>, 50),        // 20 count
+    st(checked_noreply, 50),         // 21 close
+    st(checked<rqs_out>, 50),        // 22
+    st(checked<rqs_none>, 50),       // 23 reset
+    st(dec_defkey, 50),              // 24 define a key
+    st(dec_setfilt, 50),             // 25 set a filter
+    st(checked<rqs_bb>, 50),         // 26 set the key
+    st(dec_link, 50),                // 27 link
+    st(checked<rqs_b>, 50),          // 28 drop a key
+    st(checked<rqs_b>, 50),          // 29 drop a filter
+    st(dec_rewrsel, 50),             // 30 rewrite a selection
+    st(dec_readkey, 50),             // 31 read in a key range
+    st(checked_noreply, 50),         // 32
+    st(dec_crindex, 50),             // 33 create an index
+    st(checked<rqs_sll>, 50),        // 34 sequence
+    st(dec_execsql, 0),              // 35 run SQL
+    st(rqs_snoreply, 0),             // 36 trace
+    st(rqs_snoreply, 0),             // 37 log
+    st(dec_crsel, 50),               // 38 create a selection
+    st(checked<rqs_b>, 50),          // 39 delete the selection
+    st(dec_bbobj, 50),               // 40 drop an index
+    st(checked<rqs_ss>, 50),         // 41
+    st(checked<rqs_b>, 50),          // 42 unlink
+    st(checked<rqs_lout>, 50),       // 43 insert a selection
+    st(dec_bbobj, 50),               // 44 duplicate key
+    st(dec_sqlstmt, 0),              // 45 SQL statement
+    st(checked<rqs_bll>, 50),        // 46
+    st(dec_altertab, 50),            // 47 alter a table
+    st(checked<rqs_lout>, 50),       // 48 count with a link
+    st(dec_create, 0),               // 49 call
+    st(nullptr, 50, TBASE),          // 50: table requests
+    st(nullptr, 50),                 // 51: no entry path
+};
+
+// Session codes 0..19 (entry c = code c), then table codes 0..32 at 20 + c.
+constexpr int16_t session_next[20] = {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                      35, 36, 37, 45, 49, 0, 0};
+constexpr int16_t table_next[33] = {-1, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                                    25, 26, 27, 28, 29, 30, 31, 33, 32, 34, 38, 39, 40,
+                                    41, 42, 43, 44, 46, 47, 48};
+
+constexpr auto make_trans()
+{
+    struct arr { rq_trans t[NTRANS]; } a{};
+    for (int c = 0; c < 20; c++)
+        a.t[c] = rq_trans{session_next[c], int16_t(c == 0 ? -1 : 0)};
+    for (int c = 0; c < 33; c++)
+        a.t[TBASE + c] = rq_trans{table_next[c], int16_t(c == 0 ? -1 : 50)};
+    return a;
+}
+
+constexpr auto trans = make_trans();
+
+const rq_table table = {states, NSTATE, trans.t, NTRANS};
+
+} // namespace
+
+// ---------------------------------------------------------------- registry
+
+int drv_reg(int kind, const rq_slot slots[DRV_NSLOT])
+{
+    if (kind < 0 || kind >= DRV_NKIND)
+        return kind;
+    fill_rows();
+    for (int i = 0; i < DRV_NSLOT; i++)
+        dg.rows[kind][i] = slots && slots[i] ? slots[i] : rq_noop;
+    return kind * DRV_NSLOT + DRV_NSLOT - 1;
+}
+
+const rq_slot *drv_row(int kind)
+{
+    if (kind < 0 || kind >= DRV_NKIND)
+        return nullptr;
+    fill_rows();
+    return dg.rows[kind];
+}
+
+const rq_table *drv_table() { return &table; }
+
+int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
+{
+    if (length <= 0)
+        return 0;
+    if (data[0] >= DRV_NKIND) {
+        com_sndst(channel, seterr(E_BADARG, "drv_kind"));
+        return 0;
+    }
+    // The slot row has 50 entries; states 50 and 51 have no stub and their
+    // slots are never reached, but the interpreter indexes the row by state.
+    rq_slot row[NSTATE];
+    const rq_slot *r = drv_row(data[0]);
+    std::memcpy(row, r, sizeof(rq_slot) * DRV_NSLOT);
+    row[50] = row[51] = nullptr;
+    int res = rq_exec(&table, row, channel, handle, handle ? 50 : 0, data + 1, length - 1);
+    return res < 0 ? res : 0;
+}
+
+int drv_handler(int handle, const uint8_t *data, int length)
+{
+    return drv_dispatch(1, handle, data, length);
+}
+
+// ---------------------------------------------------------------- handles
+
+int tab_newhdl(tab_state *t, size_t size)
+{
+    for (int h = 1; h <= TAB_MAXHDL; h++) {
+        if (dg.tabs[h])
+            continue;
+        pool_hdl pool = t->pool;
+        std::memset(static_cast<void *>(t), 0, size < sizeof *t ? sizeof *t : size);
+        t->pool = pool;
+        t->handle = h;
+        t->rec2len = -1;
+        dg.tabs[h] = t;
+        return h;
+    }
+    return seterr(E_NFILES, "");
+}
+
+int tab_freehdl(tab_state *t)
+{
+    for (int h = 1; h <= TAB_MAXHDL; h++) {
+        if (dg.tabs[h] == t) {
+            dg.tabs[h] = nullptr;
+            return 0;
+        }
+    }
+    return seterr(E_NOTFOUND, "");
+}
+
+tab_state *tab_get(int handle)
+{
+    if (handle < 1 || handle > TAB_MAXHDL || !dg.tabs[handle])
+        return nullptr;
+    tab_state *t = dg.tabs[handle];
+    if (!kvg_index(t->pool) || !kvg_iskept(t->pool))
+        return nullptr;
+    return t;
+}
+
+// ---------------------------------------------------------------- records
+
+// Field record, 36 bytes:
+//   0   4  zero
+//   4   4  BE32 offset in the record image
+//   8   2  zero
+//  10   2  BE16 val_kind
+//  12   2  BE16 dimension
+//  14   2  zero
+//  16   2  BE16 decimal places
+//  18  13  name, zero-padded
+//  31   1  element length
+//  32   4  zero
+void fld_put(uint8_t out[DRV_FLDREC], const fld_desc *f)
+{
+    std::memset(out, 0, DRV_FLDREC);
+    be_put32(out + 4, uint32_t(f->offset));
+    be_put16(out + 10, uint16_t(f->kind));
+    be_put16(out + 12, uint16_t(f->dim));
+    be_put16(out + 16, uint16_t(f->dec));
+    std::memcpy(out + 18, f->name, strnlen(f->name, 12));
+    out[31] = f->elen;
+}
+
+void fld_get(const uint8_t in[DRV_FLDREC], fld_desc *f)
+{
+    *f = fld_desc{};
+    f->offset = int32_t(be_get32(in + 4));
+    f->kind = int16_t(be_get16(in + 10));
+    f->dim = int16_t(be_get16(in + 12));
+    f->dec = int16_t(be_get16(in + 16));
+    std::memcpy(f->name, in + 18, 12);
+    f->name[12] = 0;
+    f->elen = in[31];
+}
+
+// Index record, 96 bytes:
+//   0  13  name, zero-padded
+//  13   1  flags
+//  14   1  number of parts (at most 16)
+//  15   1  zero
+//  16  64  16 BE32: record offset of each part's element
+//  80  16  1 when the part is descending
+void idx_put(uint8_t out[DRV_IDXREC], const idx_desc *x)
+{
+    std::memset(out, 0, DRV_IDXREC);
+    std::memcpy(out, x->name, strnlen(x->name, 12));
+    out[13] = x->flags;
+    out[14] = x->nparts;
+    for (int j = 0; j < DRV_NIDX; j++) {
+        be_put32(out + 16 + 4 * j, uint32_t(x->off[j]));
+        out[80 + j] = x->desc[j];
+    }
+}
+
+void idx_get(const uint8_t in[DRV_IDXREC], idx_desc *x)
+{
+    *x = idx_desc{};
+    std::memcpy(x->name, in, 12);
+    x->name[12] = 0;
+    x->flags = in[13];
+    x->nparts = in[14] > DRV_NIDX ? DRV_NIDX : in[14];
+    for (int j = 0; j < DRV_NIDX; j++) {
+        x->off[j] = int32_t(be_get32(in + 16 + 4 * j));
+        x->desc[j] = in[80 + j];
+    }
+}

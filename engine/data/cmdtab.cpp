@@ -1,0 +1,345 @@
+// Command-output table driver: spool a command's output, read it as records.
+#include "engine/data/cmdtab.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <unistd.h>
+
+#include "runtime/err.h"
+#include "runtime/kvf.h"
+#include "runtime/mem.h"
+
+namespace {
+
+constexpr int SPOOL_PIECE = 256;     // bytes copied per output line piece
+constexpr const char *DRV_NAME = "sys";
+
+// One open command-output table; the tab_state comes first so the record is
+// what the open-table table points at.
+struct cmd_hdl {
+    tab_state ts;
+    char      name[256];             // "[host@]command"
+    char      spool[4096];           // path of the spool file
+    int32_t   flags;                 // open flags
+    int32_t   nfld;
+    fld_desc *fld;
+    int       file;                  // file-layer handle of the spool (reading)
+    int64_t   pos;                   // position of the current record
+    int64_t   size;                  // spool length
+    bool      eof;                   // the last read reached the end
+};
+
+// Process-wide driver state: the driver's records by table handle.
+struct cmd_global {
+    cmd_hdl *tabs[TAB_MAXHDL + 1];
+};
+
+cmd_global cg;
+
+cmd_hdl *hdl_of(int handle)
+{
+    tab_state *t = tab_get(handle);
+    if (!t || handle < 1 || handle > TAB_MAXHDL || cg.tabs[handle] != reinterpret_cast<cmd_hdl *>(t))
+        return nullptr;
+    return cg.tabs[handle];
+}
+
+// Temporary directory of the spool files.
+const char *tmp_dir()
+{
+    const char *d = getenv("TMPDIR");
+    return d && *d ? d : "/tmp";
+}
+
+// Runs the command and copies its output into a new spool file; the spool
+// is removed on every failure.  0 or an error.
+int spool_output(cmd_hdl *c, pool_hdl pool)
+{
+    char host[256] = {};
+    const char *cmd = c->name;
+    const char *at = strchr(c->name, '@');
+    if (at) {
+        size_t n = size_t(at - c->name);
+        memcpy(host, c->name, n < sizeof host ? n : sizeof host - 1);
+        cmd = at + 1;
+    }
+    int in = kvf_popen(pool, cmd, "r", at ? host : nullptr);
+    if (in < 0)
+        return in;
+    int len = snprintf(c->spool, sizeof c->spool, "%s/kvltXXXXXX", tmp_dir());
+    int fd = len > 0 && size_t(len) < sizeof c->spool ? mkostemp(c->spool, O_CLOEXEC) : -1;
+    if (fd < 0) {
+        int r = seterr_errno("op_cis");
+        c->spool[0] = 0;
+        kvf_close(in);
+        return r;
+    }
+    int out = kvf_sopen(pool, fd, "w", c->spool);
+    int r = out;
+    char piece[SPOOL_PIECE + 1];
+    while (r >= 0) {
+        int g = kvf_fgets(in, piece, sizeof piece);
+        if (g < 0) {
+            r = g;
+            break;
+        }
+        int n = int(strlen(piece));
+        if (n == 0)
+            break;
+        r = kvf_fwrite(out, piece, n);
+        // A piece without its newline (a long line cut, or the last line)
+        // still makes a line of its own.
+        if (r >= 0 && piece[n - 1] != '\n')
+            r = kvf_putc(out, '\n');
+        if (g == 0)
+            break;
+    }
+    int rc = kvf_close(in);
+    if (out >= 0) {
+        int oc = kvf_close(out);
+        if (r >= 0 && oc < 0)
+            r = oc;
+    }
+    if (r >= 0 && rc < 0)
+        r = rc;
+    if (r < 0) {
+        unlink(c->spool);
+        c->spool[0] = 0;
+        return r;
+    }
+    return 0;
+}
+
+int op_cis(rq_call *call)
+{
+    auto *q = static_cast<drv_open *>(call->rec);
+    pool_hdl pool = q->pool;
+    auto *c = static_cast<cmd_hdl *>(kvg_malloc(pool, sizeof(cmd_hdl)));
+    if (!c)
+        return -errlast();
+    c->ts.pool = pool;
+    int h = tab_newhdl(&c->ts, sizeof *c);
+    if (h < 0)
+        return h;
+    c->file = -1;
+    if (cg.tabs[h]) {
+        tab_freehdl(&c->ts);
+        return seterr(E_BADARG, "op_cis");
+    }
+    snprintf(c->name, sizeof c->name, "%s", q->name);
+    int r = spool_output(c, pool);
+    if (r >= 0) {
+        int fd = open(c->spool, O_RDONLY | O_CLOEXEC);
+        r = fd < 0 ? seterr_errno(c->spool) : kvf_sopen(pool, fd, "r", c->spool);
+        if (r >= 0)
+            c->file = r;
+        else
+            unlink(c->spool);
+    }
+    if (r >= 0) {
+        c->size = -1;
+        if (kvf_fseek(c->file, 0, SEEK_END) >= 0)
+            c->size = kvf_ftell(c->file);
+        r = c->size < 0 ? int(c->size) : kvf_fseek(c->file, 0, SEEK_SET);
+    }
+    if (r >= 0) {
+        c->ts.reclen = q->reclen;
+        c->ts.rec = static_cast<uint8_t *>(kvg_malloc(pool, size_t(q->reclen > 0 ? q->reclen : 1)));
+        if (!c->ts.rec)
+            r = -errlast();
+        else
+            memset(c->ts.rec, 0, size_t(q->reclen > 0 ? q->reclen : 1));
+    }
+    if (r < 0) {
+        if (c->file >= 0 && kvg_index(pool)) {
+            kvf_close(c->file);
+            unlink(c->spool);
+        }
+        tab_freehdl(&c->ts);
+        return r;
+    }
+    c->flags = q->flags;
+    c->nfld = q->nfld;
+    c->fld = q->fld;
+    c->pos = 0;
+    cg.tabs[h] = c;
+    return h;
+}
+
+// Moves to the start of the line before the position: 4 at the start of
+// the file.  From the end after a read that reached it, the end itself is
+// the start of the step.
+int step_back(cmd_hdl *c, int64_t *pos)
+{
+    if (c->eof) {
+        c->eof = false;
+        *pos = c->size;
+        return 0;
+    }
+    if (*pos <= 0)
+        return RS_END;
+    // Scan backwards from two bytes before the position for a newline.
+    int64_t p = *pos - 2;
+    char chunk[512];
+    while (p >= 0) {
+        int64_t from = p + 1 > int64_t(sizeof chunk) ? p + 1 - int64_t(sizeof chunk) : 0;
+        int n = int(p + 1 - from);
+        int r = kvf_fseek(c->file, from, SEEK_SET);
+        if (r < 0)
+            return r;
+        r = kvf_fread(c->file, chunk, n);
+        if (r < 0)
+            return r;
+        for (int i = (r < n ? r : n) - 1; i >= 0; i--) {
+            if (chunk[i] == '\n') {
+                *pos = from + i + 1;
+                return 0;
+            }
+        }
+        p = from - 1;
+    }
+    *pos = 0;
+    return 0;
+}
+
+// Reads the record at the file position: 0, or 4 at the end.
+int read_line(cmd_hdl *c)
+{
+    unsigned char ch = 0;
+    int r = 1;
+    memset(c->ts.rec, 0, size_t(c->ts.reclen));
+    bool line_end = false;
+    for (int i = 0; i < c->nfld && !line_end; i++) {
+        do {
+            r = kvf_getc(c->file, &ch);
+        } while (r > 0 && ch == ' ');
+        if (r < 0)
+            return r;
+        if (r == 0) {
+            c->eof = true;
+            return RS_END;
+        }
+        const fld_desc &f = c->fld[i];
+        int room = f.elen;
+        bool fits = f.offset >= 0 && f.offset + room <= c->ts.reclen;
+        int n = 0;
+        while (r > 0 && ch != ' ' && ch != '\n') {
+            if (n < room && fits)
+                c->ts.rec[f.offset + n] = ch;
+            n++;
+            r = kvf_getc(c->file, &ch);
+        }
+        if (r < 0)
+            return r;
+        if (r == 0 || ch == '\n')
+            line_end = true;
+    }
+    // Words beyond the last field are read past.
+    if (!line_end) {
+        do {
+            r = kvf_getc(c->file, &ch);
+        } while (r > 0 && ch != '\n');
+        if (r < 0)
+            return r;
+        if (r == 0 && c->nfld == 0) {
+            c->eof = true;
+            return RS_END;
+        }
+    }
+    return 0;
+}
+
+int rd_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    if (!c)
+        return seterr(E_NOTFOUND, "");
+    auto *q = static_cast<drv_rdreq *>(call->rec);
+    int mode = q->mode & RD_MODE;
+    if (mode > 4)
+        return seterr(E_NOTSUP, "rd_sys");
+    int64_t pos = kvf_ftell(c->file);
+    if (pos < 0)
+        return int(pos);
+    int r = 0;
+    switch (mode) {
+    case 0:                          // first
+        c->eof = false;
+        pos = 0;
+        break;
+    case 1:                          // last
+        c->eof = false;
+        pos = c->size;
+        r = step_back(c, &pos);
+        break;
+    case 2:                          // next
+        break;
+    case 3:                          // previous
+        r = step_back(c, &pos);
+        if (r == 0)
+            r = step_back(c, &pos);
+        break;
+    case 4:                          // current
+        pos = c->pos;
+        break;
+    }
+    if (r < 0)
+        return r;
+    if (r == RS_END) {
+        c->pos = 0;
+        kvf_fseek(c->file, 0, SEEK_SET);
+        return RS_END;
+    }
+    if (mode != 2 && (r = kvf_fseek(c->file, pos, SEEK_SET)) < 0)
+        return r;
+    c->pos = pos;
+    r = read_line(c);
+    if (r != 0)
+        return r;
+    q->res[0] = call->handle;
+    q->nres = 1;
+    return 0;
+}
+
+int cl_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    if (!c)
+        return seterr(E_NOTFOUND, "");
+    int h = call->handle;
+    cg.tabs[h] = nullptr;
+    kvf_close(c->file);
+    if (c->spool[0])
+        unlink(c->spool);
+    pool_hdl pool = c->ts.pool;
+    tab_freehdl(&c->ts);
+    kvg_free(pool);
+    return 0;
+}
+
+int ex_sys(rq_call *) { return RS_END; }
+int no_sys(rq_call *) { return seterr(E_NOTSUP, DRV_NAME); }
+
+rq_slot slots[DRV_NSLOT];
+
+} // namespace
+
+const rq_slot *cmd_slots()
+{
+    for (rq_slot &s : slots)
+        s = nullptr;
+    slots[2] = op_cis;
+    slots[7] = ex_sys;
+    slots[13] = rd_sys;
+    slots[21] = cl_sys;
+    for (int s : {14, 15, 16, 19, 30})           // write, rewrite, delete, uniqid, update
+        slots[s] = no_sys;
+    for (int s : {25, 29, 31, 38, 39})           // filters, key ranges, selections
+        slots[s] = no_sys;
+    return slots;
+}
+
+int cmd_register() { return drv_reg(DK_CMD, cmd_slots()); }

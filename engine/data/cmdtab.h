@@ -1,0 +1,31 @@
+// Command-output tables (driver kind 3): a shell command's output read as a
+// read-only table, one record per output line, one field per blank-separated
+// word.  The engine runs the driver in-process; the server qsvsys runs the
+// same driver behind the request loop.
+//
+// Open (slot 2): the table name is "[host@]command"; the command runs once
+// (on host, or on the current folder's host) and its whole output is
+// spooled to a new file "kvltXXXXXX" of the temporary directory ($TMPDIR,
+// else /tmp), created with mode 0600 and removed at close and on every
+// failure.  Lines are copied in pieces of at most 256 bytes, each written as
+// a line of its own; a last line without a newline is kept as a record.
+//
+// Read (slot 13): modes 0 first, 1 last, 2 next, 3 previous, 4 current;
+// other modes are error 4 "rd_sys".  Status 4 at either end.  Every explicit
+// positioning (first, last) starts afresh, so "last" always gives the final
+// record and "previous" after it the one before.  Field i receives word i of
+// the line, cut to its element length and padded with zero bytes.
+//
+// Close (slot 21) removes the spool file and frees the table.  Exists (7)
+// answers 4.  Writes, rewrites, deletes, selection updates and unique
+// numbers are error 4 "sys"; begin, commit, rollback, reset, lock and
+// unlock answer 0.  Filters, key ranges and column selections (25, 29, 31,
+// 38, 39) need the server-side evaluator and answer error 4 "sys" here.
+#pragma once
+
+#include "comm/drv.h"
+
+// The 50 slots of the driver (for drv_reg(DK_CMD, ...)).
+const rq_slot *cmd_slots();
+// Registers the driver for kind 3; returns drv_reg's result.
+int cmd_register();
