@@ -75,7 +75,7 @@ void make(prg_obj &p, int v)
 int add_new(int slot, const char *name, prg_obj &p)
 {
     qtx_slot &s = qtx_tab[slot];
-    std::snprintf(s.name, sizeof s.name, "%s", name);
+    std::snprintf(s.name, sizeof s.name, "%.12s", name);
     obj_hdr h{};
     h.version[0] = -1;
     h.kind = 't';
