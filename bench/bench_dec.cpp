@@ -1,6 +1,8 @@
 // Decimal arithmetic and text conversion.
 #include <benchmark/benchmark.h>
 
+#include "bench/anchor.h"
+
 #include <vector>
 
 #include "runtime/dec.h"
@@ -132,3 +134,19 @@ BENCHMARK(BM_Dec32Mul);
 BENCHMARK(BM_Dec32Div);
 BENCHMARK(BM_Dec32MulDigits);
 BENCHMARK(BM_Dec32DivDigits);
+
+// libmpdec at 32 digits through Python's decimal module, the same operands;
+// the cost of "x = a" (loading and storing the operand) is taken off.
+namespace {
+const char *mpd_setup = "import decimal\n"
+                        "decimal.getcontext().prec = 32\n"
+                        "a = decimal.Decimal('12345678901234567890.123456789012')\n"
+                        "b = decimal.Decimal('9876.5432109876543210987654321098')";
+void BM_AnchorMpdec(benchmark::State &state, const char *stmt)
+{
+    anchor::run(state, [stmt] { return anchor::python_ns(mpd_setup, stmt, "x = a"); });
+}
+} // namespace
+BENCHMARK_CAPTURE(BM_AnchorMpdec, Add, "x = a + b")->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_AnchorMpdec, Mul, "x = a * b")->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_AnchorMpdec, Div, "x = a / b")->UseManualTime()->Iterations(3);

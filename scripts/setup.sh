@@ -8,6 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xxd procps iproute2
+  liblua5.4-dev libpython3-dev
 )
 
 missing=()
