@@ -85,23 +85,99 @@ bool shared_bif(int code)
 constexpr int engine_nodes[] = {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR,
                                 N_SYSVAR, N_SUB, N_IDENT, N_LDSTU};
 
-// Holds one level of the evaluation depth for the scope of a dispatch.
-struct depth_guard {
-    bool ok;
-    depth_guard() : ok(depth < EVAL_MAXDEPTH) { if (ok) ++depth; }
-    ~depth_guard() { if (ok) --depth; }
-    depth_guard(const depth_guard &) = delete;
-    depth_guard &operator=(const depth_guard &) = delete;
-};
+// Node n of p; n already checked against the node count.
+inline prg_node *node_at(prg_obj *p, int n)
+{
+    return reinterpret_cast<prg_node *>(static_cast<char *>(p->t_exp.data) +
+                                        static_cast<size_t>(n) * static_cast<size_t>(p->t_exp.esize));
+}
+
+inline eval_fn handler_of(int code)
+{
+    eval_fn h = cur_tab && code < EVAL_NCODE ? cur_tab->h[code] : nullptr;
+    return h ? h : evaldef;
+}
+
+// The integer of an integer constant node, false when its index is bad.
+inline bool const_int(prg_obj *p, const prg_node *node, int32_t *out)
+{
+    int i = node->w[2];
+    if (i == 0 || i > p->t_int.count) return false;
+    *out = *reinterpret_cast<const int32_t *>(static_cast<const char *>(p->t_int.data) +
+                                              static_cast<size_t>(i) * static_cast<size_t>(p->t_int.esize));
+    return true;
+}
+
+// A tree of integer constants under the arithmetic operators and the
+// comparisons, whose every step stays an integer, computed without value
+// records: the same integer the handlers give.  False (nothing changed)
+// at the first node that is anything else, for a step that would leave the
+// integers or fail (overflow, a quotient with a fraction, division by
+// zero), and deeper than levels: the handlers then evaluate the tree and
+// give its result or error.
+bool int_tree(prg_obj *p, int n, int levels, int32_t *out)
+{
+    if (n < 1 || n > p->t_exp.count || levels <= 0) return false;
+    const prg_node *node = node_at(p, n);
+    const int code = node->w[0];
+    eval_fn want;
+    switch (code) {
+    case N_LDINT: return cur_tab->h[code] == loadint && const_int(p, node, out);
+    case EV_ADD: want = evadd; break;
+    case EV_SUB: want = evsub; break;
+    case EV_MUL: want = evmul; break;
+    case EV_DIV: want = evdiv; break;
+    case EV_GT: case EV_GE: case EV_LT: case EV_LE: case EV_EQ: case EV_NE: want = evcmp; break;
+    default: return false;
+    }
+    if (cur_tab->h[code] != want) return false;
+    int32_t a, b;
+    if (!int_tree(p, node->w[3], levels - 1, &a) || !int_tree(p, node->w[4], levels - 1, &b)) return false;
+    switch (code) {
+    case EV_ADD: return !__builtin_add_overflow(a, b, out);
+    case EV_SUB: return !__builtin_sub_overflow(a, b, out);
+    case EV_MUL: return !__builtin_mul_overflow(a, b, out) && *out != INT32_MIN;
+    case EV_DIV: {
+        int64_t x = a, y = b;
+        if (y == 0 || x % y != 0 || x / y > INT32_MAX) return false;
+        *out = static_cast<int32_t>(x / y);
+        return true;
+    }
+    case EV_GT: *out = a > b; return true;
+    case EV_GE: *out = a >= b; return true;
+    case EV_LT: *out = a < b; return true;
+    case EV_LE: *out = a <= b; return true;
+    case EV_EQ: *out = a == b; return true;
+    default: *out = a != b; return true;           // EV_NE
+    }
+}
+
+// Levels an integer tree is tried to: deeper trees go the general way.
+constexpr int INT_TREE_LEVELS = 48;
 
 int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
 {
-    if (!p || n < 1 || n > p->t_exp.count) return seterr(E_BADARG, name);
-    depth_guard g;
-    if (!g.ok) return seterr(E_BADARG, name);
-    prg_node *node = prg_exp(p, n);
-    eval_fn h = evalget(cur_tab, node->w[0]);
+    if (!p || n < 1 || n > p->t_exp.count) [[unlikely]] return seterr(E_BADARG, name);
+    if (depth >= EVAL_MAXDEPTH) [[unlikely]] return seterr(E_BADARG, name);
+    prg_node *node = node_at(p, n);
+    eval_fn h = handler_of(node->w[0]);
+    int32_t v;
+    if (h == loadint) {
+        if (const_int(p, node, &v)) {
+            cst_setint(res, v);
+            return K_INT;
+        }
+    } else if (cur_tab && (h == evadd || h == evsub || h == evmul || h == evdiv || h == evcmp)) {
+        // The handlers would reach depth + levels of the tree at most.
+        int levels = EVAL_MAXDEPTH - depth < INT_TREE_LEVELS ? EVAL_MAXDEPTH - depth : INT_TREE_LEVELS;
+        if (int_tree(p, n, levels, &v)) {
+            cst_setint(res, v);
+            return K_INT;
+        }
+    }
+    ++depth;
     int r = h(res, p, node);
+    --depth;
     // Callers get the kind on success, also from handlers that answer 0.
     return r < 0 ? r : res->kind;
 }

@@ -13,6 +13,7 @@
 #include "runtime/obj.h"
 #include "runtime/val.h"
 #include "runtime/valop.h"
+#include "runtime/varstr.h"
 
 namespace {
 
@@ -27,27 +28,139 @@ bool is_number(const val_rec *v)
     return v->kind == K_INT || v->kind == K_DEC || v->kind == K_DBL;
 }
 
-// A local operand record: starts without a string, frees it when done.
+// Strings of local operand records, kept for the next local record instead
+// of a pool made and freed for every string operand.  Only strings of an
+// everyday size are kept, and only a few: the rest are freed as before.
+struct string_scratch {
+    static constexpr int KEEP = 16;
+    static constexpr int32_t MAX_CHARS = 4096;
+    wvar_str *s[KEEP];
+    int n = 0;
+} scratch;
+
+void scratch_give(val_rec *v)
+{
+    wvar_str *t = v->text;
+    if (!t)
+        return;
+    if (scratch.n < string_scratch::KEEP && t->text && t->capacity <= string_scratch::MAX_CHARS &&
+        kvg_curhdl(t->pool) == t->pool) {
+        t->length = 0;
+        t->text[0] = 0;
+        scratch.s[scratch.n++] = t;
+        v->text = nullptr;
+        return;
+    }
+    cst_freetmp(v);
+}
+
+// A local operand record: takes a kept string when there is one, gives its
+// string back when done.
 struct local_val {
     val_rec v{};
-    local_val() = default;
+    local_val()
+    {
+        if (scratch.n > 0)
+            v.text = scratch.s[--scratch.n];
+    }
     local_val(const local_val &) = delete;
     local_val &operator=(const local_val &) = delete;
-    ~local_val() { cst_freetmp(&v); }
+    ~local_val() { scratch_give(&v); }
 };
 
 using val_op = int (*)(val_rec *, val_rec *);
 
-// Left operand into the result, right operand into a local record, then op.
-int binary(val_rec *res, prg_obj *p, prg_node *n, val_op op)
+// The comparison's result as the integer 1 or 0, by the node's code; -1
+// for a code that is no comparison.
+int cmp_truth(int code, int c)
 {
-    int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
+    switch (code) {
+    case EV_GT: return c > 0;
+    case EV_GE: return c >= 0;
+    case EV_LT: return c < 0;
+    case EV_LE: return c <= 0;
+    case EV_EQ: return c == 0;
+    case EV_NE: return c != 0;
+    default: return -1;
+    }
+}
+
+int set_bool(val_rec *res, bool b);
+
+// The operation of a node of a left-deep chain: its handler is one of the
+// arithmetic operators or the comparisons (those evaluate left into the
+// result, right into a local record, then combine).
+val_op chain_op(eval_fn h)
+{
+    if (h == evadd) return valadd;
+    if (h == evsub) return valsub;
+    if (h == evmul) return valmul;
+    if (h == evdiv) return valdiv;
+    return nullptr;
+}
+
+bool chain_node(eval_fn h) { return h == evcmp || chain_op(h) != nullptr; }
+
+// With the left operand in res: the right operand of node n into a local
+// record, then the node's operation.
+int combine(val_rec *res, prg_obj *p, prg_node *n, eval_fn h)
+{
     local_val right;
-    r = calcul(&right.v, p, n->w[4]);
+    int r = calcul(&right.v, p, n->w[4]);
     if (r < 0) return r;
-    r = op(res, &right.v);
-    return r < 0 ? r : res->kind;
+    if (h != evcmp) {
+        r = chain_op(h)(res, &right.v);
+        return r < 0 ? r : res->kind;
+    }
+    int c = 0;
+    r = valcmp(res, &right.v, &c);
+    if (r < 0) return r;
+    int t = cmp_truth(n->w[0], c);
+    return t < 0 ? evaldef(res, p, n) : set_bool(res, t != 0);
+}
+
+// Nodes of the left spines being evaluated, innermost chain on top: a
+// left-deep chain ((a + b) - c) * d ... takes no C-stack frame per term.
+struct spine_stack {
+    static constexpr int CAP = 65536;
+    uint16_t node[CAP];
+    int top = 0;
+} spine;
+
+struct spine_mark {
+    int base = spine.top;
+    ~spine_mark() { spine.top = base; }
+};
+
+// A binary arithmetic operator or comparison: the chain of such nodes down
+// the left operands, then from the innermost outwards each left operand is
+// in res, its right operand evaluated and the operation applied, as the
+// nested evaluation would.  A spine longer than the program has nodes
+// runs in a circle: error 26 "calcul", as the depth bound gives.  self is
+// the handler running for n (the table may hold another that calls it).
+int binary(val_rec *res, prg_obj *p, prg_node *n, eval_fn self)
+{
+    spine_mark mark;
+    eval_tab *tab = evalcur();
+    prg_node *cur = n;
+    const int count = p->t_exp.count;
+    for (;;) {
+        int l = cur->w[3];
+        if (l < 1 || l > count || spine.top == spine_stack::CAP) break;
+        prg_node *ln = prg_exp(p, l);
+        if (!chain_node(evalget(tab, ln->w[0]))) break;
+        if (spine.top - mark.base >= count) return seterr(E_BADARG, "calcul");
+        spine.node[spine.top++] = static_cast<uint16_t>(l);
+        cur = ln;
+    }
+    int r = calcul(res, p, cur->w[3]);
+    if (r < 0) return r;
+    for (int i = spine.top - 1; i >= mark.base; --i) {
+        prg_node *m = prg_exp(p, spine.node[i]);
+        r = combine(res, p, m, evalget(tab, m->w[0]));
+        if (r < 0) return r;
+    }
+    return combine(res, p, n, self);
 }
 
 int set_bool(val_rec *res, bool b)
@@ -300,10 +413,10 @@ int evnot(val_rec *res, prg_obj *p, prg_node *n)
     return set_bool(res, z != 0);
 }
 
-int evadd(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, valadd); }
-int evsub(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, valsub); }
-int evmul(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, valmul); }
-int evdiv(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, valdiv); }
+int evadd(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evadd); }
+int evsub(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evsub); }
+int evmul(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evmul); }
+int evdiv(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evdiv); }
 
 int dpow(val_rec *res, prg_obj *p, prg_node *n)
 {
@@ -357,27 +470,7 @@ int evxor(val_rec *res, prg_obj *p, prg_node *n)
     return set_bool(res, a != b);
 }
 
-int evcmp(val_rec *res, prg_obj *p, prg_node *n)
-{
-    int code = n->w[0];
-    int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
-    local_val right;
-    r = calcul(&right.v, p, n->w[4]);
-    if (r < 0) return r;
-    int c = 0;
-    r = valcmp(res, &right.v, &c);
-    if (r < 0) return r;
-    switch (code) {
-    case EV_GT: return set_bool(res, c > 0);
-    case EV_GE: return set_bool(res, c >= 0);
-    case EV_LT: return set_bool(res, c < 0);
-    case EV_LE: return set_bool(res, c <= 0);
-    case EV_EQ: return set_bool(res, c == 0);
-    case EV_NE: return set_bool(res, c != 0);
-    default: return evaldef(res, p, n);
-    }
-}
+int evcmp(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evcmp); }
 
 void evop_reg(eval_tab *t)
 {
