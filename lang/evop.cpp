@@ -227,7 +227,45 @@ int valtruth(val_rec *v)
     return t ? 1 : 0;
 }
 
-int valpow(val_rec *x, val_rec *y)
+namespace {
+
+// A decimal y of at most 8 base-100 digits with 1 to 15 fraction digits
+// and an integer part within 32 bits, split into n = floor(y) and the
+// fraction f = y - n as the double that the exact fraction's text reads
+// as (one correctly rounded division of integers exact in a double).
+bool split_small(const dec_num &d, int32_t *n, double *f)
+{
+    static constexpr uint64_t p10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                       100000000, 1000000000, 10000000000, 100000000000,
+                                       1000000000000, 10000000000000, 100000000000000,
+                                       1000000000000000};
+    if (d.n == 0 || d.n > 8) return false;
+    int digits = 2 * (d.n - d.exp);                 // fraction digits, an even count
+    if (digits <= 0 || digits > 15) return false;
+    uint64_t m = 0;
+    for (int i = 0; i < d.n; ++i) m = m * 100 + d.dig[i];
+    uint64_t P = p10[digits], q = m / P, rem = m % P;
+    if (q > static_cast<uint64_t>(INT32_MAX) - 1) return false;
+    if (d.sign) {
+        *n = static_cast<int32_t>(q);
+    } else {
+        *n = -static_cast<int32_t>(q) - (rem ? 1 : 0);
+        if (rem) rem = P - rem;
+    }
+    *f = static_cast<double>(rem) / static_cast<double>(P);
+    return true;
+}
+
+int valpow_at(val_rec *x, val_rec *y, bool shortcuts);
+
+} // namespace
+
+int valpow(val_rec *x, val_rec *y) { return valpow_at(x, y, true); }
+int valpow_general(val_rec *x, val_rec *y) { return valpow_at(x, y, false); }
+
+namespace {
+
+int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
 {
     if (!is_number(x) || !is_number(y)) return kind_err();
 
@@ -242,8 +280,7 @@ int valpow(val_rec *x, val_rec *y)
         return 0;
     }
 
-    dec_num one{};
-    lngdcb(&one, 1);
+    static constexpr dec_num one = {1, 1, 1, {1}};     // the decimal 1
 
     // y = n + f with n = floor(y), 0 <= f < 1; n as a 32-bit integer when
     // it fits, else as a decimal.
@@ -257,6 +294,7 @@ int valpow(val_rec *x, val_rec *y)
         n = y->integer;
         break;
     case K_DEC: {
+        if (shortcuts && split_small(y->decimal, &n, &f)) break;
         n_dec = y->decimal;
         bool cut = dcbtrunc(&n_dec) != 0;
         if (cut && dcbsgn(&y->decimal) < 0) {
@@ -346,6 +384,28 @@ int valpow(val_rec *x, val_rec *y)
         return dbl_power(x, acc);
     }
 
+    // An integer base under a non-negative exponent whose power stays within
+    // 64 bits: every product of the decimal computation below is exact
+    // (no more than 19 digits), so 64-bit integers give the same power.
+    if (shortcuts && x->kind == K_INT && n >= 0) {
+        int64_t b = x->integer, acc = 1;
+        bool fits = true;
+        while (m != 0 && fits) {
+            if (m & 1) fits = !__builtin_mul_overflow(acc, b, &acc);
+            m >>= 1;
+            if (fits && m != 0) fits = !__builtin_mul_overflow(b, b, &b);
+        }
+        if (fits) {
+            // The double of the integer is the one read back from its text.
+            if (f > 0) return dbl_power(x, std::pow(static_cast<double>(x->integer), f) * static_cast<double>(acc));
+            if (acc >= -INT32_MAX && acc <= INT32_MAX) {
+                cst_setint(x, static_cast<int32_t>(acc));
+                return 0;
+            }
+        }
+        m = static_cast<uint32_t>(n);
+    }
+
     // Integer or decimal base: exact computation in decimals.
     bool x_int = x->kind == K_INT;
     dec_num base{};
@@ -393,6 +453,8 @@ int valpow(val_rec *x, val_rec *y)
     x->kind = K_DEC;
     return 0;
 }
+
+} // namespace
 
 // ---- handlers
 
