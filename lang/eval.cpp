@@ -108,53 +108,6 @@ inline bool const_int(prg_obj *p, const prg_node *node, int32_t *out)
     return true;
 }
 
-// A tree of integer constants under the arithmetic operators and the
-// comparisons, whose every step stays an integer, computed without value
-// records: the same integer the handlers give.  False (nothing changed)
-// at the first node that is anything else, for a step that would leave the
-// integers or fail (overflow, a quotient with a fraction, division by
-// zero), and deeper than levels: the handlers then evaluate the tree and
-// give its result or error.
-bool int_tree(prg_obj *p, int n, int levels, int32_t *out)
-{
-    if (n < 1 || n > p->t_exp.count || levels <= 0) return false;
-    const prg_node *node = node_at(p, n);
-    const int code = node->w[0];
-    eval_fn want;
-    switch (code) {
-    case N_LDINT: return cur_tab->h[code] == loadint && const_int(p, node, out);
-    case EV_ADD: want = evadd; break;
-    case EV_SUB: want = evsub; break;
-    case EV_MUL: want = evmul; break;
-    case EV_DIV: want = evdiv; break;
-    case EV_GT: case EV_GE: case EV_LT: case EV_LE: case EV_EQ: case EV_NE: want = evcmp; break;
-    default: return false;
-    }
-    if (cur_tab->h[code] != want) return false;
-    int32_t a, b;
-    if (!int_tree(p, node->w[3], levels - 1, &a) || !int_tree(p, node->w[4], levels - 1, &b)) return false;
-    switch (code) {
-    case EV_ADD: return !__builtin_add_overflow(a, b, out);
-    case EV_SUB: return !__builtin_sub_overflow(a, b, out);
-    case EV_MUL: return !__builtin_mul_overflow(a, b, out) && *out != INT32_MIN;
-    case EV_DIV: {
-        int64_t x = a, y = b;
-        if (y == 0 || x % y != 0 || x / y > INT32_MAX) return false;
-        *out = static_cast<int32_t>(x / y);
-        return true;
-    }
-    case EV_GT: *out = a > b; return true;
-    case EV_GE: *out = a >= b; return true;
-    case EV_LT: *out = a < b; return true;
-    case EV_LE: *out = a <= b; return true;
-    case EV_EQ: *out = a == b; return true;
-    default: *out = a != b; return true;           // EV_NE
-    }
-}
-
-// Levels an integer tree is tried to: deeper trees go the general way.
-constexpr int INT_TREE_LEVELS = 48;
-
 int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
 {
     if (!p || n < 1 || n > p->t_exp.count) [[unlikely]] return seterr(E_BADARG, name);
@@ -164,13 +117,6 @@ int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
     int32_t v;
     if (h == loadint) {
         if (const_int(p, node, &v)) {
-            cst_setint(res, v);
-            return K_INT;
-        }
-    } else if (cur_tab && (h == evadd || h == evsub || h == evmul || h == evdiv || h == evcmp)) {
-        // The handlers would reach depth + levels of the tree at most.
-        int levels = EVAL_MAXDEPTH - depth < INT_TREE_LEVELS ? EVAL_MAXDEPTH - depth : INT_TREE_LEVELS;
-        if (int_tree(p, n, levels, &v)) {
             cst_setint(res, v);
             return K_INT;
         }

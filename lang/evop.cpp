@@ -101,13 +101,71 @@ val_op chain_op(eval_fn h)
 
 bool chain_node(eval_fn h) { return h == evcmp || chain_op(h) != nullptr; }
 
-// With the left operand in res: the right operand of node n into a local
-// record, then the node's operation.
-int combine(val_rec *res, prg_obj *p, prg_node *n, eval_fn h)
+inline prg_node *node_of(prg_obj *p, int i)
 {
+    return reinterpret_cast<prg_node *>(static_cast<char *>(p->t_exp.data) +
+                                        static_cast<size_t>(i) * static_cast<size_t>(p->t_exp.esize));
+}
+
+inline eval_fn handler_in(const eval_tab *tab, int code)
+{
+    eval_fn h = tab && code < EVAL_NCODE ? tab->h[code] : nullptr;
+    return h ? h : evaldef;
+}
+
+// The integer of node m when the table loads it as an integer constant
+// and its index is sound (else the handler is left to load or refuse it).
+bool int_const(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
+{
+    if (m < 1 || m > p->t_exp.count) return false;
+    const prg_node *node = node_of(p, m);
+    if (handler_in(tab, node->w[0]) != loadint) return false;
+    int i = node->w[2];
+    if (i == 0 || i > p->t_int.count) return false;
+    *out = *reinterpret_cast<const int32_t *>(static_cast<const char *>(p->t_int.data) +
+                                              static_cast<size_t>(i) * static_cast<size_t>(p->t_int.esize));
+    return true;
+}
+
+// Both operands integers: the result of the operation in a few
+// instructions when it stays an integer, as the value operation gives it;
+// false for anything else (overflow, a fraction, division by zero, a code
+// that is no comparison), which the value operation then handles.
+bool int_step(eval_fn h, int code, int32_t a, int32_t b, int32_t *out)
+{
+    if (h == evadd) return !__builtin_add_overflow(a, b, out);
+    if (h == evsub) return !__builtin_sub_overflow(a, b, out);
+    if (h == evmul) return !__builtin_mul_overflow(a, b, out) && *out != INT32_MIN;
+    if (h == evdiv) {
+        int64_t x = a, y = b;
+        if (y == 0 || x % y != 0 || x / y > INT32_MAX) return false;
+        *out = static_cast<int32_t>(x / y);
+        return true;
+    }
+    int t = cmp_truth(code, a < b ? -1 : a > b ? 1 : 0);
+    *out = t;
+    return t >= 0;
+}
+
+// With the left operand in res: the right operand of node n into a local
+// record, then the node's operation h.  quick: h is what the table holds
+// for n, and integer steps may skip the value operations.
+int combine(val_rec *res, prg_obj *p, prg_node *n, eval_fn h, const eval_tab *tab, bool quick)
+{
+    int32_t b, v;
+    if (quick && res->kind == K_INT && int_const(tab, p, n->w[4], &b) &&
+        int_step(h, n->w[0], res->integer, b, &v)) {
+        cst_setint(res, v);
+        return K_INT;
+    }
     local_val right;
     int r = calcul(&right.v, p, n->w[4]);
     if (r < 0) return r;
+    if (quick && res->kind == K_INT && right.v.kind == K_INT &&
+        int_step(h, n->w[0], res->integer, right.v.integer, &v)) {
+        cst_setint(res, v);
+        return K_INT;
+    }
     if (h != evcmp) {
         r = chain_op(h)(res, &right.v);
         return r < 0 ? r : res->kind;
@@ -147,8 +205,8 @@ int binary(val_rec *res, prg_obj *p, prg_node *n, eval_fn self)
     for (;;) {
         int l = cur->w[3];
         if (l < 1 || l > count || spine.top == spine_stack::CAP) break;
-        prg_node *ln = prg_exp(p, l);
-        if (!chain_node(evalget(tab, ln->w[0]))) break;
+        prg_node *ln = node_of(p, l);
+        if (!chain_node(handler_in(tab, ln->w[0]))) break;
         if (spine.top - mark.base >= count) return seterr(E_BADARG, "calcul");
         spine.node[spine.top++] = static_cast<uint16_t>(l);
         cur = ln;
@@ -156,11 +214,11 @@ int binary(val_rec *res, prg_obj *p, prg_node *n, eval_fn self)
     int r = calcul(res, p, cur->w[3]);
     if (r < 0) return r;
     for (int i = spine.top - 1; i >= mark.base; --i) {
-        prg_node *m = prg_exp(p, spine.node[i]);
-        r = combine(res, p, m, evalget(tab, m->w[0]));
+        prg_node *m = node_of(p, spine.node[i]);
+        r = combine(res, p, m, handler_in(tab, m->w[0]), tab, true);
         if (r < 0) return r;
     }
-    return combine(res, p, n, self);
+    return combine(res, p, n, self, tab, handler_in(tab, n->w[0]) == self);
 }
 
 int set_bool(val_rec *res, bool b)
