@@ -387,7 +387,7 @@ TEST_F(Eval, DepthBoundAndLongLeftChains)
     EXPECT_EQ(evaldepth(), 0);
 }
 
-// The short cuts of the evaluator (integer trees without value records,
+// The short cuts of the evaluator (integer steps without value operations,
 // left chains in a loop, kept operand strings) give what the handlers give
 // one node at a time: the same table with every handler behind a wrapper
 // takes none of them.  Random expressions, compared by return, error,
