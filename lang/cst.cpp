@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "lang/cls.h"
 #include "runtime/err.h"
@@ -15,13 +16,27 @@
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
 
-var_access mask_hook = nullptr;
-var_access var_special[VAR_SPECIALS] = {};
+namespace {
+
+var_access mask_hook = nullptr;     // access callback of mask-field variables
+var_access listcol_hook = nullptr;  // line-count access of list columns
+
+} // namespace
+
+var_access cst_setmask(var_access fn)
+{
+    return std::exchange(mask_hook, fn);
+}
+
+var_access cst_setlistcol(var_access fn)
+{
+    return std::exchange(listcol_hook, fn);
+}
 
 bool var_ismaskfld(const var_desc *d)
 {
     if (!d || !d->access) return false;
-    return d->access == mask_hook || d->access == var_special[VAR_SPEC_LISTCOL];
+    return d->access == mask_hook || d->access == listcol_hook;
 }
 
 // ---- helpers

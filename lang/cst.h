@@ -49,13 +49,11 @@ int cobjreset(prg_obj *o);
 int insargchk(prg_obj *p, const prg_node *call, const uint16_t *head);
 
 // Mask-field hook: the access callback of mask-field variables, set by the
-// mask layer at start.
-extern var_access mask_hook;
-// Special access callbacks by number; entry 9 is the list-column line-count
-// access of the mask layer.  Variables with either count as mask fields.
-inline constexpr int VAR_SPECIALS = 16;
-inline constexpr int VAR_SPEC_LISTCOL = 9;
-extern var_access var_special[VAR_SPECIALS];
+// mask layer at start; and the list-column line-count access of the same
+// layer.  Variables with either callback count as mask fields.  Each setter
+// returns the callback it replaces.
+var_access cst_setmask(var_access fn);
+var_access cst_setlistcol(var_access fn);
 bool var_ismaskfld(const var_desc *d);
 
 // ---- helpers shared by the language modules

@@ -13,9 +13,11 @@
 #include "lang/evop.h"
 #include "lang/kvldefs.h"
 #include "lang/var.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/mes.h"
 #include "runtime/obj.h"
+#include "runtime/recur.h"
 #include "runtime/val.h"
 
 eval_tab eval_engine;
@@ -26,7 +28,6 @@ nod_list nodlst;
 namespace {
 
 eval_tab *cur_tab = nullptr;    // the table in force
-int depth = 0;                  // nested evaluations in progress
 bool server_filled = false;     // fsrini has run
 eval_fn server_own[3];          // the servers' own handlers, by server_own_code
 
@@ -40,14 +41,15 @@ constexpr int server_bif[] = {
 };
 static_assert(sizeof server_bif / sizeof server_bif[0] == 44);
 
-// Node codes the servers fill themselves (fsrhdl), by slot.
+// Node codes the servers fill themselves (fsr_set...), by slot.
 constexpr int server_own_code[3] = {N_KEYTEST, N_FIELD, N_CALL};
 
-int own_slot(int code)
+eval_fn set_own(int k, eval_fn h)
 {
-    for (int k = 0; k < 3; ++k)
-        if (server_own_code[k] == code) return k;
-    return -1;
+    eval_fn old = server_own[k];
+    server_own[k] = h;
+    if (server_filled) evalreg(&eval_server, server_own_code[k], h);
+    return old;
 }
 
 // The handler families of this library, each filling its own slots.  The
@@ -63,6 +65,7 @@ const eval_tab &std_tab()
         eval_tab x;
         evalclr(&x);
         for (auto reg : std_families) reg(&x);
+        for (eval_fn h : x.h) KVL_ASSERT(h != nullptr);
         return x;
     }();
     return t;
@@ -111,7 +114,7 @@ inline bool const_int(prg_obj *p, const prg_node *node, int32_t *out)
 int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
 {
     if (!p || n < 1 || n > p->t_exp.count) [[unlikely]] return seterr(E_BADARG, name);
-    if (depth >= EVAL_MAXDEPTH) [[unlikely]] return seterr(E_BADARG, name);
+    if (recur_depth() >= EVAL_MAXDEPTH) [[unlikely]] return seterr(E_BADARG, name);
     prg_node *node = node_at(p, n);
     eval_fn h = handler_of(node->w[0]);
     int32_t v;
@@ -121,9 +124,8 @@ int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
             return K_INT;
         }
     }
-    ++depth;
+    recur_guard g;      // one level of the process's recursion budget
     int r = h(res, p, node);
-    --depth;
     // Callers get the kind on success, also from handlers that answer 0.
     return r < 0 ? r : res->kind;
 }
@@ -192,15 +194,9 @@ int fsrini()
     return 0;
 }
 
-eval_fn fsrhdl(int code, eval_fn h)
-{
-    int k = own_slot(code);
-    if (k < 0) return nullptr;
-    eval_fn old = server_own[k];
-    server_own[k] = h;
-    if (server_filled) evalreg(&eval_server, code, h);
-    return old;
-}
+eval_fn fsr_setkeytest(eval_fn h) { return set_own(0, h); }
+eval_fn fsr_setfield(eval_fn h) { return set_own(1, h); }
+eval_fn fsr_setcall(eval_fn h) { return set_own(2, h); }
 
 void evalini_proc()
 {
@@ -276,7 +272,7 @@ int evafsr(val_rec *res, prg_obj *p, int n)
 
 int evaldepth()
 {
-    return depth;
+    return recur_depth();
 }
 
 int evalnode(prg_obj *p, const prg_node *n)

@@ -14,6 +14,7 @@
 
 #include "lang/kvldefs.h"
 #include "runtime/mem.h"
+#include "runtime/recur.h"
 
 struct val_rec;
 struct prg_obj;
@@ -23,7 +24,7 @@ struct prg_node;
 using eval_fn = int (*)(val_rec *res, prg_obj *p, prg_node *n);
 
 inline constexpr int EVAL_NCODE = 385;      // node codes 0 to 384
-inline constexpr int EVAL_MAXDEPTH = 2000;  // nested evaluations per process
+inline constexpr int EVAL_MAXDEPTH = RECUR_MAX;  // the process's recursion budget
 
 // A table of handlers indexed by node code.
 struct eval_tab {
@@ -66,12 +67,15 @@ void evalini_std(eval_tab *t);
 // Fills the server table: the default handler everywhere, then the 44
 // built-ins of the servers, the 17 operators, N_LDINT, N_LDDCB, N_LDDATE,
 // N_LDSTU, and the handlers of N_KEYTEST, N_FIELD and N_CALL registered
-// beforehand with fsrhdl.  Returns 0.
+// beforehand with the setters below.  Returns 0.
 int fsrini();
-// Records the server's handler of N_KEYTEST, N_FIELD or N_CALL (key comparison,
-// table field, process call) for fsrini and, when the server table is
-// already filled, stores it there too.  Returns the replaced handler.
-eval_fn fsrhdl(int code, eval_fn h);
+// The servers' own handlers, plugged in by the program that serves tables:
+// key comparison (N_KEYTEST), table field (N_FIELD) and process call
+// (N_CALL).  Each is recorded for fsrini and, when the server table is
+// already filled, stored there too.  Each returns the replaced handler.
+eval_fn fsr_setkeytest(eval_fn h);
+eval_fn fsr_setfield(eval_fn h);
+eval_fn fsr_setcall(eval_fn h);
 // Fills the process table: the default handler everywhere.
 void evalini_proc();
 
@@ -99,7 +103,8 @@ int calcint(prg_obj *p, int n, int32_t *out);
 // As calcul (error 26 "evafsr" for a bad n) with the server table current
 // for this one call, nested evaluations included.
 int evafsr(val_rec *res, prg_obj *p, int n);
-// Evaluation depth at this moment (0 outside any evaluation).
+// Levels of the process's recursion budget taken at this moment (0 outside
+// any evaluation or call).
 int evaldepth();
 
 // ---- helpers for handlers

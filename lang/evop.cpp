@@ -227,13 +227,6 @@ int set_bool(val_rec *res, bool b)
     return K_INT;
 }
 
-// The error state as it was before an operation whose overflow we turn
-// into a result: an overflow that is no failure leaves no trace.
-struct err_mark {
-    bool had = errfirst() != 0;
-    void forget() const { if (!had) clrerr(); }
-};
-
 // The result of a power when it is a double: still within the double range.
 int dbl_power(val_rec *res, double r)
 {
@@ -473,7 +466,7 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
         base = x->decimal;
     }
     dec_num acc = one;
-    err_mark mark;
+    err_scope mark;     // an overflow that is no failure leaves no trace
     while (m != 0) {
         r = 0;
         if (m & 1) r = dcbmul(&acc, &acc, &base);

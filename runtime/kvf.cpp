@@ -28,9 +28,9 @@ uint16_t owned_by[POOL_INDEXES];
 uint16_t &owned(pool_hdl pool) { return owned_by[pool % POOL_INDEXES]; }
 
 // Freeing a pool closes the files it owns.
-const bool hook_set = (kvg_close_files_hook = kvf_poolclose, true);
+const bool hook_set = (kvg_setclose(kvf_poolclose), true);
 
-void install_hook() { kvg_close_files_hook = kvf_poolclose; }
+void install_hook() { kvg_setclose(kvf_poolclose); }
 
 // The remote file service is not part of this build: a path on another
 // host cannot be reached.

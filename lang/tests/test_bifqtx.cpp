@@ -49,13 +49,13 @@ protected:
         return addexp(&o, code, static_cast<int>(args.size()), first, 0, 0, 0);
     }
     // filexist(host, folder, name) as "1"/"0", or "err n".
-    std::string exist(const char *folder, const char *name)
+    std::string exist(const char *dir, const char *name)
     {
-        return show(call(F_FILEXIST, {S(""), S(folder), S(name)}));
+        return show(call(F_FILEXIST, {S(""), S(dir), S(name)}));
     }
-    std::string info(const char *folder, const char *name, int code)
+    std::string info(const char *dir, const char *name, int code)
     {
-        return show(call(F_QTXINFO, {S(""), S(folder), S(name), I(code)}));
+        return show(call(F_QTXINFO, {S(""), S(dir), S(name), I(code)}));
     }
     std::string show(int node)
     {

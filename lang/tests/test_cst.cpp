@@ -124,15 +124,21 @@ TEST_F(Cst, TypeBuiltIn)
     int call = p.node(F_TYPE, 0, 0, p.intc(3));
     EXPECT_EQ(type_bi(&r, &p, p.at(call)), -E_VALUE);
     EXPECT_EQ(errname(), "type");
-    // A mask field counts as type 8.
+    // A mask field (either hook's callback) counts as type 8.
     clrerr();
-    var_access fake = [](var_desc *, const int16_t *, int, val_rec *, val_rec *) { return 0; };
-    var_special[VAR_SPEC_LISTCOL] = fake;
-    ASSERT_EQ(varcreate(c.cls, "LC", K_INT, 0, nullptr, nullptr, 0, fake), 0);
-    call = p.node(F_TYPE, 0, 0, p.node(N_VAR, 0, p.ref("LC")));
-    ASSERT_EQ(type_bi(&r, &p, p.at(call)), 0);
-    EXPECT_EQ(r->integer, 8);
-    var_special[VAR_SPEC_LISTCOL] = nullptr;
+    var_access fld = [](var_desc *, const int16_t *, int, val_rec *, val_rec *) { return 0; };
+    var_access col = [](var_desc *, const int16_t *, int, val_rec *, val_rec *) { return 1; };
+    EXPECT_EQ(cst_setmask(fld), nullptr);
+    EXPECT_EQ(cst_setlistcol(col), nullptr);
+    ASSERT_GE(varcreate(c.cls, "MF", K_INT, 0, nullptr, nullptr, 0, fld), 0);
+    ASSERT_GE(varcreate(c.cls, "LC", K_INT, 0, nullptr, nullptr, 0, col), 0);
+    for (const char *name : {"MF", "LC"}) {
+        call = p.node(F_TYPE, 0, 0, p.node(N_VAR, 0, p.ref(name)));
+        ASSERT_EQ(type_bi(&r, &p, p.at(call)), 0) << name;
+        EXPECT_EQ(r->integer, 8) << name;
+    }
+    EXPECT_EQ(cst_setmask(nullptr), fld);
+    EXPECT_EQ(cst_setlistcol(nullptr), col);
     clspathset(CK_NONE, saved);
 }
 

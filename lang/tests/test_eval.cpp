@@ -296,7 +296,7 @@ TEST_F(Eval, ServerTable)
     }
 
     // Nested evafsr keeps the server table for the outer call.
-    eval_fn old = fsrhdl(N_CALL, nested);
+    eval_fn old = fsr_setcall(nested);
     int inner = e.I(8);
     int outer = e.op(N_CALL, inner);
     val_rec v{};
@@ -308,7 +308,7 @@ TEST_F(Eval, ServerTable)
     // The engine's table has no process call.
     clrerr();
     EXPECT_EQ(errs(calcul(&v, &e.o, outer)), "-4 350");
-    fsrhdl(N_CALL, old);
+    EXPECT_EQ(fsr_setcall(old), nested);
     EXPECT_EQ(eval_server.h[N_CALL], evaldef);
 }
 
