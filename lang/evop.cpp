@@ -11,6 +11,7 @@
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
+#include "runtime/recur.h"
 #include "runtime/val.h"
 #include "runtime/valop.h"
 #include "runtime/varstr.h"
@@ -99,7 +100,19 @@ val_op chain_op(eval_fn h)
     return nullptr;
 }
 
-bool chain_node(eval_fn h) { return h == evcmp || chain_op(h) != nullptr; }
+// The standard handler of an arithmetic operator or comparison code, null
+// for other codes: a node is a chain node when the table holds that one.
+inline eval_fn chain_std(int code)
+{
+    switch (code) {
+    case EV_ADD: return evadd;
+    case EV_SUB: return evsub;
+    case EV_MUL: return evmul;
+    case EV_DIV: return evdiv;
+    case EV_GT: case EV_GE: case EV_LT: case EV_LE: case EV_EQ: case EV_NE: return evcmp;
+    default: return nullptr;
+    }
+}
 
 inline prg_node *node_of(prg_obj *p, int i)
 {
@@ -115,7 +128,7 @@ inline eval_fn handler_in(const eval_tab *tab, int code)
 
 // The integer of node m when the table loads it as an integer constant
 // and its index is sound (else the handler is left to load or refuse it).
-bool int_const(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
+inline bool int_const(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
 {
     if (m < 1 || m > p->t_exp.count) return false;
     const prg_node *node = node_of(p, m);
@@ -131,7 +144,7 @@ bool int_const(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
 // instructions when it stays an integer, as the value operation gives it;
 // false for anything else (overflow, a fraction, division by zero, a code
 // that is no comparison), which the value operation then handles.
-bool int_step(eval_fn h, int code, int32_t a, int32_t b, int32_t *out)
+inline bool int_step(eval_fn h, int code, int32_t a, int32_t b, int32_t *out)
 {
     if (h == evadd) return !__builtin_add_overflow(a, b, out);
     if (h == evsub) return !__builtin_sub_overflow(a, b, out);
@@ -147,14 +160,34 @@ bool int_step(eval_fn h, int code, int32_t a, int32_t b, int32_t *out)
     return t >= 0;
 }
 
+// The integer of node m when it is an integer constant, or an operator of
+// the arithmetic or comparisons over such nodes down to levels below it,
+// whose every step stays an integer; false (nothing evaluated that counts)
+// for anything else, which the handlers then evaluate.
+bool int_value(const eval_tab *tab, prg_obj *p, int m, int levels, int32_t *out)
+{
+    if (int_const(tab, p, m, out)) return true;
+    if (levels == 0 || m < 1 || m > p->t_exp.count) return false;
+    const prg_node *node = node_of(p, m);
+    eval_fn want = chain_std(node->w[0]);
+    if (!want || handler_in(tab, node->w[0]) != want) return false;
+    int32_t a, b;
+    return int_value(tab, p, node->w[3], levels - 1, &a) && int_value(tab, p, node->w[4], levels - 1, &b) &&
+           int_step(want, node->w[0], a, b, out);
+}
+
+// Levels of a right operand computed in integers; the budget must leave
+// room for the levels the handlers would take for it.
+constexpr int INT_LEVELS = 2;
+
 // With the left operand in res: the right operand of node n into a local
 // record, then the node's operation h.  quick: h is what the table holds
 // for n, and integer steps may skip the value operations.
 int combine(val_rec *res, prg_obj *p, prg_node *n, eval_fn h, const eval_tab *tab, bool quick)
 {
     int32_t b, v;
-    if (quick && res->kind == K_INT && int_const(tab, p, n->w[4], &b) &&
-        int_step(h, n->w[0], res->integer, b, &v)) {
+    if (quick && res->kind == K_INT && recur_depth() + INT_LEVELS + 2 < RECUR_MAX &&
+        int_value(tab, p, n->w[4], INT_LEVELS, &b) && int_step(h, n->w[0], res->integer, b, &v)) {
         cst_setint(res, v);
         return K_INT;
     }
@@ -206,7 +239,8 @@ int binary(val_rec *res, prg_obj *p, prg_node *n, eval_fn self)
         int l = cur->w[3];
         if (l < 1 || l > count || spine.top == spine_stack::CAP) break;
         prg_node *ln = node_of(p, l);
-        if (!chain_node(handler_in(tab, ln->w[0]))) break;
+        eval_fn want = chain_std(ln->w[0]);
+        if (!want || handler_in(tab, ln->w[0]) != want) break;
         if (spine.top - mark.base >= count) return seterr(E_BADARG, "calcul");
         spine.node[spine.top++] = static_cast<uint16_t>(l);
         cur = ln;
