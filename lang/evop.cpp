@@ -150,9 +150,9 @@ inline bool int_step(eval_fn h, int code, int32_t a, int32_t b, int32_t *out)
     if (h == evsub) return !__builtin_sub_overflow(a, b, out);
     if (h == evmul) return !__builtin_mul_overflow(a, b, out) && *out != INT32_MIN;
     if (h == evdiv) {
-        int64_t x = a, y = b;
-        if (y == 0 || x % y != 0 || x / y > INT32_MAX) return false;
-        *out = static_cast<int32_t>(x / y);
+        // -2147483648 / -1 has no integer quotient.
+        if (b == 0 || (b == -1 && a == INT32_MIN) || a % b != 0) return false;
+        *out = a / b;
         return true;
     }
     int t = cmp_truth(code, a < b ? -1 : a > b ? 1 : 0);
