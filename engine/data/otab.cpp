@@ -7,6 +7,9 @@
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/fde.h"
+#include "engine/data/tabcls.h"
+#include "lang/cls.h"
+#include "lang/var.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
 #include "lang/sysv.h"
@@ -53,6 +56,7 @@ int tab_poolfree(pool_hdl pool)
             continue;
         if (s.desc->hdl)
             db_closetab(s.desc);
+        tab_rmclasses(s.desc);
         s = otab_slot{};
     }
     return 0;
@@ -72,7 +76,7 @@ int io_kvlmto(var_desc *, const int16_t *, int, val_rec *v, val_rec *set)
 {
     if (set) {
         int32_t n = 0;
-        int r = exintg(set, &n);
+        int r = exintg(v, &n);
         return r < 0 ? r : kvlmto_set(n);
     }
     v->kind = K_INT;
@@ -212,10 +216,6 @@ int fil_load(open_req *q, int n, pool_hdl pool, int level)
         std::snprintf(d->abbr, sizeof d->abbr, "%.4s", q->abbr);
     if ((r = tab_dropdup(d->abbr, level, n)) < 0)
         return r;
-    d->rec = static_cast<uint8_t *>(kvg_malloc(pool, size_t(d->reclen) + 1));
-    if (!d->rec)
-        return -errlast();
-    std::memset(d->rec, 0, size_t(d->reclen) + 1);
     int h = db_opentab(d, q->flags);
     if (h == -E_NFILES || h == -E_NOKVF) {
         tab_release(0, 1, -1, d->kind);
@@ -233,7 +233,8 @@ int fil_load(open_req *q, int n, pool_hdl pool, int level)
     s.ent.level = level;
     d->curidx = d->nidx ? 1 : 0;
     d->curparts = 0;
-    return send_keys(n, d);
+    int r2 = tab_mkclasses(d);
+    return r2 < 0 ? r2 : send_keys(n, d);
 }
 
 } // namespace
@@ -412,9 +413,45 @@ int kvlmto_set(int value)
     return 0;
 }
 
+namespace {
+int by_abbr(const char *name) { return tab_byabv(name); }
+int rec_class(int n) { return tab_prop(n, 1); }
+int var_class(int n) { return tab_prop(n, 5); }
+} // namespace
+
 int otab_init()
 {
-    return sysvreg(SV_KVLMTO, &ot.mto, K_INT, 0, 1, io_kvlmto);
+    int r = sysvreg(SV_KVLMTO, &ot.mto, K_INT, 0, 1, io_kvlmto);
+    if (r >= 0)
+        r = tab_regsysv();
+    if (r < 0)
+        return r;
+    clskindreg(CK_F, by_abbr, rec_class);
+    clskindreg(CK_G, by_abbr, var_class);
+    return 0;
+}
+
+int tab_byclass(int cls)
+{
+    for (int n = 1; n <= OTAB_MAX; n++) {
+        tab_desc *d = desc_of(n);
+        if (d && !d->linkid && (d->recclass == cls || d->varclass == cls))
+            return n;
+    }
+    return 0;
+}
+
+int tab_razrec(int n)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    if (d->recclass)
+        raz_class(d->recclass);
+    for (int i = 0; i < 255 && d->linkid && d->links[i]; i++)
+        if (tab_desc *l = desc_of(d->links[i]); l && l->recclass)
+            raz_class(l->recclass);
+    return 0;
 }
 
 void fil_sethost(const char *host)
@@ -443,8 +480,7 @@ int tab_reset(int n)
     db_reset(n);
     d->curidx = d->nact ? 1 : 0;
     d->curparts = 0;
-    std::memset(d->rec, 0, size_t(d->reclen));
-    return 0;
+    return tab_razrec(n);
 }
 
 int opifnot(open_req *reqs, int count, int level)

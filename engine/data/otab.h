@@ -41,6 +41,10 @@ int tab_get(int n, tab_desc **d);
 int set_cdf(int n, tab_desc *d);
 int tab_byabv(const char *abbr);
 int tab_bypool(pool_hdl pool);
+// The open, non-link table whose record or variable class is cls; 0 none.
+int tab_byclass(int cls);
+// Clears the record class of n and of each table of its link list.
+int tab_razrec(int n);
 const char *tab_abv(int n);
 int tab_prop(int n, int property);
 int tab_recbuf(int n, uint8_t **buf, int32_t *len);
@@ -57,7 +61,8 @@ const otab_ent *tab_ent(int n);
 // it holds a kept table opened at a level of 0 or more.
 int kvlmto_get();
 int kvlmto_set(int value);
-// Registers kvlmto (40) as a system variable.
+// Registers kvlmto (40) and the variables indexed by table number as
+// system variables, and the look-up of table classes by abbreviation.
 int otab_init();
 
 // ---- opening, caching, closing

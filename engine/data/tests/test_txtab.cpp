@@ -2,6 +2,9 @@
 // channels), and the open-table table with table opening over them: reuse
 // of cached tables, levels and abbreviations, the bound kvlmto.
 #include "txcases.h"
+#include "lang/kw.h"
+#include "lang/kvldefs.h"
+#include "lang/var.h"
 
 void road() { ASSERT_EQ(fsrint(), 0) << err_get().name; }
 
@@ -45,6 +48,78 @@ TEST_F(Otab, CachedTablesAreReopenedWithoutDictionaryOrServerOpen)
     EXPECT_EQ(db_opencount(), opened - 1);
     EXPECT_EQ(tab_isopen(t), 0u);
     for (int p : {1, 2, 4, 8, 9}) EXPECT_EQ(tab_prop(t, p), 0) << p;
+}
+
+// A table's fields are the variables of its record class, its properties
+// those of its variable class; the variables by table number read free
+// slots as empty.
+TEST_F(Otab, ClassesOfAnOpenTable)
+{
+    dictionary(f, "CLI", datafix::CLI_SRF);
+    f.put("FIL/CLI.dat", std::string(4, '\0'));
+    int t = open("CLI");
+    ASSERT_GT(t, 0) << err_get().name;
+    tab_desc *d = txcases::desc(t);
+    langfix::val v;
+    langfix::settext(&v, "Dupont");
+    ASSERT_EQ(varputn(d->recclass, "NOM", 0, &v), 0) << err_get().name;
+    EXPECT_STREQ(reinterpret_cast<char *>(d->rec + 4), "Dupont") << "the record is the class's data";
+    langfix::val code;
+    langfix::setint(&code, 42);
+    ASSERT_EQ(varputn(d->recclass, "CODE", 0, &code), 0);
+    ASSERT_EQ(db_write(t), 0);
+    EXPECT_EQ(tab_byclass(d->varclass), t);
+
+    // Subscripts count from 0, as for every array of the variable layer.
+    auto get = [&](int kw, int index = -1) {
+        langfix::val r;
+        var_desc *vd = varneed(d->varclass, kwcode(KW_SYSV, kw));
+        EXPECT_NE(vd, nullptr) << kw;
+        int16_t idx[1] = {int16_t(index)};
+        int rc = vd ? varget(vd, idx, index >= 0 ? 1 : 0, &r) : -1;
+        return rc < 0 ? "err " + std::to_string(-rc)
+                      : r->kind == K_STR ? langfix::text(&r) : std::to_string(r->integer);
+    };
+    EXPECT_EQ(get(SV_NBZON), "2");
+    EXPECT_EQ(get(SV_NBIND), "1");
+    EXPECT_EQ(get(SV_TAIREC), "24");
+    EXPECT_EQ(get(SV_CURRIND), "1");
+    EXPECT_EQ(get(SV_KEYNAME, 0), "CLE");
+    EXPECT_EQ(get(SV_KEYUNIQ, 0), "1");
+    EXPECT_EQ(get(SV_KEYLEN, 0), "8") << "4 + 4 for the integer part";
+    EXPECT_EQ(get(SV_KVLFNAME, 1), "NOM");
+    EXPECT_EQ(get(SV_KVLFNAME, 2), "err 8");
+    clrerr();
+    // currind accepts 0 to the active index count.
+    var_desc *ci = varneed(d->varclass, kwcode(KW_SYSV, SV_CURRIND));
+    langfix::val two;
+    langfix::setint(&two, 2);
+    EXPECT_EQ(varput(ci, nullptr, 0, &two), -50);
+    EXPECT_EQ(get(SV_CURRIND), "1");
+    var_desc *nz = varneed(d->varclass, kwcode(KW_SYSV, SV_NBZON));
+    EXPECT_EQ(varput(nz, nullptr, 0, &two), -62);
+
+    // By table number, through the system variables.
+    clrerr();
+    auto sys = [](int kw, int n) {
+        langfix::val r;
+        var_desc *vd = varneed(sysv_class(), kwcode(KW_SYSV, kw));
+        int16_t idx[1] = {int16_t(n)};
+        int rc = vd ? varget(vd, idx, 1, &r) : -1;
+        return rc < 0 ? "err " + std::to_string(-rc)
+                      : r->kind == K_STR ? langfix::text(&r) : std::to_string(r->integer);
+    };
+    EXPECT_EQ(sys(SV_FILEABRE, t), "CLI");
+    EXPECT_EQ(sys(SV_TAIREC, t), "24");
+    EXPECT_NE(sys(SV_FILENAME, t).find("CLI"), std::string::npos);
+    EXPECT_EQ(sys(SV_FILENAME, 200), "");
+    EXPECT_EQ(sys(SV_TAIREC, 200), "0");
+    EXPECT_EQ(errfirst(), 0) << "free slots read without an error";
+
+    // Reused by name, the record is cleared.
+    ASSERT_EQ(tab_release(0, 0, 1, -1), 0);
+    EXPECT_EQ(open("CLI"), t);
+    EXPECT_EQ(d->rec[4], 0);
 }
 
 TEST_F(Otab, AbbreviationsByLevel)

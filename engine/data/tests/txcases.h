@@ -76,6 +76,7 @@ protected:
                 ASSERT_EQ(ini_varsys(langfix::cls_s), 0);
             }
             ASSERT_EQ(dbv_init(), 0);
+            ASSERT_EQ(otab_init(), 0);
             road();
         }
         clrerr();
