@@ -10,6 +10,7 @@
 #include "engine/data/otab.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
+#include "runtime/path.h"
 #include "runtime/str.h"
 
 namespace {
@@ -65,15 +66,16 @@ int with_long(const tab_desc *d, int code, int32_t *out)
     return r;
 }
 
-// A table request carrying a compiled object: its seven sizes at `at` of
-// the request, its tables after the frame, then the after-send hook.
-int send_obj(const tab_desc *d, req &q, int at, prg_obj *obj)
+// A request carrying a compiled object: its seven sizes at `at` of the
+// request, its tables after the frame, then the after-send hook.  The
+// table's handle, or 0 for a session request.
+int send_obj(const tab_desc *d, req &q, int at, prg_obj *obj, bool session = false)
 {
     uint8_t sizes[2 * RQ_NTAB];
     int largest = 0;
     com_objcnt(obj, sizes, &largest);
     std::memcpy(q.b + at, sizes, sizeof sizes);
-    int r = com_sndhdr(d->channel, d->hdl, q.n, q.b);
+    int r = com_sndhdr(d->channel, session ? 0 : d->hdl, q.n, q.b);
     if (r < 0)
         return r;
     auto *scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(largest > 0 ? largest : 1)));
@@ -470,16 +472,253 @@ void db_closetab(tab_desc *d)
     dr.opened--;
 }
 
+int db_sendtext(int channel, const char *const *texts, int n)
+{
+    uint8_t cnt[2];
+    be_put16(cnt, unsigned(n));
+    int r = com_put(channel, cnt, 2);
+    for (int i = 0; r >= 0 && i < n; i++) {
+        uint8_t one[515];
+        int len = com_u8str(one, sizeof one, texts[i]);
+        r = com_put(channel, one, len);
+    }
+    return r;
+}
+
+namespace {
+// A session request whose text list follows the frame.
+int with_text(int channel, int kind, int code, const char *statement)
+{
+    uint8_t b[2] = {uint8_t(kind), uint8_t(code)};
+    int r = com_sndhdr(channel, 0, 2, b);
+    if (r >= 0)
+        r = db_sendtext(channel, &statement, 1);
+    if (r >= 0)
+        r = com_hook(channel);
+    return r < 0 ? r : db_status(channel, kind);
+}
+
+void path_request(int channel, int kind, int code, const char *path)
+{
+    req q(kind, code);
+    q.str(path);
+    com_send(channel, 0, q.b, q.n);
+}
+} // namespace
+
 int db_execsql(int channel, int kind, const char *statement)
 {
-    uint8_t b[2] = {uint8_t(kind), 13};
-    uint8_t list[REQMAX];
-    be_put16(list, 1);
-    int n = 2 + com_u8str(list + 2, REQMAX - 2, statement);
-    const void *pieces[1] = {list};
-    int lens[1] = {n};
-    int r = com_sendv(channel, 0, b, 2, 1, pieces, lens);
-    return r < 0 ? r : db_status(channel, kind);
+    int r = with_text(channel, kind, 13, statement);
+    return r < 0 ? r : 0;
+}
+
+int db_sqlstmt(int channel, int kind, pool_hdl pool, const char *statement, int16_t **out)
+{
+    *out = nullptr;
+    int r = with_text(channel, kind, 16, statement);
+    if (r < 0)
+        return r;
+    uint8_t b[2];
+    if ((r = com_rcv(channel, b, 2)) < 0)
+        return r;
+    int n = be_get16(b);
+    auto *arr = static_cast<int16_t *>(kvg_malloc(pool, size_t(n ? n : 1) * 2));
+    if (!arr) {
+        // The numbers are still read, so that the channel stays in step.
+        for (int i = 0; i < n; i++)
+            com_rcv(channel, b, 2);
+        return -errlast();
+    }
+    for (int i = 0; i < n; i++) {
+        if ((r = com_rcv(channel, b, 2)) < 0)
+            return r;
+        arr[i] = int16_t(be_get16(b));
+    }
+    *out = arr;
+    return n;
+}
+
+void db_opentra(int channel, int kind, const char *path) { path_request(channel, kind, 14, path); }
+void db_openlog(int channel, int kind, const char *path) { path_request(channel, kind, 15, path); }
+
+int db_rewrsel(tab_desc *d, prg_obj *obj, int first)
+{
+    int r = refuse_view(d);
+    if (r < 0 || (r = wrcheck(d)) < 0)
+        return r;
+    dr.uprec = 0;
+    req q(d->kind, 18);
+    q.u8(first);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
+    if ((r = send_obj(d, q, at, obj)) < 0 || (r = db_status(d->channel, d->kind)) < 0)
+        return r;
+    uint8_t b[4];
+    int g = com_rcv(d->channel, b, 4);
+    if (g < 0)
+        return g;
+    if (r == 0)
+        dr.uprec = int32_t(be_get32(b));
+    return r;
+}
+
+int db_inssel(int source, int dest)
+{
+    tab_desc *s, *t;
+    int r = open_desc(source, &s);
+    if (r < 0 || (r = open_desc(dest, &t)) < 0)
+        return r;
+    req q(s->kind, 28);
+    q.u32(t->hdl);
+    int32_t n = 0;
+    if ((r = send(s, q)) < 0 || (r = db_status(s->channel, s->kind)) < 0)
+        return r;
+    uint8_t b[4];
+    if ((r = com_rcv(s->channel, b, 4)) < 0)
+        return r;
+    n = int32_t(be_get32(b));
+    return n;
+}
+
+int db_crsel(tab_desc *d, prg_obj *obj, int first, int every)
+{
+    req q(d->kind, 23);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
+    q.u8(first & 0xFF);
+    q.u8(every ? 0x80 : 0);
+    q.u8(d->linkid);
+    int r = send_obj(d, q, at, obj);
+    return r < 0 ? r : db_status(d->channel, d->kind);
+}
+
+int db_dlsel(tab_desc *d)
+{
+    req q(d->kind, 24);
+    q.u8(d->linkid);
+    int r = send(d, q);
+    return r < 0 ? r : db_status(d->channel, d->kind);
+}
+
+int db_unlink(tab_desc *d)
+{
+    req q(d->kind, 27);
+    q.u8(d->linkid);
+    int r = send(d, q);
+    r = r < 0 ? r : db_status(d->channel, d->kind);
+    return r < 0 ? r : 0;
+}
+
+int db_sequence(int table, int32_t start)
+{
+    tab_desc *d;
+    int r = open_desc(table, &d);
+    if (r < 0)
+        return r;
+    const char *last = "";
+    for (int i = 0; i < FOLD_MAX && folder_tab[i].name[0]; i++)
+        last = folder_tab[i].name;
+    req q(d->kind, 22);
+    q.str(last);
+    q.u32(start);
+    q.u32(0);
+    if ((r = send(d, q)) < 0 || (r = db_status(d->channel, d->kind)) < 0)
+        return r;
+    return 0;
+}
+
+namespace {
+// Session codes 9 and 17: path, creation text, caller's text, then the
+// given bytes, the sizes and the object.
+int schema(tab_desc *d, int code, prg_obj *obj, const char *text, const uint8_t *mid, int nmid)
+{
+    req q(d->kind, code);
+    q.str(d->path);
+    char cre[256];
+    std::snprintf(cre, sizeof cre, "%.255s", reinterpret_cast<const char *>(d->links));
+    q.str(cre);
+    q.str(text);
+    q.bytes(mid, nmid);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
+    int r = send_obj(d, q, at, obj, true);
+    return r < 0 ? r : db_status(d->channel, d->kind);
+}
+} // namespace
+
+int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode,
+               const char *text, int flag)
+{
+    uint8_t mid[8];
+    mid[0] = uint8_t((d->flags & TD_VIEW) ? 0 : d->nfld);
+    mid[1] = uint8_t(flag);
+    be_put16(mid + 2, unsigned(fldnode));
+    be_put16(mid + 4, unsigned(cfgnode));
+    be_put16(mid + 6, unsigned(rightsnode));
+    return schema(d, 9, obj, text ? text : "", mid, 8);
+}
+
+int db_sendrights(tab_desc *d, prg_obj *obj, int rightsnode)
+{
+    uint8_t mid[8] = {};
+    mid[0] = uint8_t((d->flags & TD_VIEW) ? 0 : d->nfld);
+    be_put16(mid + 6, unsigned(rightsnode));
+    return schema(d, 17, obj, "", mid, 8);
+}
+
+int db_altertab(tab_desc *d, prg_obj *obj, int node)
+{
+    int r = refuse_view(d);
+    if (r < 0)
+        return r;
+    req q(d->kind, 31);
+    q.u16(node);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
+    r = send_obj(d, q, at, obj);
+    return r < 0 ? r : db_status(d->channel, d->kind);
+}
+
+int db_crindex(tab_desc *d, prg_obj *obj, int node, const uint16_t *numbers, int value)
+{
+    int r = refuse_view(d);
+    if (r < 0)
+        return r;
+    req q(d->kind, 20);
+    q.u8(d->nidx);
+    q.u8(value);
+    q.u16(node);
+    for (int i = 0; i < d->nidx; i++)
+        q.u16(numbers ? numbers[i] : 0);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
+    r = send_obj(d, q, at, obj);
+    return r < 0 ? r : db_status(d->channel, d->kind);
+}
+
+int db_dropidx(tab_desc *d, prg_obj *obj, int value)
+{
+    int r = refuse_view(d);
+    if (r < 0)
+        return r;
+    req q(d->kind, 25);
+    q.u8(d->nidx);
+    q.u8(value);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
+    r = send_obj(d, q, at, obj);
+    return r < 0 ? r : db_status(d->channel, d->kind);
+}
+
+int db_dupkey(tab_desc *d, int a, prg_obj *obj, int b)
+{
+    req q(d->kind, 29);
+    q.u8(a);
+    q.u8(b);
+    int at = q.n;
+    q.n += 2 * RQ_NTAB;
+    int r = send_obj(d, q, at, obj);
+    return r < 0 ? r : db_status(d->channel, d->kind);
 }
 
 int db_flushprg()

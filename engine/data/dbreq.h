@@ -45,12 +45,37 @@ int db_setkey(int table, int kset);
 int db_dropkey(tab_desc *d, int kset);
 int db_dropfilt(tab_desc *d, int filt);
 
+// Update with assignments: kvluprec is set to 0 first and to the count
+// of updated records on status 0.
+int db_rewrsel(tab_desc *d, prg_obj *obj, int first);
+int db_inssel(int source, int dest);
+int db_crsel(tab_desc *d, prg_obj *obj, int first, int every);
+int db_dlsel(tab_desc *d);
+int db_unlink(tab_desc *d);
+int db_sequence(int table, int32_t start);
+
+// ---- schema requests (their nodes and values belong to the callers)
+int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode,
+               const char *text, int flag);
+int db_sendrights(tab_desc *d, prg_obj *obj, int rightsnode);
+int db_altertab(tab_desc *d, prg_obj *obj, int node);
+int db_crindex(tab_desc *d, prg_obj *obj, int node, const uint16_t *numbers, int value);
+int db_dropidx(tab_desc *d, prg_obj *obj, int value);
+int db_dupkey(tab_desc *d, int a, prg_obj *obj, int b);
+
 // ---- open and close
 int db_opentab(tab_desc *d, int flags);
 void db_closetab(tab_desc *d);
 
 // ---- SQL, traces, processes
 int db_execsql(int channel, int kind, const char *statement);
+// Session code 16: the n numbers of the reply into an array of pool.
+int db_sqlstmt(int channel, int kind, pool_hdl pool, const char *statement, int16_t **out);
+// A text list after a request: count, then each text as a counted string
+// of at most 515 bytes.
+int db_sendtext(int channel, const char *const *texts, int n);
+void db_opentra(int channel, int kind, const char *path);
+void db_openlog(int channel, int kind, const char *path);
 int db_flushprg();
 void db_settrc(int on);
 char *db_origin();                      // the origin text buffer (256 bytes)

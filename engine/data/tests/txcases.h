@@ -5,6 +5,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "datafix.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
@@ -284,6 +286,63 @@ TEST_F(Txt, FiltersRunOnTheDriversSide)
     EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(be_get32(d->rec), 1u);
     EXPECT_EQ(db_setfilt(d, &o, 0x8000), -69);
+    prg_free(&o);
+}
+
+// Every request the client builds is decoded in step by the server: after
+// each, the next request is answered as it should.
+TEST_F(Txt, EveryRequestStaysInStep)
+{
+    dictionary(f, "CLI", datafix::CLI_SRF);
+    f.put("FIL/CLI.dat", std::string(4, '\0'));
+    int t = open("CLI");
+    ASSERT_GT(t, 0);
+    tab_desc *d = desc(t);
+    be_put32(d->rec, 77);
+    ASSERT_EQ(db_write(t), 0);
+    prg_obj o{};
+    ASSERT_EQ(cobjinit(&o, 0), 0);
+    val_rec one{};
+    one.kind = K_INT;
+    one.integer = 1;
+    int node = stfcst(&o, &one);
+    ASSERT_GT(node, 0);
+    int ch = d->channel;
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    uint16_t nums[1] = {1};
+    int16_t *out = nullptr;
+    struct {
+        const char *what;
+        std::function<int()> op;
+        int want;
+    } cases[] = {
+        {"update with assignments", [&] { return db_rewrsel(d, &o, node); }, -4},
+        {"copy of a selection", [&] { return db_inssel(t, t); }, 0},
+        {"selection", [&] { return db_crsel(d, &o, node, 1); }, 0},
+        {"selection deleted", [&] { return db_dlsel(d); }, 0},
+        {"unlink", [&] { return db_unlink(d); }, 0},
+        {"sequence", [&] { return db_sequence(t, 5); }, 0},
+        {"alter", [&] { return db_altertab(d, &o, node); }, 0},
+        {"create index", [&] { return db_crindex(d, &o, node, nums, 0); }, 0},
+        {"drop index", [&] { return db_dropidx(d, &o, 0); }, 0},
+        {"duplicate keys", [&] { return db_dupkey(d, 1, &o, 2); }, 0},
+        {"create over the existing file", [&] { return db_sendcre(d, &o, node, 0, 0, "", 0); }, 7},
+        {"rights", [&] { return db_sendrights(d, &o, node); }, 0},
+        {"SQL", [&] { return db_execsql(ch, 1, "select 1"); }, 0},
+        {"statement", [&] { return db_sqlstmt(ch, 1, pool, "select 1", &out); }, 0},
+        {"trace file", [&] { db_opentra(ch, 1, "trace"); return 0; }, 0},
+        {"log file", [&] { db_openlog(ch, 1, "log"); return 0; }, 0},
+        {"key set", [&] { return db_setkey(t, 0); }, 0},
+    };
+    for (auto &c : cases) {
+        clrerr();
+        EXPECT_EQ(c.op(), c.want) << c.what;
+        std::memset(d->rec, 0, size_t(d->reclen));
+        EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0) << "after " << c.what;
+        EXPECT_EQ(be_get32(d->rec), 77u) << "after " << c.what;
+    }
+    EXPECT_EQ(db_uprec(), 0);
+    kvg_free(pool);
     prg_free(&o);
 }
 
