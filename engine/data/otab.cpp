@@ -194,17 +194,41 @@ int fil_load(open_req *q, int n, pool_hdl pool, int level)
 {
     if (q->kind > DK_ARR)
         return seterr(E_BADARG, "fil_load");
-    if (q->kind == DK_CMD || q->kind == DK_ARR)
+    if (q->kind == DK_ARR)
         return seterr(E_NOTSUP, "fil_load");
     auto *d = static_cast<tab_desc *>(kvg_malloc(pool, sizeof(tab_desc)));
     if (!d)
         return -errlast();
-    int r = fil_rdfde(d, q->name, pool, nullptr, nullptr);
-    if (r < 0)
-        return r;
-    char server[256];
-    server_of(d, server);
-    int ch = srv_open(d->kind, server);
+    int r, ch;
+    if (q->kind == DK_CMD) {
+        // One 255-character text field per given name; the command is the
+        // description path.
+        std::memset(static_cast<void *>(d), 0, sizeof *d);
+        d->pool = pool;
+        d->kind = DK_CMD;
+        std::snprintf(d->path, sizeof d->path, "%s", q->name);
+        d->nfld = q->nfields;
+        d->fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(d->nfld + 1) * sizeof(fld_desc)));
+        if (!d->fld)
+            return -errlast();
+        for (int i = 0; i < d->nfld; i++) {
+            fld_desc &g = d->fld[i];
+            g = fld_desc{};
+            std::snprintf(g.name, sizeof g.name, "%.12s", q->fields[i]);
+            g.kind = K_STR8;
+            g.elen = 255;
+            g.dim = 1;
+            g.offset = 255 * i;
+        }
+        d->reclen = 255 * d->nfld;
+        ch = srv_open(DK_CMD, "");
+    } else {
+        if ((r = fil_rdfde(d, q->name, pool, nullptr, nullptr)) < 0)
+            return r;
+        char server[256];
+        server_of(d, server);
+        ch = srv_open(d->kind, server);
+    }
     if (ch < 0)
         return ch;
     d->channel = uint16_t(ch);

@@ -27,6 +27,8 @@ struct otab_ent {
 
 // Open request of a batch (opifnot).
 struct open_req {
+    const char (*fields)[16];    // command output: the names of its fields
+    uint16_t nfields;
     uint16_t flags;              // low byte to the server; 0x20 set for kvltlk
     uint8_t  number;             // given back, or given to designate an open table
     uint8_t  kind;               // drv_kind (others taken from the dictionary)

@@ -122,6 +122,32 @@ TEST_F(Otab, ClassesOfAnOpenTable)
     EXPECT_EQ(d->rec[4], 0);
 }
 
+// A command's output opened as a table: one text field per given name,
+// served by the in-process command-output driver; never cached.
+TEST_F(Otab, CommandOutputTables)
+{
+    static const char names[2][16] = {"X", "Y"};
+    open_req q{};
+    q.kind = DK_CMD;
+    q.fields = names;
+    q.nfields = 2;
+    std::snprintf(q.name, sizeof q.name, "printf 'a b\\nc d\\n'");
+    std::snprintf(q.abbr, sizeof q.abbr, "CMD");
+    ASSERT_EQ(opifnot(&q, 1, 1), 0) << err_get().name;
+    int t = q.number;
+    tab_desc *d = txcases::desc(t);
+    EXPECT_EQ(d->reclen, 510);
+    std::string seen;
+    for (int st = rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0); st == 0;
+         st = rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0))
+        seen += std::string(reinterpret_cast<char *>(d->rec)) + reinterpret_cast<char *>(d->rec + 255) + ";";
+    EXPECT_EQ(seen, "ab;cd;");
+    EXPECT_EQ(db_count(t, 0), -26);
+    EXPECT_STREQ(err_get().name, "nbrecord");
+    ASSERT_EQ(tab_release(0, 0, 1, -1), 0);
+    EXPECT_EQ(tab_isopen(t), 0u);
+}
+
 TEST_F(Otab, AbbreviationsByLevel)
 {
     table("ABC", "ABC");
