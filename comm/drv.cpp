@@ -680,11 +680,16 @@ int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
     if (length <= 0)
         return 0;
     if (data[0] >= DRV_NKIND) {
+        clrerr();
         com_sndst(channel, seterr(E_BADARG, "drv_kind"));
         return 0;
     }
     // The slot row has 50 entries; states 50 and 51 have no stub and their
     // slots are never reached, but the interpreter indexes the row by state.
+    // The error state belongs to the last failed request until the client
+    // fetches its text (session code 10); any other frame starts clear.
+    if (!(handle == 0 && length > 1 && data[1] == 10))
+        clrerr();
     rq_slot row[NSTATE];
     const rq_slot *r = drv_row(data[0]);
     std::memcpy(row, r, sizeof(rq_slot) * DRV_NSLOT);

@@ -321,5 +321,6 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
     if (after)
         after();
     srv_signals();
+    clrerr();                            // start-up leaves no error to fetch
     srv_loop(1, handler);
 }

@@ -333,6 +333,7 @@ const rq_slot *cmd_slots()
         s = nullptr;
     slots[2] = op_cis;
     slots[7] = ex_sys;
+    slots[10] = rq_lasterr;
     slots[13] = rd_sys;
     slots[21] = cl_sys;
     for (int s : {14, 15, 16, 19, 30})           // write, rewrite, delete, uniqid, update

@@ -17,7 +17,7 @@
 // the line, cut to its element length and padded with zero bytes.
 //
 // Close (slot 21) removes the spool file and frees the table.  Exists (7)
-// answers 4.  Writes, rewrites, deletes, selection updates and unique
+// answers 4; the last error's text (10) is that of rq_lasterr.  Writes, rewrites, deletes, selection updates and unique
 // numbers are error 4 "sys"; begin, commit, rollback, reset, lock and
 // unlock answer 0.  Filters, key ranges and column selections (25, 29, 31,
 // 38, 39) need the server-side evaluator and answer error 4 "sys" here.
