@@ -5,6 +5,7 @@
 
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/kvldefs.h"
 #include "runtime/dec.h"
 #include "runtime/mem.h"
 #include "runtime/obj.h"
@@ -30,14 +31,14 @@ struct prog {
         cobjinit(&o, 0);
     }
     ~prog() { prg_free(&o); }
-    int I(int32_t v) { return addexp(&o, 302, stfint(&o, v), 0, 0, 0, 0); }
+    int I(int32_t v) { return addexp(&o, N_LDINT, stfint(&o, v), 0, 0, 0, 0); }
     int D(const char *text)
     {
         dec_num d{};
         strdcb(&d, text);
-        return addexp(&o, 303, stfdcb(&o, &d), 0, 0, 0, 0);
+        return addexp(&o, N_LDDCB, stfdcb(&o, &d), 0, 0, 0, 0);
     }
-    int S(const char *text) { return addexp(&o, 378, stfutf8(&o, text), 0, 0, 0, 0); }
+    int S(const char *text) { return addexp(&o, N_LDSTU, stfutf8(&o, text), 0, 0, 0, 0); }
     int op(int code, int a, int b = 0) { return addexp(&o, code, 0, a, b, 0, 0); }
     // Call of built-in code with its arguments chained through word 5.
     int call(int code, std::initializer_list<int> args)
@@ -73,8 +74,8 @@ void run(benchmark::State &state, prog &p, int top)
 void BM_Integer(benchmark::State &state)
 {
     prog p;
-    int top = p.op(268, p.op(259, p.op(258, p.op(260, p.I(7), p.I(6)), p.I(5)),
-                              p.op(261, p.I(8), p.I(2))),
+    int top = p.op(EV_GE, p.op(EV_SUB, p.op(EV_ADD, p.op(EV_MUL, p.I(7), p.I(6)), p.I(5)),
+                              p.op(EV_DIV, p.I(8), p.I(2))),
                    p.I(40));
     run(state, p, top);
 }
@@ -84,8 +85,8 @@ BENCHMARK(BM_Integer);
 void BM_Decimal(benchmark::State &state)
 {
     prog p;
-    int top = p.op(259, p.op(258, p.op(260, p.D("1.25"), p.D("3.5")), p.D("0.75")),
-                   p.op(261, p.I(2), p.I(3)));
+    int top = p.op(EV_SUB, p.op(EV_ADD, p.op(EV_MUL, p.D("1.25"), p.D("3.5")), p.D("0.75")),
+                   p.op(EV_DIV, p.I(2), p.I(3)));
     run(state, p, top);
 }
 BENCHMARK(BM_Decimal);
@@ -94,7 +95,7 @@ BENCHMARK(BM_Decimal);
 void BM_String(benchmark::State &state)
 {
     prog p;
-    int top = p.op(271, p.op(258, p.op(258, p.S("customer "), p.S("number")), p.S(" 12345")),
+    int top = p.op(EV_EQ, p.op(EV_ADD, p.op(EV_ADD, p.S("customer "), p.S("number")), p.S(" 12345")),
                    p.S("customer number 12345"));
     run(state, p, top);
 }
@@ -109,7 +110,7 @@ void BM_Builtin(benchmark::State &state)
         top = p.call(57, {p.S("abcdefgh"), p.I(2), p.I(3)});
     } else {
         state.SetLabel("no built-ins linked: power");
-        top = p.op(262, p.I(2), p.I(10));
+        top = p.op(EV_POW, p.I(2), p.I(10));
     }
     run(state, p, top);
 }
@@ -119,7 +120,7 @@ BENCHMARK(BM_Builtin);
 void BM_Power(benchmark::State &state)
 {
     prog p;
-    int top = p.op(262, p.I(3), p.D("2.5"));
+    int top = p.op(EV_POW, p.I(3), p.D("2.5"));
     run(state, p, top);
 }
 BENCHMARK(BM_Power);

@@ -31,8 +31,8 @@ void BM_utf8tows(benchmark::State &state, int kind, size_t n)
     std::string text = sample(kind, n);
     std::vector<char16_t> out(text.size() + 1);
     for (auto _ : state) {
-        int n = utf8tows(out.data(), text.c_str(), static_cast<int>(out.size()));
-        benchmark::DoNotOptimize(n);
+        int got = utf8tows(out.data(), text.c_str(), static_cast<int>(out.size()));
+        benchmark::DoNotOptimize(got);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));

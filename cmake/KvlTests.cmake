@@ -15,6 +15,9 @@ function(kvl_add_tests)
     add_executable(${_target} ${_src})
     target_link_libraries(${_target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
     target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # Where the installation template (message files, volumes, tmp) lives;
+    # tests copy it or point KVLDIR at it.  Programs never see it.
+    target_compile_definitions(${_target} PRIVATE KVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${_target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60

@@ -167,7 +167,8 @@ int inicom(const char *name, com_connfn handler)
         ct.slt = t;
     }
     ct.host0 = handler;
-    iof_sethooks(unit_tcp, unit_chan);
+    iof_settcp(unit_tcp);
+    iof_setcom(unit_chan);
     char local[256];
     if (gethostname(local, sizeof local) < 0)
         return seterr_errno("inicom");

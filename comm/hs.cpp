@@ -9,6 +9,7 @@
 
 #include "runtime/be.h"
 #include "runtime/err.h"
+#include "runtime/fdio.h"
 
 const char *const prog_tab[2 * PROG_KINDS] = {
     // program names by kind
@@ -35,19 +36,7 @@ constexpr int ERRREC_TEXT = 250;     // 4 + text + zero within one length byte
 // -1 on a read error (errno set).
 int read_all(int fd, uint8_t *buf, int n)
 {
-    int done = 0;
-    while (done < n) {
-        ssize_t r = read(fd, buf + done, static_cast<size_t>(n - done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (r == 0)
-            return 0;
-        done += static_cast<int>(r);
-    }
-    return 1;
+    return n <= 0 ? 1 : fd_readn(fd, buf, static_cast<size_t>(n));
 }
 
 // A failed read under the given name: a vanished peer counts as a reset
@@ -60,17 +49,8 @@ int read_failed(int r, const char *name)
 // Writes all n bytes, continuing after short writes and interruptions.
 int write_all(int fd, const uint8_t *bytes, int n, int pipe, const char *name)
 {
-    int done = 0;
-    while (done < n) {
-        ssize_t r = pipe ? write(fd, bytes + done, static_cast<size_t>(n - done))
-                         : send(fd, bytes + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return seterr(-syserr(errno), name);
-        }
-        done += static_cast<int>(r);
-    }
+    if (n > 0 && fd_writen(fd, bytes, static_cast<size_t>(n), !pipe) < 0)
+        return seterr(-syserr(errno), name);
     return 0;
 }
 

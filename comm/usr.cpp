@@ -17,6 +17,24 @@
 #include "runtime/mem.h"
 #include "runtime/mes.h"
 
+// The session record of registry 1 (585 bytes), as usrlayini lays it out
+// from this table (stored fields in table order; computed ones have no
+// place):
+//   offset size meaning
+//        0    4 session id (big-endian)
+//        4   17 text set by the engine at start ("%s:%s")
+//       21   26 client host name, or "BATCH"
+//       47   17 text set by the engine (client address)
+//       64   17 text set by the engine
+//       81   17 text set later by the engine
+//       98   30 start time (asctime form)
+//      128   10 text set by the engine
+//      138    2 number (big-endian), 0 at start
+//      140    4 the session's id in registry 2
+//      144  441 process list: count byte, then 10 entries of 44 bytes
+//               (process id big-endian, "program(host)" and its zero)
+// A text field is a length byte L (the text's length + 1) then the text and
+// its zero.  Owner (128), TIME column (8192) and kind (4096) are computed.
 usr_fld usr_field[USR_NFIELDS] = {
     {1, 'n', -1, 4, 1},     {2, 'c', -1, 17, 2},     {4, 'c', -1, 26, 3},
     {8, 'c', -1, 17, 4},    {16, 'c', -1, 17, 5},    {32, 'c', -1, 17, 6},

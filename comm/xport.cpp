@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "runtime/err.h"
+#include "runtime/fdio.h"
 #include "runtime/sig.h"
 #include "runtime/str.h"
 
@@ -64,70 +65,35 @@ com_hupfn com_sethup(com_hupfn hook)
 
 // ---------------------------------------------------------------- byte movers
 
+// A pipe that fails or ends while bytes are awaited has lost its peer.
 int com_pread(com_ctx fd, void *buf, int n)
 {
-    auto *p = static_cast<uint8_t *>(buf);
-    while (n > 0) {
-        ssize_t r = read(int(fd), p, size_t(n));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return hang_up();
-        p += r;
-        n -= int(r);
-    }
-    return 0;
+    if (n <= 0)
+        return 0;
+    return fd_readn(int(fd), buf, size_t(n)) > 0 ? 0 : hang_up();
 }
 
 // A short write is continued until every byte is out.
 int com_pwrite(com_ctx fd, const void *bytes, int n)
 {
-    auto *p = static_cast<const uint8_t *>(bytes);
-    while (n > 0) {
-        ssize_t r = write(int(fd), p, size_t(n));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return sys_fail("");
-        }
-        p += r;
-        n -= int(r);
-    }
-    return 0;
+    if (n <= 0)
+        return 0;
+    return fd_writen(int(fd), bytes, size_t(n)) < 0 ? sys_fail("") : 0;
 }
 
 int tcprcv(com_ctx sock, void *buf, int n)
 {
-    auto *p = static_cast<uint8_t *>(buf);
-    while (n > 0) {
-        ssize_t r = recv(int(sock), p, size_t(n), 0);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return sys_fail("");
-        }
-        if (r == 0)
-            return hang_up();
-        p += r;
-        n -= int(r);
-    }
-    return 0;
+    if (n <= 0)
+        return 0;
+    int r = fd_readn(int(sock), buf, size_t(n), true);
+    return r > 0 ? 0 : r == 0 ? hang_up() : sys_fail("");
 }
 
 int tcpsnd(com_ctx sock, const void *bytes, int n)
 {
-    auto *p = static_cast<const uint8_t *>(bytes);
-    while (n > 0) {
-        ssize_t r = send(int(sock), p, size_t(n), MSG_NOSIGNAL);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return sys_fail("");
-        }
-        p += r;
-        n -= int(r);
-    }
-    return 0;
+    if (n <= 0)
+        return 0;
+    return fd_writen(int(sock), bytes, size_t(n), true) < 0 ? sys_fail("") : 0;
 }
 
 int mem_read(com_ctx addr, void *buf, int n)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lang/kvldefs.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         prg_init(&w);
         w.entry = 1;
         stfint(&w, 7);
-        addexp(&w, 302, 1, 0, 0, 0, 0);
+        addexp(&w, N_LDINT, 1, 0, 0, 0, 0);
         addins(&w, 1, 0, 0, 0, 0, 0);
         obj_hdr oh{};
         oh.version[0] = -1;

@@ -1,7 +1,8 @@
 // Built-in functions of the language: numbers, rounding, combinatorics,
 // texts, dates, archive queries and the aggregates over lists and arrays.
 // Each is an evaluator handler for the node code equal to the function's
-// keyword number; bifhdl (lang/eval.h) gives the handler of a number.
+// keyword number; bifhdl (lang/eval.h) gives the handler of a number, and
+// each family below registers its own.
 //
 // Arguments: word 3 of the call node is the first argument node, each
 // argument's word 5 the next one.  Handlers return the kind of their result,
@@ -27,6 +28,13 @@ int io_kvlmda(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set);
 // ---- counter of sigma: the storage of system variable indcum when class
 // "S" has it, else a cell of this module (servers).
 int32_t *sigma_cell();
+
+// ---- registration of the families: each stores its handlers in t
+void bifnum_reg(eval_tab *t);   // numbers, time and date texts, rnd
+void bifstr_reg(eval_tab *t);   // texts
+void bifdate_reg(eval_tab *t);  // dates
+void bifagg_reg(eval_tab *t);   // aggregates over lists and arrays
+void bifqtx_reg(eval_tab *t);   // file and archive queries
 
 // ---- handlers
 // numbers

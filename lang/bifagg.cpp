@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lang/bif.h"
+#include "lang/kvldefs.h"
 #include "lang/bifarg.h"
 #include "lang/cls.h"
 #include "lang/kw.h"
@@ -42,7 +43,7 @@ int end_values(prg_obj *p, int sel, int ref, int first, int32_t *out, bool *empt
     return cnt;
 }
 
-// The elements of a variable reference (node 309 or 310).
+// The elements of a variable reference (node N_VAR or N_SYSVAR).
 int walk_var(prg_obj *p, prg_node *vn, agg_elem each, val_rec *acc, agg_ctx *ctx, int *kind,
              int *visited)
 {
@@ -128,7 +129,7 @@ int arrwalk(prg_obj *p, int first, agg_elem each, val_rec *acc, agg_ctx *ctx, in
         // Array ranges exist only where the table in force loads variables
         // (a server's table does not: such a node then fails as it would
         // anywhere else).
-        if ((an->w[0] == 309 || an->w[0] == 310) && evalget(evalcur(), an->w[0]) != evaldef) {
+        if ((an->w[0] == N_VAR || an->w[0] == N_SYSVAR) && evalget(evalcur(), an->w[0]) != evaldef) {
             r = walk_var(p, an, each, acc, ctx, kind, &visited);
         } else {
             bif_tmp el;
@@ -385,7 +386,7 @@ int32_t *sigma_cell()
     static int32_t own;
     int s = sysv_class();
     var_desc *d = nullptr;
-    if (s > 0 && varlookup(s, kwcode(KW_SYSV, 47), &d) == 1 && d->kind == K_INT && !d->parm) {
+    if (s > 0 && varlookup(s, kwcode(KW_SYSV, SV_INDCUM), &d) == 1 && d->kind == K_INT && !d->parm) {
         void *a = varaddr(d, nullptr, 0);
         if (a) return static_cast<int32_t *>(a);
         clrerr();
@@ -430,7 +431,7 @@ int sigma_f(val_rec *res, prg_obj *p, prg_node *n)
     } else {
         if (!exp_ok(p, vnode)) return bif_err(n, E_BADARG);
         prg_node *vn = prg_exp(p, vnode);
-        if (vn->w[0] != 309 && vn->w[0] != 310) return bif_err(n, E_KIND);
+        if (vn->w[0] != N_VAR && vn->w[0] != N_SYSVAR) return bif_err(n, E_KIND);
         int sel, ref;
         int16_t idx[VAR_MAXDIM];
         int ni = varidx(p, vn, &sel, &ref, idx);
@@ -532,4 +533,17 @@ int lstint(val_rec *el, val_rec *, agg_ctx *)
     --lst_col.items;
     --lst_col.chars;
     return 0;
+}
+
+void bifagg_reg(eval_tab *t)
+{
+    evalreg(t, F_MIN, min_f);
+    evalreg(t, F_MAX, max_f);
+    evalreg(t, F_SUM, sum_f);
+    evalreg(t, F_PRD, prd_f);
+    evalreg(t, F_AVG, avg_f);
+    evalreg(t, F_VAR, var_f);
+    evalreg(t, F_UNI, uni_f);
+    evalreg(t, F_SIGMA, sigma_f);
+    evalreg(t, F_FIND, find_f);
 }

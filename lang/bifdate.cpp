@@ -1,8 +1,10 @@
 // Built-in functions of dates: the date argument rule, parts of dates, day
 // counts, weekday and month names, month ends and month arithmetic, weeks.
 #include <cstdint>
+#include <initializer_list>
 
 #include "lang/bif.h"
+#include "lang/kvldefs.h"
 #include "lang/bifarg.h"
 #include "runtime/date.h"
 #include "runtime/mes.h"
@@ -98,11 +100,11 @@ int datepart_f(val_rec *res, prg_obj *p, prg_node *n)
     int r = date_arg0(res, p, n, 0, &d);
     if (r < 0) return r;
     switch (n->w[0]) {
-    case 40: r = dt_year(d); break;
-    case 41: r = dt_month(d); break;
-    case 42: r = dt_day(d); break;
-    case 44: r = dt_weekday(d); break;
-    case 99: r = dt_week(d); break;
+    case F_YEAR: r = dt_year(d); break;
+    case F_MONTH: r = dt_month(d); break;
+    case F_DAY: r = dt_day(d); break;
+    case F_DAYN: r = dt_weekday(d); break;
+    case F_WEEK: r = dt_week(d); break;
     default: return bif_err(n, E_NOTSUP);
     }
     return r < 0 ? r : bif_setint(res, r);
@@ -169,4 +171,17 @@ int aweek_f(val_rec *res, prg_obj *p, prg_node *n)
     int r = bif_evcount(p, n, 0, &week);
     if (r < 0 || (r = bif_evcount(p, n, 1, &year)) < 0 || (r = dt_weekstart(&d, week, year)) < 0) return r;
     return bif_setdate(res, d);
+}
+
+void bifdate_reg(eval_tab *t)
+{
+    for (int code : {F_YEAR, F_MONTH, F_DAY, F_DAYN, F_WEEK}) evalreg(t, code, datepart_f);
+    evalreg(t, F_NDAY, nday_f);
+    evalreg(t, F_NDAYS, ndays_f);
+    evalreg(t, F_DAYS, days_f);
+    evalreg(t, F_MONTHS, months_f);
+    evalreg(t, F_GDATS, gdats_f);
+    evalreg(t, F_EOMONTH, eomonth_f);
+    evalreg(t, F_ADDMONTH, addmonth_f);
+    evalreg(t, F_AWEEK, aweek_f);
 }

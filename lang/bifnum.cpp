@@ -1,10 +1,12 @@
 // Built-in functions of numbers: constants and clock, the functions of one
 // double, rounding, remainders and combinatorics.
 #include <cmath>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 
 #include "lang/bif.h"
+#include "lang/kvldefs.h"
 #include "lang/bifarg.h"
 #include "lang/evop.h"
 #include "runtime/date.h"
@@ -102,52 +104,52 @@ int math_f(val_rec *res, prg_obj *p, prg_node *n)
     if (r < 0 || (r = cvdbl(res)) < 0) return r;
     double x = res->real, y = 0.0;
     switch (n->w[0]) {
-    case 10:        // sqr
+    case F_SQR:
         if (x < 0) return seterr(E_NEGARG, "");
         y = std::sqrt(x);
         break;
-    case 11: case 12: case 13:      // sin, cos, tan
+    case F_SIN: case F_COS: case F_TAN:
         if (std::fabs(x) > 1E9) return bif_err(n, E_VALUE);
         x *= angle_factor();
-        y = n->w[0] == 11 ? std::sin(x) : n->w[0] == 12 ? std::cos(x) : std::tan(x);
+        y = n->w[0] == F_SIN ? std::sin(x) : n->w[0] == F_COS ? std::cos(x) : std::tan(x);
         break;
-    case 14: case 15:               // asin, acos
+    case F_ASIN: case F_ACOS:
         if (std::fabs(x) > 1.0) return bif_err(n, 12);
-        y = (n->w[0] == 14 ? std::asin(x) : std::acos(x)) / angle_factor();
+        y = (n->w[0] == F_ASIN ? std::asin(x) : std::acos(x)) / angle_factor();
         break;
-    case 16:                        // atan
+    case F_ATAN:
         y = std::atan(x) / angle_factor();
         break;
-    case 17: case 18: case 19:      // sh, ch, th
+    case F_SH: case F_CH: case F_TH:
         if (std::fabs(x) > HYP_MAX) return bif_err(n, E_OVERFLOW);
-        y = n->w[0] == 17 ? std::sinh(x) : n->w[0] == 18 ? std::cosh(x) : std::tanh(x);
+        y = n->w[0] == F_SH ? std::sinh(x) : n->w[0] == F_CH ? std::cosh(x) : std::tanh(x);
         break;
-    case 20: {                      // ash
+    case F_ASH: {
         double a = std::fabs(x);
         if (a > 1E40) return bif_err(n, E_OVERFLOW);
         y = std::log(a + std::sqrt(x * x + 1.0));
         if (x < 0) y = -y;
         break;
     }
-    case 21: {                      // ach
+    case F_ACH: {
         double a = std::fabs(x);
         if (a > 1E40) return bif_err(n, E_OVERFLOW);
         if (a < 1.0) return bif_err(n, E_DOMAIN);
         y = std::log(a + std::sqrt(x * x - 1.0));
         break;
     }
-    case 22:                        // ath
+    case F_ATH:
         if (std::fabs(x) >= 1.0) return bif_err(n, E_DOMAIN);
         y = 0.5 * std::log((1.0 + x) / (1.0 - x));
         break;
-    case 24:                        // exp
+    case F_EXP:
         if (x > HYP_MAX) return bif_err(n, E_OVERFLOW);
         y = x < EXP_MIN ? 0.0 : std::exp(x);
         break;
-    case 25: case 26:               // log, ln
+    case F_LOG: case F_LN:
         if (x < 0) return bif_err(n, 14);
         if (x == 0) return bif_err(n, 52);
-        y = n->w[0] == 25 ? std::log10(x) : std::log(x);
+        y = n->w[0] == F_LOG ? std::log10(x) : std::log(x);
         break;
     default:
         return bif_err(n, E_NOTSUP);
@@ -445,4 +447,27 @@ int cnp_f(val_rec *res, prg_obj *p, prg_node *n)
     if ((r = dcbadd(&acc, &acc, &dcb_half, 0)) < 0) return r;
     dcbtrunc(&acc);
     return dec_result(res, acc);
+}
+
+void bifnum_reg(eval_tab *t)
+{
+    evalreg(t, F_PI, pi_f);
+    evalreg(t, F_TIME, time_f);
+    evalreg(t, F_TIMES, times_f);
+    evalreg(t, F_DATES, dates_f);
+    evalreg(t, F_RND, rnd_f);
+    for (int code : {F_SQR, F_SIN, F_COS, F_TAN, F_ASIN, F_ACOS, F_ATAN, F_SH, F_CH, F_TH, F_ASH,
+                     F_ACH, F_ATH, F_EXP, F_LOG, F_LN})
+        evalreg(t, code, math_f);
+    evalreg(t, F_FAC, fac_f);
+    evalreg(t, F_FIX, fix_f);
+    evalreg(t, F_INT, int_f);
+    evalreg(t, F_SGN, sgn_f);
+    evalreg(t, F_ABS, abs_f);
+    evalreg(t, F_AR2, ar2_f);
+    evalreg(t, F_MOD, mod_f);
+    evalreg(t, F_ARR, arr_f);
+    evalreg(t, F_ATAN2, atan2_f);
+    evalreg(t, F_CNP, cnp_f);
+    evalreg(t, F_ANP, anp_f);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lang/bif.h"
+#include "lang/kvldefs.h"
 #include "lang/bifarg.h"
 #include "runtime/path.h"
 #include "runtime/qtx.h"
@@ -143,4 +144,10 @@ int qtxinfo_f(val_rec *res, prg_obj *p, prg_node *n)
     default: break;
     }
     return bif_settext8(res, buf);
+}
+
+void bifqtx_reg(eval_tab *t)
+{
+    evalreg(t, F_FILEXIST, filexist_f);
+    evalreg(t, F_QTXINFO, qtxinfo_f);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lang/bif.h"
+#include "lang/kvldefs.h"
 #include "lang/bifarg.h"
 #include "runtime/date.h"
 #include "runtime/str.h"
@@ -280,4 +281,25 @@ int ctrans_f(val_rec *res, prg_obj *p, prg_node *n)
     }
     wvarstr_relen(res->text);
     return K_STR;
+}
+
+void bifstr_reg(eval_tab *t)
+{
+    evalreg(t, F_LEN, len_f);
+    evalreg(t, F_VAL, val_f);
+    evalreg(t, F_ASCII, ascii_f);
+    evalreg(t, F_NUMS, nums_f);
+    evalreg(t, F_SPACES, spaces_f);
+    evalreg(t, F_CHRS, chrs_f);
+    evalreg(t, F_STRINGS, strings_f);
+    evalreg(t, F_INSTR, instr_f);
+    evalreg(t, F_LEFTS, lefts_f);
+    evalreg(t, F_RIGHTS, rights_f);
+    evalreg(t, F_MIDS, mids_f);
+    evalreg(t, F_SEGS, segs_f);
+    evalreg(t, F_PAT, pat_f);
+    evalreg(t, F_VIREBLC, vireblc_f);
+    evalreg(t, F_TOUPPER, toupper_f);
+    evalreg(t, F_TOLOWER, tolower_f);
+    evalreg(t, F_CTRANS, ctrans_f);
 }

@@ -1,6 +1,7 @@
 // The class table, class paths, designations and the resolution of
 // compiled variable references.
 #include "lang/cls.h"
+#include "lang/kvldefs.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -549,7 +550,7 @@ int clsarg(prg_obj *p, prg_node *n, const char *fname)
     int a = n->w[3];
     if (a < 1 || a > p->t_exp.count) return seterr(E_BADARG, "clafn_f");
     prg_node *arg = prg_exp(p, a);
-    if (arg->w[0] == 314) {
+    if (arg->w[0] == N_CLASS) {
         char name[256];
         int kind = idnkind(p, arg->w[3], name);
         if (kind < 0) return kind;
@@ -560,7 +561,7 @@ int clsarg(prg_obj *p, prg_node *n, const char *fname)
         }
         return c;
     }
-    if (arg->w[0] == 312) {
+    if (arg->w[0] == N_SUB) {
         int32_t c;
         int r = calcint(p, a, &c);
         if (r < 0) return r;
@@ -626,3 +627,12 @@ int clalev_f(val_rec *res, prg_obj *p, prg_node *n)
 int clanbs_f(val_rec *res, prg_obj *p, prg_node *n) { return clafn2(res, p, n); }
 int clasiz_f(val_rec *res, prg_obj *p, prg_node *n) { return clafn2(res, p, n); }
 int clavar_f(val_rec *res, prg_obj *p, prg_node *n) { return clafn2(res, p, n); }
+
+void cls_reg(eval_tab *t)
+{
+    evalreg(t, F_CLANAM, clanam_f);
+    evalreg(t, F_CLALEV, clalev_f);
+    evalreg(t, F_CLANBS, clanbs_f);
+    evalreg(t, F_CLASIZ, clasiz_f);
+    evalreg(t, F_CLAVAR, clavar_f);
+}

@@ -10,6 +10,7 @@
 
 struct prg_obj;
 struct prg_node;
+struct eval_tab;
 struct val_rec;
 
 inline constexpr int CLS_MAX = 1014;          // classes of the engine's table
@@ -99,6 +100,8 @@ void cid_setcache(void *cache12, var_desc *d, uint32_t gen);
 var_desc *cid_getcache(const void *cache12, uint32_t gen);
 
 // ---- class built-in functions (evaluator handlers)
+// Registers the class built-ins (F_CLANAM to F_CLAVAR) in t.
+void cls_reg(eval_tab *t);
 int clanam_f(val_rec *res, prg_obj *p, prg_node *n);
 int clalev_f(val_rec *res, prg_obj *p, prg_node *n);
 int clanbs_f(val_rec *res, prg_obj *p, prg_node *n);

@@ -1,10 +1,12 @@
 // Constants and identifiers of compiled code.
 #include "lang/cst.h"
+#include "lang/kvldefs.h"
 #include "lang/eval.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "lang/cls.h"
 #include "runtime/err.h"
@@ -14,13 +16,27 @@
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
 
-var_access mask_hook = nullptr;
-var_access var_special[VAR_SPECIALS] = {};
+namespace {
+
+var_access mask_hook = nullptr;     // access callback of mask-field variables
+var_access listcol_hook = nullptr;  // line-count access of list columns
+
+} // namespace
+
+var_access cst_setmask(var_access fn)
+{
+    return std::exchange(mask_hook, fn);
+}
+
+var_access cst_setlistcol(var_access fn)
+{
+    return std::exchange(listcol_hook, fn);
+}
 
 bool var_ismaskfld(const var_desc *d)
 {
     if (!d || !d->access) return false;
-    return d->access == mask_hook || d->access == var_special[VAR_SPEC_LISTCOL];
+    return d->access == mask_hook || d->access == listcol_hook;
 }
 
 // ---- helpers
@@ -170,8 +186,8 @@ int type_bi(val_rec *res, prg_obj *p, prg_node *n)
     if (a < 1 || a > p->t_exp.count) return seterr(E_VALUE, "type");
     prg_node *arg = prg_exp(p, a);
     int sel;
-    if (arg->w[0] == 309) sel = 0;
-    else if (arg->w[0] == 310) sel = arg->w[1] + 1;
+    if (arg->w[0] == N_VAR) sel = 0;
+    else if (arg->w[0] == N_SYSVAR) sel = arg->w[1] + 1;
     else return seterr(E_VALUE, "type");
     var_desc *d = nullptr;
     if (varfind(p, sel, arg->w[2], &d, 0) < 0 || !d) {
@@ -215,17 +231,17 @@ int calcstr16(char16_t *buf, int len, prg_obj *p, int node)
 int decltyp(int opcode)
 {
     switch (opcode) {
-    case 36: return K_INT;      // Integer
-    case 37: return K_DBL;      // Double
-    case 38: return K_WSTR;     // Char
-    case 69: return K_SHORT;    // Shortint
-    case 70: return K_BYTE;     // Libelle
-    case 71: case 72: return K_DATE;    // Date, Timeval
-    case 73: return K_DEC;      // Decimal
-    case 74: return K_FLOAT;    // Float
-    case 181: return K_BLOCK;   // Blbfile
-    case 187: return K_STR;     // Clbfile
-    case 189: return K_STR8;    // Schar
+    case I_INTEGER: return K_INT;
+    case I_DOUBLE: return K_DBL;
+    case I_CHAR: return K_WSTR;
+    case I_SHORTINT: return K_SHORT;
+    case I_LIBELLE: return K_BYTE;
+    case I_DATE: case I_TIMEVAL: return K_DATE;
+    case I_DECIMAL: return K_DEC;
+    case I_FLOAT: return K_FLOAT;
+    case I_BLBFILE: return K_BLOCK;
+    case I_CLBFILE: return K_STR;
+    case I_SCHAR: return K_STR8;
     default: return 255;
     }
 }
@@ -276,22 +292,22 @@ enum : uint16_t {
     ANY = 0xFFFF,
 };
 
-constexpr std::array<uint16_t, 147> argrules = [] {
-    std::array<uint16_t, 147> r{};
-    for (int f : {9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                  30, 31, 37, 38, 39, 45, 46, 47, 48, 49, 66, 70, 71, 72, 91, 93, 95, 96, 127, 129,
-                  130, 136, 138, 139, 143, 144, 145, 146})
+constexpr std::array<uint16_t, KVL_FUNC_MAX + 1> argrules = [] {
+    std::array<uint16_t, KVL_FUNC_MAX + 1> r{};
+    for (int f : {F_RND, F_SQR, F_SIN, F_COS, F_TAN, F_ASIN, F_ACOS, F_ATAN, F_SH, F_CH, F_TH, F_ASH, F_ACH, F_ATH, F_FAC, F_EXP, F_LOG, F_LN, F_FIX, F_INT, F_SGN,
+                  F_ABS, F_AR2, F_LEN, F_VAL, F_ASCII, F_NUMS, F_SPACES, F_CHRS, F_NDAYS, F_DAYS, F_VERS, F_KVLNFS, F_KVLCIO, F_KVLSEEK, F_ERRMESS, F_GETENVS, F_TOUPPER, F_TOLOWER, F_KVLIOA, F_CLANAM,
+                  F_CLALEV, F_KVLPNO, F_KVLMAC, F_KVLUID, F_PROGCAN, F_PROGSIZ, F_PROGUSD, F_PROGLDD})
         r[f] = A1;
-    for (int f : {32, 33, 34, 35, 36, 53, 55, 56, 65, 69, 102, 105, 106, 131, 132, 133}) r[f] = A2;
-    for (int f : {54, 57, 58, 103}) r[f] = A3;
-    r[104] = A4;
-    for (int f : {40, 41, 42, 43, 44, 50, 99, 100, 115}) r[f] = A1 | A3;
-    r[101] = A2 | A4;
-    r[68] = A2 | A3;
-    for (int f : {107, 108}) r[f] = A3 | A4 | A5 | A6;
-    for (int f : {86, 89, 114}) r[f] = A0 | A1 | A2;
-    r[59] = A0 | A1 | A2 | A3;
-    for (int f : {73, 74, 75, 76, 77, 78, 79, 94, 98}) r[f] = ANY;
+    for (int f : {F_MOD, F_ARR, F_ATAN2, F_CNP, F_ANP, F_STRINGS, F_LEFTS, F_RIGHTS, F_PAT, F_ENTETE, F_AWEEK, F_FORMATS, F_FILINFO, F_CLANBS, F_CLASIZ, F_CLAVAR}) r[f] = A2;
+    for (int f : {F_INSTR, F_MIDS, F_SEGS, F_FILEXIST}) r[f] = A3;
+    r[F_QTXINFO] = A4;
+    for (int f : {F_YEAR, F_MONTH, F_DAY, F_NDAY, F_DAYN, F_MONTHS, F_WEEK, F_EOMONTH, F_CTRANS}) r[f] = A1 | A3;
+    r[F_ADDMONTH] = A2 | A4;
+    r[F_MESS] = A2 | A3;
+    for (int f : {F_FILCOM, F_FILPATH}) r[f] = A3 | A4 | A5 | A6;
+    for (int f : {F_GRAPHS, F_EVALUE, F_PARSE}) r[f] = A0 | A1 | A2;
+    r[F_GDATS] = A0 | A1 | A2 | A3;
+    for (int f : {F_MIN, F_MAX, F_SUM, F_PRD, F_AVG, F_VAR, F_UNI, F_VIREBLC, F_FIND}) r[f] = ANY;
     return r;
 }();
 
@@ -305,8 +321,20 @@ int insargchk(prg_obj *p, const prg_node *call, const uint16_t *head)
          node = prg_exp(p, node)->w[5])
         ++count;
     int f = call ? call->w[0] : 0;
-    uint16_t rule = (f >= 9 && f <= 146) ? argrules[f] : 0;
+    uint16_t rule = (f >= F_RND && f <= KVL_FUNC_MAX) ? argrules[f] : 0;
     if (rule == ANY || (count < 16 && (rule & (1u << count)))) return count;
     errdetail(getmes_buf(0, 21, 31));
     return -1;
+}
+
+void cst_reg(eval_tab *t)
+{
+    evalreg(t, N_LDINT, loadint);
+    evalreg(t, N_LDDCB, loaddcb);
+    evalreg(t, N_LDSTR, loadstu);
+    evalreg(t, N_LDSTU, loadstu);
+    evalreg(t, N_LDDATE, loaddte);
+    evalreg(t, N_SUB, loadsub);
+    evalreg(t, N_IDENT, liden);
+    evalreg(t, F_TYPE, type_bi);
 }

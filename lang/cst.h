@@ -11,23 +11,26 @@
 struct val_rec;
 struct prg_obj;
 struct prg_node;
+struct eval_tab;
 
 // Evaluator handler: (result, program, node) -> 0 or more, or minus an error.
 using eval_fn = int (*)(val_rec *res, prg_obj *p, prg_node *n);
 
 // ---- evaluator handlers
-int loadint(val_rec *res, prg_obj *p, prg_node *n);     // 302
-int loaddte(val_rec *res, prg_obj *p, prg_node *n);     // 307
-int loaddcb(val_rec *res, prg_obj *p, prg_node *n);     // 303
-int loadstu(val_rec *res, prg_obj *p, prg_node *n);     // 306 and 378
-int liden(val_rec *res, prg_obj *p, prg_node *n);       // 313
-int loadsub(val_rec *res, prg_obj *p, prg_node *n);     // 312: word 2 is another node
+int loadint(val_rec *res, prg_obj *p, prg_node *n);     // N_LDINT
+int loaddte(val_rec *res, prg_obj *p, prg_node *n);     // N_LDDATE
+int loaddcb(val_rec *res, prg_obj *p, prg_node *n);     // N_LDDCB
+int loadstu(val_rec *res, prg_obj *p, prg_node *n);     // N_LDSTR and N_LDSTU
+int liden(val_rec *res, prg_obj *p, prg_node *n);       // N_IDENT
+int loadsub(val_rec *res, prg_obj *p, prg_node *n);     // N_SUB: word 2 is another node
 int evnone(val_rec *res, prg_obj *p, prg_node *n);      // unused codes: error 4
-int type_bi(val_rec *res, prg_obj *p, prg_node *n);     // built-in function 64 `type`
+int type_bi(val_rec *res, prg_obj *p, prg_node *n);     // built-in F_TYPE
+// Registers the handlers above (evnone aside) in t.
+void cst_reg(eval_tab *t);
 
 // Language type number of a value kind and length (kind 368: mask field).
 int type_f(int kind, int len, val_rec *res);
-inline constexpr int K_MASKFLD = 368;
+inline constexpr int K_MASKFLD = 368;       // value kind of a mask field
 
 // Evaluates a node to text into an 8-bit (16-bit) buffer of `len` bytes
 // (characters), terminator included.
@@ -46,13 +49,11 @@ int cobjreset(prg_obj *o);
 int insargchk(prg_obj *p, const prg_node *call, const uint16_t *head);
 
 // Mask-field hook: the access callback of mask-field variables, set by the
-// mask layer at start.
-extern var_access mask_hook;
-// Special access callbacks by number; entry 9 is the list-column line-count
-// access of the mask layer.  Variables with either count as mask fields.
-inline constexpr int VAR_SPECIALS = 16;
-inline constexpr int VAR_SPEC_LISTCOL = 9;
-extern var_access var_special[VAR_SPECIALS];
+// mask layer at start; and the list-column line-count access of the same
+// layer.  Variables with either callback count as mask fields.  Each setter
+// returns the callback it replaces.
+var_access cst_setmask(var_access fn);
+var_access cst_setlistcol(var_access fn);
 bool var_ismaskfld(const var_desc *d);
 
 // ---- helpers shared by the language modules

@@ -7,13 +7,17 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "lang/bif.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/evop.h"
+#include "lang/kvldefs.h"
 #include "lang/var.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/mes.h"
 #include "runtime/obj.h"
+#include "runtime/recur.h"
 #include "runtime/val.h"
 
 eval_tab eval_engine;
@@ -24,42 +28,71 @@ nod_list nodlst;
 namespace {
 
 eval_tab *cur_tab = nullptr;    // the table in force
-int depth = 0;                  // nested evaluations in progress
 bool server_filled = false;     // fsrini has run
-eval_fn server_own[3];          // 335, 336, 350 for the server table
+eval_fn server_own[3];          // the servers' own handlers, by server_own_code
 
 // Built-in functions in the servers' table.
 constexpr int server_bif[] = {
-    2, 6, 28, 30, 31, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50,
-    53, 54, 55, 56, 57, 58, 59, 65, 73, 74, 75, 76, 77, 78, 79, 90, 94, 95,
-    96, 98, 99, 100, 101, 102, 115,
+    F_TIME, F_TIMES, F_INT, F_ABS, F_AR2, F_LEN, F_VAL, F_ASCII, F_YEAR, F_MONTH, F_DAY,
+    F_NDAY, F_DAYN, F_NUMS, F_SPACES, F_CHRS, F_NDAYS, F_DAYS, F_MONTHS, F_STRINGS,
+    F_INSTR, F_LEFTS, F_RIGHTS, F_MIDS, F_SEGS, F_GDATS, F_PAT, F_MIN, F_MAX, F_SUM, F_PRD,
+    F_AVG, F_VAR, F_UNI, F_SIGMA, F_VIREBLC, F_TOUPPER, F_TOLOWER, F_FIND, F_WEEK, F_EOMONTH,
+    F_ADDMONTH, F_AWEEK, F_CTRANS,
 };
 static_assert(sizeof server_bif / sizeof server_bif[0] == 44);
 
-int own_slot(int code)
+// Node codes the servers fill themselves (fsr_set...), by slot.
+constexpr int server_own_code[3] = {N_KEYTEST, N_FIELD, N_CALL};
+
+eval_fn set_own(int k, eval_fn h)
 {
-    switch (code) {
-    case 335: return 0;
-    case 336: return 1;
-    case 350: return 2;
-    default: return -1;
+    eval_fn old = server_own[k];
+    server_own[k] = h;
+    if (server_filled) evalreg(&eval_server, server_own_code[k], h);
+    return old;
+}
+
+// The handler families of this library, each filling its own slots.  The
+// engine's and the servers' tables take their shared handlers from the
+// table these fill.
+constexpr void (*std_families[])(eval_tab *) = {
+    evop_reg, cst_reg, var_reg, cls_reg, bifnum_reg, bifstr_reg, bifdate_reg, bifagg_reg, bifqtx_reg,
+};
+
+const eval_tab &std_tab()
+{
+    static const eval_tab t = [] {
+        eval_tab x;
+        evalclr(&x);
+        for (auto reg : std_families) reg(&x);
+        for (eval_fn h : x.h) KVL_ASSERT(h != nullptr);
+        return x;
+    }();
+    return t;
+}
+
+// A built-in that the engine's table takes from this library: its family
+// is one of the library's own.
+bool shared_bif(int code)
+{
+    switch (kvl_funcfamily(code)) {
+    case kvl_family::num: case kvl_family::str: case kvl_family::date: case kvl_family::agg:
+    case kvl_family::qtx: case kvl_family::cst: case kvl_family::var: case kvl_family::cls:
+        return true;
+    default:
+        return false;
     }
 }
 
-// Holds one level of the evaluation depth for the scope of a dispatch.
-struct depth_guard {
-    bool ok;
-    depth_guard() : ok(depth < EVAL_MAXDEPTH) { if (ok) ++depth; }
-    ~depth_guard() { if (ok) --depth; }
-    depth_guard(const depth_guard &) = delete;
-    depth_guard &operator=(const depth_guard &) = delete;
-};
+// Node codes other than built-in calls that the engine's table shares.
+constexpr int engine_nodes[] = {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR,
+                                N_SYSVAR, N_SUB, N_IDENT, N_LDSTU};
 
 int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
 {
     if (!p || n < 1 || n > p->t_exp.count) return seterr(E_BADARG, name);
-    depth_guard g;
-    if (!g.ok) return seterr(E_BADARG, name);
+    recur_guard g;      // one level of the process's recursion budget
+    if (!g.ok()) return seterr(E_BADARG, name);
     prg_node *node = prg_exp(p, n);
     eval_fn h = evalget(cur_tab, node->w[0]);
     int r = h(res, p, node);
@@ -99,79 +132,41 @@ eval_fn evalget(const eval_tab *t, int code)
 
 eval_fn evalstd(int code)
 {
-    switch (code) {
-    case EV_NEG: return evneg;
-    case EV_NOT: return evnot;
-    case EV_ADD: return evadd;
-    case EV_SUB: return evsub;
-    case EV_MUL: return evmul;
-    case EV_DIV: return evdiv;
-    case EV_POW: case EV_POW2: return dpow;
-    case EV_OR: return evor;
-    case EV_XOR: return evxor;
-    case EV_AND: return evand;
-    case EV_GT: case EV_GE: case EV_LT: case EV_LE: case EV_EQ: case EV_NE:
-        return evcmp;
-    case 302: return loadint;
-    case 303: return loaddcb;
-    case 306: case 378: return loadstu;
-    case 307: return loaddte;
-    case 309: case 310: return loadvar;
-    case 312: return loadsub;
-    case 313: return liden;
-    // Built-ins whose data lives with the constants, variables and classes.
-    case 64: return type_bi;
-    case 81: return dim_f;
-    case 129: return clanam_f;
-    case 130: return clalev_f;
-    case 131: return clanbs_f;
-    case 132: return clasiz_f;
-    case 133: return clavar_f;
-    default: break;
-    }
-    if (code >= 1 && code <= 146) return bifhdl(code);
-    return nullptr;
+    if (code < 0 || code >= EVAL_NCODE) return nullptr;
+    eval_fn h = std_tab().h[code];
+    return h == evaldef ? nullptr : h;
+}
+
+eval_fn bifhdl(int code)
+{
+    return code >= 1 && code <= KVL_FUNC_MAX ? evalstd(code) : nullptr;
 }
 
 void evalini_std(eval_tab *t)
 {
     evalclr(t);
-    for (int code = 1; code <= 146; ++code) {
-        if ((code >= 60 && code <= 63) || code == 69 || code == 113 || code == 135 ||
-            code == 141 || code == 142)
-            continue;
-        if (eval_fn h = evalstd(code)) t->h[code] = h;
-    }
-    for (int code = EV_NEG; code <= EV_NE; ++code) t->h[code] = evalstd(code);
-    for (int code : {302, 303, 306, 307, 309, 310, 312, 313, 378}) t->h[code] = evalstd(code);
+    for (int code = 1; code <= KVL_FUNC_MAX; ++code)
+        if (shared_bif(code)) evalreg(t, code, evalstd(code));
+    for (int code = EV_NEG; code <= EV_NE; ++code) evalreg(t, code, evalstd(code));
+    for (int code : engine_nodes) evalreg(t, code, evalstd(code));
 }
 
 int fsrini()
 {
     eval_tab *t = &eval_server;
     evalclr(t);
-    for (int code : server_bif)
-        if (eval_fn h = evalstd(code)) t->h[code] = h;
-    for (int code = EV_NEG; code <= EV_NE; ++code) t->h[code] = evalstd(code);
-    t->h[302] = loadint;
-    t->h[303] = loaddcb;
-    t->h[307] = loaddte;
-    t->h[378] = loadstu;
-    for (int code : {335, 336, 350})
-        if (eval_fn h = server_own[own_slot(code)]) t->h[code] = h;
+    for (int code : server_bif) evalreg(t, code, evalstd(code));
+    for (int code = EV_NEG; code <= EV_NE; ++code) evalreg(t, code, evalstd(code));
+    for (int code : {N_LDINT, N_LDDCB, N_LDDATE, N_LDSTU}) evalreg(t, code, evalstd(code));
+    for (int k = 0; k < 3; ++k)
+        if (server_own[k]) evalreg(t, server_own_code[k], server_own[k]);
     server_filled = true;
     return 0;
 }
 
-eval_fn fsrhdl(int code, eval_fn h)
-{
-    int k = own_slot(code);
-    if (k < 0) return nullptr;
-    eval_fn old = server_own[k];
-    server_own[k] = h;
-    if (server_filled) evalreg(&eval_server, code, h);
-    return old;
-}
+eval_fn fsr_setkeytest(eval_fn h) { return set_own(0, h); }
+eval_fn fsr_setfield(eval_fn h) { return set_own(1, h); }
+eval_fn fsr_setcall(eval_fn h) { return set_own(2, h); }
 
 void evalini_proc()
 {
@@ -247,7 +242,7 @@ int evafsr(val_rec *res, prg_obj *p, int n)
 
 int evaldepth()
 {
-    return depth;
+    return recur_depth();
 }
 
 int evalnode(prg_obj *p, const prg_node *n)

@@ -12,7 +12,9 @@
 #pragma once
 #include <cstdint>
 
+#include "lang/kvldefs.h"
 #include "runtime/mem.h"
+#include "runtime/recur.h"
 
 struct val_rec;
 struct prg_obj;
@@ -22,19 +24,11 @@ struct prg_node;
 using eval_fn = int (*)(val_rec *res, prg_obj *p, prg_node *n);
 
 inline constexpr int EVAL_NCODE = 385;      // node codes 0 to 384
-inline constexpr int EVAL_MAXDEPTH = 2000;  // nested evaluations per process
+inline constexpr int EVAL_MAXDEPTH = RECUR_MAX;  // the process's recursion budget
 
 // A table of handlers indexed by node code.
 struct eval_tab {
     eval_fn h[EVAL_NCODE];
-};
-
-// Node codes of the operators.
-enum : int {
-    EV_NEG = 256, EV_NOT = 257, EV_ADD = 258, EV_SUB = 259, EV_MUL = 260,
-    EV_DIV = 261, EV_POW = 262, EV_POW2 = 263, EV_OR = 264, EV_XOR = 265,
-    EV_AND = 266, EV_GT = 267, EV_GE = 268, EV_LT = 269, EV_LE = 270,
-    EV_EQ = 271, EV_NE = 272,
 };
 
 // ---- tables
@@ -56,28 +50,32 @@ eval_fn evalreg(eval_tab *t, int code, eval_fn h);
 // The handler t holds for code (the default handler outside 0..384).
 eval_fn evalget(const eval_tab *t, int code);
 
-// The shared handlers of this library, by node code: the operators 256 to
-// 272, the typed loads and special nodes 302, 303, 306, 307, 309, 310, 312,
-// 313, 378, and the built-in functions that bifhdl gives.  Null for a code
-// without a shared handler.
+// The shared handlers of this library, by node code, as the families of
+// handlers (operators, constants, variables, classes, built-ins) register
+// them: the operators EV_NEG to EV_NE, the typed loads and special nodes
+// N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR, N_SYSVAR, N_SUB, N_IDENT,
+// N_LDSTU, and the library's built-in functions.  Null for a code without
+// a shared handler.
 eval_fn evalstd(int code);
-// Built-in function handlers of this library (the built-in functions
-// module defines it): the handler of built-in number code (1..146), or null
-// when the library has none for it.
+// The handler this library has for built-in number code (1..146), or null.
 eval_fn bifhdl(int code);
 // Fills t as the engine's table starts: the default handler everywhere, then
-// the operators, the typed loads and special nodes above and every shared
-// built-in 1..146 except 60 to 63, 69, 113, 135, 141 and 142.  The engine
-// then adds its own handlers with evalreg.
+// the operators, the typed loads and special nodes above and every built-in
+// whose family (lang/kvldefs.def) is one of this library's.  The engine then
+// adds its own handlers with evalreg.
 void evalini_std(eval_tab *t);
 // Fills the server table: the default handler everywhere, then the 44
-// built-ins of the servers, the 17 operators, 302, 303, 307, 378, and the
-// handlers of 335, 336 and 350 registered beforehand with fsrhdl.  Returns 0.
+// built-ins of the servers, the 17 operators, N_LDINT, N_LDDCB, N_LDDATE,
+// N_LDSTU, and the handlers of N_KEYTEST, N_FIELD and N_CALL registered
+// beforehand with the setters below.  Returns 0.
 int fsrini();
-// Records the server's handler of code 335, 336 or 350 (key comparison,
-// table field, process call) for fsrini and, when the server table is
-// already filled, stores it there too.  Returns the replaced handler.
-eval_fn fsrhdl(int code, eval_fn h);
+// The servers' own handlers, plugged in by the program that serves tables:
+// key comparison (N_KEYTEST), table field (N_FIELD) and process call
+// (N_CALL).  Each is recorded for fsrini and, when the server table is
+// already filled, stored there too.  Each returns the replaced handler.
+eval_fn fsr_setkeytest(eval_fn h);
+eval_fn fsr_setfield(eval_fn h);
+eval_fn fsr_setcall(eval_fn h);
 // Fills the process table: the default handler everywhere.
 void evalini_proc();
 
@@ -105,7 +103,8 @@ int calcint(prg_obj *p, int n, int32_t *out);
 // As calcul (error 26 "evafsr" for a bad n) with the server table current
 // for this one call, nested evaluations included.
 int evafsr(val_rec *res, prg_obj *p, int n);
-// Evaluation depth at this moment (0 outside any evaluation).
+// Levels of the process's recursion budget taken at this moment (0 outside
+// any evaluation or call).
 int evaldepth();
 
 // ---- helpers for handlers

@@ -1,7 +1,9 @@
 // Operators of the evaluator.
 #include "lang/evop.h"
+#include "lang/kvldefs.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <cstdint>
 
 #include "lang/cst.h"
@@ -53,13 +55,6 @@ int set_bool(val_rec *res, bool b)
     cst_setint(res, b ? 1 : 0);
     return K_INT;
 }
-
-// The error state as it was before an operation whose overflow we turn
-// into a result: an overflow that is no failure leaves no trace.
-struct err_mark {
-    bool had = errfirst() != 0;
-    void forget() const { if (!had) clrerr(); }
-};
 
 // The result of a power when it is a double: still within the double range.
 int dbl_power(val_rec *res, double r)
@@ -240,7 +235,7 @@ int valpow(val_rec *x, val_rec *y)
         base = x->decimal;
     }
     dec_num acc = one;
-    err_mark mark;
+    err_scope mark;     // an overflow that is no failure leaves no trace
     while (m != 0) {
         r = 0;
         if (m & 1) r = dcbmul(&acc, &acc, &base);
@@ -375,4 +370,20 @@ int evcmp(val_rec *res, prg_obj *p, prg_node *n)
     case EV_NE: return set_bool(res, c != 0);
     default: return evaldef(res, p, n);
     }
+}
+
+void evop_reg(eval_tab *t)
+{
+    evalreg(t, EV_NEG, evneg);
+    evalreg(t, EV_NOT, evnot);
+    evalreg(t, EV_ADD, evadd);
+    evalreg(t, EV_SUB, evsub);
+    evalreg(t, EV_MUL, evmul);
+    evalreg(t, EV_DIV, evdiv);
+    evalreg(t, EV_POW, dpow);
+    evalreg(t, EV_POW2, dpow);
+    evalreg(t, EV_OR, evor);
+    evalreg(t, EV_XOR, evxor);
+    evalreg(t, EV_AND, evand);
+    for (int code : {EV_GT, EV_GE, EV_LT, EV_LE, EV_EQ, EV_NE}) evalreg(t, code, evcmp);
 }

@@ -8,6 +8,7 @@
 struct val_rec;
 struct prg_obj;
 struct prg_node;
+struct eval_tab;
 
 // ---- value operations
 // Negates a number in place: a double changes its sign (0.0 becomes -0.0),
@@ -21,6 +22,8 @@ int valtruth(val_rec *v);
 int valpow(val_rec *v, val_rec *e);
 
 // ---- handlers
+// Registers the operators (EV_NEG to EV_NE) in t.
+void evop_reg(eval_tab *t);
 int evneg(val_rec *res, prg_obj *p, prg_node *n);       // 256
 int evnot(val_rec *res, prg_obj *p, prg_node *n);       // 257
 int evadd(val_rec *res, prg_obj *p, prg_node *n);       // 258

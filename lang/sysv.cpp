@@ -1,5 +1,6 @@
 // The class "S" of system variables and the runtime's own system variables.
 #include "lang/sysv.h"
+#include "lang/kvldefs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,6 @@ struct zc_ent {
     val_rec *value;             // owned by whoever pushed it
 };
 gc_tab zc_stack;
-
-enum : int { SV_ZC = 91 };
 
 // Display name of a system variable for messages.
 const char *dispname(const var_desc *d, char *buf) { return varname(d, buf); }
@@ -339,22 +338,22 @@ int ini_varsys(int cls_s)
     if (cd->data) return seterr(E_BADARG, "ini_varsys");
     cd->data = sysv_base;
     const sv_def defs[] = {
-        {11, &sv_menchoix, K_SHORT, 0, io16},
-        {25, &sv_status, K_SHORT, 0, io16},
-        {26, err_lastcell(), K_SHORT, 0, io16},
-        {20, nullptr, K_SHORT, 0, secmod_io},
-        {21, nullptr, K_STR8, 1, kvlcpw_io},
-        {118, nullptr, K_STR8, 1, kvlcus_io},
-        {28, sv_titre, K_STR8, 255, nullptr},
-        {41, &sv_fstat, K_BYTE, 0, nullptr},
-        {47, &sv_indcum, K_INT, 0, io_long},
-        {88, vol_tab.root, K_STR8, 254, iotextro},
-        {91, nullptr, 0, 0, zc_io},
-        {94, sv_kvlifs, K_STR8, 1, nullptr},
-        {95, sv_kvlirs, K_STR8, 2, nullptr},
-        {96, &sv_kvldlrec, K_INT, 0, io_long},
-        {13, &sv_kvluprec, K_INT, 0, io_long},
-        {113, sv_messname, K_STR8, 255, nullptr},
+        {SV_MENCHOIX, &sv_menchoix, K_SHORT, 0, io16},
+        {SV_STATUS, &sv_status, K_SHORT, 0, io16},
+        {SV_STAT1, err_lastcell(), K_SHORT, 0, io16},
+        {SV_SECMOD, nullptr, K_SHORT, 0, secmod_io},
+        {SV_KVLCPW, nullptr, K_STR8, 1, kvlcpw_io},
+        {SV_KVLCUS, nullptr, K_STR8, 1, kvlcus_io},
+        {SV_TITRE, sv_titre, K_STR8, 255, nullptr},
+        {SV_FSTAT, &sv_fstat, K_BYTE, 0, nullptr},
+        {SV_INDCUM, &sv_indcum, K_INT, 0, io_long},
+        {SV_KVLDIR, vol_tab.root, K_STR8, 254, iotextro},
+        {SV_ZC, nullptr, 0, 0, zc_io},
+        {SV_KVLIFS, sv_kvlifs, K_STR8, 1, nullptr},
+        {SV_KVLIRS, sv_kvlirs, K_STR8, 2, nullptr},
+        {SV_KVLDLREC, &sv_kvldlrec, K_INT, 0, io_long},
+        {SV_KVLUPREC, &sv_kvluprec, K_INT, 0, io_long},
+        {SV_MESSNAME, sv_messname, K_STR8, 255, nullptr},
     };
     for (const sv_def &s : defs) {
         int r = sysvreg(s.number, s.storage, s.kind, s.len, 1, s.access);

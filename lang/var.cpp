@@ -2,6 +2,7 @@
 // parameters standing for slices of other variables, and the evaluator's
 // variable load.
 #include "lang/var.h"
+#include "lang/kvldefs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -905,7 +906,7 @@ int exp_valid(prg_obj *p, int node) { return node >= 1 && node <= p->t_exp.count
 // Error named by a node's reference.
 int referr(prg_obj *p, prg_node *n, int err)
 {
-    int sel = n->w[0] == 310 ? n->w[1] + 1 : 0;
+    int sel = n->w[0] == N_SYSVAR ? n->w[1] + 1 : 0;
     return idnerr(p, sel, n->w[2], err);
 }
 
@@ -933,8 +934,8 @@ int chainvals(prg_obj *p, prg_node *n, int first, int32_t *out, bool *empty)
 
 int varidx(prg_obj *p, prg_node *n, int *sel, int *ref, int16_t *idx)
 {
-    if (n->w[0] == 309) *sel = 0;
-    else if (n->w[0] == 310) *sel = n->w[1] + 1;
+    if (n->w[0] == N_VAR) *sel = 0;
+    else if (n->w[0] == N_SYSVAR) *sel = n->w[1] + 1;
     else return seterr(E_BADARG, "var_inf");
     *ref = n->w[2];
     int32_t vals[VAR_MAXDIM];
@@ -1040,7 +1041,7 @@ int varrngmap(prg_obj *p, prg_node *n, const arg_ent *arg, int16_t *starts, int1
 
 int varargref(prg_obj *p, prg_node *n, var_desc **d, int *first, int *last, val_rec *v)
 {
-    if (n->w[0] == 309) {
+    if (n->w[0] == N_VAR) {
         var_desc *vd = nullptr;
         int r = varfind(p, 0, n->w[2], &vd, 0);
         if (r < 0) return r;
@@ -1072,8 +1073,8 @@ int dim_f(val_rec *res, prg_obj *p, prg_node *n)
     if (!exp_valid(p, a)) return seterr(E_VALUE, "dim");
     prg_node *arg = prg_exp(p, a);
     int sel;
-    if (arg->w[0] == 309) sel = 0;
-    else if (arg->w[0] == 310) sel = arg->w[1] + 1;
+    if (arg->w[0] == N_VAR) sel = 0;
+    else if (arg->w[0] == N_SYSVAR) sel = arg->w[1] + 1;
     else return seterr(E_VALUE, "dim");
     int32_t k = 1;
     if (arg->w[5]) {
@@ -1096,4 +1097,11 @@ int dim_f(val_rec *res, prg_obj *p, prg_node *n)
     if (r < 0) return r;
     cst_setint(res, k > 0 ? sizes[k - 1] : lowers[-k - 1]);
     return 0;
+}
+
+void var_reg(eval_tab *t)
+{
+    evalreg(t, N_VAR, loadvar);
+    evalreg(t, N_SYSVAR, loadvar);
+    evalreg(t, F_DIM, dim_f);
 }

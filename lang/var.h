@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lang/kvldefs.h"
 #include "runtime/mem.h"
 #include "runtime/val.h"
 
 struct val_rec;
 struct prg_obj;
 struct prg_node;
+struct eval_tab;
 struct var_desc;
 
 inline constexpr int VAR_MAXDIM = 4;
@@ -46,7 +48,7 @@ struct dim_chain {
 
 // One argument of a call: a value (kind 312) or a slice of a variable
 // (kind 309); an array of them ends with kind 0.
-enum : int16_t { ARG_END = 0, ARG_REF = 309, ARG_VAL = 312 };
+enum : int16_t { ARG_END = 0, ARG_REF = N_VAR, ARG_VAL = N_SUB };
 struct arg_ent {
     val_rec   value;            // a value argument
     var_desc *var;              // the referenced variable
@@ -104,13 +106,15 @@ int       varmove(int cls, const char *name, void *addr);
 // Selector and reference of node 309 or 310 and its index values; returns
 // the index count.
 int       varidx(prg_obj *p, prg_node *n, int *sel, int *ref, int16_t *idx);
-int       loadvar(val_rec *res, prg_obj *p, prg_node *n);          // 309 and 310
+int       loadvar(val_rec *res, prg_obj *p, prg_node *n);          // N_VAR and N_SYSVAR
 int       varslice(prg_obj *p, prg_node *n, arg_ent *arg);
 int       slicefill(var_desc *d, const int16_t *starts, const int16_t *counts, int n, arg_ent *arg);
 int       varrngmap(prg_obj *p, prg_node *n, const arg_ent *arg, int16_t *starts, int16_t *counts,
                     int *dims);
 int       varargref(prg_obj *p, prg_node *n, var_desc **d, int *first, int *last, val_rec *v);
-int       dim_f(val_rec *res, prg_obj *p, prg_node *n);            // built-in function 81
+int       dim_f(val_rec *res, prg_obj *p, prg_node *n);            // built-in F_DIM
+// Registers loadvar and dim_f in t.
+void      var_reg(eval_tab *t);
 
 // Name of a variable for messages: coded keywords spelled out.
 const char *varname(const var_desc *d, char *buf);                 // buf: 256 bytes

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "runtime/fdio.h"
 #include "runtime/mes.h"
 #include "runtime/wstr.h"
 
@@ -98,6 +99,10 @@ void clrerr()
     st.last = 0;
 }
 
+err_scope::err_scope() : saved_(st) {}
+
+void err_scope::forget() const { st = saved_; }
+
 int errlast() { return st.last; }
 int errfirst() { return st.first; }
 int16_t *err_lastcell() { return &st.last; }
@@ -167,17 +172,8 @@ void fdputs(int fd, const char *text)
 {
     if (fd == 0 || !text)
         return;
-    size_t len = strlen(text);
-    while (len > 0) {
-        ssize_t w = write(fd, text, len);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += w;
-        len -= static_cast<size_t>(w);
-    }
+    // A failing write is not reported: this is the error routine's own output.
+    (void)fd_writen(fd, text, strlen(text));
 }
 
 void errdetail(const char *text)

@@ -53,5 +53,18 @@ void errdetail(const char *text);
 bool err_detailset();
 void err_cleardetail();
 
+// An error scope around an operation whose failure the caller turns into a
+// result (an overflow that becomes 0, say): it saves the error state when
+// it begins, and forget() puts that state back, so the reports made inside
+// leave no trace while an error pending from before stays pending.
+class err_scope {
+public:
+    err_scope();
+    void forget() const;
+
+private:
+    err_state saved_;
+};
+
 // Convenience for the frequent "seterr(-syserr(errno), path)".
 int  seterr_errno(const char *name);

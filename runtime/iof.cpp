@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 #include "runtime/err.h"
 #include "runtime/kvf.h"
@@ -276,10 +277,14 @@ int dup_stream(pool_hdl pool, int fd, const char *name)
 
 } // namespace
 
-void iof_sethooks(iof_tcphook tcp, iof_comhook com)
+iof_tcphook iof_settcp(iof_tcphook fn)
 {
-    tcp_hook = tcp;
-    com_hook = com;
+    return std::exchange(tcp_hook, fn);
+}
+
+iof_comhook iof_setcom(iof_comhook fn)
+{
+    return std::exchange(com_hook, fn);
 }
 
 int ini_iof()

@@ -55,8 +55,9 @@ void        iof_unbind(const char *name);
 
 // Units on a TCP connection (op_iof mode 4) and units bound to a message
 // channel of a service program (op_iofcom) go through the channel layer,
-// which sits above this library and installs these hooks when it starts.
-// Without them such units are refused with error 4.
+// which sits above this library and installs these hooks when it starts
+// (each setter returns the hook it replaces).  Without them such units are
+// refused with error 4.
 //   tcp: connects to host and port; the connected socket, or minus an
 //        error.
 //   com: opens (or finds) the message channel to the service program kind
@@ -64,7 +65,8 @@ void        iof_unbind(const char *name);
 //        which stay the channel's own; 0 or minus an error.
 using iof_tcphook = int (*)(const char *host, int port);
 using iof_comhook = int (*)(const char *host, int service, int *channel, int *rfd, int *wfd);
-void  iof_sethooks(iof_tcphook tcp, iof_comhook com);
+iof_tcphook iof_settcp(iof_tcphook fn);
+iof_comhook iof_setcom(iof_comhook fn);
 
 // Process-wide defaults (field separator, record separator of up to 2
 // bytes, character format), set by the engine from its unit settings.

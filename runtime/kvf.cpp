@@ -22,9 +22,9 @@ int      reserve_cnt;
 int      in_use;
 
 // Freeing a pool closes the files it owns.
-const bool hook_set = (kvg_close_files_hook = kvf_poolclose, true);
+const bool hook_set = (kvg_setclose(kvf_poolclose), true);
 
-void install_hook() { kvg_close_files_hook = kvf_poolclose; }
+void install_hook() { kvg_setclose(kvf_poolclose); }
 
 // The remote file service is not part of this build: a path on another
 // host cannot be reached.

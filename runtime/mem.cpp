@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <utility>
 
+#include "runtime/check.h"
 #include "runtime/err.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -18,9 +20,9 @@
 #define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-void (*kvg_close_files_hook)(pool_hdl) = nullptr;
-
 namespace {
+
+kvg_closefn close_hook = nullptr;   // closes the files of a freed pool
 
 constexpr int      NPOOLS = 1024;
 constexpr int      NBLKS = 8192;
@@ -597,6 +599,11 @@ int kvg_memfree(pool_hdl pool, void *block)
     return 0;
 }
 
+kvg_closefn kvg_setclose(kvg_closefn fn)
+{
+    return std::exchange(close_hook, fn);
+}
+
 int kvg_free(pool_hdl pool)
 {
     int i = live(pool);
@@ -617,7 +624,11 @@ int kvg_free(pool_hdl pool)
     int32_t s = d.first;
     d.first = 0;
     int r = 0;
+    [[maybe_unused]] int walked = 0;
     while (s) {
+        // A pool's chain holds each block once: it cannot be longer than
+        // the block table.
+        KVL_ASSERT(s > 0 && s < NBLKS && ++walked < NBLKS);
         mem_blk &b = blks[s];
         if (b.owner != static_cast<uint32_t>(i)) {
             r = seterr(E_BADARG, "kvg_free");
@@ -634,8 +645,8 @@ int kvg_free(pool_hdl pool)
         d.on_free = d.may_free = nullptr;
         desc_push(i);
     }
-    if (kvg_close_files_hook)
-        kvg_close_files_hook(pool);
+    if (close_hook)
+        close_hook(pool);
     return r;
 }
 

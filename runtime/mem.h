@@ -46,8 +46,9 @@ uint64_t kvg_used();
 uint64_t kvg_budget();
 
 // Called by kvg_free for the buffered-file slots owned by a freed pool
-// (installed by the file layer; null until then).
-extern void (*kvg_close_files_hook)(pool_hdl);
+// (installed by the file layer; null until then).  Returns the previous hook.
+using kvg_closefn = void (*)(pool_hdl);
+kvg_closefn kvg_setclose(kvg_closefn fn);
 
 // Test-only fault injection: the nth allocation from now (1 = the next one)
 // fails as if memory ran out: error 31, and the caller sees exactly what a

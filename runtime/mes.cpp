@@ -12,6 +12,7 @@
 
 #include "runtime/err.h"
 #include "runtime/kvf.h"
+#include "runtime/line.h"
 #include "runtime/path.h"
 
 namespace {
@@ -44,54 +45,29 @@ void forget(mes_file &m) { m = mes_file{}; }
 // minus an error.
 int read_line(int h, char *out, int *len, bool *ff)
 {
-    int n = 0;
     int total = 0;
-    for (;;) {
-        unsigned char c;
-        int r = kvf_getc(h, &c);
-        if (r < 0)
-            return r;
-        if (r == 0) {
-            if (total == 0) {
-                out[0] = 0;
-                *len = 0;
-                *ff = false;
-                return 0;
-            }
-            break;
-        }
-        if (c == '\n')
-            break;
-        if (n < MES_TEXT)
-            out[n++] = static_cast<char>(c);
-        total++;
-    }
-    out[n] = 0;
-    *len = n;
+    int r = line_read([h](unsigned char *c) { return kvf_getc(h, c); }, out, MES_TEXT, len, &total);
+    if (r < 0)
+        return r;
     *ff = (total == 1 && out[0] == '\f');
-    return 1;
+    return r == 0 && total == 0 ? 0 : 1;
 }
 
 // The same over a stdio stream, for errmes_lan (no message layer).
 int read_line_std(FILE *f, char *out, int *len, bool *ff, bool *nl)
 {
-    int n = 0;
     int total = 0;
-    int c;
-    *nl = false;
-    while ((c = getc(f)) != EOF) {
-        if (c == '\n') {
-            *nl = true;
-            break;
-        }
-        if (n < MES_TEXT)
-            out[n++] = static_cast<char>(c);
-        total++;
-    }
-    out[n] = 0;
-    *len = n;
+    auto get = [f](unsigned char *c) {
+        int x = getc(f);
+        if (x == EOF)
+            return 0;
+        *c = static_cast<unsigned char>(x);
+        return 1;
+    };
+    int r = line_read(get, out, MES_TEXT, len, &total);
+    *nl = r == 1;
     *ff = (total == 1 && out[0] == '\f');
-    return (c == EOF && total == 0) ? 0 : 1;
+    return r == 0 && total == 0 ? 0 : 1;
 }
 
 // Copies a message line into dst (256 bytes), handling its length prefix:

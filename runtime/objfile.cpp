@@ -11,6 +11,7 @@
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
+#include "runtime/line.h"
 
 namespace {
 
@@ -31,25 +32,7 @@ void take_tag(char *tag, const char *src, int avail)
 // dropped) without its newline.  1: newline seen, 0: end of file first.
 int read_line(int h, char *buf, int max, int *count)
 {
-    int n = 0;
-    for (;;) {
-        unsigned char c;
-        int r = kvf_getc(h, &c);
-        if (r < 0)
-            return r;
-        if (r == 0) {
-            buf[n] = 0;
-            *count = n;
-            return 0;
-        }
-        if (c == '\n') {
-            buf[n] = 0;
-            *count = n;
-            return 1;
-        }
-        if (n < max)
-            buf[n++] = static_cast<char>(c);
-    }
+    return line_read([h](unsigned char *c) { return kvf_getc(h, c); }, buf, max, count, nullptr);
 }
 
 const char *fname(int h)
@@ -126,6 +109,12 @@ int obj_parseline(const char *line, obj_hdr *hdr, char *rest, int restsize)
     return 0;
 }
 
+// The header of an object file: the header line, the text line, then for
+// lower-case kinds 8 binary bytes:
+//   offset size meaning
+//        0    4 tag (up to 4 bytes, zero-padded)
+//        4    2 format (big-endian)
+//        6    2 entry node (big-endian)
 int wr_header(int h, const obj_hdr *hdr)
 {
     char line[600];
@@ -205,6 +194,11 @@ int rd_fheader(int h, obj_hdr *hdr)
 
 // ---------------------------------------------------------------- sections
 
+// A section on disk: a 4-byte frame, then its packed elements.
+//   offset size meaning
+//        0    2 bytes of packed data that follow (big-endian)
+//        2    2 element count (big-endian); 0: no data follows
+//        4  len the packed elements
 int write_section(int h, const void *data, long len, long count)
 {
     if (len < 0 || count < 0 || len > 65535 || count > 65535)
@@ -516,6 +510,13 @@ int obj_check(prg_obj *o, int with_ins, int with_est, const char *name)
 
 // ---------------------------------------------------------------- packing
 
+// A packed node (5 to 13 bytes):
+//   offset size meaning
+//        0    2 word 0, the node code (big-endian)
+//        2    2 word 2 (big-endian)
+//        4    1 flags: bit k set when byte k of words 1, 3, 4, 5 (high
+//               byte first) is not zero
+//        5  0-8 the non-zero bytes, in bit order
 int pack_node(const prg_node *n, uint8_t *out)
 {
     be_put16(out, n->w[0]);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,6 +123,79 @@ bool keys_ok(const pw_keys &k)
             return false;
     }
     return radices_ok(k.r1) && radices_ok(k.r2) && k.l != 0;
+}
+
+// The built-in scrambler tables.
+constexpr pw_scrtabs scr_builtin = {
+    "sable dore et vin",
+    "Q7mX2bK9rT4wN1zH6cV3pL8fJ",
+    "qwertyuiopasdfghjklzxcvb",
+    "MNBVCXZLKJHGFDSAPOIUYTREW",
+};
+
+pw_scrtabs scr_cur = scr_builtin;
+
+// Exactly n characters of which every one passes ok, distinct when asked.
+bool table_ok(const char *t, size_t n, int (*ok)(int), bool distinct)
+{
+    if (strnlen(t, n + 1) != n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        if (!ok(static_cast<unsigned char>(t[i])))
+            return false;
+        if (distinct && memchr(t, t[i], i))
+            return false;
+    }
+    return true;
+}
+
+int phrase_char(int c) { return islower(c) || c == ' '; }
+
+bool scr_ok(const pw_scrtabs &t)
+{
+    return table_ok(t.phrase, 17, phrase_char, false) && table_ok(t.pos, 25, isalnum, false)
+        && table_ok(t.rem, 24, islower, true) && table_ok(t.chk, 25, isalpha, false);
+}
+
+// One "name value" entry of the scrambler tables; the text after it, or
+// null for an unknown name or a value that does not fit its field.
+const char *scr_entry(const char *s, pw_scrtabs *t)
+{
+    const char *e = s;
+    while (isalpha(static_cast<unsigned char>(*e)))
+        e++;
+    std::string_view name(s, size_t(e - s));
+    char *field;
+    size_t size;
+    if (name == "phrase") {
+        field = t->phrase, size = sizeof t->phrase;
+    } else if (name == "positions") {
+        field = t->pos, size = sizeof t->pos;
+    } else if (name == "remainders") {
+        field = t->rem, size = sizeof t->rem;
+    } else if (name == "checks") {
+        field = t->chk, size = sizeof t->chk;
+    } else {
+        return nullptr;
+    }
+    while (*e == ' ' || *e == '\t')
+        e++;
+    const char *v = e;
+    if (field == t->phrase) {
+        // The phrase holds blanks: it stands between double quotes.
+        if (*v++ != '"' || !(e = strchr(v, '"')))
+            return nullptr;
+        if (memchr(v, '\n', size_t(e - v)))
+            return nullptr;
+    } else {
+        while (*e && !isspace(static_cast<unsigned char>(*e)) && *e != '#')
+            e++;
+    }
+    if (size_t(e - v) >= size)
+        return nullptr;
+    memcpy(field, v, size_t(e - v));
+    field[e - v] = 0;
+    return field == t->phrase ? e + 1 : e;
 }
 
 } // namespace
@@ -246,10 +320,26 @@ int pw_setkeys(const pw_keys *keys)
     return 0;
 }
 
+const pw_scrtabs &pw_defscr() { return scr_builtin; }
+const pw_scrtabs &pw_curscr() { return scr_cur; }
+
+int pw_setscr(const pw_scrtabs *tabs)
+{
+    if (!tabs) {
+        scr_cur = scr_builtin;
+        return 0;
+    }
+    if (!scr_ok(*tabs))
+        return seterr(E_BADARG, "pw_setscr");
+    scr_cur = *tabs;
+    return 0;
+}
+
 int pw_keystext(const char *text)
 {
     unsigned long v[34];
     int n = 0;
+    pw_scrtabs tabs = scr_builtin;
     const char *s = text;
     while (*s) {
         if (*s == '#') {
@@ -259,6 +349,11 @@ int pw_keystext(const char *text)
         }
         if (isspace(static_cast<unsigned char>(*s))) {
             s++;
+            continue;
+        }
+        if (isalpha(static_cast<unsigned char>(*s))) {
+            if (!(s = scr_entry(s, &tabs)))
+                return seterr(E_BADARG, "pw_loadkeys");
             continue;
         }
         if (!isdigit(static_cast<unsigned char>(*s)) || n == 34)
@@ -271,6 +366,13 @@ int pw_keystext(const char *text)
             return seterr(E_BADARG, "pw_loadkeys");
         v[n++] = x;
         s = end;
+    }
+    if (!scr_ok(tabs))
+        return seterr(E_BADARG, "pw_loadkeys");
+    if (n == 0) {
+        cur = builtin;
+        scr_cur = tabs;
+        return 0;
     }
     if (n != 34 || v[0] > 255)
         return seterr(E_BADARG, "pw_loadkeys");
@@ -302,6 +404,7 @@ int pw_keystext(const char *text)
     if (!keys_ok(k))
         return seterr(E_BADARG, "pw_loadkeys");
     cur = k;
+    scr_cur = tabs;
     return 0;
 }
 

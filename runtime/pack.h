@@ -63,17 +63,37 @@ const pw_keys &pw_curkeys();
 // radix 2..65535, L not 0).  0, or -26 "pw_setkeys" (nothing changed).
 // A null pointer restores the built-in settings.
 int  pw_setkeys(const pw_keys *keys);
+// Tables of the text scrambler of "CRYPT:" passwords (engine/core/pw.h):
+// the same obfuscation setting, kept in the same file.
+struct pw_scrtabs {
+    char phrase[18];    // key phrase: 17 lower-case letters and blanks
+    char pos[26];       // position table: 25 letters and digits
+    char rem[25];       // remainder table: 24 distinct lower-case letters
+    char chk[26];       // check table: 25 letters
+};
+const pw_scrtabs &pw_defscr();
+const pw_scrtabs &pw_curscr();
+// Installs scrambler tables after checking them (null: the built-in ones).
+// 0, or -26 "pw_setscr" (nothing changed).
+int  pw_setscr(const pw_scrtabs *tabs);
+
 // Reads the settings named by the environment variable KVLPWKEYS, which
-// gives the path of a text file holding 34 numbers (decimal, or hexadecimal
-// with 0x) separated by blanks or line ends, "#" starting a comment up to
-// the end of the line:
-//   M, the 16 nibble positions of A (pair by pair), the 8 positions of P,
-//   the 4 radices of R1, the 4 radices of R2, L.
-// B and Q are derived from A and P.  Unset or empty: the built-in settings.
-// 0; the file's error (named by the path); -26 "pw_loadkeys" when the file
-// does not hold a valid setting (nothing changed).
+// gives the path of a text file of words separated by blanks or line ends,
+// "#" starting a comment up to the end of the line:
+//   - none or 34 numbers (decimal, or hexadecimal with 0x): M, the 16 nibble
+//     positions of A (pair by pair), the 8 positions of P, the 4 radices of
+//     R1, the 4 radices of R2, L.  B and Q are derived from A and P;
+//   - optionally the scrambler tables, each a name and its value:
+//       phrase "<17 lower-case letters and blanks>"
+//       positions <25 letters and digits>
+//       remainders <24 distinct lower-case letters>
+//       checks <25 letters>
+// A part the file leaves out takes its built-in value.  Unset or empty
+// variable: the built-in settings.  0; the file's error (named by the
+// path); -26 "pw_loadkeys" when the file does not hold a valid setting
+// (nothing changed).
 int  pw_loadkeys();
-// Parses the 34-number text described above and installs it.
+// Parses the text described above and installs it.
 int  pw_keystext(const char *text);
 
 // password: 8 bytes (any values), out: 8 bytes.

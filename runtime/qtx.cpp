@@ -16,6 +16,7 @@
 #include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/lf.h"
+#include "runtime/line.h"
 #include "runtime/qtxind.h"
 #include "runtime/qtxtree.h"
 
@@ -122,6 +123,12 @@ int64_t file_size(int h)
 }
 
 // A free block read from the file and checked against the allocator state.
+// On disk, at the block's address:
+//   offset size meaning
+//        0    4 end: the address just past the block (bit 0 clear)
+//        4    4 previous free block; 4 for the first (the list head at
+//               file offset 0 points at it)
+//        8    4 next free block (0: none)
 struct fblk {
     uint32_t off, end, prev, next;
 };
@@ -149,23 +156,7 @@ int rd_free(int h, uint32_t off, fblk *f, const char *name)
 // newline; 1 when the newline was read, 0 at the end of the file.
 int read_line(int h, char *buf, int max)
 {
-    int n = 0;
-    for (;;) {
-        unsigned char c;
-        int r = lf_read(h, 1, &c);
-        if (r < 0)
-            return r;
-        if (r == 0) {
-            buf[n] = 0;
-            return 0;
-        }
-        if (c == '\n') {
-            buf[n] = 0;
-            return 1;
-        }
-        if (n < max)
-            buf[n++] = static_cast<char>(c);
-    }
+    return line_read([h](unsigned char *c) { return lf_read(h, 1, c); }, buf, max, nullptr, nullptr);
 }
 
 // get_hda, also giving the file offset of the header's newer-link.
@@ -231,6 +222,19 @@ int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
         return r;
     if (newer_off)
         *newer_off = static_cast<uint32_t>(pos);
+    // The header record's binary tail (offsets from newer_off):
+    //   offset size meaning
+    //        0    4 newer header of the same name (0: this is the newest)
+    //        4    4 older header of the same name (0: none)
+    //        8   48 the 12 block addresses: header, then the sections
+    //       56    4 owner's user id
+    //       60    1 newline
+    //       61    4 total bytes of the object's blocks
+    //       65    1 newline
+    //       66    4 time written (seconds since 1970)
+    //       70    1 newline
+    // All numbers big-endian.  Lower-case kinds have the 8 bytes of tag,
+    // format and entry node of an object file's header before it.
     uint8_t tail[8 + 48 + 15];
     if ((r = lf_read(h, sizeof tail, tail)) < 0)
         return r;
@@ -802,7 +806,8 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
         }
     }
 
-    // 4 (checked first). The sections in their disk form.
+    // 4 (checked first). The sections in their disk form: 2 bytes of
+    // length and 2 of count (big-endian), then the packed elements.
     std::vector<uint8_t> sect[OBJ_SECTIONS + 1];
     uint32_t reserve[OBJ_SECTIONS + 1] = {};
     for (int k = SEC_EXP; k <= SEC_EST; k++) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/check.h"
 #include "runtime/err.h"
 
 namespace {
@@ -51,6 +52,7 @@ void record(slt_desc &t, int i, const void *entry)
 // now, once.
 const slt_copy &rec(slt_desc &t, int i)
 {
+    KVL_ASSERT(i >= 1 && i <= t.capacity);
     if (t.copy[i].ptr != t.entries[i])
         record(t, i, t.entries[i]);
     return t.copy[i];

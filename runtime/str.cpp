@@ -2,10 +2,10 @@
 #include "runtime/str.h"
 
 #include <array>
-#include <cassert>
 #include <cctype>
 #include <cstring>
 
+#include "runtime/check.h"
 #include "runtime/err.h"
 
 namespace {
@@ -150,7 +150,7 @@ char *strfill(char *buf, int n, int ch)
 
 const char *blanks(int n)
 {
-    assert(n >= 0 && n <= max_blanks && "blanks: at most 768");
+    KVL_ASSERT(n >= 0 && n <= max_blanks && "blanks: at most 768");
     if (n < 0 || n > max_blanks)
         return nullptr;
     return blank_run.s + (max_blanks - n);
@@ -175,18 +175,7 @@ int chrpos(int ch, const char *s)
     return 0;
 }
 
-int strinstr(int start, const char *s, const char *t)
-{
-    if (start < 1)
-        start = 1;
-    size_t len = strlen(s);
-    if (static_cast<size_t>(start) > len)
-        return 0;
-    if (!*t)
-        return start;
-    const char *f = strstr(s + start - 1, t);
-    return f ? static_cast<int>(f - s) + 1 : 0;
-}
+int strinstr(int start, const char *s, const char *t) { return strimpl::instr(start, s, t); }
 
 const char *strafter(const char *s, int ch)
 {
@@ -324,15 +313,7 @@ int isquoted(const char *s)
     return q[1] == 0;
 }
 
-char *strdquote(const char *src, char *dst)
-{
-    size_t n = strlen(src);
-    memmove(dst + 1, src, n);
-    dst[0] = '"';
-    dst[n + 1] = '"';
-    dst[n + 2] = 0;
-    return dst;
-}
+char *strdquote(const char *src, char *dst) { return strimpl::dquote(src, dst); }
 
 int strquote(char *dst, const char *src, int size)
 {

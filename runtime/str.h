@@ -4,7 +4,9 @@
 // 0 meaning absent.  Functions that return a place inside one of their
 // arguments come in a const and a non-const form, like strchr.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 // Character class flags, one 16-bit word per byte value.
@@ -151,6 +153,46 @@ int match(const C *s, const C *p)
     while (*p == '*')
         p++;
     return *p == 0;
+}
+
+// src between double quotes into dst (src may lie at dst).
+template <class C>
+C *dquote(const C *src, C *dst)
+{
+    size_t n = 0;
+    while (src[n])
+        n++;
+    std::memmove(dst + 1, src, n * sizeof(C));
+    dst[0] = '"';
+    dst[n + 1] = '"';
+    dst[n + 2] = 0;
+    return dst;
+}
+
+// 1-based position of t in s from position start (below 1: 1); start
+// itself for an empty t within s; 0 when absent or start lies beyond s.
+template <class C>
+int instr(int start, const C *s, const C *t)
+{
+    if (start < 1)
+        start = 1;
+    int len = 0, tl = 0;
+    while (s[len])
+        len++;
+    if (start > len)
+        return 0;
+    if (!*t)
+        return start;
+    while (t[tl])
+        tl++;
+    for (int i = start - 1; i + tl <= len; i++) {
+        int k = 0;
+        while (k < tl && s[i + k] == t[k])
+            k++;
+        if (k == tl)
+            return i + 1;
+    }
+    return 0;
 }
 
 } // namespace strimpl

@@ -203,21 +203,7 @@ int wschr(char16_t ch, const char16_t *s)
     return 0;
 }
 
-int wsinstr(int start, const char16_t *s, const char16_t *t)
-{
-    if (start < 1)
-        start = 1;
-    int len = wslen(s);
-    if (start > len)
-        return 0;
-    if (!*t)
-        return start;
-    int tl = wslen(t);
-    for (int i = start - 1; i + tl <= len; i++)
-        if (s[i] == t[0] && wsncmp(s + i, t, tl) == 0)
-            return i + 1;
-    return 0;
-}
+int wsinstr(int start, const char16_t *s, const char16_t *t) { return strimpl::instr(start, s, t); }
 
 char16_t *wstrim(char16_t *dst, const char16_t *src, int mode)
 {
@@ -257,15 +243,7 @@ int wsmatch(const char16_t *s, const char16_t *pattern) { return strimpl::match(
 
 char16_t *wsitoa(char16_t *dst, int n, int width) { return strimpl::itoa(dst, n, width); }
 
-char16_t *wsquote(const char16_t *src, char16_t *dst)
-{
-    int n = wslen(src);
-    memmove(dst + 1, src, static_cast<size_t>(n) * sizeof(char16_t));
-    dst[0] = u'"';
-    dst[n + 1] = u'"';
-    dst[n + 2] = 0;
-    return dst;
-}
+char16_t *wsquote(const char16_t *src, char16_t *dst) { return strimpl::dquote(src, dst); }
 
 char16_t *wstrans(char16_t *dst, const char16_t *src, const char16_t *from, const char16_t *to)
 {

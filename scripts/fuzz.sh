@@ -17,7 +17,7 @@ for f in build-fuzz/fuzz/fuzz_*; do
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "== $name (${secs}s)"
-  (cd "$work" && ASAN_OPTIONS=detect_leaks=0 "$OLDPWD/$f" -max_total_time="$secs" \
+  (cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$f" -max_total_time="$secs" \
       -rss_limit_mb=2048 -print_final_stats=0 "$work" "${seeds[@]/#/$OLDPWD/}" \
       > "$work/log" 2>&1) || { tail -40 "$work/log"; echo "fuzz.sh: $name found a fault" >&2; exit 1; }
   grep -E "^(Done|#[0-9]+ +DONE)" "$work/log" | tail -1 || true

@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+# A folder of its own: scripts/test.sh builds build/ with other options.
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-run -j "$(nproc)"
 echo
-echo "Built: the runtime, channel and language libraries (build/runtime/libkvlrt.a,"
-echo "build/comm/libkvlcomm.a, build/lang/libkvllang.a), their tests and benchmarks."
+echo "Built in build-run/: the runtime, channel and language libraries"
+echo "(runtime/libkvlrt.a, comm/libkvlcomm.a, lang/libkvllang.a), their tests and benchmarks."
 echo "The engine (korval) and the process compiler (trtbuild) do not exist yet,"
 echo "so there is no sample application to run."

@@ -8,6 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xxd procps iproute2
+  byacc flex liblua5.4-dev
 )
 
 missing=()
@@ -17,7 +18,16 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo > /dev/null; then
+      echo "setup.sh: these packages are missing: ${missing[*]}" >&2
+      echo "setup.sh: installing them needs root, and this system has no sudo; as root run:" >&2
+      echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      echo "setup.sh: then run this command again." >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

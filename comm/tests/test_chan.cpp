@@ -341,7 +341,7 @@ TEST(ChanOpen, ErrorRecordReleasesTheChannel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Chan, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Tcp" : "Pipe"; });
+                         [](const auto &p) { return p.param ? "Tcp" : "Pipe"; });
 
 // ---------------------------------------------------------------- host 0, refusals
 

@@ -106,7 +106,7 @@ struct prog {
         cla_ent e{static_cast<uint16_t>(a), static_cast<uint16_t>(b)};
         return addcla(&o, &e);
     }
-    int intc(int v) { return node(302, 0, stfint(&o, v)); }
+    int intc(int v) { return node(N_LDINT, 0, stfint(&o, v)); }
 };
 
 } // namespace langfix

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int DBL_NODE = 383;       // test-only node: a double constant
+constexpr int DBL_NODE = EVAL_NCODE - 2;   // test-only node: a double constant
 std::vector<double> dbls;
 
 int lddbl(val_rec *res, prg_obj *, prg_node *n)
@@ -32,42 +32,29 @@ int lddbl(val_rec *res, prg_obj *, prg_node *n)
 
 eval_tab tab;
 
-// Function numbers used below.
-enum : int {
-    F_PI = 1, F_SQR = 10, F_SIN = 11, F_ASIN = 14, F_SH = 17, F_ACH = 21, F_FAC = 23, F_EXP = 24,
-    F_LOG = 25, F_FIX = 27, F_INT = 28, F_SGN = 29, F_ABS = 30, F_AR2 = 31, F_MOD = 32, F_ARR = 33,
-    F_ATAN2 = 34, F_CNP = 35, F_ANP = 36, F_LEN = 37, F_VAL = 38, F_ASCII = 39, F_YEAR = 40,
-    F_MONTH = 41, F_DAY = 42, F_NDAY = 43, F_DAYN = 44, F_NUMS = 45, F_SPACES = 46, F_CHRS = 47,
-    F_NDAYS = 48, F_DAYS = 49, F_MONTHS = 50, F_STRINGS = 53, F_INSTR = 54, F_LEFTS = 55,
-    F_RIGHTS = 56, F_MIDS = 57, F_SEGS = 58, F_GDATS = 59, F_PAT = 65, F_MIN = 73, F_MAX = 74,
-    F_SUM = 75, F_PRD = 76, F_AVG = 77, F_VAR = 78, F_UNI = 79, F_SIGMA = 90, F_VIREBLC = 94,
-    F_TOUPPER = 95, F_TOLOWER = 96, F_FIND = 98, F_WEEK = 99, F_EOMONTH = 100, F_ADDMONTH = 101,
-    F_AWEEK = 102, F_FILEXIST = 103, F_QTXINFO = 104, F_CTRANS = 115,
-};
-
 struct expr : langfix::prog {
     int I(int32_t v) { return intc(v); }
     int D(const char *text)
     {
         dec_num d{};
         EXPECT_EQ(strdcb(&d, text), 0) << text;
-        return node(303, 0, stfdcb(&o, &d));
+        return node(N_LDDCB, 0, stfdcb(&o, &d));
     }
     int F(double v)
     {
         dbls.push_back(v);
         return node(DBL_NODE, 0, static_cast<int>(dbls.size() - 1));
     }
-    int S(const char *text) { return node(378, 0, stfutf8(&o, text)); }
+    int S(const char *text) { return node(N_LDSTU, 0, stfutf8(&o, text)); }
     int T(int y, int m, int d)
     {
         day_num n = 0;
         EXPECT_EQ(dt_make(&n, y, m, d, 0), 0);
-        return node(307, 0, stfint(&o, n));
+        return node(N_LDDATE, 0, stfint(&o, n));
     }
     int op(int code, int a, int b) { return node(code, 0, 0, a, b); }
-    // System variable 47 indcum, class kind "S".
-    int indcum() { return node(310, clsent(3, 0), 47); }
+    // System variable indcum, class kind "S".
+    int indcum() { return node(N_SYSVAR, clsent(3, 0), SV_INDCUM); }
     // A call with its argument chain; word 2 holds the argument count.
     int call(int code, std::initializer_list<int> args, int w1 = 0)
     {
@@ -83,7 +70,7 @@ struct expr : langfix::prog {
     // Reference to a variable, with start and end index chains.
     int V(const char *name, std::initializer_list<int> starts = {}, std::initializer_list<int> ends = {})
     {
-        return node(309, 0, ref(name), chain(starts), chain(ends));
+        return node(N_VAR, 0, ref(name), chain(starts), chain(ends));
     }
     int chain(std::initializer_list<int> nodes)
     {
@@ -172,7 +159,7 @@ TEST_F(Bif, TableHoldsTheLibraryBuiltins)
     EXPECT_EQ(evalget(&tab, 129), clanam_f);
     // Engine built-ins keep the default handler until the engine adds them.
     EXPECT_EQ(evalget(&tab, 3), evaldef);
-    EXPECT_EQ(bifhdl(69), nullptr);
+    EXPECT_EQ(bifhdl(F_ENTETE), nullptr);
 }
 
 TEST_F(Bif, ShowsItWorks)
@@ -185,7 +172,7 @@ TEST_F(Bif, ShowsItWorks)
         {[](expr &e) { return e.call(F_GDATS, {e.I(31), e.I(2), e.I(2024)}); }, "date 2024-03-02"},
         {[](expr &e) {
              int ind = e.indcum();
-             return e.call(F_SIGMA, {e.I(1), e.I(3), e.op(260, ind, e.I(2))});
+             return e.call(F_SIGMA, {e.I(1), e.I(3), e.op(EV_MUL, ind, e.I(2))});
          },
          "int 12"},
     });
@@ -487,8 +474,8 @@ TEST_F(BifAgg, ListsAndRanges)
         {[](expr &e) { return e.call(F_UNI, {e.S("x"), e.S("y"), e.S("x")}); }, "int 3"},
         // Loads and the data model's built-ins answer their kind as well.
         {[](expr &e) { return e.V("A", {e.I(1)}); }, "int 5"},
-        {[](expr &e) { return e.call(64, {e.V("A")}); }, "int 4"},
-        {[](expr &e) { return e.call(81, {e.V("A")}); }, "int 3"},
+        {[](expr &e) { return e.call(F_TYPE, {e.V("A")}); }, "int 4"},
+        {[](expr &e) { return e.call(F_DIM, {e.V("A")}); }, "int 3"},
         // Errors of an element stop the walk.
         {[](expr &e) { return e.call(F_SUM, {e.I(1), e.call(F_LOG, {e.I(0)})}); }, "err 52 log"},
         {[](expr &e) { return e.call(F_SUM, {e.V("A", {e.I(9)})}); }, "err 8 A(9)"},

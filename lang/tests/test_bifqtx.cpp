@@ -36,8 +36,8 @@ protected:
         evalset(saved);
         QtxEnv::TearDown();
     }
-    int S(const char *t) { return addexp(&o, 378, stfutf8(&o, t), 0, 0, 0, 0); }
-    int I(int v) { return addexp(&o, 302, stfint(&o, v), 0, 0, 0, 0); }
+    int S(const char *t) { return addexp(&o, N_LDSTU, stfutf8(&o, t), 0, 0, 0, 0); }
+    int I(int v) { return addexp(&o, N_LDINT, stfint(&o, v), 0, 0, 0, 0); }
     int call(int code, std::initializer_list<int> args)
     {
         int first = 0, prev = 0;
@@ -49,13 +49,13 @@ protected:
         return addexp(&o, code, static_cast<int>(args.size()), first, 0, 0, 0);
     }
     // filexist(host, folder, name) as "1"/"0", or "err n".
-    std::string exist(const char *folder, const char *name)
+    std::string exist(const char *dir, const char *name)
     {
-        return show(call(103, {S(""), S(folder), S(name)}));
+        return show(call(F_FILEXIST, {S(""), S(dir), S(name)}));
     }
-    std::string info(const char *folder, const char *name, int code)
+    std::string info(const char *dir, const char *name, int code)
     {
-        return show(call(104, {S(""), S(folder), S(name), I(code)}));
+        return show(call(F_QTXINFO, {S(""), S(dir), S(name), I(code)}));
     }
     std::string show(int node)
     {
@@ -84,8 +84,8 @@ protected:
 
 TEST_F(BifQtx, QueriesOfAFolder)
 {
-    ASSERT_EQ(bifhdl(103), filexist_f);
-    ASSERT_EQ(bifhdl(104), qtxinfo_f);
+    ASSERT_EQ(bifhdl(F_FILEXIST), filexist_f);
+    ASSERT_EQ(bifhdl(F_QTXINFO), qtxinfo_f);
     // A folder without archive has no objects, and a query makes none.
     EXPECT_EQ(exist("DEMO", "MENU"), "0");
     EXPECT_EQ(info("DEMO", "MENU", 0), "0");

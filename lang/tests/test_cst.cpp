@@ -19,7 +19,7 @@ TEST_F(Cst, IntegerTableBounds)
     stfint(&p, 20);
     stfint(&p, 30);
     val r;
-    int n = p.node(302, 0, 3);
+    int n = p.node(N_LDINT, 0, 3);
     ASSERT_EQ(loadint(&r, &p, p.at(n)), 0);
     EXPECT_EQ(r->kind, K_INT);
     EXPECT_EQ(r->integer, 30);
@@ -46,7 +46,7 @@ TEST_F(Cst, StringsAndIdentifiers)
     int a = stfstu(&p, u"abc");
     int b = stfstu(&p, u"de");
     val r;
-    int n = p.node(306, 0, b);
+    int n = p.node(N_LDSTR, 0, b);
     ASSERT_EQ(loadstu(&r, &p, p.at(n)), 0);
     EXPECT_EQ(text(&r), "de");
     p.at(n)->w[2] = static_cast<uint16_t>(a);
@@ -60,7 +60,7 @@ TEST_F(Cst, StringsAndIdentifiers)
 
     // Fixed kind letters, and a name.
     int x = stfide(&p, "HELLO");
-    int m = p.node(313, 0, 3);
+    int m = p.node(N_IDENT, 0, 3);
     ASSERT_EQ(liden(&r, &p, p.at(m)), 0);
     EXPECT_EQ(text(&r), "S");
     p.at(m)->w[2] = static_cast<uint16_t>(x);
@@ -77,11 +77,11 @@ TEST_F(Cst, UnterminatedTablesAreRefused)
     const char id[] = {'Z', 'Z'};
     int at = gc_add(&p.o.t_ide, id, 2);
     val r;
-    int n = p.node(306, 0, 1);
+    int n = p.node(N_LDSTR, 0, 1);
     EXPECT_EQ(loadstu(&r, &p, p.at(n)), -E_BADARG);
     EXPECT_EQ(errname(), "loadstu");
     clrerr();
-    int m = p.node(313, 0, at);
+    int m = p.node(N_IDENT, 0, at);
     EXPECT_EQ(liden(&r, &p, p.at(m)), -E_BADARG);
     EXPECT_EQ(errname(), "liden");
 }
@@ -115,24 +115,30 @@ TEST_F(Cst, TypeBuiltIn)
     val r;
     struct { const char *name; int type; } cases[] = {{"C20", 30}, {"W", 523}, {"NOPE", -1}};
     for (auto &k : cases) {
-        int arg = p.node(309, 0, p.ref(k.name));
-        int call = p.node(64, 0, 0, arg);
+        int arg = p.node(N_VAR, 0, p.ref(k.name));
+        int call = p.node(F_TYPE, 0, 0, arg);
         ASSERT_EQ(type_bi(&r, &p, p.at(call)), 0) << k.name;
         EXPECT_EQ(r->integer, k.type) << k.name;
         EXPECT_EQ(errfirst(), 0) << k.name;
     }
-    int call = p.node(64, 0, 0, p.intc(3));
+    int call = p.node(F_TYPE, 0, 0, p.intc(3));
     EXPECT_EQ(type_bi(&r, &p, p.at(call)), -E_VALUE);
     EXPECT_EQ(errname(), "type");
-    // A mask field counts as type 8.
+    // A mask field (either hook's callback) counts as type 8.
     clrerr();
-    var_access fake = [](var_desc *, const int16_t *, int, val_rec *, val_rec *) { return 0; };
-    var_special[VAR_SPEC_LISTCOL] = fake;
-    ASSERT_EQ(varcreate(c.cls, "LC", K_INT, 0, nullptr, nullptr, 0, fake), 0);
-    call = p.node(64, 0, 0, p.node(309, 0, p.ref("LC")));
-    ASSERT_EQ(type_bi(&r, &p, p.at(call)), 0);
-    EXPECT_EQ(r->integer, 8);
-    var_special[VAR_SPEC_LISTCOL] = nullptr;
+    var_access fld = [](var_desc *, const int16_t *, int, val_rec *, val_rec *) { return 0; };
+    var_access col = [](var_desc *, const int16_t *, int, val_rec *, val_rec *) { return 1; };
+    EXPECT_EQ(cst_setmask(fld), nullptr);
+    EXPECT_EQ(cst_setlistcol(col), nullptr);
+    ASSERT_GE(varcreate(c.cls, "MF", K_INT, 0, nullptr, nullptr, 0, fld), 0);
+    ASSERT_GE(varcreate(c.cls, "LC", K_INT, 0, nullptr, nullptr, 0, col), 0);
+    for (const char *name : {"MF", "LC"}) {
+        call = p.node(F_TYPE, 0, 0, p.node(N_VAR, 0, p.ref(name)));
+        ASSERT_EQ(type_bi(&r, &p, p.at(call)), 0) << name;
+        EXPECT_EQ(r->integer, 8) << name;
+    }
+    EXPECT_EQ(cst_setmask(nullptr), fld);
+    EXPECT_EQ(cst_setlistcol(nullptr), col);
     clspathset(CK_NONE, saved);
 }
 
@@ -152,7 +158,7 @@ TEST_F(Cst, WorkspaceReset)
     stfide(&p, "ABC");
     stfint(&p, 7);
     p.clsent(9, 0);
-    p.node(302, 0, 1);
+    p.node(N_LDINT, 0, 1);
     ASSERT_EQ(cobjreset(&p), 0);
     EXPECT_EQ(p.o.t_ide.count, 16);
     EXPECT_EQ(p.o.t_cla.count, 2);
@@ -171,7 +177,7 @@ TEST_F(Cst, ArgumentCounts)
         uint16_t head = 0;
         int prev = 0;
         for (int i = 0; i < n; ++i) {
-            int node = p.node(i == 1 ? 0 : 302, 0, 0);      // an empty node counts too
+            int node = p.node(i == 1 ? 0 : N_LDINT, 0, 0);      // an empty node counts too
             if (prev) p.at(prev)->w[5] = static_cast<uint16_t>(node);
             else head = static_cast<uint16_t>(node);
             prev = node;
@@ -201,7 +207,7 @@ TEST_F(Cst, UnusedCodeFails)
     EXPECT_EQ(evnone(&r, &p, p.at(n)), -E_NOTSUP);
     EXPECT_EQ(errname(), "200");
     clrerr();
-    int s = p.node(312, 0, p.intc(5));
+    int s = p.node(N_SUB, 0, p.intc(5));
     ASSERT_EQ(loadsub(&r, &p, p.at(s)), K_INT);   // the kind calcul answers
     EXPECT_EQ(r->integer, 5);
 }

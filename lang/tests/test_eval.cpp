@@ -2,12 +2,15 @@
 // evaluation through the server table, the depth bound and the node list.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/kw.h"
 #include "lang/evop.h"
 #include "runtime/dec.h"
 #include "runtime/err.h"
@@ -18,7 +21,7 @@
 
 namespace {
 
-constexpr int DBL_NODE = 383;   // test-only node: a double constant
+constexpr int DBL_NODE = EVAL_NCODE - 2;   // test-only node: a double constant
 std::vector<double> dbls;
 
 int lddbl(val_rec *res, prg_obj *, prg_node *n)
@@ -32,8 +35,8 @@ struct expr {
     prg_obj o{};
     expr() { EXPECT_EQ(cobjinit(&o, 0), 0); }
     ~expr() { prg_free(&o); }
-    int I(int32_t v) { return addexp(&o, 302, stfint(&o, v), 0, 0, 0, 0); }
-    int D(const dec_num &d) { return addexp(&o, 303, stfdcb(&o, &d), 0, 0, 0, 0); }
+    int I(int32_t v) { return addexp(&o, N_LDINT, stfint(&o, v), 0, 0, 0, 0); }
+    int D(const dec_num &d) { return addexp(&o, N_LDDCB, stfdcb(&o, &d), 0, 0, 0, 0); }
     int D(const char *text)
     {
         dec_num d{};
@@ -45,7 +48,7 @@ struct expr {
         dbls.push_back(v);
         return addexp(&o, DBL_NODE, static_cast<int>(dbls.size() - 1), 0, 0, 0, 0);
     }
-    int S(const char *text) { return addexp(&o, 378, stfutf8(&o, text), 0, 0, 0, 0); }
+    int S(const char *text) { return addexp(&o, N_LDSTU, stfutf8(&o, text), 0, 0, 0, 0); }
     int op(int code, int a = 0, int b = 0) { return addexp(&o, code, 0, a, b, 0, 0); }
     int count() const { return o.t_exp.count; }
 };
@@ -100,14 +103,14 @@ TEST_F(Eval, NodeNumberBounds)
 TEST_F(Eval, CalculGivesTheKind)
 {
     expr e;
-    int dte = addexp(&e.o, 307, stfint(&e.o, 154923), 0, 0, 0, 0);
+    int dte = addexp(&e.o, N_LDDATE, stfint(&e.o, 154923), 0, 0, 0, 0);
     struct {
         int node;
         int kind;
     } cases[] = {
         {e.I(5), K_INT},           {e.D("1.5"), K_DEC},           {e.S("ab"), K_STR},
-        {dte, K_DATE},             {e.op(312, 0), K_INT},         {e.F(2.5), K_DBL},
-        {e.op(258, e.I(1), e.I(2)), K_INT},
+        {dte, K_DATE},             {e.op(N_SUB, 0), K_INT},         {e.F(2.5), K_DBL},
+        {e.op(EV_ADD, e.I(1), e.I(2)), K_INT},
     };
     prg_exp(&e.o, cases[4].node)->w[2] = static_cast<uint16_t>(cases[0].node);
     for (auto &c : cases) {
@@ -128,7 +131,7 @@ TEST_F(Eval, DefaultHandlerNamesTheCode)
     struct {
         int code;
         const char *want;
-    } cases[] = {{69, "-4 69"}, {60, "-4 60"}, {113, "-4 113"}, {0, "-4 0"}, {384, "-4 384"},
+    } cases[] = {{F_ENTETE, "-4 69"}, {F_AND, "-4 60"}, {113, "-4 113"}, {0, "-4 0"}, {EVAL_NCODE - 1, "-4 384"},
                  {400, "-4 400"}, {65535, "-4 65535"}};
     for (auto &c : cases) {
         int n = e.op(c.code);
@@ -144,25 +147,41 @@ TEST_F(Eval, DefaultHandlerNamesTheCode)
     EXPECT_EQ(errs(calcul(&v, &e.o, n)), "-4 302");
 }
 
+// The engine's table holds a handler for exactly the built-ins that the
+// definitions give to a family of this library.
+TEST_F(Eval, EngineBuiltinsFollowTheirFamilies)
+{
+    for (int code = 1; code <= KVL_FUNC_MAX; ++code) {
+        kvl_family f = kvl_funcfamily(code);
+        bool shared = f == kvl_family::num || f == kvl_family::str || f == kvl_family::date ||
+                      f == kvl_family::agg || f == kvl_family::qtx || f == kvl_family::cst ||
+                      f == kvl_family::var || f == kvl_family::cls;
+        EXPECT_EQ(tab.h[code] != evaldef, shared) << kwname(KW_FUNC, code) << " " << code;
+        EXPECT_EQ(bifhdl(code) != nullptr, shared) << code;
+    }
+}
+
 TEST_F(Eval, TablesHoldTheirHandlers)
 {
     // The engine's shared part: operators and loads, the logical keywords
     // and numbers without a keyword left to the default handler.
     for (int code = EV_NEG; code <= EV_NE; ++code) EXPECT_NE(tab.h[code], evaldef) << code;
-    for (int code : {302, 303, 306, 307, 309, 310, 312, 313, 378}) EXPECT_NE(tab.h[code], evaldef);
-    for (int code : {60, 61, 62, 63, 69, 113, 135, 141, 142, 0, 147, 255, 335, 336, 350})
+    for (int code : {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR, N_SYSVAR, N_SUB, N_IDENT, N_LDSTU})
+        EXPECT_NE(tab.h[code], evaldef);
+    // 113, 135, 141 and 142: function numbers without a keyword.
+    for (int code : std::initializer_list<int>{F_AND, F_OR, F_XOR, F_NOT, F_ENTETE, 113, 135, 141, 142, 0,
+                                               KVL_FUNC_MAX + 1, N_KEYTEST, N_FIELD, N_CALL})
         EXPECT_EQ(tab.h[code], evaldef) << code;
-    EXPECT_EQ(tab.h[262], tab.h[263]);
+    EXPECT_EQ(tab.h[EV_POW], tab.h[EV_POW2]);
 
-    // The server's table: no string constant 306, no variables,
+    // The server's table: no string constant N_LDSTR, no variables,
     // sub-expressions or identifiers.
     for (int code = EV_NEG; code <= EV_NE; ++code) EXPECT_EQ(eval_server.h[code], tab.h[code]);
-    for (int code : {302, 303, 307, 378}) EXPECT_EQ(eval_server.h[code], tab.h[code]);
-    for (int code : {306, 309, 310, 312, 313, 1, 7, 9, 64, 81, 103, 104, 129})
+    for (int code : {N_LDINT, N_LDDCB, N_LDDATE, N_LDSTU}) EXPECT_EQ(eval_server.h[code], tab.h[code]);
+    for (int code : std::initializer_list<int>{N_LDSTR, N_VAR, N_SYSVAR, N_SUB, N_IDENT, F_PI, F_DATES, F_RND, F_TYPE, F_DIM,
+                     F_FILEXIST, F_QTXINFO, F_CLANAM})
         EXPECT_EQ(eval_server.h[code], evaldef) << code;
-    for (int code : {2, 6, 28, 30, 31, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50,
-                     53, 54, 55, 56, 57, 58, 59, 65, 73, 74, 75, 76, 77, 78, 79, 90, 94, 95,
-                     96, 98, 99, 100, 101, 102, 115}) {
+    for (int code : {F_TIME, F_TIMES, F_INT, F_ABS, F_AR2, F_LEN, F_VAL, F_ASCII, F_YEAR, F_MONTH, F_DAY, F_NDAY, F_DAYN, F_NUMS, F_SPACES, F_CHRS, F_NDAYS, F_DAYS, F_MONTHS, F_STRINGS, F_INSTR, F_LEFTS, F_RIGHTS, F_MIDS, F_SEGS, F_GDATS, F_PAT, F_MIN, F_MAX, F_SUM, F_PRD, F_AVG, F_VAR, F_UNI, F_SIGMA, F_VIREBLC, F_TOUPPER, F_TOLOWER, F_FIND, F_WEEK, F_EOMONTH, F_ADDMONTH, F_AWEEK, F_CTRANS}) {
         EXPECT_NE(eval_server.h[code], evaldef) << code;
         EXPECT_EQ(eval_server.h[code], bifhdl(code)) << code;
     }
@@ -174,9 +193,9 @@ TEST_F(Eval, TablesHoldTheirHandlers)
     evalini_proc();
     for (eval_fn h : eval_process.h) EXPECT_EQ(h, evaldef);
 
-    EXPECT_EQ(evalreg(&tab, 385, lddbl), nullptr);
+    EXPECT_EQ(evalreg(&tab, EVAL_NCODE, lddbl), nullptr);
     EXPECT_EQ(evalreg(&tab, -1, lddbl), nullptr);
-    EXPECT_EQ(evalget(&tab, 385), evaldef);
+    EXPECT_EQ(evalget(&tab, EVAL_NCODE), evaldef);
 }
 
 TEST_F(Eval, RangeCheck)
@@ -224,7 +243,7 @@ TEST_F(Eval, CalcintNeedsAWholeNumber)
         {e.D("2147483648"), "-50 exintg"},
         {e.S("42"), "42"},
         {e.S("4.2"), "-50 exintg"},
-        {e.op(261, e.I(1), e.I(0)), "-53 "},
+        {e.op(EV_DIV, e.I(1), e.I(0)), "-53 "},
     };
     for (auto &c : cases) {
         int32_t x = -1;
@@ -237,7 +256,7 @@ TEST_F(Eval, CalcintNeedsAWholeNumber)
     }
 }
 
-// Handler of code 350 in the server table for the nesting test: evaluates
+// Handler of N_CALL in the server table for the nesting test: evaluates
 // its operand through evafsr and notes the table in force afterwards.
 eval_tab *seen_after_inner = nullptr;
 int nested(val_rec *res, prg_obj *p, prg_node *n)
@@ -254,11 +273,11 @@ TEST_F(Eval, ServerTable)
         int node;
         std::string want;
     } cases[] = {
-        {addexp(&e.o, 306, stfutf8(&e.o, "x"), 0, 0, 0, 0), "-4 306"},
-        {e.op(309), "-4 309"},
-        {e.op(312, e.I(1)), "-4 312"},
-        {e.op(258, e.I(1), e.op(310)), "-4 310"},
-        {e.op(260, e.I(6), e.I(7)), "42"},
+        {addexp(&e.o, N_LDSTR, stfutf8(&e.o, "x"), 0, 0, 0, 0), "-4 306"},
+        {e.op(N_VAR), "-4 309"},
+        {e.op(N_SUB, e.I(1)), "-4 312"},
+        {e.op(EV_ADD, e.I(1), e.op(N_SYSVAR)), "-4 310"},
+        {e.op(EV_MUL, e.I(6), e.I(7)), "42"},
         {e.S("abc"), "abc"},
     };
     for (auto &c : cases) {
@@ -274,9 +293,9 @@ TEST_F(Eval, ServerTable)
     }
 
     // Nested evafsr keeps the server table for the outer call.
-    eval_fn old = fsrhdl(350, nested);
+    eval_fn old = fsr_setcall(nested);
     int inner = e.I(8);
-    int outer = e.op(350, inner);
+    int outer = e.op(N_CALL, inner);
     val_rec v{};
     seen_after_inner = nullptr;
     EXPECT_GE(evafsr(&v, &e.o, outer), 0);
@@ -286,19 +305,19 @@ TEST_F(Eval, ServerTable)
     // The engine's table has no process call.
     clrerr();
     EXPECT_EQ(errs(calcul(&v, &e.o, outer)), "-4 350");
-    fsrhdl(350, old);
-    EXPECT_EQ(eval_server.h[350], evaldef);
+    EXPECT_EQ(fsr_setcall(old), nested);
+    EXPECT_EQ(eval_server.h[N_CALL], evaldef);
 }
 
 TEST_F(Eval, CyclicGraphIsRefused)
 {
     expr e;
     // A node whose operand is itself.
-    int self = e.op(258, 0, 0);
+    int self = e.op(EV_ADD, 0, 0);
     prg_exp(&e.o, self)->w[3] = static_cast<uint16_t>(self);
     // Two nodes naming each other, through a sub-expression.
-    int a = e.op(256, 0);
-    int b = e.op(312);
+    int a = e.op(EV_NEG, 0);
+    int b = e.op(N_SUB);
     prg_exp(&e.o, a)->w[3] = static_cast<uint16_t>(b);
     prg_exp(&e.o, b)->w[2] = static_cast<uint16_t>(a);
     for (int n : {self, a}) {
@@ -307,7 +326,7 @@ TEST_F(Eval, CyclicGraphIsRefused)
         EXPECT_EQ(errs(calcul(&v, &e.o, n)), "-26 calcul");
         EXPECT_EQ(evaldepth(), 0);
     }
-    int srv = e.op(256, 0);
+    int srv = e.op(EV_NEG, 0);
     prg_exp(&e.o, srv)->w[3] = static_cast<uint16_t>(srv);
     val_rec v{};
     clrerr();
@@ -319,11 +338,11 @@ TEST_F(Eval, DeepExpressionWithinTheBound)
 {
     expr e;
     int n = e.I(1);
-    for (int i = 0; i < EVAL_MAXDEPTH - 1; ++i) n = e.op(258, n, e.I(1));
+    for (int i = 0; i < EVAL_MAXDEPTH - 1; ++i) n = e.op(EV_ADD, n, e.I(1));
     val_rec v{};
     ASSERT_EQ(calcul(&v, &e.o, n), K_INT);
     EXPECT_EQ(v.integer, EVAL_MAXDEPTH);
-    n = e.op(258, n, e.I(1));
+    n = e.op(EV_ADD, n, e.I(1));
     clrerr();
     EXPECT_EQ(errs(calcul(&v, &e.o, n)), "-26 calcul");
 }

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int DBL_NODE = 383;      // test-only node: a double constant
-constexpr int COUNT_NODE = 384;    // test-only node: counts its evaluations
+constexpr int DBL_NODE = EVAL_NCODE - 2;   // test-only node: a double constant
+constexpr int COUNT_NODE = EVAL_NCODE - 1; // test-only node: counts its evaluations
 
 std::vector<double> dbls;
 int evaluated = 0;
@@ -47,25 +47,25 @@ struct expr {
     prg_obj o{};
     expr() { EXPECT_EQ(cobjinit(&o, 0), 0); }
     ~expr() { prg_free(&o); }
-    int I(int32_t v) { return addexp(&o, 302, stfint(&o, v), 0, 0, 0, 0); }
+    int I(int32_t v) { return addexp(&o, N_LDINT, stfint(&o, v), 0, 0, 0, 0); }
     int D(const char *text)
     {
         dec_num d{};
         EXPECT_EQ(strdcb(&d, text), 0) << text;
-        return addexp(&o, 303, stfdcb(&o, &d), 0, 0, 0, 0);
+        return addexp(&o, N_LDDCB, stfdcb(&o, &d), 0, 0, 0, 0);
     }
     int F(double v)
     {
         dbls.push_back(v);
         return addexp(&o, DBL_NODE, static_cast<int>(dbls.size() - 1), 0, 0, 0, 0);
     }
-    int S(const char *text) { return addexp(&o, 378, stfutf8(&o, text), 0, 0, 0, 0); }
+    int S(const char *text) { return addexp(&o, N_LDSTU, stfutf8(&o, text), 0, 0, 0, 0); }
     int op(int code, int a, int b = 0) { return addexp(&o, code, 0, a, b, 0, 0); }
     int T(int y, int m, int d)
     {
         day_num n = 0;
         EXPECT_EQ(dt_make(&n, y, m, d, 0), 0);
-        return addexp(&o, 307, stfint(&o, n), 0, 0, 0, 0);
+        return addexp(&o, N_LDDATE, stfint(&o, n), 0, 0, 0, 0);
     }
 };
 
@@ -135,39 +135,39 @@ struct op_case {
 TEST_F(Evop, Power)
 {
     const op_case cases[] = {
-        {"2^10", [](expr &e) { return e.op(262, e.I(2), e.I(10)); }, "int 1024"},
-        {"2^31", [](expr &e) { return e.op(263, e.I(2), e.I(31)); }, "dec 2147483648"},
-        {"2^-1", [](expr &e) { return e.op(262, e.I(2), e.I(-1)); }, "dec 0.5"},
-        {"2.0^2", [](expr &e) { return e.op(262, e.F(2.0), e.I(2)); }, "dbl 4"},
-        {"4^0.5", [](expr &e) { return e.op(262, e.I(4), e.F(0.5)); }, "dbl 2"},
-        {"-8^(1/3)", [](expr &e) { return e.op(262, e.I(-8), e.F(1.0 / 3)); }, "err 50 "},
-        {"-2^3", [](expr &e) { return e.op(262, e.I(-2), e.I(3)); }, "int -8"},
-        {"-2^31", [](expr &e) { return e.op(262, e.I(-2), e.I(31)); }, "dec -2147483648"},
-        {"0^0", [](expr &e) { return e.op(262, e.I(0), e.I(0)); }, "err 50 0^0"},
-        {"0^-2", [](expr &e) { return e.op(262, e.I(0), e.I(-2)); }, "err 53 0^-n"},
-        {"0^2.5", [](expr &e) { return e.op(262, e.I(0), e.D("2.5")); }, "int 0"},
-        {"10^-200", [](expr &e) { return e.op(262, e.I(10), e.I(-200)); }, "int 0"},
-        {"10^200", [](expr &e) { return e.op(262, e.I(10), e.I(200)); }, "err 13 "},
-        {"1E35^2", [](expr &e) { return e.op(262, e.D("1E35"), e.I(2)); }, "dec 1" + std::string(70, '0')},
-        {"1.5^2", [](expr &e) { return e.op(262, e.D("1.5"), e.I(2)); }, "dec 2.25"},
-        {"4^-2.5 (floor -3)", [](expr &e) { return e.op(262, e.I(4), e.D("-2.5")); },
+        {"2^10", [](expr &e) { return e.op(EV_POW, e.I(2), e.I(10)); }, "int 1024"},
+        {"2^31", [](expr &e) { return e.op(EV_POW2, e.I(2), e.I(31)); }, "dec 2147483648"},
+        {"2^-1", [](expr &e) { return e.op(EV_POW, e.I(2), e.I(-1)); }, "dec 0.5"},
+        {"2.0^2", [](expr &e) { return e.op(EV_POW, e.F(2.0), e.I(2)); }, "dbl 4"},
+        {"4^0.5", [](expr &e) { return e.op(EV_POW, e.I(4), e.F(0.5)); }, "dbl 2"},
+        {"-8^(1/3)", [](expr &e) { return e.op(EV_POW, e.I(-8), e.F(1.0 / 3)); }, "err 50 "},
+        {"-2^3", [](expr &e) { return e.op(EV_POW, e.I(-2), e.I(3)); }, "int -8"},
+        {"-2^31", [](expr &e) { return e.op(EV_POW, e.I(-2), e.I(31)); }, "dec -2147483648"},
+        {"0^0", [](expr &e) { return e.op(EV_POW, e.I(0), e.I(0)); }, "err 50 0^0"},
+        {"0^-2", [](expr &e) { return e.op(EV_POW, e.I(0), e.I(-2)); }, "err 53 0^-n"},
+        {"0^2.5", [](expr &e) { return e.op(EV_POW, e.I(0), e.D("2.5")); }, "int 0"},
+        {"10^-200", [](expr &e) { return e.op(EV_POW, e.I(10), e.I(-200)); }, "int 0"},
+        {"10^200", [](expr &e) { return e.op(EV_POW, e.I(10), e.I(200)); }, "err 13 "},
+        {"1E35^2", [](expr &e) { return e.op(EV_POW, e.D("1E35"), e.I(2)); }, "dec 1" + std::string(70, '0')},
+        {"1.5^2", [](expr &e) { return e.op(EV_POW, e.D("1.5"), e.I(2)); }, "dec 2.25"},
+        {"4^-2.5 (floor -3)", [](expr &e) { return e.op(EV_POW, e.I(4), e.D("-2.5")); },
          "dbl 0.03125"},
-        {"2^3.0 dec", [](expr &e) { return e.op(262, e.I(2), e.D("3.0")); }, "int 8"},
-        {"2^5E9 dec", [](expr &e) { return e.op(262, e.I(2), e.D("5E9")); }, "err 13 "},
-        {"2^-5E9 dec", [](expr &e) { return e.op(262, e.I(2), e.D("-5E9")); }, "int 0"},
-        {"1^5E9 dec", [](expr &e) { return e.op(262, e.I(1), e.D("5E9")); }, "dbl 1"},
-        {"-1^3000000001", [](expr &e) { return e.op(262, e.I(-1), e.F(3000000001.0)); },
+        {"2^3.0 dec", [](expr &e) { return e.op(EV_POW, e.I(2), e.D("3.0")); }, "int 8"},
+        {"2^5E9 dec", [](expr &e) { return e.op(EV_POW, e.I(2), e.D("5E9")); }, "err 13 "},
+        {"2^-5E9 dec", [](expr &e) { return e.op(EV_POW, e.I(2), e.D("-5E9")); }, "int 0"},
+        {"1^5E9 dec", [](expr &e) { return e.op(EV_POW, e.I(1), e.D("5E9")); }, "dbl 1"},
+        {"-1^3000000001", [](expr &e) { return e.op(EV_POW, e.I(-1), e.F(3000000001.0)); },
          "dbl -1"},
-        {"-1^-3000000001", [](expr &e) { return e.op(262, e.I(-1), e.F(-3000000001.0)); },
+        {"-1^-3000000001", [](expr &e) { return e.op(EV_POW, e.I(-1), e.F(-3000000001.0)); },
          "dbl -1"},
-        {"2.0^-1", [](expr &e) { return e.op(262, e.F(2.0), e.I(-1)); }, "dbl 0.5"},
-        {"-2.0^3", [](expr &e) { return e.op(262, e.F(-2.0), e.I(3)); }, "dbl -8"},
-        {"2.0^300", [](expr &e) { return e.op(262, e.F(2.0), e.I(300)); }, "err 13 "},
-        {"2.0^-300", [](expr &e) { return e.op(262, e.F(2.0), e.I(-300)); }, "int 0"},
-        {"1E-50^-2", [](expr &e) { return e.op(262, e.F(1E-50), e.I(-2)); }, "err 13 "},
-        {"string base", [](expr &e) { return e.op(262, e.S("a"), e.I(2)); }, "err 10 "},
-        {"string exponent", [](expr &e) { return e.op(262, e.I(2), e.S("a")); }, "err 10 "},
-        {"exponent error", [](expr &e) { return e.op(262, e.I(2), e.op(261, e.I(1), e.I(0))); },
+        {"2.0^-1", [](expr &e) { return e.op(EV_POW, e.F(2.0), e.I(-1)); }, "dbl 0.5"},
+        {"-2.0^3", [](expr &e) { return e.op(EV_POW, e.F(-2.0), e.I(3)); }, "dbl -8"},
+        {"2.0^300", [](expr &e) { return e.op(EV_POW, e.F(2.0), e.I(300)); }, "err 13 "},
+        {"2.0^-300", [](expr &e) { return e.op(EV_POW, e.F(2.0), e.I(-300)); }, "int 0"},
+        {"1E-50^-2", [](expr &e) { return e.op(EV_POW, e.F(1E-50), e.I(-2)); }, "err 13 "},
+        {"string base", [](expr &e) { return e.op(EV_POW, e.S("a"), e.I(2)); }, "err 10 "},
+        {"string exponent", [](expr &e) { return e.op(EV_POW, e.I(2), e.S("a")); }, "err 10 "},
+        {"exponent error", [](expr &e) { return e.op(EV_POW, e.I(2), e.op(EV_DIV, e.I(1), e.I(0))); },
          "err 53 "},
     };
     for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
@@ -175,29 +175,29 @@ TEST_F(Evop, Power)
 
 TEST_F(Evop, PowerUnderflowLeavesNoError)
 {
-    EXPECT_EQ(run([](expr &e) { return e.op(262, e.I(10), e.I(-200)); }), "int 0");
+    EXPECT_EQ(run([](expr &e) { return e.op(EV_POW, e.I(10), e.I(-200)); }), "int 0");
     EXPECT_EQ(errfirst(), 0);
 }
 
 TEST_F(Evop, UnaryMinusAndNot)
 {
     const op_case cases[] = {
-        {"-5", [](expr &e) { return e.op(256, e.I(5)); }, "int -5"},
-        {"-(-2147483648)", [](expr &e) { return e.op(256, e.I(INT32_MIN)); }, "dec 2147483648"},
-        {"-1.5", [](expr &e) { return e.op(256, e.D("1.5")); }, "dec -1.5"},
-        {"-0 dec", [](expr &e) { return e.op(256, e.D("0")); }, "dec 0"},
-        {"-2.5 dbl", [](expr &e) { return e.op(256, e.F(2.5)); }, "dbl -2.5"},
-        {"-\"a\"", [](expr &e) { return e.op(256, e.S("a")); }, "err 10 "},
-        {"not 0.0", [](expr &e) { return e.op(257, e.F(0.0)); }, "int 1"},
-        {"not 0 dec", [](expr &e) { return e.op(257, e.D("0")); }, "int 1"},
-        {"not 7", [](expr &e) { return e.op(257, e.I(7)); }, "int 0"},
-        {"not \"a\"", [](expr &e) { return e.op(257, e.S("a")); }, "err 10 "},
-        {"-0.0 = 0.0", [](expr &e) { return e.op(271, e.op(256, e.F(0.0)), e.F(0.0)); }, "int 1"},
+        {"-5", [](expr &e) { return e.op(EV_NEG, e.I(5)); }, "int -5"},
+        {"-(-2147483648)", [](expr &e) { return e.op(EV_NEG, e.I(INT32_MIN)); }, "dec 2147483648"},
+        {"-1.5", [](expr &e) { return e.op(EV_NEG, e.D("1.5")); }, "dec -1.5"},
+        {"-0 dec", [](expr &e) { return e.op(EV_NEG, e.D("0")); }, "dec 0"},
+        {"-2.5 dbl", [](expr &e) { return e.op(EV_NEG, e.F(2.5)); }, "dbl -2.5"},
+        {"-\"a\"", [](expr &e) { return e.op(EV_NEG, e.S("a")); }, "err 10 "},
+        {"not 0.0", [](expr &e) { return e.op(EV_NOT, e.F(0.0)); }, "int 1"},
+        {"not 0 dec", [](expr &e) { return e.op(EV_NOT, e.D("0")); }, "int 1"},
+        {"not 7", [](expr &e) { return e.op(EV_NOT, e.I(7)); }, "int 0"},
+        {"not \"a\"", [](expr &e) { return e.op(EV_NOT, e.S("a")); }, "err 10 "},
+        {"-0.0 = 0.0", [](expr &e) { return e.op(EV_EQ, e.op(EV_NEG, e.F(0.0)), e.F(0.0)); }, "int 1"},
     };
     for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
 
     expr e;
-    int top = e.op(256, e.F(0.0));
+    int top = e.op(EV_NEG, e.F(0.0));
     val_rec v{};
     ASSERT_EQ(calcul(&v, &e.o, top), K_DBL);
     EXPECT_TRUE(std::signbit(v.real));
@@ -206,43 +206,43 @@ TEST_F(Evop, UnaryMinusAndNot)
 TEST_F(Evop, ArithmeticAndComparison)
 {
     const op_case cases[] = {
-        {"7/2", [](expr &e) { return e.op(261, e.I(7), e.I(2)); }, "dec 3.5"},
-        {"1/0", [](expr &e) { return e.op(261, e.I(1), e.I(0)); }, "err 53 "},
-        {"(1/0)+1", [](expr &e) { return e.op(258, e.op(261, e.I(1), e.I(0)), e.I(1)); },
+        {"7/2", [](expr &e) { return e.op(EV_DIV, e.I(7), e.I(2)); }, "dec 3.5"},
+        {"1/0", [](expr &e) { return e.op(EV_DIV, e.I(1), e.I(0)); }, "err 53 "},
+        {"(1/0)+1", [](expr &e) { return e.op(EV_ADD, e.op(EV_DIV, e.I(1), e.I(0)), e.I(1)); },
          "err 53 "},
-        {"2147483647-(-1)", [](expr &e) { return e.op(259, e.I(INT32_MAX), e.I(-1)); },
+        {"2147483647-(-1)", [](expr &e) { return e.op(EV_SUB, e.I(INT32_MAX), e.I(-1)); },
          "dec 2147483648"},
-        {"6*7", [](expr &e) { return e.op(260, e.I(6), e.I(7)); }, "int 42"},
-        {"\"ab\"+\"cd\"", [](expr &e) { return e.op(258, e.S("ab"), e.S("cd")); }, "str abcd"},
-        {"1+\"a\"", [](expr &e) { return e.op(258, e.I(1), e.S("a")); }, "err 10 "},
-        {"1>2", [](expr &e) { return e.op(267, e.I(1), e.I(2)); }, "int 0"},
-        {"1>=1", [](expr &e) { return e.op(268, e.I(1), e.I(1)); }, "int 1"},
-        {"1<2", [](expr &e) { return e.op(269, e.I(1), e.I(2)); }, "int 1"},
-        {"2<=1", [](expr &e) { return e.op(270, e.I(2), e.I(1)); }, "int 0"},
-        {"1=1.0", [](expr &e) { return e.op(271, e.I(1), e.D("1.0")); }, "int 1"},
-        {"1<>1", [](expr &e) { return e.op(272, e.I(1), e.I(1)); }, "int 0"},
-        {"\"a\"=\"a\"", [](expr &e) { return e.op(271, e.S("a"), e.S("a")); }, "int 1"},
-        {"\"a\"<\"b\"", [](expr &e) { return e.op(269, e.S("a"), e.S("b")); }, "int 1"},
-        {"1=\"a\"", [](expr &e) { return e.op(271, e.I(1), e.S("a")); }, "err 10 "},
+        {"6*7", [](expr &e) { return e.op(EV_MUL, e.I(6), e.I(7)); }, "int 42"},
+        {"\"ab\"+\"cd\"", [](expr &e) { return e.op(EV_ADD, e.S("ab"), e.S("cd")); }, "str abcd"},
+        {"1+\"a\"", [](expr &e) { return e.op(EV_ADD, e.I(1), e.S("a")); }, "err 10 "},
+        {"1>2", [](expr &e) { return e.op(EV_GT, e.I(1), e.I(2)); }, "int 0"},
+        {"1>=1", [](expr &e) { return e.op(EV_GE, e.I(1), e.I(1)); }, "int 1"},
+        {"1<2", [](expr &e) { return e.op(EV_LT, e.I(1), e.I(2)); }, "int 1"},
+        {"2<=1", [](expr &e) { return e.op(EV_LE, e.I(2), e.I(1)); }, "int 0"},
+        {"1=1.0", [](expr &e) { return e.op(EV_EQ, e.I(1), e.D("1.0")); }, "int 1"},
+        {"1<>1", [](expr &e) { return e.op(EV_NE, e.I(1), e.I(1)); }, "int 0"},
+        {"\"a\"=\"a\"", [](expr &e) { return e.op(EV_EQ, e.S("a"), e.S("a")); }, "int 1"},
+        {"\"a\"<\"b\"", [](expr &e) { return e.op(EV_LT, e.S("a"), e.S("b")); }, "int 1"},
+        {"1=\"a\"", [](expr &e) { return e.op(EV_EQ, e.I(1), e.S("a")); }, "err 10 "},
         // Across kinds: a text meets a date as a date, doubles compare with
         // their tolerance, a prefix is the smaller text.
-        {"\"20240101\"=date", [](expr &e) { return e.op(271, e.S("20240101"), e.T(2024, 1, 1)); },
+        {"\"20240101\"=date", [](expr &e) { return e.op(EV_EQ, e.S("20240101"), e.T(2024, 1, 1)); },
          "int 1"},
-        {"date<\"20240102\"", [](expr &e) { return e.op(269, e.T(2024, 1, 1), e.S("20240102")); },
+        {"date<\"20240102\"", [](expr &e) { return e.op(EV_LT, e.T(2024, 1, 1), e.S("20240102")); },
          "int 1"},
-        {"\"2024\"=date", [](expr &e) { return e.op(271, e.S("2024"), e.T(2024, 1, 1)); }, "err 10 "},
-        {"\"20241301\"=date", [](expr &e) { return e.op(271, e.S("20241301"), e.T(2024, 1, 1)); },
+        {"\"2024\"=date", [](expr &e) { return e.op(EV_EQ, e.S("2024"), e.T(2024, 1, 1)); }, "err 10 "},
+        {"\"20241301\"=date", [](expr &e) { return e.op(EV_EQ, e.S("20241301"), e.T(2024, 1, 1)); },
          "err 56 "},
-        {"1=date", [](expr &e) { return e.op(271, e.I(1), e.T(2024, 1, 1)); }, "err 10 "},
-        {"date-date", [](expr &e) { return e.op(259, e.T(2024, 3, 1), e.T(2024, 2, 1)); }, "int 29"},
-        {"date+1>date", [](expr &e) { return e.op(267, e.op(258, e.T(2024, 1, 1), e.I(1)), e.T(2024, 1, 1)); },
+        {"1=date", [](expr &e) { return e.op(EV_EQ, e.I(1), e.T(2024, 1, 1)); }, "err 10 "},
+        {"date-date", [](expr &e) { return e.op(EV_SUB, e.T(2024, 3, 1), e.T(2024, 2, 1)); }, "int 29"},
+        {"date+1>date", [](expr &e) { return e.op(EV_GT, e.op(EV_ADD, e.T(2024, 1, 1), e.I(1)), e.T(2024, 1, 1)); },
          "int 1"},
-        {"1E10=1E10+5", [](expr &e) { return e.op(271, e.F(1E10), e.F(1E10 + 5)); }, "int 1"},
-        {"1<1.000000002", [](expr &e) { return e.op(269, e.I(1), e.F(1.000000002)); }, "int 1"},
-        {"1.5 dec>1.4 dbl", [](expr &e) { return e.op(267, e.D("1.5"), e.F(1.4)); }, "int 1"},
-        {"\"AB\"<\"ABC\"", [](expr &e) { return e.op(269, e.S("AB"), e.S("ABC")); }, "int 1"},
-        {"2147483647+1", [](expr &e) { return e.op(258, e.I(INT32_MAX), e.I(1)); }, "err 13 "},
-        {"65536*65536", [](expr &e) { return e.op(260, e.I(65536), e.I(65536)); }, "dec 4294967296"},
+        {"1E10=1E10+5", [](expr &e) { return e.op(EV_EQ, e.F(1E10), e.F(1E10 + 5)); }, "int 1"},
+        {"1<1.000000002", [](expr &e) { return e.op(EV_LT, e.I(1), e.F(1.000000002)); }, "int 1"},
+        {"1.5 dec>1.4 dbl", [](expr &e) { return e.op(EV_GT, e.D("1.5"), e.F(1.4)); }, "int 1"},
+        {"\"AB\"<\"ABC\"", [](expr &e) { return e.op(EV_LT, e.S("AB"), e.S("ABC")); }, "int 1"},
+        {"2147483647+1", [](expr &e) { return e.op(EV_ADD, e.I(INT32_MAX), e.I(1)); }, "err 13 "},
+        {"65536*65536", [](expr &e) { return e.op(EV_MUL, e.I(65536), e.I(65536)); }, "dec 4294967296"},
     };
     for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
 }
@@ -250,21 +250,21 @@ TEST_F(Evop, ArithmeticAndComparison)
 TEST_F(Evop, LogicShortCircuit)
 {
     const op_case cases[] = {
-        {"0 and 1/0", [](expr &e) { return e.op(266, e.I(0), e.op(261, e.I(1), e.I(0))); },
+        {"0 and 1/0", [](expr &e) { return e.op(EV_AND, e.I(0), e.op(EV_DIV, e.I(1), e.I(0))); },
          "int 0"},
-        {"1 or 1/0", [](expr &e) { return e.op(264, e.I(1), e.op(261, e.I(1), e.I(0))); },
+        {"1 or 1/0", [](expr &e) { return e.op(EV_OR, e.I(1), e.op(EV_DIV, e.I(1), e.I(0))); },
          "int 1"},
-        {"1 xor 1/0", [](expr &e) { return e.op(265, e.I(1), e.op(261, e.I(1), e.I(0))); },
+        {"1 xor 1/0", [](expr &e) { return e.op(EV_XOR, e.I(1), e.op(EV_DIV, e.I(1), e.I(0))); },
          "err 53 "},
-        {"1 xor 0", [](expr &e) { return e.op(265, e.I(1), e.I(0)); }, "int 1"},
-        {"1 xor 2.5", [](expr &e) { return e.op(265, e.I(1), e.D("2.5")); }, "int 0"},
-        {"0 or 0.5", [](expr &e) { return e.op(264, e.I(0), e.D("0.5")); }, "int 1"},
-        {"0.0 or 0", [](expr &e) { return e.op(264, e.F(0.0), e.I(0)); }, "int 0"},
-        {"1 and 3", [](expr &e) { return e.op(266, e.I(1), e.I(3)); }, "int 1"},
-        {"1 and 0.0", [](expr &e) { return e.op(266, e.I(1), e.F(0.0)); }, "int 0"},
-        {"\"a\" or 1", [](expr &e) { return e.op(264, e.S("a"), e.I(1)); }, "err 10 "},
-        {"0 or \"a\"", [](expr &e) { return e.op(264, e.I(0), e.S("a")); }, "err 10 "},
-        {"0 xor \"a\"", [](expr &e) { return e.op(265, e.I(0), e.S("a")); }, "err 10 "},
+        {"1 xor 0", [](expr &e) { return e.op(EV_XOR, e.I(1), e.I(0)); }, "int 1"},
+        {"1 xor 2.5", [](expr &e) { return e.op(EV_XOR, e.I(1), e.D("2.5")); }, "int 0"},
+        {"0 or 0.5", [](expr &e) { return e.op(EV_OR, e.I(0), e.D("0.5")); }, "int 1"},
+        {"0.0 or 0", [](expr &e) { return e.op(EV_OR, e.F(0.0), e.I(0)); }, "int 0"},
+        {"1 and 3", [](expr &e) { return e.op(EV_AND, e.I(1), e.I(3)); }, "int 1"},
+        {"1 and 0.0", [](expr &e) { return e.op(EV_AND, e.I(1), e.F(0.0)); }, "int 0"},
+        {"\"a\" or 1", [](expr &e) { return e.op(EV_OR, e.S("a"), e.I(1)); }, "err 10 "},
+        {"0 or \"a\"", [](expr &e) { return e.op(EV_OR, e.I(0), e.S("a")); }, "err 10 "},
+        {"0 xor \"a\"", [](expr &e) { return e.op(EV_XOR, e.I(0), e.S("a")); }, "err 10 "},
     };
     for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
 
@@ -274,12 +274,12 @@ TEST_F(Evop, LogicShortCircuit)
         run([&](expr &e) { return e.op(code, e.I(left), e.op(COUNT_NODE, 0)); });
         return evaluated;
     };
-    EXPECT_EQ(count(266, 0), 0);
-    EXPECT_EQ(count(266, 1), 1);
-    EXPECT_EQ(count(264, 1), 0);
-    EXPECT_EQ(count(264, 0), 1);
-    EXPECT_EQ(count(265, 1), 1);
-    EXPECT_EQ(count(265, 0), 1);
+    EXPECT_EQ(count(EV_AND, 0), 0);
+    EXPECT_EQ(count(EV_AND, 1), 1);
+    EXPECT_EQ(count(EV_OR, 1), 0);
+    EXPECT_EQ(count(EV_OR, 0), 1);
+    EXPECT_EQ(count(EV_XOR, 1), 1);
+    EXPECT_EQ(count(EV_XOR, 0), 1);
 }
 
 // A failing right operand frees the string it made; so does a success.
@@ -287,12 +287,12 @@ TEST_F(Evop, LocalStringsFreed)
 {
     const op_case cases[] = {
         {"\"ab\" < (\"x\"+(1/0))",
-         [](expr &e) { return e.op(269, e.S("ab"), e.op(258, e.S("x"), e.op(261, e.I(1), e.I(0)))); },
+         [](expr &e) { return e.op(EV_LT, e.S("ab"), e.op(EV_ADD, e.S("x"), e.op(EV_DIV, e.I(1), e.I(0)))); },
          "err 53 "},
-        {"\"ab\" + \"c\"", [](expr &e) { return e.op(258, e.S("ab"), e.S("c")); }, "str abc"},
+        {"\"ab\" + \"c\"", [](expr &e) { return e.op(EV_ADD, e.S("ab"), e.S("c")); }, "str abc"},
         {"1 xor (\"a\"=\"a\")",
-         [](expr &e) { return e.op(265, e.I(1), e.op(271, e.S("a"), e.S("a"))); }, "int 0"},
-        {"2 ^ \"x\"", [](expr &e) { return e.op(262, e.I(2), e.S("x")); }, "err 10 "},
+         [](expr &e) { return e.op(EV_XOR, e.I(1), e.op(EV_EQ, e.S("a"), e.S("a"))); }, "int 0"},
+        {"2 ^ \"x\"", [](expr &e) { return e.op(EV_POW, e.I(2), e.S("x")); }, "err 10 "},
     };
     for (const op_case &c : cases) {
         run(c.make);    // first use may set up lasting structures

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "lang/kvldefs.h"
 #include "lang/kw.h"
 #include "runtime/mem.h"
 
@@ -57,6 +60,44 @@ TEST_F(Kw, TotalsAndOrder)
     EXPECT_LT(kwindex("TIME$"), kwindex("TIMEVAL"));
     EXPECT_LT(kwindex("MID$"), kwindex("MIN"));
     EXPECT_LT(kwindex("NOLIGN"), kwindex("NOLIGN1"));
+}
+
+// Every entry of the definitions is a record of the table, found by its
+// upper-case name with its kind, number and token; the table holds nothing
+// else.
+TEST_F(Kw, TableMatchesDefinitions)
+{
+    struct def {
+        const char *display;
+        int kind, number, token;
+        bool alias;             // a second name: another record keeps the display
+    };
+    static constexpr def defs[] = {
+#define KVL_FUNC(name, number, display, token, family, meaning) {display, KW_FUNC, name, token, false},
+#define KVL_SYSV(name, number, display, token, family, meaning) {display, KW_SYSV, name, token, false},
+#define KVL_INSTR(name, number, display, token, family, meaning) {display, KW_INSTR, name, token, false},
+#define KVL_ALIAS(name, number, display, token, family, meaning) {display, KW_INSTR, name, token, true},
+#include "lang/kvldefs.def"
+    };
+    ASSERT_EQ(std::size(defs), size_t(KW_COUNT));
+    bool seen[KW_COUNT] = {};
+    for (const def &d : defs) {
+        std::string up;
+        for (const char *c = d.display; *c; ++c) up += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        int i = kwindex(up.c_str());
+        ASSERT_GE(i, 0) << d.display;
+        EXPECT_FALSE(seen[i]) << d.display;
+        seen[i] = true;
+        const kw_rec &r = kw_tab[i];
+        EXPECT_STREQ(r.name, d.display);
+        EXPECT_EQ(r.kind, d.kind) << d.display;
+        EXPECT_EQ(r.number, d.number) << d.display;
+        EXPECT_EQ(r.token, d.token) << d.display;
+        EXPECT_EQ(r.pad[0] | r.pad[1], 0) << d.display;
+        if (!d.alias) {
+            EXPECT_STREQ(kwname(d.kind, d.number), d.display);
+        }
+    }
 }
 
 TEST_F(Kw, Stability)

@@ -28,13 +28,12 @@ var_desc *sv(int number)
 int put(int number, val_rec *v) { return varput(sv(number), nullptr, 0, v); }
 int get(int number, val_rec *v) { return varget(sv(number), nullptr, 0, v); }
 
-enum { MENCHOIX = 11, STAT1 = 26, SECMOD = 20, KVLCPW = 21, KVLCUS = 118, TITRE = 28, FSTAT = 41,
-       INDCUM = 47, KVLDIR = 88, ZC = 91, KVLIFS = 94, KVLIRS = 95 };
 } // namespace
 
 TEST_F(Sysv, RuntimeVariablesAreRegistered)
 {
-    for (int n : {11, 25, 26, 20, 21, 118, 28, 41, 47, 88, 91, 94, 95, 96, 13, 113})
+    for (int n : {SV_MENCHOIX, SV_STATUS, SV_STAT1, SV_SECMOD, SV_KVLCPW, SV_KVLCUS, SV_TITRE, SV_FSTAT,
+                  SV_INDCUM, SV_KVLDIR, SV_ZC, SV_KVLIFS, SV_KVLIRS, SV_KVLDLREC, SV_KVLUPREC, SV_MESSNAME})
         EXPECT_NE(varneed(sysv_class(), kwcode(KW_SYSV, n)), nullptr) << n;
     EXPECT_EQ(clsattr(sysv_class(), 1), 16);
 }
@@ -43,15 +42,15 @@ TEST_F(Sysv, ShortIntegerRange)
 {
     val v, r;
     setint(&v, 40000);
-    EXPECT_EQ(put(MENCHOIX, &v), -E_OVERFLOW);
+    EXPECT_EQ(put(SV_MENCHOIX, &v), -E_OVERFLOW);
     EXPECT_EQ(errname(), "menchoix=40000");
     clrerr();
     setint(&v, -123);
-    ASSERT_EQ(put(MENCHOIX, &v), 0);
-    ASSERT_EQ(get(MENCHOIX, &r), 0);
+    ASSERT_EQ(put(SV_MENCHOIX, &v), 0);
+    ASSERT_EQ(get(SV_MENCHOIX, &r), 0);
     EXPECT_EQ(r->integer, -123);
-    ASSERT_EQ(varclr(sv(MENCHOIX), nullptr, 0), 0);
-    ASSERT_EQ(get(MENCHOIX, &r), 0);
+    ASSERT_EQ(varclr(sv(SV_MENCHOIX), nullptr, 0), 0);
+    ASSERT_EQ(get(SV_MENCHOIX, &r), 0);
     EXPECT_EQ(r->integer, 0);
 }
 
@@ -59,10 +58,10 @@ TEST_F(Sysv, LastErrorNumber)
 {
     seterr(20, "x");
     val r, v;
-    ASSERT_EQ(get(STAT1, &r), 0);
+    ASSERT_EQ(get(SV_STAT1, &r), 0);
     EXPECT_EQ(r->integer, 20);
     setint(&v, 0);
-    ASSERT_EQ(put(STAT1, &v), 0);
+    ASSERT_EQ(put(SV_STAT1, &v), 0);
     EXPECT_EQ(errlast(), 0);
 }
 
@@ -70,110 +69,110 @@ TEST_F(Sysv, DefaultPasswordIsNeverReadBackInClear)
 {
     val v, r;
     settext(&v, "secret");
-    ASSERT_EQ(put(KVLCPW, &v), 0);
+    ASSERT_EQ(put(SV_KVLCPW, &v), 0);
     char stored[80];
     EXPECT_STREQ(getdefpwd(stored, sizeof stored), "secret");
-    ASSERT_EQ(get(KVLCPW, &r), 0);
+    ASSERT_EQ(get(SV_KVLCPW, &r), 0);
     EXPECT_EQ(text(&r), "");
     settext(&v, "CRYPT:abc");
-    ASSERT_EQ(put(KVLCPW, &v), 0);
-    ASSERT_EQ(get(KVLCPW, &r), 0);
+    ASSERT_EQ(put(SV_KVLCPW, &v), 0);
+    ASSERT_EQ(get(SV_KVLCPW, &r), 0);
     EXPECT_EQ(text(&r), "CRYPT:abc");
-    ASSERT_EQ(varclr(sv(KVLCPW), nullptr, 0), 0);
+    ASSERT_EQ(varclr(sv(SV_KVLCPW), nullptr, 0), 0);
     EXPECT_STREQ(getdefpwd(stored, sizeof stored), "");
     setint(&v, 5);
-    EXPECT_EQ(put(KVLCPW, &v), -E_KIND);
+    EXPECT_EQ(put(SV_KVLCPW, &v), -E_KIND);
     EXPECT_EQ(errname(), "kvlcpw");
     clrerr();
     settext(&v, "bob");
-    ASSERT_EQ(put(KVLCUS, &v), 0);
-    ASSERT_EQ(get(KVLCUS, &r), 0);
+    ASSERT_EQ(put(SV_KVLCUS, &v), 0);
+    ASSERT_EQ(get(SV_KVLCUS, &r), 0);
     EXPECT_EQ(text(&r), "bob");
 }
 
 TEST_F(Sysv, PlainStorageAndReset)
 {
     val v, r;
-    ASSERT_EQ(get(KVLIRS, &r), 0);
+    ASSERT_EQ(get(SV_KVLIRS, &r), 0);
     EXPECT_EQ(text(&r), "\n");
-    ASSERT_EQ(get(KVLIFS, &r), 0);
+    ASSERT_EQ(get(SV_KVLIFS, &r), 0);
     EXPECT_EQ(text(&r), "");
     settext(&v, "Mon titre");
-    ASSERT_EQ(put(TITRE, &v), 0);
-    ASSERT_EQ(get(TITRE, &r), 0);
+    ASSERT_EQ(put(SV_TITRE, &v), 0);
+    ASSERT_EQ(get(SV_TITRE, &r), 0);
     EXPECT_EQ(text(&r), "Mon titre");
     setint(&v, 7);
-    ASSERT_EQ(put(FSTAT, &v), 0);
+    ASSERT_EQ(put(SV_FSTAT, &v), 0);
     setint(&v, 123456);
-    ASSERT_EQ(put(INDCUM, &v), 0);
-    ASSERT_EQ(get(INDCUM, &r), 0);
+    ASSERT_EQ(put(SV_INDCUM, &v), 0);
+    ASSERT_EQ(get(SV_INDCUM, &r), 0);
     EXPECT_EQ(r->integer, 123456);
     varsys_reset();
-    ASSERT_EQ(get(TITRE, &r), 0);
+    ASSERT_EQ(get(SV_TITRE, &r), 0);
     EXPECT_EQ(text(&r), "");
-    ASSERT_EQ(get(FSTAT, &r), 0);
+    ASSERT_EQ(get(SV_FSTAT, &r), 0);
     EXPECT_EQ(r->integer, 0);
-    ASSERT_EQ(get(INDCUM, &r), 0);
+    ASSERT_EQ(get(SV_INDCUM, &r), 0);
     EXPECT_EQ(r->integer, 0);
-    ASSERT_EQ(get(SECMOD, &r), 0);
+    ASSERT_EQ(get(SV_SECMOD, &r), 0);
     EXPECT_EQ(r->integer, 1);
     setint(&v, 2);
-    EXPECT_EQ(put(SECMOD, &v), 0);                  // ignored
+    EXPECT_EQ(put(SV_SECMOD, &v), 0);                  // ignored
 }
 
 TEST_F(Sysv, ReadOnlyRoot)
 {
     std::strcpy(vol_tab.root, "/opt/kvl");
     val v, r;
-    ASSERT_EQ(get(KVLDIR, &r), 0);
+    ASSERT_EQ(get(SV_KVLDIR, &r), 0);
     EXPECT_EQ(text(&r), "/opt/kvl");
     settext(&v, "/tmp");
-    EXPECT_EQ(put(KVLDIR, &v), -E_READONLY);
+    EXPECT_EQ(put(SV_KVLDIR, &v), -E_READONLY);
     EXPECT_EQ(errname(), "kvldir");
     clrerr();
-    EXPECT_EQ(varclr(sv(KVLDIR), nullptr, 0), -E_READONLY);
+    EXPECT_EQ(varclr(sv(SV_KVLDIR), nullptr, 0), -E_READONLY);
 }
 
 TEST_F(Sysv, CurrentValueStack)
 {
     val r;
-    EXPECT_EQ(get(ZC, &r), -E_NOCUR);
+    EXPECT_EQ(get(SV_ZC, &r), -E_NOCUR);
     clrerr();
     val a;
     std::string long300(300, 'x');
     settext(&a, long300.c_str());
     ASSERT_EQ(oz_cour(&a, 0), 0);
-    EXPECT_EQ(sv(ZC)->kind, K_STR);
-    EXPECT_EQ(sv(ZC)->len, 0);
+    EXPECT_EQ(sv(SV_ZC)->kind, K_STR);
+    EXPECT_EQ(sv(SV_ZC)->len, 0);
     val b;
     settext(&b, "short");
     ASSERT_EQ(oz_cour(&b, 0), 0);
-    EXPECT_EQ(sv(ZC)->kind, K_WSTR);
-    EXPECT_EQ(sv(ZC)->len, 255);
-    ASSERT_EQ(get(ZC, &r), 0);
+    EXPECT_EQ(sv(SV_ZC)->kind, K_WSTR);
+    EXPECT_EQ(sv(SV_ZC)->len, 255);
+    ASSERT_EQ(get(SV_ZC, &r), 0);
     EXPECT_EQ(text(&r), "short");
     val v;
     setint(&v, 42);
-    ASSERT_EQ(put(ZC, &v), 0);                      // converted to the declared kind
+    ASSERT_EQ(put(SV_ZC, &v), 0);                      // converted to the declared kind
     EXPECT_EQ(text(&b), "42");
-    ASSERT_EQ(varclr(sv(ZC), nullptr, 0), 0);
+    ASSERT_EQ(varclr(sv(SV_ZC), nullptr, 0), 0);
     EXPECT_EQ(text(&b), "");
     int16_t one = 1;
-    EXPECT_EQ(varget(sv(ZC), &one, 1, &r), -E_INDEX);
+    EXPECT_EQ(varget(sv(SV_ZC), &one, 1, &r), -E_INDEX);
     EXPECT_EQ(errname(), "zc(1)");
     clrerr();
     // An entry with a non-zero number ignores writes.
     val c;
     setint(&c, 5);
     ASSERT_EQ(oz_cour(&c, 3), 0);
-    EXPECT_EQ(sv(ZC)->kind, K_INT);
-    ASSERT_EQ(put(ZC, &v), 0);
+    EXPECT_EQ(sv(SV_ZC)->kind, K_INT);
+    ASSERT_EQ(put(SV_ZC, &v), 0);
     EXPECT_EQ(c->integer, 5);
     ASSERT_EQ(oz_cour(nullptr, 0), 0);
     ASSERT_EQ(oz_cour(nullptr, 0), 0);
     ASSERT_EQ(oz_cour(nullptr, 0), 0);
-    EXPECT_EQ(sv(ZC)->kind, 0);
-    EXPECT_EQ(get(ZC, &r), -E_NOCUR);
+    EXPECT_EQ(sv(SV_ZC)->kind, 0);
+    EXPECT_EQ(get(SV_ZC, &r), -E_NOCUR);
     clrerr();
     EXPECT_EQ(oz_cour(nullptr, 0), -E_BADARG);
     EXPECT_EQ(errname(), "oz_cour(0)");
@@ -182,15 +181,15 @@ TEST_F(Sysv, CurrentValueStack)
 TEST_F(Sysv, Registration)
 {
     static int16_t mine = 0;
-    ASSERT_EQ(sysvreg(12, &mine, K_SHORT, 0, 1, io16ro), 0);
-    EXPECT_EQ(sysvreg(12, &mine, K_SHORT, 0, 1, io16ro), -E_NOCREATE);
+    ASSERT_EQ(sysvreg(SV_KVLSCA, &mine, K_SHORT, 0, 1, io16ro), 0);
+    EXPECT_EQ(sysvreg(SV_KVLSCA, &mine, K_SHORT, 0, 1, io16ro), -E_NOCREATE);
     clrerr();
     mine = 9;
     val r, v;
-    ASSERT_EQ(get(12, &r), 0);
+    ASSERT_EQ(get(SV_KVLSCA, &r), 0);
     EXPECT_EQ(r->integer, 9);
     setint(&v, 1);
-    EXPECT_EQ(put(12, &v), -E_READONLY);
+    EXPECT_EQ(put(SV_KVLSCA, &v), -E_READONLY);
     EXPECT_EQ(errname(), "kvlsca");
     clrerr();
     // Up to 123 variables in all.
@@ -208,11 +207,11 @@ TEST_F(Sysv, CompiledSystemVariableReference)
 {
     prog p;
     int ce = p.clsent(3, 0);                        // kind "S", no class name
-    int n = p.node(310, ce, KVLIRS);
+    int n = p.node(N_SYSVAR, ce, SV_KVLIRS);
     val r;
     ASSERT_EQ(loadvar(&r, &p, p.at(n)), 0);
     EXPECT_EQ(text(&r), "\n");
-    int t = p.node(64, 0, 0, n);
+    int t = p.node(F_TYPE, 0, 0, n);
     ASSERT_EQ(type_bi(&r, &p, p.at(t)), 0);
     EXPECT_EQ(r->integer, 12);                      // a fixed text of 2 characters
 }

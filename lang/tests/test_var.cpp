@@ -370,13 +370,13 @@ TEST_F(Var, CompiledReferences)
     prog p;
     int i2 = p.intc(2), i3 = p.intc(3);
     p.at(i2)->w[5] = static_cast<uint16_t>(i3);
-    int ref = p.node(309, 0, p.ref("M"), i2);
+    int ref = p.node(N_VAR, 0, p.ref("M"), i2);
     val r;
     ASSERT_EQ(loadvar(&r, &p, p.at(ref)), 0);
     EXPECT_EQ(r->integer, 23);
     // Index values beyond 16 bits.
     int big = p.intc(40000);
-    int ref2 = p.node(309, 0, p.ref("M"), big);
+    int ref2 = p.node(N_VAR, 0, p.ref("M"), big);
     int sel, refn;
     int16_t idx[4];
     EXPECT_EQ(varidx(&p, p.at(ref2), &sel, &refn, idx), -E_VALUE);
@@ -390,7 +390,7 @@ TEST_F(Var, CompiledReferences)
     p.at(s1)->w[5] = static_cast<uint16_t>(s2);
     int e1 = p.node(0), e2 = p.intc(3);
     p.at(e1)->w[5] = static_cast<uint16_t>(e2);
-    int sl = p.node(309, 0, p.ref("M"), s1, e1);
+    int sl = p.node(N_VAR, 0, p.ref("M"), s1, e1);
     arg_ent arg{};
     ASSERT_EQ(varslice(&p, p.at(sl), &arg), 2);
     EXPECT_EQ(arg.kind, ARG_REF);
@@ -399,17 +399,17 @@ TEST_F(Var, CompiledReferences)
     EXPECT_EQ(arg.start[1], 1);
     EXPECT_EQ(arg.count[1], 3);
     // dim()
-    int d1 = p.node(309, 0, p.ref("M"));
+    int d1 = p.node(N_VAR, 0, p.ref("M"));
     int two = p.intc(2);
     p.at(d1)->w[5] = static_cast<uint16_t>(two);
-    ASSERT_EQ(dim_f(&r, &p, p.at(p.node(81, 0, 0, d1))), 0);
+    ASSERT_EQ(dim_f(&r, &p, p.at(p.node(F_DIM, 0, 0, d1))), 0);
     EXPECT_EQ(r->integer, 4);
-    int d3 = p.node(309, 0, p.ref("M"));
+    int d3 = p.node(N_VAR, 0, p.ref("M"));
     p.at(d3)->w[5] = static_cast<uint16_t>(p.intc(3));
-    EXPECT_EQ(dim_f(&r, &p, p.at(p.node(81, 0, 0, d3))), -E_VALUE);
+    EXPECT_EQ(dim_f(&r, &p, p.at(p.node(F_DIM, 0, 0, d3))), -E_VALUE);
     EXPECT_EQ(errname(), "dim");
     clrerr();
-    ASSERT_EQ(dim_f(&r, &p, p.at(p.node(81, 0, 0, p.node(309, 0, p.ref("UNKNOWN"))))), 0);
+    ASSERT_EQ(dim_f(&r, &p, p.at(p.node(F_DIM, 0, 0, p.node(N_VAR, 0, p.ref("UNKNOWN"))))), 0);
     EXPECT_EQ(r->integer, -1);
     EXPECT_EQ(errfirst(), 0);
     clspathset(CK_NONE, saved.data());
@@ -464,17 +464,17 @@ TEST_F(Var, ArgumentRangesAndTexts)
     int first = 0, last = 0;
     val v;
     // Whole vector, one element, a range.
-    ASSERT_EQ(varargref(&p, p.at(p.node(309, 0, p.ref("V"))), &d, &first, &last, &v), 1);
+    ASSERT_EQ(varargref(&p, p.at(p.node(N_VAR, 0, p.ref("V"))), &d, &first, &last, &v), 1);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(last, 10);
-    ASSERT_EQ(varargref(&p, p.at(p.node(309, 0, p.ref("V"), p.intc(4))), &d, &first, &last, &v), 1);
+    ASSERT_EQ(varargref(&p, p.at(p.node(N_VAR, 0, p.ref("V"), p.intc(4))), &d, &first, &last, &v), 1);
     EXPECT_EQ(first, 4);
     EXPECT_EQ(last, 4);
-    ASSERT_EQ(varargref(&p, p.at(p.node(309, 0, p.ref("V"), p.intc(2), p.intc(5))), &d, &first, &last, &v), 1);
+    ASSERT_EQ(varargref(&p, p.at(p.node(N_VAR, 0, p.ref("V"), p.intc(2), p.intc(5))), &d, &first, &last, &v), 1);
     EXPECT_EQ(first, 2);
     EXPECT_EQ(last, 5);
     // Anything else must give a text.
-    ASSERT_EQ(varargref(&p, p.at(p.node(378, 0, stfstu(&p, u"hi"))), &d, &first, &last, &v), 0);
+    ASSERT_EQ(varargref(&p, p.at(p.node(N_LDSTU, 0, stfstu(&p, u"hi"))), &d, &first, &last, &v), 0);
     EXPECT_EQ(text(&v), "hi");
     EXPECT_EQ(varargref(&p, p.at(p.intc(3)), &d, &first, &last, &v), -E_KIND);
     clrerr();
@@ -485,19 +485,19 @@ TEST_F(Var, ArgumentRangesAndTexts)
     arg.count[1] = 4;
     int16_t st[4], cn[4];
     int dims[4];
-    int ref = p.node(309, 0, p.ref("V"), p.intc(2), p.intc(5));
+    int ref = p.node(N_VAR, 0, p.ref("V"), p.intc(2), p.intc(5));
     ASSERT_EQ(varrngmap(&p, p.at(ref), &arg, st, cn, dims), 1);
     EXPECT_EQ(st[0], 2);
     EXPECT_EQ(cn[0], 4);
     EXPECT_EQ(dims[0], 1);
-    int bad = p.node(309, 0, p.ref("V"), p.intc(2), p.intc(9));
+    int bad = p.node(N_VAR, 0, p.ref("V"), p.intc(2), p.intc(9));
     EXPECT_EQ(varrngmap(&p, p.at(bad), &arg, st, cn, dims), -E_INDEX);
     clrerr();
-    int half = p.node(309, 0, p.ref("V"), p.intc(2));
+    int half = p.node(N_VAR, 0, p.ref("V"), p.intc(2));
     EXPECT_EQ(varrngmap(&p, p.at(half), &arg, st, cn, dims), -E_BADARG);
     clrerr();
     arg.count[1] = 0;
-    ASSERT_EQ(varrngmap(&p, p.at(p.node(309, 0, p.ref("V"))), &arg, st, cn, dims), 1);
+    ASSERT_EQ(varrngmap(&p, p.at(p.node(N_VAR, 0, p.ref("V"))), &arg, st, cn, dims), 1);
     EXPECT_EQ(cn[0], 1);
     clspathset(CK_NONE, saved.data());
 }

@@ -251,3 +251,36 @@ TEST(Err, FdputsZeroWritesNothing)
     EXPECT_STREQ(buf, "abc");
     close(fds[0]);
 }
+
+// A scope's forget() drops what was reported inside it, whether or not an
+// error was pending before, and keeps the pending one as it stood.
+TEST(Err, ScopeForgetsOnlyItsOwnReports)
+{
+    clrerr();
+    {
+        err_scope s;
+        seterr(E_OVERFLOW, "inside");
+        s.forget();
+    }
+    EXPECT_EQ(errfirst(), 0);
+    EXPECT_EQ(errlast(), 0);
+    EXPECT_STREQ(err_get().name, "");
+
+    seterr(E_VALUE, "before");
+    {
+        err_scope s;
+        seterr(E_OVERFLOW, "inside");
+        EXPECT_EQ(errlast(), E_OVERFLOW);
+        s.forget();
+    }
+    EXPECT_EQ(errfirst(), E_VALUE);
+    EXPECT_EQ(errlast(), E_VALUE);
+    EXPECT_STREQ(err_get().name, "before");
+
+    {
+        err_scope s;                    // not forgotten: the report stays
+        seterr(E_OVERFLOW, "kept");
+    }
+    EXPECT_EQ(errlast(), E_OVERFLOW);
+    clrerr();
+}

@@ -183,9 +183,9 @@ TEST_P(Evict, LargestFirstWhileNoneCovers)
     make();
     static std::vector<pool_hdl> freed;
     freed.clear();
-    kvg_close_files_hook = [](pool_hdl h) { freed.push_back(h); };
+    kvg_closefn prev = kvg_setclose([](pool_hdl h) { freed.push_back(h); });
     void *b = ask(800 * KB);
-    kvg_close_files_hook = nullptr;
+    EXPECT_NE(kvg_setclose(prev), nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(freed, (std::vector<pool_hdl>{9, 5}));
 }
@@ -455,10 +455,10 @@ TEST_P(Mem, CloseFilesHookGetsTheFreedHandle)
 {
     static pool_hdl seen;
     seen = 0;
-    kvg_close_files_hook = [](pool_hdl h) { seen = h; };
+    kvg_closefn prev = kvg_setclose([](pool_hdl h) { seen = h; });
     pool_hdl p = kvg_newpool(nullptr, nullptr);
     kvg_free(p);
-    kvg_close_files_hook = nullptr;
+    EXPECT_NE(kvg_setclose(prev), nullptr);
     EXPECT_EQ(seen, p);
 }
 

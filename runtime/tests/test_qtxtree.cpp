@@ -27,8 +27,8 @@ protected:
 
 TEST_F(QtxTreeTest, EmptyIndexGivesAnEmptyTree)
 {
-    char root[13];
-    EXPECT_EQ(ind_treeroot(s, root), -2);
+    char top[13];
+    EXPECT_EQ(ind_treeroot(s, top), -2);
     EXPECT_EQ(ind_look(s, "MENU"), -1);
 }
 
@@ -37,9 +37,9 @@ TEST_F(QtxTreeTest, ThreeNamesBalanceAroundTheMiddle)
     for (const char *n : {"GAMMA", "ALPHA", "BETA"})
         put(n);
     ASSERT_EQ(ind_tree(s), 0);
-    char root[13];
-    EXPECT_EQ(ind_treeroot(s, root), 0);
-    EXPECT_STREQ(root, "BETA");
+    char top[13];
+    EXPECT_EQ(ind_treeroot(s, top), 0);
+    EXPECT_STREQ(top, "BETA");
     for (const char *n : {"ALPHA", "BETA", "GAMMA"})
         EXPECT_EQ(ind_look(s, n), 1) << n;
     EXPECT_EQ(ind_look(s, "DELTA"), -1);

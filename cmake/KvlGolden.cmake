@@ -1,0 +1,40 @@
+# kvl_add_golden_tests(<dir>)
+# Golden-file tests of the language: every <name>.kvs in <dir> (a 4GL
+# source) beside its expected output <name>.out becomes one CTest test
+# golden_<dir>_<name>.  The test compiles the source with trtbuild into a
+# fresh work folder, runs it with korval and compares what korval writes on
+# its standard output with <name>.out byte for byte (cmake/KvlGoldenRun.cmake
+# does the run; a mismatch shows both texts).  A source without its .out
+# file stops the configuration.
+#
+# Until the targets trtbuild and korval both exist this adds nothing, so a
+# folder of golden files may land before the programs.  Call it after the
+# programs' directories are added (the top CMakeLists calls it for
+# tests/golden/).
+set(KVL_GOLDEN_RUNNER ${CMAKE_CURRENT_LIST_DIR}/KvlGoldenRun.cmake)
+
+function(kvl_add_golden_tests dir)
+  if(KVL_FUZZ OR NOT TARGET trtbuild OR NOT TARGET korval)
+    return()
+  endif()
+  get_filename_component(_dir ${dir} ABSOLUTE)
+  file(GLOB _sources CONFIGURE_DEPENDS ${_dir}/*.kvs)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
+  string(REPLACE "/" "_" _prefix "${_rel}")
+  foreach(_src ${_sources})
+    get_filename_component(_name ${_src} NAME_WE)
+    if(NOT EXISTS ${_dir}/${_name}.out)
+      message(FATAL_ERROR "golden test ${_src} has no expected output ${_name}.out")
+    endif()
+    add_test(NAME golden_${_prefix}_${_name}
+      COMMAND ${CMAKE_COMMAND}
+        -DTRTBUILD=$<TARGET_FILE:trtbuild>
+        -DKORVAL=$<TARGET_FILE:korval>
+        -DSOURCE=${_src}
+        -DEXPECTED=${_dir}/${_name}.out
+        -DWORK=${CMAKE_CURRENT_BINARY_DIR}/golden/${_prefix}_${_name}
+        -DKVLDIR=${PROJECT_SOURCE_DIR}/kvldir
+        -P ${KVL_GOLDEN_RUNNER})
+    set_tests_properties(golden_${_prefix}_${_name} PROPERTIES TIMEOUT 120 LABELS golden)
+  endforeach()
+endfunction()
