@@ -286,8 +286,10 @@ TEST(Objects, TransferAndChecks)
     prg_obj *o = new_obj();
     ASSERT_EQ(stfint(o, 1234), 1);
     ASSERT_GT(stfutf8(o, "hé"), 0);
-    ASSERT_EQ(addexp(o, 302, 1, 0, 0, 0, 0), 1);                  // load integer 1
-    ASSERT_EQ(addexp(o, 302, 1, 0, 0, 0, 1), 2);                  // next: node 1
+    // The structural checks do not look at node kinds: any kind serves.
+    constexpr int ANY = 1;
+    ASSERT_EQ(addexp(o, ANY, 1, 0, 0, 0, 0), 1);                  // constant 1
+    ASSERT_EQ(addexp(o, ANY, 1, 0, 0, 0, 1), 2);                  // next: node 1
     prg_obj *got = nullptr;
     ASSERT_EQ(round_trip(pc, o, &got), 0);
     ASSERT_NE(got, nullptr);
