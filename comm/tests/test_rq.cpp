@@ -15,6 +15,7 @@
 #include "comm/rq.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
+#include "runtime/val.h"
 
 namespace {
 
@@ -192,6 +193,9 @@ int probe(rq_call *, rq_slot)
     rq_counts(counts, &largest);
     seen.push_back(counts[0]);
     seen.push_back(largest);
+    val_rec v{};
+    seen.push_back(rq_value(&v));    // an empty value: its two header bytes
+    seen.push_back(rq_byte());
     seen.push_back(rq_short());      // one byte left: 0, byte kept
     seen.push_back(rq_byte());
     return 0;
@@ -209,10 +213,11 @@ TEST(Readers, CursorDecoders)
     d.push_back(0x77);
     bytes sizes = {0, 25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40};
     d.insert(d.end(), sizes.begin(), sizes.end());
+    d.insert(d.end(), {0, 0, 0x66});
     d.push_back(0x55);
     seen.clear();
     EXPECT_EQ(rq_exec(&t, slots, CH, 0, 0, d.data(), int(d.size())), 0);
-    EXPECT_EQ(seen, (std::vector<long>{-2, 3, 1, -26, 0x77, 2, 40, 0, 0x55}));
+    EXPECT_EQ(seen, (std::vector<long>{-2, 3, 1, -26, 0x77, 2, 40, 0, 0x66, 0, 0x55}));
 }
 
 TEST(Registry, KindsAndDefaults)

@@ -472,3 +472,36 @@ TEST(Qsvsys, ClosedChannelsReleaseTheirDescriptors)
 }
 
 } // namespace
+
+namespace {
+
+// Launcher mode: input and output descriptors, one to close, the client
+// description; the server works on descriptors 0 and 1.
+TEST(Qsvsys, LauncherModeAndKerberosRefusal)
+{
+    int in[2], out[2], extra[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(extra), 0);
+    Server s({std::to_string(in[0]), std::to_string(out[1]), std::to_string(extra[0]),
+              "(client=127.0.0.1,port=9,srv=4)"});
+    close(in[0]);
+    close(out[1]);
+    close(extra[0]);
+    ASSERT_EQ(write(in[1], CONNECT.data(), CONNECT.size()), ssize_t(CONNECT.size()));
+    uint8_t st = 0xFF;
+    ASSERT_EQ(read(out[0], &st, 1), 1);
+    EXPECT_EQ(st, 0);
+    ASSERT_EQ(write(in[1], END.data(), END.size()), ssize_t(END.size()));
+    ASSERT_EQ(read(out[0], &st, 1), 1);
+    EXPECT_EQ(s.wait(), 1);
+    for (int fd : {in[1], out[0], extra[1]})
+        close(fd);
+
+    // Kerberos mode is not part of this build: the start-up says so and ends.
+    Server k({"-k"});
+    EXPECT_EQ(k.wait(), 256 - 94);
+    EXPECT_EQ(k.errors(), "Erreur ini kerberos -94\n");
+}
+
+} // namespace
