@@ -54,6 +54,7 @@ int channel()
         rq_init();
         com_open("#", 3, no_step, &c);
         rq_setobjchk(lang_objchk);
+        rq_setlinks(lang_nodelinks);
         rq_slot row[DRV_NSLOT];
         for (int i = 0; i < DRV_NSLOT; i++)
             row[i] = fake_result;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <unistd.h>
 
+#include "lang/fsr.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
@@ -18,9 +19,11 @@ constexpr int SPOOL_PIECE = 256;     // bytes copied per output line piece
 constexpr const char *DRV_NAME = "sys";
 
 // One open command-output table; the tab_state comes first so the record is
-// what the open-table table points at.
+// what the open-table table points at, the evaluation area (filters,
+// selections) right after it.
 struct cmd_hdl {
     tab_state ts;
+    fsr_area  fa;
     char      name[256];             // "[host@]command"
     char      spool[4096];           // path of the spool file
     int32_t   flags;                 // open flags
@@ -45,6 +48,12 @@ cmd_hdl *hdl_of(int handle)
     if (!t || handle < 1 || handle > TAB_MAXHDL || cg.tabs[handle] != reinterpret_cast<cmd_hdl *>(t))
         return nullptr;
     return cg.tabs[handle];
+}
+
+fsr_area *area_of(int handle)
+{
+    cmd_hdl *c = hdl_of(handle);
+    return c ? &c->fa : nullptr;
 }
 
 // Temporary directory of the spool files.
@@ -165,6 +174,14 @@ int op_cis(rq_call *call)
     c->nfld = q->nfld;
     c->fld = q->fld;
     c->pos = 0;
+    fsr_area &a = c->fa;
+    a.pool = pool;
+    a.handle = int16_t(h);
+    a.rec = c->ts.rec;
+    a.reclen = c->ts.reclen;
+    a.st[0] = a.st[1] = -1;
+    memcpy(a.name, c->name, sizeof a.name);
+    fsrlnkset(&a, nullptr);
     cg.tabs[h] = c;
     return h;
 }
@@ -252,15 +269,9 @@ int read_line(cmd_hdl *c)
     return 0;
 }
 
-int rd_sys(rq_call *call)
+// Positions for mode 0..4 and reads the record there: 0 or 4 (or an error).
+int read_at(cmd_hdl *c, int mode)
 {
-    cmd_hdl *c = hdl_of(call->handle);
-    if (!c)
-        return seterr(E_NOTFOUND, "");
-    auto *q = static_cast<drv_rdreq *>(call->rec);
-    int mode = q->mode & RD_MODE;
-    if (mode > 4)
-        return seterr(E_NOTSUP, "rd_sys");
     int64_t pos = kvf_ftell(c->file);
     if (pos < 0)
         return int(pos);
@@ -282,7 +293,7 @@ int rd_sys(rq_call *call)
         if (r == 0)
             r = step_back(c, &pos);
         break;
-    case 4:                          // current
+    default:                         // current
         pos = c->pos;
         break;
     }
@@ -296,12 +307,92 @@ int rd_sys(rq_call *call)
     if (mode != 2 && (r = kvf_fseek(c->file, pos, SEEK_SET)) < 0)
         return r;
     c->pos = pos;
-    r = read_line(c);
-    if (r != 0)
+    c->fa.recno = int32_t(pos);
+    return read_line(c);
+}
+
+// A read that asks for the column selection (or whose selection serves
+// every read) hands its row over as the second image.
+int selection_image(cmd_hdl *c, int mode)
+{
+    fsr_sel &s = c->fa.sel[0];
+    if (!s.head || !(s.flag7 || (mode & RD_RANGE)))
+        return 0;
+    int r = fsrselsav(c->ts.handle, &c->fa, &s.obj, s.head, s.rowsize);
+    if (r < 0)
         return r;
+    c->ts.rec2 = c->fa.side;
+    c->ts.rec2len = c->fa.sidelen;
+    c->fa.side = nullptr;
+    c->fa.sidelen = 0;
+    for (auto &w : c->ts.idx2)
+        w[0] = w[1] = 1;
+    return 0;
+}
+
+int rd_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    if (!c)
+        return seterr(E_NOTFOUND, "");
+    auto *q = static_cast<drv_rdreq *>(call->rec);
+    int mode = q->mode & RD_MODE;
+    if (mode > 4)
+        return seterr(E_NOTSUP, "rd_sys");
+    for (;;) {
+        int r = read_at(c, mode);
+        if (r != 0)
+            return r;
+        if ((r = selection_image(c, q->mode)) < 0)
+            return r;
+        r = fsrflttst(&c->fa, 0);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            break;
+        // Filtered out: read past it in the mode's direction.
+        if (mode == 4)
+            return RS_END;
+        mode = mode == 1 || mode == 3 ? 3 : 2;
+    }
     q->res[0] = call->handle;
     q->nres = 1;
     return 0;
+}
+
+int sf_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    auto *q = static_cast<drv_objreq *>(call->rec);
+    if (!c || !q->obj)
+        return seterr(E_BADARG, "sf_sys");
+    int r = fsrfltadd(&c->fa, q->obj, q->w[0], call->b[0]);
+    if (r > 0)
+        q->obj = nullptr;            // the area owns it now
+    return r;
+}
+
+int df_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    return c ? fsrfltdel(&c->fa, call->b[0]) : seterr(E_NOTFOUND, "");
+}
+
+int cs_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    auto *q = static_cast<drv_objreq *>(call->rec);
+    if (!c || !q->obj || call->b[2] != 0)
+        return seterr(E_BADARG, "vtbcrsel");
+    return fsrseldef(&c->fa, q->obj, call->b[0], call->b[1], 0, nullptr, 1);
+}
+
+int ds_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    if (!c || call->b[0] != 0)
+        return seterr(E_BADARG, "vtbdlsel");
+    return fsrseldel(&c->fa, 0);
 }
 
 int cl_sys(rq_call *call)
@@ -338,9 +429,16 @@ const rq_slot *cmd_slots()
     slots[21] = cl_sys;
     for (int s : {14, 15, 16, 19, 30})           // write, rewrite, delete, uniqid, update
         slots[s] = no_sys;
-    for (int s : {25, 29, 31, 38, 39})           // filters, key ranges, selections
-        slots[s] = no_sys;
+    slots[25] = sf_sys;
+    slots[29] = df_sys;
+    slots[31] = no_sys;                          // key ranges
+    slots[38] = cs_sys;
+    slots[39] = ds_sys;
     return slots;
 }
 
-int cmd_register() { return drv_reg(DK_CMD, cmd_slots()); }
+int cmd_register()
+{
+    fsr_settab(area_of);
+    return drv_reg(DK_CMD, cmd_slots());
+}

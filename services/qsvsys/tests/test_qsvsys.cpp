@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "comm/chan.h"
+#include "comm/rq.h"
+#include "lang/cst.h"
+#include "lang/kvldefs.h"
+#include "runtime/obj.h"
 #include "runtime/kvf.h"
 #include "runtime/mes.h"
 #include "runtime/path.h"
@@ -502,6 +506,78 @@ TEST(Qsvsys, LauncherModeAndKerberosRefusal)
     Server k({"-k"});
     EXPECT_EQ(k.wait(), 256 - 94);
     EXPECT_EQ(k.errors(), "Erreur ini kerberos -94\n");
+}
+
+} // namespace
+
+namespace {
+
+// A filter "first field = text" as the engine sends it: the request with
+// the seven size words, then the object's tables after the frame.
+bytes filter_req(int handle, const char *text)
+{
+    prg_obj o{};
+    EXPECT_EQ(cobjinit(&o, kvg_newpool(nullptr, nullptr)), 0);
+    int f = addexp(&o, N_FIELD, handle, 0, 255, K_STR8, 0);
+    int k = addexp(&o, N_LDSTU, stfutf8(&o, text), 0, 0, 0, 0);
+    int eq = addexp(&o, EV_EQ, 0, f, k, 0, 0);
+    uint8_t sizes[2 * RQ_NTAB];
+    int largest = 0;
+    com_objcnt(&o, sizes, &largest);
+    bytes d = {3, 13};
+    d.insert(d.end(), sizes, sizes + sizeof sizes);
+    d = cat(d, {uint8_t(eq >> 8), uint8_t(eq), 0});
+    bytes f2 = frame(handle, d);
+    // The tables, as com_objsnd writes them, through a pipe.
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    EXPECT_EQ(inicom("t", nullptr), 0);
+    EXPECT_EQ(com_new(40, com_key(22, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, p[1], p[0], p[1],
+                      p[0], 0, nullptr), 40);
+    std::vector<uint8_t> scratch(size_t(largest) + 1);
+    EXPECT_EQ(com_objsnd(40, sizes, &o, scratch.data()), 0);
+    com_free(40);
+    close(p[1]);
+    uint8_t b[4096];
+    ssize_t n;
+    while ((n = read(p[0], b, sizeof b)) > 0)
+        f2.insert(f2.end(), b, b + n);
+    close(p[0]);
+    kvg_free(o.pool);
+    return f2;
+}
+
+TEST(Qsvsys, FilterReadsPastRecordsInTheModesDirection)
+{
+    Server s;
+    s.send(CONNECT);
+    s.recv(1);
+    s.send(open_req("printf 'a 1\\nb 2\\nc 3\\nb 4\\n'", 2));
+    ASSERT_EQ(s.recv(2), (bytes{0, 1}));
+    s.send(filter_req(1, "b"));
+    ASSERT_EQ(s.recv(1), bytes{1});              // filter number 1
+    auto second = [&](int mode) {
+        s.send(read_req(1, mode));
+        bytes st = s.recv(1);
+        if (st != bytes{0})
+            return std::string("status ") + std::to_string(st.empty() ? -1 : st[0]);
+        return s.record(2)[1];
+    };
+    EXPECT_EQ(second(0), "2");
+    EXPECT_EQ(second(2), "4");
+    EXPECT_EQ(second(2), "status 4");
+    EXPECT_EQ(second(3), "4");
+    EXPECT_EQ(second(3), "2");                   // "c 3" read past backwards
+    EXPECT_EQ(second(3), "status 4");
+    EXPECT_EQ(second(1), "4");
+    // Dropped, every line reads again.
+    s.send(frame(1, {3, 17, 1}));
+    EXPECT_EQ(s.recv(1), bytes{0});
+    EXPECT_EQ(second(0), "1");
+    EXPECT_EQ(second(2), "2");
+    // A selection for a link other than 0 is refused.
+    s.send(frame(1, {3, 24, 1}));
+    EXPECT_EQ(s.recv(1), bytes{0xE6});
 }
 
 } // namespace
