@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comm/chan.h"
+#include "runtime/fdio.h"
 #include "runtime/mem.h"
 
 namespace {
@@ -58,20 +59,9 @@ void finish(Proc &p)
     waitpid(p.pid, &st, 0);
 }
 
-bool read_all(int fd, void *buf, size_t n)
-{
-    auto *q = static_cast<uint8_t *>(buf);
-    while (n > 0) {
-        ssize_t r = read(fd, q, n);
-        if (r <= 0)
-            return false;
-        q += r;
-        n -= size_t(r);
-    }
-    return true;
-}
+bool read_all(int fd, void *buf, size_t n) { return fd_readn(fd, buf, n) == 1; }
 
-bool put(int fd, const bytes &b) { return write(fd, b.data(), b.size()) == ssize_t(b.size()); }
+bool put(int fd, const bytes &b) { return fd_writen(fd, b.data(), b.size()) == 0; }
 
 bytes cstr(const std::string &s)
 {

@@ -371,29 +371,27 @@ int dec_create(rq_call *c, rq_slot slot)
     return call_obj(c, slot, q, r);
 }
 
+// Without memory for it, a text list is drained so the channel stays in
+// step, and the memory error answered.
+int drain_texts(rq_call *c)
+{
+    int r = -errlast();
+    char16_t *t = nullptr;
+    int n = 0;
+    chan_texts(c->channel, kvg_defpool(), &t, &n);
+    if (t)
+        kvg_dfree(t);
+    return refuse(c, r);
+}
+
 int dec_sql(rq_call *c, rq_slot slot, bool answer)
 {
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) {
-        int r = -errlast();
-        // Without a pool the list cannot be stored: it is drained.
-        char16_t *t = nullptr;
-        int n = 0;
-        chan_texts(c->channel, kvg_defpool(), &t, &n);
-        if (t)
-            kvg_dfree(t);
-        return refuse(c, r);
-    }
+    if (!pool)
+        return drain_texts(c);
     auto *q = static_cast<drv_sqlreq *>(kvg_malloc(pool, sizeof(drv_sqlreq)));
-    if (!q) {
-        int r = -errlast();
-        char16_t *t = nullptr;
-        int n = 0;
-        chan_texts(c->channel, kvg_defpool(), &t, &n);
-        if (t)
-            kvg_dfree(t);
-        return refuse(c, r);
-    }
+    if (!q)
+        return drain_texts(c);       // the failed request freed the pool
     std::memset(q, 0, sizeof *q);
     q->pool = pool;
     int r = chan_texts(c->channel, pool, &q->text, &q->ntext);

@@ -319,3 +319,65 @@ TEST(Objects, TransferAndChecks)
 }
 
 } // namespace
+
+namespace {
+
+int read_calls = 0;
+int fill_read(rq_call *c)
+{
+    read_calls++;
+    memset(c->buf, 'q', size_t(c->n));
+    return c->n;
+}
+
+// One state with the read stub, reached by code 1.
+struct ReadMachine {
+    rq_state st[2] = {{nullptr, nullptr, 0, 0}, {nullptr, rqs_read, 0, -1}};
+    rq_trans tr[2] = {{-1, -1}, {1, 0}};
+    rq_table t = {st, 2, tr, 2};
+    rq_slot slots[2] = {rq_noop, fill_read};
+    int run(int32_t n)
+    {
+        uint8_t d[5] = {1, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        return rq_exec(&t, slots, CH, 0, 0, d, 5);
+    }
+};
+
+TEST(Stubs, ReadSizesMemoryAndTiming)
+{
+    PipeChan pc;
+    ReadMachine m;
+    read_calls = 0;
+    m.run(3);
+    EXPECT_EQ(pc.replies(), (bytes{0, 0, 0, 0, 3, 'q', 'q', 'q'}));
+    // Sizes from the peer outside 0..32767 are refused without a call.
+    m.run(-1);
+    m.run(RQ_READMAX + 1);
+    EXPECT_EQ(pc.replies(), (bytes{0xE6, 0xE6}));
+    EXPECT_EQ(read_calls, 1);
+    // A reply buffer that cannot grow: the memory error, no call.
+    kvg_failat(1);
+    m.run(20000);
+    kvg_failat(0);
+    EXPECT_EQ(pc.replies(), bytes{256 - E_NOMEM});
+    EXPECT_EQ(read_calls, 1);
+
+    // The timing trace: one line per walk, the total growing.
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    com_settrf(f);
+    m.run(1);
+    m.run(1);
+    com_settrf(nullptr);
+    rewind(f);
+    char line[2][80] = {};
+    ASSERT_NE(fgets(line[0], sizeof line[0], f), nullptr);
+    ASSERT_NE(fgets(line[1], sizeof line[1], f), nullptr);
+    fclose(f);
+    int a, b;
+    EXPECT_EQ(sscanf(line[0], "Requete : %d, Total : %d\n", &a, &b), 2) << line[0];
+    EXPECT_EQ(sscanf(line[1], "Requete : %d, Total : %d\n", &a, &b), 2) << line[1];
+    pc.replies();
+}
+
+} // namespace
