@@ -201,16 +201,11 @@ int dec_connect(rq_call *c, rq_slot slot)
 
 int dec_open(rq_call *c, rq_slot slot)
 {
+    // The record lives here for the slot's call; what it points at (fields,
+    // indexes, texts) lives in the new pool, which the slot keeps.
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     int err = pool ? 0 : -errlast();
-    drv_open *o = pool ? static_cast<drv_open *>(kvg_malloc(pool, sizeof(drv_open))) : nullptr;
-    if (pool && !o) {
-        err = -errlast();
-        pool = 0;                    // a failed allocation freed the pool
-    }
-    drv_open tmp{};
-    drv_open &q = o ? *o : tmp;
-    q = drv_open{};
+    drv_open q{};
     q.pool = pool;
     q.flags = rq_byte();
     int r = rq_string(q.name);
@@ -229,7 +224,8 @@ int dec_open(rq_call *c, rq_slot slot)
     int nf = q.nfld > 0 ? q.nfld : 0;
     if (err == 0) {
         q.fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(nf ? nf : 1) * sizeof(fld_desc)));
-        q.idx = static_cast<idx_desc *>(kvg_malloc(pool, size_t(q.nidx ? q.nidx : 1) * sizeof(idx_desc)));
+        if (q.fld)
+            q.idx = static_cast<idx_desc *>(kvg_malloc(pool, size_t(q.nidx ? q.nidx : 1) * sizeof(idx_desc)));
         if (!q.fld || !q.idx) {
             err = -errlast();
             pool = 0;

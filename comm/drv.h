@@ -78,9 +78,10 @@ struct idx_desc {
     uint8_t desc[DRV_NIDX];      // 1: descending part
 };
 
-// State 2 (session code 2, open): c->rec points at this record, made in a
-// new pool that the slot owns on success (it becomes the table's pool) and
-// that is freed when the slot fails.  A positive result is the handle.
+// State 2 (session code 2, open): c->rec points at this record, valid during
+// the call; its arrays live in a new pool that the slot owns on success (it
+// becomes the table's pool) and that is freed when the slot fails.  A
+// positive result is the handle.
 struct drv_open {
     pool_hdl  pool;
     int32_t   flags;             // 0x10: a text list follows

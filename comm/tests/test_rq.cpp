@@ -381,3 +381,40 @@ TEST(Stubs, ReadSizesMemoryAndTiming)
 }
 
 } // namespace
+
+namespace {
+
+int keep_nothing(rq_call *c)
+{
+    kvg_free(static_cast<drv_open *>(c->rec)->pool);
+    return 5;
+}
+
+// Every memory failure of an open request is answered with the memory
+// error, and the records after the frame are consumed all the same.
+TEST(OpenRequest, MemoryFaultsKeepTheChannelInStep)
+{
+    PipeChan pc;
+    rq_slot row[DRV_NSLOT] = {};
+    row[2] = keep_nothing;
+    drv_reg(4, row);
+    bytes d = {4, 2, 0x10, 0, 3, 0, 1, 'T', 0, 2, 0, 0, 0, 2, 0, 0, 0, 2, 1, 0, 0, 0, 72};
+    bytes after(2 * 36 + 96, 0);
+    after.insert(after.end(), {0, 1, 0, 4, 0, 2, 'h', 'i'});
+    fcntl(pc.req[0], F_SETFL, fcntl(pc.req[0], F_GETFL) | O_NONBLOCK);
+    for (long n = 1;; n++) {
+        ASSERT_LT(n, 50);
+        pc.after(after);
+        kvg_failat(n);
+        drv_dispatch(CH, 0, d.data(), int(d.size()));
+        kvg_failat(0);
+        bytes rep = pc.replies();
+        uint8_t left;
+        EXPECT_LT(read(pc.req[0], &left, 1), 1) << n;     // nothing left behind
+        if (rep == bytes{0, 5})
+            break;
+        EXPECT_EQ(rep, bytes{256 - E_NOMEM}) << n;
+    }
+}
+
+} // namespace
