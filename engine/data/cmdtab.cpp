@@ -63,30 +63,33 @@ const char *tmp_dir()
     return d && *d ? d : "/tmp";
 }
 
-// Runs the command and copies its output into a new spool file; the spool
-// is removed on every failure.  0 or an error.
-int spool_output(cmd_hdl *c, pool_hdl pool)
+// Runs the command and copies its output into a new spool file whose path
+// goes to spool (4096 bytes); the spool is removed on every failure.  A
+// failed allocation frees the pool with everything in it, so nothing here
+// lives in the pool but the file-layer slots.  0 or an error.
+int spool_output(const char *name, pool_hdl pool, char *spool)
 {
+    spool[0] = 0;
     char host[256] = {};
-    const char *cmd = c->name;
-    const char *at = strchr(c->name, '@');
+    const char *cmd = name;
+    const char *at = strchr(name, '@');
     if (at) {
-        size_t n = size_t(at - c->name);
-        memcpy(host, c->name, n < sizeof host ? n : sizeof host - 1);
+        size_t n = size_t(at - name);
+        memcpy(host, name, n < sizeof host ? n : sizeof host - 1);
         cmd = at + 1;
     }
     int in = kvf_popen(pool, cmd, "r", at ? host : nullptr);
     if (in < 0)
         return in;
-    int len = snprintf(c->spool, sizeof c->spool, "%s/kvltXXXXXX", tmp_dir());
-    int fd = len > 0 && size_t(len) < sizeof c->spool ? mkostemp(c->spool, O_CLOEXEC) : -1;
+    int len = snprintf(spool, 4096, "%s/kvltXXXXXX", tmp_dir());
+    int fd = len > 0 && len < 4096 ? mkostemp(spool, O_CLOEXEC) : -1;
     if (fd < 0) {
         int r = seterr_errno("op_cis");
-        c->spool[0] = 0;
+        spool[0] = 0;
         kvf_close(in);
         return r;
     }
-    int out = kvf_sopen(pool, fd, "w", c->spool);
+    int out = kvf_sopen(pool, fd, "w", spool);
     int r = out;
     char piece[SPOOL_PIECE + 1];
     while (r >= 0) {
@@ -106,17 +109,19 @@ int spool_output(cmd_hdl *c, pool_hdl pool)
         if (g == 0)
             break;
     }
-    int rc = kvf_close(in);
-    if (out >= 0) {
-        int oc = kvf_close(out);
-        if (r >= 0 && oc < 0)
-            r = oc;
+    if (kvg_index(pool)) {           // else the pool's files went with it
+        int rc = kvf_close(in);
+        if (out >= 0) {
+            int oc = kvf_close(out);
+            if (r >= 0 && oc < 0)
+                r = oc;
+        }
+        if (r >= 0 && rc < 0)
+            r = rc;
     }
-    if (r >= 0 && rc < 0)
-        r = rc;
     if (r < 0) {
-        unlink(c->spool);
-        c->spool[0] = 0;
+        unlink(spool);
+        spool[0] = 0;
         return r;
     }
     return 0;
@@ -133,43 +138,49 @@ int op_cis(rq_call *call)
     int h = tab_newhdl(&c->ts, sizeof *c);
     if (h < 0)
         return h;
-    c->file = -1;
     if (cg.tabs[h]) {
         tab_freehdl(&c->ts);
         return seterr(E_BADARG, "op_cis");
     }
-    snprintf(c->name, sizeof c->name, "%s", q->name);
-    int r = spool_output(c, pool);
+    // Until the end, c is touched only while the pool is alive: a failed
+    // allocation frees it.
+    char spool[4096];
+    int file = -1;
+    int64_t size = -1;
+    uint8_t *rec = nullptr;
+    int r = spool_output(q->name, pool, spool);
     if (r >= 0) {
-        int fd = open(c->spool, O_RDONLY | O_CLOEXEC);
-        r = fd < 0 ? seterr_errno(c->spool) : kvf_sopen(pool, fd, "r", c->spool);
+        int fd = open(spool, O_RDONLY | O_CLOEXEC);
+        r = fd < 0 ? seterr_errno(spool) : kvf_sopen(pool, fd, "r", spool);
         if (r >= 0)
-            c->file = r;
+            file = r;
+    }
+    if (r >= 0 && (r = kvf_fseek(file, 0, SEEK_END)) >= 0) {
+        size = kvf_ftell(file);
+        r = size < 0 ? int(size) : kvf_fseek(file, 0, SEEK_SET);
+    }
+    if (r >= 0) {
+        size_t n = size_t(q->reclen > 0 ? q->reclen : 1);
+        rec = static_cast<uint8_t *>(kvg_malloc(pool, n));
+        if (rec)
+            memset(rec, 0, n);
         else
-            unlink(c->spool);
-    }
-    if (r >= 0) {
-        c->size = -1;
-        if (kvf_fseek(c->file, 0, SEEK_END) >= 0)
-            c->size = kvf_ftell(c->file);
-        r = c->size < 0 ? int(c->size) : kvf_fseek(c->file, 0, SEEK_SET);
-    }
-    if (r >= 0) {
-        c->ts.reclen = q->reclen;
-        c->ts.rec = static_cast<uint8_t *>(kvg_malloc(pool, size_t(q->reclen > 0 ? q->reclen : 1)));
-        if (!c->ts.rec)
             r = -errlast();
-        else
-            memset(c->ts.rec, 0, size_t(q->reclen > 0 ? q->reclen : 1));
     }
     if (r < 0) {
-        if (c->file >= 0 && kvg_index(pool)) {
-            kvf_close(c->file);
-            unlink(c->spool);
-        }
-        tab_freehdl(&c->ts);
+        if (file >= 0 && kvg_index(pool))
+            kvf_close(file);
+        if (spool[0])
+            unlink(spool);
+        tab_freehdl(&c->ts);         // compares the address only
         return r;
     }
+    snprintf(c->name, sizeof c->name, "%s", q->name);
+    memcpy(c->spool, spool, sizeof c->spool);
+    c->file = file;
+    c->size = size;
+    c->ts.reclen = q->reclen;
+    c->ts.rec = rec;
     c->flags = q->flags;
     c->nfld = q->nfld;
     c->fld = q->fld;
