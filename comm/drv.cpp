@@ -15,6 +15,7 @@ namespace {
 struct drv_global {
     rq_slot    rows[DRV_NKIND][DRV_NSLOT];   // slot rows; rq_noop when unset
     tab_state *tabs[TAB_MAXHDL + 1];         // open tables by handle (0 unused)
+    pool_hdl   pools[TAB_MAXHDL + 1];        // their pools, checked before a record is read
     bool       filled = false;               // rows initialised
 };
 
@@ -702,7 +703,9 @@ int drv_handler(int handle, const uint8_t *data, int length)
 int tab_newhdl(tab_state *t, size_t size)
 {
     for (int h = 1; h <= TAB_MAXHDL; h++) {
-        if (dg.tabs[h])
+        // An entry whose pool is gone (a failed allocation frees the pool
+        // with the record in it) is free again.
+        if (dg.tabs[h] && kvg_index(dg.pools[h]))
             continue;
         pool_hdl pool = t->pool;
         std::memset(static_cast<void *>(t), 0, size < sizeof *t ? sizeof *t : size);
@@ -710,6 +713,7 @@ int tab_newhdl(tab_state *t, size_t size)
         t->handle = h;
         t->rec2len = -1;
         dg.tabs[h] = t;
+        dg.pools[h] = pool;
         return h;
     }
     return seterr(E_NFILES, "");
@@ -730,10 +734,12 @@ tab_state *tab_get(int handle)
 {
     if (handle < 1 || handle > TAB_MAXHDL || !dg.tabs[handle])
         return nullptr;
-    tab_state *t = dg.tabs[handle];
-    if (!kvg_index(t->pool) || !kvg_iskept(t->pool))
+    // The pool is checked through the handle kept here: the record itself
+    // is gone with a freed pool.
+    pool_hdl pool = dg.pools[handle];
+    if (!kvg_index(pool) || !kvg_iskept(pool))
         return nullptr;
-    return t;
+    return dg.tabs[handle];
 }
 
 // ---------------------------------------------------------------- records

@@ -247,6 +247,18 @@ TEST(Handles, FillFreeReuse)
     for (auto &x : t)
         tab_freehdl(&x);
     kvg_free(pool);
+    // A table whose pool went away (a failed allocation frees it) is not
+    // valid any more, and its handle is given again.
+    static tab_state u{}, v{};
+    u.pool = kvg_newpool(nullptr, nullptr);
+    int h = tab_newhdl(&u);
+    ASSERT_GT(h, 0);
+    kvg_free(u.pool);
+    EXPECT_EQ(tab_get(h), nullptr);
+    v.pool = kvg_newpool(nullptr, nullptr);
+    EXPECT_EQ(tab_newhdl(&v), h);
+    tab_freehdl(&v);
+    kvg_free(v.pool);
 }
 
 // ---- compiled objects across the channel
