@@ -138,10 +138,9 @@ int op_cis(rq_call *call)
     int h = tab_newhdl(&c->ts, sizeof *c);
     if (h < 0)
         return h;
-    if (cg.tabs[h]) {
-        tab_freehdl(&c->ts);
-        return seterr(E_BADARG, "op_cis");
-    }
+    // The open-table table gives a handle only once while its table lives;
+    // an entry still here belongs to a table whose pool went away.
+    cg.tabs[h] = nullptr;
     // Until the end, c is touched only while the pool is alive: a failed
     // allocation frees it.
     char spool[4096];
