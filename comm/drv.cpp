@@ -362,10 +362,10 @@ int dec_create(rq_call *c, rq_slot slot)
     c->b[1] = rq_byte();
     for (int i = 0; i < 3; i++)
         q.w[i] = rq_short() & 0xFFFF;
-    if (r < 0)
-        return refuse(c, r);       // the sizes cannot be found any more
-    r = rq_object(c->channel, &q.obj, kvg_defpool());
-    return call_obj(c, slot, q, r);
+    // A refused string was consumed whole: the sizes are still in place,
+    // and the object after the frame is drained with the refusal.
+    int o = rq_object(c->channel, &q.obj, kvg_defpool());
+    return call_obj(c, slot, q, r < 0 ? r : o);
 }
 
 // Without memory for it, a text list is drained so the channel stays in
