@@ -16,6 +16,7 @@
 #include "comm/chan.h"
 #include "runtime/fdio.h"
 #include "runtime/mem.h"
+#include "runtime/val.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ void BM_qsvsys_read_next(benchmark::State &st)
     open.insert(open.end(), tail.begin(), tail.end());
     bytes f = frame(0, open);
     bytes fld(36, 0);
-    fld[10] = 306 >> 8, fld[11] = 306 & 0xFF, fld[13] = 1, fld[18] = 'N', fld[31] = 255;
+    fld[10] = K_STR8 >> 8, fld[11] = K_STR8 & 0xFF, fld[13] = 1, fld[18] = 'N', fld[31] = 255;
     f.insert(f.end(), fld.begin(), fld.end());
     put(p.to, f);
     read_all(p.from, rep, 2);

@@ -16,6 +16,7 @@
 #include "engine/data/dbreq.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
+#include "runtime/val.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ struct Driver {
     {
         db_req q;
         int n = db_open(&q, DK_CMD, 0, command, "", "", 1, 0, 255);
-        fld_desc f{0, 306, 1, 0, "F", 255};
+        fld_desc f{0, K_STR8, 1, 0, "F", 255};
         uint8_t rec[DRV_FLDREC];
         fld_put(rec, &f);
         EXPECT_EQ(write(req[1], rec, sizeof rec), ssize_t(sizeof rec));

@@ -177,7 +177,7 @@ TEST_F(Protocol, ReadWithKeyAndOrigin)
 
 TEST_F(Protocol, OpenWithRecordsAndTextList)
 {
-    fld_desc f{4, 306, 1, 0, "NAME", 30};
+    fld_desc f{4, K_STR8, 1, 0, "NAME", 30};
     idx_desc x{};
     strcpy(x.name, "K1");
     x.flags = 3;
@@ -203,7 +203,7 @@ TEST_F(Protocol, OpenWithRecordsAndTextList)
     EXPECT_EQ(seen.reclen, 64);
     ASSERT_EQ(seen.fld.size(), 1u);
     EXPECT_EQ(seen.fld[0].offset, 4);
-    EXPECT_EQ(seen.fld[0].kind, 306);
+    EXPECT_EQ(seen.fld[0].kind, K_STR8);
     EXPECT_STREQ(seen.fld[0].name, "NAME");
     EXPECT_EQ(seen.fld[0].elen, 30);
     ASSERT_EQ(seen.idx.size(), 1u);

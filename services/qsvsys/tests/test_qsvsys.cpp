@@ -21,6 +21,7 @@
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
 #include "runtime/obj.h"
+#include "runtime/val.h"
 #include "runtime/kvf.h"
 #include "runtime/mes.h"
 #include "runtime/path.h"
@@ -88,7 +89,7 @@ bytes open_req(const std::string &cmd, int n)
         bytes r(36, 0);
         int off = 255 * i;
         r[4] = uint8_t(off >> 24), r[5] = uint8_t(off >> 16), r[6] = uint8_t(off >> 8), r[7] = uint8_t(off);
-        r[10] = 306 >> 8, r[11] = 306 & 0xFF, r[13] = 1, r[18] = 'F', r[19] = uint8_t('0' + i), r[31] = 255;
+        r[10] = K_STR8 >> 8, r[11] = K_STR8 & 0xFF, r[13] = 1, r[18] = 'F', r[19] = uint8_t('0' + i), r[31] = 255;
         f = cat(f, r);
     }
     return f;
