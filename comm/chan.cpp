@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "comm/cbuf.h"
+#include "comm/rfs.h"
 #include "comm/xport.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
@@ -169,6 +170,7 @@ int inicom(const char *name, com_connfn handler)
     ct.host0 = handler;
     iof_settcp(unit_tcp);
     iof_setcom(unit_chan);
+    rfs_hooks();
     char local[256];
     if (gethostname(local, sizeof local) < 0)
         return seterr_errno("inicom");
