@@ -59,10 +59,11 @@ pool_hdl obj_pool(rq_call *c)
     return t ? t->pool : kvg_defpool();
 }
 
-// Reads one counted string from the channel and appends it, as 16-bit
-// characters, to *text (grown in pool).  Every announced byte is consumed;
-// err keeps the first failure, after which nothing more is stored.
-int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, int err)
+// Reads one counted string from the channel and, while store is set,
+// appends it as 16-bit characters to *text (grown in pool).  Every
+// announced byte is consumed.  0, 1 when the string is refused (longer than
+// 255 characters or 1504 bytes; error 26 set), or a channel or memory error.
+int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, bool store)
 {
     uint8_t hdr[4];
     int r = com_get(ch, hdr, 4);
@@ -71,10 +72,12 @@ int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, int 
     int len = be_get16(hdr);
     int chars = be_get16(hdr + 2);
     int n = len > 2 ? len - 2 : 0;
-    if (err == 0 && (chars > RQ_STRMAX || n > RQ_STRBYTES))
-        err = seterr(E_BADARG, "rq_wstring");
-    if (err < 0)
-        return (r = com_get(ch, nullptr, n)) < 0 ? r : err;
+    bool refused = chars > RQ_STRMAX || n > RQ_STRBYTES;
+    if (refused || !store) {
+        if ((r = com_get(ch, nullptr, n)) < 0)
+            return r;
+        return refused ? (seterr(E_BADARG, "rq_wstring"), 1) : 0;
+    }
     char bytes[RQ_STRBYTES + 1];
     if ((r = com_get(ch, bytes, n)) < 0)
         return r;
@@ -96,6 +99,8 @@ int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, int 
 }
 
 // A text list from the channel: BE16 count, then that many counted strings.
+// A refused string or a memory failure stops the storing but not the
+// reading; a channel failure stops both.  0 or the first error.
 int chan_texts(int ch, pool_hdl pool, char16_t **text, int *count)
 {
     uint8_t b[2];
@@ -110,11 +115,13 @@ int chan_texts(int ch, pool_hdl pool, char16_t **text, int *count)
     if (*text)
         (*text)[0] = 0;
     for (int i = 0; i < n; i++) {
-        r = chan_text(ch, pool, text, &used, &room, err);
-        if (r < 0 && err == 0)
+        r = chan_text(ch, pool, text, &used, &room, err == 0);
+        if (r == 1 && err == 0)
+            err = -E_BADARG;
+        else if (r == -E_NOMEM && err == 0)
             err = r;
-        if (err < 0 && r < 0 && r != err)
-            return r;               // the channel itself failed
+        else if (r < 0)
+            return err ? err : r;      // the channel failed: nothing more to read
     }
     return err;
 }

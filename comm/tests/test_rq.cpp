@@ -430,3 +430,32 @@ TEST(OpenRequest, MemoryFaultsKeepTheChannelInStep)
 }
 
 } // namespace
+
+namespace {
+
+// A text list with a string beyond 255 characters is refused whole and the
+// channel stays in step for the next request.
+TEST(TextLists, LongStringRefusedChannelInStep)
+{
+    PipeChan pc;
+    static int runs = 0;
+    rq_slot row[DRV_NSLOT] = {};
+    row[35] = [](rq_call *c) {
+        runs++;
+        return static_cast<drv_sqlreq *>(c->rec)->ntext;
+    };
+    drv_reg(5, row);
+    bytes list = {0, 2, 0, 5, 0, 3, 'a', 'b', 'c', 0x01, 0x2E, 0x01, 0x2C};
+    list.insert(list.end(), 300, 'x');
+    pc.after(list);
+    bytes d = {5, 13};
+    drv_dispatch(CH, 0, d.data(), 2);
+    EXPECT_EQ(pc.replies(), bytes{0xE6});
+    EXPECT_EQ(runs, 0);
+    pc.after({0, 1, 0, 3, 0, 1, 'z'});
+    drv_dispatch(CH, 0, d.data(), 2);
+    EXPECT_EQ(pc.replies(), bytes{1});
+    EXPECT_EQ(runs, 1);
+}
+
+} // namespace
