@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include "lang/fsr.h"
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
+#include "runtime/val.h"
 
 namespace {
 
 constexpr int SPOOL_PIECE = 256;     // bytes copied per output line piece
+constexpr int ERR_KEYIDX = 21;       // a key range on an index the table does not have
 constexpr const char *DRV_NAME = "sys";
 
 // One open command-output table; the tab_state comes first so the record is
@@ -32,7 +35,11 @@ struct cmd_hdl {
     int       file;                  // file-layer handle of the spool (reading)
     int64_t   pos;                   // position of the current record
     int64_t   size;                  // spool length
+    int32_t   lines;                 // spool lines
+    int32_t   row;                   // row number (from 1) of the current record
     bool      eof;                   // the last read reached the end
+    bool      range;                 // a key range (table code 19) is open
+    int32_t   rlo, rhi;              // its row bounds (0: open)
 };
 
 // Process-wide driver state: the driver's records by table handle.
@@ -64,12 +71,14 @@ const char *tmp_dir()
 }
 
 // Runs the command and copies its output into a new spool file whose path
-// goes to spool (4096 bytes); the spool is removed on every failure.  A
+// goes to spool (4096 bytes) and its line count to *lines; the spool is
+// removed on every failure.  A
 // failed allocation frees the pool with everything in it, so nothing here
 // lives in the pool but the file-layer slots.  0 or an error.
-int spool_output(const char *name, pool_hdl pool, char *spool)
+int spool_output(const char *name, pool_hdl pool, char *spool, int32_t *lines)
 {
     spool[0] = 0;
+    *lines = 0;
     char host[256] = {};
     const char *cmd = name;
     const char *at = strchr(name, '@');
@@ -106,6 +115,7 @@ int spool_output(const char *name, pool_hdl pool, char *spool)
         // still makes a line of its own.
         if (r >= 0 && piece[n - 1] != '\n')
             r = kvf_putc(out, '\n');
+        ++*lines;
         if (g == 0)
             break;
     }
@@ -147,7 +157,8 @@ int op_cis(rq_call *call)
     int file = -1;
     int64_t size = -1;
     uint8_t *rec = nullptr;
-    int r = spool_output(q->name, pool, spool);
+    int32_t lines = 0;
+    int r = spool_output(q->name, pool, spool, &lines);
     if (r >= 0) {
         int fd = open(spool, O_RDONLY | O_CLOEXEC);
         r = fd < 0 ? seterr_errno(spool) : kvf_sopen(pool, fd, "r", spool);
@@ -178,6 +189,7 @@ int op_cis(rq_call *call)
     memcpy(c->spool, spool, sizeof c->spool);
     c->file = file;
     c->size = size;
+    c->lines = lines;
     c->ts.reclen = q->reclen;
     c->ts.rec = rec;
     c->flags = q->flags;
@@ -286,22 +298,27 @@ int read_at(cmd_hdl *c, int mode)
     if (pos < 0)
         return int(pos);
     int r = 0;
+    int32_t row = c->row;
     switch (mode) {
     case 0:                          // first
         c->eof = false;
         pos = 0;
+        row = 1;
         break;
     case 1:                          // last
         c->eof = false;
         pos = c->size;
         r = step_back(c, &pos);
+        row = c->lines;
         break;
     case 2:                          // next
+        row++;
         break;
     case 3:                          // previous
         r = step_back(c, &pos);
         if (r == 0)
             r = step_back(c, &pos);
+        row--;
         break;
     default:                         // current
         pos = c->pos;
@@ -311,6 +328,7 @@ int read_at(cmd_hdl *c, int mode)
         return r;
     if (r == RS_END) {
         c->pos = 0;
+        c->row = 0;
         kvf_fseek(c->file, 0, SEEK_SET);
         return RS_END;
     }
@@ -318,7 +336,22 @@ int read_at(cmd_hdl *c, int mode)
         return r;
     c->pos = pos;
     c->fa.recno = int32_t(pos);
-    return read_line(c);
+    r = read_line(c);
+    // Past the last line the row stays one beyond it, so "previous" then
+    // gives the last line again.
+    c->row = r == RS_END && row > c->lines ? c->lines + 1 : row;
+    return r;
+}
+
+// Where the current row stands against the open key range: 0 inside,
+// -1 before it, 1 after it.
+int range_side(const cmd_hdl *c)
+{
+    if (c->rlo && c->row < c->rlo)
+        return -1;
+    if (c->rhi && c->row > c->rhi)
+        return 1;
+    return 0;
 }
 
 // A read that asks for the column selection (or whose selection serves
@@ -340,6 +373,39 @@ int selection_image(cmd_hdl *c, int mode)
     return 0;
 }
 
+// Reads in mode 0..4 and goes on in the mode's direction past the records
+// that the open key range (when the mode word continues it) or the filters
+// leave out.  0 with the handle in the result list, 4, or an error.
+int read_loop(cmd_hdl *c, drv_rdreq *q, int mode, int word, int handle)
+{
+    bool ranged = c->range && (word & RD_RANGE);
+    for (;;) {
+        int r = read_at(c, mode);
+        if (r != 0)
+            return r;
+        bool backward = mode == 1 || mode == 3;
+        int side = ranged ? range_side(c) : 0;
+        if (side != 0 && (mode == 4 || side == (backward ? -1 : 1)))
+            return RS_END;           // beyond the range in the reading direction
+        if (side == 0) {
+            if ((r = selection_image(c, word)) < 0)
+                return r;
+            r = fsrflttst(&c->fa, 0);
+            if (r < 0)
+                return r;
+            if (r > 0)
+                break;
+        }
+        // Left out: read past it in the mode's direction.
+        if (mode == 4)
+            return RS_END;
+        mode = backward ? 3 : 2;
+    }
+    q->res[0] = handle;
+    q->nres = 1;
+    return 0;
+}
+
 int rd_sys(rq_call *call)
 {
     cmd_hdl *c = hdl_of(call->handle);
@@ -349,25 +415,36 @@ int rd_sys(rq_call *call)
     int mode = q->mode & RD_MODE;
     if (mode > 4)
         return seterr(E_NOTSUP, "rd_sys");
-    for (;;) {
-        int r = read_at(c, mode);
-        if (r != 0)
-            return r;
-        if ((r = selection_image(c, q->mode)) < 0)
-            return r;
-        r = fsrflttst(&c->fa, 0);
-        if (r < 0)
-            return r;
-        if (r > 0)
-            break;
-        // Filtered out: read past it in the mode's direction.
-        if (mode == 4)
-            return RS_END;
-        mode = mode == 1 || mode == 3 ? 3 : 2;
-    }
-    q->res[0] = call->handle;
-    q->nres = 1;
-    return 0;
+    return read_loop(c, q, mode, q->mode, call->handle);
+}
+
+// The row number a key image names (index 0: one integer part), 0 for an
+// open bound.
+int32_t image_row(const uint8_t *key)
+{
+    if (!key || key[0] < 1 || key[1] != K_INT - 256)
+        return 0;
+    return int32_t(be_get32(key + 3));
+}
+
+// First record of a key range over the row order: index 0 and at most one
+// part, else error 21.
+int rk_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    if (!c)
+        return seterr(E_NOTFOUND, "");
+    auto *q = static_cast<drv_rdreq *>(call->rec);
+    if ((q->hintidx & 0xFF) != 0 || q->parts > 1)
+        return seterr(ERR_KEYIDX, "");
+    c->fa.st[0] = c->fa.st[1] = -1;
+    c->range = true;
+    c->rlo = image_row(q->key);
+    c->rhi = image_row(q->key2);
+    int r = read_loop(c, q, 0, q->mode | RD_RANGE, call->handle);
+    if (r != RS_FOUND && r != RS_NOTEQ)
+        c->range = false;
+    return r == RS_NOKEY ? RS_END : r;
 }
 
 int sf_sys(rq_call *call)
@@ -441,7 +518,7 @@ const rq_slot *cmd_slots()
         slots[s] = no_sys;
     slots[25] = sf_sys;
     slots[29] = df_sys;
-    slots[31] = no_sys;                          // key ranges
+    slots[31] = rk_sys;
     slots[38] = cs_sys;
     slots[39] = ds_sys;
     return slots;

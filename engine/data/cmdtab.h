@@ -19,8 +19,10 @@
 // Filters (25, 29) are tested on every record read: one that does not pass
 // is read past in the mode's direction ("current" then answers 4).  The
 // column selection (38, 39; link 0 only, else error 26 "vtbcrsel" /
-// "vtbdlsel") goes back as the read's second image.  Key ranges (31) are
-// error 4 "sys".
+// "vtbdlsel") goes back as the read's second image.  A key range (31) runs
+// over the row order only (index 0, at most one part, else error 21): its
+// bounds are row numbers (from 1); reads with flag 0x10 then stay inside
+// it and answer 4 at its ends.
 //
 // Close (slot 21) removes the spool file and frees the table.  Exists (7)
 // answers 4; the last error's text (10) is that of rq_lasterr.  Writes,

@@ -13,7 +13,7 @@
 #include "comm/chan.h"
 #include "comm/drv.h"
 #include "engine/data/cmdtab.h"
-#include "engine/data/dbreq.h"
+#include "engine/data/dbproto.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/val.h"
@@ -71,8 +71,8 @@ struct Driver {
     // Opens "command" with one field; the reply bytes.
     std::vector<uint8_t> open(const char *command)
     {
-        db_req q;
-        int n = db_open(&q, DK_CMD, 0, command, "", "", 1, 0, 255);
+        dbp_req q;
+        int n = dbp_open(&q, DK_CMD, 0, command, "", "", 1, 0, 255);
         fld_desc f{0, K_STR8, 1, 0, "F", 255};
         uint8_t rec[DRV_FLDREC];
         fld_put(rec, &f);

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "comm/chan.h"
+#include "comm/drv.h"
 #include "comm/rq.h"
+#include "engine/data/dbproto.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
 #include "runtime/obj.h"
@@ -579,6 +581,37 @@ TEST(Qsvsys, FilterReadsPastRecordsInTheModesDirection)
     // A selection for a link other than 0 is refused.
     s.send(frame(1, {3, 24, 1}));
     EXPECT_EQ(s.recv(1), bytes{0xE6});
+}
+
+} // namespace
+
+namespace {
+
+TEST(Qsvsys, KeyRangeOverTheRowOrder)
+{
+    Server s;
+    s.send(CONNECT);
+    s.recv(1);
+    s.send(open_req("printf 'l1\\nl2\\nl3\\nl4\\n'", 1));
+    ASSERT_EQ(s.recv(2), (bytes{0, 1}));
+    uint8_t lo[DRV_KEYMAX], hi[DRV_KEYMAX];
+    dbp_rowkey(lo, 2);
+    dbp_rowkey(hi, 3);
+    dbp_req q;
+    int n = dbp_readkey(&q, DK_CMD, 0, 0, 1, 0, lo, hi, 0, 0, "");
+    ASSERT_GT(n, 0);
+    s.send(frame(1, bytes(q.data, q.data + n)));
+    ASSERT_EQ(s.recv(1), bytes{0});
+    EXPECT_EQ(s.record(1)[0], "l2");
+    run_steps(s, 1, {
+        {2 | RD_RANGE, 0, "l3"}, {2 | RD_RANGE, 4, ""},       // the range ends at row 3
+        {3 | RD_RANGE, 0, "l3"}, {3 | RD_RANGE, 0, "l2"}, {3 | RD_RANGE, 4, ""},
+        {2, 0, "l2"},                                         // without the flag: plain rows
+    });
+    // Only the row order (index 0) has a key range.
+    n = dbp_readkey(&q, DK_CMD, 0, 1, 1, 0, lo, hi, 0, 0, "");
+    s.send(frame(1, bytes(q.data, q.data + n)));
+    EXPECT_EQ(s.recv(1), bytes{256 - 21});
 }
 
 } // namespace

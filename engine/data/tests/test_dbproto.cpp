@@ -12,7 +12,7 @@
 
 #include "comm/chan.h"
 #include "comm/drv.h"
-#include "engine/data/dbreq.h"
+#include "engine/data/dbproto.h"
 #include "runtime/err.h"
 #include "runtime/val.h"
 #include "runtime/varstr.h"
@@ -108,7 +108,7 @@ int slot_bytes(rq_call *c)
 class Protocol : public ::testing::Test {
 protected:
     Pair p;
-    db_req q;
+    dbp_req q;
     void SetUp() override
     {
         rq_slot row[DRV_NSLOT] = {};
@@ -139,15 +139,15 @@ TEST_F(Protocol, ReadWithKeyAndOrigin)
     b.date = 1000;
     val_rec *parts[] = {&a, &b};
     uint8_t key[DRV_KEYMAX];
-    int klen = db_keyimg(key, parts, 2);
+    int klen = dbp_keyimg(key, parts, 2);
     ASSERT_EQ(klen, 1 + 6 + 5);
     EXPECT_EQ(key[1], K_INT - 256);
     EXPECT_EQ(key[7], K_DATE - 256);
     EXPECT_EQ(key[8], 3);
-    send(table.handle, db_read(&q, DK_ORA, 2, 3, 2, 5 | RD_LOCK, key, 1, "prog(12)"));
+    send(table.handle, dbp_read(&q, DK_ORA, 2, 3, 2, 5 | RD_LOCK, key, 1, "prog(12)"));
     ASSERT_EQ(p.serve(), 0);
     uint8_t img[sizeof rec] = {};
-    EXPECT_EQ(db_readrep(CLI, DK_ORA, 5, img, sizeof img), RS_NOTEQ);
+    EXPECT_EQ(dbp_readrep(CLI, DK_ORA, 5, img, sizeof img), RS_NOTEQ);
     EXPECT_EQ(memcmp(img, rec, sizeof rec), 0);
     EXPECT_EQ(seen.rd.hintidx, 0x0203);
     EXPECT_EQ(seen.rd.parts, 2);
@@ -158,18 +158,18 @@ TEST_F(Protocol, ReadWithKeyAndOrigin)
 
     // The key-range read carries both keys, the link and the row count.
     uint8_t up[DRV_KEYMAX];
-    db_rowkey(up, 99);
-    send(table.handle, db_readkey(&q, DK_ORA, 0, 0, 1, 7, key, up, 2, 40, ""));
+    dbp_rowkey(up, 99);
+    send(table.handle, dbp_readkey(&q, DK_ORA, 0, 0, 1, 7, key, up, 2, 40, ""));
     ASSERT_EQ(p.serve(), 0);
-    EXPECT_EQ(db_readrep(CLI, DK_ORA, 7, img, sizeof img), RS_NOTEQ);
+    EXPECT_EQ(dbp_readrep(CLI, DK_ORA, 7, img, sizeof img), RS_NOTEQ);
     EXPECT_EQ(memcmp(seen.key2, up, DRV_KEYMAX), 0);
     EXPECT_EQ(seen.rd.count, 40);
     EXPECT_EQ(seen.rd.link, 2);
 
     // Status only: nothing after the status byte.
-    send(table.handle, db_read(&q, DK_ORA, 0, 0, 0, 0 | RD_STATUS, nullptr, 0, ""));
+    send(table.handle, dbp_read(&q, DK_ORA, 0, 0, 0, 0 | RD_STATUS, nullptr, 0, ""));
     ASSERT_EQ(p.serve(), 0);
-    EXPECT_EQ(db_readrep(CLI, DK_ORA, RD_STATUS, img, sizeof img), RS_NOTEQ);
+    EXPECT_EQ(dbp_readrep(CLI, DK_ORA, RD_STATUS, img, sizeof img), RS_NOTEQ);
     fcntl(p.rep[0], F_SETFL, O_NONBLOCK);
     uint8_t extra;
     EXPECT_LT(read(p.rep[0], &extra, 1), 1);
@@ -185,18 +185,18 @@ TEST_F(Protocol, OpenWithRecordsAndTextList)
     x.off[0] = 4;
     x.off[1] = 40;
     x.desc[1] = 1;
-    int n = db_open(&q, DK_ORA, 0x10, "dir/TAB", "TB", "loc", 1, 1, 64);
+    int n = dbp_open(&q, DK_ORA, 0x10, "dir/TAB", "TB", "loc", 1, 1, 64);
     uint8_t after[36 + 96 + 64];
     fld_put(after, &f);
     idx_put(after + 36, &x);
     const char *texts[] = {"select *", "from t"};
-    int tl = db_textlist(after + 132, 64, texts, 2);
+    int tl = dbp_textlist(after + 132, 64, texts, 2);
     ASSERT_GT(tl, 0);
     const void *pieces[] = {after};
     int lens[] = {132 + tl};
     ASSERT_EQ(com_sendv(CLI, 0, q.data, n, 1, pieces, lens), 0);
     ASSERT_EQ(p.serve(), 0);
-    EXPECT_EQ(db_openrep(CLI, DK_ORA), 77);
+    EXPECT_EQ(dbp_openrep(CLI, DK_ORA), 77);
     EXPECT_EQ(seen.name, "dir/TAB");
     EXPECT_EQ(seen.abbr, "TB");
     EXPECT_EQ(seen.loc, "loc");
@@ -217,38 +217,38 @@ TEST_F(Protocol, OpenWithRecordsAndTextList)
 
 TEST_F(Protocol, SmallArgumentsAndLimits)
 {
-    send(table.handle, db_setkey(&q, DK_ORA, 5, 6));
+    send(table.handle, dbp_setkey(&q, DK_ORA, 5, 6));
     ASSERT_EQ(p.serve(), 0);
-    EXPECT_EQ(db_status(CLI, DK_ORA), 0);
+    EXPECT_EQ(dbp_status(CLI, DK_ORA), 0);
     EXPECT_EQ(seen.b[0], 5);
     EXPECT_EQ(seen.b[1], 6);
-    send(table.handle, db_30(&q, DK_ORA, 9, -7, 70000));
+    send(table.handle, dbp_30(&q, DK_ORA, 9, -7, 70000));
     ASSERT_EQ(p.serve(), 0);
-    EXPECT_EQ(db_status(CLI, DK_ORA), 0);
+    EXPECT_EQ(dbp_status(CLI, DK_ORA), 0);
     EXPECT_EQ(seen.l[0], -7);
     EXPECT_EQ(seen.l[1], 70000);
 
     // A text cut at the request limit keeps its character count right.
     std::string big(1600, 'a');
     big[4] = char(0xE9);             // two UTF-8 bytes where only one is left
-    db_begin(&q, DK_ORA, DS_CONNECT);
-    db_bytes(&q, std::string(1490, 'x').data(), 1490);
-    db_str(&q, big.c_str());
-    EXPECT_LE(q.len, DB_REQMAX);
+    dbp_begin(&q, DK_ORA, DS_CONNECT);
+    dbp_bytes(&q, std::string(1490, 'x').data(), 1490);
+    dbp_str(&q, big.c_str());
+    EXPECT_LE(q.len, DBP_REQMAX);
     int bytes = (q.data[1492] << 8 | q.data[1493]) - 2;
     int chars = q.data[1494] << 8 | q.data[1495];
     EXPECT_EQ(bytes, q.len - 1496);
     EXPECT_EQ(bytes, 4);             // "aaaa": the fifth character does not fit
     EXPECT_EQ(chars, 4);
     // Fixed arguments that do not fit are refused.
-    db_bytes(&q, "zzzzzzzz", 8);
-    EXPECT_EQ(db_end(&q, "t"), -E_BADARG);
-    EXPECT_EQ(db_defkey(&q, DK_ORA, nullptr, 17, 0, nullptr), -E_BADARG);
+    dbp_bytes(&q, "zzzzzzzz", 8);
+    EXPECT_EQ(dbp_end(&q, "t"), -E_BADARG);
+    EXPECT_EQ(dbp_defkey(&q, DK_ORA, nullptr, 17, 0, nullptr), -E_BADARG);
     uint8_t key[DRV_KEYMAX];
     val_rec v{};
     v.kind = K_DEC;
     std::vector<val_rec *> many(17, &v);
-    EXPECT_EQ(db_keyimg(key, many.data(), 17), -E_BADARG);
+    EXPECT_EQ(dbp_keyimg(key, many.data(), 17), -E_BADARG);
 }
 
 TEST(ProtocolErrors, StatusFetchesTheErrorText)
@@ -264,10 +264,10 @@ TEST(ProtocolErrors, StatusFetchesTheErrorText)
         p.serve();
         _exit(0);
     }
-    db_req q;
-    ASSERT_EQ(com_send(CLI, 0, q.data, db_simple(&q, DK_ORA, DS_BEGIN)), 0);
+    dbp_req q;
+    ASSERT_EQ(com_send(CLI, 0, q.data, dbp_simple(&q, DK_ORA, DS_BEGIN)), 0);
     clrerr();
-    EXPECT_EQ(db_status(CLI, DK_ORA), -E_NOTFOUND);
+    EXPECT_EQ(dbp_status(CLI, DK_ORA), -E_NOTFOUND);
     EXPECT_STREQ(err_get().name, "TABX");
     int st = 0;
     waitpid(pid, &st, 0);
