@@ -524,8 +524,6 @@ const rq_slot *cmd_slots()
     return slots;
 }
 
-int cmd_register()
-{
-    fsr_settab(area_of);
-    return drv_reg(DK_CMD, cmd_slots());
-}
+int cmd_register() { return drv_reg(DK_CMD, cmd_slots()); }
+
+fsr_area *cmd_area(int handle) { return area_of(handle); }

@@ -34,6 +34,10 @@
 
 // The 50 slots of the driver (for drv_reg(DK_CMD, ...)).
 const rq_slot *cmd_slots();
-// Registers the driver for kind 3 and plugs its tables into the server-side
-// evaluation (fsr_settab); returns drv_reg's result.
+// Registers the driver for kind 3; returns drv_reg's result.
 int cmd_register();
+// The evaluation area of an open command-output table, null for another
+// handle: a program serving only this driver gives it to fsr_settab; one
+// serving several drivers asks each in turn.
+struct fsr_area;
+fsr_area *cmd_area(int handle);

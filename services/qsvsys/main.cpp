@@ -23,7 +23,11 @@ int first_hook()
     return fsrsetup();
 }
 
-int after_hook() { return cmd_register(); }
+int after_hook()
+{
+    fsr_settab(cmd_area);
+    return cmd_register();
+}
 
 } // namespace
 
