@@ -12,6 +12,7 @@
 
 #include "comm/drv.h"
 #include "engine/data/txtab.h"
+#include "lang/fsr.h"
 #include "fuzzfol.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
@@ -26,6 +27,7 @@ std::string &datafile()
     static std::string path = [] {
         std::string d = fuzz_fildir();
         txt_register();
+        fsr_settab(txt_area);
         return d + "T.dat";
     }();
     return path;

@@ -1,4 +1,5 @@
-// The database request client.
+// The database request client, over the protocol's builders and reply
+// readers (engine/data/dbproto.h).
 #include "engine/data/dbreq.h"
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 
 #include "comm/chan.h"
 #include "comm/rq.h"
+#include "engine/data/dbproto.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/otab.h"
 #include "runtime/be.h"
@@ -14,8 +16,6 @@
 #include "runtime/str.h"
 
 namespace {
-
-constexpr int REQMAX = 1501;
 
 struct dbr_state {
     char    origin[256] = {};
@@ -27,55 +27,28 @@ struct dbr_state {
 
 dbr_state dr;
 
-// A request under construction: kind, code, then the arguments.
-struct req {
-    uint8_t b[REQMAX];
-    int n = 0;
-    req(int kind, int code) { b[n++] = uint8_t(kind); b[n++] = uint8_t(code); }
-    void u8(int v) { b[n++] = uint8_t(v); }
-    void u16(int v) { be_put16(b + n, unsigned(v)); n += 2; }
-    void u32(int32_t v) { be_put32(b + n, uint32_t(v)); n += 4; }
-    void bytes(const void *p, int len) { std::memcpy(b + n, p, size_t(len)); n += len; }
-    void str(const char *s) { n += com_u8str(b + n, REQMAX - n, s ? s : ""); }
-};
-
-int send(const tab_desc *d, const req &q) { return com_send(d->channel, d->hdl, q.b, q.n); }
-
-// A table request with a status reply.
-int simple(const tab_desc *d, int code)
+// Sends a built request on the table's channel (its handle, or 0 for a
+// session request).
+int send(const tab_desc *d, const dbp_req &q, int len, bool session = false)
 {
-    req q(d->kind, code);
-    int r = send(d, q);
-    return r < 0 ? r : db_status(d->channel, d->kind);
+    if (len < 0)
+        return len;
+    return com_send(d->channel, session ? 0 : d->hdl, q.data, len);
 }
 
-// A status, then (when below 0x80) a long.
-int with_long(const tab_desc *d, int code, int32_t *out)
-{
-    req q(d->kind, code);
-    int r = send(d, q);
-    if (r >= 0)
-        r = db_status(d->channel, d->kind);
-    if (r < 0)
-        return r;
-    uint8_t b[4];
-    int g = com_rcv(d->channel, b, 4);
-    if (g < 0)
-        return g;
-    *out = int32_t(be_get32(b));
-    return r;
-}
-
-// A request carrying a compiled object: its seven sizes at `at` of the
-// request, its tables after the frame, then the after-send hook.  The
-// table's handle, or 0 for a session request.
-int send_obj(const tab_desc *d, req &q, int at, prg_obj *obj, bool session = false)
+// The object's seven sizes, then (after the frame built by make) its
+// tables and the after-send hook.
+template <class Make>
+int send_obj(const tab_desc *d, prg_obj *obj, Make make, bool session = false)
 {
     uint8_t sizes[2 * RQ_NTAB];
     int largest = 0;
     com_objcnt(obj, sizes, &largest);
-    std::memcpy(q.b + at, sizes, sizeof sizes);
-    int r = com_sndhdr(d->channel, session ? 0 : d->hdl, q.n, q.b);
+    dbp_req q;
+    int len = make(&q, sizes);
+    if (len < 0)
+        return len;
+    int r = com_sndhdr(d->channel, session ? 0 : d->hdl, len, q.data);
     if (r < 0)
         return r;
     auto *scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(largest > 0 ? largest : 1)));
@@ -84,6 +57,29 @@ int send_obj(const tab_desc *d, req &q, int at, prg_obj *obj, bool session = fal
     r = com_objsnd(d->channel, sizes, obj, scratch);
     kvg_memfree(d->pool, scratch);
     return r < 0 ? r : com_hook(d->channel);
+}
+
+// A table request without arguments and its status.
+int simple(const tab_desc *d, int code)
+{
+    dbp_req q;
+    int r = send(d, q, dbp_tsimple(&q, d->kind, code));
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+
+// A table request without arguments answered by a status and a long.
+int with_long(const tab_desc *d, int code, int32_t *out)
+{
+    dbp_req q;
+    int r = send(d, q, dbp_tsimple(&q, d->kind, code));
+    return r < 0 ? r : dbp_stlong(d->channel, d->kind, out);
+}
+
+int tbyte(const tab_desc *d, int code, int b)
+{
+    dbp_req q;
+    int r = send(d, q, dbp_tbyte(&q, d->kind, code, b));
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
 }
 
 int open_desc(int table, tab_desc **d)
@@ -117,7 +113,17 @@ int index_number(const tab_desc *d, int index, int *number)
     return 0;
 }
 
-int read_common(int table, int code, int index, int hint, int parts, int mode,
+// The descriptor whose record buffer a table reads into (its base table's
+// for a link).
+tab_desc *base_of(int table, tab_desc *d)
+{
+    tab_desc *base = d;
+    if (d->base && d->base != table && tab_get(d->base, &base) < 0)
+        base = d;
+    return base;
+}
+
+int read_common(int table, bool range, int index, int hint, int parts, int mode,
                 const uint8_t *key, const uint8_t *key2, int flags, int rows, int keep)
 {
     tab_desc *d;
@@ -127,84 +133,76 @@ int read_common(int table, int code, int index, int hint, int parts, int mode,
     int number = 0;
     if ((r = index_number(d, index, &number)) < 0)
         return r;
-    tab_desc *base = d;
-    if (d->base && d->base != table && tab_get(d->base, &base) < 0)
-        base = d;
     d->curidx = uint8_t(index);
     d->curparts = uint8_t(parts);
-    int m = mode & RD_MODE;
-    if (m > 4 && !key)
+    if (!range && (mode & RD_MODE) > 4 && !key)
         return seterr(E_BADARG, "rd_reco1");
     if (!keep)
         dr.origin[0] = 0;
-    req q(d->kind, code);
-    q.u8(hint);
-    q.u8(number);
-    q.u8(parts);
-    q.u16((mode + flags) & 0xFFFF);
-    if (code == 1) {
-        if (m > 4) {
-            q.u16(TAB_KEYMAX);
-            q.bytes(key, TAB_KEYMAX);
-        } else {
-            q.u16(0);
-        }
-        q.u8(0);
-        q.u8(d->linkid);
-    } else {
-        const uint8_t *keys[2] = {key, key2};
-        for (const uint8_t *k : keys) {
-            q.u16(TAB_KEYMAX);
-            if (k) {
-                q.bytes(k, TAB_KEYMAX);
-            } else {
-                std::memset(q.b + q.n, 0, TAB_KEYMAX);
-                q.n += TAB_KEYMAX;
-            }
-        }
-        q.u8(d->linkid);
-        q.u32(rows);
-    }
-    q.str(dr.origin);
-    if ((r = send(d, q)) < 0)
+    int word = (mode + flags) & 0xFFFF;
+    dbp_req q;
+    int len = range ? dbp_readkey(&q, d->kind, hint, number, parts, word, key, key2, d->linkid,
+                                  rows, dr.origin)
+                    : dbp_read(&q, d->kind, hint, number, parts, word,
+                               (mode & RD_MODE) > 4 ? key : nullptr, d->linkid, dr.origin);
+    if ((r = send(d, q, len)) < 0)
         return r;
-    if ((mode + flags) & RD_STATUS)
-        return db_status(d->channel, d->kind);
-    return db_rdreply(d->channel, d->kind, base->rec, base->reclen);
+    tab_desc *base = base_of(table, d);
+    return dbp_readrep(d->channel, d->kind, word, base->rec, base->reclen);
+}
+
+// The record image after a write-family request.
+int send_record(int table, tab_desc *d, int code)
+{
+    tab_desc *base = base_of(table, d);
+    dbp_req q;
+    int len = dbp_tsimple(&q, d->kind, code);
+    if (len < 0)
+        return len;
+    const void *pieces[1] = {base->rec};
+    int lens[1] = {base->reclen};
+    int r = com_sendv(d->channel, d->hdl, q.data, len, 1, pieces, lens);
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+
+// A session request whose text list follows the frame.
+int with_text(int channel, int kind, int code, const char *statement)
+{
+    dbp_req q;
+    int len = dbp_simple(&q, kind, code);
+    if (len < 0)
+        return len;
+    int r = com_sndhdr(channel, 0, len, q.data);
+    if (r >= 0)
+        r = db_sendtext(channel, &statement, 1);
+    return r < 0 ? r : com_hook(channel);
 }
 
 } // namespace
 
 int db_rdreply(int channel, int kind, uint8_t *buf, int len)
 {
-    int st = db_status(channel, kind);
-    if (st < 0 || st > RS_NOTEQ)
-        return st;
-    int r = com_rcv(channel, buf, len);
-    uint8_t z[4];
-    if (r >= 0)
-        r = com_rcv(channel, z, 4);
-    return r < 0 ? r : st;
+    return dbp_readrep(channel, kind, 0, buf, len);
 }
 
 int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t *key,
              int flags, int keep_origin)
 {
-    return read_common(table, 1, index, hint, parts, mode, key, nullptr, flags & ~RD_STATUS, 0,
-                       keep_origin);
+    return read_common(table, false, index, hint, parts, mode, key, nullptr, flags & ~RD_STATUS,
+                       0, keep_origin);
 }
 
 int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key,
             int flags, int keep_origin)
 {
-    return read_common(table, 1, index, hint, parts, mode, key, nullptr, flags | RD_STATUS, 0,
-                       keep_origin);
+    return read_common(table, false, index, hint, parts, mode, key, nullptr, flags | RD_STATUS,
+                       0, keep_origin);
 }
 
 int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi,
              int mode, int rows, int keep_origin)
 {
-    return read_common(table, 19, index, hint, parts, mode, lo, hi, 0, rows, keep_origin);
+    return read_common(table, true, index, hint, parts, mode, lo, hi, 0, rows, keep_origin);
 }
 
 int db_wrcheck(int table)
@@ -216,18 +214,11 @@ int db_wrcheck(int table)
 
 int db_write(int table)
 {
-    tab_desc *d, *base;
+    tab_desc *d;
     int r = open_desc(table, &d);
     if (r < 0 || (r = refuse_view(d)) < 0 || (r = wrcheck(d)) < 0)
         return r;
-    base = d;
-    if (d->base && d->base != table && tab_get(d->base, &base) < 0)
-        base = d;
-    req q(d->kind, 2);
-    const void *pieces[1] = {base->rec};
-    int lens[1] = {base->reclen};
-    r = com_sendv(d->channel, d->hdl, q.b, q.n, 1, pieces, lens);
-    return r < 0 ? r : db_status(d->channel, d->kind);
+    return send_record(table, d, DT_WRITE);
 }
 
 int db_rewrite(int table, int index, int parts, int mode, const uint8_t *key, int flags)
@@ -250,11 +241,7 @@ int db_rewrite(int table, int index, int parts, int mode, const uint8_t *key, in
         if (r < 0 || (r != RS_FOUND && r != RS_NOTEQ))
             return r;
     }
-    req q(d->kind, 3);
-    const void *pieces[1] = {d->rec};
-    int lens[1] = {d->reclen};
-    r = com_sendv(d->channel, d->hdl, q.b, q.n, 1, pieces, lens);
-    return r < 0 ? r : db_status(d->channel, d->kind);
+    return send_record(table, d, DT_REWRITE);
 }
 
 int db_delete(int table)
@@ -265,7 +252,7 @@ int db_delete(int table)
         return r;
     dr.dlrec = 0;
     int32_t n = 0;
-    r = with_long(d, 4, &n);
+    r = with_long(d, DT_DELETE, &n);
     if (r == 0)
         dr.dlrec = n;
     return r;
@@ -278,7 +265,7 @@ int db_uniqid(int table)
     if (r < 0 || (r = wrcheck(d)) < 0)
         return r;
     int32_t n = 0;
-    r = with_long(d, 7, &n);
+    r = with_long(d, DT_UNIQID, &n);
     return r < 0 ? r : n;
 }
 
@@ -286,18 +273,14 @@ int db_locktab(int table)
 {
     tab_desc *d;
     int r = open_desc(table, &d);
-    if (r < 0 || (r = refuse_view(d)) < 0)
-        return r;
-    return simple(d, 5);
+    return r < 0 || (r = refuse_view(d)) < 0 ? r : simple(d, DT_LOCK);
 }
 
 int db_unlocktab(int table)
 {
     tab_desc *d;
     int r = open_desc(table, &d);
-    if (r < 0 || (r = refuse_view(d)) < 0)
-        return r;
-    return simple(d, 6);
+    return r < 0 || (r = refuse_view(d)) < 0 ? r : simple(d, DT_UNLOCK);
 }
 
 int db_count(int table, int with_filter)
@@ -311,28 +294,25 @@ int db_count(int table, int with_filter)
         return seterr(E_BADARG, "nbrecord");
     int32_t n = 0;
     if (with_filter) {
-        req q(d->kind, 32);
-        q.u32(d->linkid);
-        if ((r = send(d, q)) < 0 || (r = db_status(d->channel, d->kind)) < 0)
+        dbp_req q;
+        if ((r = send(d, q, dbp_long1(&q, d->kind, DT_COUNTW, d->linkid))) < 0)
             return r;
-        uint8_t b[4];
-        if ((r = com_rcv(d->channel, b, 4)) < 0)
-            return r;
-        return int32_t(be_get32(b));
+        r = dbp_stlong(d->channel, d->kind, &n);
+    } else {
+        r = with_long(d, DT_COUNT, &n);
     }
-    r = with_long(d, 8, &n);
     return r < 0 ? r : n;
 }
 
 int db_reset(int table)
 {
     tab_desc *d;
-    if (open_desc(table, &d) < 0)
+    if (tab_isopen(table) == 0 || open_desc(table, &d) < 0)
         return 0;
     if (d->kind != DK_DT2 && d->kind != DK_ORA && d->kind != DK_SQS && d->kind != DK_DB2)
         return 0;
     err_scope scope;
-    if (simple(d, 11) < 0)
+    if (simple(d, DT_RESET) < 0)
         scope.forget();
     return 0;
 }
@@ -346,22 +326,14 @@ int db_defkey(tab_desc *d, prg_obj *obj, const uint16_t *nodes, int n, uint8_t *
             heads[k++] = uint8_t(nodes[i]);
     if (k == 0)
         return 0;
-    req q(d->kind, 12);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    q.u8(k);
-    q.u8(d->linkid);
-    q.bytes(heads, k);
-    int r = send_obj(d, q, at, obj);
+    int r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
+        return dbp_defkey(q, d->kind, sizes, k, d->linkid, heads);
+    });
     if (r < 0)
         return r;
-    int st = db_status(d->channel, d->kind);
-    if (st < 0)
-        return st;
     uint8_t got[TAB_NINDEX];
-    if ((r = com_rcv(d->channel, got, k)) < 0)
-        return r;
-    if (out)
+    int st = dbp_bytesrep(d->channel, d->kind, got, k);
+    if (st >= 0 && out)
         std::memcpy(out, got, size_t(k));
     return st;
 }
@@ -370,13 +342,10 @@ int db_setfilt(tab_desc *d, prg_obj *obj, int node)
 {
     if (node > 0x7FFF)
         return seterr(E_COUNT, "");
-    req q(d->kind, 13);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    q.u16(node);
-    q.u8(d->linkid);
-    int r = send_obj(d, q, at, obj);
-    return r < 0 ? r : db_status(d->channel, d->kind);
+    int r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
+        return dbp_setfilt(q, d->kind, sizes, node, d->linkid);
+    });
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
 }
 
 int db_setkey(int table, int kset)
@@ -385,47 +354,165 @@ int db_setkey(int table, int kset)
     int r = open_desc(table, &d);
     if (r < 0)
         return r;
-    req q(d->kind, 14);
-    q.u8(kset >= 0 && kset <= TAB_NKSET ? d->kset[kset] & 0xFF : 0);
-    q.u8(d->linkid);
-    if ((r = send(d, q)) < 0)
+    dbp_req q;
+    int id = kset >= 0 && kset <= TAB_NKSET ? d->kset[kset] & 0xFF : 0;
+    r = send(d, q, dbp_setkey(&q, d->kind, id, d->linkid));
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+
+int db_dropkey(tab_desc *d, int kset) { return tbyte(d, DT_DROPKEY, kset); }
+int db_dropfilt(tab_desc *d, int filt) { return tbyte(d, DT_DROPFILT, filt); }
+int db_dlsel(tab_desc *d) { return tbyte(d, DT_DLSEL, d->linkid); }
+
+int db_unlink(tab_desc *d)
+{
+    int r = tbyte(d, DT_UNLINK, d->linkid);
+    return r < 0 ? r : 0;
+}
+
+int db_rewrsel(tab_desc *d, prg_obj *obj, int first)
+{
+    int r = refuse_view(d);
+    if (r < 0 || (r = wrcheck(d)) < 0)
         return r;
-    return db_status(d->channel, d->kind);
+    dr.uprec = 0;
+    r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
+        return dbp_rewrsel(q, d->kind, first, sizes);
+    });
+    int32_t n = 0;
+    if (r < 0 || (r = dbp_stlong(d->channel, d->kind, &n)) < 0)
+        return r;
+    if (r == 0)
+        dr.uprec = n;
+    return r;
 }
 
-int db_dropkey(tab_desc *d, int kset)
+int db_inssel(int source, int dest)
 {
-    req q(d->kind, 16);
-    q.u8(kset);
-    int r = send(d, q);
-    return r < 0 ? r : db_status(d->channel, d->kind);
+    tab_desc *s, *t;
+    int r = open_desc(source, &s);
+    if (r < 0 || (r = open_desc(dest, &t)) < 0)
+        return r;
+    dbp_req q;
+    int32_t n = 0;
+    if ((r = send(s, q, dbp_long1(&q, s->kind, DT_INSSEL, t->hdl))) < 0 ||
+        (r = dbp_stlong(s->channel, s->kind, &n)) < 0)
+        return r;
+    return n;
 }
 
-int db_dropfilt(tab_desc *d, int filt)
+int db_crsel(tab_desc *d, prg_obj *obj, int first, int every)
 {
-    req q(d->kind, 17);
-    q.u8(filt);
-    int r = send(d, q);
-    return r < 0 ? r : db_status(d->channel, d->kind);
+    int r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
+        return dbp_crsel(q, d->kind, sizes, first & 0xFF, every ? 0x80 : 0, d->linkid);
+    });
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+
+int db_sequence(int table, int32_t start)
+{
+    tab_desc *d;
+    int r = open_desc(table, &d);
+    if (r < 0)
+        return r;
+    const char *last = "";
+    for (int i = 0; i < FOLD_MAX && folder_tab[i].name[0]; i++)
+        last = folder_tab[i].name;
+    dbp_req q;
+    if ((r = send(d, q, dbp_sequence(&q, d->kind, last, start))) < 0 ||
+        (r = dbp_status(d->channel, d->kind)) < 0)
+        return r;
+    return 0;
+}
+
+namespace {
+// Session codes 9 and 17.
+int schema(tab_desc *d, int code, prg_obj *obj, const char *text, int flag, const int words[3])
+{
+    char cre[256];
+    std::snprintf(cre, sizeof cre, "%.255s", reinterpret_cast<const char *>(d->links));
+    int nfld = (d->flags & TD_VIEW) ? 0 : d->nfld;
+    int r = send_obj(
+        d, obj,
+        [&](dbp_req *q, const uint8_t *sizes) {
+            return dbp_create(q, d->kind, code, d->path, cre, text, nfld, flag, words, sizes);
+        },
+        true);
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+} // namespace
+
+int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode,
+               const char *text, int flag)
+{
+    const int words[3] = {fldnode, cfgnode, rightsnode};
+    return schema(d, DS_CREATE, obj, text ? text : "", flag, words);
+}
+
+int db_sendrights(tab_desc *d, prg_obj *obj, int rightsnode)
+{
+    const int words[3] = {0, 0, rightsnode};
+    return schema(d, DS_CALL, obj, "", 0, words);
+}
+
+int db_altertab(tab_desc *d, prg_obj *obj, int node)
+{
+    int r = refuse_view(d);
+    if (r < 0)
+        return r;
+    r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
+        return dbp_altertab(q, d->kind, node, sizes);
+    });
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+
+int db_crindex(tab_desc *d, prg_obj *obj, int node, const uint16_t *numbers, int value)
+{
+    int r = refuse_view(d);
+    if (r < 0)
+        return r;
+    int16_t words[TAB_NINDEX] = {};
+    for (int i = 0; i < d->nidx && i < TAB_NINDEX && numbers; i++)
+        words[i] = int16_t(numbers[i]);
+    r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
+        return dbp_crindex(q, d->kind, d->nidx, value, node, words, sizes);
+    });
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+
+int db_dropidx(tab_desc *d, prg_obj *obj, int value)
+{
+    int r = refuse_view(d);
+    if (r < 0)
+        return r;
+    r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
+        return dbp_bbobj(q, d->kind, DT_DROPIDX, d->nidx, value, sizes);
+    });
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+
+int db_dupkey(tab_desc *d, int a, prg_obj *obj, int b)
+{
+    int r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
+        return dbp_bbobj(q, d->kind, DT_DUPKEY, a, b, sizes);
+    });
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
 }
 
 int db_opentab(tab_desc *d, int flags)
 {
-    req q(d->kind, 2);
-    q.u8(flags & 0xFF);
     char name[256];
-    if (d->openno) {
+    if (d->openno)
         ltostr64(name, sizeof name, uint32_t(d->openno));
-    } else {
+    else
         std::snprintf(name, sizeof name, "%s", d->path);
-    }
-    q.str(name);
-    q.str(d->abbr);
     const char *bang = std::strchr(d->loc, '!');
-    q.str(bang ? bang + 1 : d->loc);
-    q.u16(d->nfld);
-    q.u8(d->nidx);
-    q.u32(d->reclen);
+    dbp_req q;
+    int len = dbp_open(&q, d->kind, flags & 0xFF, name, d->abbr, bang ? bang + 1 : d->loc, d->nfld,
+                       d->nidx, d->reclen);
+    d->flags = uint16_t(d->flags | (flags & 0xFFFF));
+    if (len < 0)
+        return len;
     // The field and index records follow the frame.
     size_t bytes = size_t(d->nfld) * DRV_FLDREC + size_t(d->nidx) * DRV_IDXREC;
     auto *recs = static_cast<uint8_t *>(kvg_malloc(d->pool, bytes ? bytes : 1));
@@ -447,28 +534,22 @@ int db_opentab(tab_desc *d, int flags)
     }
     const void *pieces[1] = {recs};
     int lens[1] = {int(bytes)};
-    int r = com_sendv(d->channel, 0, q.b, q.n, bytes ? 1 : 0, pieces, lens);
+    int r = com_sendv(d->channel, 0, q.data, len, bytes ? 1 : 0, pieces, lens);
     kvg_memfree(d->pool, recs);
-    d->flags = uint16_t(d->flags | (flags & 0xFFFF));
     if (r < 0)
         return r;
-    int st = db_status(d->channel, d->kind);
-    if (st < 0)
-        return st;
-    if (st != 0)
-        return seterr(E_BADARG, "db_opentab");
-    uint8_t h;
-    if ((r = com_rcv(d->channel, &h, 1)) < 0)
-        return r;
-    d->hdl = h;
+    int h = dbp_openrep(d->channel, d->kind);
+    if (h < 0)
+        return h;
+    d->hdl = uint8_t(h);
     dr.opened++;
     return h;
 }
 
 void db_closetab(tab_desc *d)
 {
-    req q(d->kind, 9);
-    send(d, q);
+    dbp_req q;
+    send(d, q, dbp_tsimple(&q, d->kind, DT_CLOSE));
     dr.opened--;
 }
 
@@ -479,251 +560,57 @@ int db_sendtext(int channel, const char *const *texts, int n)
     int r = com_put(channel, cnt, 2);
     for (int i = 0; r >= 0 && i < n; i++) {
         uint8_t one[515];
-        int len = com_u8str(one, sizeof one, texts[i]);
-        r = com_put(channel, one, len);
+        r = com_put(channel, one, com_u8str(one, sizeof one, texts[i]));
     }
     return r;
 }
 
-namespace {
-// A session request whose text list follows the frame.
-int with_text(int channel, int kind, int code, const char *statement)
-{
-    uint8_t b[2] = {uint8_t(kind), uint8_t(code)};
-    int r = com_sndhdr(channel, 0, 2, b);
-    if (r >= 0)
-        r = db_sendtext(channel, &statement, 1);
-    if (r >= 0)
-        r = com_hook(channel);
-    return r < 0 ? r : db_status(channel, kind);
-}
-
-void path_request(int channel, int kind, int code, const char *path)
-{
-    req q(kind, code);
-    q.str(path);
-    com_send(channel, 0, q.b, q.n);
-}
-} // namespace
-
 int db_execsql(int channel, int kind, const char *statement)
 {
-    int r = with_text(channel, kind, 13, statement);
+    int r = with_text(channel, kind, DS_EXECSQL, statement);
+    if (r >= 0)
+        r = dbp_status(channel, kind);
     return r < 0 ? r : 0;
 }
 
 int db_sqlstmt(int channel, int kind, pool_hdl pool, const char *statement, int16_t **out)
 {
     *out = nullptr;
-    int r = with_text(channel, kind, 16, statement);
+    int r = with_text(channel, kind, DS_SQLSTMT, statement);
     if (r < 0)
         return r;
-    uint8_t b[2];
-    if ((r = com_rcv(channel, b, 2)) < 0)
-        return r;
-    int n = be_get16(b);
-    auto *arr = static_cast<int16_t *>(kvg_malloc(pool, size_t(n ? n : 1) * 2));
-    if (!arr) {
-        // The numbers are still read, so that the channel stays in step.
-        for (int i = 0; i < n; i++)
-            com_rcv(channel, b, 2);
+    int16_t got[DRV_NRESULT];
+    int n = dbp_wordsrep(channel, kind, got, DRV_NRESULT);
+    if (n < 0)
+        return n;
+    int keep = n < DRV_NRESULT ? n : DRV_NRESULT;
+    auto *arr = static_cast<int16_t *>(kvg_malloc(pool, size_t(keep ? keep : 1) * 2));
+    if (!arr)
         return -errlast();
-    }
-    for (int i = 0; i < n; i++) {
-        if ((r = com_rcv(channel, b, 2)) < 0)
-            return r;
-        arr[i] = int16_t(be_get16(b));
-    }
+    std::memcpy(arr, got, size_t(keep) * 2);
     *out = arr;
     return n;
 }
 
-void db_opentra(int channel, int kind, const char *path) { path_request(channel, kind, 14, path); }
-void db_openlog(int channel, int kind, const char *path) { path_request(channel, kind, 15, path); }
-
-int db_rewrsel(tab_desc *d, prg_obj *obj, int first)
+void db_opentra(int channel, int kind, const char *path)
 {
-    int r = refuse_view(d);
-    if (r < 0 || (r = wrcheck(d)) < 0)
-        return r;
-    dr.uprec = 0;
-    req q(d->kind, 18);
-    q.u8(first);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    if ((r = send_obj(d, q, at, obj)) < 0 || (r = db_status(d->channel, d->kind)) < 0)
-        return r;
-    uint8_t b[4];
-    int g = com_rcv(d->channel, b, 4);
-    if (g < 0)
-        return g;
-    if (r == 0)
-        dr.uprec = int32_t(be_get32(b));
-    return r;
+    dbp_req q;
+    int len = dbp_trace(&q, kind, DS_TRACE, path);
+    if (len >= 0)
+        com_send(channel, 0, q.data, len);
 }
 
-int db_inssel(int source, int dest)
+void db_openlog(int channel, int kind, const char *path)
 {
-    tab_desc *s, *t;
-    int r = open_desc(source, &s);
-    if (r < 0 || (r = open_desc(dest, &t)) < 0)
-        return r;
-    req q(s->kind, 28);
-    q.u32(t->hdl);
-    int32_t n = 0;
-    if ((r = send(s, q)) < 0 || (r = db_status(s->channel, s->kind)) < 0)
-        return r;
-    uint8_t b[4];
-    if ((r = com_rcv(s->channel, b, 4)) < 0)
-        return r;
-    n = int32_t(be_get32(b));
-    return n;
-}
-
-int db_crsel(tab_desc *d, prg_obj *obj, int first, int every)
-{
-    req q(d->kind, 23);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    q.u8(first & 0xFF);
-    q.u8(every ? 0x80 : 0);
-    q.u8(d->linkid);
-    int r = send_obj(d, q, at, obj);
-    return r < 0 ? r : db_status(d->channel, d->kind);
-}
-
-int db_dlsel(tab_desc *d)
-{
-    req q(d->kind, 24);
-    q.u8(d->linkid);
-    int r = send(d, q);
-    return r < 0 ? r : db_status(d->channel, d->kind);
-}
-
-int db_unlink(tab_desc *d)
-{
-    req q(d->kind, 27);
-    q.u8(d->linkid);
-    int r = send(d, q);
-    r = r < 0 ? r : db_status(d->channel, d->kind);
-    return r < 0 ? r : 0;
-}
-
-int db_sequence(int table, int32_t start)
-{
-    tab_desc *d;
-    int r = open_desc(table, &d);
-    if (r < 0)
-        return r;
-    const char *last = "";
-    for (int i = 0; i < FOLD_MAX && folder_tab[i].name[0]; i++)
-        last = folder_tab[i].name;
-    req q(d->kind, 22);
-    q.str(last);
-    q.u32(start);
-    q.u32(0);
-    if ((r = send(d, q)) < 0 || (r = db_status(d->channel, d->kind)) < 0)
-        return r;
-    return 0;
-}
-
-namespace {
-// Session codes 9 and 17: path, creation text, caller's text, then the
-// given bytes, the sizes and the object.
-int schema(tab_desc *d, int code, prg_obj *obj, const char *text, const uint8_t *mid, int nmid)
-{
-    req q(d->kind, code);
-    q.str(d->path);
-    char cre[256];
-    std::snprintf(cre, sizeof cre, "%.255s", reinterpret_cast<const char *>(d->links));
-    q.str(cre);
-    q.str(text);
-    q.bytes(mid, nmid);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    int r = send_obj(d, q, at, obj, true);
-    return r < 0 ? r : db_status(d->channel, d->kind);
-}
-} // namespace
-
-int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode,
-               const char *text, int flag)
-{
-    uint8_t mid[8];
-    mid[0] = uint8_t((d->flags & TD_VIEW) ? 0 : d->nfld);
-    mid[1] = uint8_t(flag);
-    be_put16(mid + 2, unsigned(fldnode));
-    be_put16(mid + 4, unsigned(cfgnode));
-    be_put16(mid + 6, unsigned(rightsnode));
-    return schema(d, 9, obj, text ? text : "", mid, 8);
-}
-
-int db_sendrights(tab_desc *d, prg_obj *obj, int rightsnode)
-{
-    uint8_t mid[8] = {};
-    mid[0] = uint8_t((d->flags & TD_VIEW) ? 0 : d->nfld);
-    be_put16(mid + 6, unsigned(rightsnode));
-    return schema(d, 17, obj, "", mid, 8);
-}
-
-int db_altertab(tab_desc *d, prg_obj *obj, int node)
-{
-    int r = refuse_view(d);
-    if (r < 0)
-        return r;
-    req q(d->kind, 31);
-    q.u16(node);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    r = send_obj(d, q, at, obj);
-    return r < 0 ? r : db_status(d->channel, d->kind);
-}
-
-int db_crindex(tab_desc *d, prg_obj *obj, int node, const uint16_t *numbers, int value)
-{
-    int r = refuse_view(d);
-    if (r < 0)
-        return r;
-    req q(d->kind, 20);
-    q.u8(d->nidx);
-    q.u8(value);
-    q.u16(node);
-    for (int i = 0; i < d->nidx; i++)
-        q.u16(numbers ? numbers[i] : 0);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    r = send_obj(d, q, at, obj);
-    return r < 0 ? r : db_status(d->channel, d->kind);
-}
-
-int db_dropidx(tab_desc *d, prg_obj *obj, int value)
-{
-    int r = refuse_view(d);
-    if (r < 0)
-        return r;
-    req q(d->kind, 25);
-    q.u8(d->nidx);
-    q.u8(value);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    r = send_obj(d, q, at, obj);
-    return r < 0 ? r : db_status(d->channel, d->kind);
-}
-
-int db_dupkey(tab_desc *d, int a, prg_obj *obj, int b)
-{
-    req q(d->kind, 29);
-    q.u8(a);
-    q.u8(b);
-    int at = q.n;
-    q.n += 2 * RQ_NTAB;
-    int r = send_obj(d, q, at, obj);
-    return r < 0 ? r : db_status(d->channel, d->kind);
+    dbp_req q;
+    int len = dbp_trace(&q, kind, DS_LOG, path);
+    if (len >= 0)
+        com_send(channel, 0, q.data, len);
 }
 
 int db_flushprg()
 {
-    uint8_t b[2] = {0, 11};
+    uint8_t b[2] = {0, DS_FREEPRC};
     return db_bcast(b, 2);
 }
 

@@ -11,7 +11,9 @@
 #include "comm/chan.h"
 #include "comm/drv.h"
 #include "engine/data/cmdtab.h"
+#include "engine/data/dbproto.h"
 #include "engine/data/txtab.h"
+#include "lang/fsr.h"
 #include "lang/kvldefs.h"
 #include "lang/sysv.h"
 #include "runtime/be.h"
@@ -50,6 +52,13 @@ int inproc_step()
         return r;
     drv_dispatch(ch, handle, buf, len);   // an end value is not ours to act on
     return 0;
+}
+
+// The evaluation area of a table of one of the engine's own drivers.
+fsr_area *inproc_area(int handle)
+{
+    fsr_area *a = txt_area(handle);
+    return a ? a : cmd_area(handle);
 }
 
 bool is_inproc(int channel)
@@ -101,44 +110,26 @@ void db_connecttext(char *out, int size, const char *host)
     }
 }
 
-int db_status(int channel, int kind)
-{
-    uint8_t st;
-    int r = com_rcvst(channel, &st);
-    if (r < 0)
-        return r;
-    if (st < 0x80)
-        return st;
-    uint8_t req[2] = {uint8_t(kind), 10};
-    char text[256] = "";
-    if (com_send(channel, 0, req, 2) >= 0) {
-        uint8_t st2;
-        if (com_rcvst(channel, &st2) >= 0 && st2 < 0x80 && com_rcvstr(channel, text) < 0)
-            text[0] = 0;
-    }
-    return seterr(256 - st, text);
-}
+int db_status(int channel, int kind) { return dbp_status(channel, kind); }
 
 int db_connect(const char *text, int channel, int kind)
 {
     if (!ds.registered)
         return seterr(E_NOVAR, "Qsvmem");
-    uint8_t req[1501];
-    int n = 0;
-    req[n++] = uint8_t(kind);
-    req[n++] = 1;
-    req[n++] = uint8_t(channel);
-    be_put32(req + n, uint32_t(ds.qsvmem));
-    n += 4;
-    n += com_u8str(req + n, int(sizeof req) - n, text);
-    int r = com_send(channel, 0, req, n);
-    return r < 0 ? r : db_status(channel, kind);
+    dbp_req q;
+    int len = dbp_connect(&q, kind, channel, ds.qsvmem, text);
+    if (len < 0)
+        return len;
+    int r = com_send(channel, 0, q.data, len);
+    return r < 0 ? r : dbp_status(channel, kind);
 }
 
 void srv_end(int channel, int kind)
 {
-    uint8_t req[2] = {uint8_t(kind), 8};
-    com_send(channel, 0, req, 2);
+    dbp_req q;
+    int len = dbp_simple(&q, kind, DS_END);
+    if (len >= 0)
+        com_send(channel, 0, q.data, len);
     if (is_inproc(channel)) {
         // The status written after the end request is never read: it must
         // not stay in the shared reply buffer.
@@ -214,6 +205,7 @@ int fsrint()
 {
     txt_register();
     cmd_register();
+    fsr_settab(inproc_area);
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     if (!pool)
         return -errlast();

@@ -49,8 +49,6 @@ constexpr const char *DRVNAME[2] = {".dat", ".dt2"};
 constexpr const char *RDNAME[2] = {"rd_tif", "rd_tiv"};
 constexpr const char *OPNAME[2] = {"op_tif", "op_tiv"};
 
-fsr_tabfn prev_tab = nullptr;
-
 txt_tab *tab_of(int handle)
 {
     auto *t = reinterpret_cast<txt_tab *>(tab_get(handle));
@@ -60,9 +58,7 @@ txt_tab *tab_of(int handle)
 fsr_area *area_of(int handle)
 {
     txt_tab *t = tab_of(handle);
-    if (t)
-        return &t->fa;
-    return prev_tab ? prev_tab(handle) : nullptr;
+    return t ? &t->fa : nullptr;
 }
 
 bool is_str8(int k) { return k == K_STR8 || k == K_STR8Z; }
@@ -620,8 +616,7 @@ int txt_register()
 {
     drv_reg(DK_DAT, slot_rows.s[0]);
     drv_reg(DK_DT2, slot_rows.s[1]);
-    fsr_tabfn prev = fsr_settab(area_of);
-    if (prev != area_of)
-        prev_tab = prev;
     return 0;
 }
+
+fsr_area *txt_area(int handle) { return area_of(handle); }

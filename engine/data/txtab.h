@@ -36,7 +36,12 @@
 
 #include "comm/drv.h"
 
+struct fsr_area;
+
 const rq_slot *txt_slots(int kind);     // kind 0 or 1
-// Registers both drivers (kinds 0 and 1) and chains the evaluator's table
-// hook.  0 or minus an error.
+// Registers both drivers (kinds 0 and 1).  0 or minus an error.
 int txt_register();
+// The evaluation area of an open text table, null for another handle: a
+// program serving only these drivers gives it to fsr_settab, one with
+// several drivers asks each.
+fsr_area *txt_area(int handle);

@@ -38,6 +38,7 @@ int after_hook()
 {
     int r = txt_register();
     if (r < 0) return r;
+    fsr_settab(txt_area);
     for (int kind = 0; kind < 2; kind++) {
         rq_slot row[DRV_NSLOT];
         const rq_slot *s = txt_slots(kind);
