@@ -9,6 +9,7 @@
 #include "engine/data/fde.h"
 #include "engine/data/tabcls.h"
 #include "lang/cls.h"
+#include "lang/kw.h"
 #include "lang/var.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -412,6 +413,156 @@ int key_flags(int n, int index)
     return x ? x->flags : r;
 }
 
+int key_number(int n, int index)
+{
+    int r;
+    const tab_idx *x = index_of(n, index, &r);
+    return x ? x->number : 0;
+}
+
+int key_defparts(int n, int index)
+{
+    if (index == 0)
+        return tab_chk(n);
+    int r;
+    const tab_idx *x = index_of(n, index, &r);
+    return x ? x->defparts : r;
+}
+
+int key_desc(int n, int index, tab_idx *out)
+{
+    int r;
+    const tab_idx *x = index_of(n, index, &r);
+    if (!x)
+        return r;
+    *out = *x;
+    return x->nparts;
+}
+
+namespace {
+const tab_part *part_of(int n, int index, int part, int *r)
+{
+    const tab_idx *x = index_of(n, index, r);
+    if (!x)
+        return nullptr;
+    if (part < 1 || part > x->nparts) {
+        *r = seterr(E_NDIM, x->name);
+        return nullptr;
+    }
+    return &x->part[part - 1];
+}
+} // namespace
+
+int key_parttype(int n, int index, int part, int *kind, int *len)
+{
+    int r;
+    const tab_part *p = part_of(n, index, part, &r);
+    if (!p)
+        return r;
+    *kind = p->kind;
+    *len = p->len;
+    return 0;
+}
+
+int key_partfld(int n, int index, int part, char *buf)
+{
+    buf[0] = 0;
+    int r;
+    const tab_idx *x = index_of(n, index, &r);
+    if (!x)
+        return r;
+    tab_desc *d = desc_of(n);
+    if (part >= 1 && part <= x->nparts) {
+        const fld_desc *f = nullptr;
+        if (gt_vsk(d, x->part[part - 1].field, &f) >= 0)
+            std::snprintf(buf, 13, "%s", f->name);
+        else
+            clrerr();
+    }
+    return 0;
+}
+
+int key_partdir(int n, int index, int part)
+{
+    int r;
+    const tab_part *p = part_of(n, index, part, &r);
+    if (!p)
+        return r;
+    return (p->desc ? 1 : 0) ^ (desc_of(n)->act[index]->reverse ? 1 : 0);
+}
+
+int key_partval(int n, int index, int part, val_rec *v)
+{
+    int r;
+    const tab_part *p = part_of(n, index, part, &r);
+    if (!p)
+        return r;
+    if (p->node)
+        return seterr(E_KEYNO, "");      // temporary keys: their caller's
+    uint8_t *buf;
+    int32_t len;
+    if ((r = tab_recbuf(n, &buf, &len)) < 0)
+        return r;
+    if (p->kind == K_STR8 || p->kind == K_STR8Z) {
+        // The part's substring: stored through a scratch of its length.
+        char tmp[256] = {};
+        r = st_val(reinterpret_cast<uint8_t *>(tmp), K_STR8, p->len, v, 0);
+        if (r >= 0)
+            std::memcpy(buf + p->off, tmp, p->len);
+        return r;
+    }
+    const fld_desc *f = nullptr;
+    if ((r = gt_vsk(desc_of(n), p->field, &f)) < 0)
+        return r;
+    return st_val(buf + p->off, f->kind, f->elen, v, 0);
+}
+
+int gt_vsk(const tab_desc *d, int f, const fld_desc **out)
+{
+    int t = f >> 8, k = f & 0xFF;
+    if (t == 0 || t == d->base) {
+        if (k >= 1 && k <= d->nfld) {
+            *out = &d->fld[k - 1];
+            return 0;
+        }
+        return seterr(E_BADARG, "gt_vsk");
+    }
+    tab_desc *b = desc_of(d->base);
+    if (b && b->linkid && t < 256) {
+        tab_desc *l = desc_of(t);
+        if (l && k >= 1 && k <= l->nfld) {
+            *out = &l->fld[k - 1];
+            return 0;
+        }
+    }
+    return seterr(E_BADARG, "gt_vsk");
+}
+
+int tab_setbuf(int n, uint8_t *buf)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    d->rec = buf;
+    return 0;
+}
+
+int tab_reccopy(int cls, int n, int shift, int direction)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    int r = direction == 1 ? trans_classe(d->recclass, cls, shift, 0)
+                           : trans_classe(cls, d->recclass, shift, 0);
+    for (int i = 0; r >= 0 && d->linkid && i < 255 && d->links[i]; i++) {
+        tab_desc *l = desc_of(d->links[i]);
+        if (l)
+            r = direction == 1 ? trans_classe(l->recclass, cls, shift, 0)
+                               : trans_classe(cls, l->recclass, shift, 0);
+    }
+    return r < 0 ? r : 0;
+}
+
 uint16_t tab_srvhdl(int n) { return live(n) ? ot.slot[n].srvhdl : 0; }
 const otab_ent *tab_ent(int n) { return live(n) ? &ot.slot[n].ent : nullptr; }
 
@@ -601,7 +752,19 @@ int tab_openone(const char *name, const char *abbr, int level)
     open_req q{};
     std::snprintf(q.name, sizeof q.name, "%s", name);
     std::snprintf(q.abbr, sizeof q.abbr, "%.4s", abbr ? abbr : "");
-    q.kind = DK_ORA;
+    q.kind = DK_ORA;             // taken from the dictionary
+    // The system tables' flag: the name after its first '.' is kvltlk.
+    val_rec v{};
+    if (sysv_class() && vargetn(sysv_class(), kwcode(KW_SYSV, SV_KVLTLK), 0, &v) >= 0) {
+        char tlk[256] = "";
+        valtext(&v, tlk);
+        const char *dot = std::strchr(name, '.');
+        if (tlk[0] && std::strcmp(dot ? dot + 1 : name, tlk) == 0)
+            q.flags |= 0x20;
+    } else {
+        clrerr();
+    }
+    cst_freetmp(&v);
     int r = opifnot(&q, 1, level);
     return r < 0 ? r : q.number;
 }

@@ -15,6 +15,8 @@
 
 #include "engine/data/tabdesc.h"
 
+struct val_rec;
+
 constexpr int OTAB_MAX  = 255;
 constexpr int OTAB_INIT = 25;
 
@@ -56,6 +58,24 @@ int fld_byname(const tab_desc *d, const char *name);
 int key_name(int n, int index, char *buf);
 int key_nparts(int n, int index);
 int key_flags(int n, int index);
+// Index accessors: the table must be open (20) and the index one of its
+// active indexes (21); part numbers count from 1 (55 named by the index
+// outside its parts).
+int key_number(int n, int index);
+int key_defparts(int n, int index);
+int key_desc(int n, int index, tab_idx *out);
+int key_parttype(int n, int index, int part, int *kind, int *len);
+int key_partfld(int n, int index, int part, char *buf);
+int key_partdir(int n, int index, int part);
+// Stores a value into the place of a dictionary part in the current record.
+int key_partval(int n, int index, int part, val_rec *v);
+// The fld_desc of field number f (>= 256: field f & 0xFF of linked table
+// f >> 8); error 26 "gt_vsk".
+int gt_vsk(const tab_desc *d, int f, const fld_desc **out);
+int tab_setbuf(int n, uint8_t *buf);
+// Copies field values by name between a class and the record class of n
+// (direction 1 into the table, 2 out of it), and its linked tables'.
+int tab_reccopy(int cls, int n, int shift, int direction);
 uint16_t tab_srvhdl(int n);
 const otab_ent *tab_ent(int n);
 // The bound: reading; writing clamps to 255, frees cached tables above a

@@ -148,6 +148,36 @@ TEST_F(Otab, CommandOutputTables)
     EXPECT_EQ(tab_isopen(t), 0u);
 }
 
+TEST_F(Otab, IndexAccessors)
+{
+    dictionary(f, "IX", srf("IX", 2, "2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n",
+                            "1\nK\t2\t-CODE+NOM(2,4)\n"));
+    f.put("FIL/IX.dat", std::string(4, '\0'));
+    int t = open("IX");
+    ASSERT_GT(t, 0);
+    tab_desc *d = txcases::desc(t);
+    int kind = 0, len = 0;
+    ASSERT_EQ(key_parttype(t, 1, 2, &kind, &len), 0);
+    EXPECT_EQ(kind, K_STR8);
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(key_parttype(t, 1, 3, &kind, &len), -55);
+    EXPECT_STREQ(err_get().name, "K");
+    EXPECT_EQ(key_nparts(t, 2), -21);
+    char name[13];
+    ASSERT_EQ(key_partfld(t, 1, 2, name), 0);
+    EXPECT_STREQ(name, "NOM");
+    EXPECT_EQ(key_partdir(t, 1, 1), 1);
+    EXPECT_EQ(key_partdir(t, 1, 2), 0);
+    langfix::val v;
+    langfix::settext(&v, "XYZ");
+    ASSERT_EQ(key_partval(t, 1, 2, &v), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(d->rec + 4), 4), std::string("\0XYZ", 4));
+    const fld_desc *fd = nullptr;
+    ASSERT_EQ(gt_vsk(d, (t << 8) | 2, &fd), 0) << "the base table's own field";
+    EXPECT_STREQ(fd->name, "NOM");
+    EXPECT_EQ(gt_vsk(d, ((t + 1) << 8) | 2, &fd), -26);
+}
+
 TEST_F(Otab, AbbreviationsByLevel)
 {
     table("ABC", "ABC");
