@@ -10,6 +10,9 @@
 #include "engine/data/dbproto.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/otab.h"
+#include "lang/kvldefs.h"
+#include "runtime/obj.h"
+#include "runtime/val.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/path.h"
@@ -147,8 +150,47 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
                                (mode & RD_MODE) > 4 ? key : nullptr, d->linkid, dr.origin);
     if ((r = send(d, q, len)) < 0)
         return r;
+    // Through the column selection: the images of the selected columns,
+    // into a scratch buffer, then unpacked into the record buffers.
+    bool sel = d->sel && d->selfirst && (range || (word & RD_RANGE) || d->selext);
+    bool link = d->linkid || (range && d->links[0] && d->nlink);
     tab_desc *base = base_of(table, d);
-    return dbp_readrep(d->channel, d->kind, word, base->rec, base->reclen);
+    uint8_t *scratch = nullptr;
+    int size = base->reclen;
+    if (sel) {
+        size = d->selbytes[0] > 0 ? d->selbytes[0] : 1;
+        if (!(scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(size)))))
+            return -errlast();
+    }
+    int selown = sel ? d->selbytes[table] : -1;
+    int st = dbp_readrep(d->channel, d->kind, word, selown >= 0 && sel ? scratch : base->rec,
+                         selown >= 0 && sel ? selown : base->reclen);
+    if (st >= 0 && st <= RS_NOTEQ && !(word & RD_STATUS)) {
+        if (sel) {
+            tab_razrec(table);
+            if (selown >= 0 && (r = sb2cb(table, d->sel, d->selfirst, scratch, selown)) < 0)
+                st = r;
+        }
+        // A link: each linked table's image in the order of the list.
+        for (int i = 0; link && st >= 0 && i < 255 && d->links[i]; i++) {
+            tab_desc *l;
+            if ((r = tab_get(d->links[i], &l)) < 0) {
+                st = r;
+                break;
+            }
+            int n = sel ? d->selbytes[d->links[i]] : -1;
+            if (n >= 0) {
+                if ((r = dbp_image(d->channel, scratch, n)) < 0 ||
+                    (r = sb2cb(d->links[i], d->sel, d->selfirst, scratch, n)) < 0)
+                    st = r;
+            } else if ((r = dbp_image(d->channel, l->rec, l->reclen)) < 0) {
+                st = r;
+            }
+        }
+    }
+    if (scratch)
+        kvg_memfree(d->pool, scratch);
+    return st;
 }
 
 // The record image after a write-family request.
@@ -179,6 +221,31 @@ int with_text(int channel, int kind, int code, const char *statement)
 }
 
 } // namespace
+
+int sb2cb(int table, prg_obj *sel, int first, const uint8_t *image, int len)
+{
+    tab_desc *d;
+    int r = open_desc(table, &d);
+    if (r < 0)
+        return r;
+    if (!d->rec)
+        return seterr(E_BADARG, "sb2cb");
+    int srv = tab_srvhdl(table);
+    int pos = 0, guard = 0;
+    for (int n = first; n > 0 && ++guard < 0x10000; n = prg_exp(sel, n)->w[5]) {
+        const prg_node *e = prg_exp(sel, n);
+        if (!e)
+            return seterr(E_BADARG, "sb2cb");
+        if (e->w[0] != N_FIELD || e->w[2] != srv)
+            continue;
+        int size = typsize(e->w[1], e->w[4]);
+        if (size <= 0 || pos + size > len || int(e->w[3]) + size > d->reclen)
+            return seterr(E_FORMAT, "sb2cb");
+        std::memcpy(d->rec + e->w[3], image + pos, size_t(size));
+        pos += size;
+    }
+    return 0;
+}
 
 int db_rdreply(int channel, int kind, uint8_t *buf, int len)
 {

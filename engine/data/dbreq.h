@@ -21,6 +21,11 @@ int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *
             int flags, int keep_origin);
 int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi,
              int mode, int rows, int keep_origin);
+// Unpacks a selection image into the record buffer of table: each item of
+// the chain from first that belongs to the table (its server handle) takes
+// the next element of the image (its stored size) to its record offset.
+// An image shorter than the items is error 19 named "sb2cb".
+int sb2cb(int table, prg_obj *sel, int first, const uint8_t *image, int len);
 // Status and, for statuses 0..2, the image (len bytes into buf) and the
 // 4-byte zero long.
 int db_rdreply(int channel, int kind, uint8_t *buf, int len);

@@ -652,10 +652,121 @@ int tab_reset(int n)
             d->insflt[i] = 0;
         }
     }
+    tab_dlsel(n);
     db_reset(n);
     d->curidx = d->nact ? 1 : 0;
     d->curparts = 0;
     return tab_razrec(n);
+}
+
+namespace {
+
+// The table number whose server handle is srv, 0 when none.
+int by_srvhdl(int srv)
+{
+    for (int n = 1; n <= OTAB_MAX; n++)
+        if (live(n) && ot.slot[n].srvhdl == srv)
+            return n;
+    return 0;
+}
+
+// Adds a field reference to the selection unless it is there already.
+int sel_add(tab_desc *d, int srv, int off, int len, int kind)
+{
+    prg_obj *s = d->sel;
+    for (int k = d->selfirst; k > 0; k = prg_exp(s, k)->w[5]) {
+        const prg_node *e = prg_exp(s, k);
+        if (e->w[2] == srv && e->w[3] == off && e->w[4] == len && e->w[1] == kind)
+            return 0;
+    }
+    int t = by_srvhdl(srv);
+    int size = typsize(kind, len);
+    if (!t || size <= 0)
+        return 0;                 // a reference to no open table selects nothing
+    int node = addexp(s, N_FIELD, srv, off, len, kind, 0);
+    if (node < 0)
+        return node;
+    if (!d->selfirst)
+        d->selfirst = uint16_t(node);
+    else if (int r = upepnx(s, d->selfirst, node); r < 0)
+        return r;
+    if (d->selbytes[t] < 0)
+        d->selbytes[t] = 0;
+    d->selbytes[t] += size;
+    if (d->selbytes[t] > d->selbytes[0])
+        d->selbytes[0] = d->selbytes[t];
+    d->nsel++;
+    return 0;
+}
+
+void sel_clear(tab_desc *d)
+{
+    if (d->sel) {
+        prg_free(d->sel);
+        kvg_memfree(d->pool, d->sel);
+    }
+    d->sel = nullptr;
+    d->selfirst = 0;
+    d->nsel = 0;
+    for (int32_t &b : d->selbytes)
+        b = -1;
+    d->selbytes[0] = 0;
+}
+
+} // namespace
+
+int tab_crsel(int n, prg_obj *obj, int index)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    sel_clear(d);
+    // Text tables serve no selections: their reads stay whole images.
+    if (d->kind == DK_DAT || d->kind == DK_DT2)
+        return 0;
+    d->sel = static_cast<prg_obj *>(kvg_malloc(d->pool, sizeof(prg_obj)));
+    if (!d->sel)
+        return -errlast();
+    *d->sel = prg_obj{};
+    int r = cobjinit(d->sel, d->pool);
+    if (r < 0) {
+        d->sel = nullptr;
+        return r;
+    }
+    int count = obj ? obj->t_exp.count : 0;
+    for (int k = 1; r >= 0 && k <= count; k++) {
+        const prg_node *e = prg_exp(obj, k);
+        if (e && e->w[0] == N_FIELD)
+            r = sel_add(d, e->w[2], e->w[3], e->w[4], e->w[1]);
+    }
+    if (r >= 0 && index >= 1 && index <= d->nact && d->act[index]) {
+        const tab_idx &x = *d->act[index];
+        for (int j = 0; r >= 0 && j < x.nparts; j++) {
+            const fld_desc *f = nullptr;
+            if (x.part[j].node || gt_vsk(d, x.part[j].field, &f) < 0) {
+                clrerr();
+                continue;        // temporary-key parts belong to their expressions
+            }
+            r = sel_add(d, ot.slot[n].srvhdl, f->offset + x.part[j].elem * fld_esize(f), f->elen, f->kind);
+        }
+    }
+    if (r < 0 || !d->selfirst) {
+        sel_clear(d);
+        return r < 0 ? r : 0;
+    }
+    return db_crsel(d, d->sel, d->selfirst, d->selext);
+}
+
+int tab_dlsel(int n)
+{
+    tab_desc *d = desc_of(n);
+    if (!d)
+        return seterr(E_NOTFOUND, "");
+    if (!d->sel)
+        return 0;
+    int r = db_dlsel(d);
+    sel_clear(d);
+    return r < 0 ? r : 0;
 }
 
 int opifnot(open_req *reqs, int count, int level)

@@ -16,6 +16,7 @@
 #include "engine/data/tabdesc.h"
 
 struct val_rec;
+struct prg_obj;
 
 constexpr int OTAB_MAX  = 255;
 constexpr int OTAB_INIT = 25;
@@ -92,4 +93,9 @@ int opifnot(open_req *reqs, int count, int level);
 int tab_openone(const char *name, const char *abbr, int level);
 int tab_release(int table, int mode, int level, int kind);
 int tab_reset(int table);
+// Column selection of table n for a compiled object (a mask): every field
+// reference (node 336) of obj, without duplicates, and the parts of index
+// (0 none); sent as the table's selection.  tab_dlsel deletes it.
+int tab_crsel(int n, prg_obj *obj, int index);
+int tab_dlsel(int n);
 void fil_sethost(const char *host);

@@ -74,6 +74,15 @@ struct tab_desc {
     uint16_t  nfld;
     fld_desc *fld;
     int32_t   openno;               // open number (0 none)
+    // Column selection: the selected fields as a chain of field nodes (from
+    // selfirst) in sel, their byte count per table number (entry 0 the
+    // largest, -1 a table read whole), and the Extended flag (the
+    // selection serves every read).
+    struct prg_obj *sel;
+    uint16_t  selfirst;
+    uint16_t  nsel;
+    int32_t   selbytes[256];
+    uint8_t   selext;
     uint8_t   hdl;                  // the table's handle on its server (1..255)
     uint8_t  *save;                 // save area of a rewrite's re-read (reclen bytes)
 };

@@ -5,6 +5,7 @@
 #include "lang/kw.h"
 #include "lang/kvldefs.h"
 #include "lang/var.h"
+#include "runtime/obj.h"
 
 void road() { ASSERT_EQ(fsrint(), 0) << err_get().name; }
 
@@ -176,6 +177,38 @@ TEST_F(Otab, IndexAccessors)
     ASSERT_EQ(gt_vsk(d, (t << 8) | 2, &fd), 0) << "the base table's own field";
     EXPECT_STREQ(fd->name, "NOM");
     EXPECT_EQ(gt_vsk(d, ((t + 1) << 8) | 2, &fd), -26);
+}
+
+// A selection image unpacks into the fields it names; one that is too short
+// is refused.  Text tables keep no selection: their reads stay whole.
+TEST_F(Otab, SelectionImages)
+{
+    dictionary(f, "CLI", datafix::CLI_SRF);
+    f.put("FIL/CLI.dat", std::string(4, '\0'));
+    int t = open("CLI");
+    ASSERT_GT(t, 0);
+    tab_desc *d = txcases::desc(t);
+    prg_obj o{};
+    ASSERT_EQ(cobjinit(&o, 0), 0);
+    int srv = tab_srvhdl(t);
+    int nom = addexp(&o, N_FIELD, srv, 4, 20, K_STR8, 0);
+    int code = addexp(&o, N_FIELD, srv, 0, 0, K_INT, 0);
+    int other = addexp(&o, N_FIELD, srv + 1, 0, 0, K_INT, 0);
+    prg_exp(&o, nom)->w[5] = uint16_t(other);
+    prg_exp(&o, other)->w[5] = uint16_t(code);
+    std::string image = std::string("Martin") + std::string(14, '\0') + std::string("\0\0\0\x2a", 4);
+    ASSERT_EQ(sb2cb(t, &o, nom, reinterpret_cast<const uint8_t *>(image.data()), int(image.size())), 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(d->rec + 4), "Martin");
+    EXPECT_EQ(be_get32(d->rec), 42u);
+    EXPECT_EQ(sb2cb(t, &o, nom, reinterpret_cast<const uint8_t *>(image.data()), 22), -19);
+
+    ASSERT_EQ(tab_crsel(t, &o, 1), 0);
+    EXPECT_EQ(d->sel, nullptr);
+    be_put32(d->rec, 7);
+    ASSERT_EQ(db_write(t), 0);
+    EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0x10, 0), 0);
+    EXPECT_EQ(be_get32(d->rec), 7u);
+    prg_free(&o);
 }
 
 TEST_F(Otab, AbbreviationsByLevel)
