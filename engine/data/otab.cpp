@@ -237,32 +237,80 @@ int fil_load(open_req *q, int n, pool_hdl pool, int level)
         d->nidx = 0;
     q->kind = d->kind;
     q->flags = uint16_t(q->flags | d->flags);
-    if (q->abbr[0])
-        std::snprintf(d->abbr, sizeof d->abbr, "%.4s", q->abbr);
+    if ((r = fil_ld(d, pool, n, q->abbr, q->flags, level)) < 0)
+        return r;
+    otab_slot &s = ot.slot[n];
+    std::snprintf(s.ent.name, sizeof s.ent.name, "%s", q->name);
+    return send_keys(n, s.desc);
+}
+
+// A deep copy of a descriptor's arrays into pool.
+int desc_copy(tab_desc *to, const tab_desc *from, pool_hdl pool)
+{
+    *to = *from;
+    to->pool = pool;
+    to->sel = nullptr;
+    to->save = nullptr;
+    to->rec = nullptr;
+    to->fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(from->nfld + 1) * sizeof(fld_desc)));
+    to->idx = static_cast<tab_idx *>(kvg_malloc(pool, size_t(from->nidx + 1) * sizeof(tab_idx)));
+    if (!to->fld || !to->idx)
+        return -errlast();
+    std::memcpy(to->fld, from->fld, size_t(from->nfld) * sizeof(fld_desc));
+    std::memcpy(to->idx, from->idx, size_t(from->nidx) * sizeof(tab_idx));
+    for (tab_idx *&a : to->act)
+        a = nullptr;
+    to->nact = 0;
+    return 0;
+}
+
+} // namespace
+
+pool_hdl tab_pool() { return kvg_newpool(tab_poolfree, nullptr); }
+
+int fil_ld(const tab_desc *src, pool_hdl pool, int n, const char *abbr, int flags, int level)
+{
+    if (n < 1 || n > OTAB_MAX)
+        return seterr(E_BADARG, "fil_ld");
+    if (live(n)) {
+        if (kvg_iskept(ot.slot[n].desc->pool) && ot.slot[n].ent.level >= 0)
+            return seterr(E_INUSE, "fil_ld");
+        free_pool(n);
+    }
+    tab_desc *d = const_cast<tab_desc *>(src);
+    int r;
+    if (src->pool != pool) {
+        d = static_cast<tab_desc *>(kvg_malloc(pool, sizeof(tab_desc)));
+        if (!d)
+            return -errlast();
+        if ((r = desc_copy(d, src, pool)) < 0)
+            return r;
+    }
+    if (abbr && abbr[0])
+        std::snprintf(d->abbr, sizeof d->abbr, "%.4s", abbr);
     if ((r = tab_dropdup(d->abbr, level, n)) < 0)
         return r;
-    int h = db_opentab(d, q->flags);
+    int h = db_opentab(d, flags);
     if (h == -E_NFILES || h == -E_NOKVF) {
         tab_release(0, 1, -1, d->kind);
-        h = db_opentab(d, q->flags);
+        h = db_opentab(d, flags);
     }
     if (h < 0)
         return h;
     d->base = uint16_t(n);
     otab_slot &s = ot.slot[n];
     s.desc = d;
-    s.srvhdl = uint16_t(h + 256 * ch);
+    s.srvhdl = uint16_t(h + 256 * d->channel);
     std::snprintf(s.ent.abbr, sizeof s.ent.abbr, "%s", d->abbr);
-    std::snprintf(s.ent.name, sizeof s.ent.name, "%s", q->name);
+    std::snprintf(s.ent.name, sizeof s.ent.name, "%s", d->path);
     s.ent.number = n;
     s.ent.level = level;
     d->curidx = d->nidx ? 1 : 0;
     d->curparts = 0;
-    int r2 = tab_mkclasses(d);
-    return r2 < 0 ? r2 : send_keys(n, d);
+    for (int32_t &b : d->selbytes)
+        b = -1;
+    return tab_mkclasses(d);
 }
-
-} // namespace
 
 // ---------------------------------------------------------------- the table
 
@@ -838,7 +886,7 @@ int opifnot(open_req *reqs, int count, int level)
             if (r < 0)
                 return r;
             n = r;
-            pool_hdl pool = kvg_newpool(tab_poolfree, nullptr);
+            pool_hdl pool = tab_pool();
             if (!pool)
                 return -errlast();
             r = fil_load(&q, n, pool, level);

@@ -91,6 +91,11 @@ int otab_init();
 // ---- opening, caching, closing
 int opifnot(open_req *reqs, int count, int level);
 int tab_openone(const char *name, const char *abbr, int level);
+// A new table pool: freeing it closes its table and empties its slot.
+pool_hdl tab_pool();
+// Opens the description src (copied into pool unless it is there already)
+// on its server into slot n under abbr (none: its own) and installs it.
+int fil_ld(const tab_desc *src, pool_hdl pool, int n, const char *abbr, int flags, int level);
 int tab_release(int table, int mode, int level, int kind);
 int tab_reset(int table);
 // Column selection of table n for a compiled object (a mask): every field

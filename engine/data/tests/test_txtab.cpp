@@ -211,6 +211,30 @@ TEST_F(Otab, SelectionImages)
     prg_free(&o);
 }
 
+// A description opened under an alias is a table of its own.
+TEST_F(Otab, DescriptionUnderAnAlias)
+{
+    table("CLI", "CLI");
+    int a = open("CLI");
+    ASSERT_GT(a, 0);
+    pool_hdl tmp = kvg_newpool(nullptr, nullptr);
+    tab_desc d;
+    ASSERT_EQ(fil_rdfde(&d, "CLI", tmp, nullptr, ""), 0);
+    d.channel = uint16_t(srv_open(d.kind, ""));
+    pool_hdl pool = tab_pool();
+    int n = a + 1;
+    ASSERT_EQ(fil_ld(&d, pool, n, "ALI", 0, 1), 0) << err_get().name;
+    EXPECT_EQ(tab_byabv("ALI"), n);
+    EXPECT_EQ(tab_byabv("CLI"), a);
+    be_put32(txcases::desc(n)->rec, 9);
+    EXPECT_EQ(db_write(n), 0);
+    EXPECT_EQ(db_count(n, 0), 1);
+    pool_hdl other = tab_pool();
+    EXPECT_EQ(fil_ld(&d, other, n, "ALI", 0, 1), -28) << "the slot is in use";
+    kvg_free(other);
+    kvg_free(tmp);
+}
+
 TEST_F(Otab, AbbreviationsByLevel)
 {
     table("ABC", "ABC");
