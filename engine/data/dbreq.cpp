@@ -259,9 +259,52 @@ int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t 
                        0, keep_origin);
 }
 
+namespace {
+// The key image of an active index built from the current record: the part
+// count, then each part's stored form as a packed value (kind byte, its
+// length parameter, the bytes).
+int key_fromrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
+{
+    tab_desc *d;
+    int r = open_desc(table, &d);
+    if (r < 0)
+        return r;
+    if (index < 1 || index > d->nact || !d->act[index])
+        return seterr(E_BADARG, "rd_reco1");
+    const tab_idx &x = *d->act[index];
+    int n = parts >= 1 && parts <= x.nparts ? parts : x.nparts;
+    tab_desc *base = base_of(table, d);
+    std::memset(out, 0, TAB_KEYMAX);
+    out[0] = uint8_t(n);
+    int pos = 1;
+    for (int j = 0; j < n; j++) {
+        const tab_part &p = x.part[j];
+        const fld_desc *f = nullptr;
+        if (p.node || gt_vsk(d, p.field, &f) < 0)
+            return seterr(E_BADARG, "rd_reco1");
+        int kind = p.kind, parm = p.kind == K_STR8 ? p.len : f->elen;
+        int size = typsize(kind, parm);
+        if (size <= 0 || pos + 2 + size > TAB_KEYMAX || p.off + size > base->reclen)
+            return seterr(E_BADARG, "rd_reco1");
+        out[pos] = uint8_t(kind - 256);
+        out[pos + 1] = uint8_t(parm);
+        std::memcpy(out + pos + 2, base->rec + p.off, size_t(size));
+        pos += 2 + size;
+    }
+    return pos;
+}
+} // namespace
+
 int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key,
             int flags, int keep_origin)
 {
+    uint8_t built[TAB_KEYMAX];
+    if ((mode & RD_MODE) > 4 && !key) {
+        int r = key_fromrec(table, index, parts, built);
+        if (r < 0)
+            return r;
+        key = built;
+    }
     return read_common(table, false, index, hint, parts, mode, key, nullptr, flags | RD_STATUS,
                        0, keep_origin);
 }

@@ -12,6 +12,7 @@
 #include "comm/drv.h"
 #include "engine/data/cmdtab.h"
 #include "engine/data/dbproto.h"
+#include "engine/data/otab.h"
 #include "engine/data/txtab.h"
 #include "lang/fsr.h"
 #include "lang/kvldefs.h"
@@ -195,6 +196,7 @@ int srv_open(int kind, const char *host)
     if (r < 0) {
         int err = r;
         srv_end(ch, kind);
+        com_closefd(ch);
         com_free(ch);
         return err;
     }
@@ -206,6 +208,10 @@ int fsrint()
     txt_register();
     cmd_register();
     fsr_settab(inproc_area);
+    woptini();
+    int e = fsrsetup();
+    if (e < 0)
+        return e;
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     if (!pool)
         return -errlast();
@@ -242,9 +248,12 @@ int dbv_init()
         r = sysvreg(SV_LOCKWAIT, &ds.lockwait, K_INT, 0, 1, io_long);
     if (r < 0)
         return r;
+    if ((r = otab_init()) < 0)
+        return r;
     ds.registered = true;
     const char *h = std::getenv("KVLHSD");
     ds.hsdset = h != nullptr;
     std::snprintf(ds.hsd, sizeof ds.hsd, "%s", h ? h : "");
+    fil_sethost(h);
     return 0;
 }

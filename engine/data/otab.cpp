@@ -415,9 +415,20 @@ int fld_name(int n, int field, char *buf)
 
 int fld_byname(const tab_desc *d, const char *name)
 {
-    for (int i = 0; i < d->nfld; i++)
-        if (std::strcmp(d->fld[i].name, name) == 0)
+    // A link table: the base table's fields first, then each linked table's.
+    const tab_desc *own = d;
+    if (d->linkid && d->base)
+        if (tab_desc *b = desc_of(d->base))
+            own = b;
+    for (int i = 0; i < own->nfld; i++)
+        if (std::strcmp(own->fld[i].name, name) == 0)
             return i + 1;
+    for (int k = 0; d->linkid && k < 255 && d->links[k]; k++) {
+        const tab_desc *l = desc_of(d->links[k]);
+        for (int i = 0; l && i < l->nfld; i++)
+            if (std::strcmp(l->fld[i].name, name) == 0)
+                return i + 1 + 256 * (k + 1);
+    }
     return 0;
 }
 

@@ -78,7 +78,6 @@ protected:
                 ASSERT_EQ(ini_varsys(langfix::cls_s), 0);
             }
             ASSERT_EQ(dbv_init(), 0);
-            ASSERT_EQ(otab_init(), 0);
             road();
         }
         clrerr();
@@ -333,6 +332,9 @@ TEST_F(Txt, EveryRequestStaysInStep)
         {"trace file", [&] { db_opentra(ch, 1, "trace"); return 0; }, 0},
         {"log file", [&] { db_openlog(ch, 1, "log"); return 0; }, 0},
         {"key set", [&] { return db_setkey(t, 0); }, 0},
+        {"status only", [&] { return db_look(t, 0, 0, 0, 0, nullptr, 0, 0); }, 0},
+        {"status only, key from the record", [&] { return db_look(t, 1, 0, 1, 5, nullptr, 0, 0); }, -4},
+        {"key read without a key", [&] { return rd_reco1(t, 1, 0, 1, 5, nullptr, 0, 0); }, -26},
     };
     for (auto &c : cases) {
         clrerr();
