@@ -890,6 +890,12 @@ int opifnot(open_req *reqs, int count, int level)
         int n = q.number;
         if (n && q.name[0]) {
             tab_reset(n);
+            tab_desc *d = ot.slot[n].desc;
+            for (uint8_t &l : d->linkslot) {
+                if (l && live(l))
+                    free_pool(l);
+                l = 0;
+            }
         } else if (n) {
             std::snprintf(q.name, sizeof q.name, "%s", ot.slot[n].desc->path);
         } else {

@@ -149,6 +149,24 @@ TEST_F(Txt, EightCharactersOfEightPackWithLengthEight)
     EXPECT_EQ(b.substr(4), std::string("\0\0\0\x0a\0\x08" "ABCDEFGH\n", 15));
 }
 
+// Packed decimals (kind 308) are stored as their bytes, the fields after
+// them in step.
+TEST_F(Txt, PackedDecimalsKeepTheirBytes)
+{
+    dictionary(f, "PD", srf("PD", 2, "2\nP\t9\t5.2\t2\t\nN\t3\t0\t1\t\n", "0\n"));
+    f.put("FIL/PD.dat", std::string(4, '\0'));
+    int t = open("PD");
+    ASSERT_GT(t, 0);
+    tab_desc *d = desc(t);
+    ASSERT_EQ(d->reclen, 12);
+    const uint8_t bytes[12] = {0x12, 0x34, 0x56, 0x7c, 0x00, 0x00, 0x01, 0x2d, 0, 0, 0, 9};
+    std::memcpy(d->rec, bytes, 12);
+    ASSERT_EQ(db_write(t), 0);
+    std::memset(d->rec, 0, 12);
+    ASSERT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(std::memcmp(d->rec, bytes, 12), 0);
+}
+
 TEST_F(Txt, WritesAfterReadsAppendToPackedFiles)
 {
     dictionary(f, "AP", srf("AP", 2, "1\nN\t3\t0\t1\t\n", "0\n"));
