@@ -51,8 +51,8 @@ call_ctx &ctx() { return K.cur; }
 void ctx_save(call_ctx *area)
 {
     if (!area) return;
-    std::memcpy(static_cast<void *>(area), &K.cur, offsetof(call_ctx, paths));
-    area->paths[0][0] = static_cast<int32_t>(K.saved.size());
+    *area = K.cur;
+    area->pathsave = static_cast<int32_t>(K.saved.size());
     int32_t buf[CLS_PATHMAX];
     for (int k = 0; k < CK_COUNT; k++) {
         int n = clspathget(k, buf, CLS_PATHMAX);
@@ -67,8 +67,8 @@ void ctx_save(call_ctx *area)
 void ctx_restore(const call_ctx *area)
 {
     if (!area) return;
-    size_t at = static_cast<size_t>(area->paths[0][0]);
-    std::memcpy(&K.cur, static_cast<const void *>(area), offsetof(call_ctx, paths));
+    size_t at = static_cast<size_t>(area->pathsave);
+    K.cur = *area;
     size_t pos = at;
     for (int k = 0; k < CK_COUNT && pos < K.saved.size(); k++) {
         clspathset(k, &K.saved[pos]);

@@ -22,7 +22,9 @@ struct call_ctx {
     char     intprog[255];          // its program, empty = the current one
     char     errlabel[256];         // Onerrgo label, empty = none
     char     errprog[255];          // its program
-    int32_t  paths[CK_COUNT][CLS_PATHMAX];   // class search lists, each ended by 0
+    // The class search lists of kinds 0 to 8 live in the class layer; a
+    // saved context keeps them on the save stack from this position.
+    int32_t  pathsave;
 };
 call_ctx &ctx();
 void ctx_save(call_ctx *area);

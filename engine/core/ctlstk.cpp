@@ -21,7 +21,8 @@ struct stack {
     int push(pool_hdl pool, const T &r)
     {
         if (depth == cap) {
-            void *b = kvg_realloc(pool, rec, sizeof(T) * static_cast<size_t>(cap + GROW));
+            size_t n = sizeof(T) * static_cast<size_t>(cap + GROW);
+            void *b = rec ? kvg_realloc(pool, rec, n) : kvg_malloc(pool, n);
             if (!b) return -errlast();
             rec = static_cast<T *>(b);
             cap += GROW;
