@@ -53,6 +53,8 @@ struct prog {
     int ins(int op, int w1 = 0, int w3 = 0, int w4 = 0, int w5 = 0)
     {
         int n = addins(&o, op, w3, w4, w5, w1, 0);
+        // Entry 0 of the positions: one header line.
+        if (o.t_ist.count == 0 && gc_ext(&o.t_ist, 1) >= 0) prg_ist(&o, 0)->line = 1;
         pos_ent pe{static_cast<uint16_t>(n), 0};
         while (o.t_ist.count < n) gc_add(&o.t_ist, &pe, 1);
         return n;

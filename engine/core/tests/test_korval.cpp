@@ -1,0 +1,192 @@
+// The korval program as a whole: command line, batch runs of MENU written
+// as compiled files, exit statuses, signals, the folder registry.
+#include "engine/core/tests/engfix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct Korval : ::testing::Test {
+    std::string root, out, err;
+    int status = -1;
+
+    void SetUp() override
+    {
+        engfix::start();
+        char tmpl[] = "/tmp/kvltest_korval_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        ASSERT_EQ(std::system(("cp -r " KVL_SOURCE_DIR "/kvldir/lan " + root + "/").c_str()), 0);
+        std::ofstream(root + "/kvlvolumes") << "0:.\n";
+        mkdir((root + "/tmp").c_str(), 0755);
+        mkdir((root + "/APPL").c_str(), 0755);
+        mkdir((root + "/APPL/TRT").c_str(), 0755);
+        std::ofstream(root + "/APPL/.users");
+    }
+    void TearDown() override { std::system(("rm -rf " + root).c_str()); }
+
+    // Writes the program as APPL/TRT/<name>.kvl, with its source text.
+    void write(engfix::prog &p, const char *name, const std::string &src = "")
+    {
+        path_desc pd;
+        std::string file = root + "/APPL/TRT/" + name + "$kvl";
+        ASSERT_NE(path_parse(&pd, file.c_str()), nullptr);
+        ASSERT_EQ(prg_write(&pd, &p, 't', 'L', "test", ""), 0) << langfix::errname();
+        if (!src.empty()) std::ofstream(root + "/APPL/TRT/" + name + ".src") << src;
+    }
+
+    // Starts korval with args; stdin is a pipe left open (a read would
+    // block); returns the process id.
+    pid_t start(std::vector<std::string> args, int *stdin_w)
+    {
+        int in[2];
+        EXPECT_EQ(pipe(in), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            close(in[1]);
+            int o = open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open((root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (chdir(root.c_str()) != 0) _exit(99);
+            setenv("KVLDIR", root.c_str(), 1);
+            setenv("KVLNOAR", "1", 1);
+            std::vector<char *> av{const_cast<char *>(KORVAL_BIN)};
+            for (auto &a : args) av.push_back(a.data());
+            av.push_back(nullptr);
+            execv(KORVAL_BIN, av.data());
+            _exit(98);
+        }
+        close(in[0]);
+        *stdin_w = in[1];
+        return pid;
+    }
+
+    // Waits at most 20 seconds.
+    void finish(pid_t pid, int stdin_w)
+    {
+        for (int i = 0; i < 2000; i++) {
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (status < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(stdin_w);
+        out = slurp(root + "/out");
+        err = slurp(root + "/err");
+    }
+
+    void run(std::vector<std::string> args)
+    {
+        int w;
+        pid_t pid = start(std::move(args), &w);
+        finish(pid, w);
+    }
+};
+
+TEST_F(Korval, UsageAndStartErrors)
+{
+    run({"-e", "x"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.substr(0, 9), "Usage :\r\n");
+    EXPECT_NE(out.find("? -> Affiche l'Usage\r\n"), std::string::npos);
+
+    run({"-a", "APPL", "OTHER"});       // two positional arguments
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.substr(0, 9), "Usage :\r\n");
+
+    // A missing folder in batch: the text on standard error, no read of
+    // the client's acknowledgement (stdin stays open), status 1.
+    run({"-a", "NOPE"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("NOPE"), std::string::npos);
+
+    run({"-v", "APPL"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("\r\n"), std::string::npos);
+}
+
+TEST_F(Korval, BatchRunOfMenuAndTheFolderRegistry)
+{
+    engfix::prog p;
+    p.seq(I_SYSTEM, 0, 0, p.e("'echo hello'"));
+    p.seq(I_END);
+    write(p, "MENU");
+    run({"-a", "-b", "APPL"});
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(out, "hello\n");
+    EXPECT_EQ(err, "");
+    std::string users = slurp(root + "/APPL/.users");
+    ASSERT_GE(users.size(), 4u);
+    EXPECT_EQ(users.substr(0, 4), std::string("\0\0\0\1", 4));
+    run({"-a", "-b", "APPL"});
+    users = slurp(root + "/APPL/.users");
+    EXPECT_EQ(users.substr(0, 4), std::string("\0\0\x08\1", 4));    // the slot's next id
+}
+
+TEST_F(Korval, FailedBatchRunReportsOnStderrAndExits1)
+{
+    engfix::prog p;
+    // Instruction n stands on line n of the file, the header being line 1.
+    p.seq(I_TO);
+    p.seq(I_TO);
+    p.seq(I_TO);
+    p.assign("x", "1 / 0");
+    p.seq(I_END);
+    write(p, "MENU", "#<KvlTL>@(#) test\ny = 0\nz = 0\n   x = 1/0\nEnd\n");
+    run({"-a", "-b", "APPL"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("MENU(3) : x = 1/0"), std::string::npos) << err;
+    EXPECT_NE(err.find(corefix::msg(13, E_DIVZERO)), std::string::npos) << err;
+}
+
+TEST_F(Korval, SignalsEndTheSession)
+{
+    engfix::prog p;
+    int w = p.seq(I_WHILE, 1, p.e("1"));
+    int body = p.ins(I_ASSIGNMENT, 0, p.e("x"), p.e("1"));
+    p.set(body, 2, p.ins(I_WEND, 1, 0, 0, w));
+    p.set(w, 2, body);
+    p.set(w, 4, p.ins(I_END));
+    write(p, "MENU");
+    struct {
+        int sig, status;
+    } cases[] = {{SIGTERM, 1}, {SIGSEGV, 128 + SIGSEGV}, {SIGHUP, 3}};
+    for (auto &c : cases) {
+        int in;
+        pid_t pid = start({"-a", "-w", "secret", "APPL"}, &in);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find("secret"), std::string::npos);    // overwritten after parsing
+        kill(pid, c.sig);
+        finish(pid, in);
+        EXPECT_EQ(status, c.status) << c.sig << " " << err;
+    }
+}
+
+} // namespace
