@@ -25,6 +25,7 @@ struct rq_global {
     int      cap = 0;                // its capacity
     long     total_ms = 0;           // running total of the timing trace
     rq_objchkfn objchk = nullptr;    // node-kind checks of received objects
+    rq_linksfn  links = nullptr;     // which words of a node are node links
 };
 
 rq_global g;
@@ -433,8 +434,12 @@ int rq_objchk(prg_obj *o)
     const gc_tab &exp = o->t_exp;
     for (int i = 1; i <= exp.count; i++) {
         const prg_node *nd = prg_exp(o, i);
-        if (!in_range(nd->w[3], exp) || !in_range(nd->w[4], exp) || !in_range(nd->w[5], exp))
-            return seterr(E_BADARG, "rq_objtab");
+        // Some kinds carry other numbers in words 3 and 4 (a field's
+        // offset and length): the language layer says which words link.
+        int links = g.links ? g.links(nd) : RQ_LINKALL;
+        for (int w = 3; w <= 5; w++)
+            if ((links & (1 << w)) && !in_range(nd->w[w], exp))
+                return seterr(E_BADARG, "rq_objtab");
     }
     for (int i = 1; i <= o->t_cla.count; i++)
         if (!in_range(prg_cla(o, i)->name, o->t_ide))
@@ -450,6 +455,13 @@ int rq_objchk(prg_obj *o)
     if (r < 0)
         return r;
     return g.objchk ? g.objchk(o) : 0;
+}
+
+rq_linksfn rq_setlinks(rq_linksfn fn)
+{
+    rq_linksfn old = g.links;
+    g.links = fn;
+    return old;
 }
 
 rq_objchkfn rq_setobjchk(rq_objchkfn fn)
