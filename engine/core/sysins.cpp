@@ -10,6 +10,7 @@
 
 #include "engine/core/ctl.h"
 #include "engine/core/instab.h"
+#include "engine/core/interp.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/kw.h"
@@ -31,8 +32,12 @@ int run_shell(const char *cmd)
         _exit(127);
     }
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0)
+    while (waitpid(pid, &st, 0) < 0) {
         if (errno != EINTR) return seterr_errno("waitpid");
+        // A signal the session ends on is handled at once, between
+        // instructions, without waiting for the command.
+        if (interp_sigflag) return 0;
+    }
     return 0;
 }
 
