@@ -55,28 +55,32 @@ CASES = {
 
 
 def run(cmd, cwd, env):
-    """Wall time in seconds and peak resident memory in KB of one run."""
+    """Wall time in seconds and output of one run."""
     t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(p.pid, 0)
+    p = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     t = time.perf_counter() - t0
-    out = p.stdout.read().decode().strip()
-    err = p.stderr.read().decode().strip()
-    p.stdout.close()
-    p.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{' '.join(cmd)} failed: {err}")
-    return t, usage.ru_maxrss, out
+    if p.returncode != 0:
+        sys.exit(f"{' '.join(cmd)} failed: {p.stderr}")
+    return t, p.stdout.strip()
+
+
+def peak_rss(cmd, cwd, env):
+    """Peak resident memory (KB) of one run, measured by GNU time: its child
+    starts from time's own small image, not from this interpreter's."""
+    if not shutil.which("time") and not os.path.exists("/usr/bin/time"):
+        return 0
+    rep = os.path.join(cwd, ".rss")
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rep] + cmd, cwd=cwd, env=env,
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    return int(open(rep).read().split()[-1])
 
 
 def series(cmd, cwd, env, runs):
-    times, rss, out = [], 0, ""
+    times, out = [], ""
     for _ in range(runs):
-        t, m, out = run(cmd, cwd, env)
+        t, out = run(cmd, cwd, env)
         times.append(t)
-        rss = max(rss, m)
-    return min(times), statistics.median(times), rss, out
+    return min(times), statistics.median(times), out
 
 
 def install(build, work):
@@ -113,7 +117,7 @@ def main():
         env = install(build, work)
         print(f"{'case':8} {'korval min/med s':>18} {'lua min/med s':>16} {'python min/med s':>18}"
               f" {'k/lua':>7} {'k/py':>6}")
-        rss = {}
+        rss = (0, 0)
         for name, (kvl, luasrc, pysrc) in CASES.items():
             folder = name.upper()
             app(work, env, build, folder, kvl)
@@ -122,12 +126,14 @@ def main():
             pyf = os.path.join(work, "bench_" + name + ".py")
             open(luaf, "w").write(luasrc)
             open(pyf, "w").write(pysrc)
-            l = series([lua, luaf], work, env, runs) if lua else (0, 0, 0, "")
+            l = series([lua, luaf], work, env, runs) if lua else (0, 0, "")
             p = series([sys.executable, pyf], work, env, runs)
-            rss[name] = (k[2], l[2])
+            if name == "fib27":
+                rss = (peak_rss([korval, "-a", "-b", folder], work, env),
+                       peak_rss([lua, luaf], work, env) if lua else 0)
             ratio_l = f"{k[1] / l[1]:7.1f}" if l[1] else "    n/a"
             print(f"{name:8} {k[0]:8.3f}/{k[1]:<8.3f} {l[0]:7.3f}/{l[1]:<7.3f} {p[0]:8.3f}/{p[1]:<8.3f}"
-                  f" {ratio_l} {k[1] / p[1]:6.1f}   ({k[3]} | {l[3]} | {p[3]})")
+                  f" {ratio_l} {k[1] / p[1]:6.1f}   ({k[2]} | {l[2]} | {p[2]})")
         # Start-up: an empty MENU, start to end, against fork+exec of /bin/true.
         app(work, env, build, "EMPTY", "End\n")
         starts = 20
@@ -135,7 +141,7 @@ def main():
         t = series(["/bin/true"], work, env, starts)
         print(f"start    korval {k[0] * 1000:.2f}/{k[1] * 1000:.2f} ms, /bin/true {t[0] * 1000:.2f}/"
               f"{t[1] * 1000:.2f} ms (min/median of {starts}), ratio {k[1] / t[1]:.1f}")
-        kr, lr = rss["fib27"]
+        kr, lr = rss
         print(f"peak RSS of fib27: korval {kr} KB, lua {lr} KB" + (f", ratio {kr / lr:.1f}" if lr else ""))
     finally:
         shutil.rmtree(work, ignore_errors=True)
