@@ -61,13 +61,17 @@ void trace(const char *fmt, ...)
 
 bool pool_valid(const prg_obj *p) { return p && kvg_index(p->pool) != 0; }
 
-// Release callback of program pools: the slot holding the program empties.
+// Release callback of program pools: the slot holding the program empties
+// and the program record goes.  The record lives outside its pool: the
+// file layer frees the pool of a file it fails to open, and the loader
+// still reads the record afterwards.
 int on_pool_free(pool_hdl h)
 {
     for (int i = 1; i <= PRG_SLOTS; i++)
         if (C.slot[i] && C.slot[i]->pool == h) {
             if (C.trace) std::fprintf(C.trace, "%s decharge \n", C.name[i]);
             if (kvg_iskept(h) && C.kept > 0) C.kept--;
+            kvg_dfree(C.slot[i]);
             C.slot[i] = nullptr;
             C.name[i][0] = 0;
         }
@@ -154,6 +158,7 @@ int choose_slot(const char *name)
     for (int k = 0; k < C.limit; k++) {
         int i = (C.freestart + k) % C.limit + 1;
         if (!C.slot[i] || !pool_valid(C.slot[i])) {
+            if (C.slot[i]) kvg_dfree(C.slot[i]);
             C.slot[i] = nullptr;
             C.freestart = i;
             trace("charge en %d", i);
@@ -177,8 +182,11 @@ int load_into(int slot, const char *name)
 {
     pool_hdl pool = kvg_newpool(on_pool_free, nullptr);
     if (!pool) return -errlast();
-    auto *o = static_cast<prg_obj *>(kvg_malloc(pool, sizeof(prg_obj)));
-    if (!o) return -errlast();
+    auto *o = static_cast<prg_obj *>(kvg_dmalloc(sizeof(prg_obj)));
+    if (!o) {
+        kvg_free(pool);
+        return -errlast();
+    }
     std::memset(static_cast<void *>(o), 0, sizeof *o);
     o->pool = pool;
     int r = prg_init(o);
@@ -186,7 +194,8 @@ int load_into(int slot, const char *name)
     if (r >= 0) r = read_object(name, o);
     if (r >= 0) r = kvg_lock(pool);
     if (r < 0) {
-        kvg_free(pool);
+        if (kvg_index(pool)) kvg_free(pool);
+        kvg_dfree(o);
         return r;
     }
     o->kind = 't';
@@ -262,6 +271,7 @@ int ini_pr(int limit)
         prg_obj *p = C.slot[i];
         if (!p) continue;
         if (!pool_valid(p)) {
+            kvg_dfree(p);
             C.slot[i] = nullptr;
             continue;
         }
@@ -354,7 +364,8 @@ void prg_flushall()
 {
     for (int i = 1; i <= PRG_SLOTS; i++)
         if (C.slot[i]) {
-            if (pool_valid(C.slot[i])) kvg_free(C.slot[i]->pool);
+            if (pool_valid(C.slot[i])) kvg_free(C.slot[i]->pool);     // the callback empties the slot
+            if (C.slot[i]) kvg_dfree(C.slot[i]);
             C.slot[i] = nullptr;
         }
     C.kept = 0;
