@@ -220,11 +220,13 @@ int call_args(prg_obj *p, int first, pool_hdl pool, int opcode, arg_ent **out)
         if (r < 0) {
             a[made + 1].kind = ARG_END;
             args_free(a);
+            kvg_memfree(pool, a);
             return r;
         }
     }
     if (made < count) {
         args_free(a);
+        kvg_memfree(pool, a);
         return seterr(E_BADARG, opcode ? kwop(opcode) : "func");
     }
     a[count].kind = ARG_END;
@@ -461,13 +463,17 @@ int call_i(prg_obj *p, int n)
         std::snprintf(label, sizeof label, "%s", t ? t : "");
     }
     if (in->w[0] == I_VBCALL) return engsvc_ui().vbcall(p, n);
-    pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) return -errlast();
+    // The argument array comes from the default pool: a pool per call would
+    // cost a pool's creation and release on every call, and a failed
+    // allocation frees the pool it asked (never the default one).
+    pool_hdl pool = kvg_defpool();
     arg_ent *args = nullptr;
     int r = call_args(p, in->w[5], pool, in->w[0], &args);
     if (r >= 0) r = call_sub(p, prog[0] ? prog : nullptr, label, args, nullptr);
-    if (args) args_free(args);
-    kvg_free(pool);
+    if (args) {
+        args_free(args);
+        kvg_memfree(pool, args);
+    }
     return r < 0 ? r : in->w[2];
 }
 
@@ -484,7 +490,8 @@ int act_entry(int code)
 
 act_table *act_new()
 {
-    auto *t = static_cast<act_table *>(kvg_malloc(ins_looppool(), sizeof(act_table)));
+    // From the default pool: a failed allocation would free the pool it asked.
+    auto *t = static_cast<act_table *>(kvg_malloc(kvg_defpool(), sizeof(act_table)));
     if (t) std::memset(static_cast<void *>(t), 0, sizeof *t);
     return t;
 }
@@ -519,7 +526,7 @@ void act_free(act_table *t)
     if (!t) return;
     act_refs(t, 0, 3);
     if (K.inforce == t) K.inforce = nullptr;
-    kvg_memfree(ins_looppool(), t);
+    kvg_memfree(kvg_defpool(), t);
 }
 
 act_table *act_setcur(act_table *t)

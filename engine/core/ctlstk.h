@@ -1,7 +1,7 @@
 // The interpreter's three run-time stacks: the For stack (one record per
 // open For loop), the table-loop stack (one frame per open loop over a
 // table) and the local stack (one record per Gosub, error or interrupt
-// branch taken).  They live in the interpreter pool, grow by 5 records, and
+// branch taken).  They grow by 5 records in the pool given at set-up, and
 // `execute` cuts them back to their depth at its entry.
 #pragma once
 #include <cstdint>
@@ -39,7 +39,8 @@ struct tabloop_frm {
     void    *data;
 };
 
-// Sets up the stacks in pool (the interpreter pool).  0 or minus an error.
+// Sets up the stacks in pool (the default pool: a failed growth must not
+// free the stacks).  0 or minus an error.
 int ctlstk_init(pool_hdl pool);
 
 int      forloop_push(const for_rec *r);

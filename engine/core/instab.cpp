@@ -11,6 +11,7 @@
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/sysv.h"
+#include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/iof.h"
 #include "runtime/obj.h"
@@ -66,7 +67,9 @@ int ins_init(prg_hookfn hook, const ins_family *more)
         T.interp_pool = kvg_newpool(nullptr, nullptr);
         if (!T.interp_pool) return -errlast();
     }
-    int r = ctlstk_init(T.interp_pool);
+    // The stacks grow in the default pool: a failed growth frees the pool
+    // it asked, and the stacks must outlive a memory shortage.
+    int r = ctlstk_init(kvg_defpool());
     if (r < 0) return r;
     interp().hook = hook;
     interp().live = T.live;
@@ -119,6 +122,8 @@ int trtcou_f(val_rec *res, prg_obj *p, prg_node *)
 int eval_init(int test, const eval_family *more)
 {
     srand48(test ? 314 : static_cast<long>(std::time(nullptr)));
+    int r = dcbinit();
+    if (r < 0) return r;
     evalini_std(&eval_engine);
     prgld_regfn(&eval_engine);
     evalreg(&eval_engine, F_ERRP, errp_f);

@@ -21,6 +21,7 @@
 #include "engine/core/engsvc.h"
 #include "engine/core/interp.h"
 #include "engine/core/prgld.h"
+#include "lang/bif.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kw.h"
@@ -517,6 +518,7 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     if (S.test) dt_fixclock = 1;
     default_paths();
     if (eval_init(S.test, layers.eval) < 0) fatal_errno(errlast());
+    if (sysvreg(SV_KVLMDA, nullptr, K_BYTE, 0, 1, io_kvlmda) < 0) fatal_errno(errlast());
     if (engsvc_ui().calc_init() < 0) fatal_errno(errlast());
     // 17.
     if (engsvc_ui().msk_init() < 0) fatal_errno(errlast());

@@ -1,6 +1,7 @@
 #include "engine/data/dbsvc.h"
 
 #include "engine/core/instab.h"
+#include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/kw.h"
@@ -64,8 +65,18 @@ int tabkeytest(val_rec *res, prg_obj *, prg_node *n)
 
 int tabfldload(val_rec *, prg_obj *, prg_node *) { return seterr(E_NOTFOUND, "tab_get"); }
 
+namespace {
+
+// No table is open: no abbreviation names one.
+int no_table(const char *) { return 0; }
+int no_class(int) { return 0; }
+
+} // namespace
+
 void data_evalreg(eval_tab *t)
 {
+    clskindreg(CK_F, no_table, no_class);
+    clskindreg(CK_G, no_table, no_class);
     evalreg(t, N_KEYTEST, tabkeytest);
     evalreg(t, N_FIELD, tabfldload);
 }

@@ -17,7 +17,8 @@ struct prg_node;
 const eng_datasvc &data_services();
 // Instruction family: the handlers of the data instructions.
 void data_register();
-// Evaluator registrations: nodes 335 and 336.
+// Evaluator registrations: nodes 335 and 336, and the class kinds "F"
+// and "G" (tables by abbreviation: none is open).
 void data_evalreg(eval_tab *t);
 
 // Transactions (Part of the service set, callable directly).

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/core/instab.h"
+#include "lang/cls.h"
 #include "lang/kw.h"
 #include "runtime/err.h"
 #include "runtime/mes.h"
@@ -78,6 +79,18 @@ int wait_jobs()
     int n = 0;
     for (const job &j : jobs) n += j.fn ? 1 : 0;
     return n;
+}
+
+namespace {
+
+int no_mask(const char *) { return 0; }
+int no_class(int) { return 0; }
+
+} // namespace
+
+void ui_evalreg(eval_tab *)
+{
+    clskindreg(CK_M, no_mask, no_class);
 }
 
 void ui_register()

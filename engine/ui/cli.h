@@ -8,10 +8,14 @@
 #pragma once
 #include "engine/core/engsvc.h"
 
+struct eval_tab;
+
 // The service set for engsvc_setui.
 const eng_uisvc &ui_services();
 // Instruction family: the handlers of the interface instructions.
 void ui_register();
+// Evaluator registrations: the class kind "M" (screen masks: none loaded).
+void ui_evalreg(eval_tab *t);
 
 int cli_start(const char *appl, int mode, const char *chan, int unused);
 int cli_poll();
