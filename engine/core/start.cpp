@@ -186,6 +186,8 @@ void on_fault(int sig)
 [[noreturn]] void signal_steps()
 {
     int sig = caught;
+    caught = 0;         // the steps run once, even when they run a process
+    interp_sigflag = 0;
     int a = sig == SIGHUP ? 3 : sig == SIGTERM ? 1 : 0;
     int s = sig == SIGHUP ? 1 : sig == SIGTERM ? 15 : sig;     // 0/1 index the hang-up processes
     if (engsvc_data().db_intrans() > 0) engsvc_data().db_rollback();
@@ -239,6 +241,10 @@ void end_job(int)
     korval_end(nullptr, 1);
 }
 
+// Slots per session kind (1 to 5) of the installation's registry, which
+// Checkin opens as registry 1: the 2048 slots shared out evenly.
+constexpr int CHECKIN_COUNTS[USR_KINDS + 1] = {0, 409, 409, 410, 410, 410};
+
 int open_registry(const char *dir, int n)
 {
     path_desc pd;
@@ -248,7 +254,7 @@ int open_registry(const char *dir, int n)
     if (fd < 0) return seterr_errno(file);
     ::close(fd);
     if (!path_parse(&pd, file)) return -errlast();
-    return iniusr(&pd, nullptr, USR_TOTAL, n);
+    return iniusr(&pd, n == 1 ? CHECKIN_COUNTS : nullptr, USR_TOTAL, n);
 }
 
 int register_session()
@@ -481,6 +487,7 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         interp().origin_on = true;
     }
     usrlayini();
+    usrkind(0, S.background ? 3 : 1);       // a batch session is of kind 3
     if (S.service[0]) setsrv(S.service);
     if (!S.srvuser[0]) copy(S.srvuser, sizeof S.srvuser, unixuser);
     if (S.server[0]) com_setusr(S.server, S.srvuser, S.srvpwd);

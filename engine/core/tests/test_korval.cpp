@@ -2,6 +2,8 @@
 // as compiled files, exit statuses, signals, the folder registry.
 #include "engine/core/tests/engfix.h"
 
+#include "comm/usr.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -165,9 +167,30 @@ TEST_F(Korval, FailedBatchRunReportsOnStderrAndExits1)
     EXPECT_NE(err.find(corefix::msg(13, E_DIVZERO)), std::string::npos) << err;
 }
 
-TEST_F(Korval, SignalsEndTheSession)
+TEST_F(Korval, CheckinTakesASlotOfTheInstallationRegistry)
 {
     engfix::prog p;
+    p.seq(I_CHECKIN);
+    p.seq(I_CHECKIN);       // a second Checkin keeps the slot it has
+    p.seq(I_END);
+    write(p, "MENU");
+    run({"-a", "-b", "APPL"});
+    EXPECT_EQ(status, 0) << err << out;
+    std::string reg = slurp(root + "/.users");
+    // The batch kind's range lies after those of kinds 1 and 2.
+    ASSERT_GT(reg.size(), static_cast<size_t>(USR_RECSIZE) * 818);
+    EXPECT_NE(reg.find("BATCH"), std::string::npos);    // a background session
+    EXPECT_NE(reg.find("APPL"), std::string::npos);
+}
+
+TEST_F(Korval, SignalsEndTheSession)
+{
+    engfix::prog h;         // the hang-up process
+    h.seq(I_SYSTEM, 0, 0, h.e("'echo hangup'"));
+    h.seq(I_END);
+    write(h, "HUP");
+    engfix::prog p;
+    p.assign("actihgup(1)", "'HUP'");
     int w = p.seq(I_WHILE, 1, p.e("1"));
     int body = p.ins(I_ASSIGNMENT, 0, p.e("x"), p.e("1"));
     p.set(body, 2, p.ins(I_WEND, 1, 0, 0, w));
@@ -186,6 +209,11 @@ TEST_F(Korval, SignalsEndTheSession)
         kill(pid, c.sig);
         finish(pid, in);
         EXPECT_EQ(status, c.status) << c.sig << " " << err;
+        // Hang-up runs the process named by actihgup(1) and shows no box.
+        if (c.sig == SIGHUP) {
+            EXPECT_EQ(out, "hangup\n");
+            EXPECT_EQ(err, "");
+        }
     }
 }
 
