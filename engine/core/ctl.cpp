@@ -4,6 +4,7 @@
 
 #include "engine/core/call.h"
 #include "engine/core/ctlstk.h"
+#include "engine/core/engsvc.h"
 #include "engine/core/instab.h"
 #include "engine/core/insbld.h"
 #include "engine/core/pars.h"
@@ -92,6 +93,19 @@ int label_text(prg_obj *p, int ide, char *out, size_t size)
 const char *load_name(prg_obj *p) { return prg_cname(p); }
 
 } // namespace
+
+// ---- key of a hint
+
+int key_eval(int table, prg_obj *p, int node)
+{
+    if (node == 0) return 0;
+    if (exp(p, node)->w[0] == I_NOHINT) return -2;
+    char name[256];
+    int r = text_of(p, node, name, sizeof name, kwop(I_HINT));
+    if (r < 0) return r;
+    if (!name[0]) return -1;
+    return engsvc_data().key_byname(table, name);
+}
 
 // ---- branch routine
 

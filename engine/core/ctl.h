@@ -8,6 +8,9 @@ struct prg_obj;
 // target instruction (with the pending program set when it lies in another
 // program), or minus an error.
 int branch(prg_obj *p, const char *name, const char *label, int ins, int ret);
+// The key a table instruction names by its hint node: 0 without a node, -2
+// for Nohint, -1 for an empty name, else the table's key of that name.
+int key_eval(int table, prg_obj *p, int node);
 // Registers the handlers of this family, and those of the System family.
 void ctl_register();
 void sys_register();

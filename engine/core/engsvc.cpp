@@ -15,6 +15,7 @@ void none1(int) {}
 char *no_origin() { return nullptr; }
 int no_rollback() { return seterr(48, "db_rollback"); }
 int start_ok(const char *, int, const char *, int) { return 0; }
+int no_key(int, const char *) { return seterr(E_NOTFOUND, "key_byname"); }
 
 int box_text(const char *text)
 {
@@ -44,7 +45,7 @@ int job(int, void (*)(int)) { return 0; }
 int novb(prg_obj *, int) { return seterr(E_NOTSUP, "Vbcall"); }
 
 const eng_datasvc least_data{zero0, zero1, zero1, no_rollback, zero4, zero0, zero0, zero0,
-                             zero0, zero0, zero1, none1, no_origin};
+                             zero0, zero0, zero1, none1, no_origin, no_key};
 const eng_uisvc least_ui{start_ok, zero0, zero0, msgbox, boxn, box_text, zero1, box_text,
                          job, zero0, zero3, zero3, zero0, zero1, novb};
 

@@ -24,6 +24,7 @@ struct eng_datasvc {
     int (*lan_cacheini)(int n);
     void (*db_settrc)(int on);
     char *(*db_origin)();                   // the 256-byte origin text buffer, or null
+    int (*key_byname)(int table, const char *name);     // key number or -error
 };
 
 struct eng_uisvc {

@@ -283,15 +283,38 @@ int ini_pr(int limit)
     C.limit = limit;
     if (C.freestart > limit) C.freestart = 0;
     if (C.repstart > limit) C.repstart = 0;
+    // The log of the refresh, in tmp_mch of the current folder when that
+    // directory exists.
+    FILE *log = nullptr;
+    path_desc pd;
+    char phys[256];
+    if (path_make(&pd, "tmp_mch", "ini_pr", "log", nullptr, nullptr, nullptr) >= 0 &&
+        path_resolve(pd.text, phys) >= 0)
+        log = std::fopen(phys, "ae");
+    clrerr();
+    auto say = [log](const char *fmt, int a, int b) {
+        if (log) std::fprintf(log, fmt, a, b);
+    };
+    say("ini_pr : Debut\n", 0, 0);
+    int n = 0;
+    for (arch_ent &e : C.arch) n += e.slot && qtx_tab[e.slot].ind ? 1 : 0;
+    say("ini_pr :  get_Connect_qtx st =  %i\n", n, 0);
     // The open archives read their indexes again (a compilation may have
     // published new versions).
+    int r = 0;
     for (arch_ent &e : C.arch)
         if (e.slot && qtx_tab[e.slot].ind) {
             ind_treefree(e.slot);
-            int r = ind_tree(e.slot);
-            if (r < 0) return r;
+            r = ind_tree(e.slot);
+            say("ini_pr :  ini_avlqtx( %d )  st =  %d\n", e.slot, r);
+            if (r < 0) {
+                say("ini_pr : sortie erreur  st =  %d\n", r, 0);
+                break;
+            }
         }
-    return 0;
+    if (r >= 0) say("ini_pr : sortie OK\n", 0, 0);
+    if (log) std::fclose(log);
+    return r < 0 ? r : 0;
 }
 
 int prg_limit() { return C.limit; }

@@ -21,8 +21,11 @@ char *origin_text() { return origin; }
 // A data instruction while no data layer is built.
 int not_built(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
 
-const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, release, zero0, zero0,
-                      zero0,      zero0,     zero0,     zero1,       settrc,  origin_text};
+// No table is open: a key cannot be named.
+int key_byname(int, const char *) { return seterr(E_NOTFOUND, "key_byname"); }
+
+const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, release, zero0,      zero0,
+                      zero0,      zero0,     zero0,     zero1,       settrc,  origin_text, key_byname};
 
 } // namespace
 

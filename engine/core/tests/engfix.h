@@ -49,6 +49,8 @@ struct prog {
         return n;
     }
     int ide(const char *name) { return stfide(&o, name); }
+    // A bare expression node of a given code.
+    int node_of(int code) { return addexp(&o, code, 0, 0, 0, 0, 0); }
     // An instruction not linked to anything.
     int ins(int op, int w1 = 0, int w3 = 0, int w4 = 0, int w5 = 0)
     {

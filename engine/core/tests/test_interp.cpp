@@ -3,6 +3,7 @@
 #include "engine/core/tests/engfix.h"
 
 #include "engine/core/ctl.h"
+#include "engine/core/engsvc.h"
 
 using engfix::num;
 using engfix::prog;
@@ -434,6 +435,53 @@ TEST_F(Interp, OnkeyCodes)
             act_clear(act_default());
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+int polls = 0, answer = 0;
+int poll_yes() { return ++polls, 1; }
+int box_answer(int, const char *, const char *, int, int) { return answer; }
+
+TEST_F(Interp, InterruptIsPolledOncePerSecondAndStopsOnTheAnswer)
+{
+    eng_uisvc ui{};
+    ui.cli_poll = poll_yes;
+    ui.cli_msgbox = box_answer;
+    eng_uisvc old = engsvc_setui(ui);
+    // Inter : While 1 : x = x + 1 : Wend
+    for (int a : {4, 5}) {
+        prog p;
+        p.assign("x", "0");
+        p.seq(I_INTER);
+        int w = p.seq(I_WHILE, 1, p.e("1"));
+        int body = p.ins(I_ASSIGNMENT, '+', p.e("x"), p.e("1"));
+        p.set(body, 2, p.ins(I_WEND, 1, 0, 0, w));
+        p.set(w, 2, body);
+        p.set(w, 4, p.ins(I_END));
+        polls = 0;
+        answer = a;
+        EXPECT_EQ(p.run(), 0);              // the user's stop ends the run normally
+        EXPECT_EQ(polls, 1);                // asked once, when the second changed
+        EXPECT_GT(num("X"), 10);
+        inter_i(&p, p.seq(I_NOINTER));
+    }
+    engsvc_setui(old);
+}
+
+TEST_F(Interp, KeyOfAHint)
+{
+    prog p;
+    EXPECT_EQ(key_eval(1, &p, 0), 0);
+    EXPECT_EQ(key_eval(1, &p, p.node_of(I_NOHINT)), -2);
+    EXPECT_EQ(key_eval(1, &p, p.e("''")), -1);
+    EXPECT_EQ(key_eval(1, &p, p.e("3")), -E_KIND);
+    EXPECT_EQ(corefix::detail(), "Hint");
+    clrerr();
+    EXPECT_EQ(key_eval(1, &p, p.e("'K1'")), -E_NOTFOUND);   // no table is open
+    clrerr();
 }
 
 } // namespace
