@@ -116,9 +116,13 @@ TEST_F(Korval, UsageAndStartErrors)
     EXPECT_EQ(out.substr(0, 9), "Usage :\r\n");
     EXPECT_NE(out.find("? -> Affiche l'Usage\r\n"), std::string::npos);
 
-    run({"-a", "APPL", "OTHER"});       // two positional arguments
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out.substr(0, 9), "Usage :\r\n");
+    // Two positional arguments; -c with fewer than the launcher's four.
+    for (auto args : {std::vector<std::string>{"-a", "APPL", "OTHER"},
+                      std::vector<std::string>{"-c", "3", "4"}}) {
+        run(args);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out.substr(0, 9), "Usage :\r\n");
+    }
 
     // A missing folder in batch: the text on standard error, no read of
     // the client's acknowledgement (stdin stays open), status 1.
