@@ -35,8 +35,9 @@ struct tmpval {
     ~tmpval() { cst_freetmp(&v); }
 };
 
-prg_node *ins(prg_obj *p, int n) { return prg_ins(p, n); }
-prg_node *exp(prg_obj *p, int n) { return prg_exp(p, n); }
+// Unchecked node addresses (the callers hold numbers the program gave).
+inline prg_node *ins(prg_obj *p, int n) { return static_cast<prg_node *>(p->t_ins.data) + n; }
+inline prg_node *exp(prg_obj *p, int n) { return static_cast<prg_node *>(p->t_exp.data) + n; }
 const char *kwop(int opcode) { return kwname(KW_INSTR, opcode); }
 
 bool numeric(int kind) { return kind == K_INT || kind == K_DEC || kind == K_DBL; }
@@ -210,10 +211,16 @@ int next_i(prg_obj *p, int n)
     if (!f) return -E_BLOCK;
     prg_node *in = ins(p, n);
     if (f->kind == FOR_TABLE) return seterr(E_NOTSUP, kwop(I_FOR));
-    var_desc *d = nullptr;
-    int16_t idx[VAR_MAXDIM];
-    int cnt = var_of(f->prg, f->var, &d, idx, 0);
-    if (cnt < 0) return cnt;
+    // The loop variable found at the last step serves while no class,
+    // path or variable changed since.
+    var_desc *d = f->gen == clsgen() ? f->desc : nullptr;
+    if (!d) {
+        int16_t idx[VAR_MAXDIM];
+        int cnt = var_of(f->prg, f->var, &d, idx, 0);
+        if (cnt < 0) return cnt;
+        f->desc = d;
+        f->gen = clsgen();
+    }
     if (f->kind == FOR_VALUES) {
         if (f->nextval == 0) {
             forloop_pop();

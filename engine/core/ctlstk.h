@@ -26,6 +26,8 @@ struct for_rec {
     int16_t  kind;          // FOR_NUM, FOR_VALUES, FOR_TABLE
     uint16_t var;           // expression node of the loop variable
     prg_obj *prg;           // program the variable node belongs to
+    var_desc *desc;         // the variable as last found, valid for
+    uint32_t gen;           // this generation of the variable model
 };
 
 struct local_rec {

@@ -67,7 +67,7 @@ int execute(prg_obj *prg, int first, int show)
         I.cur = prg;
         I.curins = n;
         if (I.origin_on) std::snprintf(I.origin, sizeof I.origin, "%.200s(%i)", prg->name, prg_line(prg, n));
-        r = I.live[prg_ins(prg, n)->w[0]](prg, n);
+        r = I.live[static_cast<const prg_node *>(prg->t_ins.data)[n].w[0]](prg, n);
         if (interp_sigflag && sighook) sighook();
         if (r >= 0 && I.inter) {
             std::time_t t = std::time(nullptr);
