@@ -481,6 +481,24 @@ int call_i(prg_obj *p, int n)
 
 // ---- action tables
 
+namespace {
+evt_fn evt_defaults[EVT_DEFAULTS];
+} // namespace
+
+evt_fn evt_setdefault(int code, evt_fn fn)
+{
+    if (code < 0 || code >= EVT_DEFAULTS) return nullptr;
+    evt_fn old = evt_defaults[code];
+    evt_defaults[code] = fn;
+    return old;
+}
+
+int evt_rundefault(act_table *t, int code)
+{
+    if (code < 0 || code >= EVT_DEFAULTS || !evt_defaults[code]) return 0;
+    return evt_defaults[code](t, code, 0);
+}
+
 int act_entry(int code)
 {
     if (code >= 129 && code <= 178) return code - 127;

@@ -63,6 +63,13 @@ int  tchact(act_table *t, int code);
 int  evt_run(act_table *t, int n);
 int  act_run(prg_obj *p, int ins, act_table *t);
 void act_refs(act_table *t, int hold, int parts);
+// The 256 default event handlers, indexed by event code and called as
+// (action table, event, 0); the interface layer fills the ones it serves.
+using evt_fn = int (*)(act_table *t, int event, int unused);
+inline constexpr int EVT_DEFAULTS = 256;
+evt_fn evt_setdefault(int code, evt_fn fn);     // returns the replaced one
+// Runs the default handler of an event code: its result, 0 without one.
+int evt_rundefault(act_table *t, int code);
 
 // Closes what level n opened (masks, tables, windows): the first error.
 int level_close(int n);
