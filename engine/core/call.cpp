@@ -41,6 +41,14 @@ const char *kwop(int opcode) { return kwname(KW_INSTR, opcode); }
 
 bool pool_live(pool_hdl h) { return h && kvg_index(h) != 0; }
 
+// Expression nodes named by words of a loaded file: a number outside the
+// table reads as an empty node (no links) instead of beyond it.
+const prg_node empty_node{};
+const prg_node *xnode(prg_obj *p, int n)
+{
+    return n >= 1 && n <= p->t_exp.count ? prg_exp(p, n) : &empty_node;
+}
+
 } // namespace
 
 call_ctx &ctx() { return K.cur; }
@@ -203,15 +211,16 @@ void args_free(arg_ent *args)
 int call_args(prg_obj *p, int first, pool_hdl pool, int opcode, arg_ent **out)
 {
     int count = 0;
-    for (int k = first; k > 0 && count <= p->t_exp.count; k = prg_exp(p, k)->w[5]) count++;
+    for (int k = first; k > 0 && count <= p->t_exp.count; k = xnode(p, k)->w[5]) count++;
     auto *a = static_cast<arg_ent *>(kvg_malloc(pool, sizeof(arg_ent) * static_cast<size_t>(count + 1)));
     if (!a) return -errlast();
     std::memset(static_cast<void *>(a), 0, sizeof(arg_ent) * static_cast<size_t>(count + 1));
     int made = 0;
-    for (int k = first; k > 0 && made < count; k = prg_exp(p, k)->w[5], made++) {
-        prg_node *n = prg_exp(p, k);
+    for (int k = first; k > 0 && made < count; k = xnode(p, k)->w[5], made++) {
         int r;
-        if (n->w[0] == N_VAR || n->w[0] == N_SYSVAR) {
+        if (k > p->t_exp.count) {
+            r = seterr(E_BADARG, opcode ? kwop(opcode) : "func");
+        } else if (prg_node *n = prg_exp(p, k); n->w[0] == N_VAR || n->w[0] == N_SYSVAR) {
             r = varslice(p, n, &a[made]);
         } else {
             a[made].kind = ARG_VAL;
@@ -264,16 +273,16 @@ param_decl find_decl(prg_obj *p, int entry, const char *name)
         int mode = in->w[4] == I_VARIABLE ? MODE_VARIABLE : in->w[4] == I_VALUE ? MODE_VALUE
                  : in->w[4] == I_CONST    ? MODE_CONST : 0;
         if (!mode) continue;
-        for (int v = in->w[5], s2 = 0; v > 0 && s2 <= p->t_exp.count; v = prg_exp(p, v)->w[5], s2++) {
-            prg_node *vn = prg_exp(p, v);
-            if (vn->w[0] != N_VAR) continue;
+        for (int v = in->w[5], s2 = 0; v > 0 && s2 <= p->t_exp.count; v = xnode(p, v)->w[5], s2++) {
+            const prg_node *vn = xnode(p, v);
+            if (vn->w[0] != N_VAR || vn->w[2] < 1 || vn->w[2] > p->t_cid.count) continue;
             const char *vname = cst_ide(p, prg_cid(p, vn->w[2])->name);
             if (vname && strcasecmp(vname, name) == 0) {
                 d.found = true;
                 d.mode = mode;
                 d.kind = decltyp(in->w[0]);
                 int dims = 0;
-                for (int x = vn->w[3]; x > 0 && dims <= VAR_MAXDIM; x = prg_exp(p, x)->w[5]) dims++;
+                for (int x = vn->w[3]; x > 0 && dims <= VAR_MAXDIM; x = xnode(p, x)->w[5]) dims++;
                 d.ndim = dims;
                 return d;
             }
@@ -334,11 +343,11 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
     int f = head->w[4];
     if (f == 0) return seterr(E_COUNT, label);
     arg_ent *a = args;
-    for (int s = 0;; s++, f = prg_exp(p, f)->w[5], ++a) {
+    for (int s = 0;; s++, f = xnode(p, f)->w[5], ++a) {
         bool fend = f == 0 || s > p->t_exp.count, aend = a->kind == ARG_END;
         if (fend && aend) return 0;
         if (fend || aend) return seterr(E_COUNT, label);
-        const char *name = cst_ide(p, prg_exp(p, f)->w[2]);
+        const char *name = cst_ide(p, xnode(p, f)->w[2]);
         if (!name) return seterr(E_BADARG, "cre_args");
         param_decl d = find_decl(p, entry, name);
         if (!d.found) {

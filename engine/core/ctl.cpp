@@ -35,9 +35,15 @@ struct tmpval {
     ~tmpval() { cst_freetmp(&v); }
 };
 
-// Unchecked node addresses (the callers hold numbers the program gave).
+// Instruction nodes: the callers hold numbers checked against the count.
 inline prg_node *ins(prg_obj *p, int n) { return static_cast<prg_node *>(p->t_ins.data) + n; }
-inline prg_node *exp(prg_obj *p, int n) { return static_cast<prg_node *>(p->t_exp.data) + n; }
+// Expression nodes come from words of a loaded file: a number outside the
+// table reads as an empty node (kind 0, no links) instead of beyond it.
+const prg_node empty_node{};
+inline const prg_node *exp(prg_obj *p, int n)
+{
+    return n >= 1 && n <= p->t_exp.count ? static_cast<const prg_node *>(p->t_exp.data) + n : &empty_node;
+}
 const char *kwop(int opcode) { return kwname(KW_INSTR, opcode); }
 
 bool numeric(int kind) { return kind == K_INT || kind == K_DEC || kind == K_DBL; }
@@ -74,7 +80,7 @@ int text_of(prg_obj *p, int node, char *buf, int size, const char *kw)
 int var_of(prg_obj *p, int node, var_desc **d, int16_t *idx, int crekind)
 {
     if (node < 1 || node > p->t_exp.count) return seterr(E_SYNTAX, "");
-    prg_node *vn = exp(p, node);
+    prg_node *vn = prg_exp(p, node);
     int sel, ref;
     int cnt = varidx(p, vn, &sel, &ref, idx);
     if (cnt < 0) return cnt;
@@ -582,8 +588,8 @@ namespace {
 
 int decl_one(prg_obj *p, int n, int vnode, int kind, int cls, bool check)
 {
-    prg_node *vn = exp(p, vnode);
-    if (vn->w[0] != N_VAR) return seterr(E_BADARG, "decla_i");
+    const prg_node *vn = exp(p, vnode);
+    if (vn->w[0] != N_VAR || vn->w[2] < 1 || vn->w[2] > p->t_cid.count) return seterr(E_BADARG, "decla_i");
     cid_ent *cid = prg_cid(p, vn->w[2]);
     const char *name = cst_ide(p, cid->name);
     if (!name) return seterr(E_BADARG, "decla_i");
