@@ -119,6 +119,41 @@ int io_hangup(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
     return 0;
 }
 
+// nomap: the folder table's entries 0 to 8, read-only.
+int io_nomap(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    char b[256];
+    if (!v || set) return seterr(E_READONLY, varname(d, b));
+    int i = n >= 1 ? idx[0] : 0;
+    if (n > 1 || i < 0 || i >= FOLD_MAX) return seterr(E_INDEX, varname(d, b));
+    return cst_settext8(v, folder_tab[i].name);
+}
+
+// kvlrob: the directories of kind 0 (screens) and 1 (menus).
+int io_kvlrob(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    char b[256];
+    int i = n >= 1 ? idx[0] : 0;
+    if (n > 1 || i < 0 || i > 1) return seterr(E_INDEX, varname(d, b));
+    if (!v) {
+        dirkind_set(i, "");
+        return 0;
+    }
+    if (!set) {
+        char dir[13];
+        return cst_settext8(v, dirkind_get(i, dir));
+    }
+    if (v->kind != K_STR) return seterr(E_KIND, varname(d, b));
+    char text[256];
+    const char16_t *w = wvarstr_text(v->text);
+    wstostr(text, w ? w : u"", sizeof text);
+    dirkind_set(i, text);
+    return 0;
+}
+
+// Texts kept for the data layer until it serves them itself.
+char tms[254], sax[11][64];
+
 int register_sysvars()
 {
     struct def {
@@ -142,6 +177,10 @@ int register_sysvars()
         {SV_KVLCTX, S.context, K_STR8, 255, 1, iotextro},
         {SV_DATESYST, S.sysdate, K_DATE, 3, 1, nullptr},
         {SV_ACTIHGUP, nullptr, K_STR8, 255, 2, io_hangup},
+        {SV_NOMAP, nullptr, K_STR8, 12, FOLD_MAX, io_nomap},
+        {SV_KVLROB, nullptr, K_STR8, 254, 2, io_kvlrob},
+        {SV_KVLTMS, tms, K_STR8, 254, 1, nullptr},
+        {SV_KVLSAX, sax, K_STR8, 64, 11, nullptr},
     };
     for (const def &d : defs) {
         int r = sysvreg(d.number, d.storage, d.kind, d.len, d.count, d.access);
