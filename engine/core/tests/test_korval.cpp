@@ -136,6 +136,33 @@ TEST_F(Korval, UsageAndStartErrors)
     EXPECT_NE(out.find("\r\n"), std::string::npos);
 }
 
+TEST_F(Korval, UserWithoutPasswordEntry)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs to change its user id";
+    engfix::prog p;
+    p.seq(I_SYSTEM, 0, 0, p.e("'echo started'"));
+    p.seq(I_END);
+    write(p, "MENU");
+    std::system(("chmod -R a+rwX " + root).c_str());
+    // A user id that the password database does not know.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(54321) != 0 || setuid(54321) != 0) _exit(97);
+        int o = open((root + "/out2").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        if (chdir(root.c_str()) != 0) _exit(99);
+        setenv("KVLDIR", root.c_str(), 1);
+        setenv("KVLNOAR", "1", 1);
+        execl(KORVAL_BIN, KORVAL_BIN, "-a", "-b", "APPL", static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(slurp(root + "/out2"), "started\n");
+}
+
 TEST_F(Korval, BatchRunOfMenuAndTheFolderRegistry)
 {
     engfix::prog p;
