@@ -222,6 +222,7 @@ TEST_F(Korval, SignalsEndTheSession)
     write(h, "HUP");
     engfix::prog p;
     p.assign("actihgup(1)", "'HUP'");
+    p.seq(I_SYSTEM, 0, 0, p.e("'echo ready'"));     // the loop is about to run
     int w = p.seq(I_WHILE, 1, p.e("1"));
     int body = p.ins(I_ASSIGNMENT, 0, p.e("x"), p.e("1"));
     p.set(body, 2, p.ins(I_WEND, 1, 0, 0, w));
@@ -234,7 +235,8 @@ TEST_F(Korval, SignalsEndTheSession)
     for (auto &c : cases) {
         int in;
         pid_t pid = start({"-a", "-w", "secret", "APPL"}, &in);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 2000 && slurp(root + "/out").empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
         EXPECT_EQ(cmdline.find("secret"), std::string::npos);    // overwritten after parsing
         kill(pid, c.sig);
@@ -242,7 +244,7 @@ TEST_F(Korval, SignalsEndTheSession)
         EXPECT_EQ(status, c.status) << c.sig << " " << err;
         // Hang-up runs the process named by actihgup(1) and shows no box.
         if (c.sig == SIGHUP) {
-            EXPECT_EQ(out, "hangup\n");
+            EXPECT_EQ(out, "ready\nhangup\n");
             EXPECT_EQ(err, "");
         }
     }
