@@ -234,6 +234,7 @@ TEST_F(Korval, SignalsEndTheSession)
     } cases[] = {{SIGTERM, 1}, {SIGSEGV, 128 + SIGSEGV}, {SIGHUP, 3}};
     for (auto &c : cases) {
         int in;
+        unlink((root + "/out").c_str());     // what the previous run wrote
         pid_t pid = start({"-a", "-w", "secret", "APPL"}, &in);
         for (int i = 0; i < 2000 && slurp(root + "/out").empty(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
