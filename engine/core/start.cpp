@@ -40,10 +40,19 @@
 namespace {
 
 eng_session S{};
-char tct[254], tlk[254];
-int32_t ses_id = 0;
-int32_t kvlmso_v = 7;
-int cls_v = 0, cls_s = 0;
+
+// Storage of the engine's own start-up variables and the classes made at
+// start.
+struct start_state {
+    char    tct[254], tlk[254];     // kvltct, kvltlk
+    char    tms[254];               // kvltms, kept until the data layer serves it
+    char    sax[11][64];            // kvlsax, likewise
+    int32_t ses_id = 0;             // kvlses
+    int32_t mso = 7;                // kvlmso: file slots reserved
+    int     mbm = 512;              // kvlmbm: database message cache size
+    int     cls_v = 0, cls_s = 0;   // the classes "V" and "S"
+};
+start_state V;
 constexpr const char *BANNER = "KORVAL run time, version 1.0";
 
 // ---- the fatal start error
@@ -82,21 +91,20 @@ int io_setter(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 int get_mpr() { return prg_limit(); }
 int set_mpr(int v) { return ini_pr(v); }
-int cache_size = 512;
-int get_mbm() { return cache_size; }
+int get_mbm() { return V.mbm; }
 int set_mbm(int v)
 {
     int r = engsvc_data().lan_cacheini(v);
-    if (r >= 0) cache_size = v;
+    if (r >= 0) V.mbm = v;
     return r;
 }
 int get_maxmem() { return static_cast<int>(kvg_budget() / 1024); }
 int set_maxmem(int v) { return kvlmsz(v); }
-int get_mso() { return kvlmso_v; }
+int get_mso() { return V.mso; }
 int set_mso(int v)
 {
     int r = kvf_reserve(v);
-    if (r >= 0) kvlmso_v = v;
+    if (r >= 0) V.mso = v;
     return r;
 }
 int get_bsz() { return com_getbsz(1); }
@@ -151,9 +159,6 @@ int io_kvlrob(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
     return 0;
 }
 
-// Texts kept for the data layer until it serves them itself.
-char tms[254], sax[11][64];
-
 int register_sysvars()
 {
     struct def {
@@ -163,11 +168,11 @@ int register_sysvars()
         var_access access;
     };
     const def defs[] = {
-        {SV_KVLTCT, tct, K_STR8, 254, 1, nullptr},
-        {SV_KVLTLK, tlk, K_STR8, 254, 1, nullptr},
+        {SV_KVLTCT, V.tct, K_STR8, 254, 1, nullptr},
+        {SV_KVLTLK, V.tlk, K_STR8, 254, 1, nullptr},
         {SV_KVLDCS, &dt_pivot, K_INT, 0, 1, io_long},
         {SV_KVLMUA, &usr_nslots, K_INT, 0, 1, io_long},
-        {SV_KVLSES, &ses_id, K_INT, 0, 1, io_long},
+        {SV_KVLSES, &V.ses_id, K_INT, 0, 1, io_long},
         {SV_KVLMBM, nullptr, K_INT, 0, 1, io_setter<get_mbm, set_mbm>},
         {SV_KVLMPR, nullptr, K_INT, 0, 1, io_setter<get_mpr, set_mpr>},
         {SV_KVLMSO, nullptr, K_INT, 0, 1, io_setter<get_mso, set_mso>},
@@ -179,8 +184,8 @@ int register_sysvars()
         {SV_ACTIHGUP, nullptr, K_STR8, 255, 2, io_hangup},
         {SV_NOMAP, nullptr, K_STR8, 12, FOLD_MAX, io_nomap},
         {SV_KVLROB, nullptr, K_STR8, 254, 2, io_kvlrob},
-        {SV_KVLTMS, tms, K_STR8, 254, 1, nullptr},
-        {SV_KVLSAX, sax, K_STR8, 64, 11, nullptr},
+        {SV_KVLTMS, V.tms, K_STR8, 254, 1, nullptr},
+        {SV_KVLSAX, V.sax, K_STR8, 64, 11, nullptr},
     };
     for (const def &d : defs) {
         int r = sysvreg(d.number, d.storage, d.kind, d.len, d.count, d.access);
@@ -194,13 +199,13 @@ int register_sysvars()
 
 void default_paths()
 {
-    int32_t v[2] = {cls_v, 0}, s[2] = {cls_s, 0};
+    int32_t v[2] = {V.cls_v, 0}, s[2] = {V.cls_s, 0};
     clspathset(CK_V, v);
     clspathset(CK_L, v);
     clspathset(CK_S, s);
-    int32_t def[6] = {cls_s, CLS_MARK_L, cls_v, CLS_MARK_M, CLS_MARK_F, 0};
+    int32_t def[6] = {V.cls_s, CLS_MARK_L, V.cls_v, CLS_MARK_M, CLS_MARK_F, 0};
     clspathset(CK_NONE, def);
-    clscreset(cls_v);
+    clscreset(V.cls_v);
 }
 
 // ---- signals
@@ -544,7 +549,7 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     }
     // 11 and 12.
     if (ini_mess(S.lang[0] ? S.lang : nullptr) < 0) fatal_errno(errlast());
-    if (kwtabini() < 0 || clsinit(&cls_v, &cls_s) < 0) {
+    if (kwtabini() < 0 || clsinit(&V.cls_v, &V.cls_s) < 0) {
         const char *t = getmes_buf(0, 13, errlast());
         korval_fatal(t ? t : "");
     }
