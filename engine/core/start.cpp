@@ -233,15 +233,16 @@ void on_fault(int sig)
     caught = 0;         // the steps run once, even when they run a process
     interp_sigflag = 0;
     int a = sig == SIGHUP ? 3 : sig == SIGTERM ? 1 : 0;
-    int s = sig == SIGHUP ? 1 : sig == SIGTERM ? 15 : sig;     // 0/1 index the hang-up processes
     if (engsvc_data().db_intrans() > 0) engsvc_data().db_rollback();
-    int hp = sig == SIGHUP ? 1 : -1;
-    if ((a & 1) && hp >= 0 && S.hangup[hp][0]) {
+    // With bit 0 of a, the hang-up process of element s (SIGHUP is 1).
+    if ((a & 1) && sig == SIGHUP && S.hangup[1][0]) {
         default_paths();
-        run_process(S.hangup[hp], 1);
+        run_process(S.hangup[1], 1);
     }
     if (!(a & 2)) {
-        int m = s == 15 ? 2 : s == 2 ? 3 : s == 4 ? 4 : s == 8 ? 9 : s == 11 ? 6 : 8;
+        // Message of chapter 14 by signal.
+        int m = sig == SIGTERM ? 2 : sig == SIGINT ? 3 : sig == SIGILL ? 4 : sig == SIGFPE ? 9
+              : sig == SIGSEGV ? 6 : 8;
         char text[300];
         const char *t = getmes_buf(0, 14, m);
         if (m == 8) std::snprintf(text, sizeof text, "%s %d", t ? t : "", sig);
