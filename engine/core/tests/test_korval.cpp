@@ -181,6 +181,34 @@ TEST_F(Korval, BatchRunOfMenuAndTheFolderRegistry)
     EXPECT_EQ(users.substr(0, 4), std::string("\0\0\x08\1", 4));    // the slot's next id
 }
 
+TEST_F(Korval, GosubAndCallIntoAnotherProgram)
+{
+    engfix::prog o;         // OTHER: SUB (Gosub target) and TWICE (subprogram)
+    int sub = o.ins(I_SYSTEM, 0, 0, o.e("'echo in other'"));
+    o.set(sub, 2, o.ins(I_RETURN));
+    o.label("SUB", sub);
+    int tw = o.ins(I_SUBPROG, 0, o.ide("TWICE"));
+    o.set(tw, 4, addexp(&o, N_IDENT, o.ide("A"), 0, 0, 0, 0));
+    o.set(tw, 5, o.ins(I_INTEGER, 0, 0, I_VARIABLE, o.e("a")));
+    int body = o.ins(I_ASSIGNMENT, '*', o.e("a"), o.e("2"));
+    o.set(tw, 2, body);
+    o.set(body, 2, o.ins(I_RETURN));
+    o.label("TWICE", tw);
+    o.o.entry = static_cast<uint16_t>(sub);
+    write(o, "OTHER");
+    engfix::prog p;
+    p.seq(I_INTEGER, 0, 0, I_GLOBAL, p.e("n"));
+    p.assign("n", "21");
+    p.seq(I_GOSUB, 0, p.ide("SUB"), p.e("'OTHER'"));
+    p.seq(I_CALL, 1, p.ide("TWICE"), p.e("'OTHER'"), p.e("n"));
+    p.seq(I_SYSTEM, 0, 0, p.e("'echo back ' + num$(n)"));
+    p.seq(I_END);
+    write(p, "MENU");
+    run({"-a", "-b", "APPL"});
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(out, "in other\nback 42\n");
+}
+
 TEST_F(Korval, FailedBatchRunReportsOnStderrAndExits1)
 {
     engfix::prog p;
