@@ -10,12 +10,14 @@
 #include "comm/cbuf.h"
 #include "comm/chan.h"
 #include "comm/drv.h"
+#include "comm/rq.h"
 #include "engine/data/cmdtab.h"
 #include "engine/data/dbproto.h"
 #include "engine/data/otab.h"
 #include "engine/data/txtab.h"
 #include "lang/fsr.h"
 #include "lang/kvldefs.h"
+#include "lang/objchk.h"
 #include "lang/sysv.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
@@ -205,6 +207,11 @@ int srv_open(int kind, const char *host)
 
 int fsrint()
 {
+    int e0 = rq_init();
+    if (e0 < 0)
+        return e0;
+    rq_setobjchk(lang_objchk);
+    rq_setlinks(lang_nodelinks);
     txt_register();
     cmd_register();
     fsr_settab(inproc_area);

@@ -47,6 +47,8 @@ tab_desc *desc_of(int n) { return live(n) ? ot.slot[n].desc : nullptr; }
 
 bool abbr_eq(const char *a, const char *b) { return std::strncmp(a, b, 4) == 0; }
 
+int by_srvhdl(int srv);
+
 // Release hook of every table pool: closes the table on its server and
 // empties the slot.
 int tab_poolfree(pool_hdl pool)
@@ -660,10 +662,17 @@ int otab_init()
         r = tab_regsysv();
     if (r < 0)
         return r;
-    clskindreg(CK_F, by_abbr, rec_class);
-    clskindreg(CK_G, by_abbr, var_class);
+    tab_clsreg();
     return 0;
 }
+
+void tab_clsreg()
+{
+    clskindreg(CK_F, by_abbr, rec_class);
+    clskindreg(CK_G, by_abbr, var_class);
+}
+
+int tab_bysrvhdl(int srv) { return srv ? by_srvhdl(srv) : 0; }
 
 int tab_byclass(int cls)
 {

@@ -88,6 +88,12 @@ int kvlmto_set(int value);
 // system variables, and the look-up of table classes by abbreviation.
 int otab_init();
 
+// The table classes found by abbreviation (kind letters F and G), for the
+// evaluator's class look-up.
+void tab_clsreg();
+// The table whose server handle (handle + 256 x channel) is srv; 0 none.
+int tab_bysrvhdl(int srv);
+
 // ---- opening, caching, closing
 int opifnot(open_req *reqs, int count, int level);
 int tab_openone(const char *name, const char *abbr, int level);
