@@ -29,6 +29,7 @@ struct txt_tab {
     int       fd;
     int       nfld;
     fld_desc *fld;
+    int32_t  *esize;             // element size of each field
     int64_t   pos;               // file position shared by reads and kind-0 writes
     int64_t   end;               // kind 1: where the next write goes
     int32_t   count;             // kind 1: record count read at open
@@ -84,7 +85,7 @@ int32_t pack(txt_tab *t)
     const uint8_t *rec = t->ts.rec;
     for (int i = 0; i < t->nfld; i++) {
         const fld_desc &f = t->fld[i];
-        int es = typsize(f.kind, f.elen);
+        int es = t->esize[i];
         const uint8_t *p = rec + f.offset;
         switch (f.kind) {
         case K_STR8:
@@ -141,7 +142,7 @@ int unpack(txt_tab *t, int32_t L)
     auto bad = [t] { return seterr(E_FORMAT, t->name); };
     for (int i = 0; i < t->nfld; i++) {
         const fld_desc &f = t->fld[i];
-        int es = typsize(f.kind, f.elen);
+        int es = t->esize[i];
         uint8_t *o = rec + f.offset;
         switch (f.kind) {
         case K_STR8:
@@ -308,19 +309,26 @@ int tx_open(rq_call *c, int kind)
     t->nfld = q->nfld;
     t->fld = q->fld;
     t->ts.reclen = q->reclen;
-    auto fail = [t](int r) {
-        if (t->fd >= 0)
-            close(t->fd);
-        t->self = nullptr;
+    // A failed allocation has freed the pool, and the record with it: only
+    // the handle entry (found by address) and the descriptor are let go.
+    int fd = -1;
+    auto fail = [t, &fd](int r) {
+        if (fd >= 0)
+            close(fd);
+        if (r != -E_NOMEM)
+            t->self = nullptr;
         tab_freehdl(&t->ts);
         return r;
     };
     // The fields come from the request: each must lie inside the record,
     // and the packed form's worst case sizes the packing buffer.
     int64_t worst = int64_t(q->reclen) + 5;
+    t->esize = static_cast<int32_t *>(kvg_malloc(q->pool, size_t(q->nfld + 1) * sizeof(int32_t)));
+    if (!t->esize)
+        return fail(-errlast());
     for (int i = 0; i < q->nfld; i++) {
         const fld_desc &f = q->fld[i];
-        int es = typsize(f.kind, f.elen);
+        int es = t->esize[i] = typsize(f.kind, f.elen);
         if (es <= 0 || f.dim < 1 || f.offset < 0 ||
             int64_t(f.offset) + int64_t(f.dim) * es > q->reclen ||
             ((f.kind == K_BLOCK || f.kind == K_STR) && (f.dim != 1 || es < 4)))
@@ -344,8 +352,8 @@ int tx_open(rq_call *c, int kind)
     }
     t->mode = mode;
     int how = (mode & 8) && (mode & 4) ? O_RDWR : (mode & 8) ? O_RDONLY : O_WRONLY;
-    t->fd = open(phys, how | O_CLOEXEC);
-    if (t->fd < 0)
+    fd = t->fd = open(phys, how | O_CLOEXEC);
+    if (fd < 0)
         return fail(seterr_errno(phys));
     if (kind == 1) {
         uint8_t b[4];

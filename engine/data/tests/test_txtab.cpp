@@ -1,7 +1,10 @@
 // Text tables served in-process (the engine's own drivers on the in-process
 // channels), and the open-table table with table opening over them: reuse
 // of cached tables, levels and abbreviations, the bound kvlmto.
+#include <fcntl.h>
+
 #include "txcases.h"
+#include "engine/data/txtab.h"
 #include "lang/kw.h"
 #include "lang/kvldefs.h"
 #include "lang/var.h"
@@ -336,6 +339,57 @@ TEST_F(Otab, BroadcastAndEndOfTheInProcessChannels)
     be_put32(txcases::desc(t)->rec, 5);
     EXPECT_EQ(db_write(t), 0);
     EXPECT_EQ(db_count(t, 0), 1);
+}
+
+} // namespace
+
+namespace {
+
+// An open that runs out of memory at any of its allocations leaves no
+// handle entered and no descriptor open.
+TEST_F(Otab, OpenWithoutMemoryLeavesNothing)
+{
+    dictionary(f, "CLI", datafix::CLI_SRF);
+    f.put("FIL/CLI.dat", std::string(4, '\0'));
+    fld_desc fld[2] = {};
+    fld[0].kind = K_INT;
+    fld[0].dim = 1;
+    std::snprintf(fld[1].name, sizeof fld[1].name, "NOM");
+    fld[1].kind = K_STR8;
+    fld[1].elen = 20;
+    fld[1].dim = 1;
+    fld[1].offset = 4;
+    auto fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; fd++)
+            if (fcntl(fd, F_GETFD) >= 0) n++;
+        return n;
+    };
+    int before = fds();
+    for (long n = 1;; n++) {
+        drv_open q{};
+        q.pool = kvg_newpool(nullptr, nullptr);
+        q.flags = 8;
+        std::snprintf(q.name, sizeof q.name, "CLI");
+        q.nfld = 2;
+        q.fld = fld;
+        q.reclen = 24;
+        rq_call c{};
+        c.rec = &q;
+        kvg_failat(n);
+        int h = txt_slots(1)[2](&c);
+        kvg_failat(0);
+        if (h > 0) {
+            rq_call cc{};
+            cc.handle = h;
+            EXPECT_EQ(txt_slots(1)[21](&cc), 0);
+            break;
+        }
+        ASSERT_EQ(h, -31) << n;
+        for (int k = 1; k <= 255; k++) EXPECT_EQ(tab_get(k), nullptr) << n;
+        EXPECT_EQ(fds(), before) << n;
+        if (kvg_index(q.pool)) kvg_free(q.pool);
+    }
 }
 
 } // namespace
