@@ -396,7 +396,7 @@ int format_chars(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_dis
     char16_t text[FMT_MAXTEXT + 1];
     wsncpy(text, wvarstr_text(v->text) ? wvarstr_text(v->text) : u"", FMT_MAXTEXT + 1);
     if (m->opt2 & (FO2_TRANS | FO2_TRANSD)) {
-        char16_t canon[FMT_MAXTEXT * 4 + 1];
+        char16_t canon[FMT_MAXTEXT * 8 + 1];     // room for every keyword spelt out
         kwcanon16(canon, text);
         wsncpy(text, canon, FMT_MAXTEXT + 1);
     }
