@@ -269,6 +269,7 @@ int format_num(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp 
             if ((m->opt & FO_GROUP) && k > 0 && (ni - k) % 3 == 0 && o < FMT_MAXTEXT) {
                 bool digit_before = ichars[k - 1] >= u'0' && ichars[k - 1] <= u'9';
                 dst[o++] = digit_before ? gsep : fill;
+                if (o >= FMT_MAXTEXT) break;
             }
             char16_t c = ichars[k++];
             if (c >= u'0' && c <= u'9') {
@@ -342,8 +343,13 @@ int format_date(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp
     int y, mo, d;
     if (dt_split(v->date, &y, &mo, &d) < 0) return -E_SHAPE;
     if (mode == 1) return 0;
+    // The time of day only when the mask shows it.
     int hh = 0, mi = 0, ss = 0, yy, mm, dd;
-    dt_nowparts(&yy, &mm, &dd, &hh, &mi, &ss);
+    for (int i = 0; i < m->npos; ++i)
+        if (!m->lit[i] && (m->mask[i] == 'h' || m->mask[i] == 'm' || m->mask[i] == 's')) {
+            dt_nowparts(&yy, &mm, &dd, &hh, &mi, &ss);
+            break;
+        }
     int o = 0;
     for (int i = 0; i < m->npos && o < FMT_MAXTEXT;) {
         int c = m->mask[i];

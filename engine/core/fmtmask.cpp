@@ -450,7 +450,10 @@ int fmt_parse(fmt_mask *m, const char *fmt, int vkind, const fmt_disp *disp)
         int ni = int_positions(m);
         if (ni > 1) width += (ni - 1) / 3;
     }
-    m->width = static_cast<uint8_t>(width > 255 ? 255 : width);
+    // Group separators could carry a full mask past what a display text
+    // holds, and the digits at its end would be lost.
+    if (width > FMT_MAXTEXT) return seterr(E_SHAPE, "format");
+    m->width = static_cast<uint8_t>(width);
     return 0;
 }
 

@@ -130,6 +130,13 @@ TEST_F(FmtTest, RepetitionsStopAtTheLimit)
     ASSERT_EQ(fmt_parse(&m, ("K:" + many).c_str(), K_STR, nullptr), 0);
     EXPECT_EQ(m.npos, 254);
     EXPECT_EQ(m.mask[254], 0);
+    // Group separators that would carry the field past a display text are
+    // refused rather than losing the last digits.
+    EXPECT_EQ(fmt_int("N3:254#", 1234567).rc, -E_SHAPE);
+    fmt_out o = fmt_int("N3:190#", 1234567);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.text.size(), 190u + 63u);
+    EXPECT_EQ(o.text.substr(o.text.size() - 9), "1 234 567");
 }
 
 TEST_F(FmtTest, MessageFormats)
