@@ -239,10 +239,11 @@ int format_f(val_rec *res, prg_obj *p, prg_node *n)
     char fmt[FMT_MAXTEXT * 3 + 1];
     wstostr(fmt, wvarstr_text(f->text) ? wvarstr_text(f->text) : u"", FMT_MAXTEXT + 1);
     char16_t out[FMT_MAXTEXT + 1];
+    err_scope scope;
     r = fmt_format(out, &v.v, fmt, 0, nullptr);
     // A number too long for its mask still gives the overflow text.
     if (r == -E_OVERFLOW) {
-        clrerr();
+        scope.forget();
         r = 0;
     }
     if (r == -E_SHAPE) return bif_err(n, E_SHAPE);
