@@ -12,6 +12,7 @@
 #include "comm/chan.h"
 #include "comm/usr.h"
 #include "comm/xport.h"
+#include "engine/core/call.h"
 #include "engine/core/fmt.h"
 #include "engine/core/pars.h"
 #include "engine/core/pw.h"
@@ -487,6 +488,51 @@ int compile_run(val_rec *res, prg_obj *p, prg_node *n, bool eval)
 int parse_f(val_rec *res, prg_obj *p, prg_node *n) { return compile_run(res, p, n, false); }
 int evalue_f(val_rec *res, prg_obj *p, prg_node *n) { return compile_run(res, p, n, true); }
 
+// ---- calling a label as a function
+
+int func_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    char prog[256] = "", label[256] = "";
+    int nn = n->w[3];
+    if (nn < 1 || nn > p->t_exp.count) return bif_err(n, E_SYNTAX);
+    prg_node *name = prg_exp(p, nn);
+    if (name->w[0] == N_NAME) {
+        const char *a = cst_ide(p, name->w[3]);
+        const char *b = name->w[4] ? cst_ide(p, name->w[4]) : nullptr;
+        if (!a || (name->w[4] && !b)) return bif_err(n, E_SYNTAX);
+        std::snprintf(b ? prog : label, 256, "%s", a);
+        if (b) std::snprintf(label, sizeof label, "%s", b);
+    } else {
+        char text[512];
+        bif_tmp v;
+        int r = calcchk(&v.v, p, nn);
+        if (r < 0) return r;
+        if (v->kind != K_STR) return bif_err(n, E_KIND);
+        wstoutf8(text, wvarstr_text(v->text) ? wvarstr_text(v->text) : u"", sizeof text, nullptr);
+        const char *dot = std::strchr(text, '.');
+        if (dot) {
+            std::snprintf(prog, sizeof prog, "%.*s", static_cast<int>(dot - text), text);
+            std::snprintf(label, sizeof label, "%.255s", dot + 1);
+        } else {
+            std::snprintf(label, sizeof label, "%.255s", text);
+        }
+    }
+    if (!label[0]) return bif_err(n, E_KIND);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    if (!pool) return -errlast();
+    arg_ent *args = nullptr;
+    int r = 0;
+    if (n->w[4]) r = call_args(p, n->w[4], pool, I_CALL, &args);
+    if (r >= 0) {
+        res->kind = K_NONE;
+        r = call_sub(p, prog, label, args, res);
+    }
+    args_free(args);
+    int f = kvg_free(pool);
+    if (r >= 0 && f < 0) r = f;
+    return r < 0 ? r : res->kind;
+}
+
 const eval_ent HANDLERS[] = {
     {F_ERRN, errn_f},       {F_ERRL, errl_f},       {F_ERRM, errm_f},       {F_ERRMESS, errmes_f},
     {F_MESS, mess_f},       {F_DIRS, dir_f},        {F_GETENVS, getenv_f},  {F_KVLPID, kvlpid_f},
@@ -495,7 +541,7 @@ const eval_ent HANDLERS[] = {
     {F_KVLCIO, kvlcio_f},   {F_KVLSEEK, kvlcio_f},  {F_KVLIOA, kvlioa_f},   {F_VERS, ver_f},
     {F_COPS, cop_f},        {F_FORMATS, format_f},  {F_XCRYPT, xcrypt_f},   {F_GRAPHS, graph_f},
     {F_TABS, tab_f},        {F_FILINFO, filinfo_f}, {F_FILPATH, filpath_f}, {F_FILCOM, filcom_f},
-    {F_PARSE, parse_f},     {F_EVALUE, evalue_f},
+    {F_PARSE, parse_f},     {F_EVALUE, evalue_f},   {F_FUNC, func_f},
 };
 
 } // namespace
