@@ -515,7 +515,10 @@ int unformat_num(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_dis
     if (neg && (m->opt & FO_POSONLY)) return read_fail(typed);
     if (digits == 0) std::strcpy(num, "0");
     dec_num d;
-    {
+    if (digits <= 30) {
+        // A text of this length always converts.
+        if (strdcb(&d, num) < 0) return read_fail(typed);
+    } else {
         err_scope scope;
         int r = strdcb(&d, num);
         scope.forget();
