@@ -481,7 +481,7 @@ int insdsc(prg_obj *p, int n, char *dst)
         return 0;
     case I_CHAIN:
         text_of(p, in->w[3], tmp, sizeof tmp);
-        std::snprintf(dst, 256, "%s %s", kwop(op), tmp);
+        std::snprintf(dst, 256, "%.20s %.200s", kwop(op), tmp);
         return 0;
     case I_CALL: case I_SUBPROG: case I_FUNPROG:
         std::snprintf(dst, 256, "%s %s", kwop(op), ide ? ide : "");
@@ -494,9 +494,9 @@ int insdsc(prg_obj *p, int n, char *dst)
         target_text(p, in->w[3], left, sizeof left);
         if (in->w[1] == 1) {
             target_text(p, in->w[4], right, sizeof right);
-            std::snprintf(dst, 256, "%s = %s", left, right);
+            std::snprintf(dst, 256, "%.120s = %.120s", left, right);
         } else {
-            std::snprintf(dst, 256, "%s = ...", left);
+            std::snprintf(dst, 256, "%.240s = ...", left);
         }
         return 0;
     }
@@ -516,6 +516,6 @@ int step_i(prg_obj *p, int n, char *dst)
     char desc[256];
     insdsc(p, n, desc);
     int line = prg_line(p, n);
-    std::snprintf(dst, 512, "%s(%d) :  %s", p->name[0] ? p->name : "???", line > 0 ? line : n, desc);
+    std::snprintf(dst, 512, "%.240s(%d) :  %.255s", p->name[0] ? p->name : "???", line > 0 ? line : n, desc);
     return 0;
 }
