@@ -127,6 +127,9 @@ int edt_i(prg_obj *p, int n)
         char16_t nm[256];
         strtows(nm, shortname, 256);
         show(run_named(nm));
+        // What the process left open goes with it: its tables, then the
+        // debugger session.
+        show(engsvc_data().tab_release(0, 1, 0, -1));
         if (dbg_active()) show(dbg_switch(0));
     }
 }
