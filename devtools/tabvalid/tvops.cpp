@@ -17,6 +17,7 @@
 #include "engine/data/srf.h"
 #include "engine/data/tabcre.h"
 #include "lang/cls.h"
+#include "lang/cst.h"
 #include "lang/fsr.h"
 #include "lang/kvldefs.h"
 #include "lang/objchk.h"
@@ -29,12 +30,17 @@ namespace {
 
 constexpr int E_TABEXISTS = 84;   // the target table exists
 
-// One operation's memory: the descriptors and dictionary objects.
+// One operation's memory: the descriptors and dictionary objects.  A
+// reader may have freed the pool already: freeing it again leaves the
+// error state as it is.
 struct op_pool {
     pool_hdl h = kvg_newpool(nullptr, nullptr);
     ~op_pool()
     {
-        if (h) kvg_free(h);
+        if (!h) return;
+        err_scope keep;
+        kvg_free(h);
+        keep.forget();
     }
 };
 
@@ -70,6 +76,7 @@ int open_server(tab_desc *d)
 int rd_fde_open(tab_desc *d, const char *name, pool_hdl pool, int *version = nullptr)
 {
     int r = fil_rdfde(d, name, pool, version, "");
+    d->pool = pool;   // requests take their scratch space from it
     return r < 0 ? r : open_server(d);
 }
 
@@ -126,6 +133,37 @@ int tv_move(const tv_opts &o)
     return 0;
 }
 
+// The table's configuration FIL/<name>.cfg into obj; a missing file is
+// no configuration (*root 0).
+int rd_cfg(const char *name, prg_obj *obj, int *root)
+{
+    *root = 0;
+    op_pool work;   // the reader's own memory, freed by it on failure
+    int r = fil_rdcfg(name, "FIL", work.h, obj, root);
+    if (r == -E_NOTFOUND) {
+        clrerr();
+        *root = 0;
+        return 0;
+    }
+    return r < 0 ? r : 0;
+}
+
+int tv_restrights(const tv_opts &o)
+{
+    op_pool p;
+    tab_desc d{};
+    int r = rd_fde_open(&d, o.tab[0], p.h);
+    if (r < 0) return r;
+    prg_obj cfg{};
+    if ((r = cobjinit(&cfg, 0)) < 0) return r;
+    int root = 0;
+    if ((r = rd_cfg(o.tab[0], &cfg, &root)) >= 0) r = db_grant(&d, root ? &cfg : nullptr, root);
+    err_scope keep;
+    prg_free(&cfg);
+    keep.forget();
+    return r;
+}
+
 // Copy: the source dictionary must carry decimal formats (version 75 on).
 int tv_copy(const tv_opts &o)
 {
@@ -168,6 +206,7 @@ int tv_run(const tv_opts &o)
     case tv_mode::remove: return tv_delete(o);
     case tv_mode::move: return tv_move(o);
     case tv_mode::copy: return tv_copy(o);
+    case tv_mode::rights: return tv_restrights(o);
     default: return seterr(E_NOTSUP, "tabvalid");
     }
 }

@@ -8,6 +8,11 @@
 
 #include "comm/chan.h"
 #include "engine/data/dbproto.h"
+#include "engine/data/dbreq.h"
+#include "engine/data/srf.h"
+#include "lang/cst.h"
+#include "lang/kvldefs.h"
+#include "runtime/obj.h"
 #include "runtime/err.h"
 #include "runtime/path.h"
 #include "runtime/val.h"
@@ -167,4 +172,62 @@ int tab_swapin(const tab_desc *d, const char *tmp_path)
         return r;
     }
     return db_droptab(&backup);
+}
+
+// ---------------------------------------------------------------- rights
+
+namespace {
+
+// Appends a text node over a 16-bit string constant to the chain *head.
+int text_node(prg_obj *req, int *head, const char16_t *text)
+{
+    int s = stfstu(req, text);
+    if (s < 0) return s;
+    int c = addexp(req, K_WSTR, s, 0, 0, 0, 0);
+    if (c < 0) return c;
+    int node = addexp(req, N_CFGITEM, c, 0, 0, 0, 0);
+    if (node < 0) return node;
+    if (!*head) *head = node;
+    else if ((c = upepnx(req, *head, node)) < 0) return c;
+    return 0;
+}
+
+int text_node8(prg_obj *req, int *head, const char *text)
+{
+    char16_t w[256];
+    int i = 0;
+    for (; text[i] && i < 255; i++) w[i] = char16_t(static_cast<unsigned char>(text[i]));
+    w[i] = 0;
+    return text_node(req, head, w);
+}
+
+}  // namespace
+
+int tab_rights(prg_obj *req, prg_obj *cfg, int root, int kind)
+{
+    int head = 0, r;
+    int item = cfg ? cfgnod("SECURITY", kind, cfg, root) : 0;
+    if (item < 0) return item;
+    // Items chain backwards: the block's first text is the last one met.
+    int first = 0;
+    for (int i = item, guard = 0; i > 0 && guard < 0xFFFF; i = prg_exp(cfg, i)->w[5], guard++) {
+        if (prg_exp(cfg, i)->w[0] != N_CFGITEM) break;
+        first = i;
+    }
+    const char16_t *text = first ? prg_stu(cfg, prg_exp(cfg, first)->w[2]) : nullptr;
+    if ((r = text ? text_node(req, &head, text) : text_node8(req, &head, "LEVEL1")) < 0) return r;
+    for (int i = 1; i < FOLD_MAX && folder_tab[i].name[0]; i++)
+        if ((r = text_node8(req, &head, folder_tab[i].name)) < 0) return r;
+    return head;
+}
+
+int db_grant(tab_desc *d, prg_obj *cfg, int root)
+{
+    prg_obj req{};
+    int r = cobjinit(&req, 0);
+    if (r < 0) return r;
+    int head = tab_rights(&req, cfg, root, d->kind);
+    r = head < 0 ? head : db_sendrights(d, &req, head);
+    prg_free(&req);
+    return r;
 }

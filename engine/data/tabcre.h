@@ -47,3 +47,13 @@ int tblmov(const tab_desc *old, const tab_desc *nw);
 // dropped.  When the second rename fails the backup is renamed back, so the
 // real name always names a table.  0 or minus the first error.
 int tab_swapin(const tab_desc *d, const char *tmp_path);
+
+// ---- rights
+// The rights chain built into req: a text node (code 353 over a 16-bit
+// string constant) holding the first text of the configuration block
+// "SECURITY" (cfg/root, none: no configuration), "LEVEL1" without one,
+// followed by one text node per folder of the search list after the
+// current one.  The chain's head, or minus an error.
+int tab_rights(prg_obj *req, prg_obj *cfg, int root, int kind);
+// Sends the table's rights (session code 17).
+int db_grant(tab_desc *d, prg_obj *cfg, int root);

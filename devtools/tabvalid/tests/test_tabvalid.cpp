@@ -265,3 +265,20 @@ TEST_F(TabvalidText, CopyRefusesAnOldDictionary)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TabvalidText, RightsWithAndWithoutConfiguration)
+{
+    ASSERT_EQ(tabvalid({"-n", "APP", "T1"}, root).status, 0);
+    Outcome r = tabvalid({"-r", "APP", "T1"}, root);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::ofstream(fil("T1.cfg")) << "$SECURITY\n{'LEVEL2'}\nReturn\n";
+    r = tabvalid({"-r", "APP", "T1"}, root);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // Without a compiled dictionary there is nothing to grant on.
+    r = tabvalid({"-r", "APP", "T9"}, root);
+    EXPECT_EQ(r.status, 20) << r.out;
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include "engine/data/dbsrv.h"
 #include "engine/data/srf.h"
 #include "engine/data/tabcre.h"
+#include "lang/cst.h"
+#include "runtime/obj.h"
 #include "lang/sysv.h"
 
 namespace {
@@ -46,6 +48,7 @@ protected:
         f.put(std::string("FIL/") + name + ".srf", text);
         tab_desc d{};
         EXPECT_EQ(fil_rdsrf(&d, name, pool), 0) << err_get().name;
+        d.pool = pool;
         return d;
     }
     // d with its channel open.
@@ -152,6 +155,49 @@ TEST_F(Tabcre, SwapKeepsATableUnderTheRealName)
     while (dirent *e = readdir(fil)) n += e->d_name[0] != '.';
     closedir(fil);
     EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+
+namespace {
+
+std::u16string text_of(prg_obj *req, int node)
+{
+    const char16_t *t = prg_stu(req, prg_exp(req, prg_exp(req, node)->w[2])->w[2]);
+    return t ? t : u"";
+}
+
+std::vector<std::u16string> chain(prg_obj *req, int head)
+{
+    std::vector<std::u16string> v;
+    for (int n = head; n > 0; n = prg_exp(req, n)->w[5]) v.push_back(text_of(req, n));
+    return v;
+}
+
+TEST_F(Tabcre, RightsFromTheSecurityBlockOrLevel1)
+{
+    f.put("FIL/T1.cfg", "$SECURITY\n{'LEVEL3'}\n{'OTHER'}\nReturn\n$T1\n{'x'}\nReturn\n");
+    prg_obj cfg{}, req{};
+    ASSERT_EQ(cobjinit(&cfg, 0), 0);
+    int root = 0;
+    ASSERT_EQ(fil_rdcfg("T1", "FIL", pool, &cfg, &root), 0) << err_get().name;
+    std::snprintf(folder_tab[1].name, sizeof folder_tab[1].name, "PARENT1");
+    std::snprintf(folder_tab[2].name, sizeof folder_tab[2].name, "PARENT2");
+    ASSERT_EQ(cobjinit(&req, 0), 0);
+    int head = tab_rights(&req, &cfg, root, 0);
+    ASSERT_GT(head, 0) << err_get().name;
+    EXPECT_EQ(chain(&req, head), (std::vector<std::u16string>{u"LEVEL3", u"PARENT1", u"PARENT2"}));
+    folder_tab[1].name[0] = folder_tab[2].name[0] = 0;
+    prg_free(&req);
+    ASSERT_EQ(cobjinit(&req, 0), 0);
+    head = tab_rights(&req, nullptr, 0, 0);
+    EXPECT_EQ(chain(&req, head), (std::vector<std::u16string>{u"LEVEL1"}));
+    prg_free(&req);
+    prg_free(&cfg);
+
+    // Sent to a text table's driver, which keeps no rights.
+    tab_desc d = table("T1");
+    EXPECT_EQ(db_grant(&d, nullptr, 0), 0) << err_get().name;
 }
 
 }  // namespace
