@@ -9,6 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xxd procps iproute2
   byacc flex liblua5.4-dev
+  slapd ldap-utils libldap-dev libexpat1-dev openssl python3
 )
 
 missing=()
