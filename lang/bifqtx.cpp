@@ -148,6 +148,8 @@ int qtxinfo_f(val_rec *res, prg_obj *p, prg_node *n)
 
 void bifqtx_reg(eval_tab *t)
 {
-    evalreg(t, F_FILEXIST, filexist_f);
-    evalreg(t, F_QTXINFO, qtxinfo_f);
+    static constexpr eval_ent handlers[] = {
+        {F_FILEXIST, filexist_f}, {F_QTXINFO, qtxinfo_f},
+    };
+    evalregs(t, handlers);
 }

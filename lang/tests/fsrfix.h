@@ -80,8 +80,8 @@ struct prog {
     prg_node *at(int i) { return prg_exp(&o, i); }
     // The object as a record of its pool, for the area to take over.
     prg_obj *give() { return fsrobjtake(o.pool, &o); }
-    int I(int v) { return node(302, 0, stfint(&o, v)); }
-    int S(const char *s) { return node(378, 0, stfutf8(&o, s)); }
+    int I(int v) { return node(N_LDINT, 0, stfint(&o, v)); }
+    int S(const char *s) { return node(N_LDSTU, 0, stfutf8(&o, s)); }
     int fld(int off, int kind = K_INT, int len = 0, int handle = 1)
     {
         return node(N_FIELD, kind, handle, off, len);
