@@ -26,6 +26,18 @@ constexpr const char *SUFFIX = "dc=example,dc=org";
 constexpr const char *ADMIN = "cn=admin,dc=example,dc=org";
 constexpr const char *ADMINPW = "secret";
 
+// Three people under ou=people: alice (four mail values, a description and
+// a two-byte binary photo 01 AB), bob (no description), carol.
+inline const char *const PEOPLE_LDIF =
+    "dn: ou=people,dc=example,dc=org\nobjectClass: organizationalUnit\nou: people\n\n"
+    "dn: cn=alice,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: alice\nsn: A\n"
+    "mail: a1@x\nmail: a2@x\nmail: a3@x\nmail: a4@x\ndescription: first person\n"
+    "jpegPhoto:: Aas=\n\n"
+    "dn: cn=bob,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: bob\nsn: B\n"
+    "mail: b1@x\n\n"
+    "dn: cn=carol,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: carol\nsn: C\n"
+    "mail: c1@x\ndescription: third\n\n";
+
 inline bool available() { return access(SLAPD, X_OK) == 0; }
 
 inline int free_port()

@@ -23,16 +23,6 @@ namespace {
 
 constexpr int CH = 40;
 
-const char *const FIXTURE =
-    "dn: ou=people,dc=example,dc=org\nobjectClass: organizationalUnit\nou: people\n\n"
-    "dn: cn=alice,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: alice\nsn: A\n"
-    "mail: a1@x\nmail: a2@x\nmail: a3@x\nmail: a4@x\ndescription: first person\n"
-    "jpegPhoto:: Aas=\n\n"
-    "dn: cn=bob,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: bob\nsn: B\n"
-    "mail: b1@x\n\n"
-    "dn: cn=carol,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: carol\nsn: C\n"
-    "mail: c1@x\ndescription: third\n\n";
-
 slapd_fix::server *dir = nullptr;
 
 class Env : public ::testing::Environment {
@@ -42,7 +32,7 @@ public:
         if (!slapd_fix::available())
             return;
         dir = new slapd_fix::server;
-        if (!dir->start(FIXTURE)) {
+        if (!dir->start(slapd_fix::PEOPLE_LDIF)) {
             fprintf(stderr, "slapd: %s\n", dir->error.c_str());
             delete dir;
             dir = nullptr;
