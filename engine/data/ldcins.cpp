@@ -23,7 +23,6 @@ struct ldc_srch {
     int        cls;                      // the temporary class "L"
     int        n;                        // attributes
     fld_desc  *fld;                      // descriptors sent to the server
-    var_desc **var;                      // the class's reference variables
     uint8_t   *buf;                      // result buffer
     int        size;
 };
@@ -74,11 +73,21 @@ void drop_search(ldc_conn *c)
     }
 }
 
+// The class's reference variable of attribute j: "L<j+1>".  Descriptors
+// move as variables come and go, so they are looked up where they are used.
+void ref_name(char *buf, size_t size, int j) { std::snprintf(buf, size, "L%d", j + 1); }
+
 int store(void *ctx, int attr, int elem, val_rec *v)
 {
     auto *s = static_cast<ldc_srch *>(ctx);
+    char name[16];
+    ref_name(name, sizeof name, attr);
+    var_desc *d = nullptr;
+    int r = varlookup(s->cls, name, &d);
+    if (r < 0 || !d)
+        return r < 0 ? r : seterr(E_NOVAR, name);
     int16_t idx = int16_t(elem + 1);
-    return varput(s->var[attr], &idx, 1, v);
+    return varput(d, &idx, 1, v);
 }
 
 // ---------------------------------------------------------------- search set-up
@@ -118,15 +127,14 @@ int make_search(const ldc_search_args *a, ldc_srch **out, uint8_t **names, int *
         cap += 3 * (a->names[j] ? int(std::char_traits<char16_t>::length(a->names[j])) : 0) + 1;
     auto *s = static_cast<ldc_srch *>(kvg_malloc(pool, sizeof(ldc_srch)));
     auto *fld = s ? static_cast<fld_desc *>(kvg_malloc(pool, sizeof(fld_desc) * size_t(n + 1))) : nullptr;
-    auto *var = fld ? static_cast<var_desc **>(kvg_malloc(pool, sizeof(var_desc *) * size_t(n + 1))) : nullptr;
-    auto *blk = var ? static_cast<uint8_t *>(kvg_malloc(pool, size_t(cap))) : nullptr;
+    auto *blk = fld ? static_cast<uint8_t *>(kvg_malloc(pool, size_t(cap))) : nullptr;
     auto *len = blk ? static_cast<uint16_t *>(kvg_malloc(pool, sizeof(uint16_t) * size_t(n + 1))) : nullptr;
     if (!len) {
         int r = -errlast();
         clsdelete(cls);
         return r;
     }
-    *s = ldc_srch{cls, n, fld, var, nullptr, 0};
+    *s = ldc_srch{cls, n, fld, nullptr, 0};
     int used = 0, r = 0;
     int64_t off = 0;
     for (int j = 0; j < n && r >= 0; j++) {
@@ -138,11 +146,11 @@ int make_search(const ldc_search_args *a, ldc_srch **out, uint8_t **names, int *
         if (r >= 0)
             r = ref_of(a->vars[j], &d, &count);
         char pname[16];
-        std::snprintf(pname, sizeof pname, "L%d", j + 1);
+        ref_name(pname, sizeof pname, j);
         int one = 1;
         if (r >= 0)
             r = parcreate(d, cls, pname, d->kind, d->len, &count, &one, 1, io_param, &a->vars[j]);
-        if (r >= 0 && (r = varlookup(cls, pname, &var[j])) >= 0) {
+        if (r >= 0) {
             fld[j] = fld_desc{int32_t(off), int16_t(d->kind), int16_t(count), 0, {}, d->len};
             std::memcpy(fld[j].name, d->name, sizeof fld[j].name - 1);
             off += int64_t(ldc_elsize(d->kind, d->len)) * count;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +173,8 @@ struct server {
                     dup2(fd, 1);
                     dup2(fd, 2);
                 }
+                // The server ends with the test, even when the test dies.
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
                 // -d keeps it in the foreground: the process id is the child's.
                 execl(SLAPD, "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "0",
                       static_cast<char *>(nullptr));

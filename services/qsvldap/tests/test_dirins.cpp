@@ -226,6 +226,13 @@ TEST(DirIns, BaseSearchKeepsNoContext)
     int32_t f = -1;
     EXPECT_EQ(ldc_next("BS", &f), 0);
     EXPECT_EQ(f, 5);
+    // Eleven attributes: the last one's value lands in its own variable.
+    search many({{"telephoneNumber", "DESC"}, {"title", "DESC"}, {"ou", "DESC"}, {"l", "DESC"},
+                 {"st", "DESC"}, {"street", "DESC"}, {"postalCode", "DESC"}, {"sn", "DESC"},
+                 {"seeAlso", "DESC"}, {"description", "DESC"}, {"cn", "MAIL"}});
+    ASSERT_EQ(many.run("BS", LDC_BASE, ALICE, "(objectClass=*)"), 0);
+    EXPECT_EQ(get("MAIL"), "alice");
+    EXPECT_EQ(get("DESC"), "first person");
     // Nothing found: 5, and the variables are not touched.
     search none(std::vector<std::pair<const char *, const char *>>{{"CN", "CN"}});
     ASSERT_EQ(none.run("BS", LDC_ONELEVEL, PEOPLE, "(cn=nobody)"), 0);
