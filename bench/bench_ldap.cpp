@@ -62,24 +62,7 @@ pid_t start_qsvldap()
 {
     static bool com = inicom("", nullptr) >= 0;
     (void)com;
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(to[0], 0);
-        dup2(from[1], 1);
-        for (int fd : {to[0], to[1], from[0], from[1]})
-            close(fd);
-        setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
-        execl(KVL_QSVLDAP, "qsvldap", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(to[0]);
-    close(from[1]);
-    com_new(CH, com_key(13, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, to[1], from[0], to[1],
-            from[0], 0, nullptr);
-    return pid;
+    return slapd_fix::spawn_piped(KVL_QSVLDAP, CH);
 }
 
 // One whole search through qsvldap: the number of entries read.

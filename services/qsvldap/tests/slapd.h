@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "comm/chan.h"
+
 namespace slapd_fix {
 
 constexpr const char *SLAPD = "/usr/sbin/slapd";
@@ -247,4 +249,39 @@ struct server {
     }
 };
 
+// Starts program (qsvldap) over two pipes as channel ch of this process
+// (the engine's direct mode without the launcher): its process id, or -1.
+inline pid_t spawn_piped(const char *program, int ch)
+{
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        for (int fd : {to[0], to[1], from[0], from[1]})
+            close(fd);
+        setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
+        setenv("LDAPNOINIT", "1", 1);
+        execl(program, "qsvldap", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    if (pid < 0 || com_new(ch, com_key(13, 1), pool, XP_PIPE, to[1], from[0], to[1], from[0], 0,
+                           nullptr) != ch)
+        return -1;
+    return pid;
+}
+
 } // namespace slapd_fix
+
+// In a test: skip without slapd, fail when it did not start.
+#define NEED_SLAPD(server)                                                                 \
+    do {                                                                                   \
+        if (!slapd_fix::available())                                                       \
+            GTEST_SKIP() << "slapd is not installed (" << slapd_fix::SLAPD << ")";         \
+        ASSERT_NE(server, nullptr) << "the test directory server did not start";          \
+    } while (0)

@@ -71,13 +71,6 @@ public:
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
 
-#define NEED_SLAPD()                                                                       \
-    do {                                                                                   \
-        if (!slapd_fix::available())                                                       \
-            GTEST_SKIP() << "slapd is not installed (" << slapd_fix::SLAPD << ")";         \
-        ASSERT_NE(dir, nullptr) << "the test directory server did not start";             \
-    } while (0)
-
 std::u16string u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 std::string errname() { return err_get().name; }
 
@@ -164,7 +157,7 @@ const std::string ALICE = "cn=alice,ou=people,dc=example,dc=org";
 
 TEST(DirIns, OpenModesAndNames)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     EXPECT_EQ(open("D1", {"127.0.0.1"}), 0);
     EXPECT_NE(ldc_find("D1"), 0);
     EXPECT_EQ(open(nullptr, {"127.0.0.1", slapd_fix::ADMIN, slapd_fix::ADMINPW}), 0);
@@ -188,7 +181,7 @@ TEST(DirIns, OpenModesAndNames)
 
 TEST(DirIns, SubtreeThenNext)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     ASSERT_EQ(open("TR", {"127.0.0.1"}), 0);
     search s({{"cn", "CN"}, {"mail", "MAIL"}, {"description", "DESC"}});
     ASSERT_EQ(s.run("TR", LDC_SUBTREE, PEOPLE, "(objectClass=inetOrgPerson)"), 0);
@@ -215,7 +208,7 @@ TEST(DirIns, SubtreeThenNext)
 
 TEST(DirIns, BaseSearchKeepsNoContext)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     ASSERT_EQ(open("BS", {"127.0.0.1"}), 0);
     search s({{"CN", "CN"}, {"jpegPhoto", "PHOTO"}, {"jpegphoto", "LONG"}});
     ASSERT_EQ(s.run("BS", LDC_BASE, ALICE, "(objectClass=*)"), 0);
@@ -243,7 +236,7 @@ TEST(DirIns, BaseSearchKeepsNoContext)
 
 TEST(DirIns, SearchErrors)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     ASSERT_EQ(open("ER", {"127.0.0.1"}), 0);
     struct {
         const char *id;

@@ -89,26 +89,8 @@ struct qsv {
             EXPECT_EQ(inicom("", nullptr), 0);
             started = true;
         }
-        int to[2], from[2];
-        EXPECT_EQ(pipe(to), 0);
-        EXPECT_EQ(pipe(from), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            for (int fd : {to[0], to[1], from[0], from[1]})
-                close(fd);
-            setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
-            setenv("LDAPNOINIT", "1", 1);
-            execl(KVL_QSVLDAP, "qsvldap", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(to[0]);
-        close(from[1]);
-        pool_hdl pool = kvg_newpool(nullptr, nullptr);
-        EXPECT_EQ(com_new(CH, com_key(13, 1), pool, XP_PIPE, to[1], from[0], to[1], from[0], 0,
-                          nullptr),
-                  CH);
+        pid = slapd_fix::spawn_piped(KVL_QSVLDAP, CH);
+        EXPECT_GT(pid, 0);
     }
     ~qsv()
     {
@@ -171,19 +153,12 @@ struct qsv {
 
 std::string errname() { return err_get().name; }
 
-#define NEED_SLAPD()                                                                       \
-    do {                                                                                   \
-        if (!slapd_fix::available())                                                       \
-            GTEST_SKIP() << "slapd is not installed (" << slapd_fix::SLAPD << ")";         \
-        ASSERT_NE(dir, nullptr) << "the test directory server did not start";             \
-    } while (0)
-
 const std::string PEOPLE = "ou=people,dc=example,dc=org";
 const std::string ALICE = "cn=alice,ou=people,dc=example,dc=org";
 
 TEST(Qsvldap, BindModes)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     qsv s;
     EXPECT_EQ(s.connect(LDC_BIND_ANON), 1);
     EXPECT_EQ(s.connect(LDC_BIND_SIMPLE, slapd_fix::ADMIN, slapd_fix::ADMINPW), 2);
@@ -205,7 +180,7 @@ TEST(Qsvldap, BindModes)
 // status 0 and the text.
 TEST(Qsvldap, NinthConnectionAndLastError)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     qsv s;
     for (int i = 1; i <= 8; i++)
         ASSERT_EQ(s.connect(LDC_BIND_ANON), i);
@@ -246,7 +221,7 @@ TEST(Qsvldap, NinthConnectionAndLastError)
 // the values kept, binary values hex-escaped into long texts.
 TEST(Qsvldap, BaseSearchValues)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     qsv s;
     ASSERT_EQ(s.connect(LDC_BIND_ANON), 1);
     ASSERT_EQ(s.search(1, LDC_BASE, ALICE, "(objectClass=*)",
@@ -272,7 +247,7 @@ TEST(Qsvldap, BaseSearchValues)
 // description) never shows another entry's description.
 TEST(Qsvldap, SubtreeSearchEntryByEntry)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     qsv s;
     ASSERT_EQ(s.connect(LDC_BIND_SIMPLE, slapd_fix::ADMIN, slapd_fix::ADMINPW), 1);
     std::vector<attr> list = {{"CN", K_WSTR, 10, 1}, {"DESCRIPTION", K_WSTR, 20, 1}};
@@ -309,7 +284,7 @@ TEST(Qsvldap, SubtreeSearchEntryByEntry)
 // pending search of the connection survives the refused request.
 TEST(Qsvldap, DescriptorsCheckedBeforeSearching)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     qsv s;
     ASSERT_EQ(s.connect(LDC_BIND_ANON), 1);
     std::vector<attr> cn = {{"CN", K_WSTR, 10, 1}};
@@ -360,7 +335,7 @@ TEST(Qsvldap, DescriptorsCheckedBeforeSearching)
 // entry with two attributes matched to one requested name).
 TEST(Qsvldap, LimitsAndUnexpectedAttributes)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     qsv s;
     ASSERT_EQ(s.connect(LDC_BIND_ANON), 1);
     // Without attributes the search asks for none and still finds entries.
@@ -383,7 +358,7 @@ TEST(Qsvldap, LimitsAndUnexpectedAttributes)
 // refused when the authority given does not sign the server's certificate.
 TEST(Qsvldap, TlsOnItsOwnPort)
 {
-    NEED_SLAPD();
+    NEED_SLAPD(dir);
     qsv s;
     ASSERT_EQ(s.connect(LDC_BIND_SIMPLE, slapd_fix::ADMIN, slapd_fix::ADMINPW, true, dir->ca()), 1)
         << errname();
