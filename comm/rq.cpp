@@ -68,24 +68,9 @@ int take_counted(const uint8_t **bytes, int *nbytes, int *count, const char *nam
     return 0;
 }
 
-// Number of bytes the count packed nodes take at the start of buf, or -1
-// when they run past size.
-int packed_nodes(const uint8_t *buf, int size, int count)
-{
-    int pos = 0;
-    for (int i = 0; i < count; i++) {
-        if (pos + 5 > size)
-            return -1;
-        pos += 5 + __builtin_popcount(unsigned(buf[pos + 4]));
-        if (pos > size)
-            return -1;
-    }
-    return pos;
-}
-
 int load_table(prg_obj *o, int k, const uint8_t *buf, int size, int count)
 {
-    int len = sect_elem[k] ? sect_elem[k] * count : packed_nodes(buf, size, count);
+    int len = sect_elem[k] ? sect_elem[k] * count : obj_nodeslen(buf, size, count);
     if (len < 0 || len > size)
         return seterr(E_BADARG, "rq_objtab");
     int r = obj_rdsect(o, k + 1, buf, len, count, XFER_SUBKIND, "rq_objtab");

@@ -324,21 +324,12 @@ int rd_nodes(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const ch
     if (n == 0)
         return tab_take(o, t, 0);
     // Check the packed nodes against the byte length before taking memory.
-    int pos = 0;
-    for (int i = 0; i < n; i++) {
-        if (pos + 5 > len)
-            return seterr(E_FORMAT, name);
-        int fl = buf[pos + 4];
-        pos += 5 + __builtin_popcount(static_cast<unsigned>(fl));
-        if (pos > len)
-            return seterr(E_FORMAT, name);
-    }
-    if (pos != len)
+    if (obj_nodeslen(buf, len, n) != len)
         return seterr(E_FORMAT, name);
     int r = tab_take(o, t, n);
     if (r < 0)
         return r;
-    pos = 0;
+    int pos = 0;
     for (int i = 0; i < n; i++) {
         auto *nd = static_cast<prg_node *>(gc_elem(t, i));
         nd->w[0] = be_get16(buf + pos);
@@ -526,6 +517,19 @@ int obj_check(prg_obj *o, int with_ins, int with_est, const char *name)
 //        4    1 flags: bit k set when byte k of words 1, 3, 4, 5 (high
 //               byte first) is not zero
 //        5  0-8 the non-zero bytes, in bit order
+int obj_nodeslen(const uint8_t *buf, int size, int count)
+{
+    int pos = 0;
+    for (int i = 0; i < count; i++) {
+        if (pos + 5 > size)
+            return -1;
+        pos += 5 + __builtin_popcount(static_cast<unsigned>(buf[pos + 4]));
+        if (pos > size)
+            return -1;
+    }
+    return pos;
+}
+
 int pack_node(const prg_node *n, uint8_t *out)
 {
     be_put16(out, n->w[0]);

@@ -1,0 +1,28 @@
+// qsvora: the relational database server (driver kind 2).
+#include "comm/drv.h"
+#include "comm/rq.h"
+#include "comm/srv.h"
+#include "lang/eval.h"
+#include "lang/kw.h"
+#include "lang/objchk.h"
+#include "servers/oracle/ora.h"
+
+namespace {
+
+int client_channel = 0;
+
+// Before the channel: the keyword table and the server evaluation table.
+int first_hook()
+{
+    int r = kwtabini();
+    if (r < 0) return r;
+    rq_setobjchk(lang_objchk);
+    return fsrini();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    srv_start(argc, argv, 16384, ora_drvreg, ora_fatal, drv_handler, &client_channel, first_hook);
+}

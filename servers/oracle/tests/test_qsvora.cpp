@@ -1,0 +1,295 @@
+// qsvora as the engine sees it: a real process in direct mode over two
+// pipes, driven byte for byte.
+#include <poll.h>
+#include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ora_fixture.h"
+#include "runtime/pack.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes counted(const std::string &s)
+{
+    bytes b(4 + s.size());
+    b[0] = uint8_t((s.size() + 2) >> 8);
+    b[1] = uint8_t(s.size() + 2);
+    b[2] = uint8_t(s.size() >> 8);
+    b[3] = uint8_t(s.size());
+    std::memcpy(b.data() + 4, s.data(), s.size());
+    return b;
+}
+
+bytes textlist(const std::string &s)
+{
+    bytes b = {0, 1};
+    bytes c = counted(s);
+    b.insert(b.end(), c.begin(), c.end());
+    return b;
+}
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class Qsvora : public TempRoot {
+protected:
+    pid_t pid = -1;
+    int to = -1, from = -1;
+
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        std::string cmd = "cp -r '" KVL_SOURCE_DIR "/kvldir/lan' '" + root + "/'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        setenv("KVLTRA", (root + "/tra").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (to >= 0) close(to);
+        if (from >= 0) close(from);
+        TempRoot::TearDown();
+    }
+    void start()
+    {
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        std::string prog = std::string(getenv("KVL_BUILD_DIR") ? getenv("KVL_BUILD_DIR") : ".") + "/servers/oracle/qsvora";
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(prog.c_str(), "qsvora", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to = in[1];
+        from = out[0];
+    }
+    // One frame: handle, BE16 length, data; then what follows the frame.
+    void send(int handle, const bytes &data, const bytes &after = {})
+    {
+        bytes f = {uint8_t(handle), uint8_t(data.size() >> 8), uint8_t(data.size())};
+        f.insert(f.end(), data.begin(), data.end());
+        f.insert(f.end(), after.begin(), after.end());
+        ASSERT_EQ(write(to, f.data(), f.size()), ssize_t(f.size()));
+    }
+    // n reply bytes, or fewer when none come within the wait.
+    bytes recv(size_t n, int ms = 5000)
+    {
+        bytes b;
+        while (b.size() < n) {
+            pollfd p{from, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) break;
+            uint8_t c[256];
+            ssize_t k = read(from, c, std::min(sizeof c, n - b.size()));
+            if (k <= 0) break;
+            b.insert(b.end(), c, c + k);
+        }
+        return b;
+    }
+    int status() { bytes b = recv(1); return b.empty() ? -1 : b[0]; }
+    std::string errtext()
+    {
+        send(0, {2, 10});
+        if (status() != 0) return "?";
+        bytes n = recv(1);
+        bytes t = recv(n.empty() ? 0 : n[0]);
+        return std::string(t.begin(), t.end());
+    }
+    void connect(const char *folder = "FOL")
+    {
+        send(0, cat({{2, 1, 1, 0, 0, 0, 0}, counted(folder)}));
+        ASSERT_EQ(status(), 0);
+    }
+    int execsql(const std::string &sql)
+    {
+        send(0, {2, 13}, textlist(sql));
+        return status();
+    }
+    std::string trace() { return slurp(root + "/tra/ora" + std::to_string(pid) + ".tra"); }
+};
+
+TEST_F(Qsvora, SessionBeforeAndAfterConnect)
+{
+    start();
+    const bytes exists_item = {0x02, 0x07, 0x00, 0x0A, 0x00, 0x08, 'F', 'O', 'L', '.', 'I', 'T', 'E', 'M', 0x00, 0x02, 0x00, 0x00};
+    send(0, exists_item);
+    EXPECT_EQ(status(), 0xE6) << "no session before connect";
+    EXPECT_EQ(execsql("select 1 from dual"), 0xE6);
+    // Trace and log requests are served before connect and answer nothing.
+    send(0, cat({{2, 14}, counted("")}));
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.ITEM (CODE_0 varchar2(10), QTY_0 number(10), DT_0 date)"), 0);
+    send(0, exists_item);
+    EXPECT_EQ(status(), 7);
+    send(0, cat({{2, 7}, counted("FOL.NONE"), counted("")}));
+    EXPECT_EQ(status(), 0);
+    send(0, cat({{2, 7}, counted("fol.item"), counted("")}));
+    EXPECT_EQ(status(), 7);
+    send(0, cat({{2, 7}, counted("FOL.IT'EM"), counted("")}));
+    EXPECT_EQ(status(), 0xE6) << "a name that is not an identifier";
+    // Session codes 18 and 19 answer nothing: the next reply is the
+    // commit's.
+    send(0, {2, 18});
+    send(0, {2, 19});
+    send(0, {2, 4});
+    EXPECT_EQ(recv(2, 500), bytes{0});
+    // A table opened, and the requests that change nothing.
+    uint8_t fr[36] = {};
+    bytes flds;
+    struct { const char *n; int off, kind, len; } f[] = {{"CODE", 0, 370, 10}, {"QTY", 11, 302, 0}, {"DT", 15, 307, 3}};
+    for (auto &x : f) {
+        std::memset(fr, 0, sizeof fr);
+        fr[7] = uint8_t(x.off);
+        fr[10] = uint8_t(x.kind >> 8);
+        fr[11] = uint8_t(x.kind);
+        fr[13] = 1;
+        std::memcpy(fr + 18, x.n, std::strlen(x.n));
+        fr[31] = uint8_t(x.len);
+        flds.insert(flds.end(), fr, fr + 36);
+    }
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 3, 0, 0, 0, 0, 18}}), flds);
+    bytes open = recv(2);
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(open[0], 0);
+    int h = open[1];
+    send(h, {2, 11});
+    EXPECT_EQ(status(), 0);
+    send(h, {2, 14, 0, 0});
+    EXPECT_EQ(status(), 0);
+    send(h, cat({{2, 26}, counted("a"), counted("b")}));
+    EXPECT_EQ(status(), 0);
+    send(h, {2, 30, 0, 0, 0, 0, 1, 0, 0, 0, 2});
+    EXPECT_EQ(status(), 0);
+    send(h, {2, 21});
+    send(h, {2, 6});
+    EXPECT_EQ(recv(2, 500), bytes{0}) << "code 21 answers nothing; unlock answers 0";
+    send(h, {2, 10});
+    EXPECT_EQ(recv(5), (bytes{0, 0, 0, 0, 0}));
+    // Requests of operations this build does not carry are refused.
+    send(h, {2, 5});
+    EXPECT_EQ(status(), 256 - 4);
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(st));
+}
+
+TEST_F(Qsvora, FatalSignalRollsBackAndLogsOff)
+{
+    // Before connect there is no session to give up.
+    start();
+    send(0, cat({{2, 7}, counted("FOL.T"), counted("")}));
+    ASSERT_EQ(status(), 0xE6);          // the request loop runs
+    kill(pid, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == SIGTERM) << st;
+    close(to);
+    close(from);
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.T (A_0 number(10))"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.T values (1)"), 0);
+    EXPECT_NE(trace().find("Requete : "), std::string::npos) << "the request timing lines follow the trace";
+    kill(pid, SIGTERM);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    std::string t = trace();
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == SIGTERM) << st;
+    EXPECT_NE(t.find("Transaction Fin (Rollback)"), std::string::npos);
+    sqlite3 *db;
+    ASSERT_EQ(sqlite3_open(dbfile().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *q;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from \"FOL.T\"", -1, &q, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
+TEST_F(Qsvora, ErrorsAndTrace)
+{
+    uint8_t packed[8];
+    pwpackstr("s3cr3t", packed);
+    {
+        std::ofstream cfg(root + "/FOL/kvlora", std::ios::binary);
+        cfg << "TESTDB\nAPPUSR\n";
+        cfg.write(reinterpret_cast<char *>(packed), 8);
+        cfg << "\n\n\n";
+    }
+    chmod((root + "/FOL/kvlora").c_str(), 0600);
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table APPUSR.ITEM (CODE_0 varchar2(10), QTY_0 number(10))"), 0);
+    ASSERT_EQ(execsql("Create unique index APPUSR.ITEM_KEY on APPUSR.ITEM (CODE_0)"), 0);
+    ASSERT_EQ(execsql("Insert into APPUSR.ITEM values ('A', 1)"), 0);
+    EXPECT_EQ(execsql("Insert into APPUSR.ITEM values ('A', 2)"), 3);
+    EXPECT_EQ(trace().find("DB-"), std::string::npos);
+    EXPECT_EQ(execsql("select nonsense from dual"), 0xB5);
+    std::string msg = errtext();
+    EXPECT_NE(msg.find("NONSENSE"), std::string::npos) << msg;
+    EXPECT_NE(trace().find(msg), std::string::npos);
+    EXPECT_EQ(errtext(), "") << "the text is cleared once fetched";
+    std::string t = trace();
+    EXPECT_NE(t.find("Connection usr APPUSR"), std::string::npos) << t;
+    EXPECT_EQ(t.find("s3cr3t"), std::string::npos);
+    // A client select described: type words; a rowid first is refused.
+    send(0, {2, 16}, textlist("Select CODE_0, QTY_0 from APPUSR.ITEM"));
+    EXPECT_EQ(recv(7), (bytes{0, 0, 2, 0, 20, 0, 4}));
+    send(0, {2, 16}, textlist("Select I_.Rowid, I_.CODE_0 from APPUSR.ITEM I_"));
+    EXPECT_EQ(status(), 0xFC);
+    EXPECT_EQ(errtext(), "ROWID");
+    // A rewrite on a table that was dropped: error 106 named by the table.
+    uint8_t fr[36] = {};
+    bytes flds;
+    fr[11] = 0x72;
+    fr[10] = 0x01;      // 370
+    fr[13] = 1;
+    std::memcpy(fr + 18, "CODE", 4);
+    fr[31] = 10;
+    flds.insert(flds.end(), fr, fr + 36);
+    std::memset(fr, 0, sizeof fr);
+    fr[7] = 11;
+    fr[10] = 0x01;
+    fr[11] = 0x2E;      // 302
+    fr[13] = 1;
+    std::memcpy(fr + 18, "QTY", 3);
+    flds.insert(flds.end(), fr, fr + 36);
+    send(0, cat({{2, 2, 0}, counted("ITEM"), counted("ITM"), counted(""), {0, 2, 0, 0, 0, 0, 15}}), flds);
+    bytes open = recv(2);
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(open[0], 0);
+    ASSERT_EQ(execsql("Drop table APPUSR.ITEM"), 0);
+    send(open[1], {2, 3}, bytes(15, 0));
+    EXPECT_EQ(status(), 0x96);
+    EXPECT_EQ(errtext(), "APPUSR.ITEM");
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
+
+}  // namespace
