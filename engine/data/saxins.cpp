@@ -6,6 +6,7 @@
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
+#include "lang/kw.h"
 #include "lang/sysv.h"
 #include "lang/var.h"
 #include "runtime/err.h"
@@ -199,6 +200,25 @@ int deliver(void *ctx, const sax_data *e)
     }
 }
 
+// The setting of event e as the language sees it: through the system
+// variable kvlsax when the class "S" holds it (whoever registered it),
+// else the settings kept here.
+void setting_of(int e, char16_t out[SAX_SETLEN + 1])
+{
+    var_desc *d = nullptr;
+    int cls = sysv_class();
+    if (cls > 0 && varlookup(cls, kwcode(KW_SYSV, SV_KVLSAX), &d) >= 0 && d) {
+        val_rec v{};
+        int16_t idx = int16_t(d->lower + e);
+        out[0] = 0;
+        if (varget(d, &idx, 1, &v) >= 0 && v.kind == K_STR && v.text && wvarstr_text(v.text))
+            wsncpy(out, wvarstr_text(v.text), SAX_SETLEN + 1);
+        cst_freetmp(&v);
+        return;
+    }
+    saxv_get(e, out);
+}
+
 // The class "L" with STRU0, STRU1 and INT0, and the handler table.
 int saxini(sax_parse_ctx *c, uint16_t *events)
 {
@@ -221,9 +241,11 @@ int saxini(sax_parse_ctx *c, uint16_t *events)
         return r;
     *events = 0;
     for (int e = 0; e < SAX_NEVENT; e++) {
-        if (st.setting[e][0] == 0)
+        char16_t set[SAX_SETLEN + 1];
+        setting_of(e, set);
+        if (set[0] == 0)
             continue;
-        saxv_bind(st.setting[e], c->handler[e].program, c->handler[e].label);
+        saxv_bind(set, c->handler[e].program, c->handler[e].label);
         *events = uint16_t(*events | (1 << e));
     }
     return 0;
@@ -246,6 +268,10 @@ void saxv_set(int event, const char16_t *text)
 
 int sax_sysvreg()
 {
+    var_desc *d = nullptr;
+    int cls = sysv_class();
+    if (cls > 0 && varlookup(cls, kwcode(KW_SYSV, SV_KVLSAX), &d) >= 0 && d)
+        return 0;                        // already there: read through it
     return sysvreg(SV_KVLSAX, st.setting, K_WSTR, SAX_SETLEN, SAX_NEVENT, saxv_io);
 }
 

@@ -30,7 +30,9 @@ constexpr int SAX_SETLEN = 64;           // characters of a setting
 void saxv_get(int event, char16_t out[SAX_SETLEN + 1]);
 // Sets it (cut to 64 characters); ignored above 10.
 void saxv_set(int event, const char16_t *text);
-// Registers kvlsax (119) in the class "S": 11 texts of 64 characters.
+// Registers kvlsax (119) in the class "S" over the settings kept here: 11
+// texts of 64 characters.  When the class already holds kvlsax, nothing is
+// registered and Saxparse reads its settings through that variable.
 int sax_sysvreg();
 
 // Calls label of program (empty: the program running Saxparse) with the
