@@ -1,6 +1,7 @@
 #include "engine/data/dbsvc.h"
 
 #include "engine/core/instab.h"
+#include "engine/data/dirins.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -25,7 +26,7 @@ int not_built(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_
 int key_byname(int, const char *) { return seterr(E_NOTFOUND, "key_byname"); }
 
 const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, release, zero0,      zero0,
-                      zero0,      zero0,     zero0,     zero1,       settrc,  origin_text, key_byname};
+                      dir_varinit, zero0,    zero0,     zero1,       settrc,  origin_text, key_byname};
 
 } // namespace
 
@@ -40,6 +41,7 @@ void data_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data) ins_reg(op, not_built);
+    dir_register();
 }
 
 int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }
