@@ -249,6 +249,21 @@ struct server {
     }
 };
 
+// The server of a test program loaded with the people: null when slapd
+// is not installed or did not start (the reason on standard error).
+inline server *start_people()
+{
+    if (!available())
+        return nullptr;
+    auto *s = new server;
+    if (!s->start(PEOPLE_LDIF)) {
+        fprintf(stderr, "slapd: %s\n", s->error.c_str());
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
 // Starts program (qsvldap) over two pipes as channel ch of this process
 // (the engine's direct mode without the launcher): its process id, or -1.
 inline pid_t spawn_piped(const char *program, int ch)

@@ -50,14 +50,7 @@ public:
         ASSERT_EQ(varcreate1(cls, "NUM", K_INT, 0, 1), 0);
         int sizes[2] = {2, 2}, lowers[2] = {1, 1};
         ASSERT_EQ(varcreate(cls, "GRID", K_WSTR, 5, sizes, lowers, 2, nullptr), 0);
-        if (!slapd_fix::available())
-            return;
-        dir = new slapd_fix::server;
-        if (!dir->start(slapd_fix::PEOPLE_LDIF)) {
-            fprintf(stderr, "slapd: %s\n", dir->error.c_str());
-            delete dir;
-            dir = nullptr;
-        }
+        dir = slapd_fix::start_people();
     }
     void TearDown() override
     {

@@ -20,14 +20,7 @@ class Env : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        if (!slapd_fix::available())
-            return;
-        dir = new slapd_fix::server;
-        if (!dir->start(slapd_fix::PEOPLE_LDIF)) {
-            fprintf(stderr, "slapd: %s\n", dir->error.c_str());
-            delete dir;
-            dir = nullptr;
-        }
+        dir = slapd_fix::start_people();
     }
     void TearDown() override
     {
