@@ -219,6 +219,22 @@ TEST(DirIns, BaseSearchKeepsNoContext)
     ASSERT_EQ(many.run("BS", LDC_BASE, ALICE, "(objectClass=*)"), 0);
     EXPECT_EQ(get("MAIL"), "alice");
     EXPECT_EQ(get("DESC"), "first person");
+    // One element of an array: the first value lands there alone.
+    {
+        var_desc *m = var("MAIL");
+        arg_ent one{};
+        int16_t start = int16_t(m->lower + 1), count = 0;
+        ASSERT_GE(slicefill(m, &start, &count, 1, &one), 0);
+        std::u16string nm = u"mail";
+        const char16_t *names[1] = {nm.c_str()};
+        std::u16string b = u16(ALICE), flt = u16("(objectClass=*)");
+        ldc_search_args q{"BS", LDC_BASE, b.c_str(), flt.c_str(), 0, 0, 1, names, &one};
+        int32_t st = -1;
+        clrerr();
+        ASSERT_EQ(ldc_search(&q, &st), 0) << errname();
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(get("MAIL", 2), "a1@x");
+    }
     // Nothing found: 5, and the variables are not touched.
     search none(std::vector<std::pair<const char *, const char *>>{{"CN", "CN"}});
     ASSERT_EQ(none.run("BS", LDC_ONELEVEL, PEOPLE, "(cn=nobody)"), 0);
