@@ -158,8 +158,20 @@ struct server {
         return mkdir((dir + "/db").c_str(), 0700) == 0 && write_file(dir + "/slapd.conf", c);
     }
 
+    // The program to run: slapd itself, or, where a confinement profile
+    // bound to its path would keep it out of this temporary directory, a
+    // copy of it inside the directory.
+    std::string program()
+    {
+        if (access("/etc/apparmor.d/usr.sbin.slapd", F_OK) != 0)
+            return SLAPD;
+        std::string copy = dir + "/slapd";
+        return run({"/bin/cp", SLAPD, copy}, dir + "/cp.log") == 0 ? copy : std::string(SLAPD);
+    }
+
     bool launch()
     {
+        std::string prog = program();
         for (int attempt = 0; attempt < 5; attempt++) {
             port = free_port();
             tlsport = free_port();
@@ -178,7 +190,7 @@ struct server {
                 // The server ends with the test, even when the test dies.
                 prctl(PR_SET_PDEATHSIG, SIGTERM);
                 // -d keeps it in the foreground: the process id is the child's.
-                execl(SLAPD, "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "0",
+                execl(prog.c_str(), "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "0",
                       static_cast<char *>(nullptr));
                 _exit(127);
             }
