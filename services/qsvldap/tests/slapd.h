@@ -34,12 +34,12 @@ constexpr const char *ADMINPW = "secret";
 inline const char *const PEOPLE_LDIF =
     "dn: ou=people,dc=example,dc=org\nobjectClass: organizationalUnit\nou: people\n\n"
     "dn: cn=alice,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: alice\nsn: A\n"
-    "mail: a1@x\nmail: a2@x\nmail: a3@x\nmail: a4@x\ndescription: first person\n"
+    "mail: a1.x\nmail: a2.x\nmail: a3.x\nmail: a4.x\ndescription: first person\n"
     "jpegPhoto:: Aas=\n\n"
     "dn: cn=bob,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: bob\nsn: B\n"
-    "mail: b1@x\n\n"
+    "mail: b1.x\n\n"
     "dn: cn=carol,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: carol\nsn: C\n"
-    "mail: c1@x\ndescription: third\n\n";
+    "mail: c1.x\ndescription: third\n\n";
 
 inline bool available() { return access(SLAPD, X_OK) == 0; }
 

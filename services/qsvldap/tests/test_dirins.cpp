@@ -194,8 +194,8 @@ TEST(DirIns, SubtreeThenNext)
     EXPECT_EQ(statuses, (std::vector<int32_t>{0, 0, 0, 5}));
     // More values than elements keep the first; fewer leave the rest empty;
     // a missing attribute reads empty, not as another entry's value.
-    EXPECT_EQ(seen, (std::set<std::string>{"alice|a1@x,a2@x,a3@x|first person",
-                                           "bob|b1@x,,|", "carol|c1@x,,|third"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"alice|a1.x,a2.x,a3.x|first person",
+                                           "bob|b1.x,,|", "carol|c1.x,,|third"}));
     EXPECT_EQ(ldc_close("TR"), 1);
 }
 
@@ -233,7 +233,7 @@ TEST(DirIns, BaseSearchKeepsNoContext)
         clrerr();
         ASSERT_EQ(ldc_search(&q, &st), 0) << errname();
         EXPECT_EQ(st, 0);
-        EXPECT_EQ(get("MAIL", 2), "a1@x");
+        EXPECT_EQ(get("MAIL", 2), "a1.x");
     }
     // Nothing found: 5, and the variables are not touched.
     search none(std::vector<std::pair<const char *, const char *>>{{"CN", "CN"}});

@@ -110,10 +110,11 @@ TEST(Korval, DirectoryInstructions)
                         "tls 0 alice", "after base 5"}))
         << out;
     // The three entries in any order; the empty mail values of bob and
-    // carol vanish in the shell's echo.
+    // carol vanish in the shell's echo (the values hold no "@", which the
+    // System instruction reads as a host).
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"entry alice a1@x a2@x a3@x", "entry bob b1@x",
-                                                 "entry carol c1@x"}))
+    EXPECT_EQ(entries, (std::vector<std::string>{"entry alice a1.x a2.x a3.x", "entry bob b1.x",
+                                                 "entry carol c1.x"}))
         << out;
 }
 

@@ -225,7 +225,7 @@ TEST(Qsvldap, BaseSearchValues)
               LDC_FOUND);
     entry e = s.values();
     EXPECT_EQ(e[0][0], "alice");
-    EXPECT_EQ(e[1], (std::vector<std::string>{"a1@", "a2@"}));
+    EXPECT_EQ(e[1], (std::vector<std::string>{"a1.", "a2."}));
     EXPECT_EQ(e[2][0], "\\01\\ab");
     EXPECT_EQ(e[3], (std::vector<std::string>{"A", "", ""}));
     EXPECT_EQ(s.next(1), LDC_NONE);
