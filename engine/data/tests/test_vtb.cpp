@@ -1,0 +1,308 @@
+// Virtual tables over arrays: the driver's slots called as the request
+// loop calls them, over arrays of the process's class V.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/tests/corefix.h"
+#include "engine/data/vtb.h"
+#include "lang/cst.h"
+#include "lang/fsr.h"
+#include "lang/var.h"
+#include "runtime/err.h"
+#include "runtime/obj.h"
+#include "runtime/str.h"
+#include "runtime/val.h"
+
+namespace {
+
+int seq = 0;
+
+// An integer array of class V named uniquely, with the given values.
+std::string intarr(const std::vector<int> &vals)
+{
+    std::string name = "VA" + std::to_string(++seq);
+    EXPECT_EQ(varcreate1(langfix::cls_v, name.c_str(), K_INT, 0, int(vals.size())), 0);
+    var_desc *d = nullptr;
+    EXPECT_GE(varlookup(langfix::cls_v, name.c_str(), &d), 0);
+    int sizes[1], lowers[1];
+    give_vrange(d, sizes, lowers, 1);
+    for (size_t i = 0; i < vals.size(); ++i) {
+        langfix::val v;
+        langfix::setint(&v, vals[i]);
+        int16_t idx = int16_t(lowers[0] + int(i));
+        EXPECT_GE(varput(d, &idx, 1, &v), 0);
+    }
+    return name;
+}
+
+void putint(const std::string &name, int i, int x)
+{
+    var_desc *d = nullptr;
+    varlookup(langfix::cls_v, name.c_str(), &d);
+    int sizes[1], lowers[1];
+    give_vrange(d, sizes, lowers, 1);
+    int16_t idx = int16_t(lowers[0] + i);
+    langfix::val v;
+    langfix::setint(&v, x);
+    EXPECT_GE(varput(d, &idx, 1, &v), 0);
+}
+
+int getint(const std::string &name, int i)
+{
+    var_desc *d = nullptr;
+    varlookup(langfix::cls_v, name.c_str(), &d);
+    int sizes[1], lowers[1];
+    give_vrange(d, sizes, lowers, 1);
+    int16_t idx = int16_t(lowers[0] + i);
+    langfix::val v;
+    varget(d, &idx, 1, &v);
+    return v->integer;
+}
+
+// A virtual table over the named integer arrays, one integer field each.
+struct Vtb {
+    std::vector<fld_desc> fld;
+    std::vector<arg_ent> args;
+    int reg = 0, handle = 0, opened = 0;
+    pool_hdl pool = 0;
+    const rq_slot *slots = vtb_slots();
+
+    explicit Vtb(const std::vector<std::string> &arrays, int nfld = -1)
+    {
+        if (nfld < 0) nfld = int(arrays.size());
+        for (int i = 0; i < nfld; ++i) {
+            fld_desc f{};
+            f.offset = 4 * i;
+            f.kind = K_INT;
+            f.dim = 1;
+            std::snprintf(f.name, sizeof f.name, "F%d", i);
+            fld.push_back(f);
+        }
+        for (const std::string &a : arrays) {
+            var_desc *d = nullptr;
+            EXPECT_GE(varlookup(langfix::cls_v, a.c_str(), &d), 0);
+            arg_ent e{};
+            EXPECT_GE(slicefill(d, nullptr, nullptr, 0, &e), 0);
+            args.push_back(e);
+        }
+        args.push_back(arg_ent{});
+        reg = vtb_argreg(kvg_defpool(), args.data(), int(args.size()));
+        EXPECT_GT(reg, 0);
+    }
+    ~Vtb()
+    {
+        if (handle > 0) {
+            rq_call c{};
+            c.handle = handle;
+            EXPECT_EQ(slots[21](&c), 0);
+        }
+        vtb_argdrop(reg);
+    }
+    // Opens under the given name (default: the registry's): the handle or
+    // minus an error.
+    int open(const char *name = nullptr)
+    {
+        drv_open q{};
+        pool = kvg_newpool(nullptr, nullptr);
+        q.pool = pool;
+        char n[8] = {};
+        if (name) std::snprintf(n, sizeof n, "%s", name);
+        else vtb_argname(reg, n);
+        std::snprintf(q.name, sizeof q.name, "%s", n);
+        std::snprintf(q.abbr, sizeof q.abbr, "ARR");
+        q.nfld = int(fld.size());
+        q.fld = fld.data();
+        q.reclen = 4 * int(fld.size());
+        rq_call c{};
+        c.rec = &q;
+        clrerr();
+        int r = slots[2](&c);
+        if (r > 0) handle = r;
+        else kvg_free(pool);
+        return r;
+    }
+    // Reads in mode word `mode` on key k: the status, and the row's first
+    // field in *a.
+    int read(int mode, int k = 0, int *a = nullptr, const uint8_t *key = nullptr, int parts = 0)
+    {
+        drv_rdreq q{};
+        q.hintidx = k;
+        q.mode = mode;
+        q.parts = parts;
+        uint8_t img[DRV_KEYMAX] = {};
+        if (key) std::memcpy(img, key, DRV_KEYMAX);
+        q.key = img;
+        rq_call c{};
+        c.handle = handle;
+        c.rec = &q;
+        clrerr();
+        int r = slots[13](&c);
+        if (r == 0 && a) {
+            fsr_area *fa = vtb_area(handle);
+            val_rec v{};
+            ld_val(&v, fa->rec, K_INT, 0, 0);
+            *a = v.integer;
+        }
+        return r;
+    }
+    // Defines a one-part key over field i: its part number.
+    int defkey(int i, bool desc)
+    {
+        prg_obj *o = static_cast<prg_obj *>(kvg_malloc(pool, sizeof(prg_obj)));
+        std::memset(static_cast<void *>(o), 0, sizeof *o);
+        EXPECT_EQ(cobjinit(o, pool), 0);
+        int f = addexp(o, N_FIELD, handle, 4 * i, 0, K_INT, 0);
+        int part = addexp(o, N_KEYNAME, f, 0, 0, desc ? 1 : 0, 0);
+        drv_objreq q{};
+        q.obj = o;
+        q.n = 1;
+        q.bytes[0] = uint8_t(part);
+        rq_call c{};
+        c.handle = handle;
+        c.rec = &q;
+        int r = slots[24](&c);
+        EXPECT_GT(r, 0) << corefix::detail();
+        return q.bytes[0];
+    }
+};
+
+class VirtualTable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        corefix::start();
+        static bool done = false;
+        if (!done) {
+            done = true;
+            fsrsetup();
+            vtb_register();
+        }
+        clrerr();
+    }
+};
+
+// Image of one integer part.
+std::vector<uint8_t> intkey(int x)
+{
+    std::vector<uint8_t> img(DRV_KEYMAX, 0);
+    val_rec v{};
+    v.kind = K_INT;
+    v.integer = x;
+    img[0] = 1;
+    pk_val(img.data() + 1, DRV_KEYMAX - 1, &v, 0);
+    return img;
+}
+
+} // namespace
+
+TEST_F(VirtualTable, RowsOfThreeArraysReadInOrder)
+{
+    std::string a = intarr({1, 2, 3, 4, 5}), b = intarr({10, 20, 30, 40, 50}),
+                c = intarr({7, 7, 7, 7, 7});
+    Vtb t({a, b, c});
+    ASSERT_GT(t.open(), 0) << corefix::detail();
+    std::vector<int> got;
+    int x = 0;
+    ASSERT_EQ(t.read(0, 0, &x), 0);
+    got.push_back(x);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(t.read(2, 0, &x), 0);
+        got.push_back(x);
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(t.read(2), RS_END);
+    // last, then previous goes on from the row read
+    ASSERT_EQ(t.read(1, 0, &x), 0);
+    EXPECT_EQ(x, 5);
+    ASSERT_EQ(t.read(3, 0, &x), 0);
+    EXPECT_EQ(x, 4);
+    ASSERT_EQ(t.read(4, 0, &x), 0);
+    EXPECT_EQ(x, 4);
+    // the arrays are read at each load: a change after the open is seen
+    putint(a, 3, 99);
+    ASSERT_EQ(t.read(4, 0, &x), 0);
+    EXPECT_EQ(x, 99);
+    // key modes on key 0 and modes above 9
+    EXPECT_EQ(t.read(5), -21);
+    EXPECT_EQ(t.read(10), -E_NOTSUP);
+    EXPECT_EQ(corefix::detail(), "vtbread");
+}
+
+TEST_F(VirtualTable, OpenRefusesBadShapesAndForgedNames)
+{
+    std::string a = intarr({1, 2, 3, 4, 5}), b = intarr({1, 2, 3, 4, 5, 6});
+    {
+        Vtb t({a, b});
+        EXPECT_EQ(t.open(), -E_NDIM);
+        EXPECT_EQ(corefix::detail().rfind(b + "(", 0), 0u) << corefix::detail();
+    }
+    {
+        Vtb t({a}, 2);      // a field left over
+        EXPECT_EQ(t.open(), -E_COUNT);
+        EXPECT_EQ(corefix::detail(), "ARR");
+    }
+    Vtb t({a});
+    char other[8];
+    ASSERT_EQ(ltostr64(other, sizeof other, VTB_NREG), 0);   // a free slot
+    for (const char *name : {"", "abc", "zzzzzzzz", static_cast<const char *>(other)}) {
+        EXPECT_EQ(t.open(name), -E_BADARG) << name;
+        EXPECT_EQ(corefix::detail(), "vtbopen");
+    }
+}
+
+TEST_F(VirtualTable, WritesAreRefusedAndChangeNothing)
+{
+    std::string a = intarr({1, 2, 3});
+    Vtb t({a});
+    ASSERT_GT(t.open(), 0);
+    for (int s : {14, 15, 16, 19, 30}) {
+        rq_call c{};
+        c.handle = t.handle;
+        drv_objreq q{};
+        c.rec = &q;
+        clrerr();
+        EXPECT_EQ(t.slots[s](&c), -E_NOTSUP) << s;
+        EXPECT_EQ(corefix::detail(), "vtb");
+    }
+    EXPECT_EQ(getint(a, 0), 1);
+    EXPECT_EQ(getint(a, 2), 3);
+}
+
+TEST_F(VirtualTable, DefinedKeysOrderTheRows)
+{
+    std::string a = intarr({10, 30, 20, 50, 40});
+    Vtb t({a});
+    ASSERT_GT(t.open(), 0);
+    int down = t.defkey(0, true);
+    ASSERT_GT(down, 0);
+    int x = 0;
+    ASSERT_EQ(t.read(0, down, &x), 0);
+    EXPECT_EQ(x, 50);
+    ASSERT_EQ(t.read(2, down, &x), 0);
+    EXPECT_EQ(x, 40);
+    ASSERT_EQ(t.read(1, down, &x), 0);
+    EXPECT_EQ(x, 10);
+
+    int up = t.defkey(0, false);
+    ASSERT_GT(up, 0);
+    auto k25 = intkey(25), k30 = intkey(30);
+    struct {
+        int mode;
+        std::vector<uint8_t> key;
+        int want;
+    } cases[] = {{7, k25, 30}, {6, k30, 40}, {7, k30, 30}, {5, k30, 30},
+                 {8, k30, 20}, {9, k25, 20}, {9, k30, 30}};
+    for (auto &c : cases) {
+        ASSERT_EQ(t.read(c.mode, up, &x, c.key.data(), 1), 0) << c.mode;
+        EXPECT_EQ(x, c.want) << c.mode;
+    }
+    // after a backward key mode, next goes on from the row read
+    ASSERT_EQ(t.read(8, up, &x, k30.data(), 1), 0);
+    EXPECT_EQ(x, 20);
+    ASSERT_EQ(t.read(2, up, &x), 0);
+    EXPECT_EQ(x, 30);
+    EXPECT_EQ(t.read(5, up, &x, intkey(35).data(), 1), RS_END);
+}
