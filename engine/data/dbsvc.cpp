@@ -1,4 +1,5 @@
 #include "engine/data/dbsvc.h"
+#include "engine/data/trans.h"
 
 #include "engine/core/instab.h"
 #include "lang/cls.h"
@@ -31,15 +32,12 @@ const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, release, ze
 
 const eng_datasvc &data_services() { return svc; }
 
-int db_intrans() { return 0; }
-int tr_commit(int) { return 0; }
-int tr_rollbk(int) { return 0; }
-int db_rollback() { return seterr(48, "db_rollback"); }
 
 void data_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data) ins_reg(op, not_built);
+    trans_register();
 }
 
 int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }
@@ -82,4 +80,5 @@ void data_evalreg(eval_tab *t)
     clskindreg(CK_G, no_table, no_class);
     evalreg(t, N_KEYTEST, tabkeytest);
     evalreg(t, N_FIELD, tabfldload);
+    trans_evalreg(t);
 }
