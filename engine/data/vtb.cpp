@@ -95,7 +95,9 @@ int make_class(vtb_hdl *c, const arg_ent *args, int n)
 {
     pool_hdl cp = kvg_newpool(nullptr, nullptr);
     if (!cp) return -errlast();
-    int cls = clscreate(cp, "L", CK_L, 0, n + 1, 1);
+    // A data area, however small, gives the class its dimension chains
+    // (parameters of two subscripts need them).
+    int cls = clscreate(cp, "L", CK_L, 16, n + 1, 1);
     if (cls < 0) {
         kvg_free(cp);
         return cls;
@@ -118,10 +120,7 @@ int make_class(vtb_hdl *c, const arg_ent *args, int n)
         if (nsub < 1 || nsub > 2) return seterr(E_NDIM, ref->name);
         int r = parcreate(ref, cls, ref->name, ref->kind, ref->len, sizes, lowers, nsub, io_param, &e);
         if (r < 0) return r;
-        var_desc *par = nullptr;
-        if (varlookup(cls, ref->name, &par) < 0 || !par) return seterr(E_NOVAR, ref->name);
         vtb_arr &a = c->arr[i];
-        a.par = par;
         std::snprintf(a.name, sizeof a.name, "%s", ref->name);
         a.nsub = nsub;
         a.first = nsub == 2 ? sizes[0] : 1;
@@ -134,6 +133,11 @@ int make_class(vtb_hdl *c, const arg_ent *args, int n)
             return seterr(E_NDIM, b);
         }
     }
+    // The class keeps its descriptors sorted by name: an insertion moves
+    // them, so they are found once all are made.
+    for (int i = 0; i < n; ++i)
+        if (varlookup(cls, c->arr[i].name, &c->arr[i].par) < 0 || !c->arr[i].par)
+            return seterr(E_NOVAR, c->arr[i].name);
     return 0;
 }
 

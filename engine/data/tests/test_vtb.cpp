@@ -66,21 +66,27 @@ int getint(const std::string &name, int i)
 struct Vtb {
     std::vector<fld_desc> fld;
     std::vector<arg_ent> args;
-    int reg = 0, handle = 0, opened = 0;
+    int reg = 0, handle = 0, reclen = 0;
     pool_hdl pool = 0;
     const rq_slot *slots = vtb_slots();
 
-    explicit Vtb(const std::vector<std::string> &arrays, int nfld = -1)
+    // dims: elements of each integer field (default: one field of one
+    // element per array).
+    explicit Vtb(const std::vector<std::string> &arrays, int nfld = -1, std::vector<int> dims = {})
     {
         if (nfld < 0) nfld = int(arrays.size());
-        for (int i = 0; i < nfld; ++i) {
+        if (dims.empty()) dims.assign(size_t(nfld), 1);
+        int off = 0;
+        for (size_t i = 0; i < dims.size(); ++i) {
             fld_desc f{};
-            f.offset = 4 * i;
+            f.offset = off;
             f.kind = K_INT;
-            f.dim = 1;
-            std::snprintf(f.name, sizeof f.name, "F%d", i);
+            f.dim = int16_t(dims[i]);
+            std::snprintf(f.name, sizeof f.name, "F%d", int(i));
             fld.push_back(f);
+            off += 4 * dims[i];
         }
+        reclen = off;
         for (const std::string &a : arrays) {
             var_desc *d = nullptr;
             EXPECT_GE(varlookup(langfix::cls_v, a.c_str(), &d), 0);
@@ -115,7 +121,7 @@ struct Vtb {
         std::snprintf(q.abbr, sizeof q.abbr, "ARR");
         q.nfld = int(fld.size());
         q.fld = fld.data();
-        q.reclen = 4 * int(fld.size());
+        q.reclen = reclen;
         rq_call c{};
         c.rec = &q;
         clrerr();
@@ -148,12 +154,42 @@ struct Vtb {
         }
         return r;
     }
-    // Defines a one-part key over field i: its part number.
-    int defkey(int i, bool desc)
+    // The integer at byte offset off of the record.
+    int at(int off)
+    {
+        val_rec v{};
+        ld_val(&v, vtb_area(handle)->rec + off, K_INT, 0, 0);
+        return v.integer;
+    }
+    // A new object in the table's pool, as a received one is.
+    prg_obj *object()
     {
         prg_obj *o = static_cast<prg_obj *>(kvg_malloc(pool, sizeof(prg_obj)));
         std::memset(static_cast<void *>(o), 0, sizeof *o);
         EXPECT_EQ(cobjinit(o, pool), 0);
+        return o;
+    }
+    // Installs the filter "field at offset off > x".
+    int filter_gt(int off, int x)
+    {
+        prg_obj *o = object();
+        int f = addexp(o, N_FIELD, handle, off, 0, K_INT, 0);
+        val_rec v{};
+        v.kind = K_INT;
+        v.integer = x;
+        int gt = addexp(o, EV_GT, 0, f, stfcst(o, &v), 0, 0);
+        drv_objreq q{};
+        q.obj = o;
+        q.w[0] = gt;
+        rq_call c{};
+        c.handle = handle;
+        c.rec = &q;
+        return slots[25](&c);
+    }
+    // Defines a one-part key over field i: its part number.
+    int defkey(int i, bool desc)
+    {
+        prg_obj *o = object();
         int f = addexp(o, N_FIELD, handle, 4 * i, 0, K_INT, 0);
         int part = addexp(o, N_KEYNAME, f, 0, 0, desc ? 1 : 0, 0);
         drv_objreq q{};
@@ -305,4 +341,57 @@ TEST_F(VirtualTable, DefinedKeysOrderTheRows)
     ASSERT_EQ(t.read(2, up, &x), 0);
     EXPECT_EQ(x, 30);
     EXPECT_EQ(t.read(5, up, &x, intkey(35).data(), 1), RS_END);
+}
+
+TEST_F(VirtualTable, FiltersAreReadPast)
+{
+    std::string a = intarr({10, 30, 20, 50, 40});
+    Vtb t({a});
+    ASSERT_GT(t.open(), 0);
+    ASSERT_GT(t.filter_gt(0, 25), 0) << corefix::detail();
+    std::vector<int> got;
+    int x = 0;
+    for (int r = t.read(0, 0, &x); r == 0; r = t.read(2, 0, &x)) got.push_back(x);
+    EXPECT_EQ(got, (std::vector<int>{30, 50, 40}));
+    // previous goes on as previous; current on a refused row answers 4
+    ASSERT_EQ(t.read(1, 0, &x), 0);
+    EXPECT_EQ(x, 40);
+    ASSERT_EQ(t.read(3, 0, &x), 0);
+    EXPECT_EQ(x, 50);
+    ASSERT_EQ(t.read(3, 0, &x), 0);
+    EXPECT_EQ(x, 30);
+    EXPECT_EQ(t.read(3, 0, &x), RS_END);
+}
+
+TEST_F(VirtualTable, TwoSubscriptArraysFillArrayFields)
+{
+    std::string m = "VM" + std::to_string(++seq);
+    int sizes[2] = {2, 3};
+    ASSERT_EQ(varcreate(langfix::cls_v, m.c_str(), K_INT, 0, sizes, nullptr, 2, nullptr), 0);
+    var_desc *d = nullptr;
+    ASSERT_GE(varlookup(langfix::cls_v, m.c_str(), &d), 0);
+    int sz[2], lo[2];
+    give_vrange(d, sz, lo, 2);
+    for (int i = 0; i < 2; ++i)
+        for (int r = 0; r < 3; ++r) {
+            int16_t idx[2] = {int16_t(lo[0] + i), int16_t(lo[1] + r)};
+            langfix::val v;
+            langfix::setint(&v, 10 * (i + 1) + r);
+            ASSERT_GE(varput(d, idx, 2, &v), 0);
+        }
+    std::string b = intarr({7, 8, 9});
+    {
+        Vtb t({m, b}, 2, {2, 1});
+        ASSERT_GT(t.open(), 0) << corefix::detail();
+        int x = 0;
+        ASSERT_EQ(t.read(0, 0, &x), 0);
+        ASSERT_EQ(t.read(2, 0, &x), 0);
+        EXPECT_EQ(t.at(0), 11);
+        EXPECT_EQ(t.at(4), 21);
+        EXPECT_EQ(t.at(8), 8);
+    }
+    {
+        Vtb t({m, b}, 2, {3, 1});   // the array field wants three elements
+        EXPECT_EQ(t.open(), -E_COUNT);
+    }
 }
