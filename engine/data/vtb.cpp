@@ -324,6 +324,7 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
     }
     if (mode == 2 && pos < 0) pos = 0;
     bool backward = mode == 1 || mode == 3;
+    bool ranged = cursor == 1 && a.st[1] == k;
     for (;; pos += backward ? -1 : 1) {
         if (pos < 0 || pos > c->maxrow) return RS_END;
         int r = load_row(c, rowat(c, k, rev, pos));
@@ -332,6 +333,25 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
             int cmp = fsrkeycmp(&a, k, partial ? cur : q->key, q->parts);
             if (cmp < -1) return cmp;
             if (partial ? cmp == 0 : skip_key(mode, cmp)) continue;
+        }
+        if (ranged) {
+            // Inside the key range only: a row beyond it in the reading
+            // direction ends the read, one before it is read past.
+            int side = 0;
+            if (a.lo[0]) {
+                int lc = fsrkeycmp(&a, k, a.lo, 0);
+                if (lc < -1) return lc;
+                if (lc < 0) side = -1;
+            }
+            if (side == 0 && a.hi[0]) {
+                int hc = fsrkeycmp(&a, k, a.hi, 0);
+                if (hc < -1) return hc;
+                if (hc > 0) side = 1;
+            }
+            if (side != 0) {
+                if (mode == 4 || side == (backward ? -1 : 1)) return RS_END;
+                continue;
+            }
         }
         r = fsrflttst(&a, 0);
         if (r < 0) return r;
@@ -488,12 +508,7 @@ int vtbreadkey(rq_call *call)
     if (q->key2) std::memcpy(hi, q->key2, DRV_KEYMAX);
     int r = fsrocf(&c->fa, k, lo, hi);
     if (r < 0) return r;
-    int word = (q->mode & ~RD_MODE) | RD_RANGE;
-    for (r = vtbread_on(c, q, word, call->handle); r == 0; r = vtbread_on(c, q, word | 2, call->handle)) {
-        int t = fsrflttst(&c->fa, -1);
-        if (t < 0) return t;
-        if (t > 0) break;
-    }
+    r = vtbread_on(c, q, (q->mode & ~RD_MODE) | RD_RANGE, call->handle);
     return r == RS_NOKEY ? RS_END : r;
 }
 

@@ -186,6 +186,24 @@ struct Vtb {
         c.rec = &q;
         return slots[25](&c);
     }
+    // First row of a key range on key k: the status, the first field in *a.
+    int readkey(int k, const std::vector<uint8_t> &lo, const std::vector<uint8_t> &hi, int *a)
+    {
+        drv_rdreq q{};
+        q.hintidx = k;
+        uint8_t l[DRV_KEYMAX], h[DRV_KEYMAX];
+        std::memcpy(l, lo.data(), DRV_KEYMAX);
+        std::memcpy(h, hi.data(), DRV_KEYMAX);
+        q.key = l;
+        q.key2 = h;
+        rq_call c{};
+        c.handle = handle;
+        c.rec = &q;
+        clrerr();
+        int r = slots[31](&c);
+        if (r == 0) *a = at(0);
+        return r;
+    }
     // Defines a one-part key over field i: its part number.
     int defkey(int i, bool desc)
     {
@@ -394,4 +412,21 @@ TEST_F(VirtualTable, TwoSubscriptArraysFillArrayFields)
         Vtb t({m, b}, 2, {3, 1});   // the array field wants three elements
         EXPECT_EQ(t.open(), -E_COUNT);
     }
+}
+
+TEST_F(VirtualTable, KeyRangesStayInsideTheirBounds)
+{
+    std::string a = intarr({10, 30, 20, 50, 40});
+    Vtb t({a});
+    ASSERT_GT(t.open(), 0);
+    int up = t.defkey(0, false);
+    std::vector<int> got;
+    int x = 0;
+    for (int r = t.readkey(up, intkey(20), intkey(40), &x); r == 0; r = t.read(RD_RANGE | 2, up, &x))
+        got.push_back(x);
+    EXPECT_EQ(got, (std::vector<int>{20, 30, 40}));
+    // next on the range cursor with another key: no key range there
+    EXPECT_EQ(t.read(RD_RANGE | 2, 0, &x), RS_NOKEY);
+    EXPECT_EQ(t.readkey(up, intkey(41), intkey(49), &x), RS_END);
+    EXPECT_EQ(t.readkey(17, intkey(1), intkey(2), &x), -21);
 }
