@@ -499,8 +499,9 @@ int vtbreadkey(rq_call *call)
     if (!c) return seterr(E_NOTFOUND, "");
     auto *q = static_cast<drv_rdreq *>(call->rec);
     int k = q->hintidx & 0xFF;
+    if (k > NKEY) return seterr(21, "");
     int kparts = k == 0 ? 1 : c->fa.pcount[k];
-    if (k < 0 || k > NKEY || q->parts > kparts) return seterr(21, "");
+    if (q->parts > kparts) return seterr(21, "");
     c->fa.st[1] = -1;
     c->cur[1] = -1;
     uint8_t lo[FSR_IMGBUF] = {}, hi[FSR_IMGBUF] = {};
