@@ -5,10 +5,12 @@
 #include <initializer_list>
 #include <strings.h>
 
+#include "engine/data/dbproto.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/evop.h"
 #include "lang/kvldefs.h"
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/val.h"
@@ -469,22 +471,21 @@ int key_fromval(const wh_index *ix, int count, uint8_t *img, val_rec *vals, int 
     int parts = nparts(ix);
     if (count > 0 && count < parts) parts = count;
     if (n > parts) return seterr(E_NDIM, kname(ix));
+    if (!ix) {
+        // Index 0: the row number, as the row-order key image.
+        int32_t row = 0;
+        if (n == 0) {
+            img[0] = 0;
+            return 1;
+        }
+        val_rec r = vals[0];
+        int w = exintg(&r, &row);
+        return w < 0 ? w : dbp_rowkey(img, row);
+    }
     int pos = 1, written = 0;
     for (int i = 0; i < n; ++i) {
-        int w;
-        if (!ix) {
-            val_rec r = vals[i];
-            int32_t row = 0;
-            if ((w = exintg(&r, &row)) < 0) return w;
-            if (pos + 4 > WH_IMGMAX) break;
-            img[pos] = uint8_t(row >> 24);
-            img[pos + 1] = uint8_t(row >> 16);
-            img[pos + 2] = uint8_t(row >> 8);
-            img[pos + 3] = uint8_t(row);
-            w = 4;
-        } else if ((w = pk_val(img + pos, WH_IMGMAX - pos, &vals[i], 0)) < 0) {
-            return w;
-        }
+        int w = pk_val(img + pos, WH_IMGMAX - pos, &vals[i], 0);
+        if (w < 0) return w;
         if (w == 0) break;
         pos += w;
         ++written;
@@ -520,9 +521,7 @@ int key_cmp(int *res, const wh_index *ix, int count, const uint8_t *a, const uin
     *res = 0;
     if (!ix) {
         if (a[0] == 0 || b[0] == 0) return 0;
-        uint32_t x = (uint32_t(a[1]) << 24) | (a[2] << 16) | (a[3] << 8) | a[4];
-        uint32_t y = (uint32_t(b[1]) << 24) | (b[2] << 16) | (b[3] << 8) | b[4];
-        int32_t sx = int32_t(x), sy = int32_t(y);
+        int32_t sx = int32_t(be_get32(a + 3)), sy = int32_t(be_get32(b + 3));
         *res = sx < sy ? -1 : sx > sy ? 1 : 0;
         return *res ? 1 : 0;
     }

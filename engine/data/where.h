@@ -83,7 +83,8 @@ int wh_readmode(int w4);
 // ---- key images
 // Image layout: byte 0 the part count, then each part's packed value
 // (pk_val); at most WH_IMGMAX bytes.  Index 0 (ix null) has one integer
-// part holding the row number.
+// part holding the row number (the row-order image of dbp_rowkey); the
+// image buffer has WH_IMGMAX bytes.
 // Builds an image from n values (n <= part count, else error 55 named by
 // the key): each value packed as its part's kind (a growable text as a
 // fixed 16-bit text of its length, dates with parameter 3, decimals 17).

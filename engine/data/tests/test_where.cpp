@@ -297,10 +297,17 @@ TEST(WhereKeys, ImageStopsAtFiveHundredBytes)
     EXPECT_EQ(img[0], 1);
     EXPECT_EQ(key_fromval(&ix, 0, img, vals, 1), 1 + 404);
 
-    // index 0: the row number, four bytes big-endian
-    langfix::val row;
+    // index 0: the row number, in the row-order image
+    langfix::val row, row2;
     langfix::setint(&row, 258);
-    EXPECT_EQ(key_fromval(nullptr, 0, img, &row.v, 1), 5);
-    EXPECT_EQ(img[3], 1);
-    EXPECT_EQ(img[4], 2);
+    langfix::setint(&row2, 259);
+    uint8_t img2[WH_IMGMAX + 1];
+    EXPECT_EQ(key_fromval(nullptr, 0, img, &row.v, 1), 7);
+    EXPECT_EQ(img[0], 1);
+    EXPECT_EQ(img[5], 1);
+    EXPECT_EQ(img[6], 2);
+    ASSERT_EQ(key_fromval(nullptr, 0, img2, &row2.v, 1), 7);
+    int res = 0;
+    EXPECT_EQ(key_cmp(&res, nullptr, 0, img, img2), 1);
+    EXPECT_EQ(res, -1);
 }
