@@ -102,55 +102,26 @@ void setbool(val_rec *v, int b)
     v->integer = b;
 }
 
-int anor(ana &a, int node, val_rec *v)
+// or (absorbing: true) and and (absorbing: false): a constant side equal
+// to the absorbing value decides without the other side (the right side of
+// a left one is never analysed); the other constant gives the other side.
+int anlogic(ana &a, int node, val_rec *v)
 {
     prg_node n = *prg_exp(a.p, node);
+    const int absorb = n.w[0] == EV_OR ? 1 : 0;
     int l = analyse(a, n.w[3], v);
     if (l < 0) return l;
     if (l == 0) {
         int b = truth(v);
         if (b < 0) return b;
-        if (b) {
-            setbool(v, 1);      // the right side is never looked at
-            return 0;
-        }
-        cst_freetmp(v);
-        *v = val_rec{};
-        return analyse(a, n.w[4], v);
-    }
-    val_rec rv{};
-    int r = analyse(a, n.w[4], &rv);
-    if (r == 0) {
-        int b = truth(&rv);
-        cst_freetmp(&rv);
-        if (b < 0) return b;
-        if (b) {
-            setbool(v, 1);
-            return 0;
-        }
-        return l;
-    }
-    cst_freetmp(&rv);
-    if (r < 0) return r;
-    return addexp(a.out, n.w[0], 0, l, r, n.w[1], 0);
-}
-
-int anand(ana &a, int node, val_rec *v)
-{
-    prg_node n = *prg_exp(a.p, node);
-    int l = analyse(a, n.w[3], v);
-    if (l < 0) return l;
-    if (l == 0) {
-        int b = truth(v);
-        if (b < 0) return b;
-        if (!b) {
-            setbool(v, 0);
+        if (b == absorb) {
+            setbool(v, absorb);
             return 0;
         }
         cst_freetmp(v);
         *v = val_rec{};
         int r = analyse(a, n.w[4], v);
-        if (r == 0) {
+        if (r == 0 && !absorb) {
             int c = truth(v);
             if (c < 0) return c;
             setbool(v, c);
@@ -163,8 +134,8 @@ int anand(ana &a, int node, val_rec *v)
         int b = truth(&rv);
         cst_freetmp(&rv);
         if (b < 0) return b;
-        if (!b) {
-            setbool(v, 0);
+        if (b == absorb) {
+            setbool(v, absorb);
             return 0;
         }
         return l;
@@ -350,8 +321,8 @@ void anaini()
     for (int c : {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_POW, EV_POW2, EV_XOR, EV_GT, EV_GE, EV_LT,
                   EV_LE, EV_EQ, EV_NE})
         anatab[c] = anbinary;
-    anatab[EV_OR] = anor;
-    anatab[EV_AND] = anand;
+    anatab[EV_OR] = anlogic;
+    anatab[EV_AND] = anlogic;
     anatab[N_VAR] = anvar;
 }
 

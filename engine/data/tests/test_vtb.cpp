@@ -20,46 +20,42 @@ namespace {
 
 int seq = 0;
 
+// Element i (from 0) of a one-subscript array of class V.
+struct elem {
+    var_desc *d = nullptr;
+    int16_t idx = 0;
+    elem(const std::string &name, int i)
+    {
+        EXPECT_GE(varlookup(langfix::cls_v, name.c_str(), &d), 0);
+        int sizes[1], lowers[1];
+        give_vrange(d, sizes, lowers, 1);
+        idx = int16_t(lowers[0] + i);
+    }
+};
+
+void putint(const std::string &name, int i, int x)
+{
+    elem e(name, i);
+    langfix::val v;
+    langfix::setint(&v, x);
+    EXPECT_GE(varput(e.d, &e.idx, 1, &v), 0);
+}
+
+int getint(const std::string &name, int i)
+{
+    elem e(name, i);
+    langfix::val v;
+    varget(e.d, &e.idx, 1, &v);
+    return v->integer;
+}
+
 // An integer array of class V named uniquely, with the given values.
 std::string intarr(const std::vector<int> &vals)
 {
     std::string name = "VA" + std::to_string(++seq);
     EXPECT_EQ(varcreate1(langfix::cls_v, name.c_str(), K_INT, 0, int(vals.size())), 0);
-    var_desc *d = nullptr;
-    EXPECT_GE(varlookup(langfix::cls_v, name.c_str(), &d), 0);
-    int sizes[1], lowers[1];
-    give_vrange(d, sizes, lowers, 1);
-    for (size_t i = 0; i < vals.size(); ++i) {
-        langfix::val v;
-        langfix::setint(&v, vals[i]);
-        int16_t idx = int16_t(lowers[0] + int(i));
-        EXPECT_GE(varput(d, &idx, 1, &v), 0);
-    }
+    for (size_t i = 0; i < vals.size(); ++i) putint(name, int(i), vals[i]);
     return name;
-}
-
-void putint(const std::string &name, int i, int x)
-{
-    var_desc *d = nullptr;
-    varlookup(langfix::cls_v, name.c_str(), &d);
-    int sizes[1], lowers[1];
-    give_vrange(d, sizes, lowers, 1);
-    int16_t idx = int16_t(lowers[0] + i);
-    langfix::val v;
-    langfix::setint(&v, x);
-    EXPECT_GE(varput(d, &idx, 1, &v), 0);
-}
-
-int getint(const std::string &name, int i)
-{
-    var_desc *d = nullptr;
-    varlookup(langfix::cls_v, name.c_str(), &d);
-    int sizes[1], lowers[1];
-    give_vrange(d, sizes, lowers, 1);
-    int16_t idx = int16_t(lowers[0] + i);
-    langfix::val v;
-    varget(d, &idx, 1, &v);
-    return v->integer;
 }
 
 // A virtual table over the named integer arrays, one integer field each.
