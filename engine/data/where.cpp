@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <strings.h>
 
+#include "engine/core/pars.h"
 #include "engine/data/dbproto.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -293,6 +294,101 @@ int anvar(ana &a, int node, val_rec *v)
     return head;
 }
 
+// The active index named by identifier position ide of p (1-based), or
+// error 21 naming it.
+int idxbyname(ana &a, int ide)
+{
+    const char *name = cst_ide(a.p, ide);
+    if (!name) return seterr(E_BADARG, "ana_wher");
+    for (int i = 0; i < a.t->nidx; ++i)
+        if (strncasecmp(a.t->idx[i].name, name, 12) == 0) return i + 1;
+    return seterr(21, name);
+}
+
+// Key comparison: the written values, or the current record's key parts,
+// as constants under a comparison node that the server evaluates.
+int ankeytest(ana &a, int node, val_rec *)
+{
+    prg_node n = *prg_exp(a.p, node);
+    int index = a.t->curidx, parts = 0, r;
+    if (n.w[4] != 0) {
+        if (!nodeok(a.p, n.w[4])) return seterr(E_BADARG, "ana_wher");
+        prg_node kn = *prg_exp(a.p, n.w[4]);
+        if ((index = idxbyname(a, kn.w[2])) < 0) return index;
+        if (kn.w[4] != 0) {
+            val_rec pv{};
+            r = analyse(a, kn.w[4], &pv);
+            int32_t x = 0;
+            if (r == 0) r = exintg(&pv, &x);
+            cst_freetmp(&pv);
+            if (r > 0) return seterr(E_SYNTAX, "ana_wher");
+            if (r < 0) return r;
+            parts = x;
+        }
+    }
+    if (index < 1 || index > a.t->nidx) return seterr(21, "");
+    const wh_index &ix = a.t->idx[index - 1];
+    if (parts < 0 || parts > ix.nparts) return seterr(E_INDEX, ix.name);
+    int head = 0, tail = 0;
+    if (n.w[3] != 0) {
+        // the written values, computed here
+        int count = 0;
+        for (int k = n.w[3]; k != 0; k = prg_exp(a.p, k)->w[5]) {
+            if (!nodeok(a.p, k)) return seterr(E_BADARG, "ana_wher");
+            if (++count > WH_NPART) return seterr(E_NDIM, ix.name);
+            val_rec v{};
+            r = calcchk(&v, a.p, k);
+            int m = r < 0 ? r : stfcst(a.out, &v);
+            cst_freetmp(&v);
+            if (m < 0) return m;
+            if (tail) prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
+            else head = m;
+            tail = m;
+        }
+    } else {
+        // the current record's key parts
+        int np = parts ? parts : ix.nparts;
+        for (int i = 0; i < np; ++i) {
+            const wh_part &pt = ix.part[i];
+            int size = typsize(pt.kind, pt.len);
+            if (!a.t->rec || pt.off < 0 || size <= 0 || pt.off + size > a.t->reclen)
+                return seterr(E_BADARG, "ana_wher");
+            val_rec v{};
+            r = ld_val(&v, a.t->rec + pt.off, pt.kind, pt.len, 0);
+            int m = r < 0 ? r : stfcst(a.out, &v);
+            cst_freetmp(&v);
+            if (m < 0) return m;
+            if (tail) prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
+            else head = m;
+            tail = m;
+        }
+    }
+    int key = addexp(a.out, N_KEYNAME, index, 0, parts, 0, 0);
+    if (key < 0) return key;
+    return addexp(a.out, N_KEYTEST, wh_readmode(n.w[2]), head, key, a.t->hdl, 0);
+}
+
+// evalue: the text is parsed as an expression and analysed in its place.
+int anevalue(ana &a, int node, val_rec *v)
+{
+    prg_node n = *prg_exp(a.p, node);
+    if (!nodeok(a.p, n.w[3])) return aneval(a, node, v);
+    char text[258] = "@";
+    int r = calcstr8(text + 1, 256, a.p, n.w[3]);
+    if (r < 0) return r;
+    prg_obj tmp{};
+    if ((r = cobjinit(&tmp, 0)) < 0) return r;
+    int e = pars_string(&tmp, text);
+    if (e > 0) {
+        ana sub{a.out, a.t, &tmp, a.depth};
+        r = analyse(sub, e, v);
+    } else {
+        r = e < 0 ? e : seterr(E_SYNTAX, "evalue");
+    }
+    prg_free(&tmp);
+    return r;
+}
+
 int analyse(ana &a, int node, val_rec *v)
 {
     if (!nodeok(a.p, node) || a.depth > EVAL_MAXDEPTH) return seterr(E_BADARG, "ana_wher");
@@ -324,6 +420,8 @@ void anaini()
     anatab[EV_OR] = anlogic;
     anatab[EV_AND] = anlogic;
     anatab[N_VAR] = anvar;
+    anatab[N_KEYTEST] = ankeytest;
+    anatab[F_EVALUE] = anevalue;
 }
 
 ana start(prg_obj *out, const wh_tab *t, prg_obj *p)

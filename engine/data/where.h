@@ -11,6 +11,7 @@
 //   N_KEYTEST    w1 table server handle, w2 read mode, w3 first key value
 //                (chain), w4 key node
 //   N_KEYNAME    key of a comparison: w1 0, w2 index number, w4 part count
+//                (0: all parts)
 //   operators    keep their codes: unary w3 operand, binary w3/w4 operands
 //   built-ins    keep their code and words 1, 2; w3 the argument chain
 //   I_ASSIGNMENT w1 operator byte, w2 field node, w3 value node
@@ -35,6 +36,7 @@ struct wh_part {
     int16_t kind;       // stored kind of the part
     int16_t len;        // its size parameter (characters of a text, bytes of a decimal)
     uint8_t desc;       // 1: descending
+    int32_t off;        // offset of the part's element in the record
 };
 
 // One index of the table.
@@ -54,6 +56,8 @@ struct wh_tab {
     const wh_index *idx;        // active indexes 1..nidx (idx[0] is index 1)
     int             nidx;
     int             curidx;     // current index (0 none)
+    const uint8_t  *rec;        // the current record (reclen bytes), or null
+    int32_t         reclen;
 };
 
 // ---- Where analysis

@@ -143,6 +143,9 @@ TEST_F(Where, FoldsWhatDependsOnlyOnTheProcess)
         {"@mid$(b, 12, 2)", "=''"},
         {"@left$(a, 1)", "error 10 left$"},
         {"@left$('abcd', n)", "='abc'"},
+        // a text parsed as an expression is analysed in place
+        {"@evalue('a > ' + 'n')", "{267 F(302,7,0,0) 3}"},
+        {"@evalue('n + 1')", "=4"},
     };
     for (auto &c : cases) EXPECT_EQ(run(c.text), c.want) << c.text;
 }
@@ -310,4 +313,46 @@ TEST(WhereKeys, ImageStopsAtFiveHundredBytes)
     int res = 0;
     EXPECT_EQ(key_cmp(&res, nullptr, 0, img, img2), 1);
     EXPECT_EQ(res, -1);
+}
+
+TEST_F(Where, KeyComparisonsSendTheirValuesAsConstants)
+{
+    wh_index ix[1] = {};
+    std::snprintf(ix[0].name, sizeof ix[0].name, "K1");
+    ix[0].nparts = 1;
+    ix[0].part[0] = {K_INT, 0, 0, 0};
+    uint8_t rec[26] = {0, 0, 0, 42};
+    wh_tab t = table();
+    t.idx = ix;
+    t.nidx = 1;
+    t.rec = rec;
+    t.reclen = sizeof rec;
+    auto run_key = [&](const char *keyname, bool values, std::string *dumped) {
+        langfix::prog src;
+        obj out;
+        int kn = keyname ? src.node(N_KEYNAME, 0, stfide(&src, keyname)) : 0;
+        int vals = values ? src.node(EV_ADD, 0, 0, src.node(N_VAR, 1, src.ref("N")), src.intc(2)) : 0;
+        int kt = src.node(N_KEYTEST, 0, EV_GE, vals, kn);
+        langfix::val v;
+        clrerr();
+        int r = ana_wher(&out, &t, &src, kt, &v);
+        if (r > 0) {
+            const uint16_t *w = prg_exp(&out, r)->w;
+            const uint16_t *k = prg_exp(&out, w[4])->w;
+            *dumped = std::to_string(w[0]) + " h" + std::to_string(w[1]) + " m" +
+                      std::to_string(w[2]) + " [" + chain(&out, w[3]) + "] key " +
+                      std::to_string(k[0]) + "/" + std::to_string(k[2]);
+        }
+        return r;
+    };
+    std::string d;
+    ASSERT_GT(run_key("K1", true, &d), 0);
+    EXPECT_EQ(d, "335 h7 m7 [5] key 114/1");
+    // no values: the current record's key, the current index
+    t.curidx = 1;
+    ASSERT_GT(run_key(nullptr, false, &d), 0);
+    EXPECT_EQ(d, "335 h7 m7 [42] key 114/1");
+    EXPECT_EQ(run_key("NOKEY", true, &d), -21);
+    t.curidx = 0;
+    EXPECT_EQ(run_key(nullptr, true, &d), -21);
 }
