@@ -176,7 +176,9 @@ int ancall(ana &a, int node, val_rec *v)
             }
             if (tail) prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
             else head = m;
+            // a field of several elements stands as all its elements
             tail = m;
+            while (prg_exp(a.out, tail)->w[5] != 0) tail = prg_exp(a.out, tail)->w[5];
         }
         if (r >= 0) r = addexp(a.out, n.w[0], n.w[2], head, 0, n.w[1], 0);
     }

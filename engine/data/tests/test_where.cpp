@@ -126,6 +126,7 @@ TEST_F(Where, FoldsWhatDependsOnlyOnTheProcess)
         {"@c(4)", "error 8 C"},
         {"@abs(a - n)", "<" + std::to_string(F_ABS) + " {259 F(302,7,0,0) 3}>"},
         {"@abs(n - 5)", "=2"},
+        {"@max(c, n)", "<" + std::to_string(F_MAX) + " F(302,7,14,0);F(302,7,18,0);F(302,7,22,0);3>"},
         // or / and folding: a constant side decides or disappears
         {"@1 or nosuch = 1", "=1"},
         {"@0 or a = 1", "{271 F(302,7,0,0) 1}"},
