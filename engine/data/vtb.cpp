@@ -593,6 +593,25 @@ int vtb_argdrop(int n)
     return 0;
 }
 
+int crevtb(prg_obj *p, int first, pool_hdl pool)
+{
+    if (!p) return seterr(E_BADARG, "crevtb");
+    std::vector<arg_ent> args;
+    for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
+        if (k < 1 || k > p->t_exp.count || args.size() >= size_t(VTB_NARR))
+            return seterr(E_BADARG, "crevtb");
+        prg_node *n = prg_exp(p, k);
+        if (n->w[0] != N_VAR) return seterr(E_BADARG, "crevtb");
+        arg_ent e{};
+        int r = varslice(p, n, &e);
+        if (r < 0) return r;
+        args.push_back(e);
+    }
+    if (args.empty()) return seterr(E_BADARG, "crevtb");
+    args.push_back(arg_ent{});
+    return vtb_argreg(pool, args.data(), int(args.size()));
+}
+
 // ---- driver
 
 const rq_slot *vtb_slots()

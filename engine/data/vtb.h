@@ -51,6 +51,14 @@ int vtb_argreg(pool_hdl pool, const arg_ent *args, int max);
 int vtb_argname(int n, char *name);
 // Frees slot n (its copy goes with its pool).
 int vtb_argdrop(int n);
+// The arrays of a virtual table: every node of the chain at first (w5
+// links, at most VTB_NARR) must be a variable reference (error 26
+// "crevtb"); each becomes an argument entry over the part of the array it
+// names (a whole array without subscripts), recorded in the registry.
+// Returns the registry slot or minus an error.
+inline constexpr int VTB_NARR = 255;
+struct prg_obj;
+int crevtb(prg_obj *p, int first, pool_hdl pool);
 
 // ---- driver
 const rq_slot *vtb_slots();

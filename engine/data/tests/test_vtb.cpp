@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/pars.h"
 #include "engine/core/tests/corefix.h"
 #include "engine/data/vtb.h"
 #include "lang/cst.h"
@@ -425,4 +426,46 @@ TEST_F(VirtualTable, KeyRangesStayInsideTheirBounds)
     EXPECT_EQ(t.read(RD_RANGE | 2, 0, &x), RS_NOKEY);
     EXPECT_EQ(t.readkey(up, intkey(41), intkey(49), &x), RS_END);
     EXPECT_EQ(t.readkey(17, intkey(1), intkey(2), &x), -21);
+}
+
+TEST_F(VirtualTable, ArraysOfACompiledListAreRegistered)
+{
+    std::string a = intarr({1, 2, 3, 4, 5}), b = intarr({6, 7, 8, 9, 10});
+    corefix::obj src;
+    std::string text = "#" + a + ", " + b + "(2..4)";
+    int e = pars_string(&src, text.c_str());
+    ASSERT_GT(e, 0) << corefix::detail();
+    int reg = crevtb(&src, e, kvg_defpool());
+    ASSERT_GT(reg, 0) << corefix::detail();
+    Vtb t({});
+    vtb_argdrop(t.reg);
+    t.reg = reg;
+    t.fld.resize(2);
+    t.fld[1] = t.fld[0] = fld_desc{0, K_INT, 1, 0, "F0", 0};
+    t.fld[1].offset = 4;
+    t.reclen = 8;
+    // the whole first array against three elements of the second
+    EXPECT_EQ(t.open(), -E_NDIM);
+
+    // slices of the same length: their rows start at the written index
+    corefix::obj same;
+    text = "#" + a + "(2..4), " + b + "(2..4)";
+    ASSERT_GT(e = pars_string(&same, text.c_str()), 0);
+    ASSERT_GT(reg = crevtb(&same, e, kvg_defpool()), 0);
+    vtb_argdrop(t.reg);
+    t.reg = reg;
+    ASSERT_GT(t.open(), 0) << corefix::detail();
+    int x = 0, lower = 2 - elem(a, 0).idx;     // 0-based position of index 2
+    ASSERT_EQ(t.read(0, 0, &x), 0);
+    EXPECT_EQ(x, getint(a, lower));
+    EXPECT_EQ(t.at(4), getint(b, lower));
+    ASSERT_EQ(t.read(1, 0, &x), 0);
+    EXPECT_EQ(x, getint(a, lower + 2));
+    // a list item that is no variable
+    corefix::obj bad;
+    e = pars_string(&bad, "@1 + 2");
+    ASSERT_GT(e, 0);
+    clrerr();
+    EXPECT_EQ(crevtb(&bad, e, kvg_defpool()), -E_BADARG);
+    EXPECT_EQ(corefix::detail(), "crevtb");
 }
