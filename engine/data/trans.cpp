@@ -6,6 +6,8 @@
 #include "engine/core/call.h"
 #include "engine/core/engsvc.h"
 #include "engine/core/instab.h"
+#include "engine/data/dbproto.h"
+#include "engine/data/dbsrv.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/kvldefs.h"
@@ -21,14 +23,21 @@ constexpr int E_INTRANS = 49;       // begin inside a transaction
 constexpr int S_BEGIN = 3, S_COMMIT = 4, S_ROLLBACK = 5;    // session codes
 constexpr int MES_CHAPTER = 14, MES_COMMIT = 34, MES_ROLLBACK = 35;
 
-int nobcast(int) { return 0; }
+// Session code to every database channel but the text tables' (the
+// request client's broadcast leaves those out).
+int allchannels(int code)
+{
+    dbp_req q{};
+    int n = dbp_simple(&q, DK_DAT, code);
+    return n < 0 ? n : db_bcast(q.data, n);
+}
 int nounlock() { return 0; }
 
 struct trans_state {
     int         flag;               // a transaction is open on the servers
     int         level;              // 0 none, else the call level of the begin
     call_ctx    saved;              // context saved at the begin
-    tr_bcastfn  bcast = nobcast;
+    tr_bcastfn  bcast = allchannels;
     tr_unlockfn unlock = nounlock;
 };
 
@@ -103,7 +112,7 @@ int kvltrans_f(val_rec *res, prg_obj *, prg_node *)
 tr_bcastfn tr_setbcast(tr_bcastfn fn)
 {
     tr_bcastfn old = T.bcast;
-    T.bcast = fn ? fn : nobcast;
+    T.bcast = fn ? fn : allchannels;
     return old;
 }
 

@@ -22,9 +22,10 @@
 //                 broadcasts code 4 (5), clears the flag (whatever the
 //                 broadcast gave), restores the interrupt disposition.
 //
-// The broadcast and the lock release are hooks that the request client and
-// the lock tables plug in (each setter returns the previous hook); without
-// them there is no channel and no lock, and both answer 0.
+// The broadcast goes to every database channel through the request client
+// (db_bcast: the text tables' channel never sees these codes); the lock
+// release is a hook the lock tables plug in (none: nothing to release).
+// Each setter returns the previous hook; null restores the default.
 #pragma once
 
 struct eval_tab;
