@@ -7,6 +7,9 @@
 
 #include "engine/core/pars.h"
 #include "engine/data/dbproto.h"
+#include "engine/data/dbreq.h"
+#include "engine/data/otab.h"
+#include "engine/data/tabdesc.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/evop.h"
@@ -533,6 +536,61 @@ int wh_readmode(int w4)
         8, 9, 0, 0, 0, 0, 0, 1, 3, 2, 5, 6, 7, 4};
     int b = w4 & 0xFF;
     return b < 36 ? map[b] : 0;
+}
+
+// ---- filters of open tables
+
+int wh_view(const tab_desc *d, int n, wh_tab *t, wh_index *ix)
+{
+    if (!d || !t || !ix) return seterr(E_BADARG, "wh_view");
+    *t = wh_tab{};
+    t->number = n;
+    t->hdl = d->hdl;
+    std::memcpy(t->abbr, d->abbr, sizeof t->abbr);
+    t->fld = d->fld;
+    t->nfld = d->nfld;
+    int ni = 0;
+    for (int i = 1; i <= d->nact && i <= TAB_NINDEX; ++i) {
+        const tab_idx *x = d->act[i];
+        wh_index &w = ix[ni++];
+        w = wh_index{};
+        if (!x) continue;
+        std::memcpy(w.name, x->name, sizeof w.name);
+        w.nparts = x->nparts < WH_NPART ? x->nparts : WH_NPART;
+        for (int k = 0; k < w.nparts; ++k) {
+            const tab_part &pt = x->part[k];
+            w.part[k] = wh_part{int16_t(pt.kind), int16_t(pt.len), uint8_t(pt.desc != x->reverse), pt.off};
+        }
+    }
+    t->idx = ix;
+    t->nidx = ni;
+    t->curidx = d->curidx;
+    t->rec = d->rec;
+    t->reclen = d->reclen;
+    return 0;
+}
+
+int setwhere(tab_desc *d, prg_obj *p, int cond)
+{
+    if (!d || !p) return seterr(E_BADARG, "setwhere");
+    wh_tab t;
+    wh_index ix[TAB_NINDEX];
+    int r = wh_view(d, tab_bypool(d->pool), &t, ix);
+    if (r < 0) return r;
+    prg_obj obj{};
+    if ((r = cobjinit(&obj, d->pool)) < 0) return r;
+    int node = wh_filter(&obj, &t, p, cond);
+    if (node > 0) r = db_setfilt(d, &obj, node);
+    else r = node;
+    prg_clear(&obj);
+    return r;
+}
+
+int delwhere(tab_desc *d, int filt)
+{
+    if (filt <= 0) return 0;
+    if (!d) return seterr(E_BADARG, "delwhere");
+    return db_dropfilt(d, filt);
 }
 
 // ---- key images

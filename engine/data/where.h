@@ -84,6 +84,19 @@ int isgfld(const wh_tab *t, prg_obj *p, int ref);
 // of First, Last, Next, Nxt, Prev, Curr and comparison operator codes).
 int wh_readmode(int w4);
 
+// ---- filters of open tables
+struct tab_desc;
+// The view of open table number n (descriptor d): fields, handle, active
+// indexes (into ix, TAB_NINDEX entries), current index and record.
+int wh_view(const tab_desc *d, int n, wh_tab *t, wh_index *ix);
+// Installs condition node cond of p as a filter of the open table d: the
+// server's filter number; 0 when the condition is the constant true (no
+// request is sent); a failure sends nothing.  The object is made in the
+// table's pool and freed once sent.
+int setwhere(tab_desc *d, prg_obj *p, int cond);
+// Drops filter number filt of d; a number of 0 or less does nothing.
+int delwhere(tab_desc *d, int filt);
+
 // ---- key images
 // Image layout: byte 0 the part count, then each part's packed value
 // (pk_val); at most WH_IMGMAX bytes.  Index 0 (ix null) has one integer
