@@ -1,4 +1,5 @@
 #include "engine/data/dbsvc.h"
+#include "engine/data/seqins.h"
 #include "engine/data/trans.h"
 
 #include <cstring>
@@ -53,6 +54,7 @@ void data_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data) ins_reg(op, not_built);
+    seq_register();
     trans_register();
 }
 
