@@ -298,7 +298,7 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
     fsr_area &a = c->fa;
     // Next and previous with a part count stop where the key changes.
     uint8_t cur[FSR_IMGBUF] = {};
-    bool partial = (mode == 2 || mode == 3) && q->parts > 0;
+    bool partial = (mode == 2 || mode == 3) && q->parts > 0 && k > 0;
     if (partial) {
         int r = fsrkeyimg(cur, &a, k, q->parts);
         if (r < 0) return r;
