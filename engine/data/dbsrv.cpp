@@ -1,5 +1,6 @@
 // Database server channels and the in-process drivers.
 #include "engine/data/dbsrv.h"
+#include "engine/data/vtb.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -226,6 +227,7 @@ int fsrint()
     txt_register();
     cmd_register();
     fsr_settab(inproc_area);
+    vtb_register();
     woptini();
     int e = fsrsetup();
     if (e < 0)

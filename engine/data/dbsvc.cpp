@@ -1,5 +1,6 @@
 #include "engine/data/dbsvc.h"
 #include "engine/data/seqins.h"
+#include "engine/data/trans.h"
 
 #include <cstring>
 
@@ -56,10 +57,6 @@ const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, tab_release
 
 const eng_datasvc &data_services() { return svc; }
 
-int db_intrans() { return 0; }
-int tr_commit(int) { return 0; }
-int tr_rollbk(int) { return 0; }
-int db_rollback() { return seterr(48, "db_rollback"); }
 
 void data_register()
 {
@@ -67,6 +64,7 @@ void data_register()
         if (kvl_opfamily(op) == kvl_family::data) ins_reg(op, not_built);
     seq_register();
     dir_register();
+    trans_register();
 }
 
 int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }
@@ -116,4 +114,5 @@ void data_evalreg(eval_tab *t)
     tab_clsreg();
     evalreg(t, N_KEYTEST, tabkeytest);
     evalreg(t, N_FIELD, tabfldload);
+    trans_evalreg(t);
 }
