@@ -13,10 +13,17 @@ endforeach()
 get_filename_component(_name ${SOURCE} NAME_WE)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-file(COPY ${SOURCE} DESTINATION ${WORK})
-set(ENV{KVLDIR} ${KVLDIR})
+# WORK is an installation of its own (message files, one volume "0" at its
+# root) holding the application folder GOLDEN with the source as
+# TRT/<name>.src, where trtbuild compiles it into GOLDEN's archive.
+file(COPY ${KVLDIR}/lan DESTINATION ${WORK})
+file(WRITE ${WORK}/kvlvolumes "0:.\n")
+file(MAKE_DIRECTORY ${WORK}/GOLDEN/TRT ${WORK}/GOLDEN/MCHTRA)
+file(WRITE ${WORK}/GOLDEN/.users "")
+configure_file(${SOURCE} ${WORK}/GOLDEN/TRT/${_name}.src COPYONLY)
+set(ENV{KVLDIR} ${WORK})
 
-execute_process(COMMAND ${TRTBUILD} ${_name}
+execute_process(COMMAND ${TRTBUILD} GOLDEN ${_name}
   WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
 if(NOT _rc EQUAL 0)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "comm/cbuf.h"
+#include "comm/rfs.h"
 #include "comm/xport.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
@@ -167,6 +168,7 @@ int inicom(const char *name, com_connfn handler)
     ct.host0 = handler;
     iof_settcp(unit_tcp);
     iof_setcom(unit_chan);
+    rfs_hooks();
     char local[256];
     if (gethostname(local, sizeof local) < 0)
         return seterr_errno("inicom");

@@ -25,6 +25,7 @@ struct rq_global {
     int      cap = 0;                // its capacity
     long     total_ms = 0;           // running total of the timing trace
     rq_objchkfn objchk = nullptr;    // node-kind checks of received objects
+    rq_linksfn  links = nullptr;     // which words of a node are node links
 };
 
 rq_global g;
@@ -67,24 +68,9 @@ int take_counted(const uint8_t **bytes, int *nbytes, int *count, const char *nam
     return 0;
 }
 
-// Number of bytes the count packed nodes take at the start of buf, or -1
-// when they run past size.
-int packed_nodes(const uint8_t *buf, int size, int count)
-{
-    int pos = 0;
-    for (int i = 0; i < count; i++) {
-        if (pos + 5 > size)
-            return -1;
-        pos += 5 + __builtin_popcount(unsigned(buf[pos + 4]));
-        if (pos > size)
-            return -1;
-    }
-    return pos;
-}
-
 int load_table(prg_obj *o, int k, const uint8_t *buf, int size, int count)
 {
-    int len = sect_elem[k] ? sect_elem[k] * count : packed_nodes(buf, size, count);
+    int len = sect_elem[k] ? sect_elem[k] * count : obj_nodeslen(buf, size, count);
     if (len < 0 || len > size)
         return seterr(E_BADARG, "rq_objtab");
     int r = obj_rdsect(o, k + 1, buf, len, count, XFER_SUBKIND, "rq_objtab");
@@ -433,8 +419,12 @@ int rq_objchk(prg_obj *o)
     const gc_tab &exp = o->t_exp;
     for (int i = 1; i <= exp.count; i++) {
         const prg_node *nd = prg_exp(o, i);
-        if (!in_range(nd->w[3], exp) || !in_range(nd->w[4], exp) || !in_range(nd->w[5], exp))
-            return seterr(E_BADARG, "rq_objtab");
+        // Some kinds carry other numbers in words 3 and 4 (a field's
+        // offset and length): the language layer says which words link.
+        int links = g.links ? g.links(nd) : RQ_LINKALL;
+        for (int w = 3; w <= 5; w++)
+            if ((links & (1 << w)) && !in_range(nd->w[w], exp))
+                return seterr(E_BADARG, "rq_objtab");
     }
     for (int i = 1; i <= o->t_cla.count; i++)
         if (!in_range(prg_cla(o, i)->name, o->t_ide))
@@ -450,6 +440,13 @@ int rq_objchk(prg_obj *o)
     if (r < 0)
         return r;
     return g.objchk ? g.objchk(o) : 0;
+}
+
+rq_linksfn rq_setlinks(rq_linksfn fn)
+{
+    rq_linksfn old = g.links;
+    g.links = fn;
+    return old;
 }
 
 rq_objchkfn rq_setobjchk(rq_objchkfn fn)

@@ -39,6 +39,7 @@
 #include "runtime/mem.h"
 
 struct prg_obj;
+struct prg_node;
 struct val_rec;
 
 constexpr int RQ_STRMAX    = 255;    // characters of a decoded string (256-byte buffers)
@@ -149,6 +150,11 @@ void rq_objfree(prg_obj *obj);
 int  rq_objchk(prg_obj *obj);
 using rq_objchkfn = int (*)(prg_obj *obj);
 rq_objchkfn rq_setobjchk(rq_objchkfn fn);
+// Which of words 3, 4 and 5 of a node are node numbers (bit 1 << word);
+// without the hook all three are.  Returns the previous hook.
+constexpr int RQ_LINKALL = (1 << 3) | (1 << 4) | (1 << 5);
+using rq_linksfn = int (*)(const prg_node *n);
+rq_linksfn rq_setlinks(rq_linksfn fn);
 
 // Client side: the seven BE16 sizes (14 bytes) of obj, (n + 1) x nominal
 // element size for a table of n elements, 0 for an empty one; *largest the

@@ -537,13 +537,9 @@ int lstint(val_rec *el, val_rec *, agg_ctx *)
 
 void bifagg_reg(eval_tab *t)
 {
-    evalreg(t, F_MIN, min_f);
-    evalreg(t, F_MAX, max_f);
-    evalreg(t, F_SUM, sum_f);
-    evalreg(t, F_PRD, prd_f);
-    evalreg(t, F_AVG, avg_f);
-    evalreg(t, F_VAR, var_f);
-    evalreg(t, F_UNI, uni_f);
-    evalreg(t, F_SIGMA, sigma_f);
-    evalreg(t, F_FIND, find_f);
+    static constexpr eval_ent handlers[] = {
+        {F_MIN, min_f}, {F_MAX, max_f}, {F_SUM, sum_f}, {F_PRD, prd_f}, {F_AVG, avg_f}, {F_VAR, var_f},
+        {F_UNI, uni_f}, {F_SIGMA, sigma_f}, {F_FIND, find_f},
+    };
+    evalregs(t, handlers);
 }

@@ -1,7 +1,6 @@
 // Built-in functions of dates: the date argument rule, parts of dates, day
 // counts, weekday and month names, month ends and month arithmetic, weeks.
 #include <cstdint>
-#include <initializer_list>
 
 #include "lang/bif.h"
 #include "lang/kvldefs.h"
@@ -175,13 +174,11 @@ int aweek_f(val_rec *res, prg_obj *p, prg_node *n)
 
 void bifdate_reg(eval_tab *t)
 {
-    for (int code : {F_YEAR, F_MONTH, F_DAY, F_DAYN, F_WEEK}) evalreg(t, code, datepart_f);
-    evalreg(t, F_NDAY, nday_f);
-    evalreg(t, F_NDAYS, ndays_f);
-    evalreg(t, F_DAYS, days_f);
-    evalreg(t, F_MONTHS, months_f);
-    evalreg(t, F_GDATS, gdats_f);
-    evalreg(t, F_EOMONTH, eomonth_f);
-    evalreg(t, F_ADDMONTH, addmonth_f);
-    evalreg(t, F_AWEEK, aweek_f);
+    static constexpr eval_ent handlers[] = {
+        {F_YEAR, datepart_f}, {F_MONTH, datepart_f}, {F_DAY, datepart_f}, {F_DAYN, datepart_f},
+        {F_WEEK, datepart_f}, {F_NDAY, nday_f}, {F_NDAYS, ndays_f}, {F_DAYS, days_f},
+        {F_MONTHS, months_f}, {F_GDATS, gdats_f}, {F_EOMONTH, eomonth_f}, {F_ADDMONTH, addmonth_f},
+        {F_AWEEK, aweek_f},
+    };
+    evalregs(t, handlers);
 }

@@ -1,7 +1,6 @@
 // Built-in functions of numbers: constants and clock, the functions of one
 // double, rounding, remainders and combinatorics.
 #include <cmath>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 
@@ -451,23 +450,14 @@ int cnp_f(val_rec *res, prg_obj *p, prg_node *n)
 
 void bifnum_reg(eval_tab *t)
 {
-    evalreg(t, F_PI, pi_f);
-    evalreg(t, F_TIME, time_f);
-    evalreg(t, F_TIMES, times_f);
-    evalreg(t, F_DATES, dates_f);
-    evalreg(t, F_RND, rnd_f);
-    for (int code : {F_SQR, F_SIN, F_COS, F_TAN, F_ASIN, F_ACOS, F_ATAN, F_SH, F_CH, F_TH, F_ASH,
-                     F_ACH, F_ATH, F_EXP, F_LOG, F_LN})
-        evalreg(t, code, math_f);
-    evalreg(t, F_FAC, fac_f);
-    evalreg(t, F_FIX, fix_f);
-    evalreg(t, F_INT, int_f);
-    evalreg(t, F_SGN, sgn_f);
-    evalreg(t, F_ABS, abs_f);
-    evalreg(t, F_AR2, ar2_f);
-    evalreg(t, F_MOD, mod_f);
-    evalreg(t, F_ARR, arr_f);
-    evalreg(t, F_ATAN2, atan2_f);
-    evalreg(t, F_CNP, cnp_f);
-    evalreg(t, F_ANP, anp_f);
+    static constexpr eval_ent handlers[] = {
+        {F_PI, pi_f}, {F_TIME, time_f}, {F_TIMES, times_f}, {F_DATES, dates_f}, {F_RND, rnd_f},
+        {F_SQR, math_f}, {F_SIN, math_f}, {F_COS, math_f}, {F_TAN, math_f}, {F_ASIN, math_f},
+        {F_ACOS, math_f}, {F_ATAN, math_f}, {F_SH, math_f}, {F_CH, math_f}, {F_TH, math_f},
+        {F_ASH, math_f}, {F_ACH, math_f}, {F_ATH, math_f}, {F_EXP, math_f}, {F_LOG, math_f},
+        {F_LN, math_f}, {F_FAC, fac_f}, {F_FIX, fix_f}, {F_INT, int_f}, {F_SGN, sgn_f}, {F_ABS, abs_f},
+        {F_AR2, ar2_f}, {F_MOD, mod_f}, {F_ARR, arr_f}, {F_ATAN2, atan2_f}, {F_CNP, cnp_f},
+        {F_ANP, anp_f},
+    };
+    evalregs(t, handlers);
 }

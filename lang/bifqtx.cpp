@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/rfs.h"
 #include "lang/bif.h"
 #include "lang/kvldefs.h"
 #include "lang/bifarg.h"
+#include "runtime/kvf.h"
 #include "runtime/path.h"
 #include "runtime/qtx.h"
 #include "runtime/qtxind.h"
@@ -22,12 +24,42 @@ struct arch_ent {
 };
 arch_ent arch_open[16];
 
+// An archive found by a query: on its host's channel (0 = local) and slot.
+struct arch_ref {
+    int ch;
+    int slot;
+};
+
+// The archive of a folder on another host, through the remote file client's
+// cache (keyed by channel, folder and archive name): > 0 its handle there, 0
+// when the folder has no archive (a query creates none), < 0 an error.
+int arch_remote(const char *host, const char *folder, int *ch)
+{
+    int r = rfs_chan(host, ch);
+    if (r < 0) return r;
+    bool cached = false;
+    for (const rfs_qtxent &e : rfs_qtxcache)
+        if (e.name[0] && e.channel == *ch && std::strcmp(e.folder, folder) == 0 &&
+            std::strcmp(e.name, "archive") == 0)
+            cached = true;
+    if (!cached) {
+        char text[300], phys[256];
+        std::snprintf(text, sizeof text, "%s.archive$qtx", folder);
+        r = rfs_resolve(*ch, text, phys);
+        if (r <= 0) return r;
+    }
+    char text[600];
+    std::snprintf(text, sizeof text, "%s@%s.archive", host, folder);
+    path_desc pd;
+    path_parse(&pd, text);
+    int c = 0;
+    return rfs_qtxopen(&pd, &c);
+}
+
 // Slot of the local archive of a folder: > 0 the slot, 0 when the folder
 // has no archive (a query creates none), < 0 an error.
-int arch_slot(const char *host, const char *folder)
+int arch_slot(const char *folder)
 {
-    // Remote archives need the remote file service.
-    if (host[0]) return seterr(E_NOTSUP, host);
     for (arch_ent &e : arch_open)
         if (e.slot && std::strcmp(e.folder, folder) == 0) {
             // A slot closed elsewhere (and perhaps opened again for another
@@ -72,19 +104,20 @@ int arch_args(prg_obj *p, prg_node *n, char *host, char *folder, char *name)
 }
 
 // Looks the object up in the folder, or in the folders of the folder list
-// when the folder is empty.  1 found (slot in *slot), 0 not, < 0 the error
+// when the folder is empty.  1 found (archive in *ref), 0 not, < 0 the error
 // of an archive that cannot be opened.
-int arch_find(const char *host, const char *folder, const char *name, int *slot)
+int arch_find(const char *host, const char *folder, const char *name, arch_ref *ref)
 {
     auto look = [&](const char *h, const char *f) {
-        int s = arch_slot(h, f);
+        int ch = 0;
+        int s = h[0] ? arch_remote(h, f, &ch) : arch_slot(f);
         if (s <= 0) return s;
         // The tree is read again so that objects archived since the open
         // are seen.
-        int r = ind_tree(s);
+        int r = ch ? rfs_qtxindex(ch, s) : ind_tree(s);
         if (r < 0) return r;
-        if (ind_look(s, name) != 1) return 0;
-        *slot = s;
+        if ((ch ? rfs_qtxname(ch, s, name) : ind_look(s, name)) != 1) return 0;
+        *ref = {ch, s};
         return 1;
     };
     if (folder[0]) return look(host, folder);
@@ -103,8 +136,8 @@ int filexist_f(val_rec *res, prg_obj *p, prg_node *n)
     int r = arch_args(p, n, host, folder, name);
     if (r < 0) return r;
     if (!name[0]) return bif_setint(res, 0);
-    int slot;
-    r = arch_find(host, folder, name, &slot);
+    arch_ref ref;
+    r = arch_find(host, folder, name, &ref);
     if (r < 0) {
         clrerr();
         r = 0;
@@ -119,13 +152,14 @@ int qtxinfo_f(val_rec *res, prg_obj *p, prg_node *n)
     int r = arch_args(p, n, host, folder, name);
     if (r < 0 || (r = bif_evcount(p, n, 3, &code)) < 0) return r;
     if (code < 0 || code > 20) return seterr(E_VALUE, name);
-    int slot = 0;
-    r = arch_find(host, folder, name, &slot);
+    arch_ref ref{0, 0};
+    r = arch_find(host, folder, name, &ref);
     if (r < 0) return r;
     qtx_hdr hdr{};
     int found = r;
     if (found) {
-        if ((r = qtx_gethdr(slot, name, &hdr)) < 0) found = r;
+        r = ref.ch ? rfs_qtxinfo(ref.ch, ref.slot, name, &hdr) : qtx_gethdr(ref.slot, name, &hdr);
+        if (r < 0) found = r;
     } else {
         found = -E_NOINDEX;
     }
@@ -148,6 +182,8 @@ int qtxinfo_f(val_rec *res, prg_obj *p, prg_node *n)
 
 void bifqtx_reg(eval_tab *t)
 {
-    evalreg(t, F_FILEXIST, filexist_f);
-    evalreg(t, F_QTXINFO, qtxinfo_f);
+    static constexpr eval_ent handlers[] = {
+        {F_FILEXIST, filexist_f}, {F_QTXINFO, qtxinfo_f},
+    };
+    evalregs(t, handlers);
 }

@@ -285,21 +285,11 @@ int ctrans_f(val_rec *res, prg_obj *p, prg_node *n)
 
 void bifstr_reg(eval_tab *t)
 {
-    evalreg(t, F_LEN, len_f);
-    evalreg(t, F_VAL, val_f);
-    evalreg(t, F_ASCII, ascii_f);
-    evalreg(t, F_NUMS, nums_f);
-    evalreg(t, F_SPACES, spaces_f);
-    evalreg(t, F_CHRS, chrs_f);
-    evalreg(t, F_STRINGS, strings_f);
-    evalreg(t, F_INSTR, instr_f);
-    evalreg(t, F_LEFTS, lefts_f);
-    evalreg(t, F_RIGHTS, rights_f);
-    evalreg(t, F_MIDS, mids_f);
-    evalreg(t, F_SEGS, segs_f);
-    evalreg(t, F_PAT, pat_f);
-    evalreg(t, F_VIREBLC, vireblc_f);
-    evalreg(t, F_TOUPPER, toupper_f);
-    evalreg(t, F_TOLOWER, tolower_f);
-    evalreg(t, F_CTRANS, ctrans_f);
+    static constexpr eval_ent handlers[] = {
+        {F_LEN, len_f}, {F_VAL, val_f}, {F_ASCII, ascii_f}, {F_NUMS, nums_f}, {F_SPACES, spaces_f},
+        {F_CHRS, chrs_f}, {F_STRINGS, strings_f}, {F_INSTR, instr_f}, {F_LEFTS, lefts_f},
+        {F_RIGHTS, rights_f}, {F_MIDS, mids_f}, {F_SEGS, segs_f}, {F_PAT, pat_f},
+        {F_VIREBLC, vireblc_f}, {F_TOUPPER, toupper_f}, {F_TOLOWER, tolower_f}, {F_CTRANS, ctrans_f},
+    };
+    evalregs(t, handlers);
 }

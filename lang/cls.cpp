@@ -630,9 +630,9 @@ int clavar_f(val_rec *res, prg_obj *p, prg_node *n) { return clafn2(res, p, n); 
 
 void cls_reg(eval_tab *t)
 {
-    evalreg(t, F_CLANAM, clanam_f);
-    evalreg(t, F_CLALEV, clalev_f);
-    evalreg(t, F_CLANBS, clanbs_f);
-    evalreg(t, F_CLASIZ, clasiz_f);
-    evalreg(t, F_CLAVAR, clavar_f);
+    static constexpr eval_ent handlers[] = {
+        {F_CLANAM, clanam_f}, {F_CLALEV, clalev_f}, {F_CLANBS, clanbs_f}, {F_CLASIZ, clasiz_f},
+        {F_CLAVAR, clavar_f},
+    };
+    evalregs(t, handlers);
 }

@@ -329,12 +329,9 @@ int insargchk(prg_obj *p, const prg_node *call, const uint16_t *head)
 
 void cst_reg(eval_tab *t)
 {
-    evalreg(t, N_LDINT, loadint);
-    evalreg(t, N_LDDCB, loaddcb);
-    evalreg(t, N_LDSTR, loadstu);
-    evalreg(t, N_LDSTU, loadstu);
-    evalreg(t, N_LDDATE, loaddte);
-    evalreg(t, N_SUB, loadsub);
-    evalreg(t, N_IDENT, liden);
-    evalreg(t, F_TYPE, type_bi);
+    static constexpr eval_ent handlers[] = {
+        {N_LDINT, loadint}, {N_LDDCB, loaddcb}, {N_LDSTR, loadstu}, {N_LDSTU, loadstu},
+        {N_LDDATE, loaddte}, {N_SUB, loadsub}, {N_IDENT, liden}, {F_TYPE, type_bi},
+    };
+    evalregs(t, handlers);
 }

@@ -65,7 +65,6 @@ const eval_tab &std_tab()
         eval_tab x;
         evalclr(&x);
         for (auto reg : std_families) reg(&x);
-        for (eval_fn h : x.h) KVL_ASSERT(h != nullptr);
         return x;
     }();
     return t;
@@ -145,8 +144,13 @@ eval_fn bifhdl(int code)
 void evalini_std(eval_tab *t)
 {
     evalclr(t);
-    for (int code = 1; code <= KVL_FUNC_MAX; ++code)
-        if (shared_bif(code)) evalreg(t, code, evalstd(code));
+    for (int code = 1; code <= KVL_FUNC_MAX; ++code) {
+        if (!shared_bif(code)) continue;
+        evalreg(t, code, evalstd(code));
+        // The definitions give this built-in to a family of this library,
+        // so that family must have registered it.
+        KVL_ASSERT(t->h[code] != evaldef);
+    }
     for (int code = EV_NEG; code <= EV_NE; ++code) evalreg(t, code, evalstd(code));
     for (int code : engine_nodes) evalreg(t, code, evalstd(code));
 }

@@ -10,6 +10,7 @@
 // one (val_needtext).  The owner of a record frees its string's pool; local
 // records start without a string and are freed (cst_freetmp) on every path.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "lang/kvldefs.h"
@@ -47,6 +48,17 @@ void evalclr(eval_tab *t);
 // Stores h for code in t (null h: the default handler) and returns the
 // handler it replaces; a code outside 0..384 stores nothing and returns null.
 eval_fn evalreg(eval_tab *t, int code, eval_fn h);
+// One slot of a family's list of handlers, and the storing of a whole list:
+// a family's registration function is evalregs over its own list.
+struct eval_ent {
+    int     code;
+    eval_fn h;
+};
+template <size_t N>
+void evalregs(eval_tab *t, const eval_ent (&list)[N])
+{
+    for (const eval_ent &e : list) evalreg(t, e.code, e.h);
+}
 // The handler t holds for code (the default handler outside 0..384).
 eval_fn evalget(const eval_tab *t, int code);
 

@@ -3,7 +3,6 @@
 #include "lang/kvldefs.h"
 
 #include <cmath>
-#include <initializer_list>
 #include <cstdint>
 
 #include "lang/cst.h"
@@ -374,16 +373,11 @@ int evcmp(val_rec *res, prg_obj *p, prg_node *n)
 
 void evop_reg(eval_tab *t)
 {
-    evalreg(t, EV_NEG, evneg);
-    evalreg(t, EV_NOT, evnot);
-    evalreg(t, EV_ADD, evadd);
-    evalreg(t, EV_SUB, evsub);
-    evalreg(t, EV_MUL, evmul);
-    evalreg(t, EV_DIV, evdiv);
-    evalreg(t, EV_POW, dpow);
-    evalreg(t, EV_POW2, dpow);
-    evalreg(t, EV_OR, evor);
-    evalreg(t, EV_XOR, evxor);
-    evalreg(t, EV_AND, evand);
-    for (int code : {EV_GT, EV_GE, EV_LT, EV_LE, EV_EQ, EV_NE}) evalreg(t, code, evcmp);
+    static constexpr eval_ent handlers[] = {
+        {EV_NEG, evneg}, {EV_NOT, evnot}, {EV_ADD, evadd}, {EV_SUB, evsub}, {EV_MUL, evmul},
+        {EV_DIV, evdiv}, {EV_POW, dpow}, {EV_POW2, dpow}, {EV_OR, evor}, {EV_XOR, evxor},
+        {EV_AND, evand}, {EV_GT, evcmp}, {EV_GE, evcmp}, {EV_LT, evcmp}, {EV_LE, evcmp},
+        {EV_EQ, evcmp}, {EV_NE, evcmp},
+    };
+    evalregs(t, handlers);
 }

@@ -32,3 +32,9 @@ int lang_objchk(prg_obj *o)
     }
     return 0;
 }
+
+int lang_nodelinks(const prg_node *n)
+{
+    if (n->w[0] == N_FIELD || n->w[0] == N_CLSARG) return 1 << 5;
+    return (1 << 3) | (1 << 4) | (1 << 5);
+}

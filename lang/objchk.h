@@ -8,3 +8,9 @@ struct prg_obj;
 
 // 0, or error 26 "rq_objtab" for the first node whose constant is outside.
 int lang_objchk(prg_obj *obj);
+
+struct prg_node;
+// The words of a received node that are node numbers, for rq_setlinks: a
+// table field (N_FIELD) and a whole-table mark (N_CLSARG) carry an offset
+// and a length in words 3 and 4.
+int lang_nodelinks(const prg_node *n);

@@ -1101,7 +1101,8 @@ int dim_f(val_rec *res, prg_obj *p, prg_node *n)
 
 void var_reg(eval_tab *t)
 {
-    evalreg(t, N_VAR, loadvar);
-    evalreg(t, N_SYSVAR, loadvar);
-    evalreg(t, F_DIM, dim_f);
+    static constexpr eval_ent handlers[] = {
+        {N_VAR, loadvar}, {N_SYSVAR, loadvar}, {F_DIM, dim_f},
+    };
+    evalregs(t, handlers);
 }

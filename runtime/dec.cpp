@@ -693,6 +693,12 @@ int dskdcb(const uint8_t *in, int L, dec_num *dec)
     // Fields are at most 255 bytes; digits further on could not count.
     uint8_t dig[256];
     int n = L - 1 < (int)sizeof dig ? L - 1 : (int)sizeof dig;
+    // Every stored digit byte is a base-100 digit, in the complemented form
+    // of a negative number too: anything above 99 is a damaged field, which
+    // would otherwise read back as a number that no arithmetic expects.
+    for (int i = 1; i <= n; ++i)
+        if (in[i] > 99)
+            return seterr(E_VALUE, "dskdcb");
     memcpy(dig, in + 1, n);
     if (!sign) {
         dcbcompl(dig, n);

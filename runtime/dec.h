@@ -66,7 +66,7 @@ int  dcbdiv(dec_num *res, const dec_num *a, const dec_num *b);
 
 // Stored forms.  L >= 2 bytes; B bytes of packed BCD with F fraction digits.
 int  dcbdsk(const dec_num *dec, uint8_t *out, int L);
-int  dskdcb(const uint8_t *in, int L, dec_num *dec);
+int  dskdcb(const uint8_t *in, int L, dec_num *dec);   // a digit byte above 99: error 50
 // Packed BCD: bcddcb returns -1 (no error reported) for a bad nibble or sign.
 // dcbbcd drops fraction digits beyond F (no rounding) and refuses with
 // error 13 a value whose integer digits do not fit the field.

@@ -26,11 +26,54 @@ const bool hook_set = (kvg_setclose(kvf_poolclose), true);
 
 void install_hook() { kvg_setclose(kvf_poolclose); }
 
-// The remote file service is not part of this build: a path on another
-// host cannot be reached.
+// Operations of the remote file service, installed by the channel layer.
+const kvf_remote *remote;
+
+// Without the remote file service a path on another host cannot be reached.
 int remote_unavailable(const char *name) { return seterr(E_NOTSUP, name); }
 
 bool is_remote(const char *host) { return host && host[0]; }
+
+// A logical name as the host that serves it reads it: without "host@".
+const char *remote_name(const char *text)
+{
+    const char *at = strchr(text, '@');
+    return at ? at + 1 : text;
+}
+
+// The channel of the file service of host, opened when needed.
+int remote_chan(const char *host, const char *name, int *ch)
+{
+    if (!remote)
+        return remote_unavailable(name);
+    return remote->chan(host, 1, ch);
+}
+
+// The file operations of a slot, on its local file or on its remote host.
+int f_read(kvf_slot &k, int want, void *buf)
+{
+    // Remote reads always fetch a whole buffer: one round trip per 4096 bytes.
+    return k.channel ? remote->read(k.channel, k.file, KVF_BUFSIZE, buf) : lf_read(k.file, want, buf);
+}
+int f_write(kvf_slot &k, const void *data, int n)
+{
+    return k.channel ? remote->write(k.channel, k.file, data, n) : lf_write(k.file, data, n);
+}
+int f_seek(kvf_slot &k, int whence, int64_t offset)
+{
+    return k.channel ? remote->seek(k.channel, k.file, whence, offset) : lf_seek(k.file, whence, offset);
+}
+int f_tell(kvf_slot &k, int64_t *pos)
+{
+    return k.channel ? remote->tell(k.channel, k.file, pos) : lf_tell(k.file, pos);
+}
+int f_close(kvf_slot &k) { return k.channel ? remote->close(k.channel, k.file) : lf_close(k.file); }
+int f_flush(kvf_slot &k) { return k.channel ? remote->flush(k.channel, k.file) : lf_flush(k.file); }
+int f_lock(kvf_slot &k, int mode, int64_t offset, int64_t length)
+{
+    return k.channel ? remote->lock(k.channel, k.file, mode, offset, length)
+                     : lf_lock(k.file, mode, offset, length);
+}
 
 kvf_slot *valid(int h, const char *op)
 {
@@ -123,7 +166,7 @@ int write_out(kvf_slot &k)
         return 0;
     int n = k.pending;
     k.pending = 0;
-    int r = k.channel ? remote_unavailable(k.path.text) : lf_write(k.file, k.buf, n);
+    int r = f_write(k, k.buf, n);
     return r < 0 ? r : 0;
 }
 
@@ -132,7 +175,7 @@ int to_write(kvf_slot &k)
 {
     int unread = k.rlen - k.rpos;
     if (unread > 0) {
-        int r = k.channel ? remote_unavailable(k.path.text) : lf_seek(k.file, 1, -unread);
+        int r = f_seek(k, 1, -unread);
         if (r < 0) {
             if (err_get().sys_errno != ESPIPE)
                 return r;
@@ -154,7 +197,7 @@ int get_byte(kvf_slot &k, unsigned char *c)
             return r;
     }
     if (k.rpos >= k.rlen) {
-        int r = k.channel ? remote_unavailable(k.path.text) : lf_read(k.file, 1, k.buf);
+        int r = f_read(k, 1, k.buf);
         if (r <= 0)
             return r;
         k.rlen = r;
@@ -247,12 +290,19 @@ int kvf_open(pool_hdl pool, const path_desc *path, const char *mode)
     int s = gt_kvf(pool, path);
     if (s < 0)
         return s;
-    int r = is_remote(path->host) ? remote_unavailable(path->text) : lf_fopen(path->text, mode);
+    int ch = 0, r;
+    if (is_remote(path->host)) {
+        r = remote_chan(path->host, path->text, &ch);
+        if (r >= 0)
+            r = remote->fopen(ch, remote_name(path->text), mode);
+    } else {
+        r = lf_fopen(path->text, mode);
+    }
     if (r < 0) {
         open_failed(s, pool);
         return r;
     }
-    slots[s].channel = 0;
+    slots[s].channel = ch;
     slots[s].file = r;
     return s;
 }
@@ -283,9 +333,18 @@ int kvf_popen(pool_hdl pool, const char *command, const char *mode, const char *
     if (s < 0)
         return s;
     if (is_remote(host)) {
-        int r = remote_unavailable(host);
-        open_failed(s, pool);
-        return r;
+        // The command runs on the host: no descriptor of this process is used.
+        int ch = 0;
+        int r = remote_chan(host, host, &ch);
+        if (r >= 0)
+            r = remote->popen(ch, command, mode);
+        if (r < 0) {
+            open_failed(s, pool);
+            return r;
+        }
+        slots[s].channel = ch;
+        slots[s].file = r;
+        return s;
     }
     // A pipe needs two descriptors: hold a second slot while it is made.
     int s2 = gt_kvf(pool, nullptr);
@@ -311,7 +370,7 @@ int kvf_close(int h)
         return -E_BADARG;
     int r = write_out(*k);
     if (k->file) {
-        int c = k->channel ? remote_unavailable(k->path.text) : lf_close(k->file);
+        int c = f_close(*k);
         if (c < 0 && r == 0)
             r = c;                       // a pipe's exit status is not passed on
         k->file = 0;
@@ -340,7 +399,7 @@ int kvf_fread(int h, void *buf, int n)
     while (done < n) {
         if (k->rpos >= k->rlen) {
             int want = std::min(n - done, KVF_BUFSIZE);
-            int r = k->channel ? remote_unavailable(k->path.text) : lf_read(k->file, want, k->buf);
+            int r = f_read(*k, want, k->buf);
             if (r < 0)
                 return r;
             if (r == 0)
@@ -419,7 +478,7 @@ int kvf_fwrite(int h, const void *data, int n)
         // back): the bytes go straight down so they do not overwrite it.
         if (n <= 0)
             return 0;
-        r = k->channel ? remote_unavailable(k->path.text) : lf_write(k->file, data, n);
+        r = f_write(*k, data, n);
         return r < 0 ? r : 0;
     }
     auto *in = static_cast<const unsigned char *>(data);
@@ -485,7 +544,7 @@ int kvf_fseek(int h, int64_t offset, int whence)
         return r;
     if (r == 1)
         return 0;
-    r = k->channel ? remote_unavailable(k->path.text) : lf_seek(k->file, whence, offset);
+    r = f_seek(*k, whence, offset);
     return r < 0 ? r : 0;
 }
 
@@ -495,7 +554,7 @@ int64_t kvf_ftell(int h)
     if (!k)
         return -E_BADARG;
     int64_t pos = 0;
-    int r = k->channel ? remote_unavailable(k->path.text) : lf_tell(k->file, &pos);
+    int r = f_tell(*k, &pos);
     if (r < 0)
         return r;
     if (k->rlen > 0)
@@ -511,7 +570,7 @@ int kvf_fflush(int h)
     int r = write_out(*k);
     if (r < 0)
         return r;
-    return k->channel ? remote_unavailable(k->path.text) : lf_flush(k->file);
+    return f_flush(*k);
 }
 
 int kvf_lock(int h, int mode, int64_t offset, int64_t length)
@@ -522,7 +581,7 @@ int kvf_lock(int h, int mode, int64_t offset, int64_t length)
     int r = sync(*k, offset, 0);
     if (r < 0)
         return r;
-    return k->channel ? remote_unavailable(k->path.text) : lf_lock(k->file, mode, offset, length);
+    return f_lock(*k, mode, offset, length);
 }
 
 int kvf_delclose(int h)
@@ -548,17 +607,26 @@ const char *kvf_path(int h)
 int kvf_resolve(const path_desc *path, char *out)
 {
     out[0] = 0;
-    if (is_remote(path->host))
-        return remote_unavailable(path->text);
+    if (is_remote(path->host)) {
+        int ch = 0;
+        int r = remote_chan(path->host, path->text, &ch);
+        return r < 0 ? r : remote->resolve(ch, remote_name(path->text), out);
+    }
     return path_resolve(path->text, out);
 }
 
 int64_t kvf_stat(const path_desc *path, int selector)
 {
-    if (is_remote(path->host))
-        return remote_unavailable(path->text);
     int32_t v = 0;
-    int r = lf_stat(selector, path->text, &v);
+    int r;
+    if (is_remote(path->host)) {
+        int ch = 0;
+        r = remote_chan(path->host, path->text, &ch);
+        if (r >= 0)
+            r = remote->stat(ch, selector, remote_name(path->text), &v);
+    } else {
+        r = lf_stat(selector, path->text, &v);
+    }
     if (r < 0)
         return r;
     return static_cast<uint32_t>(v);
@@ -566,28 +634,60 @@ int64_t kvf_stat(const path_desc *path, int selector)
 
 int kvf_unlink(const path_desc *path)
 {
-    if (is_remote(path->host))
-        return remote_unavailable(path->text);
+    if (is_remote(path->host)) {
+        int ch = 0;
+        int r = remote_chan(path->host, path->text, &ch);
+        return r < 0 ? r : remote->unlink(ch, remote_name(path->text));
+    }
     return lf_unlink(path->text);
 }
 
 int kvf_setdir(const char *host, const char *folder)
 {
-    if (is_remote(host))
-        return remote_unavailable(host);
-    int r = lf_setdir(folder);
+    int ch = 0, r;
+    if (is_remote(host)) {
+        r = remote_chan(host, host, &ch);
+        if (r >= 0)
+            r = remote->setdir(ch, folder);
+    } else {
+        r = lf_setdir(folder);
+    }
     if (r < 0)
         return r;
-    slots[0].channel = 0;
+    slots[0].channel = ch;
     return 0;
 }
 
 int kvf_disconn(const char *host)
 {
-    // No remote file service channel is ever opened in this build, so
-    // there is nothing to end for any host.
-    (void)host;
-    return 0;
+    if (!is_remote(host) || !remote)
+        return 0;
+    int ch = 0;
+    int r = remote->chan(host, 0, &ch);
+    if (r < 0 || ch == 0)
+        return r < 0 ? r : 0;
+    for (int s = 1; s < KVF_SLOTS; s++)
+        if (slots[s].owner != 0 && slots[s].channel == ch)
+            kvf_close(s);
+    if (slots[0].channel == ch)
+        slots[0].channel = 0;
+    // The server's archives end with it: a later channel to the host (which
+    // may get the same number) must not find their handles.  The others
+    // close up, as the list stops at the first empty entry.
+    int kept = 0;
+    for (const rfs_qtxent &e : rfs_qtxcache)
+        if (e.name[0] && e.channel != ch)
+            rfs_qtxcache[kept++] = e;
+    for (int i = kept; i < RFS_QTXCACHE; i++)
+        memset(&rfs_qtxcache[i], 0, sizeof rfs_qtxcache[i]);
+    return remote->quit(ch);
+}
+
+const kvf_remote *kvf_setremote(const kvf_remote *ops)
+{
+    const kvf_remote *old = remote;
+    remote = ops;
+    return old;
 }
 
 void kvf_poolclose(pool_hdl pool)

@@ -1,9 +1,10 @@
 // Buffered file layer: files opened for a memory pool, numbered 1..63,
 // buffered in 4096 bytes, local or on a remote host.
 //
-// Until the remote file service is part of the build, every operation on a
-// path or command whose host is not empty answers error 4 (operation not
-// supported here) named by the logical name (or the host).
+// A path, command or folder whose host is not empty goes through the remote
+// file service, whose operations the channel layer installs (kvf_setremote);
+// without them every such operation answers error 4 (operation not supported
+// here) named by the logical name (or the host).
 #pragma once
 #include <cstdint>
 
@@ -67,13 +68,44 @@ void    kvf_poolclose(pool_hdl pool);
 struct obj_hdr;
 obj_hdr *obj_gethdr(int h, pool_hdl pool);
 
-// The remote file client's cache of open archives on other hosts; the
-// remote file client fills it as it opens them, and never drops an entry.
+// The remote side of the file layer.  The channel layer sits above this
+// library and installs these operations when it starts.  Names are logical
+// names without their host part; results are those of the local operations
+// (0 or more, or minus an error number).
+//   chan:  the channel of the host's file service; with open = 0 an existing
+//          one only (0 when there is none), else opened when needed.
+//   quit:  ends the host's server and releases its channel.
+struct kvf_remote {
+    int (*chan)(const char *host, int open, int *channel);
+    int (*fopen)(int ch, const char *name, const char *mode);
+    int (*popen)(int ch, const char *command, const char *mode);
+    int (*close)(int ch, int h);
+    int (*flush)(int ch, int h);
+    int (*tell)(int ch, int h, int64_t *pos);
+    int (*read)(int ch, int h, int n, void *buf);
+    int (*write)(int ch, int h, const void *data, int n);
+    int (*seek)(int ch, int h, int whence, int64_t offset);
+    int (*lock)(int ch, int h, int mode, int64_t offset, int64_t length);
+    int (*stat)(int ch, int selector, const char *name, int32_t *out);
+    int (*resolve)(int ch, const char *name, char *out);   // out: 256 bytes
+    int (*unlink)(int ch, const char *name);
+    int (*setdir)(int ch, const char *folder);
+    int (*quit)(int ch);
+};
+// Installs ops (null: none) and returns the previous table.
+const kvf_remote *kvf_setremote(const kvf_remote *ops);
+
+// The remote file client's cache of open archives; the remote file client
+// fills it as it opens them; the entries of a host's channel go when
+// kvf_disconn ends that host's server.  An entry is found
+// by its channel, folder and archive name together: every folder's archive
+// has the same name.
 constexpr int RFS_QTXCACHE = 255;
 struct rfs_qtxent {
     char    name[11];            // archive name, at most 10 characters; empty = free
-    int32_t channel;             // channel of the host's file service
+    int32_t channel;             // channel of the host's file service (0 = local)
     int32_t handle;              // the archive's handle on that host
+    char    folder[256];         // the folder (directory) the archive lies in
 };
 extern rfs_qtxent rfs_qtxcache[RFS_QTXCACHE];
 

@@ -57,7 +57,8 @@ struct lab_ent {
     uint16_t node;      // instruction node
 };
 // Source position (est and ist tables).  Entry 0 of ist holds, in `line`,
-// the number of header text lines of the file the object came from.
+// the number of header lines of the source the object was compiled from
+// (written with the object and kept by the loaders).
 struct pos_ent {
     uint16_t line;
     uint16_t col;       // column (est) or second position word (ist)

@@ -122,8 +122,11 @@ int wr_header(int h, const obj_hdr *hdr)
     int r = kvf_fwrite(h, line, n);
     if (r < 0)
         return r;
+    // The reader takes 255 bytes of the line after its '#': the header text
+    // is cut so that the whole line is read back.
+    int room = 255 - (n - 1);
     char text[256];
-    std::snprintf(text, sizeof text, "%.255s", hdr->text);
+    std::snprintf(text, sizeof text, "%.*s", room > 0 ? room : 0, hdr->text);
     if ((r = kvf_fputs(h, text)) < 0 || (r = kvf_putc(h, '\n')) < 0)
         return r;
     if (std::isupper(hdr->kind))
@@ -321,21 +324,12 @@ int rd_nodes(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const ch
     if (n == 0)
         return tab_take(o, t, 0);
     // Check the packed nodes against the byte length before taking memory.
-    int pos = 0;
-    for (int i = 0; i < n; i++) {
-        if (pos + 5 > len)
-            return seterr(E_FORMAT, name);
-        int fl = buf[pos + 4];
-        pos += 5 + __builtin_popcount(static_cast<unsigned>(fl));
-        if (pos > len)
-            return seterr(E_FORMAT, name);
-    }
-    if (pos != len)
+    if (obj_nodeslen(buf, len, n) != len)
         return seterr(E_FORMAT, name);
     int r = tab_take(o, t, n);
     if (r < 0)
         return r;
-    pos = 0;
+    int pos = 0;
     for (int i = 0; i < n; i++) {
         auto *nd = static_cast<prg_node *>(gc_elem(t, i));
         nd->w[0] = be_get16(buf + pos);
@@ -357,7 +351,7 @@ int rd_nodes(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const ch
 
 // Pairs of BE16 words (cla, cid, lab, ist, est).
 int rd_pairs(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const char *rname,
-             const char *name)
+             const char *name, int from = 1)
 {
     int res;
     if (!rd_start(o, buf, len, n, 4, rname, name, &res))
@@ -365,7 +359,7 @@ int rd_pairs(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const ch
     int r = tab_take(o, t, n);
     if (r < 0 || n == 0)
         return r;
-    for (int i = 1; i < n; i++) {
+    for (int i = from; i < n; i++) {
         auto *e = static_cast<uint16_t *>(gc_elem(t, i));
         e[0] = be_get16(buf + 4 * i);
         e[1] = be_get16(buf + 4 * i + 2);
@@ -408,9 +402,14 @@ int rd_dcb(prg_obj *o, const uint8_t *buf, int len, int n, const char *name)
         return r;
     for (int i = 1; i < n; i++) {
         auto *d = static_cast<dec_num *>(gc_elem(&o->t_dcb, i));
+        // A constant that is no decimal is a damaged file: error 19 naming
+        // it, not the conversion's own error.
+        err_scope scope;
         r = dskdcb(buf + static_cast<size_t>(DEC_DISK_LEN) * i, DEC_DISK_LEN, d);
-        if (r < 0)
-            return r;
+        if (r < 0) {
+            scope.forget();
+            return seterr(E_FORMAT, name);
+        }
         if (d->n == 0) {
             std::memset(d, 0, sizeof *d);
             d->sign = 1;
@@ -471,7 +470,8 @@ int rd_lab(prg_obj *o, const uint8_t *buf, int len, int n, const char *name)
 
 int rd_ist(prg_obj *o, const uint8_t *buf, int len, int n, const char *name)
 {
-    return rd_pairs(o, o ? &o->t_ist : nullptr, buf, len, n, "rd_ist", name);
+    // Entry 0 holds the header-line count of the compiled source.
+    return rd_pairs(o, o ? &o->t_ist : nullptr, buf, len, n, "rd_ist", name, 0);
 }
 
 int rd_est(prg_obj *o, const uint8_t *buf, int len, int n, const char *name)
@@ -517,6 +517,19 @@ int obj_check(prg_obj *o, int with_ins, int with_est, const char *name)
 //        4    1 flags: bit k set when byte k of words 1, 3, 4, 5 (high
 //               byte first) is not zero
 //        5  0-8 the non-zero bytes, in bit order
+int obj_nodeslen(const uint8_t *buf, int size, int count)
+{
+    int pos = 0;
+    for (int i = 0; i < count; i++) {
+        if (pos + 5 > size)
+            return -1;
+        pos += 5 + __builtin_popcount(static_cast<unsigned>(buf[pos + 4]));
+        if (pos > size)
+            return -1;
+    }
+    return pos;
+}
+
 int pack_node(const prg_node *n, uint8_t *out)
 {
     be_put16(out, n->w[0]);
@@ -567,10 +580,10 @@ long sect_esize(int k)
     }
 }
 
-void pack_pairs(const gc_tab *t, long count, uint8_t *out)
+void pack_pairs(const gc_tab *t, long count, uint8_t *out, long from = 1)
 {
     std::memset(out, 0, 4);
-    for (long i = 1; i < count; i++) {
+    for (long i = from; i < count; i++) {
         uint8_t *p = out + 4 * i;
         if (i <= t->count && t->data) {
             const auto *e = static_cast<const uint16_t *>(gc_elem(t, static_cast<int>(i)));
@@ -640,7 +653,8 @@ long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len)
         break;
     }
     case SEC_LAB: pack_pairs(&o->t_lab, n, out); l = 4 * n; break;
-    case SEC_IST: pack_pairs(&o->t_ist, n, out); l = 4 * n; break;
+    // Entry 0 of ist carries the header-line count of the source.
+    case SEC_IST: pack_pairs(&o->t_ist, n, out, 0); l = 4 * n; break;
     case SEC_EST: pack_pairs(&o->t_est, n, out); l = 4 * n; break;
     default: return seterr(E_BADARG, "obj_packsect");
     }
@@ -764,8 +778,6 @@ int obj_load(prg_obj *o, const path_desc *path, int minfmt, int kind)
     if (buf)
         kvg_memfree(o->pool, buf);
     if (minfmt > 7) {
-        if (o->t_ist.data)
-            prg_ist(o, 0)->line = static_cast<uint16_t>(lines);
         int r = obj_check(o, 1, 0, name);
         if (r < 0) {
             load_fail(o, h);

@@ -68,6 +68,9 @@ long obj_sectmax(prg_obj *o, int k);
 // the byte length and returns the element count.
 long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len);
 int  pack_node(const prg_node *n, uint8_t *out);   // 5..13 bytes
+// Bytes that count packed nodes take at the start of buf (size bytes), or
+// -1 when they run past its end.
+int  obj_nodeslen(const uint8_t *buf, int size, int count);
 // Converts section k from its disk form into the object (the readers above).
 int  obj_rdsect(prg_obj *o, int k, const uint8_t *buf, int len, int n, int subkind,
                 const char *name);

@@ -501,8 +501,6 @@ int load_at(qtx_slot &s, uint32_t addr, const char *name, prg_obj *o)
         kvg_memfree(o->pool, buf);
     if (r < 0)
         return r;
-    if (o->t_ist.data)
-        prg_ist(o, 0)->line = static_cast<uint16_t>(lines);
     if ((r = obj_check(o, 1, 1, fn)) < 0)
         return r;
     // /apps/DEMO/archive.qtx gives /apps/DEMO/archive.NAME

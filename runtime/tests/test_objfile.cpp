@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -138,7 +139,7 @@ TEST_F(ObjFileTest, WorkedObjectByteForByteAndBack)
     EXPECT_EQ(std::memcmp(prg_exp(&r, 1), prg_exp(&o, 1), 24), 0);
     EXPECT_EQ(r.t_int.count, 1);
     EXPECT_EQ(prg_int(&r, 1), 5);
-    EXPECT_EQ(prg_ist(&r, 0)->line, 1);     // header lines of the file
+    EXPECT_EQ(prg_ist(&r, 0)->line, 0);     // header lines of the source, as stored
     EXPECT_EQ(r.t_est.count, 0);            // positions of expressions stay in the archive
     EXPECT_STREQ(r.name, d.text);
     prg_free(&r);
@@ -179,6 +180,38 @@ TEST_F(ObjFileTest, FullObjectRoundTrip)
     EXPECT_EQ(static_cast<lab_ent *>(gc_elem(&r.t_lab, 1))->node, i1);
     EXPECT_EQ(prg_ist(&r, 1)->line, 12);
     prg_free(&r);
+}
+
+TEST_F(ObjFileTest, HeaderLineCountAndLongTextsComeBack)
+{
+    // The compiler records the source's header lines in ist[0]; a header
+    // text of 255 characters is cut so that the reader takes the whole line.
+    build_worked(o);
+    addins(&o, 1, 0, 0, 0, 0, 0);
+    pos_ent p0{1, 0}, p1{3, 2};
+    gc_add(&o.t_ist, &p1, 1);
+    *prg_ist(&o, 0) = p0;
+    std::string longtext(255, 'x');
+    path_desc pth = pd(file("long"));
+    ASSERT_EQ(prg_write(&pth, &o, 't', 'L', longtext.c_str(), ""), 0);
+    prg_obj r;
+    fresh(r);
+    ASSERT_EQ(load(r, file("long")), 0) << err_get().name;
+    EXPECT_EQ(prg_ist(&r, 0)->line, 1);
+    EXPECT_EQ(prg_ist(&r, 1)->line, 3);
+    prg_free(&r);
+    int h = open(file("long"), "r");
+    obj_hdr hd;
+    ASSERT_EQ(rd_fheader(h, &hd), 1);
+    EXPECT_EQ(hd.entry, 1);
+    EXPECT_EQ(hd.format, OBJ_FORMAT);
+    kvf_close(h);
+    // What was written is what is read: the line fits the reader.
+    auto bytes = slurp(file("long"));
+    std::string line(bytes.begin(), std::find(bytes.begin(), bytes.end(), '\n'));
+    EXPECT_LE(line.size(), 256u);
+    EXPECT_EQ(line.substr(line.size() - std::strlen(hd.text)), std::string(hd.text));
+    EXPECT_GT(std::strlen(hd.text), 200u);
 }
 
 TEST_F(ObjFileTest, PackedNodeSizes)
@@ -229,6 +262,50 @@ TEST_F(ObjFileTest, DamagedFilesAreRefused)
         EXPECT_EQ(load(r, file("bad")), -E_FORMAT);
         EXPECT_NE(kvg_curhdl(p), p);
         EXPECT_EQ(r.pool, 0u);
+    }
+}
+
+// A decimal constant whose stored digit bytes go above 99 (as a positive or
+// a complemented negative number) makes the file a damaged one: error 19
+// naming it, the object's pool released; the same constant in range loads.
+TEST_F(ObjFileTest, DecimalDigitsAbove99AreRefused)
+{
+    const bytes good = worked_bytes();
+    const size_t dcb_at = 29 + 23 + 12, dcb_end = dcb_at + 4 + 17;
+    ASSERT_EQ(good[dcb_at + 1], 0x11);
+    struct {
+        const char *what;
+        bytes dec;
+        int want;
+    } cases[] = {
+        {"digit 200", {0xC1, 0xC8, 0x05}, -E_FORMAT},
+        {"digit 100", {0xC1, 0x64}, -E_FORMAT},
+        {"negative, stored digit 150", {0x3E, 0x96, 0x05}, -E_FORMAT},
+        {"last digit byte 255", {0xC1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}, -E_FORMAT},
+        {"digits 99 and 5", {0xC1, 0x63, 0x05}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes dec(17, 0);
+        std::copy(c.dec.begin(), c.dec.end(), dec.begin());
+        bytes b(good.begin(), good.begin() + dcb_at);
+        b = cat({b, {0, 0x22, 0, 2}, bytes(17, 0), dec, bytes(good.begin() + dcb_end, good.end())});
+        spit(file("dec"), b);
+        prg_obj r;
+        fresh(r);
+        pool_hdl p = r.pool;
+        clrerr();
+        ASSERT_EQ(load(r, file("dec")), c.want);
+        if (c.want < 0) {
+            EXPECT_EQ(errfirst(), E_FORMAT);
+            EXPECT_NE(std::string(err_get().name).find("dec"), std::string::npos) << err_get().name;
+            EXPECT_NE(kvg_curhdl(p), p);
+        } else {
+            dec_num want{};
+            strdcb(&want, "99.05");
+            EXPECT_EQ(dcbcmp(prg_dcb(&r, 1), &want), 0);
+            prg_free(&r);
+        }
     }
 }
 

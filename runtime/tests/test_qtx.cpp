@@ -45,7 +45,7 @@ TEST_F(QtxTest, NewArchiveAndFirstObject)
     ASSERT_EQ(qtx_load(s, "MENU", &r), 0) << err_get().name;
     EXPECT_EQ(verify(r), 3);
     EXPECT_EQ(r.t_est.count, r.t_exp.count);
-    EXPECT_EQ(prg_ist(&r, 0)->line, 1);
+    EXPECT_EQ(prg_ist(&r, 0)->line, 0);     // as stored: the source had no header
     std::string phys = folder + "/archive.MENU";
     EXPECT_EQ(std::string(r.name), phys);
     prg_free(&r);
@@ -553,5 +553,35 @@ TEST_F(QtxTest, StaleFirstHeaderIsNotRewritten)
     fresh(r);
     ASSERT_EQ(qtx_load(s, "NEXT", &r), 0);
     EXPECT_EQ(verify(r), 2);
+    prg_free(&r);
+}
+
+TEST_F(QtxTest, PositionSectionsTakeOneEntryPerNode)
+{
+    // Fewer positions recorded than there are nodes: the sections written
+    // still hold one entry per node and stay inside their blocks.
+    int s = open_slot();
+    prg_obj p;
+    fresh(p);
+    p.entry = 1;
+    for (int i = 0; i < 200; i++) {
+        addins(&p, 10, i, 0, 0, 0, 0);
+        addexp(&p, 302, 1, i, 0, 0, 0);
+    }
+    pos_ent pe{7, 1};
+    gc_add(&p.t_ist, &pe, 1);
+    ASSERT_EQ(publish(s, "FEW", p), 0) << err_get().name;
+    prg_obj q;
+    make(q, 5);
+    ASSERT_EQ(publish(s, "NEXT", q), 0);
+    prg_free(&p);
+    prg_free(&q);
+    EXPECT_EQ(check(), "");
+    prg_obj r;
+    fresh(r);
+    ASSERT_EQ(qtx_load(s, "FEW", &r), 0) << err_get().name;
+    EXPECT_EQ(r.t_ist.count, 200);
+    EXPECT_EQ(r.t_est.count, 200);
+    EXPECT_EQ(prg_ist(&r, 1)->line, 7);
     prg_free(&r);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,6 +184,36 @@ TEST_F(Val, IntegerFields)
     V dt;
     set_date(dt, 5);
     EXPECT_EQ(st_val(out, 303, 17, &dt, 0), -10);
+}
+
+// A stored decimal whose digit bytes go above 99 is refused with error 50
+// (a damaged record or a peer's bad value), positive or complemented
+// negative; a field in range reads back.
+TEST_F(Val, DecimalFieldDigitsAbove99)
+{
+    struct {
+        const char *what;
+        std::vector<uint8_t> field;
+        int want;
+    } cases[] = {
+        {"digit 200", {0xC1, 0xC8, 0x05}, -50},
+        {"negative, stored digit 100", {0x3E, 0x64}, -50},
+        {"digits 99 and 5", {0xC1, 0x63, 0x05}, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> in(17, 0);
+        std::copy(c.field.begin(), c.field.end(), in.begin());
+        V back;
+        clrerr();
+        EXPECT_EQ(ld_val(&back, in.data(), 303, 17, 0), c.want);
+        if (c.want == 0) {
+            V want;
+            set_dec(want, "99.05");
+            EXPECT_EQ(back.kind, K_DEC);
+            EXPECT_EQ(dcbcmp(&back.decimal, &want.decimal), 0);
+        }
+    }
 }
 
 TEST_F(Val, FloatFields)

@@ -38,7 +38,7 @@ protected:
         static bool registered = false;
         if (!registered) {
             registered = true;
-            ASSERT_GE(sysvreg(56, &dt_pivot, K_INT, 0, 1, io_long), 0);
+            ASSERT_GE(sysvreg(SV_KVLDCS, &dt_pivot, K_INT, 0, 1, io_long), 0);
             ASSERT_GE(kvlmother_reg(), 0);
         }
         char tmpl[] = "/tmp/kvlapliniXXXXXX";
@@ -72,14 +72,14 @@ protected:
     static std::string titre()
     {
         langfix::val v;
-        EXPECT_GE(vargetn(sysv_class(), kwcode(KW_SYSV, 28), 0, &v), 0);
+        EXPECT_GE(vargetn(sysv_class(), kwcode(KW_SYSV, SV_TITRE), 0, &v), 0);
         return langfix::text(&v);
     }
     static void set_titre(const char *t)
     {
         langfix::val v;
         langfix::settext(&v, t);
-        ASSERT_GE(varputn(sysv_class(), kwcode(KW_SYSV, 28), 0, &v), 0);
+        ASSERT_GE(varputn(sysv_class(), kwcode(KW_SYSV, SV_TITRE), 0, &v), 0);
     }
 };
 
@@ -151,7 +151,7 @@ TEST_F(Aplini, FailingLineEndsOnlyItsFile)
 TEST_F(Aplini, FilterAppliesOneVariable)
 {
     write(folder + "/APL.ini", "titre = 'x' : kvldcs = 1971\n");
-    aplini_load(nullptr, nullptr, 56);
+    aplini_load(nullptr, nullptr, SV_KVLDCS);
     EXPECT_EQ(dt_pivot, 1971);
     EXPECT_EQ(titre(), "");
 }

@@ -50,8 +50,8 @@ TEST_F(InsBld, EmitLinkAndFlags)
     obj o;
     pars_tok a{}, b{};
     ASSERT_EQ(run(&o, [&] {
-                  a = ins_emit(prog, tok(12, 3, 4), tok(7), tok(8), tok(0));
-                  b = ins_emit(prog, tok(255, 5, 1), tok(0), tok(0), tok(9));
+                  a = ins_emit(prog, tok(I_END, 3, 4), tok(7), tok(8), tok(0));
+                  b = ins_emit(prog, tok(I_ASSIGNMENT, 5, 1), tok(0), tok(0), tok(9));
                   ins_link(prog, a.v, b.v);
                   ins_setflg(prog, b.v, 76);
                   EXPECT_EQ(ins_setlink(prog, a.v, 33), a.v);
@@ -62,7 +62,7 @@ TEST_F(InsBld, EmitLinkAndFlags)
     EXPECT_EQ(a.col, 4);
     EXPECT_EQ(b.v, 2);
     const prg_node *n = prg_ins(&o, 1);
-    EXPECT_EQ(n->w[0], 12);
+    EXPECT_EQ(n->w[0], I_END);
     EXPECT_EQ(n->w[2], 2);      // linked to the second
     EXPECT_EQ(n->w[3], 7);
     EXPECT_EQ(n->w[4], 8);
@@ -80,10 +80,10 @@ TEST_F(InsBld, FailuresAbortTheParseNotTheProcess)
         const char *id;
         std::function<void()> f;
     } cases[] = {
-        {"token-256", [] { ins_emit(prog, tok(256), tok(0), tok(0), tok(0)); }},
+        {"token-256", [] { ins_emit(prog, tok(KVL_NOPCODE - 1), tok(0), tok(0), tok(0)); }},
         {"setlink-0", [] { ins_setlink(prog, 0, 1); }},
         {"setlink-beyond", [] {
-             ins_emit(prog, tok(1), tok(0), tok(0), tok(0));
+             ins_emit(prog, tok(I_END), tok(0), tok(0), tok(0));
              ins_setlink(prog, 2, 1);
          }},
     };
@@ -111,7 +111,7 @@ TEST_F(InsBld, Labels)
 {
     obj o;
     ASSERT_EQ(run(&o, [] {
-                  for (int i = 0; i < 6; i++) ins_emit(prog, tok(1), tok(0), tok(0), tok(0));
+                  for (int i = 0; i < 6; i++) ins_emit(prog, tok(I_END), tok(0), tok(0), tok(0));
                   EXPECT_EQ(lab_define(prog, 7, 2), 1);
                   EXPECT_EQ(lab_define(prog, 9, 4), 2);
                   EXPECT_EQ(lab_define(prog, 7, 5), -1);    // already defined: nothing added

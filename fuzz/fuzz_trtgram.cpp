@@ -1,0 +1,67 @@
+// Compiles arbitrary source text with the process grammar and the
+// finishing pass: no crash, no leak, and every failure reported with an
+// error number, a message and, for a fault of the text, a position.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "devtools/common/kvltool.h"
+#include "devtools/trtbuild/finish.h"
+#include "devtools/trtbuild/tests/trtstart.h"
+#include "devtools/trtbuild/trt.h"
+#include "lang/kw.h"
+#include "runtime/dec.h"
+#include "runtime/err.h"
+#include "runtime/kvf.h"
+#include "runtime/mem.h"
+#include "runtime/mes.h"
+#include "runtime/path.h"
+
+namespace {
+
+std::string source_path;
+
+void start()
+{
+    trtstart::start();
+    char tmpl[] = "/tmp/kvlfuzzXXXXXX";
+    const char *d = mkdtemp(tmpl);
+    source_path = std::string(d ? d : "/tmp") + "/F.src";
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool started = false;
+    if (!started) {
+        start();
+        started = true;
+    }
+    FILE *f = std::fopen(source_path.c_str(), "wb");
+    if (!f)
+        return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    clrerr();
+    tool_setpos(0, 0);
+    path_desc pd;
+    path_parse(&pd, source_path.c_str());
+    int r = tool_compile(&pd, 'T');
+    prg_obj *p = &tool_st().prg;
+    if (r >= 0) {
+        r = ins_finish(p, 1);
+        prg_free(p);
+    }
+    if (r < 0) {
+        char name[256];
+        if (errlast() == 0 || (!errname(name)[0] && errfirst() == 0))
+            std::abort();   // a failure without a report
+        if ((-r == E_SYNTAX || -r == E_NOLABEL) && tool_st().line == 0 && errfirst() != E_NOMEM)
+            std::abort();   // a fault of the text without its position
+    }
+    return 0;
+}

@@ -1,0 +1,547 @@
+// Server-side filters, selections and assignments: the field and key
+// comparison handlers, the condition analysis, the filter test, key ranges
+// and the key choice, column selections and the side buffer, assignments.
+#include <cstring>
+
+#include "lang/cst.h"
+#include "lang/eval.h"
+#include "lang/fsr.h"
+#include "runtime/err.h"
+#include "runtime/val.h"
+#include "runtime/valop.h"
+
+namespace {
+
+using wopt_fn = int (*)(fsr_flt *f, prg_obj *p, int node, int depth);
+wopt_fn wopt_tab[EVAL_NCODE];   // condition analysis by node code; null: node stays
+
+constexpr int WOPT_MAXDEPTH = EVAL_MAXDEPTH;
+
+bool isconst(int code)
+{
+    return code == N_LDINT || code == N_LDDCB || code == N_LDSTR || code == N_LDDATE || code == N_LDSTU;
+}
+
+int wopt(fsr_flt *f, prg_obj *p, int node, int depth)
+{
+    if (!fsrnodeok(p, node) || depth > WOPT_MAXDEPTH) return seterr(E_BADARG, "woptan");
+    wopt_fn h = wopt_tab[prg_exp(p, node)->w[0] % EVAL_NCODE];
+    return h ? h(f, p, node, depth) : node;
+}
+
+int wopt_and(fsr_flt *f, prg_obj *p, int node, int depth)
+{
+    int l = wopt(f, p, prg_exp(p, node)->w[3], depth + 1);
+    if (l < 0) return l;
+    int r = wopt(f, p, prg_exp(p, node)->w[4], depth + 1);
+    if (r < 0) return r;
+    prg_node *n = prg_exp(p, node);
+    if (l && r) {
+        n->w[3] = static_cast<uint16_t>(l);
+        n->w[4] = static_cast<uint16_t>(r);
+        return node;
+    }
+    std::memset(n, 0, sizeof *n);
+    return l ? l : r;
+}
+
+// Is node a field (336)?  Tolerates bad numbers.
+bool isfield(prg_obj *p, int n)
+{
+    return fsrnodeok(p, n) && prg_exp(p, n)->w[0] == N_FIELD;
+}
+
+bool isconstnode(prg_obj *p, int n)
+{
+    return fsrnodeok(p, n) && isconst(prg_exp(p, n)->w[0]);
+}
+
+int wopt_cmp(fsr_flt *f, prg_obj *p, int node, int)
+{
+    prg_node *n = prg_exp(p, node);
+    if (isfield(p, n->w[4]) && isconstnode(p, n->w[3])) {
+        uint16_t t = n->w[3];
+        n->w[3] = n->w[4];
+        n->w[4] = t;
+        n->w[0] = static_cast<uint16_t>(cmpmirror(n->w[0]));
+    }
+    if (!isfield(p, n->w[3]) || !isconstnode(p, n->w[4])) return node;
+    n->w[5] = f->restr;
+    f->restr = static_cast<uint16_t>(node);
+    return 0;
+}
+
+int wopt_key(fsr_flt *f, prg_obj *p, int node, int)
+{
+    prg_node *n = prg_exp(p, node);
+    if (fsrmodeflags(n->w[2]) & FSR_KEYVAL) {
+        n->w[5] = f->keycmp;
+        f->keycmp = static_cast<uint16_t>(node);
+    } else {
+        if (f->named) return seterr(E_SYNTAX, "");
+        f->named = static_cast<uint16_t>(node);
+    }
+    return 0;
+}
+
+// Walks a chain linked by word 5 from head, calling fn(node) until it
+// answers non-zero.  A chain longer than the object's node count loops:
+// error 26 named `who`.
+template <class F>
+int walk(prg_obj *p, int head, const char *who, F fn)
+{
+    int limit = p ? p->t_exp.count : 0;
+    for (int n = head, k = 0; n != 0; n = prg_exp(p, n)->w[5], ++k) {
+        if (!fsrnodeok(p, n) || k >= limit) return seterr(E_BADARG, who);
+        int r = fn(n);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+// Evaluates node n of p to non-zero (1), zero (0), or an error.
+int truth(prg_obj *p, int n)
+{
+    val_rec v{};
+    int r = evafsr(&v, p, n);
+    int z = r >= 0 ? valzero(&v) : 0;
+    cst_freetmp(&v);
+    if (r < 0) return r;
+    if (z < 0) return z;
+    return z ? 0 : 1;
+}
+
+// A candidate bound of fsrkeyrng.
+struct bound {
+    val_rec v{};
+    bool set = false;
+    int incl = 1;
+    ~bound() { cst_freetmp(&v); }
+};
+
+// Offers v (inclusive or not) to a bound: upper takes it on 1, lower on 2.
+// A first value is always taken.
+int offer(bound *b, val_rec *v, int incl, bool upper)
+{
+    int r = fsrbndcmp(b->set ? &b->v : nullptr, b->incl, v, incl);
+    if (r < 0) return r;
+    if (b->set && r != (upper ? 1 : 2)) return 0;
+    if ((r = valcpy(&b->v, v)) < 0) return r;
+    b->set = true;
+    b->incl = incl;
+    return 0;
+}
+
+// Does restriction field rf name the same table, offset and size as cf?
+bool samefield(const prg_node *rf, const prg_node *cf)
+{
+    return (rf->w[2] & 0xFF) == (cf->w[2] & 0xFF) && rf->w[3] == cf->w[3] &&
+           typsize(rf->w[1], rf->w[4]) == typsize(cf->w[1], cf->w[4]);
+}
+
+// Offers the restrictions of every filter that bound component field cf.
+int restrict_comp(fsr_area *a, const prg_node *cf, bool flip, bound *lo, bound *hi)
+{
+    for (fsr_flt &f : a->flt) {
+        if (!f.prog) continue;
+        prg_obj *p = f.prog;
+        int r = walk(p, f.restr, "fsrkeyrng", [&](int n) -> int {
+            prg_node rn = *prg_exp(p, n);
+            if (!isfield(p, rn.w[3]) || !samefield(prg_exp(p, rn.w[3]), cf)) return 0;
+            int op = flip ? cmpmirror(rn.w[0]) : rn.w[0];
+            // Positions in "=", ">", ">=", "<", "<=", "<>".
+            bool lower = op == EV_EQ || op == EV_GT || op == EV_GE;
+            bool upper = op == EV_EQ || op == EV_LT || op == EV_LE;
+            if (!lower && !upper) return 0;
+            int incl = (op == EV_GT || op == EV_LT) ? 0 : 1;
+            val_rec v{};
+            int rr = evafsr(&v, p, rn.w[4]);
+            if (rr >= 0 && upper) rr = offer(hi, &v, incl, true);
+            if (rr >= 0 && lower) rr = offer(lo, &v, incl, false);
+            cst_freetmp(&v);
+            return rr < 0 ? rr : 0;
+        });
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+// Packs a bound into an open image as part k; closes it as told.
+int packbound(uint8_t *img, int *pos, bool *open, bound *b, int k)
+{
+    if (!*open) return 0;
+    if (!b->set) {
+        *open = false;
+        return 0;
+    }
+    int w = pk_val(img + *pos, FSR_IMGMAX - *pos, &b->v, 0);
+    if (w < 0) return w;
+    if (w == 0) {
+        *open = false;
+        return 0;
+    }
+    *pos += w;
+    img[0] = static_cast<uint8_t>(k);
+    if (!b->incl) *open = false;
+    return 0;
+}
+
+// The part of key-comparison node n (its word 4 node's word 2), 0 if bad.
+int keycmp_part(prg_obj *p, int n)
+{
+    int w4 = prg_exp(p, n)->w[4];
+    return fsrnodeok(p, w4) ? prg_exp(p, w4)->w[2] : 0;
+}
+
+} // namespace
+
+// ---- handlers
+
+int fsrfld(val_rec *res, prg_obj *, prg_node *n)
+{
+    int size = 0;
+    fsr_area *t = nullptr;
+    const uint8_t *at = fsrfldaddr(n, &size, &t, "fsrfld");
+    if (!at) return -errlast();
+    int r = ld_val(res, at, n->w[1], n->w[4], 0);
+    return r < 0 ? r : res->kind;
+}
+
+int fsrkcmp(val_rec *res, prg_obj *p, prg_node *n)
+{
+    int flags = fsrmodeflags(n->w[2]);
+    if (!(flags & FSR_KEYVAL)) return seterr(E_KIND, "");
+    prg_node node = *n;
+    fsr_area *a = fsrtab(node.w[1]);
+    if (!a || !fsrnodeok(p, node.w[4])) return seterr(E_BADARG, "fsrkcmp");
+    uint8_t img[FSR_IMGBUF];
+    int r = fsrvallst(img, p, node.w[3]);
+    if (r < 0) return r;
+    const prg_node *kn = prg_exp(p, node.w[4]);
+    int c = fsrkeycmp(a, kn->w[2], img, kn->w[4]);
+    if (c < -1) return c;
+    bool ok = (c < 0 && (flags & FSR_LESS)) || (c > 0 && (flags & FSR_GREATER)) ||
+              (c == 0 && (flags & FSR_EQUAL));
+    cst_setint(res, ok ? 1 : 0);
+    return K_INT;
+}
+
+// ---- condition analysis
+
+void woptini()
+{
+    wopt_tab[EV_AND] = wopt_and;
+    for (int c = EV_GT; c <= EV_NE; ++c) wopt_tab[c] = wopt_cmp;
+    wopt_tab[N_KEYTEST] = wopt_key;
+}
+
+int woptan(fsr_flt *f, prg_obj *p, int node)
+{
+    return wopt(f, p, node, 0);
+}
+
+// ---- filters
+
+int fsrfltadd(fsr_area *a, prg_obj *prog, int where, int owner)
+{
+    int k = 0;
+    while (k < FSR_NFLT && a->flt[k].prog) ++k;
+    if (k == FSR_NFLT) return seterr(E_NOMEM, "");
+    if (where != 0 && !fsrnodeok(prog, where)) return seterr(E_BADARG, "woptan");
+    a->flt[k] = fsr_flt{prog, 0, 0, 0, 0};
+    a->fltown[k] = static_cast<int16_t>(owner);
+    if (where != 0) {
+        int r = woptan(&a->flt[k], prog, where);
+        if (r < 0) {
+            // The slot is free again; the object stays the caller's.
+            a->flt[k] = fsr_flt{};
+            a->fltown[k] = 0;
+            return r;
+        }
+        a->flt[k].rest = static_cast<uint16_t>(r);
+    }
+    return k + 1;
+}
+
+int fsrfltdel(fsr_area *a, int slot)
+{
+    if (slot < 1 || slot > FSR_NFLT) return seterr(E_BADARG, "fsrfltdel");
+    fsr_flt &f = a->flt[slot - 1];
+    if (!f.prog) return 0;
+    prg_obj *o = f.prog;
+    f = fsr_flt{};
+    a->fltown[slot - 1] = 0;
+    return fsrobjdrop(a, o);
+}
+
+int fsrfreeown(fsr_area *a, int owner)
+{
+    int first = 0, r;
+    for (int k = 0; k < FSR_NFLT; ++k)
+        if (a->flt[k].prog && a->fltown[k] == owner && (r = fsrfltdel(a, k + 1)) < 0 && !first)
+            first = r;
+    for (int key = 1; key <= FSR_NKEY; ++key)
+        if (a->kparts[key] != 0 && a->kowner[key] == owner && (r = fsrkeydel(a, key, nullptr)) < 0 &&
+            !first)
+            first = r;
+    return first;
+}
+
+int fsrflttst(fsr_area *a, int owner)
+{
+    for (int k = 0; k < FSR_NFLT; ++k) {
+        fsr_flt &f = a->flt[k];
+        if (!f.prog || a->fltown[k] != owner) continue;
+        prg_obj *p = f.prog;
+        int pass = 1;
+        auto test = [&](int n) -> int {
+            int t = truth(p, n);
+            if (t < 0) return t;
+            if (t == 0) pass = 0;
+            return t == 0 ? 1 : 0;      // stop at the first zero
+        };
+        int r = walk(p, f.keycmp, "fsrflttst", test);
+        if (r >= 0 && pass) r = walk(p, f.restr, "fsrflttst", test);
+        if (r >= 0 && pass && f.rest) {
+            int t = truth(p, f.rest);
+            if (t < 0) r = t;
+            else pass = t;
+        }
+        if (r < 0) return r;
+        if (!pass) return 0;
+    }
+    return 1;
+}
+
+int fsrfltnone(const fsr_area *a)
+{
+    for (const fsr_flt &f : a->flt)
+        if (f.prog && (f.rest || f.keycmp)) return 0;
+    return 1;
+}
+
+// ---- key ranges
+
+// fsrbndcmp: 2 when there is no current bound, 1 when the candidate is
+// empty; otherwise c = current <=> candidate: equal values with equal
+// inclusiveness give 0; c < 0, or equal values with an inclusive current
+// bound, give 2; anything else 1.  A lower bound takes the candidate on 2
+// (larger, or exclusive at equal values), an upper bound on 1.
+int fsrbndcmp(val_rec *cur, int curincl, val_rec *cand, int candincl)
+{
+    if (!cur) return 2;
+    if (!cand) return 1;
+    int c = 0;
+    val_rec tmp{};
+    // valcmp may convert its second operand: compare on a copy.
+    int r = valcpy(&tmp, cand);
+    if (r >= 0) r = valcmp(cur, &tmp, &c);
+    cst_freetmp(&tmp);
+    if (r < 0) return r;
+    if (c == 0 && (curincl != 0) == (candincl != 0)) return 0;
+    if (c < 0 || (c == 0 && curincl)) return 2;
+    return 1;
+}
+
+int fsrkeyrng(fsr_area *a, int part, uint8_t *lo, uint8_t *hi)
+{
+    int final = 0, first = 0, r;
+    prg_obj *kp = nullptr;
+    lo[0] = hi[0] = 0;
+    if ((r = fsrkeyinf(a, part, &final, &kp, &first)) < 0) return r;
+    bool loopen = true, hiopen = true;
+    int lopos = 1, hipos = 1, result = 3;
+    int c = first;
+    for (int k = 1; k <= a->pcount[part] && c != 0 && (loopen || hiopen); ++k) {
+        if (!fsrnodeok(kp, c)) return seterr(E_BADARG, "fsrkeyrng");
+        const prg_node *comp = prg_exp(kp, c);
+        if (!isfield(kp, comp->w[2])) break;     // no restriction names an expression
+        prg_node cf = *prg_exp(kp, comp->w[2]);
+        bool flip = (comp->w[1] != 0) != (a->pdesc[part] != 0);
+        bound lb, ub;
+        if ((r = restrict_comp(a, &cf, flip, &lb, &ub)) < 0) return r;
+        if ((r = packbound(lo, &lopos, &loopen, &lb, k)) < 0) return r;
+        if ((r = packbound(hi, &hipos, &hiopen, &ub, k)) < 0) return r;
+        result = lb.incl + 2 * ub.incl;
+        c = comp->w[5];
+    }
+    return result;
+}
+
+int fsrkeychs(fsr_area *a, uint8_t *lo, uint8_t *hi, int *mode)
+{
+    *mode = -1;
+    for (fsr_flt &f : a->flt) {
+        if (!f.prog || !f.named) continue;
+        const prg_node *n = prg_exp(f.prog, f.named);
+        int m = n->w[2] & 15;
+        *mode = n->w[3] ? fsrmoderev(m) : m;
+        return keycmp_part(f.prog, f.named);
+    }
+    int r;
+    for (fsr_flt &f : a->flt) {
+        if (!f.prog || !f.keycmp) continue;
+        int part = keycmp_part(f.prog, f.keycmp);
+        if (part < 1 || part > FSR_NPART) continue;
+        if ((r = fsrkeyrng(a, part, lo, hi)) < 0) return r;
+        if (lo[0] || hi[0]) return part;
+    }
+    // The dictionary key's parts: a lower bound first, else an upper one.
+    for (int want = 0; want < 2; ++want)
+        for (int part = 1; part <= FSR_NPART && a->powner[part] == 0; ++part) {
+            if (a->pfirst[part] == 0) continue;
+            if ((r = fsrkeyrng(a, part, lo, hi)) < 0) return r;
+            if ((want == 0 ? lo[0] : hi[0]) != 0) return part;
+        }
+    lo[0] = hi[0] = 0;
+    return 0;
+}
+
+// ---- selections
+
+int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int16_t *keyids,
+              int sizewanted)
+{
+    if (slot < 0 || slot >= FSR_NSEL) return seterr(E_BADARG, "fsrseldef");
+    fsr_sel &s = a->sel[slot];
+    fsrseldel(a, slot);
+    int r = cobjinit(&s.obj, a->pool);
+    if (r < 0) return r;
+    int head = 0, rowsize = 0;
+    r = walk(p, first, "fsrseldef", [&](int n) -> int {
+        prg_node c = *prg_exp(p, n);
+        if (c.w[0] == N_CLSARG) {
+            int k = 0;
+            while (slot != 0 && k < 8 && (!keyids || keyids[k] != static_cast<int16_t>(c.w[2]))) ++k;
+            if (slot != 0 && k < 8) s.marks[k] = 1;
+            else s.all = 1;
+        }
+        // One field node per distinct table, offset and length.
+        for (int l = head; l != 0; l = prg_exp(&s.obj, l)->w[5]) {
+            const prg_node *f = prg_exp(&s.obj, prg_exp(&s.obj, l)->w[2]);
+            if ((f->w[2] & 0xFF) == (c.w[2] & 0xFF) && f->w[3] == c.w[3] && f->w[4] == c.w[4])
+                return 0;
+        }
+        int fn = addexp(&s.obj, N_FIELD, c.w[2], c.w[3], c.w[4], c.w[1], 0);
+        if (fn < 0) return fn;
+        int ln = addexp(&s.obj, 0, fn, 0, 0, 0, head);
+        if (ln < 0) return ln;
+        head = ln;
+        if (c.w[0] != N_CLSARG) rowsize += typsize(c.w[1], c.w[4]);
+        return 0;
+    });
+    if (r < 0) {
+        prg_clear(&s.obj);
+        return r;
+    }
+    s.flag7 = static_cast<int16_t>(flags & 0x80);
+    if (sizewanted) s.rowsize = static_cast<int16_t>(rowsize);
+    s.head = static_cast<uint16_t>(head);
+    return 0;
+}
+
+int fsrseldel(fsr_area *a, int slot)
+{
+    if (slot < 0 || slot >= FSR_NSEL) return seterr(E_BADARG, "fsrseldel");
+    fsr_sel &s = a->sel[slot];
+    if (s.obj.pool) prg_clear(&s.obj);
+    if (s.head) {
+        s.head = 0;
+        s.flag7 = 0;
+        if (slot != 0) {
+            std::memset(s.marks, 0, sizeof s.marks);
+            std::memset(s.keyw, 0, sizeof s.keyw);
+        }
+    }
+    a->sidelen = 0;
+    return 0;
+}
+
+int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
+{
+    if (a->side) kvg_memfree(a->pool, a->side);
+    a->side = nullptr;
+    a->sidelen = 0;
+    if (len <= 0) return 0;
+    a->side = static_cast<uint8_t *>(kvg_malloc(a->pool, static_cast<size_t>(len)));
+    if (!a->side) return -errlast();
+    std::memset(a->side, 0, static_cast<size_t>(len));
+    a->sidelen = len;
+    // The list is newest first: filling from the end keeps column order.
+    int pos = len;
+    return walk(p, head, "fsrselsav", [&](int l) -> int {
+        int fn = prg_exp(p, l)->w[2];
+        if (!isfield(p, fn)) return seterr(E_BADARG, "fsrselsav");
+        prg_node f = *prg_exp(p, fn);
+        if ((f.w[2] & 0xFF) != (handle & 0xFF)) return 0;
+        int size = 0;
+        fsr_area *t = nullptr;
+        const uint8_t *at = fsrfldaddr(&f, &size, &t, "fsrselsav");
+        if (!at) return -errlast();
+        if (pos - size < 0) return seterr(E_BADARG, "fsrselsav");
+        pos -= size;
+        val_rec v{};
+        int r = ld_val(&v, at, f.w[1], f.w[4], 0);
+        if (r >= 0) r = st_val(a->side + pos, f.w[1], f.w[4], &v, 0);
+        cst_freetmp(&v);
+        return r < 0 ? r : 0;
+    });
+}
+
+int fsrlnkset(fsr_area *a, const int32_t *handles)
+{
+    a->join[0] = a->handle;
+    bool ended = false;
+    for (int i = 0; i < FSR_NJOIN - 1; ++i) {
+        if (!handles || handles[i] == 0) ended = true;
+        a->join[i + 1] = ended ? 0 : handles[i];
+    }
+    return 0;
+}
+
+// ---- assignments
+
+int fsrexe(int handle, prg_obj *p, int first)
+{
+    fsr_area *a = fsrtab(handle);
+    if (!a || !a->rec || a->reclen <= 0) return seterr(E_BADARG, "fsrexe");
+    auto *copy = static_cast<uint8_t *>(kvg_malloc(a->pool, static_cast<size_t>(a->reclen)));
+    if (!copy) return -errlast();
+    std::memcpy(copy, a->rec, static_cast<size_t>(a->reclen));
+    // Expressions and operand fields read a->rec, which stays the record as
+    // it was; results go to the copy.
+    int r = walk(p, first, "fsrexe", [&](int n) -> int {
+        prg_node as = *prg_exp(p, n);
+        if (as.w[0] != I_ASSIGNMENT || !isfield(p, as.w[2])) return seterr(E_NOTSUP, "fsrexe");
+        prg_node f = *prg_exp(p, as.w[2]);
+        if ((f.w[2] & 0xFF) != (handle & 0xFF)) return seterr(E_BADARG, "fsrexe");
+        int size = 0;
+        fsr_area *t = nullptr;
+        const uint8_t *old = fsrfldaddr(&f, &size, &t, "fsrexe");
+        if (!old) return -errlast();
+        int op = as.w[1] & 0xFF;
+        if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/')
+            return seterr(E_BADARG, "fsrexe");
+        val_rec v{}, cur{};
+        int rr = evafsr(&v, p, as.w[3]);
+        if (rr >= 0 && op != 0) {
+            rr = ld_val(&cur, old, f.w[1], f.w[4], 0);
+            if (rr >= 0) {
+                switch (op) {
+                case '*': rr = valmul(&cur, &v); break;
+                case '+': rr = valadd(&cur, &v); break;
+                case '-': rr = valsub(&cur, &v); break;
+                default: rr = valdiv(&cur, &v); break;
+                }
+            }
+            if (rr >= 0) rr = valcpy(&v, &cur);
+        }
+        if (rr >= 0) rr = st_val(copy + f.w[3], f.w[1], f.w[4], &v, 0);
+        cst_freetmp(&v);
+        cst_freetmp(&cur);
+        return rr < 0 ? rr : 0;
+    });
+    if (r >= 0) std::memcpy(a->rec, copy, static_cast<size_t>(a->reclen));
+    kvg_memfree(a->pool, copy);
+    return r < 0 ? r : 0;
+}
