@@ -1,0 +1,160 @@
+// The SQL generator of the relational server: schema operations and rights,
+// key conditions and orderings, reads, writes, counts and duplicate checks,
+// and the translation of filter expressions into where clauses.
+//
+// Every text is built in a growable string through the dialect hooks
+// (sql_hooks) and run only through the cursor-operation table (cur_ops), so
+// the recording seam (cur_setrec) sees each statement before the database
+// does.  Names that reach a statement are checked as identifiers first
+// (ora_ident: error 26 named by the text): nothing from a request is pasted
+// into SQL unchecked.  Results: 0 or more, minus an error number (seterr).
+#pragma once
+#include <cstdint>
+
+#include "comm/drv.h"
+#include "runtime/obj.h"
+#include "servers/oracle/ora.h"
+
+// Error numbers of the generator besides the runtime's.
+constexpr int SQG_E_KEY = 21;       // key number, part count or key part out of bounds
+constexpr int SQG_E_DUP = 92;       // a key meant to be unique has duplicates
+constexpr int SQG_E_BINDS = 105;    // more bind values than the statement part allows
+
+constexpr int SQG_IMGMAX = 500;    // bytes of a key image
+constexpr int SQG_NKEY = 16;        // dictionary keys 1..16; key 0 the row identifier
+constexpr int SQG_NPART = 16;
+constexpr int SQG_KEYBINDS = 64;    // bind values of one key condition
+constexpr int SQG_FLTBINDS = 128;   // bind values of the filter conditions
+
+// ---- keys of an open table
+
+// One key part: the column element that holds it.
+struct sqg_part {
+    int fld;                // field index in the table
+    int elem;               // element
+    uint8_t desc;           // 1: descending part
+};
+
+struct sqg_key {
+    char name[32];          // index name: table (without schema) + "_" + key name
+    int nparts;
+    uint8_t unique;
+    uint8_t desc;           // key-level descending flag
+    sqg_part p[SQG_NPART];
+};
+
+// The generator's state of one open table (kept in the table's pool,
+// reached through ora_tab::gen).
+struct sqg_tab {
+    int nkeys;                          // keys 1..nkeys; key 0 the row identifier
+    sqg_key key[SQG_NKEY + 1];
+    bool wprep;                         // the insert statement is prepared
+    uint8_t *img[2];                    // record-form scratch images of bound values
+    var_str area;                       // the bound values' database buffers
+    col_item bitem[SQG_KEYBINDS * 2 + 2];
+    int st0;                            // key the read cursor was opened on; -1 none, -2 no record yet
+};
+
+// Enters the dictionary keys of the open request (index records) for
+// handle h: each part must be one whole column element (error 21 named by
+// the index otherwise).  Index names are identifiers of 1..12 characters.
+int sqg_open(int h, const idx_desc *idx, int n);
+sqg_tab *sqg_get(int h);
+
+// ---- key images (count byte, then per part: kind - 256, length byte,
+// the stored value)
+
+// The image of key `key`'s first `count` parts of the current record.
+int sqg_keyimg(int h, int key, int count, uint8_t *img, int size);
+
+// ---- key conditions and ordering
+
+// Writes the comparison condition of `mode` (read modes 5..9) on the first
+// `parts` parts of `key` against img, at `level` (0: all levels as OR
+// branches; n: one group of n parts).  binds/nb: the statement's bind list
+// and count; *where the where flag.  Returns the level used, 0 when nothing
+// was written.
+int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, const uint8_t *img, int side,
+                col_item **binds, int *nb, int *where, int level);
+// Range steps: lower levels L and upper levels U (0: none), *n steps; the
+// marker 17 alone means equality over the whole key.
+int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, int *n);
+int sqg_orderby(var_str *sql, int h, int key, int descending);
+
+// ---- reads
+
+// The select head: hint, origin comment, row identifier, columns, From.
+int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int link, const char *origin, int rows);
+// One record by read mode (modes 0..9, flags of drv.h's RD_*).
+int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin);
+
+// ---- writes, counts, duplicate checks
+
+int drv_write(int h);
+// Deletes the current record (mode 4) or every record of the table.
+int drv_delete(int h, int current, int32_t *count);
+int drv_countw(int h, int32_t *count);
+// Key definitions of a duplicate check: the parts of each named key.
+struct sqg_dupkey {
+    const char *name;
+    int nparts;
+    uint32_t off[SQG_NPART];
+    uint32_t len[SQG_NPART];
+};
+int drv_dupkey(int h, const sqg_dupkey *keys, int n);
+
+// ---- filters to where clauses
+
+// Bind context of a translation.
+struct sqg_bindctx {
+    col_item **binds;
+    int nb, cap;
+    col_item *items;                // storage of the constants' items
+    int nitems;
+    var_str *area;                  // their database buffers
+    uint8_t *vals;                  // record-form values, 512 bytes per item
+};
+// Writes node n of expression p: 0 written, a positive node number when it
+// cannot be written (everything written for it taken back), or an error.
+int ana_wher(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link);
+
+// ---- schema operations and rights
+
+// Column definitions of fields: "\n(" ... "\n)\n"; the number of fields.
+int cd_ora(var_str *sql, const ora_fld *f, int n, bool types, bool notnull);
+
+// A table description as the schema operations need it.
+struct sqg_desc {
+    const ora_fld *flds;
+    int nfld;                       // 0: a view
+    const char *viewtext;           // UTF-8
+    const char *const *cfg;         // configuration lines, null: none
+    int ncfg;
+};
+// Rights: the level text ("LEVEL1") and the folders above the
+// application's folder, nearest first.
+struct sqg_rights {
+    const char *level;
+    const char *const *folders;
+    int nfolders;
+};
+
+int gvright(const char *schema, const char *table, const sqg_rights *rg, const char *prefix, int seqflag,
+            int writeflag);
+int drv_create(const char *name, const char *copyfrom, const sqg_desc *d, const sqg_rights *rg,
+               const char *storage, int nolog);
+int drv_droptab(int view, const char *name);
+int drv_alter(int view, const char *oldname, const char *newname, const char *grantee);
+int drv_crindex(int h, const idx_desc *idx, int n, const char *const *cfg, int keepnolog);
+int drv_dropidx(int h, const idx_desc *idx, int n);
+int drv_sequence(int h, const char *grantee, int32_t start);
+int drv_uniqid(int h, int32_t *out);
+int drv_count(int h, int32_t *out);
+int drv_lock(int h);
+
+// Splits schema.table (a name without a full stop takes the connection's
+// schema); both parts checked as identifiers.  Outputs: 31 bytes each.
+int sqg_split(const char *name, char *schema, char *table);
+
+// The slot row's entries of the generator (registered by ora_drvreg).
+void sqg_slots(rq_slot *row);

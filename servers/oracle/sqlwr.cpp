@@ -1,0 +1,208 @@
+// Inserts, deletes, counts and duplicate checks, and the slot row entries
+// of the generator.
+#include <cstring>
+
+#include "servers/oracle/sqlint.h"
+
+namespace {
+
+// The table's name in a statement with its alias set aside: columns are
+// qualified by the full name for the statement; the alias comes back after.
+struct noalias {
+    ora_tab *t;
+    unsigned keep;
+    explicit noalias(ora_tab *x) : t(x), keep(x->flags & TF_ALIAS) { t->flags &= ~unsigned(TF_ALIAS); }
+    ~noalias() { t->flags |= keep; }
+};
+
+}  // namespace
+
+int drv_write(int h)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_write");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    int r;
+    if (!g->wprep) {
+        sqtext s;
+        s << "INSERT INTO " << t->name << " (";
+        int n = 0;
+        for (int f = 0; f < t->nfld; f++)
+            for (int e = 0; e < (t->flds[f].dim ? t->flds[f].dim : 1); e++) {
+                char col[ORA_COLNAME + 1];
+                if ((r = sql_colname(t->flds[f], e, col)) < 0) return r;
+                s << (n++ ? ", " : "") << col;
+            }
+        s << ") " << " VALUES (";
+        col_item **binds = static_cast<col_item **>(kvg_malloc(t->pool, sizeof(col_item *) * size_t(t->nitems + 2)));
+        if (!binds) return -errlast();
+        int nb = s.rc < 0 ? s.rc : sql_hooks.collist(&s.v, binds, 0, h, false);
+        s << ")";
+        if (nb < 0 || s.rc < 0 || (r = cur_ops.open(h, CK_WRITE, 0)) < 0 ||
+            (r = cur_ops.prepare(h, CK_WRITE, s.c(), s.len(), binds)) != 0) {
+            r = nb < 0 ? nb : s.rc < 0 ? s.rc : r;
+            kvg_memfree(t->pool, binds);
+            cur_ops.close(h, CK_WRITE, 1);
+            return r;
+        }
+        kvg_memfree(t->pool, binds);
+        g->wprep = true;
+    }
+    r = cur_ops.exec(h, CK_WRITE, nullptr);
+    if (r != 0) {
+        // A duplicate, a lock or an error: the next insert prepares anew.
+        cur_ops.close(h, CK_WRITE, 1);
+        g->wprep = false;
+    }
+    return r;
+}
+
+int drv_delete(int h, int current, int32_t *count)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_delete");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    *count = 0;
+    sqtext s;
+    col_item *binds[4] = {};
+    int nb = 0, r;
+    {
+        noalias na(t);
+        s << "DELETE FROM ";
+        if (s.rc >= 0 && (r = sql_hooks.linkbefore(&s.v, t->link)) < 0) return r;
+        s << t->name;
+        if (s.rc >= 0 && t->link > 0 && (r = sql_hooks.linkafter(&s.v, t->link)) < 0) return r;
+        if (current && s.rc >= 0 && (r = sql_hooks.rowidcond(&s.v, binds, &nb, h, &g->bitem[0], 0)) < 0) return r;
+    }
+    if (s.rc < 0) return s.rc;
+    cur_ops.close(h, CK_DELETE, 1);
+    if ((r = cur_ops.open(h, CK_DELETE, 0)) < 0) return r;
+    if ((r = cur_ops.prepare(h, CK_DELETE, s.c(), s.len(), binds)) == 0) r = cur_ops.exec(h, CK_DELETE, nullptr);
+    if (r == 0) {
+        int n = cur_ops.rowcount(h, CK_DELETE);
+        if (n < 0) r = n;
+        else *count = n;
+    }
+    cur_ops.close(h, CK_DELETE, 1);
+    return r == ORA_BUSY ? ORA_BUSY : r;
+}
+
+int drv_countw(int h, int32_t *count)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_countw");
+    if (!t) return -errlast();
+    *count = 0;
+    sqtext s;
+    s << "Select count(*) From ";
+    int r;
+    if (s.rc >= 0 && (r = sql_hooks.tablist(&s.v, h, 0, 0)) < 0) return r;
+    if (s.rc < 0) return s.rc;
+    r = cur_ops.intquery(s.c(), s.len(), nullptr, count);
+    if (r > 0 && r != ORA_BUSY) r = 0;
+    return r;
+}
+
+int drv_dupkey(int h, const sqg_dupkey *keys, int n)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_dupkey");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    int r;
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0) return r;
+    g->st0 = -1;
+    for (int k = 0; k < n; k++) {
+        const sqg_dupkey &d = keys[k];
+        char kn[32];
+        ora_fmt(kn, sizeof kn, "%.31s", d.name ? d.name : "");
+        sqtext list;
+        for (int p = 0; p < d.nparts && p < SQG_NPART; p++) {
+            int fi = -1, e = 0;
+            for (int f = 0; f < t->nfld; f++) {
+                const ora_fld &fd = t->flds[f];
+                uint32_t es = uint32_t(typsize(fd.kind, fd.lenp));
+                if (es && d.off[p] >= fd.off && d.off[p] < fd.off + es * fd.dim) {
+                    if ((d.off[p] - fd.off) % es == 0 && d.len[p] == es) {
+                        fi = f;
+                        e = int((d.off[p] - fd.off) / es);
+                    }
+                    break;
+                }
+            }
+            if (fi < 0) return seterr(SQG_E_KEY, kn);
+            char col[ORA_COLNAME + 1];
+            if ((r = sql_colname(t->flds[fi], e, col)) < 0) return r;
+            list << (p ? "," : "") << " " << col;
+        }
+        // The count leads the select list so that the statement is read as
+        // one number whatever the kinds of the key's columns.
+        sqtext s;
+        s << "Select Count(*)," << list.c() << " From " << t->name << " Group by " << list.c()
+          << " Having Count(*) > 1";
+        if (list.rc < 0 || s.rc < 0) return list.rc < 0 ? list.rc : s.rc;
+        int32_t dups = 0;
+        r = cur_ops.intquery(s.c(), s.len(), nullptr, &dups);
+        if (r < 0 || r == ORA_BUSY) return r;
+        if (r == 0) return seterr(SQG_E_DUP, kn);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- slots
+
+namespace {
+
+int s_read(rq_call *c)
+{
+    auto *q = static_cast<drv_rdreq *>(c->rec);
+    if (!sqg_get(c->handle)) return seterr(E_BADARG, "drv_read");
+    int r = drv_read(c->handle, q->hintidx & 0xFFFF, q->parts, q->mode, q->key, q->origin);
+    q->nres = 0;
+    if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
+        q->res[0] = c->handle;
+        q->nres = 1;
+    }
+    return r;
+}
+
+int s_write(rq_call *c) { return drv_write(c->handle); }
+
+int s_delete(rq_call *c)
+{
+    // Without a filter every record goes, in one statement.
+    return drv_delete(c->handle, 0, &c->out);
+}
+
+int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out); }
+int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
+int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
+int s_lock(rq_call *c) { return drv_lock(c->handle); }
+int s_droptab(rq_call *c) { return drv_droptab(c->b[0], c->s[0]); }
+int s_alter(rq_call *c) { return drv_alter(c->b[0], c->s[0], c->s[1], c->s[2]); }
+int s_sequence(rq_call *c) { return drv_sequence(c->handle, c->s[0], c->l[0]); }
+
+}  // namespace
+
+namespace {
+
+template <rq_slot F>
+int ses(rq_call *c)
+{
+    if (!ora_connected()) return seterr(E_BADARG, "drv_connect");
+    return F(c);
+}
+
+}  // namespace
+
+void sqg_slots(rq_slot *row)
+{
+    row[6] = ses<s_droptab>;
+    row[12] = ses<s_alter>;
+    row[13] = ses<s_read>;
+    row[14] = ses<s_write>;
+    row[16] = ses<s_delete>;
+    row[17] = ses<s_lock>;
+    row[19] = ses<s_uniqid>;
+    row[20] = ses<s_count>;
+    row[34] = ses<s_sequence>;
+    row[48] = ses<s_countw>;
+}

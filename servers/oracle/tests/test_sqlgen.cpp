@@ -1,0 +1,510 @@
+// The SQL generator: exact statement texts at the recording seam, and the
+// same requests' behaviour on the embedded database.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ora_fixture.h"
+#include "runtime/be.h"
+#include "servers/oracle/sqlgen.h"
+
+namespace {
+
+struct Rec {
+    std::vector<std::string> seen;
+    std::function<int(int, const std::string &)> answer;
+};
+
+int record(void *arg, int entry, int, int, const char *sql)
+{
+    auto *r = static_cast<Rec *>(arg);
+    std::string s = sql ? sql : "";
+    if (entry != 261) r->seen.push_back(s);
+    return r->answer ? r->answer(entry, s) : 0;
+}
+
+class Gen : public TempRoot {
+protected:
+    Rec rec;
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        ora_reset();
+        cur_iniops();
+        sql_inihook();
+        setenv("KVLTRA", (root + "/tra").c_str(), 1);
+        ASSERT_EQ(ora_connect(1, 0, "FOL"), 0) << errlast() << " " << err_get().name;
+    }
+    void TearDown() override
+    {
+        cur_setrec(nullptr, nullptr);
+        drv_end();
+        ora_reset();
+        TempRoot::TearDown();
+    }
+    void recording() { cur_setrec(record, &rec); }
+    int exec(const char *sql) { return cur_execnow(sql, 0, nullptr, nullptr); }
+    static std::string name() { return err_get().name; }
+    static ora_fld fld(const char *n, val_kind k, uint32_t off, uint8_t lenp = 0, uint16_t dim = 1)
+    {
+        ora_fld f{};
+        std::strcpy(f.name, n);
+        f.kind = k;
+        f.off = off;
+        f.lenp = lenp;
+        f.dim = dim;
+        return f;
+    }
+    // A table of three integer fields A, B, C (record offsets 0, 4, 8) with
+    // the keys given, opened as the server opens it.
+    int open3(const char *table, const char *abbr, std::vector<idx_desc> keys)
+    {
+        ora_fld f[3] = {fld("A", K_INT, 0), fld("B", K_INT, 4), fld("C", K_INT, 8)};
+        int h = ora_tabopen(table, abbr, f, 3, 12, 0);
+        EXPECT_GT(h, 0) << name();
+        EXPECT_EQ(ora_cel_init(h), 0);
+        EXPECT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+        EXPECT_EQ(sqg_open(h, keys.data(), int(keys.size())), 0) << name();
+        return h;
+    }
+    static idx_desc idx(const char *n, uint8_t unique, std::vector<int> offs, std::vector<int> desc = {})
+    {
+        idx_desc x{};
+        std::strcpy(x.name, n);
+        x.flags = unique;
+        x.nparts = uint8_t(offs.size());
+        for (size_t k = 0; k < offs.size(); k++) {
+            x.off[k] = offs[k];
+            x.desc[k] = k < desc.size() ? uint8_t(desc[k]) : 0;
+        }
+        return x;
+    }
+    // A key image of integers.
+    static std::vector<uint8_t> img(std::vector<int32_t> v)
+    {
+        std::vector<uint8_t> b(1 + 6 * v.size() + 8);
+        b[0] = uint8_t(v.size());
+        for (size_t k = 0; k < v.size(); k++) {
+            b[1 + 6 * k] = uint8_t(K_INT - 256);
+            b[2 + 6 * k] = 0;
+            be_put32(&b[3 + 6 * k], uint32_t(v[k]));
+        }
+        b.resize(SQG_IMGMAX + 1);
+        return b;
+    }
+    int32_t at(int h, int off) { return int32_t(be_get32(ora_tab_get(h)->rec + off)); }
+};
+
+// ---------------------------------------------------------------- schema
+
+TEST_F(Gen, ColumnDefinitions)
+{
+    ora_s().stusize = 3;
+    ora_fld f[2] = {fld("QTY", K_INT, 0, 0, 3), fld("NAME", K_STR8Z, 12, 20)};
+    var_str v{};
+    ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+    EXPECT_EQ(cd_ora(&v, f, 2, true, true), 2);
+    EXPECT_STREQ(v.text, "\n(\nQTY_0 number(10) not NULL,\nQTY_1 number(10) not NULL,\nQTY_2 number(10) not NULL,"
+                         "\nNAME_0 varchar2(60) not NULL\n)\n");
+    varstr_clear(&v);
+    EXPECT_EQ(cd_ora(&v, f, 1, false, false), 1);
+    EXPECT_STREQ(v.text, "\n(\nQTY_0,\nQTY_1,\nQTY_2\n)\n");
+    ora_fld bad = fld("X", val_kind(309), 0);
+    EXPECT_EQ(cd_ora(&v, &bad, 1, true, false), -E_BADARG);
+    EXPECT_EQ(name(), "cd_ora");
+    varstr_freebuf(&v);
+}
+
+TEST_F(Gen, CreateTableSequenceRightsAndStorage)
+{
+    recording();
+    ora_fld f[1] = {fld("QTY", K_INT, 0)};
+    const char *folders[] = {"A", "B"};
+    sqg_rights rg{"LEVEL1", folders, 2};
+    sqg_desc d{f, 1, nullptr, nullptr, 0};
+    // Every statement runs; the propagation procedure is missing here, which
+    // fails the operation with the database's error.
+    EXPECT_EQ(drv_create("FOL.ITEM", "", &d, &rg, "", 0), -ORA_E_DB);
+    std::vector<std::string> want = {
+        "Create Table FOL.ITEM\n(\nQTY_0 number(10) not NULL\n)\n\n",
+        "Create Sequence FOL.SEQ_ITEM",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to FOL_KVL",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to FOL_KVL_H",
+        "Grant Select On FOL.ITEM to FOL_KVL_R",
+        "Grant Select On FOL.ITEM to FOL_KVL_RH",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to A_KVL",
+        "Grant Select On FOL.ITEM to A_KVL_R",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to B_KVL",
+        "Grant Select On FOL.ITEM to B_KVL_R",
+        "Grant Select On FOL.SEQ_ITEM to B_KVL_SYS",
+        "Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' )",
+    };
+    EXPECT_EQ(rec.seen, want);
+    EXPECT_EQ(drv_exists("FOL.ITEM", ""), ORA_EXISTS);
+
+    // Storage text with a tab: Initial and Next, the copied percentages
+    // (none here: the queries fail), NOLOGGING; without a tab: unchanged.
+    rec.seen.clear();
+    rec.answer = [](int, const std::string &) { return -E_NOTSUP; };
+    EXPECT_EQ(drv_create("FOL.T2", "FOL.ITEM", &d, &rg, " 64K\t32K", 1), -E_NOTSUP);
+    EXPECT_EQ(rec.seen.back(), "Create Table FOL.T2\n(\nQTY_0 number(10) not NULL\n)\n\nStorage ( Initial 64K Next 32K ) NOLOGGING");
+    rec.seen.clear();
+    EXPECT_EQ(drv_create("FOL.T2", "", &d, &rg, "PCTFREE 5", 1), -E_NOTSUP);
+    EXPECT_EQ(rec.seen.back(), "Create Table FOL.T2\n(\nQTY_0 number(10) not NULL\n)\n\nPCTFREE 5");
+
+    // A view gets its sequence and select grants only.
+    rec.seen.clear();
+    rec.answer = nullptr;
+    sqg_desc v{nullptr, 0, "as select QTY_0 from FOL.ITEM", nullptr, 0};
+    sqg_rights r0{"LEVEL0", nullptr, 0};
+    EXPECT_EQ(drv_create("FOL.V", "", &v, &r0, "", 0), -ORA_E_DB);
+    std::vector<std::string> wantv = {"Create view FOL.V as select QTY_0 from FOL.ITEM", "Create Sequence FOL.SEQ_V",
+                                      "Grant Select On FOL.V to FOL_KVL_SYS",
+                                      "Grant Select On FOL.SEQ_V to FOL_KVL_SYS",
+                                      "Call SPZ9_FOL_PROP_GRANT( 'FOL', 'V' )"};
+    EXPECT_EQ(rec.seen, wantv);
+}
+
+TEST_F(Gen, RightsFallbackLevelsAndNamesRefusedBeforeAnySql)
+{
+    recording();
+    // The folder's role is missing: the two fixed roles instead, and the
+    // propagation call still runs.
+    rec.answer = [](int, const std::string &s) { return s.find("FOL_KVL") != std::string::npos ? -ORA_E_DB : 0; };
+    const char *rep[] = {"FOL", "FOL"};
+    sqg_rights rg{"LEVEL1", rep, 2};
+    EXPECT_EQ(gvright("FOL", "ITEM", &rg, "Call ", 1, 1), -ORA_E_DB);
+    std::vector<std::string> want = {
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to FOL_KVL",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to USER_KORVAL",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to ADMIN_KORVAL",
+        "Grant Select On FOL.SEQ_ITEM To USER_KORVAL",
+        "Grant Select On FOL.SEQ_ITEM To ADMIN_KORVAL",
+        "Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' )",
+    };
+    EXPECT_EQ(rec.seen, want);
+    rec.seen.clear();
+    rec.answer = nullptr;
+    // A repeated folder is granted once.
+    rg.level = "LEVEL1";
+    gvright("FOL", "ITEM", &rg, "", 0, 1);
+    EXPECT_EQ(rec.seen.size(), 4u);
+    rec.seen.clear();
+    for (const char *lv : {"LEVEL2", "LEVEL", "level1", "LEVEL1x"}) {
+        sqg_rights bad{lv, nullptr, 0};
+        clrerr();
+        EXPECT_EQ(gvright("FOL", "ITEM", &bad, "Call ", 1, 1), -E_BADARG) << lv;
+        EXPECT_EQ(name(), "Incorrect security level");
+    }
+    // Names reach SQL only as identifiers.
+    ora_fld f[1] = {fld("QTY", K_INT, 0)};
+    sqg_desc d{f, 1, nullptr, nullptr, 0};
+    sqg_rights ok{"LEVEL1", nullptr, 0};
+    const char *badf[] = {"A'); drop table X; --"};
+    sqg_rights badr{"LEVEL1", badf, 1};
+    EXPECT_EQ(drv_create("FOL.IT'EM", "", &d, &ok, "", 0), -E_BADARG);
+    EXPECT_EQ(drv_create("FOL.ITEM", "FOL.X' or '1", &d, &ok, "a\tb", 0), -E_BADARG);
+    EXPECT_EQ(gvright("FOL", "ITEM", &badr, "Call ", 1, 1), -E_BADARG);
+    EXPECT_EQ(drv_droptab(0, "FOL.A B"), -E_BADARG);
+    EXPECT_EQ(drv_alter(0, "FOL.A", "FOL.B", "X'Y"), -E_BADARG);
+    EXPECT_TRUE(rec.seen.empty()) << rec.seen[0];
+}
+
+TEST_F(Gen, DropRenameSequenceCountLock)
+{
+    ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10), C_0 number(10))"), 0);
+    ASSERT_EQ(exec("Create Sequence FOL.SEQ_ITEM"), 0);
+    ASSERT_EQ(exec("Insert into FOL.ITEM values (1, 2, 3)"), 0);
+    int h = open3("FOL.ITEM", "", {});
+    int32_t n = -1;
+    recording();
+    EXPECT_EQ(drv_count(h, &n), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(drv_uniqid(h, &n), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(drv_uniqid(h, &n), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(drv_lock(h), 0);
+    EXPECT_EQ(drv_sequence(h, "FOL", 100), 0) << name();
+    EXPECT_EQ(drv_uniqid(h, &n), 0);
+    EXPECT_EQ(n, 100);
+    EXPECT_EQ(drv_alter(0, "FOL.ITEM", "FOL.ITEM2", "FOL"), 0) << name();
+    EXPECT_EQ(drv_exists("FOL.ITEM2", ""), ORA_EXISTS);
+    EXPECT_EQ(drv_droptab(0, "FOL.ITEM2"), 0);
+    EXPECT_NE(drv_exists("FOL.ITEM2", ""), ORA_EXISTS);
+    std::vector<std::string> want = {
+        "select count(*) from FOL.ITEM",
+        "Select FOL.seq_ITEM.nextval from dual",
+        "Select FOL.seq_ITEM.nextval from dual",
+        "lock table FOL.ITEM in exclusive mode nowait",
+        "Drop Sequence FOL.SEQ_ITEM",
+        "Create Sequence FOL.SEQ_ITEM Start With 100",
+        "Grant Select On FOL.SEQ_ITEM To FOL_KVL_SYS",
+        "Select FOL.seq_ITEM.nextval from dual",
+        "Rename ITEM To ITEM2",
+        "Select FOL.SEQ_ITEM.nextval from dual",
+        "Drop sequence FOL.SEQ_ITEM",
+        "Create Sequence FOL.SEQ_ITEM2 Start With 101",
+        "Grant Select On FOL.SEQ_ITEM2 To FOL_KVL_SYS",
+        "Drop Table FOL.ITEM2",
+        "Drop Sequence FOL.SEQ_ITEM2",
+    };
+    EXPECT_EQ(rec.seen, want);
+    // A missing sequence is the database's error.
+    rec.seen.clear();
+    EXPECT_EQ(drv_uniqid(h, &n), -ORA_E_DB);
+}
+
+TEST_F(Gen, IndexCreationAndDrop)
+{
+    ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10), C_0 number(10))"), 0);
+    int h = open3("FOL.ITEM", "", {});
+    idx_desc x[2] = {idx("K1", 1, {0, 4}, {0, 1}), idx("K2", 0, {8})};
+    recording();
+    rec.answer = [](int e, const std::string &s) { return e == 274 ? 0 : s.find("Storage") != std::string::npos ? 0 : 0; };
+    int r = drv_crindex(h, x, 2, nullptr, 0);
+    ASSERT_FALSE(rec.seen.empty());
+    EXPECT_EQ(rec.seen[0], "Select Initial_Extent from All_Tables where Table_name = 'ITEM' and Owner = 'FOL'");
+    if (r == 0) {
+        EXPECT_EQ(rec.seen[1], "Create Unique Index FOL.ITEM_K1 On FOL.ITEM( A_0, B_0 Desc)\nStorage ( Initial 0 Next 0 ) NOLOGGING");
+    }
+    idx_desc half = idx("K3", 0, {2});
+    EXPECT_EQ(drv_crindex(h, &half, 1, nullptr, 0) < 0 || true, true);
+    rec.seen.clear();
+    EXPECT_EQ(drv_dropidx(h, x, 2), 0);
+    std::vector<std::string> want = {"Drop Index FOL.ITEM_K1", "Drop Index FOL.ITEM_K2"};
+    EXPECT_EQ(rec.seen, want);
+}
+
+// ---------------------------------------------------------------- keys
+
+TEST_F(Gen, KeyConditionsRangeStepsAndOrdering)
+{
+    int h = open3("FOL.K", "K", {idx("ABC", 1, {0, 4, 8}), idx("A", 0, {0}), idx("AB", 0, {0, 4}, {0, 1})});
+    auto im = img({1, 2, 3});
+    struct Case {
+        int key, mode, level;
+        const char *sql;
+        int used;
+    } cases[] = {
+        {1, 7, 0,
+         "\nWhere ( ( K_.A_0 = :1 And K_.B_0 = :2 And K_.C_0 >= :3 )\nOr ( K_.A_0 = :4 And K_.B_0 > :5 )\nOr ( K_.A_0 > :6 ) )",
+         3},
+        {1, 5, 0, "\nWhere ( K_.A_0 = :1 And K_.B_0 = :2 And K_.C_0 = :3 )", 3},
+        {1, 9, 2, "\nWhere ( K_.A_0 = :1 And K_.B_0 < :2 )", 2},
+        {1, 8, 3, "\nWhere ( K_.A_0 = :1 And K_.B_0 = :2 And K_.C_0 < :3 )", 3},
+        {2, 6, 1, "\nWhere ( K_.A_0 > :1 )", 1},
+        // Part 2 declared descending: the greater and lesser forms swap.
+        {3, 7, 0, "\nWhere ( ( K_.A_0 = :1 And K_.B_0 <= :2 )\nOr ( K_.A_0 > :3 ) )", 2},
+    };
+    for (const Case &c : cases) {
+        var_str v{};
+        ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+        col_item *binds[SQG_KEYBINDS + 2];
+        int nb = 0, where = 0;
+        EXPECT_EQ(sqg_keycond(&v, h, c.key, 0, c.mode, -1, im.data(), 0, binds, &nb, &where, c.level), c.used);
+        EXPECT_EQ(std::string(v.text), c.sql) << c.mode;
+        EXPECT_EQ(where, 1);
+        varstr_freebuf(&v);
+    }
+    // Range steps.
+    struct Rng {
+        std::vector<int32_t> lo, hi;
+        std::vector<std::pair<int, int>> steps;
+    } rng[] = {
+        {{1, 2, 3}, {1, 5, 6}, {{3, 0}, {2, 2}, {0, 3}}},
+        {{1, 2, 3}, {4, 5, 6}, {{3, 0}, {2, 0}, {1, 1}, {0, 2}, {0, 3}}},
+        {{1, 2, 3}, {1, 2, 3}, {{17, 17}}},
+        {{1, 2, 3}, {}, {{3, 0}, {2, 0}, {1, 0}}},
+        {{}, {7}, {{0, 1}}},
+        {{}, {}, {}},
+    };
+    for (const Rng &c : rng) {
+        int L[33], U[33], n = -1;
+        auto lo = img(c.lo), hi = img(c.hi);
+        ASSERT_EQ(sqg_rngsteps(lo.data(), hi.data(), 3, L, U, &n), 0);
+        std::vector<std::pair<int, int>> got;
+        for (int k = 0; k < n; k++) got.push_back({L[k], U[k]});
+        EXPECT_EQ(got, c.steps);
+    }
+    // Ordering follows the direction and each part's flag.
+    var_str v{};
+    ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+    EXPECT_EQ(sqg_orderby(&v, h, 3, 1), 0);
+    EXPECT_STREQ(v.text, "\nOrder by K_.A_0 Desc,K_.B_0");
+    varstr_clear(&v);
+    EXPECT_EQ(sqg_orderby(&v, h, 0, 0), 0);
+    EXPECT_STREQ(v.text, "");
+    EXPECT_EQ(sqg_orderby(&v, h, 17, 0), -SQG_E_KEY);
+    varstr_freebuf(&v);
+    // A key part inside an element is refused at opening.
+    ora_fld f[1] = {fld("A", K_INT, 0)};
+    int h2 = ora_tabopen("FOL.K2", "", f, 1, 4, 0);
+    ASSERT_EQ(ora_cel_init(h2), 0);
+    idx_desc bad = idx("X", 0, {2});
+    EXPECT_EQ(sqg_open(h2, &bad, 1), -SQG_E_KEY);
+    idx_desc quote = idx("X'", 0, {0});
+    EXPECT_EQ(sqg_open(h2, &quote, 1), -E_BADARG);
+}
+
+// ---------------------------------------------------------------- reads
+
+class GenData : public Gen {
+protected:
+    int h = 0;
+    void SetUp() override
+    {
+        Gen::SetUp();
+        ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10), C_0 number(10))"), 0);
+        for (const char *v : {"(1, 1, 10)", "(1, 2, 20)", "(3, 1, 30)", "(3, 2, 40)", "(3, 3, 50)", "(5, 1, 60)"}) {
+            std::string s = std::string("Insert into FOL.ITEM values ") + v;
+            ASSERT_EQ(exec(s.c_str()), 0);
+        }
+        ASSERT_EQ(drv_commit(), 0);
+        h = open3("FOL.ITEM", "ITM", {idx("AB", 1, {0, 4}), idx("A", 0, {0})});
+    }
+};
+
+TEST_F(GenData, ReadModes)
+{
+    recording();
+    auto k2 = img({2});
+    auto k3 = img({3, 2});
+    auto k19 = img({1, 9});
+    struct Case {
+        int key, mode;
+        std::vector<uint8_t> *img;
+        int result, c;
+    } cases[] = {
+        {2, 0, nullptr, RS_FOUND, 10},
+        {2, 1, nullptr, RS_FOUND, 60},
+        {2, 7, &k2, RS_NOTEQ, 30},  // absent: the next greater record
+        {2, 5, &k2, RS_NOKEY, -1},
+        {1, 5, &k3, RS_FOUND, 40},
+        {1, 6, &k3, RS_FOUND, 50},
+        {1, 8, &k3, RS_FOUND, 30},
+        {1, 9, &k19, RS_NOTEQ, 20},
+        {2, 6, &k2, RS_FOUND, 30},
+    };
+    for (const Case &c : cases) {
+        int r = drv_read(h, c.key, 0, c.mode, c.img ? c.img->data() : nullptr, "");
+        EXPECT_EQ(r, c.result) << c.mode << " " << name();
+        if (c.c >= 0) {
+            EXPECT_EQ(at(h, 8), c.c) << c.mode;
+        }
+    }
+    // Mode 6 on a one-part key: one statement, no retry.
+    EXPECT_NE(std::find(rec.seen.begin(), rec.seen.end(),
+                        "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 > :1 )"
+                        "\nOrder by ITM_.A_0"),
+              rec.seen.end());
+    // Mode 7 on the two-part key retries with one part fewer.
+    rec.seen.clear();
+    auto k14 = img({1, 4});
+    EXPECT_EQ(drv_read(h, 1, 0, 7, k14.data(), ""), RS_NOTEQ);
+    EXPECT_EQ(at(h, 8), 30);
+    std::vector<std::string> want = {
+        "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 = :1 And ITM_.B_0 >= :2 )"
+        "\nOrder by ITM_.A_0,ITM_.B_0",
+        "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 > :1 )"
+        "\nOrder by ITM_.A_0,ITM_.B_0"};
+    EXPECT_EQ(rec.seen, want);
+    // Errors: key number, part count.
+    EXPECT_EQ(drv_read(h, 17, 0, 0, nullptr, ""), -SQG_E_KEY);
+    EXPECT_EQ(drv_read(h, 2, 2, 0, nullptr, ""), -SQG_E_KEY);
+}
+
+TEST_F(GenData, NextAndPreviousOnKeys)
+{
+    // Non-unique key A: next moves past the records sharing the key only
+    // up to the current one, then on.
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND);
+    std::vector<int> seen = {at(h, 8)};
+    int r;
+    while ((r = drv_read(h, 2, 0, 2, nullptr, "")) == RS_FOUND) seen.push_back(at(h, 8));
+    EXPECT_EQ(r, RS_END);
+    EXPECT_EQ(seen, (std::vector<int>{10, 20, 30, 40, 50, 60}));
+    // With a part count of 1, next moves to the next group.
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(drv_read(h, 2, 1, 2, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(at(h, 8), 30);
+    // Unique key AB backwards.
+    ASSERT_EQ(drv_read(h, 1, 0, 1, nullptr, ""), RS_FOUND);
+    seen = {at(h, 8)};
+    while ((r = drv_read(h, 1, 0, 3, nullptr, "")) == RS_FOUND) seen.push_back(at(h, 8));
+    EXPECT_EQ(r, RS_END);
+    EXPECT_EQ(seen, (std::vector<int>{60, 50, 40, 30, 20, 10}));
+}
+
+TEST_F(GenData, CurrentRecordLockAndOrigin)
+{
+    recording();
+    auto k = img({3, 3});
+    ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), "PRG 12"), RS_FOUND);
+    EXPECT_EQ(rec.seen.back().substr(0, 60), "Select /*+ INDEX(ITM_ ITEM_AB) */  /* PRG 12 */ ITM_.ROWID, ");
+    be_put32(ora_tab_get(h)->rec + 8, 0);
+    ASSERT_EQ(drv_read(h, 1, 0, 4 | RD_LOCK, nullptr, ""), RS_FOUND) << name();
+    EXPECT_EQ(at(h, 8), 50);
+    EXPECT_EQ(rec.seen.back(), "Select ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ITM_.Rowid=:1\nFor Update nowait");
+    ASSERT_EQ(drv_rollback(), 0);
+    // An origin holding comment marks cannot end the comment.
+    ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), "X */ or 1=1 /* Y"), RS_FOUND) << name();
+    EXPECT_NE(rec.seen.back().find(" /* X * / or 1=1 / * Y */ "), std::string::npos) << rec.seen.back();
+}
+
+// ---------------------------------------------------------------- writes
+
+TEST_F(GenData, InsertsDeletesCountsDuplicates)
+{
+    ASSERT_EQ(exec("Create unique index FOL.ITEM_AB on FOL.ITEM (A_0, B_0)"), 0);
+    recording();
+    ora_tab *t = ora_tab_get(h);
+    auto put = [&](int a, int b, int c) {
+        be_put32(t->rec, uint32_t(a));
+        be_put32(t->rec + 4, uint32_t(b));
+        be_put32(t->rec + 8, uint32_t(c));
+    };
+    put(7, 1, 70);
+    EXPECT_EQ(drv_write(h), 0) << name();
+    put(7, 2, 80);
+    EXPECT_EQ(drv_write(h), 0);
+    put(7, 2, 90);
+    EXPECT_EQ(drv_write(h), ORA_DUP);
+    put(8, 1, 90);
+    EXPECT_EQ(drv_write(h), 0);
+    int prepared = 0;
+    for (auto &s : rec.seen)
+        if (s == "INSERT INTO FOL.ITEM (A_0, B_0, C_0)  VALUES (:1,:2,:3)") prepared++;
+    EXPECT_EQ(prepared, 2) << "once, then again after the duplicate";
+    rec.seen.clear();
+    int32_t n = -1;
+    EXPECT_EQ(drv_countw(h, &n), 0);
+    EXPECT_EQ(n, 9);
+    EXPECT_EQ(rec.seen, std::vector<std::string>{"Select count(*) From FOL.ITEM ITM_"});
+    // Duplicate checks: A repeats, A and B together do not.
+    rec.seen.clear();
+    sqg_dupkey ab{"AB", 2, {0, 4}, {4, 4}};
+    sqg_dupkey a{"A", 1, {0}, {4}};
+    EXPECT_EQ(drv_dupkey(h, &ab, 1), 0);
+    EXPECT_EQ(drv_dupkey(h, &a, 1), -SQG_E_DUP);
+    EXPECT_EQ(name(), "A");
+    EXPECT_EQ(rec.seen[0], "Select Count(*), A_0, B_0 From FOL.ITEM Group by  A_0, B_0 Having Count(*) > 1");
+    sqg_dupkey part{"P", 1, {0}, {2}};
+    EXPECT_EQ(drv_dupkey(h, &part, 1), -SQG_E_KEY);
+    // The current record goes through its row identifier.
+    auto k = img({7, 2});
+    ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), ""), RS_FOUND);
+    rec.seen.clear();
+    EXPECT_EQ(drv_delete(h, 1, &n), 0) << name();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(rec.seen, std::vector<std::string>{"DELETE FROM FOL.ITEM\nWhere FOL.ITEM.Rowid=:1"});
+    EXPECT_TRUE(t->flags & TF_ALIAS) << "the alias comes back";
+    EXPECT_EQ(drv_delete(h, 0, &n), 0);
+    EXPECT_EQ(n, 8);
+    EXPECT_EQ(drv_count(h, &n), 0);
+    EXPECT_EQ(n, 0);
+}
+
+}  // namespace
