@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "comm/drv.h"
+#include "lang/fsr.h"
 #include "runtime/obj.h"
 #include "servers/oracle/ora.h"
 
@@ -25,6 +26,7 @@ constexpr int SQG_NKEY = 16;        // dictionary keys 1..16; key 0 the row iden
 constexpr int SQG_NPART = 16;
 constexpr int SQG_KEYBINDS = 64;    // bind values of one key condition
 constexpr int SQG_FLTBINDS = 128;   // bind values of the filter conditions
+constexpr int SQG_VALSIZE = 264;    // bytes of one constant's record-form value
 
 // ---- keys of an open table
 
@@ -53,6 +55,9 @@ struct sqg_tab {
     var_str area;                       // the bound values' database buffers
     col_item bitem[SQG_KEYBINDS * 2 + 2];
     int st0;                            // key the read cursor was opened on; -1 none, -2 no record yet
+    fsr_area fa;                        // the evaluator's area: filters tested on every row
+    col_item fitem[SQG_FLTBINDS];       // bind items of the filters' constants
+    uint8_t *fval;                      // their record-form values, SQG_VALSIZE bytes each
 };
 
 // Enters the dictionary keys of the open request (index records) for
@@ -105,18 +110,30 @@ int drv_dupkey(int h, const sqg_dupkey *keys, int n);
 
 // ---- filters to where clauses
 
-// Bind context of a translation.
+// Bind context of a translation: the statement's bind list and count, and
+// the filter items used so far.
 struct sqg_bindctx {
     col_item **binds;
     int nb, cap;
-    col_item *items;                // storage of the constants' items
     int nitems;
-    var_str *area;                  // their database buffers
-    uint8_t *vals;                  // record-form values, 512 bytes per item
 };
 // Writes node n of expression p: 0 written, a positive node number when it
 // cannot be written (everything written for it taken back), or an error.
+// Power and exclusive or have no form in the dialect: not writable.
 int ana_wher(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link);
+// The filter conditions of the slots owned by link (or by nobody): " Where "
+// or " And " and the translated conditions joined by " And ".  Returns the
+// where flag.
+int sqg_fltwhere(var_str *sql, int h, sqg_bindctx *bc, int *where, int link);
+// 1 when no filter slot holds a condition or a bound.
+int sqg_fltnone(int h);
+// 1 when the current record passes the filters of link, 0 when not.
+int sqg_flttest(int h, int link);
+// Sets a filter (slot number 1..4, 0 when where is 0) and drops one.
+int drv_setfilt(int h, int owner, prg_obj *p, int where);
+int drv_dropfilt(int h, int slot);
+// The evaluation area of a handle (the evaluator's table hook).
+fsr_area *sqg_area(int h);
 
 // ---- schema operations and rights
 

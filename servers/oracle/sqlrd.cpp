@@ -139,6 +139,17 @@ int sqg_open(int h, const idx_desc *idx, int n)
     }
     // The bind area never moves: prepared statements keep its addresses.
     if (varinit(t->pool, &g->area, ORA_BINDAREA) < 0) return -errlast();
+    g->fval = static_cast<uint8_t *>(kvg_malloc(t->pool, size_t(SQG_FLTBINDS) * SQG_VALSIZE));
+    if (!g->fval) return -errlast();
+    fsr_area &a = g->fa;
+    a.pool = t->pool;
+    a.handle = int16_t(h);
+    a.rec = t->rec;
+    a.reclen = t->reclen;
+    a.st[0] = -2;
+    a.st[1] = -1;
+    ora_fmt(a.name, sizeof a.name, "%s", t->name);
+    fsrlnkset(&a, nullptr);
     t->gen = g;
     return 0;
 }
@@ -371,7 +382,7 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
     int desc = modeflags[rmode] & 1;
     bool metrowid = false;
     sqtext sql;
-    col_item *binds[SQG_KEYBINDS + 2];
+    col_item *binds[SQG_KEYBINDS + SQG_FLTBINDS + 2];
     for (;;) {
         sql.clear();
         varstr_clear(&g->area);
@@ -383,6 +394,20 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
             g->st0 = 0;
         } else if (rmode >= 5) {
             if ((r = sqg_keycond(&sql.v, h, key, parts, rmode, -1, img, 0, binds, &nb, &where, level)) < 0) return r;
+        }
+        {
+            // A filter that cannot be written leaves the statement as it was:
+            // the rows are tested here anyway.
+            uint16_t len = sql.v.length;
+            sqg_bindctx bc{binds, nb, SQG_KEYBINDS + SQG_FLTBINDS, 0};
+            if (sqg_fltwhere(&sql.v, h, &bc, &where, 0) < 0) {
+                clrerr();
+                sql.v.length = len;
+                sql.v.text[len] = 0;
+                binds[nb] = nullptr;
+            } else {
+                nb = bc.nb;
+            }
         }
         if (rmode != 4 && (r = sqg_orderby(&sql.v, h, key, desc)) < 0) return r;
         if ((modeword & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 17)) < 0) return r;
@@ -396,15 +421,32 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         }
         break;
     }
-    // Next and previous on a key that is not unique: rows sharing the
-    // current record's key come first and are passed over.
-    while (skip && r == 0) {
-        uint8_t now[SQG_IMGMAX + 1];
-        int n = sqg_keyimg(h, key, parts, now, sizeof now);
-        if (n < 0) return n;
-        if (std::memcmp(now, cur, size_t(n)) != 0) break;
-        if (!parts && metrowid) break;
-        if (!parts && !(t->flags & TF_VIEW) && sql_hooks.rowidcmp(t) == 0) metrowid = true;
+    // Rows failing the filters are passed over; so are, for next and
+    // previous on a key that is not unique, the rows sharing the current
+    // record's key up to the current record itself.
+    while (r == 0) {
+        int pass = sqg_flttest(h, 0);
+        if (pass < 0) {
+            r = pass;
+            break;
+        }
+        if (!pass && rmode == 4) {
+            r = RS_END;
+            break;
+        }
+        bool next = !pass;
+        if (pass && skip) {
+            uint8_t now[SQG_IMGMAX + 1];
+            int n = sqg_keyimg(h, key, parts, now, sizeof now);
+            if (n < 0) return n;
+            if (std::memcmp(now, cur, size_t(n)) == 0 && !(!parts && metrowid)) {
+                if (!parts && !(t->flags & TF_VIEW) && sql_hooks.rowidcmp(t) == 0) metrowid = true;
+                next = true;
+            } else {
+                skip = false;
+            }
+        }
+        if (!next) break;
         r = cur_ops.fetch(h, nullptr, CK_READ);
     }
     if (r == 0 && (mode == 5 || mode == 7 || mode == 9)) {

@@ -57,49 +57,133 @@ int drv_write(int h)
     return r;
 }
 
+namespace {
+
+// The delete statement of the table: all rows, or the row whose identifier
+// is bound.
+int delstmt(ora_tab *t, sqg_tab *g, sqtext &s, col_item **binds, int *nb, bool byrowid)
+{
+    noalias na(t);
+    int r;
+    s << "DELETE FROM ";
+    if (s.rc >= 0 && (r = sql_hooks.linkbefore(&s.v, t->link)) < 0) return r;
+    s << t->name;
+    if (s.rc >= 0 && t->link > 0 && (r = sql_hooks.linkafter(&s.v, t->link)) < 0) return r;
+    if (byrowid && s.rc >= 0 && (r = sql_hooks.rowidcond(&s.v, binds, nb, t->handle, &g->bitem[0], 0)) < 0) return r;
+    return s.rc;
+}
+
+}  // namespace
+
 int drv_delete(int h, int current, int32_t *count)
 {
     ora_tab *t = sqg_tab_of(h, "drv_delete");
     if (!t) return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     *count = 0;
-    sqtext s;
-    col_item *binds[4] = {};
+    col_item *binds[SQG_FLTBINDS + 2] = {};
     int nb = 0, r;
-    {
-        noalias na(t);
-        s << "DELETE FROM ";
-        if (s.rc >= 0 && (r = sql_hooks.linkbefore(&s.v, t->link)) < 0) return r;
-        s << t->name;
-        if (s.rc >= 0 && t->link > 0 && (r = sql_hooks.linkafter(&s.v, t->link)) < 0) return r;
-        if (current && s.rc >= 0 && (r = sql_hooks.rowidcond(&s.v, binds, &nb, h, &g->bitem[0], 0)) < 0) return r;
+    varstr_clear(&g->area);
+    if (current || sqg_fltnone(h)) {
+        sqtext s;
+        if ((r = delstmt(t, g, s, binds, &nb, current != 0)) < 0) return r;
+        cur_ops.close(h, CK_DELETE, 1);
+        if ((r = cur_ops.open(h, CK_DELETE, 0)) < 0) return r;
+        if ((r = cur_ops.prepare(h, CK_DELETE, s.c(), s.len(), binds)) == 0) r = cur_ops.exec(h, CK_DELETE, nullptr);
+        if (r == 0) {
+            int n = cur_ops.rowcount(h, CK_DELETE);
+            if (n < 0) r = n;
+            else *count = n;
+        }
+        cur_ops.close(h, CK_DELETE, 1);
+        return r;
     }
-    if (s.rc < 0) return s.rc;
+    // Row by row: select for update, test each row, delete it by its row
+    // identifier.
+    sqtext sel;
+    sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+    int where = 0;
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
+    g->st0 = 0;
+    if ((r = sql_select(&sel.v, h, RD_NOHINT | RD_LOCK, 0, 0, 0, "", 0)) < 0) return r;
+    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, 0)) < 0) return r;
+    if (sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0) return r;
+    if (sel.rc < 0) return sel.rc;
+    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+    r = cur_ops.read(h, sel.c(), sel.len(), binds, nullptr, CK_READ);
+    col_item *dbinds[4] = {};
+    int dn = 0, n = 0;
+    sqtext del;
+    int d = delstmt(t, g, del, dbinds, &dn, true);
     cur_ops.close(h, CK_DELETE, 1);
-    if ((r = cur_ops.open(h, CK_DELETE, 0)) < 0) return r;
-    if ((r = cur_ops.prepare(h, CK_DELETE, s.c(), s.len(), binds)) == 0) r = cur_ops.exec(h, CK_DELETE, nullptr);
-    if (r == 0) {
-        int n = cur_ops.rowcount(h, CK_DELETE);
-        if (n < 0) r = n;
-        else *count = n;
+    if (d >= 0) d = cur_ops.open(h, CK_DELETE, 0);
+    if (d >= 0) d = cur_ops.prepare(h, CK_DELETE, del.c(), del.len(), dbinds);
+    if (d != 0) r = d;
+    for (; r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, nullptr, CK_READ)) {
+        int pass = sqg_flttest(h, 0);
+        if (pass < 0) {
+            r = pass;
+            break;
+        }
+        if (!pass) continue;
+        int e = cur_ops.exec(h, CK_DELETE, nullptr);
+        if (e < 0 || e == ORA_BUSY) {
+            r = e;
+            break;
+        }
+        if (e == 0) n++;
     }
+    g->st0 = -1;
+    cur_ops.close(h, CK_READ, 1);
     cur_ops.close(h, CK_DELETE, 1);
-    return r == ORA_BUSY ? ORA_BUSY : r;
+    if (r < 0 || r == ORA_BUSY) return r;
+    *count = n;
+    return 0;
 }
 
 int drv_countw(int h, int32_t *count)
 {
     ora_tab *t = sqg_tab_of(h, "drv_countw");
     if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     *count = 0;
     sqtext s;
-    s << "Select count(*) From ";
-    int r;
-    if (s.rc >= 0 && (r = sql_hooks.tablist(&s.v, h, 0, 0)) < 0) return r;
+    col_item *binds[SQG_FLTBINDS + 2] = {};
+    sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+    int where = 0, r;
+    varstr_clear(&g->area);
+    if (sqg_fltnone(h)) {
+        s << "Select count(*) From ";
+        if (s.rc >= 0 && (r = sql_hooks.tablist(&s.v, h, 0, 0)) < 0) return r;
+        if (s.rc >= 0 && (r = sqg_fltwhere(&s.v, h, &bc, &where, 0)) < 0) return r;
+        if (s.rc < 0) return s.rc;
+        if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+        r = cur_ops.intquery(s.c(), s.len(), binds, count);
+        if (r > 0 && r != ORA_BUSY) r = 0;
+        return r;
+    }
+    // Row by row: the rows the database sends are tested here.
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
+    g->st0 = 0;
+    if ((r = sql_select(&s.v, h, RD_NOHINT, 0, 0, 0, "", 0)) < 0) return r;
+    if ((r = sqg_fltwhere(&s.v, h, &bc, &where, 0)) < 0) return r;
     if (s.rc < 0) return s.rc;
-    r = cur_ops.intquery(s.c(), s.len(), nullptr, count);
-    if (r > 0 && r != ORA_BUSY) r = 0;
-    return r;
+    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+    int n = 0;
+    for (r = cur_ops.read(h, s.c(), s.len(), binds, nullptr, CK_READ); r == 0 || r == RS_NOTEQ;
+         r = cur_ops.fetch(h, nullptr, CK_READ)) {
+        int pass = sqg_flttest(h, 0);
+        if (pass < 0) {
+            r = pass;
+            break;
+        }
+        n += pass;
+    }
+    g->st0 = -1;
+    cur_ops.close(h, CK_READ, 1);
+    if (r < 0 || r == ORA_BUSY) return r;
+    *count = n;
+    return 0;
 }
 
 int drv_dupkey(int h, const sqg_dupkey *keys, int n)
@@ -173,6 +257,16 @@ int s_delete(rq_call *c)
 }
 
 int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out); }
+
+int s_setfilt(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    int r = drv_setfilt(c->handle, c->b[0], q->obj, q->w[0]);
+    if (r > 0) q->obj = nullptr;    // the area owns it now
+    return r;
+}
+
+int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
 int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
 int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
 int s_lock(rq_call *c) { return drv_lock(c->handle); }
@@ -205,4 +299,7 @@ void sqg_slots(rq_slot *row)
     row[20] = ses<s_count>;
     row[34] = ses<s_sequence>;
     row[48] = ses<s_countw>;
+    row[25] = ses<s_setfilt>;
+    row[29] = ses<s_dropfilt>;
+    fsr_settab(sqg_area);
 }

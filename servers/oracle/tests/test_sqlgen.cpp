@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lang/tests/langfix.h"
 #include "ora_fixture.h"
 #include "runtime/be.h"
 #include "servers/oracle/sqlgen.h"
@@ -31,11 +32,18 @@ protected:
     void SetUp() override
     {
         TempRoot::SetUp();
+        langfix::start();
+        static bool fsr = false;
+        if (!fsr) {
+            fsr = true;
+            ASSERT_EQ(fsrsetup(), 0);
+        }
         ora_reset();
         cur_iniops();
         sql_inihook();
         setenv("KVLTRA", (root + "/tra").c_str(), 1);
         ASSERT_EQ(ora_connect(1, 0, "FOL"), 0) << errlast() << " " << err_get().name;
+        fsr_settab(sqg_area);
     }
     void TearDown() override
     {
@@ -505,6 +513,108 @@ TEST_F(GenData, InsertsDeletesCountsDuplicates)
     EXPECT_EQ(n, 8);
     EXPECT_EQ(drv_count(h, &n), 0);
     EXPECT_EQ(n, 0);
+}
+
+// ---------------------------------------------------------------- filters
+
+// A filter expression in the pool of table h.
+struct Expr {
+    prg_obj o{};
+    int h;
+    explicit Expr(int handle) : h(handle) { EXPECT_EQ(cobjinit(&o, ora_tab_get(handle)->pool), 0); }
+    int node(int w0, int w1 = 0, int w2 = 0, int w3 = 0, int w4 = 0) { return addexp(&o, w0, w2, w3, w4, w1, 0); }
+    int F(int off, int handle = 0) { return node(N_FIELD, K_INT, handle ? handle : h, off, 4); }
+    int I(int v) { return node(N_LDINT, 0, stfint(&o, v)); }
+    int S(const char *t) { return node(N_LDSTU, 0, stfutf8(&o, t)); }
+    int op(int code, int l, int r) { return node(code, 0, 0, l, r); }
+};
+
+TEST_F(Gen, FiltersToWhereClauses)
+{
+    int h = open3("FOL.ITEM", "ITM", {});
+    Expr e(h);
+    int A = e.F(0), B = e.F(4), C = e.F(8);
+    int pow = e.op(EV_GT, e.op(EV_POW, B, e.I(2)), e.I(3));
+    struct Case {
+        int node;
+        const char *sql;  // null: not writable
+        int binds;
+    } cases[] = {
+        {e.op(EV_GT, A, e.I(5)), "(ITM_.A_0 > :1)", 1},
+        {e.op(EV_AND, e.op(EV_GT, A, e.I(5)), pow), "(ITM_.A_0 > :1)", 1},
+        {e.op(EV_AND, pow, e.op(EV_LE, C, e.I(9))), "(ITM_.C_0 <= :1)", 1},
+        {e.op(EV_AND, e.op(EV_GT, A, e.I(5)), e.op(EV_NE, B, C)), "((ITM_.A_0 > :1) And (ITM_.B_0 != ITM_.C_0))", 1},
+        {e.op(EV_OR, e.op(EV_GT, A, e.I(5)), pow), nullptr, 0},
+        {e.op(EV_EQ, e.op(EV_XOR, A, B), e.I(1)), nullptr, 0},
+        {e.op(EV_EQ, e.op(EV_MUL, e.op(EV_ADD, A, e.I(1)), e.I(2)), C), "(((ITM_.A_0 + :1) * :2) = ITM_.C_0)", 2},
+        {e.op(EV_LT, e.node(EV_NEG, 0, 0, A), e.I(0)), "( - (ITM_.A_0) < :1)", 1},
+        {e.op(EV_EQ, A, e.S("AB")), "(ITM_.A_0 = :1)", 1},
+    };
+    for (const Case &c : cases) {
+        var_str v{};
+        ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+        col_item *binds[SQG_FLTBINDS + 2];
+        sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+        int r = ana_wher(&e.o, &v, &bc, h, c.node, 0);
+        if (c.sql) {
+            EXPECT_EQ(r, 0) << c.sql << " " << name();
+            EXPECT_STREQ(v.text, c.sql);
+        } else {
+            EXPECT_EQ(r, c.node) << "not writable";
+            EXPECT_STREQ(v.text, "") << "taken back";
+        }
+        EXPECT_EQ(bc.nb, c.binds) << (c.sql ? c.sql : "");
+        varstr_freebuf(&v);
+    }
+    // The bind list has a capacity; bad nodes and other tables are errors.
+    var_str v{};
+    ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+    col_item *binds[4];
+    sqg_bindctx small{binds, 0, 1, 0};
+    EXPECT_EQ(ana_wher(&e.o, &v, &small, h, e.op(EV_EQ, e.I(1), e.I(2)), 0), -SQG_E_BINDS);
+    EXPECT_EQ(name(), "1");
+    sqg_bindctx bc{binds, 0, 2, 0};
+    clrerr();
+    EXPECT_EQ(ana_wher(&e.o, &v, &bc, h, 0, 0), -E_BADARG);
+    EXPECT_EQ(name(), "ana_wher");
+    clrerr();
+    EXPECT_EQ(ana_wher(&e.o, &v, &bc, h, e.F(0, h + 1), 0), -E_BADARG);
+    EXPECT_EQ(name(), "CHAMFI");
+    varstr_freebuf(&v);
+    prg_clear(&e.o);
+}
+
+TEST_F(GenData, FilterWithPowerReadsCountsDeletes)
+{
+    // (C ^ 1 > 35) And (A > 1): the database sees A > 1 only; the power is
+    // tested here, and exactly the passing rows come back.
+    auto *e = new Expr(h);
+    int top = e->op(EV_AND, e->op(EV_GT, e->op(EV_POW, e->F(8), e->I(1)), e->I(35)), e->op(EV_GT, e->F(0), e->I(1)));
+    prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &e->o);
+    delete e;
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(drv_setfilt(h, 0, o, top), 1) << name();
+    recording();
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND) << name();
+    std::vector<int> seen = {at(h, 8)};
+    int r;
+    while ((r = drv_read(h, 2, 0, 2, nullptr, "")) == RS_FOUND) seen.push_back(at(h, 8));
+    EXPECT_EQ(r, RS_END) << name();
+    EXPECT_EQ(seen, (std::vector<int>{40, 50, 60}));
+    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_ Where (ITM_.A_0 > :1)"
+                           "\nOrder by ITM_.A_0");
+    rec.seen.clear();
+    int32_t n = -1;
+    EXPECT_EQ(drv_countw(h, &n), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(rec.seen, std::vector<std::string>{"Select ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_ Where (ITM_.A_0 > :1)"});
+    EXPECT_EQ(drv_delete(h, 0, &n), 0) << name();
+    EXPECT_EQ(n, 3);
+    ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    EXPECT_EQ(drv_count(h, &n), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(drv_countw(h, &n), 0);
+    EXPECT_EQ(n, 3);
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+// Filters: the evaluator's area of each table, and the translation of
+// filter expressions into where clauses.  The SQL only narrows what the
+// database sends: every row is tested again by the evaluator, so a node
+// that cannot be written is simply left out.
+#include <cstring>
+
+#include "lang/bifarg.h"
+#include "lang/cst.h"
+#include "lang/eval.h"
+#include "servers/oracle/sqlint.h"
+
+namespace {
+
+int opwrite(int code, const char **text)
+{
+    switch (code) {
+    case EV_ADD: *text = " + "; return 1;
+    case EV_SUB: *text = " - "; return 1;
+    case EV_MUL: *text = " * "; return 1;
+    case EV_DIV: *text = " / "; return 1;
+    case EV_OR: *text = " Or "; return 1;
+    case EV_GT: *text = " > "; return 1;
+    case EV_GE: *text = " >= "; return 1;
+    case EV_LT: *text = " < "; return 1;
+    case EV_LE: *text = " <= "; return 1;
+    case EV_EQ: *text = " = "; return 1;
+    case EV_NE: *text = " != "; return 1;
+    default: return 0;
+    }
+}
+
+// A constant as a bind value: integers, decimals and dates by their kind,
+// strings as 8-bit text of at most 255 characters.
+int bindconst(prg_obj *p, var_str *sql, sqg_bindctx *bc, sqg_tab *g, int n)
+{
+    if (bc->nb >= bc->cap || bc->nitems >= SQG_FLTBINDS) {
+        char b[8];
+        ora_fmt(b, sizeof b, "%d", bc->cap);
+        return seterr(SQG_E_BINDS, b);
+    }
+    bif_tmp v;
+    int r = calcul(&v, p, n);
+    if (r < 0) return r;
+    int kind, len;
+    switch (v->kind) {
+    case K_INT: kind = K_INT; len = 4; break;
+    case K_DEC: kind = K_DEC; len = 0; break;
+    case K_DATE: kind = K_DATE; len = 4; break;
+    case K_STR:
+        if (v->text && wvarstr_len(v->text) >= 256) return seterr(E_KIND, "ana_wher");
+        kind = K_STR8;
+        len = 255;
+        break;
+    default: return seterr(E_KIND, "ana_wher");
+    }
+    uint8_t *data = g->fval + size_t(bc->nitems) * SQG_VALSIZE;
+    std::memset(data, 0, SQG_VALSIZE);
+    if ((r = st_val(data, kind, len, &v, 0)) < 0) return r;
+    col_item *it = &g->fitem[bc->nitems];
+    if ((r = sql_hooks.bindslot(it, &g->area, kind, len)) < 0) return r;
+    it->data = data;
+    // One blank before the mark, after an operator text as anywhere.
+    if (sql->length && sql->text[sql->length - 1] == ' ') sql->text[--sql->length] = 0;
+    if ((r = sql_hooks.bindmark(sql, bc->nb)) < 0) return r;
+    bc->nitems++;
+    bc->binds[bc->nb++] = it;
+    bc->binds[bc->nb] = nullptr;
+    return 0;
+}
+
+int write(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int depth);
+
+// Writes node n; on "not writable" the text and the counters are put back.
+int node(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int depth)
+{
+    uint16_t len = sql->length;
+    sqg_bindctx keep = *bc;
+    int r = write(p, sql, bc, h, n, link, depth);
+    if (r > 0) {
+        sql->length = len;
+        if (sql->text) sql->text[len] = 0;
+        *bc = keep;
+    }
+    return r;
+}
+
+int write(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int depth)
+{
+    if (n == 0 || !fsrnodeok(p, n)) return seterr(E_BADARG, "ana_wher");
+    if (depth > 200) return n;
+    prg_node *x = prg_exp(p, n);
+    int code = x->w[0], r;
+    const char *op;
+    sqg_tab *g = sqg_get(h);
+    if (!g) return seterr(E_BADARG, "ana_wher");
+    switch (code) {
+    case EV_NEG:
+        if ((r = varstr_cat(sql, " - (")) < 0) return r;
+        if ((r = node(p, sql, bc, h, x->w[3], link, depth + 1)) != 0) return r > 0 ? n : r;
+        return varstr_cat(sql, ")");
+    case EV_AND: {
+        // Each side alone is a looser condition: keep what can be written.
+        uint16_t at = sql->length;
+        if ((r = varstr_cat(sql, "(")) < 0) return r;
+        int a = node(p, sql, bc, h, x->w[3], link, depth + 1);
+        if (a < 0) return a;
+        if (a == 0 && (r = varstr_cat(sql, " And ")) < 0) return r;
+        uint16_t mid = sql->length;
+        int b = node(p, sql, bc, h, x->w[4], link, depth + 1);
+        if (b < 0) return b;
+        if (a > 0 && b > 0) return n;
+        if (b > 0) {
+            sql->length = uint16_t(mid - 5);
+            sql->text[sql->length] = 0;
+        }
+        if (a > 0 || b > 0) {
+            // One side only: drop the parenthesis opened for the pair.
+            std::memmove(sql->text + at, sql->text + at + 1, size_t(sql->length - at));
+            sql->length--;
+            return 0;
+        }
+        return varstr_cat(sql, ")");
+    }
+    case EV_POW:
+    case EV_POW2:
+    case EV_XOR:
+        // No form in the dialect; an or-node holding one is not written either.
+        return n;
+    case N_FIELD: {
+        if ((x->w[2] & 0xFF) != h) return seterr(E_BADARG, "CHAMFI");
+        return sql_hooks.coltext(sql, h, x->w[3], x->w[4]);
+    }
+    case N_LDINT:
+    case N_LDDCB:
+    case N_LDSTR:
+    case N_LDDATE:
+    case N_LDSTU:
+        return bindconst(p, sql, bc, g, n);
+    default:
+        break;
+    }
+    if (code == F_ABS || code == F_LEN || code == F_TOUPPER || code == F_TOLOWER) {
+        const char *fn = ora_s().fnames[code];
+        if (!fn[0]) return n;
+        int a = bif_arg(p, x, 0);
+        if (a <= 0) return n;
+        if ((r = varstr_cat(sql, fn)) < 0 || (r = varstr_cat(sql, "( ")) < 0) return r;
+        if ((r = node(p, sql, bc, h, a, link, depth + 1)) != 0) return r > 0 ? n : r;
+        return varstr_cat(sql, " )");
+    }
+    if (!opwrite(code, &op)) return n;
+    if ((r = varstr_cat(sql, "(")) < 0) return r;
+    if ((r = node(p, sql, bc, h, x->w[3], link, depth + 1)) != 0) return r > 0 ? n : r;
+    if ((r = varstr_cat(sql, op)) < 0) return r;
+    if ((r = node(p, sql, bc, h, x->w[4], link, depth + 1)) != 0) return r > 0 ? n : r;
+    return varstr_cat(sql, ")");
+}
+
+}  // namespace
+
+fsr_area *sqg_area(int h)
+{
+    sqg_tab *g = sqg_get(h & 0xFF);
+    return g ? &g->fa : nullptr;
+}
+
+int ana_wher(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link)
+{
+    return node(p, sql, bc, h, n, link, 0);
+}
+
+int sqg_fltwhere(var_str *sql, int h, sqg_bindctx *bc, int *where, int link)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g) return seterr(E_BADARG, "sqg_fltwhere");
+    sqtext all;
+    for (int k = 0; k < FSR_NFLT; k++) {
+        const fsr_flt &f = g->fa.flt[k];
+        if (!f.prog || !f.rest || (g->fa.fltown[k] != 0 && g->fa.fltown[k] != link)) continue;
+        sqtext one;
+        if (one.rc < 0) return one.rc;
+        int r = ana_wher(f.prog, &one.v, bc, h, f.rest, link);
+        if (r < 0) return r;
+        if (r > 0 || one.len() == 0) continue;
+        all << (all.len() ? " And " : "") << one.c();
+    }
+    if (all.rc < 0) return all.rc;
+    if (all.len()) {
+        int r;
+        if ((r = varstr_cat(sql, *where ? " And " : " Where ")) < 0 || (r = varstr_cat(sql, all.c())) < 0) return r;
+        *where = 1;
+    }
+    return *where;
+}
+
+int sqg_fltnone(int h)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g) return 1;
+    for (const fsr_flt &f : g->fa.flt)
+        if (f.prog && (f.rest || f.restr || f.keycmp)) return 0;
+    return 1;
+}
+
+int sqg_flttest(int h, int link)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g) return seterr(E_BADARG, "sqg_flttest");
+    return fsrflttst(&g->fa, link);
+}
+
+int drv_setfilt(int h, int owner, prg_obj *p, int where)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g || !p) return seterr(E_BADARG, "drv_setfilt");
+    if (where == 0) return 0;
+    return fsrfltadd(&g->fa, p, where, owner);
+}
+
+int drv_dropfilt(int h, int slot)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g) return seterr(E_BADARG, "drv_dropfilt");
+    return fsrfltdel(&g->fa, slot);
+}
