@@ -317,7 +317,8 @@ const char *const catalogue =
     "CREATE TABLE IF NOT EXISTS \"KVL$USER\"(\"USER#\" INTEGER PRIMARY KEY, NAME TEXT UNIQUE);"
     "CREATE TABLE IF NOT EXISTS \"KVL$SEQ\"(NAME TEXT PRIMARY KEY, NEXTV INTEGER, INCR INTEGER);"
     "CREATE TABLE IF NOT EXISTS \"KVL$LINK\"(NAME TEXT PRIMARY KEY, USERID TEXT);"
-    "CREATE TABLE IF NOT EXISTS \"KVL$LOCK\"(X INTEGER);";
+    "CREATE TABLE IF NOT EXISTS \"KVL$LOCK\"(X INTEGER);"
+    "CREATE INDEX IF NOT EXISTS \"KVL$OBJ_NAME\" ON \"KVL$OBJ\"(NAME, OWNER);";
 
 const char *const catalogue_sync =
     "DELETE FROM \"KVL$OBJ\" WHERE \"TYPE#\" IN (1,2,4) AND SQLNAME NOT IN (SELECT name FROM sqlite_master);"
@@ -803,9 +804,20 @@ int dbc_logon(dbc_env *, dbc_err *err, dbc_svc **out, const char *user, int ulen
     sqlite3_create_function(svc->db, "TO_DATE", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_todate, nullptr, nullptr);
     sqlite3_create_function(svc->db, "TO_CHAR", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_tochar, nullptr, nullptr);
     sqlite3_create_function(svc->db, "DECODE", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_decode, nullptr, nullptr);
-    std::string setup = std::string("PRAGMA journal_mode=WAL;PRAGMA case_sensitive_like=ON;BEGIN IMMEDIATE;") +
-                        catalogue + catalogue_sync + "INSERT OR IGNORE INTO \"KVL$USER\"(NAME) VALUES('" + svc->user +
-                        "');COMMIT;" + dictionary_views(svc->user);
+    // The catalogue is made once per file and the user entered once: a
+    // logon writes nothing to a file that has both.
+    bool ready = false;
+    sqlite3_stmt *q = nullptr;
+    if (sqlite3_prepare_v2(svc->db, "SELECT 1 FROM \"KVL$USER\" WHERE NAME=?1", -1, &q, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(q, 1, svc->user.c_str(), -1, SQLITE_TRANSIENT);
+        ready = sqlite3_step(q) == SQLITE_ROW;
+    }
+    sqlite3_finalize(q);
+    std::string setup = "PRAGMA case_sensitive_like=ON;";
+    if (!ready)
+        setup += std::string("PRAGMA journal_mode=WAL;BEGIN IMMEDIATE;") + catalogue + catalogue_sync +
+                 "INSERT OR IGNORE INTO \"KVL$USER\"(NAME) VALUES('" + svc->user + "');COMMIT;";
+    setup += dictionary_views(svc->user);
     if (exec(svc, err, setup.c_str()) != DBC_OK) {
         sqlite3_close_v2(svc->db);
         delete svc;

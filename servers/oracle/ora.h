@@ -300,6 +300,10 @@ ora_tab *ora_tab_get(int handle);
 // letters, digits, "_", "$", "#"; at most 30.  0 or -26 named by the text.
 int ora_ident(const char *name);
 int ora_connect(int chan, int32_t kb, const char *text);
+// The connect text split into the folder path, the schema and the service
+// (each 256 bytes): "FOLDER"; "host@FOLDER"; "host:service@FOLDER";
+// "#...@FOLDER" (the client's own host).
+int ora_splitconn(const char *text, char *folder, char *schema, char *service);
 int ora_rdcfg(const char *folder, char *sid, char *user, char *pw, char *dts, char *its);
 int ora_logon(const char *user, const char *pw, const char *folder);
 int ora_logoff();

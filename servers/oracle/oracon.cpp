@@ -126,8 +126,9 @@ int read_cfg(int fd, char *sid, char *user, uint8_t *pw, char *dts, char *its)
     return 0;
 }
 
-// Splits the connect text into folder path, schema and service.
-int split(const char *text, char *folder, char *schema, char *service)
+}  // namespace
+
+int ora_splitconn(const char *text, char *folder, char *schema, char *service)
 {
     folder[0] = schema[0] = service[0] = 0;
     const char *at = std::strchr(text, '@');
@@ -148,6 +149,8 @@ int split(const char *text, char *folder, char *schema, char *service)
     }
     return 0;
 }
+
+namespace {
 
 void delete_if_empty(FILE *f, const char *path)
 {
@@ -340,7 +343,7 @@ int ora_connect(int chan, int32_t kb, const char *text)
     // 2. Connect text: its schema reaches SQL text, so it must be a name.
     char folder[256], schema[256], service[256];
     if (std::strlen(text) > 255) return seterr(E_BADARG, "ora_connect");
-    split(text, folder, schema, service);
+    ora_splitconn(text, folder, schema, service);
     int r;
     if ((r = ora_ident(schema)) < 0) return r;
     s.folders = static_cast<char **>(kvg_dmalloc(sizeof(char *) * size_t(n)));

@@ -281,6 +281,46 @@ TEST_F(Dbc, LongValuesInPieces)
     for (dbc_lob *l : {c, b, c2, b2}) dbc_lobfree(l);
 }
 
+TEST_F(Dbc, GeneratedShapesRun)
+{
+    ASSERT_EQ(run("Create table FOL.ITEM (CODE_0 varchar2(10), NAME_0 varchar2(20), QTY_0 number(10))"), DBC_OK);
+    ASSERT_EQ(run("Insert into FOL.ITEM values ('a1', 'Widget', 1)"), DBC_OK);
+    ASSERT_EQ(run("Insert into FOL.ITEM values ('A2', 'widget', 2)"), DBC_OK);
+    const char *ok[] = {
+        "Select /*+ INDEX(ITM_ ITEM_KEY) */ ITM_.Rowid,ITM_.* from FOL.ITEM ITM_\nWhere ITM_.CODE_0 >= :1\n"
+        "Order by ITM_.CODE_0 desc",
+        "Select count(*) from FOL.ITEM ITM_ Where Substr(ITM_.NAME_0,2,3) = 'idg'",
+        "Delete from FOL.ITEM ITM_ Where ITM_.QTY_0 = 99",
+        "Select ITM_.CODE_0 from FOL.ITEM ITM_ Where UPPER(ITM_.NAME_0) = 'WIDGET' and ABS(ITM_.QTY_0) > 0",
+        "Select to_char(to_date('20240229','YYYYMMDD'),'DD/MM/YYYY') from dual",
+    };
+    for (const char *q : ok) {
+        dbc_stmt *st;
+        dbc_stmtnew(svc, &st);
+        char code[11] = "A";
+        ASSERT_EQ(dbc_prepare(st, err, q, int(strlen(q))), DBC_OK) << q << " " << msg();
+        dbc_bindpos(st, err, 1, code, 11, DBT_STR, 0, 0);
+        EXPECT_EQ(dbc_execute(svc, st, err, 0, DBC_DEFAULT), DBC_OK) << q << " " << msg();
+        dbc_stmtfree(st);
+    }
+    // LIKE compares case-sensitively, as the dialect does.
+    dbc_stmt *st;
+    dbc_stmtnew(svc, &st);
+    const char *like = "Select count(*) from FOL.ITEM ITM_ Where ITM_.NAME_0 like 'W%'";
+    int32_t n = 0;
+    dbc_prepare(st, err, like, int(strlen(like)));
+    dbc_definepos(st, err, 1, &n, 4, DBT_INT, nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK);
+    EXPECT_EQ(n, 1);
+    char d[11] = "";
+    const char *fmt = "Select to_char(to_date('20240229','YYYYMMDD'),'DD/MM/YYYY') from dual";
+    dbc_prepare(st, err, fmt, int(strlen(fmt)));
+    dbc_definepos(st, err, 1, d, 11, DBT_STR, nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK);
+    EXPECT_STREQ(d, "29/02/2024");
+    dbc_stmtfree(st);
+}
+
 TEST(Varnum, TextForms)
 {
     struct { const char *text; std::string bytes; const char *back; } cases[] = {

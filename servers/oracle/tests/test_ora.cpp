@@ -196,6 +196,71 @@ TEST_F(Ora, ConnectDefaultsSettingsAndNameChecks)
     write_cfg(root + "/FOL/kvlora", "DB", "X Y", "p", "", "");
     EXPECT_EQ(ora_connect(1, 0, "FOL"), -E_BADARG);
     EXPECT_FALSE(ora_connected());
+    drv_end();
+    // KVLSDC: the connection file is not read.
+    setenv("KVLSDC", "1", 1);
+    connect();
+    EXPECT_STREQ(ora_s().user, "FOL");
+    unsetenv("KVLSDC");
+}
+
+TEST(OraConnectText, Forms)
+{
+    struct { const char *text, *folder, *schema, *service; } cases[] = {
+        {"FOL", "@FOL", "FOL", ""},
+        {"srv@FOL", "srv@FOL", "FOL", ""},
+        {"srv:korval2@FOL", "srv@FOL", "FOL", "korval2"},
+        {"#client@FOL", "@FOL", "FOL", ""},         // direct mode: no client host
+    };
+    for (auto &c : cases) {
+        char folder[256], schema[256], service[256];
+        ora_splitconn(c.text, folder, schema, service);
+        EXPECT_STREQ(folder, c.folder) << c.text;
+        EXPECT_STREQ(schema, c.schema) << c.text;
+        EXPECT_STREQ(service, c.service) << c.text;
+    }
+}
+
+TEST_F(Ora, FetchedNumbersIntoTheStoredForm)
+{
+    connect();
+    ora_fld f{};
+    std::strcpy(f.name, "N");
+    f.kind = K_DEC;
+    f.lenp = 8;
+    f.dim = 1;
+    int h = ora_tabopen("FOL.N", "", &f, 1, 8, 0);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(ora_cel_init(h), 0);
+    col_item *it = &ora_tab_get(h)->items[1];
+    uint8_t *b = item_buf(it);
+    struct { const char *id; std::string varnum; const char *value; int want; } cases[] = {
+        {"zero", "\x01\x80", "0", 0},
+        {"oddzero", std::string("\x03\x80\x01\x66", 4), "0", 0},
+        {"one", "\x02\xC1\x02", "1", 0},
+        {"neg", std::string("\x04\x3E\x64\x33\x66", 5), "-1.5", 0},
+        {"big", "\x0B\xC1\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B", "", -E_OVERFLOW},
+    };
+    for (auto &c : cases) {
+        std::memset(b, 0, 22);
+        std::memcpy(b, c.varnum.data(), c.varnum.size());
+        it->rcode = 0;
+        it->ind = 0;
+        clrerr();
+        ASSERT_EQ(gt_cel(it), c.want) << c.id;
+        if (c.want) {
+            EXPECT_EQ(name(), "N") << c.id;
+            continue;
+        }
+        dec_num want, got;
+        strdcb(&want, c.value);
+        dskdcb(it->data, 8, &got);
+        EXPECT_EQ(dcbcmp(&want, &got), 0) << c.id;
+    }
+    it->rcode = 1405;
+    ASSERT_EQ(gt_cel(it), 0);
+    EXPECT_EQ(it->data[0], 0x80);
+    EXPECT_EQ(it->data[1] | it->data[7], 0);
 }
 
 // ---------------------------------------------------------------- errors
@@ -591,6 +656,12 @@ TEST_F(OraTable, ExistsAndDictionary)
     ASSERT_EQ(dict_indcols(0, t->objnum, io, col), 1);
     EXPECT_EQ(col[0], 1);
     EXPECT_NE(trace().find("Nbre de colonnes : 3 sur 3"), std::string::npos);
+    // More than 16 indexes: the first 16 are read.
+    for (int k = 0; k < 17; k++) {
+        std::string q = "Create index FOL.ITEM_I" + std::to_string(k) + " on FOL.ITEM (QTY_0, CODE_0)";
+        ASSERT_EQ(exec(q.c_str()), 0);
+    }
+    EXPECT_EQ(dict_indexes(0, t->objnum, names, uniq, iobj), 16);
     // Links: registered ones resolve; the same text gives the same record;
     // a fifth grows the table.
     for (const char *l : {"L1", "L2", "L3", "L4", "L5"}) {
