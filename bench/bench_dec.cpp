@@ -1,6 +1,8 @@
 // Decimal arithmetic and text conversion.
 #include <benchmark/benchmark.h>
 
+#include "bench/anchor.h"
+
 #include <vector>
 
 #include "runtime/dec.h"
@@ -98,3 +100,53 @@ BENCHMARK(BM_DecDiv);
 BENCHMARK(BM_DecParse);
 BENCHMARK(BM_DecFormat);
 BENCHMARK(BM_DecStoredForm);
+
+// The digit-by-digit forms the wide ones replace, in the same run.
+namespace {
+void BM_DecMulDigits(benchmark::State &state) { run_binary(state, dcbmul_base100); }
+void BM_DecDivDigits(benchmark::State &state) { run_binary(state, dcbdiv_base100); }
+} // namespace
+BENCHMARK(BM_DecMulDigits);
+BENCHMARK(BM_DecDivDigits);
+
+// Two fixed operands of 32 significant digits each.
+namespace {
+template <typename F>
+void run32(benchmark::State &state, F op)
+{
+    dec_num a, b, r;
+    strdcb(&a, "12345678901234567890.123456789012");
+    strdcb(&b, "9876.5432109876543210987654321098");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(op(&r, &a, &b));
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+}
+void BM_Dec32Add(benchmark::State &s) { run32(s, [](dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 0); }); }
+void BM_Dec32Mul(benchmark::State &s) { run32(s, dcbmul); }
+void BM_Dec32Div(benchmark::State &s) { run32(s, dcbdiv); }
+void BM_Dec32MulDigits(benchmark::State &s) { run32(s, dcbmul_base100); }
+void BM_Dec32DivDigits(benchmark::State &s) { run32(s, dcbdiv_base100); }
+} // namespace
+BENCHMARK(BM_Dec32Add);
+BENCHMARK(BM_Dec32Mul);
+BENCHMARK(BM_Dec32Div);
+BENCHMARK(BM_Dec32MulDigits);
+BENCHMARK(BM_Dec32DivDigits);
+
+// libmpdec at 32 digits through Python's decimal module, the same operands;
+// the cost of "x = a" (loading and storing the operand) is taken off.
+namespace {
+const char *mpd_setup = "import decimal\n"
+                        "decimal.getcontext().prec = 32\n"
+                        "a = decimal.Decimal('12345678901234567890.123456789012')\n"
+                        "b = decimal.Decimal('9876.5432109876543210987654321098')";
+void BM_AnchorMpdec(benchmark::State &state, const char *stmt)
+{
+    anchor::run(state, [stmt] { return anchor::python_ns(mpd_setup, stmt, "x = a"); });
+}
+} // namespace
+BENCHMARK_CAPTURE(BM_AnchorMpdec, Add, "x = a + b")->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_AnchorMpdec, Mul, "x = a * b")->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_AnchorMpdec, Div, "x = a / b")->UseManualTime()->Iterations(3);

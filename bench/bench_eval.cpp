@@ -3,6 +3,8 @@
 // expression nodes, so the rate reads as the evaluator's cost per node.
 #include <benchmark/benchmark.h>
 
+#include "bench/anchor.h"
+
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/kvldefs.h"
@@ -116,6 +118,15 @@ void BM_Builtin(benchmark::State &state)
 }
 BENCHMARK(BM_Builtin);
 
+// 7: a single constant.
+void BM_Constant(benchmark::State &state)
+{
+    prog p;
+    int top = p.I(7);
+    run(state, p, top);
+}
+BENCHMARK(BM_Constant);
+
 // 3 ^ 2.5: a fractional exponent, the power's slowest common path.
 void BM_Power(benchmark::State &state)
 {
@@ -125,4 +136,41 @@ void BM_Power(benchmark::State &state)
 }
 BENCHMARK(BM_Power);
 
+// ---- anchors: the same expressions with their operands in local variables,
+// the empty loop taken off.  Lua's "/" divides in floating point and its
+// string.sub counts to the last position; otherwise the operations match.
+struct expr_case {
+    const char *lua_setup, *lua_expr, *py_setup, *py_expr;
+};
+constexpr expr_case cases[] = {
+    {"local a, b, c, d, e, f = 7, 6, 5, 8, 2, 40", "(a * b + c) - d / e >= f",
+     "a, b, c, d, e, f = 7, 6, 5, 8, 2, 40", "x = (a * b + c) - d // e >= f"},
+    {"local s1, s2, s3, s4 = 'customer ', 'number', ' 12345', 'customer number 12345'", "s1 .. s2 .. s3 == s4",
+     "s1, s2, s3, s4 = \"customer \", \"number\", \" 12345\", \"customer number 12345\"", "x = s1 + s2 + s3 == s4"},
+    {"local s, sub = 'abcdefgh', string.sub", "sub(s, 2, 4)", "s = \"abcdefgh\"", "x = s[1:4]"},
+    {"local a, b = 3, 2.5", "a ^ b", "a, b = 3, 2.5", "x = a ** b"},
+    {"local k = 7", "k", "k = 7", "x = k"},
+};
+
+void BM_AnchorLua(benchmark::State &state, int i)
+{
+    anchor::run(state, [i] { return anchor::lua_ns(cases[i].lua_setup, cases[i].lua_expr); });
+}
+
+void BM_AnchorPython(benchmark::State &state, int i)
+{
+    anchor::run(state, [i] { return anchor::python_ns(cases[i].py_setup, cases[i].py_expr); });
+}
+
 } // namespace
+
+BENCHMARK_CAPTURE(BM_AnchorLua, Integer, 0)->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_AnchorLua, String, 1)->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_AnchorLua, Builtin, 2)->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_AnchorLua, Power, 3)->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_AnchorLua, Constant, 4)->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_AnchorPython, Integer, 0)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_AnchorPython, String, 1)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_AnchorPython, Builtin, 2)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_AnchorPython, Power, 3)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_AnchorPython, Constant, 4)->UseManualTime()->Iterations(3);

@@ -48,6 +48,23 @@ void run(benchmark::State &state, op_fn op, const val_rec &a0, const val_rec &b0
     }
 }
 
+// Integer operations whose result stays an integer: only the integer of
+// the first operand is set again, so the loop measures the operation and
+// not the copying of two whole records.
+void run_int(benchmark::State &state, op_fn op, int32_t x, int32_t y)
+{
+    val_rec a = int_val(x), b = int_val(y);
+    for (auto _ : state) {
+        a.integer = x;
+        benchmark::DoNotOptimize(a.integer);
+        int rc = op(&a, &b);
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(a.integer);
+    }
+}
+
+void BM_IntAddOnly(benchmark::State &s) { run_int(s, valadd, 123456, 654321); }
+void BM_IntMulOnly(benchmark::State &s) { run_int(s, valmul, 1234, 5678); }
 void BM_IntAdd(benchmark::State &s) { run(s, valadd, int_val(123456), int_val(654321)); }
 void BM_IntSubToDecimal(benchmark::State &s) { run(s, valsub, int_val(2147483647), int_val(-1)); }
 void BM_IntMul(benchmark::State &s) { run(s, valmul, int_val(1234), int_val(5678)); }
@@ -86,6 +103,8 @@ void BM_CmpDecimals(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_IntAdd);
+BENCHMARK(BM_IntAddOnly);
+BENCHMARK(BM_IntMulOnly);
 BENCHMARK(BM_IntSubToDecimal);
 BENCHMARK(BM_IntMul);
 BENCHMARK(BM_IntMulToDecimal);

@@ -124,16 +124,26 @@ int loadstu(val_rec *res, prg_obj *p, prg_node *n)
     int off = n->w[2];
     if (off > t.count) return seterr(E_BADARG, "loadstu");
     const char16_t *s = u"";
+    int k = 0;
     if (t.data) {
         s = static_cast<const char16_t *>(t.data) + off;
         // The text must end inside the table.
-        int k = 0, room = t.count - off + 1;
+        int room = t.count - off + 1;
         while (k < room && s[k] != 0) ++k;
         if (k == room) return seterr(E_BADARG, "loadstu");
     } else if (off != 0) {
         return seterr(E_BADARG, "loadstu");
     }
-    return cst_settext16(res, s);
+    // The length is known: the text goes in with one copy.
+    int r = val_needtext(res);
+    if (r < 0) return r;
+    wvar_str *w = res->text;
+    if ((r = wvarstr_ext(w, k + 1)) < 0) return r;
+    std::memcpy(w->text, s, static_cast<size_t>(k) * sizeof(char16_t));
+    w->text[k] = 0;
+    w->length = k;
+    res->kind = K_STR;
+    return 0;
 }
 
 int liden(val_rec *res, prg_obj *p, prg_node *n)

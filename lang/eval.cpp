@@ -87,13 +87,43 @@ bool shared_bif(int code)
 constexpr int engine_nodes[] = {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR,
                                 N_SYSVAR, N_SUB, N_IDENT, N_LDSTU};
 
+// Node n of p; n already checked against the node count.
+inline prg_node *node_at(prg_obj *p, int n)
+{
+    return reinterpret_cast<prg_node *>(static_cast<char *>(p->t_exp.data) +
+                                        static_cast<size_t>(n) * static_cast<size_t>(p->t_exp.esize));
+}
+
+inline eval_fn handler_of(int code)
+{
+    eval_fn h = cur_tab && code < EVAL_NCODE ? cur_tab->h[code] : nullptr;
+    return h ? h : evaldef;
+}
+
+// The integer of an integer constant node, false when its index is bad.
+inline bool const_int(prg_obj *p, const prg_node *node, int32_t *out)
+{
+    int i = node->w[2];
+    if (i == 0 || i > p->t_int.count) return false;
+    *out = *reinterpret_cast<const int32_t *>(static_cast<const char *>(p->t_int.data) +
+                                              static_cast<size_t>(i) * static_cast<size_t>(p->t_int.esize));
+    return true;
+}
+
 int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
 {
-    if (!p || n < 1 || n > p->t_exp.count) return seterr(E_BADARG, name);
+    if (!p || n < 1 || n > p->t_exp.count) [[unlikely]] return seterr(E_BADARG, name);
+    if (recur_depth() >= EVAL_MAXDEPTH) [[unlikely]] return seterr(E_BADARG, name);
+    prg_node *node = node_at(p, n);
+    eval_fn h = handler_of(node->w[0]);
+    int32_t v;
+    if (h == loadint) {
+        if (const_int(p, node, &v)) {
+            cst_setint(res, v);
+            return K_INT;
+        }
+    }
     recur_guard g;      // one level of the process's recursion budget
-    if (!g.ok()) return seterr(E_BADARG, name);
-    prg_node *node = prg_exp(p, n);
-    eval_fn h = evalget(cur_tab, node->w[0]);
     int r = h(res, p, node);
     // Callers get the kind on success, also from handlers that answer 0.
     return r < 0 ? r : res->kind;

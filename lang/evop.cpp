@@ -10,8 +10,10 @@
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
+#include "runtime/recur.h"
 #include "runtime/val.h"
 #include "runtime/valop.h"
+#include "runtime/varstr.h"
 
 namespace {
 
@@ -26,27 +28,230 @@ bool is_number(const val_rec *v)
     return v->kind == K_INT || v->kind == K_DEC || v->kind == K_DBL;
 }
 
-// A local operand record: starts without a string, frees it when done.
+// Strings of local operand records, kept for the next local record instead
+// of a pool made and freed for every string operand.  Only strings of an
+// everyday size are kept, and only a few: the rest are freed as before.
+struct string_scratch {
+    static constexpr int KEEP = 16;
+    static constexpr int32_t MAX_CHARS = 4096;
+    wvar_str *s[KEEP];
+    int n = 0;
+} scratch;
+
+void scratch_give(val_rec *v)
+{
+    wvar_str *t = v->text;
+    if (!t)
+        return;
+    if (scratch.n < string_scratch::KEEP && t->text && t->capacity <= string_scratch::MAX_CHARS &&
+        kvg_curhdl(t->pool) == t->pool) {
+        t->length = 0;
+        t->text[0] = 0;
+        scratch.s[scratch.n++] = t;
+        v->text = nullptr;
+        return;
+    }
+    cst_freetmp(v);
+}
+
+// A local operand record: takes a kept string when there is one, gives its
+// string back when done.
 struct local_val {
     val_rec v{};
-    local_val() = default;
+    local_val()
+    {
+        if (scratch.n > 0)
+            v.text = scratch.s[--scratch.n];
+    }
     local_val(const local_val &) = delete;
     local_val &operator=(const local_val &) = delete;
-    ~local_val() { cst_freetmp(&v); }
+    ~local_val() { scratch_give(&v); }
 };
 
 using val_op = int (*)(val_rec *, val_rec *);
 
-// Left operand into the result, right operand into a local record, then op.
-int binary(val_rec *res, prg_obj *p, prg_node *n, val_op op)
+// The comparison's result as the integer 1 or 0, by the node's code; -1
+// for a code that is no comparison.
+int cmp_truth(int code, int c)
 {
-    int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
+    switch (code) {
+    case EV_GT: return c > 0;
+    case EV_GE: return c >= 0;
+    case EV_LT: return c < 0;
+    case EV_LE: return c <= 0;
+    case EV_EQ: return c == 0;
+    case EV_NE: return c != 0;
+    default: return -1;
+    }
+}
+
+int set_bool(val_rec *res, bool b);
+
+// The operation of a node of a left-deep chain: its handler is one of the
+// arithmetic operators or the comparisons (those evaluate left into the
+// result, right into a local record, then combine).
+val_op chain_op(eval_fn h)
+{
+    if (h == evadd) return valadd;
+    if (h == evsub) return valsub;
+    if (h == evmul) return valmul;
+    if (h == evdiv) return valdiv;
+    return nullptr;
+}
+
+// The standard handler of an arithmetic operator or comparison code, null
+// for other codes: a node is a chain node when the table holds that one.
+inline eval_fn chain_std(int code)
+{
+    switch (code) {
+    case EV_ADD: return evadd;
+    case EV_SUB: return evsub;
+    case EV_MUL: return evmul;
+    case EV_DIV: return evdiv;
+    case EV_GT: case EV_GE: case EV_LT: case EV_LE: case EV_EQ: case EV_NE: return evcmp;
+    default: return nullptr;
+    }
+}
+
+inline prg_node *node_of(prg_obj *p, int i)
+{
+    return reinterpret_cast<prg_node *>(static_cast<char *>(p->t_exp.data) +
+                                        static_cast<size_t>(i) * static_cast<size_t>(p->t_exp.esize));
+}
+
+inline eval_fn handler_in(const eval_tab *tab, int code)
+{
+    eval_fn h = tab && code < EVAL_NCODE ? tab->h[code] : nullptr;
+    return h ? h : evaldef;
+}
+
+// The integer of node m when the table loads it as an integer constant
+// and its index is sound (else the handler is left to load or refuse it).
+inline bool int_const(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
+{
+    if (m < 1 || m > p->t_exp.count) return false;
+    const prg_node *node = node_of(p, m);
+    if (handler_in(tab, node->w[0]) != loadint) return false;
+    int i = node->w[2];
+    if (i == 0 || i > p->t_int.count) return false;
+    *out = *reinterpret_cast<const int32_t *>(static_cast<const char *>(p->t_int.data) +
+                                              static_cast<size_t>(i) * static_cast<size_t>(p->t_int.esize));
+    return true;
+}
+
+// Both operands integers: the result of the operation in a few
+// instructions when it stays an integer, as the value operation gives it;
+// false for anything else (overflow, a fraction, division by zero, a code
+// that is no comparison), which the value operation then handles.
+inline bool int_step(eval_fn h, int code, int32_t a, int32_t b, int32_t *out)
+{
+    if (h == evadd) return !__builtin_add_overflow(a, b, out);
+    if (h == evsub) return !__builtin_sub_overflow(a, b, out);
+    if (h == evmul) return !__builtin_mul_overflow(a, b, out) && *out != INT32_MIN;
+    if (h == evdiv) {
+        // -2147483648 / -1 has no integer quotient.
+        if (b == 0 || (b == -1 && a == INT32_MIN) || a % b != 0) return false;
+        *out = a / b;
+        return true;
+    }
+    int t = cmp_truth(code, a < b ? -1 : a > b ? 1 : 0);
+    *out = t;
+    return t >= 0;
+}
+
+// The integer of node m when it is an integer constant, or an operator of
+// the arithmetic or comparisons over such nodes down to levels below it,
+// whose every step stays an integer; false (nothing evaluated that counts)
+// for anything else, which the handlers then evaluate.
+bool int_value(const eval_tab *tab, prg_obj *p, int m, int levels, int32_t *out)
+{
+    if (int_const(tab, p, m, out)) return true;
+    if (levels == 0 || m < 1 || m > p->t_exp.count) return false;
+    const prg_node *node = node_of(p, m);
+    eval_fn want = chain_std(node->w[0]);
+    if (!want || handler_in(tab, node->w[0]) != want) return false;
+    int32_t a, b;
+    return int_value(tab, p, node->w[3], levels - 1, &a) && int_value(tab, p, node->w[4], levels - 1, &b) &&
+           int_step(want, node->w[0], a, b, out);
+}
+
+// Levels of a right operand computed in integers; the budget must leave
+// room for the levels the handlers would take for it.
+constexpr int INT_LEVELS = 2;
+
+// With the left operand in res: the right operand of node n into a local
+// record, then the node's operation h.  quick: h is what the table holds
+// for n, and integer steps may skip the value operations.
+int combine(val_rec *res, prg_obj *p, prg_node *n, eval_fn h, const eval_tab *tab, bool quick)
+{
+    int32_t b, v;
+    if (quick && res->kind == K_INT && recur_depth() + INT_LEVELS + 2 < RECUR_MAX &&
+        int_value(tab, p, n->w[4], INT_LEVELS, &b) && int_step(h, n->w[0], res->integer, b, &v)) {
+        cst_setint(res, v);
+        return K_INT;
+    }
     local_val right;
-    r = calcul(&right.v, p, n->w[4]);
+    int r = calcul(&right.v, p, n->w[4]);
     if (r < 0) return r;
-    r = op(res, &right.v);
-    return r < 0 ? r : res->kind;
+    if (quick && res->kind == K_INT && right.v.kind == K_INT &&
+        int_step(h, n->w[0], res->integer, right.v.integer, &v)) {
+        cst_setint(res, v);
+        return K_INT;
+    }
+    if (h != evcmp) {
+        r = chain_op(h)(res, &right.v);
+        return r < 0 ? r : res->kind;
+    }
+    int c = 0;
+    r = valcmp(res, &right.v, &c);
+    if (r < 0) return r;
+    int t = cmp_truth(n->w[0], c);
+    return t < 0 ? evaldef(res, p, n) : set_bool(res, t != 0);
+}
+
+// Nodes of the left spines being evaluated, innermost chain on top: a
+// left-deep chain ((a + b) - c) * d ... takes no C-stack frame per term.
+struct spine_stack {
+    static constexpr int CAP = 65536;
+    uint16_t node[CAP];
+    int top = 0;
+} spine;
+
+struct spine_mark {
+    int base = spine.top;
+    ~spine_mark() { spine.top = base; }
+};
+
+// A binary arithmetic operator or comparison: the chain of such nodes down
+// the left operands, then from the innermost outwards each left operand is
+// in res, its right operand evaluated and the operation applied, as the
+// nested evaluation would.  A spine longer than the program has nodes
+// runs in a circle: error 26 "calcul", as the depth bound gives.  self is
+// the handler running for n (the table may hold another that calls it).
+int binary(val_rec *res, prg_obj *p, prg_node *n, eval_fn self)
+{
+    spine_mark mark;
+    eval_tab *tab = evalcur();
+    prg_node *cur = n;
+    const int count = p->t_exp.count;
+    for (;;) {
+        int l = cur->w[3];
+        if (l < 1 || l > count || spine.top == spine_stack::CAP) break;
+        prg_node *ln = node_of(p, l);
+        eval_fn want = chain_std(ln->w[0]);
+        if (!want || handler_in(tab, ln->w[0]) != want) break;
+        if (spine.top - mark.base >= count) return seterr(E_BADARG, "calcul");
+        spine.node[spine.top++] = static_cast<uint16_t>(l);
+        cur = ln;
+    }
+    int r = calcul(res, p, cur->w[3]);
+    if (r < 0) return r;
+    for (int i = spine.top - 1; i >= mark.base; --i) {
+        prg_node *m = node_of(p, spine.node[i]);
+        r = combine(res, p, m, handler_in(tab, m->w[0]), tab, true);
+        if (r < 0) return r;
+    }
+    return combine(res, p, n, self, tab, handler_in(tab, n->w[0]) == self);
 }
 
 int set_bool(val_rec *res, bool b)
@@ -106,7 +311,45 @@ int valtruth(val_rec *v)
     return t ? 1 : 0;
 }
 
-int valpow(val_rec *x, val_rec *y)
+namespace {
+
+// A decimal y of at most 8 base-100 digits with 1 to 15 fraction digits
+// and an integer part within 32 bits, split into n = floor(y) and the
+// fraction f = y - n as the double that the exact fraction's text reads
+// as (one correctly rounded division of integers exact in a double).
+bool split_small(const dec_num &d, int32_t *n, double *f)
+{
+    static constexpr uint64_t p10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                       100000000, 1000000000, 10000000000, 100000000000,
+                                       1000000000000, 10000000000000, 100000000000000,
+                                       1000000000000000};
+    if (d.n == 0 || d.n > 8) return false;
+    int digits = 2 * (d.n - d.exp);                 // fraction digits, an even count
+    if (digits <= 0 || digits > 15) return false;
+    uint64_t m = 0;
+    for (int i = 0; i < d.n; ++i) m = m * 100 + d.dig[i];
+    uint64_t P = p10[digits], q = m / P, rem = m % P;
+    if (q > static_cast<uint64_t>(INT32_MAX) - 1) return false;
+    if (d.sign) {
+        *n = static_cast<int32_t>(q);
+    } else {
+        *n = -static_cast<int32_t>(q) - (rem ? 1 : 0);
+        if (rem) rem = P - rem;
+    }
+    *f = static_cast<double>(rem) / static_cast<double>(P);
+    return true;
+}
+
+int valpow_at(val_rec *x, val_rec *y, bool shortcuts);
+
+} // namespace
+
+int valpow(val_rec *x, val_rec *y) { return valpow_at(x, y, true); }
+int valpow_general(val_rec *x, val_rec *y) { return valpow_at(x, y, false); }
+
+namespace {
+
+int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
 {
     if (!is_number(x) || !is_number(y)) return kind_err();
 
@@ -121,8 +364,7 @@ int valpow(val_rec *x, val_rec *y)
         return 0;
     }
 
-    dec_num one{};
-    lngdcb(&one, 1);
+    static constexpr dec_num one = {1, 1, 1, {1}};     // the decimal 1
 
     // y = n + f with n = floor(y), 0 <= f < 1; n as a 32-bit integer when
     // it fits, else as a decimal.
@@ -136,6 +378,7 @@ int valpow(val_rec *x, val_rec *y)
         n = y->integer;
         break;
     case K_DEC: {
+        if (shortcuts && split_small(y->decimal, &n, &f)) break;
         n_dec = y->decimal;
         bool cut = dcbtrunc(&n_dec) != 0;
         if (cut && dcbsgn(&y->decimal) < 0) {
@@ -225,6 +468,28 @@ int valpow(val_rec *x, val_rec *y)
         return dbl_power(x, acc);
     }
 
+    // An integer base under a non-negative exponent whose power stays within
+    // 64 bits: every product of the decimal computation below is exact
+    // (no more than 19 digits), so 64-bit integers give the same power.
+    if (shortcuts && x->kind == K_INT && n >= 0) {
+        int64_t b = x->integer, acc = 1;
+        bool fits = true;
+        while (m != 0 && fits) {
+            if (m & 1) fits = !__builtin_mul_overflow(acc, b, &acc);
+            m >>= 1;
+            if (fits && m != 0) fits = !__builtin_mul_overflow(b, b, &b);
+        }
+        if (fits) {
+            // The double of the integer is the one read back from its text.
+            if (f > 0) return dbl_power(x, std::pow(static_cast<double>(x->integer), f) * static_cast<double>(acc));
+            if (acc >= -INT32_MAX && acc <= INT32_MAX) {
+                cst_setint(x, static_cast<int32_t>(acc));
+                return 0;
+            }
+        }
+        m = static_cast<uint32_t>(n);
+    }
+
     // Integer or decimal base: exact computation in decimals.
     bool x_int = x->kind == K_INT;
     dec_num base{};
@@ -273,6 +538,8 @@ int valpow(val_rec *x, val_rec *y)
     return 0;
 }
 
+} // namespace
+
 // ---- handlers
 
 int evneg(val_rec *res, prg_obj *p, prg_node *n)
@@ -292,10 +559,10 @@ int evnot(val_rec *res, prg_obj *p, prg_node *n)
     return set_bool(res, z != 0);
 }
 
-int evadd(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, valadd); }
-int evsub(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, valsub); }
-int evmul(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, valmul); }
-int evdiv(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, valdiv); }
+int evadd(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evadd); }
+int evsub(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evsub); }
+int evmul(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evmul); }
+int evdiv(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evdiv); }
 
 int dpow(val_rec *res, prg_obj *p, prg_node *n)
 {
@@ -349,27 +616,7 @@ int evxor(val_rec *res, prg_obj *p, prg_node *n)
     return set_bool(res, a != b);
 }
 
-int evcmp(val_rec *res, prg_obj *p, prg_node *n)
-{
-    int code = n->w[0];
-    int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
-    local_val right;
-    r = calcul(&right.v, p, n->w[4]);
-    if (r < 0) return r;
-    int c = 0;
-    r = valcmp(res, &right.v, &c);
-    if (r < 0) return r;
-    switch (code) {
-    case EV_GT: return set_bool(res, c > 0);
-    case EV_GE: return set_bool(res, c >= 0);
-    case EV_LT: return set_bool(res, c < 0);
-    case EV_LE: return set_bool(res, c <= 0);
-    case EV_EQ: return set_bool(res, c == 0);
-    case EV_NE: return set_bool(res, c != 0);
-    default: return evaldef(res, p, n);
-    }
-}
+int evcmp(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evcmp); }
 
 void evop_reg(eval_tab *t)
 {

@@ -20,6 +20,10 @@ int valneg(val_rec *v);
 int valtruth(val_rec *v);
 // v raised to e: the result replaces v (e may be converted).
 int valpow(val_rec *v, val_rec *e);
+// valpow without its short cuts (64-bit integer powers, small decimal
+// exponents split without decimal arithmetic): the same results, errors
+// and values, step by step in decimals.
+int valpow_general(val_rec *v, val_rec *e);
 
 // ---- handlers
 // Registers the operators (EV_NEG to EV_NE) in t.

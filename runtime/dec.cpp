@@ -48,7 +48,7 @@ int dcbnorm(dec_num *res, int sign, int e, const uint8_t *dig, int n)
         --e;
     }
     int cnt = n - s;
-    uint8_t out[DEC_DIGITS];
+    uint8_t out[DEC_DIGITS] = {};
     if (cnt > DEC_DIGITS) {
         memcpy(out, dig + s, DEC_DIGITS);
         cnt = DEC_DIGITS;
@@ -65,22 +65,22 @@ int dcbnorm(dec_num *res, int sign, int e, const uint8_t *dig, int n)
                 ++e;
             }
         }
-    } else if (cnt > 0) {
-        memcpy(out, dig + s, cnt);
+        while (cnt > 0 && out[cnt - 1] == 0)
+            --cnt;
+    } else {
+        for (int i = 0; i < cnt; ++i)
+            out[i] = dig[s + i];
     }
-    while (cnt > 0 && out[cnt - 1] == 0)
-        --cnt;
     if (cnt > 0 && e > EXP_MAX)
         return seterr(E_OVERFLOW, "");
     if (cnt == 0 || e < EXP_MIN) {
         set_zero(res);
         return 0;
     }
-    *res = dec_num{};
     res->exp = (int16_t)e;
     res->sign = sign ? 1 : 0;
     res->n = (uint8_t)cnt;
-    memcpy(res->dig, out, cnt);
+    memcpy(res->dig, out, DEC_DIGITS);
     return 0;
 }
 
@@ -529,7 +529,7 @@ int dbldcb(dec_num *dec, double v)
     return digdcb(dec, sign, D, m, x + 1);
 }
 
-int dcbdbl(double *out, const dec_num *dec)
+int dcbdbl_text(double *out, const dec_num *dec)
 {
     char text[48];
     int rc = dcbstr(dec, text, 40);
@@ -568,7 +568,7 @@ int dcbadd(dec_num *res, const dec_num *a, const dec_num *b, int subtract)
     return dcbsubm(res, bigsign, big, small);
 }
 
-int dcbmul(dec_num *res, const dec_num *a, const dec_num *b)
+int dcbmul_base100(dec_num *res, const dec_num *a, const dec_num *b)
 {
     if (is_zero(a) || is_zero(b)) {
         set_zero(res);
@@ -589,7 +589,7 @@ int dcbmul(dec_num *res, const dec_num *a, const dec_num *b)
     return dcbnorm(res, a->sign == b->sign, a->exp + b->exp, dig, n);
 }
 
-int dcbdiv(dec_num *res, const dec_num *a, const dec_num *b)
+int dcbdiv_base100(dec_num *res, const dec_num *a, const dec_num *b)
 {
     if (is_zero(b))
         return seterr(E_DIVZERO, "");
@@ -632,6 +632,210 @@ int dcbdiv(dec_num *res, const dec_num *a, const dec_num *b)
         q[p] = (uint8_t)qd;
     }
     return dcbnorm(res, a->sign == b->sign, a->exp - b->exp + 1, q, QDIG);
+}
+
+namespace {
+
+// The wide forms of the products and quotients work on limbs of eight
+// decimal digits (four base-100 digits), least significant limb first.
+// A number's digits, left-aligned in 16 positions with zeros after its
+// last digit, spell the integer F = D x 100^(16 - n) for its digit string D.
+constexpr uint64_t LIMB = 100000000;
+
+// F as four limbs.  Digit bytes beyond n are not read as digits.
+inline void left_limbs(const dec_num *d, uint64_t *limb)
+{
+    uint64_t w[2];
+    memcpy(w, d->dig, sizeof w);
+    int n = d->n;
+    uint64_t m0 = n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
+    uint64_t m1 = n >= 16 ? ~uint64_t(0) : n <= 8 ? 0 : (uint64_t(1) << (8 * (n - 8))) - 1;
+    w[0] &= m0;
+    w[1] &= m1;
+    for (int k = 0; k < 4; ++k) {
+        uint64_t x = w[k >> 1] >> (32 * (k & 1));      // digits 4k .. 4k + 3
+        limb[3 - k] = (x & 0xFF) * 1000000 + ((x >> 8) & 0xFF) * 10000 + ((x >> 16) & 0xFF) * 100
+                    + ((x >> 24) & 0xFF);
+    }
+}
+
+// The nl limbs back into 4 x nl base-100 digits, most significant first.
+inline void from_limbs(const uint64_t *limb, int nl, uint8_t *field)
+{
+    for (int k = 0; k < nl; ++k) {
+        uint32_t x = (uint32_t)limb[k];
+        uint8_t *o = field + 4 * (nl - 1 - k);
+        o[3] = (uint8_t)(x % 100);
+        x /= 100;
+        o[2] = (uint8_t)(x % 100);
+        x /= 100;
+        o[1] = (uint8_t)(x % 100);
+        o[0] = (uint8_t)(x / 100);
+    }
+}
+
+} // namespace
+
+int dcbmul(dec_num *res, const dec_num *a, const dec_num *b)
+{
+    if (is_zero(a) || is_zero(b)) {
+        set_zero(res);
+        return 0;
+    }
+    // Fa x Fb spells the exact product of the digit strings in its first
+    // na + nb of 32 positions, zeros after: the raw digit string the column
+    // sums of dcbmul_base100 carry into.
+    uint64_t al[4], bl[4], col[8] = {};
+    left_limbs(a, al);
+    left_limbs(b, bl);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            col[i + j] += al[i] * bl[j];        // at most 4 terms below 1E16
+    // Quotients and remainders of the columns apart, then the carries.
+    uint64_t hi[8];
+    for (int k = 0; k < 7; ++k) {
+        hi[k] = col[k] / LIMB;
+        col[k] %= LIMB;
+    }
+    uint64_t carry = 0;
+    for (int k = 1; k < 8; ++k) {
+        uint64_t v = col[k] + hi[k - 1] + carry;
+        carry = v / LIMB;
+        col[k] = v % LIMB;
+    }
+    int n = a->n + b->n, nl = (n + 3) >> 2;      // the top limbs hold them
+    uint8_t dig[2 * DEC_DIGITS];
+    from_limbs(col + 8 - nl, nl, dig);
+    return dcbnorm(res, a->sign == b->sign, a->exp + b->exp, dig, n);
+}
+
+int dcbdiv(dec_num *res, const dec_num *a, const dec_num *b)
+{
+    if (is_zero(b))
+        return seterr(E_DIVZERO, "");
+    if (is_zero(a)) {
+        set_zero(res);
+        return 0;
+    }
+    // The base-100 long division yields the 18 digits of
+    //   floor(A x 100^(17 + nb - na) / B) = floor(Fa x 100^17 / Fb)
+    // for the digit strings A and B (its trial digit is never too small and
+    // at most one too large, so every step ends exact).  The same quotient
+    // by long division on limbs (Knuth's algorithm D); the zero limbs at
+    // the low end of Fb drop out of dividend and divisor alike.
+    constexpr int QDIG = 18;
+    uint64_t fa[4], vl[4];
+    left_limbs(a, fa);
+    left_limbs(b, vl);
+    int nv = (b->n + 3) >> 2, z = 4 - nv;
+    // Fa x 100^17 = (Fa x 100) x LIMB^4; after dropping z zero limbs the
+    // dividend is nv zero limbs, then the five limbs of Fa x 100.
+    int64_t u[10] = {};
+    uint64_t c = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint64_t x = fa[k] * 100 + c;
+        u[nv + k] = (int64_t)(x % LIMB);
+        c = x / LIMB;
+    }
+    u[nv + 4] = (int64_t)c;
+    const uint64_t *vs = vl + z;
+    int nu = nv + 5;
+    uint64_t q[6] = {};
+    const int64_t L = (int64_t)LIMB;
+    if (nv == 1) {
+        uint64_t v0 = vs[0], rem = 0;
+        for (int i = nu - 1; i >= 0; --i) {
+            uint64_t cur = rem * LIMB + (uint64_t)u[i];
+            q[i] = cur / v0;
+            rem = cur % v0;
+        }
+    } else {
+        // Normalise so that the divisor's top limb is at least LIMB / 2.
+        int64_t d = L / ((int64_t)vs[nv - 1] + 1), k = 0;
+        int64_t v[4];
+        for (int i = 0; i < nv; ++i) {
+            int64_t x = (int64_t)vs[i] * d + k;
+            v[i] = x % L;
+            k = x / L;
+        }
+        k = 0;
+        for (int i = 0; i < nu; ++i) {
+            int64_t x = u[i] * d + k;
+            u[i] = x % L;
+            k = x / L;
+        }
+        u[nu] = k;
+        const int64_t vt = v[nv - 1], vn = v[nv - 2];
+        for (int j = nu - nv; j >= 0; --j) {
+            int64_t num = u[j + nv] * L + u[j + nv - 1];
+            int64_t qh = num / vt, rh = num % vt;
+            while (qh >= L || qh * vn > rh * L + u[j + nv - 2]) {
+                --qh;
+                rh += vt;
+                if (rh >= L)
+                    break;
+            }
+            k = 0;
+            for (int i = 0; i < nv; ++i) {
+                int64_t p = qh * v[i] + k;
+                int64_t t = u[i + j] - p % L;
+                k = p / L;
+                if (t < 0) {
+                    t += L;
+                    ++k;
+                }
+                u[i + j] = t;
+            }
+            int64_t t = u[j + nv] - k;
+            u[j + nv] = t;
+            if (t < 0) {                        // one divisor too many
+                --qh;
+                k = 0;
+                for (int i = 0; i < nv; ++i) {
+                    int64_t s2 = u[i + j] + v[i] + k;
+                    u[i + j] = s2 % L;
+                    k = s2 / L;
+                }
+                u[j + nv] += k;
+            }
+            q[j] = (uint64_t)qh;
+        }
+    }
+    uint8_t dig[4 * 5];
+    from_limbs(q, 5, dig);
+    return dcbnorm(res, a->sign == b->sign, a->exp - b->exp + 1, dig + 4 * 5 - QDIG, QDIG);
+}
+
+int dcbdbl(double *out, const dec_num *dec)
+{
+    // An integer of at most 2^53 times a power of ten that is itself an
+    // exact double: one correctly rounded operation, the same double the
+    // text of the number read back gives.
+    static constexpr double p10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr uint64_t EXACT = uint64_t(1) << 53;
+    if (is_zero(dec)) {
+        *out = 0.0;
+        return 0;
+    }
+    if (dec->n <= 8) {
+        uint64_t m = 0;
+        for (int i = 0; i < dec->n; ++i)
+            m = m * 100 + dec->dig[i];
+        int e10 = 2 * (dec->exp - dec->n);
+        while (e10 > 22 && m * 10 <= EXACT) {
+            m *= 10;
+            --e10;
+        }
+        if (m <= EXACT && e10 >= -22 && e10 <= 22) {
+            double v = (double)m;
+            v = e10 >= 0 ? v * p10[e10] : v / p10[-e10];
+            *out = dec->sign ? v : -v;
+            return 0;
+        }
+    }
+    return dcbdbl_text(out, dec);
 }
 
 int dcbdsk(const dec_num *dec, uint8_t *out, int L)

@@ -64,6 +64,14 @@ int  dcbadd(dec_num *res, const dec_num *a, const dec_num *b, int subtract);
 int  dcbmul(dec_num *res, const dec_num *a, const dec_num *b);
 int  dcbdiv(dec_num *res, const dec_num *a, const dec_num *b);
 
+// The digit-by-digit forms: products and quotients on base-100 digits and
+// the double read back from the text of the number.  dcbmul, dcbdiv and
+// dcbdbl work on wider limbs and take short cuts, and give the same
+// results, errors and records as these.
+int  dcbmul_base100(dec_num *res, const dec_num *a, const dec_num *b);
+int  dcbdiv_base100(dec_num *res, const dec_num *a, const dec_num *b);
+int  dcbdbl_text(double *out, const dec_num *dec);
+
 // Stored forms.  L >= 2 bytes; B bytes of packed BCD with F fraction digits.
 int  dcbdsk(const dec_num *dec, uint8_t *out, int L);
 int  dskdcb(const uint8_t *in, int L, dec_num *dec);   // a digit byte above 99: error 50

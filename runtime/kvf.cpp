@@ -20,6 +20,12 @@ bool     has_spare[KVF_SLOTS];   // the slot's file word holds an open spare des
 char     spare_path[256];
 int      reserve_cnt;
 int      in_use;
+// Slots owned per pool index (the low bits of a pool handle), so that
+// freeing a pool without files passes the slot table by.
+constexpr uint32_t POOL_INDEXES = 1024;
+uint16_t owned_by[POOL_INDEXES];
+
+uint16_t &owned(pool_hdl pool) { return owned_by[pool % POOL_INDEXES]; }
 
 // Freeing a pool closes the files it owns.
 const bool hook_set = (kvg_setclose(kvf_poolclose), true);
@@ -96,10 +102,12 @@ int open_spare()
 int release_slot(int s)
 {
     kvf_slot &k = slots[s];
-    bool owned = k.owner != 0;
+    bool was_owned = k.owner != 0;
+    if (was_owned)
+        owned(k.owner)--;
     memset(&k, 0, sizeof k);
     has_spare[s] = false;
-    if (owned)
+    if (was_owned)
         in_use--;
     int fd = open_spare();
     if (fd < 0)
@@ -139,6 +147,7 @@ int gt_kvf(pool_hdl pool, const path_desc *path)
                 if (path)
                     path_copy(&k.path, path);
                 k.owner = pool;
+                owned(pool)++;
                 in_use++;
                 return s;
             }
@@ -692,9 +701,9 @@ const kvf_remote *kvf_setremote(const kvf_remote *ops)
 
 void kvf_poolclose(pool_hdl pool)
 {
-    if (pool == 0)
+    if (pool == 0 || owned(pool) == 0)
         return;
-    for (int s = 1; s < KVF_SLOTS; s++) {
+    for (int s = 1; s < KVF_SLOTS && owned(pool) > 0; s++) {
         if (slots[s].owner != pool)
             continue;
         if (slots[s].file)

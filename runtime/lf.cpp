@@ -283,6 +283,13 @@ int lf_flush(int i)
     return 0;
 }
 
+int lf_fileno(int i)
+{
+    if (i < 1 || i >= LF_MAX || lft[i].kind == lf_kind::free)
+        return -1;
+    return fileno(lft[i].stream);
+}
+
 int lf_eof(int i)
 {
     lfile_ent *e = entry(i, "lf_eof");

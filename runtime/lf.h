@@ -16,6 +16,9 @@ int  lf_tell(int i, int64_t *pos);
 int  lf_lock(int i, int mode, int64_t offset, int64_t length);  // 1 done, 0 held elsewhere
 int  lf_seek(int i, int whence, int64_t offset);
 int  lf_flush(int i);
+// The descriptor under entry i, or -1 (nothing reported) when i is no open
+// entry.  For reads beside the stream that must not disturb its position.
+int  lf_fileno(int i);
 int  lf_eof(int i);
 int  lf_read(int i, int n, void *buf);
 int  lf_write(int i, const void *data, int n);

@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/be.h"
 #include "runtime/err.h"
@@ -79,6 +84,151 @@ template <class F> int64_t scan(int h, F fn)
     return -1;
 }
 
+// What this process knows of each open index file, so that finding a name
+// or a free record does not read the whole file every time.  A record's
+// name is written once, into a free record or appended, and never changed
+// in place afterwards (counts and addresses are, which the table does not
+// hold).  So before every answer the table catches up with the file: it
+// reads the records appended since (the file size tells), reads again the
+// records that were free, and reads the record it names to confirm it;
+// anything unexpected (another file under the handle, a shorter file, a
+// named record that no longer holds its name) makes it read the whole file
+// afresh.  When the table cannot be used (a read or memory failure) the
+// callers scan the file as before, which reports the failure.
+struct ind_table {
+    bool    valid = false;
+    dev_t   dev = 0;
+    ino_t   ino = 0;
+    int64_t known = 0;                              // whole records read
+    std::unordered_map<std::string, int64_t> first; // name -> first offset
+    std::vector<int64_t> frees;                     // free records, ascending
+};
+ind_table tables[LF_MAX];
+
+constexpr size_t FREES_REREAD = 16;     // more free records than this: read all
+
+// Reads n bytes at off; false unless all of them came.
+bool read_at(int fd, int64_t off, uint8_t *buf, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = pread(fd, buf, n, off);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        buf += r;
+        n -= static_cast<size_t>(r);
+        off += r;
+    }
+    return true;
+}
+
+std::string rec_name(const uint8_t *rec)
+{
+    const char *p = reinterpret_cast<const char *>(rec + 2);
+    return std::string(p, strnlen(p, QTX_NAMELEN));
+}
+
+void note(ind_table &t, const uint8_t *rec, int64_t off)
+{
+    if (rec[2] == 0) {
+        t.frees.push_back(off);
+        return;
+    }
+    auto [it, added] = t.first.try_emplace(rec_name(rec), off);
+    if (!added && off < it->second)
+        it->second = off;
+}
+
+// Reads the records [t.known, recs) into the table.
+bool read_tail(ind_table &t, int fd, int64_t recs)
+{
+    if (recs <= t.known)
+        return true;
+    size_t n = static_cast<size_t>(recs - t.known) * IND_RECLEN;
+    std::vector<uint8_t> buf(n);
+    if (!read_at(fd, t.known * IND_RECLEN, buf.data(), n))
+        return false;
+    for (int64_t i = t.known; i < recs; i++)
+        note(t, buf.data() + (i - t.known) * IND_RECLEN, i * IND_RECLEN);
+    t.known = recs;
+    return true;
+}
+
+void forget(ind_table &t)
+{
+    t.valid = false;
+    t.known = 0;
+    t.first.clear();
+    t.frees.clear();
+}
+
+// The table of handle h brought up to the file's present content, or null.
+ind_table *table_of(int h, bool afresh = false)
+{
+    int fd = lf_fileno(h);
+    if (fd < 0)
+        return nullptr;
+    ind_table &t = tables[h];
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        forget(t);
+        return nullptr;
+    }
+    int64_t recs = static_cast<int64_t>(st.st_size) / IND_RECLEN;
+    try {
+        if (afresh || !t.valid || t.dev != st.st_dev || t.ino != st.st_ino || recs < t.known ||
+            t.frees.size() > FREES_REREAD) {
+            forget(t);
+            t.dev = st.st_dev;
+            t.ino = st.st_ino;
+            t.valid = true;
+        } else if (!t.frees.empty()) {
+            std::vector<int64_t> still;
+            for (int64_t off : t.frees) {
+                uint8_t rec[IND_RECLEN];
+                if (!read_at(fd, off, rec, IND_RECLEN)) {
+                    forget(t);
+                    return nullptr;
+                }
+                if (rec[2] == 0)
+                    still.push_back(off);
+                else
+                    note(t, rec, off);
+            }
+            t.frees.swap(still);
+        }
+        if (!read_tail(t, fd, recs)) {
+            forget(t);
+            return nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        forget(t);
+        return nullptr;
+    }
+    return &t;
+}
+
+// Offset of the first record named key (non-empty, at most 12 bytes), -1
+// when there is none, or -2 when the table cannot answer.
+int64_t table_lookup(int h, const std::string &key)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        ind_table *t = table_of(h, pass > 0);
+        if (!t)
+            return -2;
+        auto it = t->first.find(key);
+        if (it == t->first.end())
+            return -1;
+        if (pass > 0)
+            return it->second;                  // just read from the file
+        uint8_t rec[IND_RECLEN];
+        if (read_at(lf_fileno(h), it->second, rec, IND_RECLEN) && rec[2] != 0 && rec_name(rec) == key)
+            return it->second;
+    }
+    return -2;
+}
+
 int write_at(int h, int64_t off, const void *data, int n)
 {
     int r = lf_seek(h, SEEK_SET, off);
@@ -149,6 +299,9 @@ int64_t ind_lookup(int h, const char *name)
 {
     if (!name || !name[0])
         return -1;
+    int64_t off = table_lookup(h, std::string(name, strnlen(name, QTX_NAMELEN)));
+    if (off >= -1)
+        return off;
     return scan(h, [&](const uint8_t *rec) { return rec[2] != 0 && name_eq(rec, name); });
 }
 
@@ -184,6 +337,8 @@ int64_t ind_pos(int h, const char *name, int slot)
 
 int64_t ind_free(int h)
 {
+    if (ind_table *t = table_of(h))
+        return t->frees.empty() ? 0 : t->frees.front();
     int64_t off = scan(h, [](const uint8_t *rec) { return rec[2] == 0; });
     if (off < -1)
         return off;

@@ -9,15 +9,31 @@
 // and the caller reports its own error without going deeper.
 #pragma once
 
+#include "runtime/check.h"
+
 inline constexpr int RECUR_MAX = 2000;      // nested levels per process
 
-// Levels taken at this moment (0 outside any nested work).
-int recur_depth();
+namespace recur_detail {
+inline int depth = 0;                       // levels taken; 0..RECUR_MAX
+}
 
+// Levels taken at this moment (0 outside any nested work).
+inline int recur_depth() { return recur_detail::depth; }
+
+// In line: the evaluator takes a level for every node it descends into.
 class recur_guard {
 public:
-    recur_guard();
-    ~recur_guard();
+    recur_guard() : ok_(recur_detail::depth < RECUR_MAX)
+    {
+        if (ok_) ++recur_detail::depth;
+    }
+    ~recur_guard()
+    {
+        if (ok_) {
+            KVL_ASSERT(recur_detail::depth > 0);
+            --recur_detail::depth;
+        }
+    }
     recur_guard(const recur_guard &) = delete;
     recur_guard &operator=(const recur_guard &) = delete;
     // Whether a level was taken (false: the budget was spent).

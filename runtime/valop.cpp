@@ -138,10 +138,10 @@ int valadd(val_rec *a, val_rec *b)
 {
     int rc;
     if (a->kind == K_INT && b->kind == K_INT) {
-        int64_t s = int64_t(a->integer) + b->integer;
-        if (s > INT32_MAX || s < INT32_MIN)
+        int32_t s;
+        if (__builtin_add_overflow(a->integer, b->integer, &s))
             return seterr(E_OVERFLOW, "");
-        a->integer = int32_t(s);
+        a->integer = s;
         return 0;
     }
     if (a->kind != K_STR && b->kind != K_STR) {
@@ -178,9 +178,9 @@ int valsub(val_rec *a, val_rec *b)
 {
     int rc;
     if (a->kind == K_INT && b->kind == K_INT) {
-        int64_t d = int64_t(a->integer) - b->integer;
-        if (d >= INT32_MIN && d <= INT32_MAX) {
-            a->integer = int32_t(d);
+        int32_t d;
+        if (!__builtin_sub_overflow(a->integer, b->integer, &d)) {
+            a->integer = d;
             return 0;
         }
         if ((rc = both_dcb(a, b)) < 0)
@@ -245,9 +245,10 @@ int valmul(val_rec *a, val_rec *b)
 {
     int rc;
     if (a->kind == K_INT && b->kind == K_INT) {
-        int64_t p = int64_t(a->integer) * b->integer;
-        if (p >= -INT32_MAX && p <= INT32_MAX) {
-            a->integer = int32_t(p);
+        // -2147483648 continues in decimal like a product beyond the range.
+        int32_t p;
+        if (!__builtin_mul_overflow(a->integer, b->integer, &p) && p != INT32_MIN) {
+            a->integer = p;
             return 0;
         }
         if ((rc = both_dcb(a, b)) < 0)

@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xxd procps iproute2
-  byacc flex liblua5.4-dev lua5.4
+  byacc flex liblua5.4-dev lua5.4 libpython3-dev
   libsqlite3-dev sqlite3
 )
 

@@ -2,7 +2,10 @@
 // evaluation through the server table, the depth bound and the node list.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
+#include <random>
+#include <utility>
 
 #include <cmath>
 #include <string>
@@ -334,17 +337,138 @@ TEST_F(Eval, CyclicGraphIsRefused)
     EXPECT_EQ(evalcur(), &tab);
 }
 
-TEST_F(Eval, DeepExpressionWithinTheBound)
+// Nesting is bounded; a left-deep chain of operators is no nesting: a sum
+// of as many terms as a program can hold works, while operands nested on
+// the right and a left spine that runs in a circle stop at the bound.
+TEST_F(Eval, DepthBoundAndLongLeftChains)
 {
     expr e;
     int n = e.I(1);
-    for (int i = 0; i < EVAL_MAXDEPTH - 1; ++i) n = e.op(EV_ADD, n, e.I(1));
+    for (int i = 0; i < EVAL_MAXDEPTH - 1; ++i) n = e.op(EV_ADD, e.I(1), n);
     val_rec v{};
     ASSERT_EQ(calcul(&v, &e.o, n), K_INT);
     EXPECT_EQ(v.integer, EVAL_MAXDEPTH);
-    n = e.op(EV_ADD, n, e.I(1));
+    n = e.op(EV_ADD, e.I(1), n);
     clrerr();
     EXPECT_EQ(errs(calcul(&v, &e.o, n)), "-26 calcul");
+
+    expr big;
+    int one = big.I(1), half = big.D("0.5");
+    int sum = one, dsum = half;
+    for (int i = 1; i < 30000; ++i) sum = big.op(i % 3 ? EV_ADD : EV_SUB, sum, one);
+    for (int i = 1; i < 30000; ++i) dsum = big.op(EV_ADD, dsum, half);
+    clrerr();
+    ASSERT_EQ(calcul(&v, &big.o, sum), K_INT) << errs(-errlast());
+    EXPECT_EQ(v.integer, 10002);
+    ASSERT_EQ(calcul(&v, &big.o, dsum), K_DEC);
+    char t[64];
+    ASSERT_EQ(dcbstr(&v.decimal, t, 40), 0);
+    EXPECT_STREQ(t, "15000");
+    // A chain ending in a comparison, and an error half way up.
+    expr c;
+    int x = c.I(2);
+    for (int i = 0; i < 5000; ++i) x = c.op(EV_MUL, x, c.I(1));
+    int cmp = c.op(EV_EQ, x, c.I(2));
+    ASSERT_EQ(calcul(&v, &c.o, cmp), K_INT);
+    EXPECT_EQ(v.integer, 1);
+    int bad = c.op(EV_DIV, x, c.I(0));
+    for (int i = 0; i < 3000; ++i) bad = c.op(EV_ADD, bad, c.I(1));
+    clrerr();
+    EXPECT_EQ(errs(calcul(&v, &c.o, bad)), "-53 ");
+    // Left operands running in a circle.
+    int loop = c.op(EV_ADD, 0, c.I(1));
+    prg_exp(&c.o, loop)->w[3] = static_cast<uint16_t>(loop);
+    clrerr();
+    EXPECT_EQ(errs(calcul(&v, &c.o, loop)), "-26 calcul");
+    int a = c.op(EV_SUB, 0, c.I(1)), b = c.op(EV_ADD, a, c.I(1));
+    prg_exp(&c.o, a)->w[3] = static_cast<uint16_t>(b);
+    clrerr();
+    EXPECT_EQ(errs(calcul(&v, &c.o, b)), "-26 calcul");
+    EXPECT_EQ(evaldepth(), 0);
+}
+
+// The short cuts of the evaluator (integer steps without value operations,
+// left chains in a loop, kept operand strings) give what the handlers give
+// one node at a time: the same table with every handler behind a wrapper
+// takes none of them.  Random expressions, compared by return, error,
+// kind and value.
+namespace wrapped {
+eval_fn orig[EVAL_NCODE];
+template <int C> int call(val_rec *res, prg_obj *p, prg_node *n) { return orig[C](res, p, n); }
+template <int... C> void wrap(eval_tab *t, std::integer_sequence<int, C...>)
+{
+    ((orig[C + EV_NEG] = evalget(t, C + EV_NEG), evalreg(t, C + EV_NEG, call<C + EV_NEG>)), ...);
+}
+int w_loadint(val_rec *res, prg_obj *p, prg_node *n) { return loadint(res, p, n); }
+} // namespace wrapped
+
+TEST_F(Eval, ShortCutsMatchTheHandlers)
+{
+    static eval_tab plain;
+    plain = tab;
+    wrapped::wrap(&plain, std::make_integer_sequence<int, EV_NE - EV_NEG + 1>{});
+    evalreg(&plain, N_LDINT, wrapped::w_loadint);
+
+    std::mt19937 rng(107);
+    const int32_t ints[] = {0, 1, -1, 2, 3, 7, 10, 100, 46341, 65536, INT32_MAX, INT32_MIN, -INT32_MAX, 1000000};
+    const char *decs[] = {"0.5", "-2.25", "1e40", "3", "0.001", "-7"};
+    const char *strs[] = {"", "a", "ab", "b"};
+    const int ops[] = {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_GT, EV_GE, EV_LT, EV_LE, EV_EQ, EV_NE, EV_POW, EV_NEG};
+    auto text = [](val_rec &v) {
+        char b[256] = {};
+        switch (v.kind) {
+        case K_INT: return "int " + std::to_string(v.integer);
+        case K_DEC: dcbstr(&v.decimal, b, 40); return "dec " + std::string(b);
+        case K_DBL: std::snprintf(b, sizeof b, "%a", v.real); return "dbl " + std::string(b);
+        default: valtext(&v, b); return std::to_string(v.kind) + " " + b;
+        }
+    };
+#ifdef KVL_SANITIZED
+    const int N = 20000;
+#else
+    const int N = 300000;
+#endif
+    for (int t = 0; t < N; ++t) {
+        expr e;
+        bool mostly_int = rng() % 4 != 0;
+        std::function<int(int)> gen = [&](int d) -> int {
+            if (d == 0 || rng() % 4 == 0) {
+                unsigned k = rng() % 16;
+                if (mostly_int || k < 10) return e.I(ints[rng() % (sizeof ints / sizeof ints[0])]);
+                if (k < 13) return e.D(decs[rng() % 6]);
+                if (k < 15) return e.S(strs[rng() % 4]);
+                return e.F(rng() % 2 ? 0.5 : -3.0);
+            }
+            int op = ops[rng() % (mostly_int ? 10 : 12)];
+            if (op == EV_NEG) return e.op(op, gen(d - 1));
+            int l = gen(d - 1);
+            return e.op(op, l, gen(d - 1));
+        };
+        int top = gen(1 + static_cast<int>(rng() % 6));
+        if (rng() % 8 == 0)                     // a left chain on top
+            for (int i = 0; i < 60; ++i) top = e.op(ops[rng() % 4], top, gen(1));
+        val_rec fast{}, slow{};
+        clrerr();
+        int rf = calcul(&fast, &e.o, top);
+        char ef[256];
+        errname(ef);
+        int nf = errlast();
+        evalset(&plain);
+        clrerr();
+        int rs = calcul(&slow, &e.o, top);
+        char es[256];
+        errname(es);
+        int ns = errlast();
+        evalset(&tab);
+        ASSERT_EQ(rf, rs) << t;
+        ASSERT_EQ(nf, ns) << t;
+        ASSERT_STREQ(ef, es) << t;
+        if (rf >= 0) {
+            ASSERT_EQ(text(fast), text(slow)) << t;
+        }
+        cst_freetmp(&fast);
+        cst_freetmp(&slow);
+    }
 }
 
 TEST_F(Eval, NodeList)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -303,3 +305,75 @@ TEST_F(Evop, LocalStringsFreed)
 }
 
 } // namespace
+
+namespace {
+
+std::string pow_outcome(val_rec &v, int r)
+{
+    char b[256] = {};
+    if (r < 0) return "err " + std::to_string(-r) + " " + errname(b);
+    switch (v.kind) {
+    case K_INT: return "int " + std::to_string(v.integer);
+    case K_DEC: dcbstr(&v.decimal, b, 40); return "dec " + std::string(b);
+    case K_DBL: std::snprintf(b, sizeof b, "%a", v.real); return "dbl " + std::string(b);
+    default: return "kind " + std::to_string(v.kind);
+    }
+}
+
+} // namespace
+
+// The power's short cuts (64-bit integer powers, small decimal exponents
+// split without decimal arithmetic) against the general computation, over
+// a million random pairs: same result, error and value.
+TEST(EvopPower, ShortCutsMatchTheGeneralComputation)
+{
+    std::mt19937_64 rng(109);
+    const int32_t ints[] = {0, 1, -1, 2, -2, 3, 7, 10, -10, 99, 1000, 46340, 65536, 3037000, INT32_MAX, INT32_MIN};
+    auto random_dec = [&](dec_num *d) {
+        char t[64];
+        int digits = 1 + static_cast<int>(rng() % 20), point = static_cast<int>(rng() % (digits + 1));
+        int k = 0;
+        if (rng() % 2) t[k++] = '-';
+        for (int i = 0; i < digits; ++i) {
+            if (i == point) t[k++] = '.';
+            t[k++] = static_cast<char>('0' + rng() % 10);
+        }
+        t[k] = 0;
+        strdcb(d, t);
+    };
+    auto random_val = [&](val_rec *v, bool exponent) {
+        *v = val_rec{};
+        switch (rng() % 4) {
+        case 0:
+        case 1:
+            v->kind = K_INT;
+            v->integer = exponent && rng() % 2 ? static_cast<int32_t>(rng() % 81) - 40
+                                               : ints[rng() % (sizeof ints / sizeof ints[0])];
+            break;
+        case 2:
+            v->kind = K_DEC;
+            random_dec(&v->decimal);
+            break;
+        default:
+            v->kind = K_DBL;
+            v->real = (static_cast<double>(rng() % 20001) - 10000) / (rng() % 2 ? 8 : 1000);
+            break;
+        }
+    };
+#ifdef KVL_SANITIZED
+    const int N = 50000;
+#else
+    const int N = 1000000;
+#endif
+    for (int i = 0; i < N; ++i) {
+        val_rec x, y;
+        random_val(&x, false);
+        random_val(&y, true);
+        val_rec x1 = x, y1 = y, x2 = x, y2 = y;
+        clrerr();
+        std::string fast = pow_outcome(x1, valpow(&x1, &y1));
+        clrerr();
+        std::string general = pow_outcome(x2, valpow_general(&x2, &y2));
+        ASSERT_EQ(fast, general) << pow_outcome(x, 0) << " ^ " << pow_outcome(y, 0);
+    }
+}

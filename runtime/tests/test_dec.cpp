@@ -477,3 +477,102 @@ TEST(Dec, PackedBcd)
         ASSERT_EQ(dcbcmp(&y, &cut), 0) << t << " F " << F;
     }
 }
+
+namespace {
+
+#ifdef KVL_SANITIZED
+constexpr int SCALE = 20;           // instrumented builds run a share
+#else
+constexpr int SCALE = 1;
+#endif
+
+// A decimal whose digit string makes the short cuts likely: few digits,
+// exponents near 1, long runs of 99 and 0 that make carries and trial
+// quotients one too large.
+dec_num random_near(std::mt19937_64 &rng)
+{
+    dec_num d = random_dec(rng);
+    if (d.n == 0)
+        return d;
+    if (rng() % 2) {
+        d.n = (uint8_t)(1 + rng() % 9);
+        d.exp = (int16_t)((int)(rng() % 24) - 12);
+        if (d.dig[d.n - 1] == 0)
+            d.dig[d.n - 1] = 7;
+        for (int i = d.n; i < DEC_DIGITS; ++i)
+            d.dig[i] = 0;
+    }
+    return d;
+}
+
+// One result record and error number, compared as bytes.
+struct outcome {
+    int rc;
+    int err;
+    dec_num r;
+    bool operator==(const outcome &o) const { return rc == o.rc && err == o.err && memcmp(&r, &o.r, sizeof r) == 0; }
+};
+
+template <typename F>
+outcome run_op(F op, const dec_num &a, const dec_num &b)
+{
+    dec_num r;
+    memset(&r, 0x5A, sizeof r);         // an overflow leaves the record alone
+    seterr(0, "");
+    int rc = op(&r, &a, &b);
+    return {rc, rc < 0 ? errlast() : 0, r};
+}
+
+} // namespace
+
+// Products and quotients on wide limbs against the base-100 digit forms,
+// over millions of random operand pairs: same records, same errors.
+TEST(Dec, WideProductsAndQuotientsMatchDigitForms)
+{
+    std::mt19937_64 rng(2026);
+    const int N = 1500000 / SCALE;
+    for (int i = 0; i < N; ++i) {
+        dec_num a = i % 2 ? random_dec(rng) : random_near(rng);
+        dec_num b = i % 3 ? random_dec(rng) : random_near(rng);
+        outcome fm = run_op(dcbmul, a, b), rm = run_op(dcbmul_base100, a, b);
+        ASSERT_TRUE(fm == rm) << S(a, 40) << " * " << S(b, 40) << " = " << S(fm.r, 40) << " want " << S(rm.r, 40);
+        outcome fd = run_op(dcbdiv, a, b), rd = run_op(dcbdiv_base100, a, b);
+        ASSERT_TRUE(fd == rd) << S(a, 40) << " / " << S(b, 40) << " = " << S(fd.r, 40) << " want " << S(rd.r, 40);
+    }
+    // Divisors with 99s after their first digit make the trial digit one
+    // too large; all-99 dividends carry through every limb.
+    const char *edge[] = {"1.9999999999999999999999999999999", "9999999999999999999999999999999.9",
+                          "1", "0.01", "99999999", "100000001", "1.00000000000000000000000000000001",
+                          "5e-130", "9e125", "3"};
+    for (const char *x : edge)
+        for (const char *y : edge) {
+            dec_num a = D(x), b = D(y);
+            EXPECT_TRUE(run_op(dcbmul, a, b) == run_op(dcbmul_base100, a, b)) << x << " * " << y;
+            EXPECT_TRUE(run_op(dcbdiv, a, b) == run_op(dcbdiv_base100, a, b)) << x << " / " << y;
+        }
+}
+
+// The double of a decimal without text equals the one read back from its
+// text, bit for bit, over millions of random values.
+TEST(Dec, DoubleWithoutTextMatchesText)
+{
+    std::mt19937_64 rng(1815);
+    const int N = 2500000 / SCALE;
+    for (int i = 0; i < N; ++i) {
+        dec_num d = i % 4 ? random_near(rng) : random_dec(rng);
+        double fast = 7, ref = 7;
+        int rf = dcbdbl(&fast, &d), rr = dcbdbl_text(&ref, &d);
+        ASSERT_EQ(rf, rr) << S(d, 40);
+        ASSERT_EQ(memcmp(&fast, &ref, sizeof fast), 0) << S(d, 40) << " " << fast << " want " << ref;
+    }
+    // Round-to-nearest-even boundaries and the edges of the short cut.
+    const char *edge[] = {"9007199254740993", "9007199254740992", "9007199254740991e22",
+                          "0.1", "1e22", "1e23", "1e-22", "1e-23", "123456789012345.67e10",
+                          "-2.5", "4.35", "9.9e125", "1e-130"};
+    for (const char *x : edge) {
+        dec_num d = D(x);
+        double fast = 0, ref = 0;
+        EXPECT_EQ(dcbdbl(&fast, &d), dcbdbl_text(&ref, &d)) << x;
+        EXPECT_EQ(memcmp(&fast, &ref, sizeof fast), 0) << x;
+    }
+}

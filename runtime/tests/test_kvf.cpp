@@ -270,6 +270,39 @@ TEST_F(KvfTest, PoolsOwnTheirFiles)
     kvg_free(p3);
 }
 
+// Freeing a pool closes exactly its own files, however many it opened and
+// closed by hand before; a pool without files leaves every file alone.
+TEST_F(KvfTest, FreeingAPoolClosesOnlyItsOwnFiles)
+{
+    std::string a = file("a", "x");
+    pool_hdl p = kvg_newpool(nullptr, nullptr), q = kvg_newpool(nullptr, nullptr);
+    int h1 = open(a, "r", p), h2 = open(a, "r", q), h3 = open(a, "r", p), h4 = open(a, "r", p);
+    ASSERT_GT(h1, 0);
+    ASSERT_GT(h2, 0);
+    ASSERT_GT(h3, 0);
+    ASSERT_GT(h4, 0);
+    EXPECT_EQ(kvf_close(h3), 0);
+    pool_hdl none = kvg_newpool(nullptr, nullptr);
+    EXPECT_EQ(kvg_free(none), 0);
+    EXPECT_EQ(kvf_pool(h1), p);
+    EXPECT_EQ(kvf_pool(h2), q);
+    EXPECT_EQ(kvf_pool(h4), p);
+    EXPECT_EQ(kvg_free(p), 0);
+    EXPECT_EQ(kvf_pool(h1), 0u);
+    EXPECT_EQ(kvf_pool(h4), 0u);
+    EXPECT_EQ(kvf_pool(h2), q);
+    // The freed pool's number comes back with a new generation: it owns
+    // nothing, and a file it opens closes with it.
+    pool_hdl again = kvg_newpool(nullptr, nullptr);
+    int h5 = open(a, "r", again);
+    ASSERT_GT(h5, 0);
+    EXPECT_EQ(kvg_free(again), 0);
+    EXPECT_EQ(kvf_pool(h5), 0u);
+    EXPECT_EQ(kvf_pool(h2), q);
+    EXPECT_EQ(kvg_free(q), 0);
+    EXPECT_EQ(kvf_pool(h2), 0u);
+}
+
 TEST_F(KvfTest, Pipes)
 {
     int h = kvf_popen(kvg_defpool(), "printf 'a\\nb\\n'; exit 3", "r", "");

@@ -142,3 +142,55 @@ TEST_F(QtxIndTest, SortedListWithoutExcludedAndFreeRecords)
     EXPECT_STREQ(names[1], "ZED");
     EXPECT_STREQ(names[2], "");
 }
+
+// Records another process writes are seen by the next look-up, however
+// warm this process's view of the index: appended records, names written
+// into free records before an existing one, records freed, a cut file.
+TEST_F(QtxIndTest, OtherWritersAreSeenAtOnce)
+{
+    put("A", 100);
+    put("B", 101);
+    put("C", 102);
+    for (const char *n : {"A", "B", "C", "X"})
+        ind_find(h, n);
+    int fd = ::open((folder + "/qtx.ind").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    auto rec = [&](int64_t off, const char *name, uint32_t addr) {
+        uint8_t r[18] = {};
+        std::strncpy(reinterpret_cast<char *>(r + 2), name, 12);
+        r[14] = static_cast<uint8_t>(addr >> 24);
+        r[15] = static_cast<uint8_t>(addr >> 16);
+        r[16] = static_cast<uint8_t>(addr >> 8);
+        r[17] = static_cast<uint8_t>(addr);
+        ASSERT_EQ(pwrite(fd, r, 18, off), 18);
+    };
+    rec(54, "D", 103);                          // appended
+    EXPECT_EQ(ind_find(h, "D"), 103);
+    EXPECT_EQ(ind_free(h), 0);
+    rec(18, "", 0);                             // B freed
+    EXPECT_EQ(ind_find(h, "B"), 0);
+    EXPECT_EQ(ind_pos(h, "B", s), -E_NOINDEX);
+    EXPECT_EQ(ind_free(h), 18);
+    rec(18, "C", 999);                          // a C before the C at 36
+    EXPECT_EQ(ind_find(h, "C"), 999);
+    EXPECT_EQ(ind_pos(h, "C", s), 18);
+    EXPECT_EQ(ind_free(h), 0);
+    rec(18, "", 0);
+    rec(0, "", 0);                              // the first free record is at 0: none
+    EXPECT_EQ(ind_find(h, "C"), 102);
+    EXPECT_EQ(ind_find(h, "A"), 0);
+    EXPECT_EQ(ind_free(h), 0);
+    rec(0, "A", 200);
+    EXPECT_EQ(ind_free(h), 18);
+    EXPECT_EQ(ind_find(h, "A"), 200);
+    ASSERT_EQ(ftruncate(fd, 36 + 5), 0);        // cut, with part of a record left
+    EXPECT_EQ(ind_find(h, "C"), 0);
+    EXPECT_EQ(ind_find(h, "D"), 0);
+    EXPECT_EQ(ind_free(h), 18);
+    rec(18, "E", 300);
+    rec(36, "F", 301);
+    EXPECT_EQ(ind_find(h, "F"), 301);
+    EXPECT_EQ(ind_find(h, "E"), 300);
+    EXPECT_EQ(ind_free(h), 0);
+    close(fd);
+}

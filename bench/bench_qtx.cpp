@@ -1,0 +1,149 @@
+// Archive store and load per object at 100, 1,000 and 10,000 objects: a
+// fresh archive receives N new names the way the compiler adds them (under
+// the archive lock: free index record, object, index record), then every
+// object is loaded once.  The counters give microseconds per object; the
+// cost per object should not grow with N.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/err.h"
+#include "runtime/kvf.h"
+#include "runtime/mem.h"
+#include "runtime/obj.h"
+#include "runtime/objfile.h"
+#include "runtime/path.h"
+#include "runtime/qtx.h"
+#include "runtime/qtxind.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+// An installation root with one volume holding the folder DEMO.
+struct install {
+    std::string root;
+    install()
+    {
+        static bool started = false;
+        if (!started) {
+            Ini_malloc(65536, 2);
+            kvf_setspare("/dev/null");
+            started = true;
+        }
+        char tmpl[] = "/tmp/kvlbenchqtxXXXXXX";
+        root = mkdtemp(tmpl);
+        std::string folder = root + "/vol/DEMO";
+        mkdir((root + "/vol").c_str(), 0755);
+        mkdir(folder.c_str(), 0755);
+        std::ofstream(folder + "/.users");
+        std::ofstream(root + "/kvlvolumes") << "A:" << root << "/vol\n";
+        setenv("KVLDIR", root.c_str(), 1);
+        vol_init(nullptr);
+        kvf_reserve(16);
+    }
+    ~install()
+    {
+        for (int s = 1; s < QTX_SLOTS; s++)
+            if (qtx_tab[s].ind || qtx_tab[s].data)
+                qtx_close(s);
+        kvf_reserve(0);
+        std::system(("rm -rf " + root).c_str());
+    }
+};
+
+void make(prg_obj &p, int v)
+{
+    std::memset(static_cast<void *>(&p), 0, sizeof p);
+    p.pool = kvg_newpool(nullptr, nullptr);
+    prg_init(&p);
+    p.entry = 1;
+    stfint(&p, v);
+    for (int i = 0; i < 4; i++)
+        addexp(&p, 302, 1, i, v & 0xFFFF, 0, 0);
+    addins(&p, 10, v & 0xFF, 0, 0, 0, 0);
+    stfide(&p, "NAME");
+}
+
+int add_new(int slot, const char *name, prg_obj &p)
+{
+    qtx_slot &s = qtx_tab[slot];
+    std::snprintf(s.name, sizeof s.name, "%.12s", name);
+    obj_hdr h{};
+    h.version[0] = -1;
+    h.kind = 't';
+    h.subkind = 'L';
+    h.entry = static_cast<int16_t>(p.entry);
+    std::strcpy(h.text, "bench");
+    int r;
+    while ((r = qtx_lckhdr(s.data, 2)) == 0)
+        usleep(1000);
+    if (r < 0)
+        return r;
+    s.mode = ind_lookup(s.ind, name) >= 0 ? 2 : 0;
+    int64_t fr = ind_free(s.ind);
+    s.freerec = static_cast<int32_t>(fr < 0 ? 0 : fr);
+    r = arch_gct(slot, &p, &h);
+    qtx_lckhdr(s.data, 0);
+    return r;
+}
+
+void BM_Archive(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    double store_s = 0, load_s = 0;
+    for (auto _ : state) {
+        install inst;
+        int slot = qtx_ini(nullptr, "", "DEMO");
+        if (slot <= 0) {
+            state.SkipWithError("no archive");
+            return;
+        }
+        char name[16];
+        auto t0 = clk::now();
+        for (int i = 0; i < n; i++) {
+            prg_obj p;
+            make(p, i);
+            std::snprintf(name, sizeof name, "P%d", i);
+            int r = add_new(slot, name, p);
+            prg_free(&p);
+            if (r < 0) {
+                state.SkipWithError("store failed");
+                return;
+            }
+        }
+        auto t1 = clk::now();
+        for (int i = 0; i < n; i++) {
+            prg_obj p;
+            std::memset(static_cast<void *>(&p), 0, sizeof p);
+            p.pool = kvg_newpool(nullptr, nullptr);
+            prg_init(&p);
+            std::snprintf(name, sizeof name, "P%d", i);
+            int r = qtx_load(slot, name, &p);
+            prg_free(&p);
+            if (r < 0) {
+                state.SkipWithError("load failed");
+                return;
+            }
+        }
+        auto t2 = clk::now();
+        store_s += std::chrono::duration<double>(t1 - t0).count();
+        load_s += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    double objs = static_cast<double>(n) * static_cast<double>(state.iterations());
+    state.counters["store_us"] = store_s / objs * 1e6;
+    state.counters["load_us"] = load_s / objs * 1e6;
+}
+
+} // namespace
+
+BENCHMARK(BM_Archive)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
