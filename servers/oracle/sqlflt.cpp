@@ -223,3 +223,29 @@ int drv_dropfilt(int h, int slot)
     if (!g) return seterr(E_BADARG, "drv_dropfilt");
     return fsrfltdel(&g->fa, slot);
 }
+
+int sqlColAssigList(var_str *sql, int h, prg_obj *p, int first, sqg_bindctx *bc)
+{
+    int n = first, count = 0, r;
+    while (n) {
+        if (!fsrnodeok(p, n)) return seterr(E_BADARG, "sqlColAssig");
+        if (++count > 4096) return seterr(E_BADARG, "sqlColAssig");
+        prg_node as = *prg_exp(p, n);
+        if (as.w[0] != I_ASSIGNMENT || !fsrnodeok(p, as.w[2]) || prg_exp(p, as.w[2])->w[0] != N_FIELD)
+            return seterr(E_NOTSUP, "sqlColAssigList");
+        prg_node f = *prg_exp(p, as.w[2]);
+        if ((f.w[2] & 0xFF) != h) return seterr(E_BADARG, "CHAMFI");
+        int op = as.w[1] & 0xFF;
+        if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/') return seterr(E_NOTSUP, "sqlColAssigList");
+        if (n != first && (r = varstr_cat(sql, ",\n")) < 0) return r;
+        if ((r = sql_hooks.coltext(sql, h, f.w[3], f.w[4])) < 0 || (r = varstr_cat(sql, " = ")) < 0) return r;
+        if (op) {
+            char o[3] = {char(op), '(', 0};
+            if ((r = sql_hooks.coltext(sql, h, f.w[3], f.w[4])) < 0 || (r = varstr_cat(sql, o)) < 0) return r;
+        }
+        if ((r = ana_wher(p, sql, bc, h, as.w[3], 0)) != 0) return r > 0 ? r : r;
+        if (op && (r = varstr_cat(sql, ")")) < 0) return r;
+        n = as.w[5];
+    }
+    return 0;
+}

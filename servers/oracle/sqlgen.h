@@ -135,6 +135,15 @@ int drv_dropfilt(int h, int slot);
 // The evaluation area of a handle (the evaluator's table hook).
 fsr_area *sqg_area(int h);
 
+// The assignments of an update, "target = value" separated by ",\n"
+// (with an operator: "target = target" op "(" value ")"): 0, the node
+// number of a value that cannot be written, or an error.
+int sqlColAssigList(var_str *sql, int h, prg_obj *p, int first, sqg_bindctx *bc);
+// Updates every record that passes the filters with the assignments from
+// node first: one statement when no filter needs the server's test, else
+// row by row.  *count: the records updated.
+int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count);
+
 // ---- schema operations and rights
 
 // Column definitions of fields: "\n(" ... "\n)\n"; the number of fields.

@@ -141,6 +141,78 @@ int drv_delete(int h, int current, int32_t *count)
     return 0;
 }
 
+int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_rewrsel");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    *count = 0;
+    if (!p) return seterr(E_BADARG, "drv_rewrsel");
+    col_item *binds[SQG_FLTBINDS + 2] = {};
+    int r;
+    varstr_clear(&g->area);
+    if (sqg_fltnone(h)) {
+        sqtext s;
+        sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+        int where = 0, a = 0, f = 0;
+        {
+            noalias na(t);
+            s << "UPDATE " << t->name << " SET ";
+            a = s.rc < 0 ? s.rc : sqlColAssigList(&s.v, h, p, first, &bc);
+            if (a == 0) f = sqg_fltwhere(&s.v, h, &bc, &where, 0);
+        }
+        if (a < 0 || f < 0) return a < 0 ? a : f;
+        if (s.rc < 0) return s.rc;
+        if (a == 0) {
+            if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+            uint32_t rows = 0;
+            r = cur_ops.execnow(s.c(), s.len(), binds, &rows);
+            if (r != 0) return r;
+            *count = int32_t(rows & 0x7FFFFFFF);
+            return 0;
+        }
+        // An assignment the dialect cannot write: row by row.
+        clrerr();
+        varstr_clear(&g->area);
+    }
+    sqtext sel;
+    sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+    int where = 0;
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
+    g->st0 = 0;
+    if ((r = sql_select(&sel.v, h, RD_NOHINT | RD_LOCK, 0, 0, 0, "", 0)) < 0) return r;
+    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, 0)) < 0) return r;
+    if (sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0) return r;
+    if (sel.rc < 0) return sel.rc;
+    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+    int n = 0;
+    for (r = cur_ops.read(h, sel.c(), sel.len(), binds, nullptr, CK_READ); r == 0 || r == RS_NOTEQ;
+         r = cur_ops.fetch(h, nullptr, CK_READ)) {
+        int pass = sqg_flttest(h, 0);
+        if (pass < 0) {
+            r = pass;
+            break;
+        }
+        if (!pass) continue;
+        int e;
+        if ((e = sql_hooks.rowidtxt(t)) < 0 || (e = fsrexe(h, p, first)) < 0) {
+            r = e;
+            break;
+        }
+        e = sql_hooks.rewrite(h);
+        if (e < 0 || e == ORA_BUSY || e == ORA_DUP) {
+            r = e;
+            break;
+        }
+        if (e == 0) n++;
+    }
+    g->st0 = -1;
+    cur_ops.close(h, CK_READ, 1);
+    if (r < 0 || r == ORA_BUSY || r == ORA_DUP) return r;
+    *count = n;
+    return 0;
+}
+
 int drv_countw(int h, int32_t *count)
 {
     ora_tab *t = sqg_tab_of(h, "drv_countw");
@@ -267,6 +339,12 @@ int s_setfilt(rq_call *c)
 }
 
 int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
+
+int s_rewrsel(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+}
 int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
 int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
 int s_lock(rq_call *c) { return drv_lock(c->handle); }
@@ -301,5 +379,6 @@ void sqg_slots(rq_slot *row)
     row[48] = ses<s_countw>;
     row[25] = ses<s_setfilt>;
     row[29] = ses<s_dropfilt>;
+    row[30] = ses<s_rewrsel>;
     fsr_settab(sqg_area);
 }

@@ -617,4 +617,46 @@ TEST_F(GenData, FilterWithPowerReadsCountsDeletes)
     EXPECT_EQ(n, 3);
 }
 
+TEST_F(GenData, UpdatesInOneStatementOrRowByRow)
+{
+    auto sum = [&] {
+        int32_t total = 0;
+        for (int r = drv_read(h, 2, 0, 0, nullptr, ""); r == RS_FOUND; r = drv_read(h, 2, 0, 2, nullptr, ""))
+            total += at(h, 8) * 100 + at(h, 4);
+        return total;
+    };
+    ASSERT_EQ(sum(), 21000 + 10);
+    Expr e(h);
+    // C += 1, B = 7: both writable, no filter: one statement.
+    int a1 = e.node(I_ASSIGNMENT, '+', e.F(8), e.I(1));
+    int a2 = e.node(I_ASSIGNMENT, 0, e.F(4), e.I(7));
+    prg_exp(&e.o, a1)->w[5] = uint16_t(a2);
+    recording();
+    int32_t n = -1;
+    ASSERT_EQ(drv_rewrsel(h, &e.o, a1, &n), 0) << name();
+    EXPECT_EQ(n, 6);
+    EXPECT_EQ(rec.seen, std::vector<std::string>{"UPDATE FOL.ITEM SET FOL.ITEM.C_0 = FOL.ITEM.C_0+( :1),\n"
+                                                 "FOL.ITEM.B_0 = :2"});
+    EXPECT_TRUE(ora_tab_get(h)->flags & TF_ALIAS);
+    EXPECT_EQ(sum(), 21600 + 42);
+    // C = C ^ 1 cannot be written: the rows are updated one by one.
+    rec.seen.clear();
+    int a3 = e.node(I_ASSIGNMENT, 0, e.F(8), e.op(EV_POW, e.F(8), e.I(1)));
+    ASSERT_EQ(drv_rewrsel(h, &e.o, a3, &n), 0) << name();
+    EXPECT_EQ(n, 6);
+    EXPECT_EQ(rec.seen[0], "Select ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nFor Update nowait");
+    ASSERT_EQ(drv_commit(), 0);
+    // With a filter only the passing rows are touched and counted.
+    Expr f(h);
+    int top = f.op(EV_GT, f.op(EV_POW, f.F(8), f.I(1)), f.I(45));
+    prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &f.o);
+    ASSERT_EQ(drv_setfilt(h, 0, o, top), 1);
+    int a4 = e.node(I_ASSIGNMENT, '-', e.F(8), e.I(1000));
+    ASSERT_EQ(drv_rewrsel(h, &e.o, a4, &n), 0) << name();
+    EXPECT_EQ(n, 2) << "51 and 61 pass, 11 to 41 do not";
+    ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    EXPECT_EQ(sum(), 21600 + 42 - 200000);
+    prg_clear(&e.o);
+}
+
 }  // namespace
