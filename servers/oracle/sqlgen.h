@@ -171,6 +171,8 @@ int drv_create(const char *name, const char *copyfrom, const sqg_desc *d, const 
                const char *storage, int nolog);
 int drv_droptab(int view, const char *name);
 int drv_alter(int view, const char *oldname, const char *newname, const char *grantee);
+// The creation statement of index k of the table (rows: rows per extent).
+int sqg_citext(var_str *sql, int h, const idx_desc *x, int k, long rows, const char *cfg);
 int drv_crindex(int h, const idx_desc *idx, int n, const char *const *cfg, int keepnolog);
 int drv_dropidx(int h, const idx_desc *idx, int n);
 int drv_sequence(int h, const char *grantee, int32_t start);

@@ -306,6 +306,51 @@ int drv_alter(int view, const char *oldname, const char *newname, const char *gr
     return seqgrant(ns, nt, grantee);
 }
 
+int sqg_citext(var_str *sql, int h, const idx_desc *xp, int k, long rows, const char *cfg)
+{
+    ora_tab *t = ora_tab_get(h);
+    if (!t) return seterr(E_BADARG, "ci_ora");
+    const idx_desc &x = *xp;
+    char sch[32], tab[32];
+    int r;
+    if ((r = sqg_split(t->name, sch, tab)) < 0) return r;
+    for (char *p = tab; *p; p++) *p = char(std::toupper((unsigned char)*p));
+    if (k > 15) return seterr(E_BADARG, "ci_ora");
+    if ((r = ora_ident(x.name)) < 0) return r;
+    if (std::strlen(x.name) > 12) return seterr(E_BADARG, x.name);
+    sqtext s;
+    s << "Create " << (x.flags & 1 ? "Unique " : "") << "Index " << sch << "." << tab << "_" << x.name << " On "
+      << t->name << "(";
+    long sum = 0;
+    for (int p = 0; p < x.nparts && p < DRV_NIDX; p++) {
+        int fi = -1, e = 0;
+        for (int f = 0; f < t->nfld; f++) {
+            const ora_fld &fd = t->flds[f];
+            uint32_t es = uint32_t(typsize(fd.kind, fd.lenp));
+            if (es && uint32_t(x.off[p]) >= fd.off && uint32_t(x.off[p]) < fd.off + es * fd.dim) {
+                if ((uint32_t(x.off[p]) - fd.off) % es) break;
+                fi = f;
+                e = int((uint32_t(x.off[p]) - fd.off) / es);
+            }
+        }
+        if (fi < 0) return seterr(SQG_E_KEY, x.name);
+        char col[ORA_COLNAME + 1];
+        if ((r = sql_colname(t->flds[fi], e, col)) < 0) return r;
+        s << (p ? "," : "") << " " << col << (x.desc[p] ? " Desc" : "");
+        sum += typsize(t->flds[fi].kind, t->flds[fi].lenp);
+    }
+    s << ")";
+    if (cfg) {
+        s << cfg;
+    } else {
+        if (ora_s().idxts[0]) s << " Tablespace " << ora_s().idxts;
+        long size = (16 + sum) * rows;
+        s << "\nStorage ( Initial " << size << " Next " << size << " ) NOLOGGING";
+    }
+    if (s.rc < 0) return s.rc;
+    return varstr_cat(sql, s.c());
+}
+
 int drv_crindex(int h, const idx_desc *idx, int n, const char *const *cfg, int keepnolog)
 {
     ora_tab *t = ora_tab_get(h);
@@ -322,43 +367,12 @@ int drv_crindex(int h, const idx_desc *idx, int n, const char *const *cfg, int k
     // A table of record length 0 has no rows per extent (never a division by 0).
     long rows = t->reclen > 0 ? long(extent) / t->reclen : 0;
     for (int k = 0; k < n; k++) {
-        const idx_desc &x = idx[k];
-        if (k > 15) return seterr(E_BADARG, "ci_ora");
-        if ((r = ora_ident(x.name)) < 0) return r;
-        if (std::strlen(x.name) > 12) return seterr(E_BADARG, x.name);
         sqtext s;
-        s << "Create " << (x.flags & 1 ? "Unique " : "") << "Index " << sch << "." << tab << "_" << x.name << " On "
-          << t->name << "(";
-        long sum = 0;
-        for (int p = 0; p < x.nparts && p < DRV_NIDX; p++) {
-            int fi = -1, e = 0;
-            for (int f = 0; f < t->nfld; f++) {
-                const ora_fld &fd = t->flds[f];
-                uint32_t es = uint32_t(typsize(fd.kind, fd.lenp));
-                if (es && uint32_t(x.off[p]) >= fd.off && uint32_t(x.off[p]) < fd.off + es * fd.dim) {
-                    if ((uint32_t(x.off[p]) - fd.off) % es) break;
-                    fi = f;
-                    e = int((uint32_t(x.off[p]) - fd.off) / es);
-                }
-            }
-            if (fi < 0) return seterr(SQG_E_KEY, x.name);
-            char col[ORA_COLNAME + 1];
-            if ((r = sql_colname(t->flds[fi], e, col)) < 0) return r;
-            s << (p ? "," : "") << " " << col << (x.desc[p] ? " Desc" : "");
-            sum += typsize(t->flds[fi].kind, t->flds[fi].lenp);
-        }
-        s << ")";
-        if (cfg && cfg[k]) {
-            s << cfg[k];
-        } else {
-            if (ora_s().idxts[0]) s << " Tablespace " << ora_s().idxts;
-            long size = (16 + sum) * rows;
-            s << "\nStorage ( Initial " << size << " Next " << size << " ) NOLOGGING";
-        }
+        if ((r = sqg_citext(&s.v, h, &idx[k], k, rows, cfg ? cfg[k] : nullptr)) < 0) return r;
         if ((r = run(s)) != 0) return r;
         if (!keepnolog && !(cfg && cfg[0])) {
             sqtext a;
-            a << "Alter Index " << sch << "." << tab << "_" << x.name << " LOGGING";
+            a << "Alter Index " << sch << "." << tab << "_" << idx[k].name << " LOGGING";
             if ((r = run(a)) != 0) return r;
         }
     }

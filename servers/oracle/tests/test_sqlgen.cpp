@@ -267,22 +267,52 @@ TEST_F(Gen, DropRenameSequenceCountLock)
 
 TEST_F(Gen, IndexCreationAndDrop)
 {
+    // Sizes: (16 + the parts' lengths) x rows per extent.
+    EXPECT_STREQ(ora_s().idxts, "FOL_idx");
+    ora_s().idxts[0] = 0;
+    ora_fld sf[2] = {fld("S1", K_STR8, 0, 10), fld("S2", K_STR8, 10, 6)};
+    int hs = ora_tabopen("FOL.STR", "", sf, 2, 100, 0);
+    ASSERT_GT(hs, 0);
+    idx_desc two = idx("K1", 0, {0, 10});
+    var_str v{};
+    ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+    ASSERT_EQ(sqg_citext(&v, hs, &two, 0, 65536 / 100, nullptr), 0);
+    EXPECT_STREQ(v.text, "Create Index FOL.STR_K1 On FOL.STR( S1_0, S2_0)\nStorage ( Initial 20960 Next 20960 ) NOLOGGING");
+    varstr_clear(&v);
+    ASSERT_EQ(sqg_citext(&v, hs, &two, 0, 655, "\nTablespace X"), 0);
+    EXPECT_STREQ(v.text, "Create Index FOL.STR_K1 On FOL.STR( S1_0, S2_0)\nTablespace X");
+    EXPECT_EQ(sqg_citext(&v, hs, &two, 16, 655, nullptr), -E_BADARG);
+    EXPECT_EQ(name(), "ci_ora");
+    idx_desc inside = idx("K3", 0, {2});
+    EXPECT_EQ(sqg_citext(&v, hs, &inside, 0, 655, nullptr), -SQG_E_KEY);
+    varstr_freebuf(&v);
+
+    // On the stand-in: no extent known, sizes 0; the LOGGING step follows
+    // each index.
     ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10), C_0 number(10))"), 0);
     int h = open3("FOL.ITEM", "", {});
     idx_desc x[2] = {idx("K1", 1, {0, 4}, {0, 1}), idx("K2", 0, {8})};
     recording();
-    rec.answer = [](int e, const std::string &s) { return e == 274 ? 0 : s.find("Storage") != std::string::npos ? 0 : 0; };
-    int r = drv_crindex(h, x, 2, nullptr, 0);
-    ASSERT_FALSE(rec.seen.empty());
-    EXPECT_EQ(rec.seen[0], "Select Initial_Extent from All_Tables where Table_name = 'ITEM' and Owner = 'FOL'");
-    if (r == 0) {
-        EXPECT_EQ(rec.seen[1], "Create Unique Index FOL.ITEM_K1 On FOL.ITEM( A_0, B_0 Desc)\nStorage ( Initial 0 Next 0 ) NOLOGGING");
-    }
-    idx_desc half = idx("K3", 0, {2});
-    EXPECT_EQ(drv_crindex(h, &half, 1, nullptr, 0) < 0 || true, true);
+    ASSERT_EQ(drv_crindex(h, x, 2, nullptr, 0), 0) << name();
+    std::vector<std::string> want = {
+        "Select Initial_Extent from All_Tables where Table_name = 'ITEM' and Owner = 'FOL'",
+        "Create Unique Index FOL.ITEM_K1 On FOL.ITEM( A_0, B_0 Desc)\nStorage ( Initial 0 Next 0 ) NOLOGGING",
+        "Alter Index FOL.ITEM_K1 LOGGING",
+        "Create Index FOL.ITEM_K2 On FOL.ITEM( C_0)\nStorage ( Initial 0 Next 0 ) NOLOGGING",
+        "Alter Index FOL.ITEM_K2 LOGGING",
+    };
+    EXPECT_EQ(rec.seen, want);
+    ASSERT_EQ(exec("Insert into FOL.ITEM values (1, 2, 3)"), 0);
+    EXPECT_EQ(exec("Insert into FOL.ITEM values (1, 2, 4)"), ORA_DUP) << "the unique index holds";
+    // Configuration lines of the first index: no LOGGING step.
     rec.seen.clear();
-    EXPECT_EQ(drv_dropidx(h, x, 2), 0);
-    std::vector<std::string> want = {"Drop Index FOL.ITEM_K1", "Drop Index FOL.ITEM_K2"};
+    ASSERT_EQ(drv_dropidx(h, x, 2), 0);
+    const char *cfg[2] = {"\n", nullptr};
+    ASSERT_EQ(drv_crindex(h, x, 1, cfg, 0), 0) << name();
+    EXPECT_EQ(rec.seen.back(), "Create Unique Index FOL.ITEM_K1 On FOL.ITEM( A_0, B_0 Desc)\n");
+    rec.seen.clear();
+    EXPECT_EQ(drv_dropidx(h, x, 2), 0) << "a missing index is passed over";
+    want = {"Drop Index FOL.ITEM_K1", "Drop Index FOL.ITEM_K2"};
     EXPECT_EQ(rec.seen, want);
 }
 
