@@ -107,6 +107,10 @@ struct sqg_dupkey {
     uint32_t len[SQG_NPART];
 };
 int drv_dupkey(int h, const sqg_dupkey *keys, int n);
+// Copies every row of src into dst, column by column of the same field
+// name (first 12 characters); dst's fields missing from src take their
+// empty value, shorter text fields the start of the source's.
+int drv_inssel(int src, int dst, int32_t *count);
 
 // ---- filters to where clauses
 

@@ -1,5 +1,6 @@
 // Inserts, deletes, counts and duplicate checks, and the slot row entries
 // of the generator.
+#include <cstdlib>
 #include <cstring>
 
 #include "servers/oracle/sqlint.h"
@@ -340,6 +341,8 @@ int s_setfilt(rq_call *c)
 
 int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
 
+int s_inssel(rq_call *c) { return drv_inssel(c->handle, c->l[0], &c->out); }
+
 int s_rewrsel(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
@@ -380,5 +383,89 @@ void sqg_slots(rq_slot *row)
     row[25] = ses<s_setfilt>;
     row[29] = ses<s_dropfilt>;
     row[30] = ses<s_rewrsel>;
+    row[43] = ses<s_inssel>;
     fsr_settab(sqg_area);
+}
+
+// ---------------------------------------------------------------- row copies
+
+namespace {
+
+struct byname {
+    const ora_fld *f;
+};
+
+int cmpname(const void *a, const void *b)
+{
+    return std::strncmp(static_cast<const byname *>(a)->f->name, static_cast<const byname *>(b)->f->name, 12);
+}
+
+bool textkind(val_kind k) { return k == K_STR8Z || k == K_WSTR; }
+
+// A bind mark with one blank before it.
+int mark(var_str *sql, int n)
+{
+    if (sql->length && sql->text[sql->length - 1] == ' ') sql->text[--sql->length] = 0;
+    return sql_hooks.bindmark(sql, n);
+}
+
+}  // namespace
+
+int drv_inssel(int src, int dst, int32_t *count)
+{
+    *count = 0;
+    ora_tab *s = sqg_tab_of(src, "drv_inssel");
+    ora_tab *d = s ? sqg_tab_of(dst, "drv_inssel") : nullptr;
+    if (!s || !d) return -errlast();
+    // Both descriptions in name order, for this statement only: the tables
+    // keep theirs whatever happens.
+    auto *sf = static_cast<byname *>(kvg_malloc(kvg_defpool(), sizeof(byname) * size_t(s->nfld + d->nfld + 1)));
+    if (!sf) return -errlast();
+    byname *df = sf + s->nfld;
+    for (int k = 0; k < s->nfld; k++) sf[k].f = &s->flds[k];
+    for (int k = 0; k < d->nfld; k++) df[k].f = &d->flds[k];
+    std::qsort(sf, size_t(s->nfld), sizeof *sf, cmpname);
+    std::qsort(df, size_t(d->nfld), sizeof *df, cmpname);
+    sqtext q, list;
+    col_item **binds = static_cast<col_item **>(kvg_malloc(kvg_defpool(), sizeof(col_item *) * size_t(d->nitems + 2)));
+    int nb = 0, r = binds ? 0 : -errlast();
+    q << "Insert into " << d->name << " (";
+    int si = 0, ncol = 0;
+    for (int k = 0; k < d->nfld && r >= 0; k++) {
+        const ora_fld &f = *df[k].f;
+        while (si < s->nfld && std::strncmp(sf[si].f->name, f.name, 12) < 0) si++;
+        const ora_fld *from = si < s->nfld && std::strncmp(sf[si].f->name, f.name, 12) == 0 ? sf[si].f : nullptr;
+        if (from && from->kind != f.kind) {
+            r = seterr(E_BADARG, "type");
+            break;
+        }
+        int es = typsize(f.kind, f.lenp);
+        for (int e = 0; e < (f.dim ? f.dim : 1) && r >= 0; e++) {
+            char col[ORA_COLNAME + 1], scol[ORA_COLNAME + 1];
+            if ((r = sql_colname(f, e, col)) < 0) break;
+            q << (ncol ? ", " : "") << col;
+            if (ncol++) list << ", ";
+            if (from && e < (from->dim ? from->dim : 1)) {
+                if ((r = sql_colname(*from, e, scol)) < 0) break;
+                if (!textkind(f.kind) || f.lenp >= from->lenp) list << scol;
+                else list << ora_s().substr << "( " << scol << ", 1, " << long(f.lenp) << " )";
+                continue;
+            }
+            // No source column: the field's empty value.
+            std::memset(d->rec + f.off + size_t(e) * size_t(es), 0, size_t(es));
+            if (list.rc >= 0 && (r = mark(&list.v, nb)) < 0) break;
+            binds[nb++] = &d->items[f.first + e];
+            binds[nb] = nullptr;
+        }
+    }
+    q << ") " << " Select " << list.c() << " From " << s->name;
+    if (r >= 0 && (q.rc < 0 || list.rc < 0)) r = q.rc < 0 ? q.rc : list.rc;
+    if (r >= 0 && (r = sql_hooks.store(binds, nb)) >= 0) {
+        uint32_t rows = 0;
+        r = cur_ops.execnow(q.c(), q.len(), nb ? binds : nullptr, &rows);
+        if (r == 0) *count = int32_t(rows & 0x7FFFFFFF);
+    }
+    if (binds) kvg_memfree(kvg_defpool(), binds);
+    kvg_memfree(kvg_defpool(), sf);
+    return r;
 }

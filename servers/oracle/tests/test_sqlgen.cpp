@@ -689,4 +689,41 @@ TEST_F(GenData, UpdatesInOneStatementOrRowByRow)
     prg_clear(&e.o);
 }
 
+TEST_F(Gen, RowCopyByFieldName)
+{
+    ASSERT_EQ(exec("Create table FOL.SRC (AMOUNT_0 number(10), NAME_0 varchar2(10), PRICE_0 number(10))"), 0);
+    ASSERT_EQ(exec("Create table FOL.DST (NAME_0 varchar2(5), PRICE_0 number(10), QTY_0 number(10))"), 0);
+    ASSERT_EQ(exec("Insert into FOL.SRC values (1, 'ABCDEFGH', 10)"), 0);
+    ASSERT_EQ(exec("Insert into FOL.SRC values (2, 'XY', 20)"), 0);
+    ora_fld sf[3] = {fld("PRICE", K_INT, 0), fld("AMOUNT", K_INT, 4), fld("NAME", K_STR8Z, 8, 10)};
+    ora_fld df[3] = {fld("QTY", K_INT, 0), fld("PRICE", K_INT, 4), fld("NAME", K_STR8Z, 8, 5)};
+    int s = ora_tabopen("FOL.SRC", "S", sf, 3, 19, 0), d = ora_tabopen("FOL.DST", "D", df, 3, 14, 0);
+    ASSERT_EQ(ora_cel_init(s), 0);
+    ASSERT_EQ(ora_cel_init(d), 0);
+    ASSERT_EQ(sqg_open(s, nullptr, 0), 0);
+    ASSERT_EQ(sqg_open(d, nullptr, 0), 0);
+    std::memset(ora_tab_get(d)->rec, 0x55, 14);
+    recording();
+    int32_t n = -1;
+    ASSERT_EQ(drv_inssel(s, d, &n), 0) << name();
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(rec.seen, std::vector<std::string>{"Insert into FOL.DST (NAME_0, PRICE_0, QTY_0)  Select Substr( NAME_0, 1, 5 ), "
+                                                 "PRICE_0, :1 From FOL.SRC"});
+    EXPECT_STREQ(ora_tab_get(d)->flds[0].name, "QTY") << "the description keeps its order";
+    cur_setrec(nullptr, nullptr);
+    int32_t total = 0;
+    ASSERT_EQ(cur_intquery("select sum(PRICE_0 + QTY_0) from FOL.DST where NAME_0 = 'ABCDE'", 0, nullptr, &total), 0);
+    EXPECT_EQ(total, 10);
+    // The same name with another kind is refused before any statement.
+    ora_fld bad[1] = {fld("PRICE", K_DEC, 0, 0)};
+    int b = ora_tabopen("FOL.BAD", "", bad, 1, 20, 0);
+    ASSERT_EQ(ora_cel_init(b), 0);
+    ASSERT_EQ(sqg_open(b, nullptr, 0), 0);
+    rec.seen.clear();
+    recording();
+    EXPECT_EQ(drv_inssel(s, b, &n), -E_BADARG);
+    EXPECT_EQ(name(), "type");
+    EXPECT_TRUE(rec.seen.empty());
+}
+
 }  // namespace
