@@ -55,6 +55,12 @@ struct sqg_tab {
     var_str area;                       // the bound values' database buffers
     col_item bitem[SQG_KEYBINDS * 2 + 2];
     int st0;                            // key the read cursor was opened on; -1 none, -2 no record yet
+    // the key range of the range cursor
+    int st1;                            // key the range cursor is open on, -1 none
+    int rparts, rmode, rrows;           // part count, mode word and rows of the range read
+    uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
+    int L[34], U[34], nsteps, step;     // its steps and the one running
+    char rorigin[256];
     fsr_area fa;                        // the evaluator's area: filters tested on every row
     col_item fitem[SQG_FLTBINDS];       // bind items of the filters' constants
     uint8_t *fval;                      // their record-form values, SQG_VALSIZE bytes each
@@ -92,6 +98,16 @@ int sqg_orderby(var_str *sql, int h, int key, int descending);
 int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int link, const char *origin, int rows);
 // One record by read mode (modes 0..9, flags of drv.h's RD_*).
 int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin);
+
+// The first record of a key range [lo, hi] (images may be empty: no bound
+// on that side); the following ones come with drv_read's next on the range
+// cursor (mode word bit 0x10).  rows: the rows expected, also the
+// prefetch count.
+int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
+                const char *origin);
+// The next row of the read cursor (kind 0) or of the range cursor (kind 1),
+// running the range's next step when a step is exhausted.
+int meta_fetch(int h, int kind);
 
 // ---- writes, counts, duplicate checks
 

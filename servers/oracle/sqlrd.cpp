@@ -70,6 +70,8 @@ int bindpart(ora_tab *t, sqg_tab *g, const sqg_key &k, int i, int side, col_item
     return 0;
 }
 
+int rngend(ora_tab *t, sqg_tab *g, int r);
+
 int coltext(var_str *sql, ora_tab *t, const sqg_part &p)
 {
     const ora_fld &f = t->flds[p.fld];
@@ -132,6 +134,7 @@ int sqg_open(int h, const idx_desc *idx, int n)
     }
     g->nkeys = n;
     g->st0 = -2;
+    g->st1 = -1;
     for (auto &im : g->img) {
         im = static_cast<uint8_t *>(kvg_malloc(t->pool, size_t(t->reclen ? t->reclen : 1)));
         if (!im) return -errlast();
@@ -350,10 +353,11 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
     int kparts = key ? g->key[key].nparts : 1;
     if (parts > kparts) return seterr(SQG_E_KEY, t->name);
     if (modeword & RD_RANGE) {
-        // The range cursor is never open here: next and previous have no
-        // record to continue from.
-        if (mode == 2 || mode == 3) return RS_END;
-        return seterr(E_NOTSUP, "drv_readkey");
+        // Next and previous continue the key range; without one on this
+        // key there is nothing to continue.
+        if (mode != 2 && mode != 3) return seterr(E_BADARG, "drv_read");
+        if (g->st1 < 0 || g->st1 != key) return RS_END;
+        return rngend(t, g, meta_fetch(h, CK_FOR));
     }
     if (mode >= 5 && !img) return seterr(SQG_E_KEY, t->name);
     if (mode >= 2 && mode != 4 && key == 0) return seterr(SQG_E_KEY, t->name);
@@ -475,4 +479,133 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (s < 0) return s;
     }
     return r;
+}
+
+namespace {
+
+// Builds and runs the range's current step on the range cursor.
+int rngstep(ora_tab *t, sqg_tab *g)
+{
+    int h = t->handle, key = g->st1, r;
+    sqtext sql;
+    col_item *binds[2 * SQG_KEYBINDS + SQG_FLTBINDS + 2] = {};
+    int nb = 0, where = 0;
+    varstr_clear(&g->area);
+    if ((r = sql_select(&sql.v, h, g->rmode | RD_RANGE, key, 0, 0, g->rorigin, g->rrows)) < 0) return r;
+    if (g->nsteps > 0 && key > 0) {
+        int l = g->L[g->step], u = g->U[g->step];
+        if (l == 17) {
+            // Equality over the whole key.
+            const sqg_key &k = g->key[key];
+            int a = g->rparts ? g->rparts : k.nparts;
+            if (g->lo[0] < a) a = g->lo[0];
+            if ((r = fillimg(t, g, k, g->lo, 0, a)) < 0) return r;
+            sql << "\nWhere ( ";
+            for (int i = 0; i < a && sql.rc >= 0; i++) {
+                if (i) sql << " And ";
+                if ((r = bindpart(t, g, k, i, 0, binds, &nb)) < 0) return r;
+                if ((r = coltext(&sql.v, t, k.p[i])) < 0 || (r = varstr_cat(&sql.v, " =")) < 0 ||
+                    (r = sql_hooks.bindmark(&sql.v, nb - 1)) < 0)
+                    return r;
+            }
+            sql << ") ";
+            where = 1;
+        } else {
+            if (l > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, 7, -1, g->lo, 0, binds, &nb, &where, l)) < 0)
+                return r;
+            if (u > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, 9, -1, g->hi, 1, binds, &nb, &where, u)) < 0)
+                return r;
+        }
+    }
+    sqg_bindctx bc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, 0};
+    if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, 0)) < 0) return r;
+    nb = bc.nb;
+    if ((r = sqg_orderby(&sql.v, h, key, 0)) < 0) return r;
+    if ((g->rmode & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 9)) < 0) return r;
+    if (sql.rc < 0) return sql.rc;
+    if ((r = sql_hooks.store(binds, nb)) < 0) return r;
+    return cur_ops.read(h, sql.c(), sql.len(), binds, nullptr, CK_FOR);
+}
+
+// Runs steps from the current one until one gives a row.
+int rngrun(ora_tab *t, sqg_tab *g)
+{
+    int r = rngstep(t, g);
+    while (r > 1 && g->step + 1 < g->nsteps) {
+        g->step++;
+        r = rngstep(t, g);
+    }
+    return r;
+}
+
+// Passes over the rows failing the filters; frees the range at its end.
+int rngend(ora_tab *t, sqg_tab *g, int r)
+{
+    while (r == 0 || r == RS_NOTEQ) {
+        int pass = sqg_flttest(t->handle, 0);
+        if (pass < 0) {
+            r = pass;
+            break;
+        }
+        if (pass) break;
+        r = meta_fetch(t->handle, CK_FOR);
+    }
+    if (r < 0 || r > RS_NOTEQ) {
+        g->st1 = -1;
+        cur_ops.close(t->handle, CK_FOR, 1);
+        return r == RS_NOKEY ? RS_END : r;
+    }
+    if (r != RS_LOCKED && !(t->flags & TF_VIEW)) {
+        int s = sql_hooks.rowidtxt(t);
+        if (s < 0) return s;
+    }
+    return r;
+}
+
+}  // namespace
+
+int meta_fetch(int h, int kind)
+{
+    if (kind == CK_READ) return cur_ops.fetch(h, nullptr, CK_READ);
+    if (kind != CK_FOR) return seterr(E_BADARG, "meta_fetch");
+    ora_tab *t = sqg_tab_of(h, "meta_fetch");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    int r = cur_ops.fetch(h, nullptr, CK_FOR);
+    if (r == RS_END && g->step + 1 < g->nsteps) {
+        g->step++;
+        r = rngrun(t, g);
+    }
+    return r;
+}
+
+int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
+                const char *origin)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_readkey");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    int key = keyword & 0xFF, r;
+    if (key > SQG_NKEY || key > g->nkeys) return seterr(SQG_E_KEY, t->name);
+    int kparts = key ? g->key[key].nparts : 0;
+    if (parts > kparts) return seterr(SQG_E_KEY, t->name);
+    if (t->flags & TF_CLIENTSQL) {
+        r = cur_ops.sqlfirst(h, CK_FOR, 0);
+        return r == RS_NOKEY ? RS_END : r;
+    }
+    if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0) return r;
+    g->st1 = key;
+    g->rparts = parts;
+    g->rmode = modeword & ~RD_RANGE & ~RD_MODE;
+    g->rrows = rows;
+    ora_fmt(g->rorigin, sizeof g->rorigin, "%s", origin ? origin : "");
+    std::memset(g->lo, 0, sizeof g->lo);
+    std::memset(g->hi, 0, sizeof g->hi);
+    if (lo) std::memcpy(g->lo, lo, SQG_IMGMAX);
+    if (hi) std::memcpy(g->hi, hi, SQG_IMGMAX);
+    g->step = 0;
+    g->nsteps = 0;
+    if (key > 0 && (r = sqg_rngsteps(g->lo, g->hi, parts ? parts : kparts, g->L, g->U, &g->nsteps)) < 0) return r;
+    r = rngrun(t, g);
+    return rngend(t, g, r);
 }

@@ -321,6 +321,19 @@ int s_read(rq_call *c)
     return r;
 }
 
+int s_readkey(rq_call *c)
+{
+    auto *q = static_cast<drv_rdreq *>(c->rec);
+    if (!sqg_get(c->handle)) return seterr(E_BADARG, "drv_readkey");
+    int r = drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count, q->origin);
+    q->nres = 0;
+    if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
+        q->res[0] = c->handle;
+        q->nres = 1;
+    }
+    return r;
+}
+
 int s_write(rq_call *c) { return drv_write(c->handle); }
 
 int s_delete(rq_call *c)
@@ -373,6 +386,7 @@ void sqg_slots(rq_slot *row)
     row[6] = ses<s_droptab>;
     row[12] = ses<s_alter>;
     row[13] = ses<s_read>;
+    row[31] = ses<s_readkey>;
     row[14] = ses<s_write>;
     row[16] = ses<s_delete>;
     row[17] = ses<s_lock>;

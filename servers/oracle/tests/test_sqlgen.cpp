@@ -726,4 +726,48 @@ TEST_F(Gen, RowCopyByFieldName)
     EXPECT_TRUE(rec.seen.empty());
 }
 
+TEST_F(GenData, KeyRangesStepByStep)
+{
+    recording();
+    struct Case {
+        std::vector<int32_t> lo, hi;
+        std::vector<int> rows;
+        int statements;
+    } cases[] = {
+        {{1, 2}, {3, 2}, {20, 30, 40}, 3},
+        {{3, 1}, {3, 1}, {30}, 1},
+        {{3, 2}, {}, {40, 50, 60}, 2},
+        {{}, {1, 2}, {10, 20}, 2},
+        {{}, {}, {10, 20, 30, 40, 50, 60}, 1},
+        {{4, 0}, {4, 9}, {}, 1},
+        {{1, 2}, {5, 0}, {20, 30, 40, 50}, 3},
+    };
+    for (const Case &c : cases) {
+        rec.seen.clear();
+        auto lo = img(c.lo), hi = img(c.hi);
+        std::vector<int> got;
+        int r = drv_readkey(h, 1, 0, lo.data(), hi.data(), 0, 10, "");
+        while (r == RS_FOUND) {
+            got.push_back(at(h, 8));
+            r = drv_read(h, 1, 0, 2 | RD_RANGE, nullptr, "");
+        }
+        EXPECT_EQ(r, RS_END) << name();
+        EXPECT_EQ(got, c.rows) << c.rows.size();
+        EXPECT_EQ(int(rec.seen.size()), c.statements);
+    }
+    rec.seen.clear();
+    auto lo = img({1, 2}), hi = img({3, 2}), eq = img({3, 1});
+    ASSERT_EQ(drv_readkey(h, 1, 0, lo.data(), hi.data(), RD_LOCK, 10, ""), RS_FOUND);
+    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_"
+                           "\nWhere ( ITM_.A_0 = :1 And ITM_.B_0 >= :2 )\nOrder by ITM_.A_0,ITM_.B_0\nFor Update");
+    ASSERT_EQ(drv_rollback(), 0);
+    ASSERT_EQ(drv_readkey(h, 1, 0, eq.data(), eq.data(), 0, 0, ""), RS_FOUND);
+    EXPECT_EQ(rec.seen.back(), "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_"
+                               "\nWhere ( ITM_.A_0 = :1 And ITM_.B_0 = :2) \nOrder by ITM_.A_0,ITM_.B_0");
+    ASSERT_EQ(drv_readkey(h, 2, 0, nullptr, nullptr, 0, 5, ""), RS_FOUND);
+    EXPECT_EQ(drv_read(h, 1, 0, 2 | RD_RANGE, nullptr, ""), RS_END) << "the range is on another key";
+    EXPECT_EQ(drv_readkey(h, 1, 3, lo.data(), hi.data(), 0, 0, ""), -SQG_E_KEY);
+    EXPECT_EQ(meta_fetch(h, 2), -E_BADARG);
+}
+
 }  // namespace
