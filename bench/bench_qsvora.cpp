@@ -145,17 +145,23 @@ void finish(Server &s)
     waitpid(s.pid, &st, 0);
 }
 
-// A connected server with the table FOL.ITEM (10 000 rows) and one handle.
-Server ready(int *handle)
+// A qsvora connected to the folder FOL.
+Server connected()
 {
     root();
-    std::string prog = qsvora();
-    Server s = spawn(prog.c_str());
+    Server s = spawn(qsvora().c_str());
     bytes c = {2, 1, 1, 0, 0, 0, 0};
     bytes t = counted("FOL");
     c.insert(c.end(), t.begin(), t.end());
     frame(s, 0, c);
     if (status(s) != 0) abort();
+    return s;
+}
+
+// A connected server with the table FOL.ITEM (10 000 rows) and one handle.
+Server ready(int *handle)
+{
+    Server s = connected();
     // The table, filled once per run through the file itself.
     dbc_env *env;
     dbc_err *err;
@@ -342,28 +348,22 @@ BENCHMARK(ForkExecFloor)->Unit(benchmark::kMillisecond)->Iterations(50);
 // Bn_A, created through the client interface and filled through the file.
 std::string bigtable(int n)
 {
-    root();
     std::string name = "B" + std::to_string(n);
-    dbc_env *env;
-    dbc_err *err;
-    dbc_svc *svc;
-    dbc_envinit(&env);
-    dbc_errnew(env, &err);
-    if (dbc_logon(env, err, &svc, "FOL", 3, "", 0, "", 0) != DBC_OK) abort();
-    dbc_stmt *st;
-    dbc_stmtnew(svc, &st);
-    std::string ddl = "Create table FOL." + name + " (A_0 number(10), B_0 number(10))";
-    dbc_prepare(st, err, ddl.c_str(), int(ddl.size()));
-    bool fresh = dbc_execute(svc, st, err, 1, DBC_DEFAULT) == DBC_OK;
-    if (fresh) {
-        std::string ix = "Create index FOL." + name + "_A on FOL." + name + " (A_0)";
-        dbc_prepare(st, err, ix.c_str(), int(ix.size()));
-        dbc_execute(svc, st, err, 1, DBC_DEFAULT);
+    Server s = connected();
+    // Definitions through qsvora (session code 13, one text); an existing
+    // table is answered with an error and kept.
+    bool fresh = true;
+    for (std::string ddl : {"Create table FOL." + name + " (A_0 number(10), B_0 number(10))",
+                            "Create index FOL." + name + "_A on FOL." + name + " (A_0)"}) {
+        bytes q = {2, 13, 0, 1};
+        bytes t = counted(ddl.c_str());
+        q.insert(q.end(), t.begin(), t.end());
+        frame(s, 0, {q.begin(), q.begin() + 2});
+        if (write(s.to, q.data() + 2, q.size() - 2) != ssize_t(q.size() - 2)) abort();
+        if (status(s) != 0) fresh = false;
+        if (!fresh) break;
     }
-    dbc_stmtfree(st);
-    dbc_logoff(svc, err);
-    dbc_errfree(err);
-    dbc_envfree(env);
+    finish(s);
     if (fresh) {
         sqlite3 *db;
         if (sqlite3_open((root() + "/data/BENCH.db").c_str(), &db) != SQLITE_OK) abort();
@@ -389,12 +389,7 @@ bytes be32(int32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >>
 // A connected qsvora with FOL.Bn open on its index; the handle.
 Server openbig(const std::string &name, int *handle)
 {
-    Server s = spawn(qsvora().c_str());
-    bytes c = {2, 1, 1, 0, 0, 0, 0};
-    bytes t = counted("FOL");
-    c.insert(c.end(), t.begin(), t.end());
-    frame(s, 0, c);
-    if (status(s) != 0) abort();
+    Server s = connected();
     bytes o = {2, 2, 0};
     for (const std::string &x : {"FOL." + name, std::string("BIG"), std::string()}) {
         bytes b = counted(x.c_str());

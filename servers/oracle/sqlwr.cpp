@@ -18,6 +18,28 @@ struct noalias {
 
 }  // namespace
 
+namespace {
+
+// The selection of the row-by-row roads on the read cursor, opened afresh:
+// every column and the row identifier, the filters' conditions, and for
+// updates and deletes the lock.  The first row's result.
+int rowsel(int h, sqg_tab *g, col_item **binds, bool lock)
+{
+    sqtext sel;
+    sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+    int where = 0, r;
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
+    g->st0 = 0;
+    if ((r = sql_select(&sel.v, h, lock ? RD_NOHINT | RD_LOCK : RD_NOHINT, 0, 0, 0, "", 0)) < 0) return r;
+    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, 0)) < 0) return r;
+    if (lock && sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0) return r;
+    if (sel.rc < 0) return sel.rc;
+    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+    return cur_ops.read(h, sel.c(), sel.len(), binds, nullptr, CK_READ);
+}
+
+}  // namespace
+
 int drv_write(int h)
 {
     ora_tab *t = sqg_tab_of(h, "drv_write");
@@ -101,17 +123,7 @@ int drv_delete(int h, int current, int32_t *count)
     }
     // Row by row: select for update, test each row, delete it by its row
     // identifier.
-    sqtext sel;
-    sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
-    int where = 0;
-    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
-    g->st0 = 0;
-    if ((r = sql_select(&sel.v, h, RD_NOHINT | RD_LOCK, 0, 0, 0, "", 0)) < 0) return r;
-    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, 0)) < 0) return r;
-    if (sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0) return r;
-    if (sel.rc < 0) return sel.rc;
-    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
-    r = cur_ops.read(h, sel.c(), sel.len(), binds, nullptr, CK_READ);
+    r = rowsel(h, g, binds, true);
     col_item *dbinds[4] = {};
     int dn = 0, n = 0;
     sqtext del;
@@ -176,18 +188,8 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
         clrerr();
         varstr_clear(&g->area);
     }
-    sqtext sel;
-    sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
-    int where = 0;
-    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
-    g->st0 = 0;
-    if ((r = sql_select(&sel.v, h, RD_NOHINT | RD_LOCK, 0, 0, 0, "", 0)) < 0) return r;
-    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, 0)) < 0) return r;
-    if (sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0) return r;
-    if (sel.rc < 0) return sel.rc;
-    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
     int n = 0;
-    for (r = cur_ops.read(h, sel.c(), sel.len(), binds, nullptr, CK_READ); r == 0 || r == RS_NOTEQ;
+    for (r = rowsel(h, g, binds, true); r == 0 || r == RS_NOTEQ;
          r = cur_ops.fetch(h, nullptr, CK_READ)) {
         int pass = sqg_flttest(h, 0);
         if (pass < 0) {
@@ -236,14 +238,8 @@ int drv_countw(int h, int32_t *count)
         return r;
     }
     // Row by row: the rows the database sends are tested here.
-    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
-    g->st0 = 0;
-    if ((r = sql_select(&s.v, h, RD_NOHINT, 0, 0, 0, "", 0)) < 0) return r;
-    if ((r = sqg_fltwhere(&s.v, h, &bc, &where, 0)) < 0) return r;
-    if (s.rc < 0) return s.rc;
-    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
     int n = 0;
-    for (r = cur_ops.read(h, s.c(), s.len(), binds, nullptr, CK_READ); r == 0 || r == RS_NOTEQ;
+    for (r = rowsel(h, g, binds, false); r == 0 || r == RS_NOTEQ;
          r = cur_ops.fetch(h, nullptr, CK_READ)) {
         int pass = sqg_flttest(h, 0);
         if (pass < 0) {
