@@ -770,4 +770,20 @@ TEST_F(GenData, KeyRangesStepByStep)
     EXPECT_EQ(meta_fetch(h, 2), -E_BADARG);
 }
 
+TEST_F(Gen, FolderTableFillsThenRefuses)
+{
+    // 64 entries, the connection's own folder first.
+    char out[256];
+    for (int k = 1; k < 64; k++) {
+        std::string path = "F" + std::to_string(k) + ".T";
+        ASSERT_EQ(ora_oraname(path.c_str(), out), 0) << k;
+        EXPECT_EQ(std::string(out), "F" + std::to_string(k) + ".T");
+    }
+    EXPECT_EQ(ora_oraname("F64.T", out), -E_FULL);
+    EXPECT_EQ(name(), "F64");
+    EXPECT_EQ(ora_oraname("f7.T", out), 0) << "a folder already entered";
+    EXPECT_EQ(ora_oraname("FOL.T", out), 0);
+    EXPECT_STREQ(out, "FOL.T");
+}
+
 }  // namespace
