@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ struct chan_table {
     FILE      *trf = nullptr;
     com_regfn  reg = nullptr;
     int        lastpid = 0;
+    bool       owns[COM_NCHAN + 1] = {};  // descriptors opened by com_open
     host_ent   hosts[COM_NHOST];
     alias_ent  aliases[COM_NHOST];   // 2..25
 };
@@ -226,6 +228,7 @@ int com_new(int channel, int32_t key, pool_hdl pool, int xport, com_ctx reply_ou
         kvg_memfree(pool, d);
         return r;
     }
+    ct.owns[channel] = false;
     return channel;
 }
 
@@ -254,6 +257,24 @@ int com_free(int channel)
         return 0;
     if (req_buf *q = rq_of(channel))
         q->fill = 0;
+    // The last close of a channel that com_open connected releases the
+    // descriptors it opened, each number once (the server-side contexts
+    // name the same descriptors).  Channels built by callers on their own
+    // descriptors leave them to the caller.
+    chan_desc *d = com_desc(channel);
+    if (d && ct.owns[channel] && (d->xport == XP_PIPE || d->xport == XP_TCP)) {
+        for (int i : {CX_REPIN, CX_REQOUT}) {
+            com_ctx fd = d->ctx[i];
+            if (fd < 0)
+                continue;
+            close(int(fd));
+            for (com_ctx &c : d->ctx)
+                if (c == fd)
+                    c = -1;
+        }
+    }
+    if (channel >= 1 && channel <= COM_NCHAN)
+        ct.owns[channel] = false;
     int r = freslt(ct.slt, channel);
     return r < 0 ? r : 0;
 }
@@ -262,8 +283,11 @@ int com_closefd(int channel)
 {
     chan_desc *d = com_desc(channel);
     if (d && (d->xport == XP_PIPE || d->xport == XP_TCP) && d->ctx[CX_REQOUT] >= 0) {
-        close(int(d->ctx[CX_REQOUT]));
-        d->ctx[CX_REQOUT] = -1;          // closed once, never again
+        com_ctx fd = d->ctx[CX_REQOUT];
+        close(int(fd));
+        for (com_ctx &c : d->ctx)        // closed once, never again
+            if (c == fd)
+                c = -1;
     }
     return 0;
 }
@@ -504,8 +528,10 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
         return r;
     }
     r = com_new(ch, key, pool, XP_PIPE, wfd, rfd, wfd, rfd, 0, nullptr);
-    if (r >= 0)
+    if (r >= 0) {
+        ct.owns[ch] = true;
         r = w_serv(ch, kind);
+    }
     // Towards a TCP host, Kerberos mode logs in with token frames, which
     // this build cannot make: the opening is refused with a clear error.
     // Modes 0 and 1 send the user buffer, as does host 0; the local
@@ -519,14 +545,16 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
     if (r < 0) {
         // The entry is released and nothing of the transport stays open.
         int err = r;
-        if (rfd >= 0)
-            close(rfd);
-        if (wfd >= 0 && wfd != rfd)
-            close(wfd);
-        if (com_desc(ch))
-            com_free(ch);
-        else if (kvg_index(pool))
-            kvg_free(pool);
+        if (com_desc(ch)) {
+            com_free(ch);                // closes the descriptors it holds
+        } else {
+            if (rfd >= 0)
+                close(rfd);
+            if (wfd >= 0 && wfd != rfd)
+                close(wfd);
+            if (kvg_index(pool))
+                kvg_free(pool);
+        }
         return err;
     }
     return 0;

@@ -15,6 +15,7 @@ namespace {
 struct drv_global {
     rq_slot    rows[DRV_NKIND][DRV_NSLOT];   // slot rows; rq_noop when unset
     tab_state *tabs[TAB_MAXHDL + 1];         // open tables by handle (0 unused)
+    pool_hdl   pools[TAB_MAXHDL + 1];        // their pools, checked before a record is read
     bool       filled = false;               // rows initialised
 };
 
@@ -58,10 +59,11 @@ pool_hdl obj_pool(rq_call *c)
     return t ? t->pool : kvg_defpool();
 }
 
-// Reads one counted string from the channel and appends it, as 16-bit
-// characters, to *text (grown in pool).  Every announced byte is consumed;
-// err keeps the first failure, after which nothing more is stored.
-int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, int err)
+// Reads one counted string from the channel and, while store is set,
+// appends it as 16-bit characters to *text (grown in pool).  Every
+// announced byte is consumed.  0, 1 when the string is refused (longer than
+// 255 characters or 1504 bytes; error 26 set), or a channel or memory error.
+int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, bool store)
 {
     uint8_t hdr[4];
     int r = com_get(ch, hdr, 4);
@@ -70,10 +72,12 @@ int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, int 
     int len = be_get16(hdr);
     int chars = be_get16(hdr + 2);
     int n = len > 2 ? len - 2 : 0;
-    if (err == 0 && (chars > RQ_STRMAX || n > RQ_STRBYTES))
-        err = seterr(E_BADARG, "rq_wstring");
-    if (err < 0)
-        return (r = com_get(ch, nullptr, n)) < 0 ? r : err;
+    bool refused = chars > RQ_STRMAX || n > RQ_STRBYTES;
+    if (refused || !store) {
+        if ((r = com_get(ch, nullptr, n)) < 0)
+            return r;
+        return refused ? (seterr(E_BADARG, "rq_wstring"), 1) : 0;
+    }
     char bytes[RQ_STRBYTES + 1];
     if ((r = com_get(ch, bytes, n)) < 0)
         return r;
@@ -95,6 +99,8 @@ int chan_text(int ch, pool_hdl pool, char16_t **text, int *used, int *room, int 
 }
 
 // A text list from the channel: BE16 count, then that many counted strings.
+// A refused string or a memory failure stops the storing but not the
+// reading; a channel failure stops both.  0 or the first error.
 int chan_texts(int ch, pool_hdl pool, char16_t **text, int *count)
 {
     uint8_t b[2];
@@ -109,11 +115,13 @@ int chan_texts(int ch, pool_hdl pool, char16_t **text, int *count)
     if (*text)
         (*text)[0] = 0;
     for (int i = 0; i < n; i++) {
-        r = chan_text(ch, pool, text, &used, &room, err);
-        if (r < 0 && err == 0)
+        r = chan_text(ch, pool, text, &used, &room, err == 0);
+        if (r == 1 && err == 0)
+            err = -E_BADARG;
+        else if (r == -E_NOMEM && err == 0)
             err = r;
-        if (err < 0 && r < 0 && r != err)
-            return r;               // the channel itself failed
+        else if (r < 0)
+            return err ? err : r;      // the channel failed: nothing more to read
     }
     return err;
 }
@@ -201,16 +209,11 @@ int dec_connect(rq_call *c, rq_slot slot)
 
 int dec_open(rq_call *c, rq_slot slot)
 {
+    // The record lives here for the slot's call; what it points at (fields,
+    // indexes, texts) lives in the new pool, which the slot keeps.
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     int err = pool ? 0 : -errlast();
-    drv_open *o = pool ? static_cast<drv_open *>(kvg_malloc(pool, sizeof(drv_open))) : nullptr;
-    if (pool && !o) {
-        err = -errlast();
-        pool = 0;                    // a failed allocation freed the pool
-    }
-    drv_open tmp{};
-    drv_open &q = o ? *o : tmp;
-    q = drv_open{};
+    drv_open q{};
     q.pool = pool;
     q.flags = rq_byte();
     int r = rq_string(q.name);
@@ -229,7 +232,8 @@ int dec_open(rq_call *c, rq_slot slot)
     int nf = q.nfld > 0 ? q.nfld : 0;
     if (err == 0) {
         q.fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(nf ? nf : 1) * sizeof(fld_desc)));
-        q.idx = static_cast<idx_desc *>(kvg_malloc(pool, size_t(q.nidx ? q.nidx : 1) * sizeof(idx_desc)));
+        if (q.fld)
+            q.idx = static_cast<idx_desc *>(kvg_malloc(pool, size_t(q.nidx ? q.nidx : 1) * sizeof(idx_desc)));
         if (!q.fld || !q.idx) {
             err = -errlast();
             pool = 0;
@@ -365,35 +369,33 @@ int dec_create(rq_call *c, rq_slot slot)
     c->b[1] = rq_byte();
     for (int i = 0; i < 3; i++)
         q.w[i] = rq_short() & 0xFFFF;
-    if (r < 0)
-        return refuse(c, r);       // the sizes cannot be found any more
-    r = rq_object(c->channel, &q.obj, kvg_defpool());
-    return call_obj(c, slot, q, r);
+    // A refused string was consumed whole: the sizes are still in place,
+    // and the object after the frame is drained with the refusal.
+    int o = rq_object(c->channel, &q.obj, kvg_defpool());
+    return call_obj(c, slot, q, r < 0 ? r : o);
+}
+
+// Without memory for it, a text list is drained so the channel stays in
+// step, and the memory error answered.
+int drain_texts(rq_call *c)
+{
+    int r = -errlast();
+    char16_t *t = nullptr;
+    int n = 0;
+    chan_texts(c->channel, kvg_defpool(), &t, &n);
+    if (t)
+        kvg_dfree(t);
+    return refuse(c, r);
 }
 
 int dec_sql(rq_call *c, rq_slot slot, bool answer)
 {
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) {
-        int r = -errlast();
-        // Without a pool the list cannot be stored: it is drained.
-        char16_t *t = nullptr;
-        int n = 0;
-        chan_texts(c->channel, kvg_defpool(), &t, &n);
-        if (t)
-            kvg_dfree(t);
-        return refuse(c, r);
-    }
+    if (!pool)
+        return drain_texts(c);
     auto *q = static_cast<drv_sqlreq *>(kvg_malloc(pool, sizeof(drv_sqlreq)));
-    if (!q) {
-        int r = -errlast();
-        char16_t *t = nullptr;
-        int n = 0;
-        chan_texts(c->channel, kvg_defpool(), &t, &n);
-        if (t)
-            kvg_dfree(t);
-        return refuse(c, r);
-    }
+    if (!q)
+        return drain_texts(c);       // the failed request freed the pool
     std::memset(q, 0, sizeof *q);
     q->pool = pool;
     int r = chan_texts(c->channel, pool, &q->text, &q->ntext);
@@ -680,11 +682,16 @@ int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
     if (length <= 0)
         return 0;
     if (data[0] >= DRV_NKIND) {
+        clrerr();
         com_sndst(channel, seterr(E_BADARG, "drv_kind"));
         return 0;
     }
     // The slot row has 50 entries; states 50 and 51 have no stub and their
     // slots are never reached, but the interpreter indexes the row by state.
+    // The error state belongs to the last failed request until the client
+    // fetches its text (session code 10); any other frame starts clear.
+    if (!(handle == 0 && length > 1 && data[1] == 10))
+        clrerr();
     rq_slot row[NSTATE];
     const rq_slot *r = drv_row(data[0]);
     std::memcpy(row, r, sizeof(rq_slot) * DRV_NSLOT);
@@ -703,7 +710,9 @@ int drv_handler(int handle, const uint8_t *data, int length)
 int tab_newhdl(tab_state *t, size_t size)
 {
     for (int h = 1; h <= TAB_MAXHDL; h++) {
-        if (dg.tabs[h])
+        // An entry whose pool is gone (a failed allocation frees the pool
+        // with the record in it) is free again.
+        if (dg.tabs[h] && kvg_index(dg.pools[h]))
             continue;
         pool_hdl pool = t->pool;
         std::memset(static_cast<void *>(t), 0, size < sizeof *t ? sizeof *t : size);
@@ -711,6 +720,7 @@ int tab_newhdl(tab_state *t, size_t size)
         t->handle = h;
         t->rec2len = -1;
         dg.tabs[h] = t;
+        dg.pools[h] = pool;
         return h;
     }
     return seterr(E_NFILES, "");
@@ -731,10 +741,12 @@ tab_state *tab_get(int handle)
 {
     if (handle < 1 || handle > TAB_MAXHDL || !dg.tabs[handle])
         return nullptr;
-    tab_state *t = dg.tabs[handle];
-    if (!kvg_index(t->pool) || !kvg_iskept(t->pool))
+    // The pool is checked through the handle kept here: the record itself
+    // is gone with a freed pool.
+    pool_hdl pool = dg.pools[handle];
+    if (!kvg_index(pool) || !kvg_iskept(pool))
         return nullptr;
-    return t;
+    return dg.tabs[handle];
 }
 
 // ---------------------------------------------------------------- records

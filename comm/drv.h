@@ -78,9 +78,10 @@ struct idx_desc {
     uint8_t desc[DRV_NIDX];      // 1: descending part
 };
 
-// State 2 (session code 2, open): c->rec points at this record, made in a
-// new pool that the slot owns on success (it becomes the table's pool) and
-// that is freed when the slot fails.  A positive result is the handle.
+// State 2 (session code 2, open): c->rec points at this record, valid during
+// the call; its arrays live in a new pool that the slot owns on success (it
+// becomes the table's pool) and that is freed when the slot fails.  A
+// positive result is the handle.
 struct drv_open {
     pool_hdl  pool;
     int32_t   flags;             // 0x10: a text list follows
@@ -150,7 +151,9 @@ int drv_handler(int handle, const uint8_t *data, int length);
 // ---- open-table table
 // Gives t the first free handle 1..255: clears size bytes of the record
 // (at least the tab_state), keeps t->pool as given, stores the handle and
-// enters it.  A full table is error 29.
+// enters it with its pool.  An entry whose pool has been freed counts as
+// free.  A full table is error 29.  The pool must not change while the
+// table is entered.
 int tab_newhdl(tab_state *t, size_t size = sizeof(tab_state));
 // Removes the entry that points at t: 0, or error 20 when t is not entered.
 int tab_freehdl(tab_state *t);

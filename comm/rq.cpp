@@ -10,6 +10,7 @@
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/objfile.h"
+#include "runtime/tra.h"
 #include "runtime/val.h"
 #include "runtime/wstr.h"
 
@@ -183,6 +184,7 @@ int rq_step(const rq_table *t, const rq_slot *slots, int handle, int start)
             continue;
         }
         hops = 0;
+        tra_node(n, 2);                  // nothing when the trace is not open
         if (st.leave && n != s)
             st.leave(handle, code);
         if (rq_slot fn = slots[n]) {

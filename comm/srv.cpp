@@ -19,6 +19,7 @@
 #include "runtime/be.h"
 #include "runtime/dec.h"
 #include "runtime/err.h"
+#include "runtime/fdio.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
 #include "runtime/mes.h"
@@ -166,8 +167,7 @@ int listen_mode(int fd)
     }
     uint8_t ann[3] = {0x02};
     be_put16(ann + 1, unsigned(be_get16(addr + 2)));   // sin_port, network order
-    ssize_t w = write(fd, ann, 3);
-    (void)w;
+    fd_writen(fd, ann, 3);              // a starter that went away learns nothing more
     close(fd);
     size = sizeof addr;
     int s = Accept(ls, addr, &size);
@@ -321,5 +321,6 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
     if (after)
         after();
     srv_signals();
+    clrerr();                            // start-up leaves no error to fetch
     srv_loop(1, handler);
 }

@@ -19,7 +19,9 @@
 //                 dotted address or a client description "(client=...)"),
 //                 and must send the opening byte and the user buffer; the
 //                 process id goes back.  Otherwise the connection is closed
-//                 and the process exits with status 26.
+//                 and the process exits with the error number as status (27
+//                 for another peer or no expected host, the handshake's
+//                 error for a broken handshake).
 //   three or more input descriptor, output descriptor, a descriptor to close
 //                 and, fifth, the client description "(client=%s,port=%d,
 //                 srv=%d)": the launcher's mode over descriptors 0 and 1.

@@ -23,7 +23,7 @@ int lang_objchk(prg_obj *o)
         case N_LDDCB: ok = inside(w, o->t_dcb.count); break;
         case N_LDSTR: case N_LDSTU: ok = inside(w, o->t_stu.count); break;
         case N_IDENT: ok = inside(w, o->t_ide.count); break;
-        case N_VAR: case N_SYSVAR: ok = inside(w, o->t_cid.count); break;
+        case N_VAR: ok = inside(w, o->t_cid.count); break;   // a system variable's w2 is its number
         case N_SUB: ok = inside(w, o->t_exp.count); break;
         default: break;
         }

@@ -8,19 +8,25 @@
 #include <initializer_list>
 #include <unistd.h>
 
+#include "lang/fsr.h"
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
+#include "runtime/val.h"
 
 namespace {
 
 constexpr int SPOOL_PIECE = 256;     // bytes copied per output line piece
+constexpr int ERR_KEYIDX = 21;       // a key range on an index the table does not have
 constexpr const char *DRV_NAME = "sys";
 
 // One open command-output table; the tab_state comes first so the record is
-// what the open-table table points at.
+// what the open-table table points at, the evaluation area (filters,
+// selections) right after it.
 struct cmd_hdl {
     tab_state ts;
+    fsr_area  fa;
     char      name[256];             // "[host@]command"
     char      spool[4096];           // path of the spool file
     int32_t   flags;                 // open flags
@@ -29,7 +35,11 @@ struct cmd_hdl {
     int       file;                  // file-layer handle of the spool (reading)
     int64_t   pos;                   // position of the current record
     int64_t   size;                  // spool length
+    int32_t   lines;                 // spool lines
+    int32_t   row;                   // row number (from 1) of the current record
     bool      eof;                   // the last read reached the end
+    bool      range;                 // a key range (table code 19) is open
+    int32_t   rlo, rhi;              // its row bounds (0: open)
 };
 
 // Process-wide driver state: the driver's records by table handle.
@@ -47,6 +57,12 @@ cmd_hdl *hdl_of(int handle)
     return cg.tabs[handle];
 }
 
+fsr_area *area_of(int handle)
+{
+    cmd_hdl *c = hdl_of(handle);
+    return c ? &c->fa : nullptr;
+}
+
 // Temporary directory of the spool files.
 const char *tmp_dir()
 {
@@ -54,30 +70,35 @@ const char *tmp_dir()
     return d && *d ? d : "/tmp";
 }
 
-// Runs the command and copies its output into a new spool file; the spool
-// is removed on every failure.  0 or an error.
-int spool_output(cmd_hdl *c, pool_hdl pool)
+// Runs the command and copies its output into a new spool file whose path
+// goes to spool (4096 bytes) and its line count to *lines; the spool is
+// removed on every failure.  A
+// failed allocation frees the pool with everything in it, so nothing here
+// lives in the pool but the file-layer slots.  0 or an error.
+int spool_output(const char *name, pool_hdl pool, char *spool, int32_t *lines)
 {
+    spool[0] = 0;
+    *lines = 0;
     char host[256] = {};
-    const char *cmd = c->name;
-    const char *at = strchr(c->name, '@');
+    const char *cmd = name;
+    const char *at = strchr(name, '@');
     if (at) {
-        size_t n = size_t(at - c->name);
-        memcpy(host, c->name, n < sizeof host ? n : sizeof host - 1);
+        size_t n = size_t(at - name);
+        memcpy(host, name, n < sizeof host ? n : sizeof host - 1);
         cmd = at + 1;
     }
     int in = kvf_popen(pool, cmd, "r", at ? host : nullptr);
     if (in < 0)
         return in;
-    int len = snprintf(c->spool, sizeof c->spool, "%s/kvltXXXXXX", tmp_dir());
-    int fd = len > 0 && size_t(len) < sizeof c->spool ? mkostemp(c->spool, O_CLOEXEC) : -1;
+    int len = snprintf(spool, 4096, "%s/kvltXXXXXX", tmp_dir());
+    int fd = len > 0 && len < 4096 ? mkostemp(spool, O_CLOEXEC) : -1;
     if (fd < 0) {
         int r = seterr_errno("op_cis");
-        c->spool[0] = 0;
+        spool[0] = 0;
         kvf_close(in);
         return r;
     }
-    int out = kvf_sopen(pool, fd, "w", c->spool);
+    int out = kvf_sopen(pool, fd, "w", spool);
     int r = out;
     char piece[SPOOL_PIECE + 1];
     while (r >= 0) {
@@ -94,20 +115,23 @@ int spool_output(cmd_hdl *c, pool_hdl pool)
         // still makes a line of its own.
         if (r >= 0 && piece[n - 1] != '\n')
             r = kvf_putc(out, '\n');
+        ++*lines;
         if (g == 0)
             break;
     }
-    int rc = kvf_close(in);
-    if (out >= 0) {
-        int oc = kvf_close(out);
-        if (r >= 0 && oc < 0)
-            r = oc;
+    if (kvg_index(pool)) {           // else the pool's files went with it
+        int rc = kvf_close(in);
+        if (out >= 0) {
+            int oc = kvf_close(out);
+            if (r >= 0 && oc < 0)
+                r = oc;
+        }
+        if (r >= 0 && rc < 0)
+            r = rc;
     }
-    if (r >= 0 && rc < 0)
-        r = rc;
     if (r < 0) {
-        unlink(c->spool);
-        c->spool[0] = 0;
+        unlink(spool);
+        spool[0] = 0;
         return r;
     }
     return 0;
@@ -124,47 +148,62 @@ int op_cis(rq_call *call)
     int h = tab_newhdl(&c->ts, sizeof *c);
     if (h < 0)
         return h;
-    c->file = -1;
-    if (cg.tabs[h]) {
-        tab_freehdl(&c->ts);
-        return seterr(E_BADARG, "op_cis");
-    }
-    snprintf(c->name, sizeof c->name, "%s", q->name);
-    int r = spool_output(c, pool);
+    // The open-table table gives a handle only once while its table lives;
+    // an entry still here belongs to a table whose pool went away.
+    cg.tabs[h] = nullptr;
+    // Until the end, c is touched only while the pool is alive: a failed
+    // allocation frees it.
+    char spool[4096];
+    int file = -1;
+    int64_t size = -1;
+    uint8_t *rec = nullptr;
+    int32_t lines = 0;
+    int r = spool_output(q->name, pool, spool, &lines);
     if (r >= 0) {
-        int fd = open(c->spool, O_RDONLY | O_CLOEXEC);
-        r = fd < 0 ? seterr_errno(c->spool) : kvf_sopen(pool, fd, "r", c->spool);
+        int fd = open(spool, O_RDONLY | O_CLOEXEC);
+        r = fd < 0 ? seterr_errno(spool) : kvf_sopen(pool, fd, "r", spool);
         if (r >= 0)
-            c->file = r;
+            file = r;
+    }
+    if (r >= 0 && (r = kvf_fseek(file, 0, SEEK_END)) >= 0) {
+        size = kvf_ftell(file);
+        r = size < 0 ? int(size) : kvf_fseek(file, 0, SEEK_SET);
+    }
+    if (r >= 0) {
+        size_t n = size_t(q->reclen > 0 ? q->reclen : 1);
+        rec = static_cast<uint8_t *>(kvg_malloc(pool, n));
+        if (rec)
+            memset(rec, 0, n);
         else
-            unlink(c->spool);
-    }
-    if (r >= 0) {
-        c->size = -1;
-        if (kvf_fseek(c->file, 0, SEEK_END) >= 0)
-            c->size = kvf_ftell(c->file);
-        r = c->size < 0 ? int(c->size) : kvf_fseek(c->file, 0, SEEK_SET);
-    }
-    if (r >= 0) {
-        c->ts.reclen = q->reclen;
-        c->ts.rec = static_cast<uint8_t *>(kvg_malloc(pool, size_t(q->reclen > 0 ? q->reclen : 1)));
-        if (!c->ts.rec)
             r = -errlast();
-        else
-            memset(c->ts.rec, 0, size_t(q->reclen > 0 ? q->reclen : 1));
     }
     if (r < 0) {
-        if (c->file >= 0 && kvg_index(pool)) {
-            kvf_close(c->file);
-            unlink(c->spool);
-        }
-        tab_freehdl(&c->ts);
+        if (file >= 0 && kvg_index(pool))
+            kvf_close(file);
+        if (spool[0])
+            unlink(spool);
+        tab_freehdl(&c->ts);         // compares the address only
         return r;
     }
+    snprintf(c->name, sizeof c->name, "%s", q->name);
+    memcpy(c->spool, spool, sizeof c->spool);
+    c->file = file;
+    c->size = size;
+    c->lines = lines;
+    c->ts.reclen = q->reclen;
+    c->ts.rec = rec;
     c->flags = q->flags;
     c->nfld = q->nfld;
     c->fld = q->fld;
     c->pos = 0;
+    fsr_area &a = c->fa;
+    a.pool = pool;
+    a.handle = int16_t(h);
+    a.rec = c->ts.rec;
+    a.reclen = c->ts.reclen;
+    a.st[0] = a.st[1] = -1;
+    memcpy(a.name, c->name, sizeof a.name);
+    fsrlnkset(&a, nullptr);
     cg.tabs[h] = c;
     return h;
 }
@@ -252,6 +291,121 @@ int read_line(cmd_hdl *c)
     return 0;
 }
 
+// Positions for mode 0..4 and reads the record there: 0 or 4 (or an error).
+int read_at(cmd_hdl *c, int mode)
+{
+    int64_t pos = kvf_ftell(c->file);
+    if (pos < 0)
+        return int(pos);
+    int r = 0;
+    int32_t row = c->row;
+    switch (mode) {
+    case 0:                          // first
+        c->eof = false;
+        pos = 0;
+        row = 1;
+        break;
+    case 1:                          // last
+        c->eof = false;
+        pos = c->size;
+        r = step_back(c, &pos);
+        row = c->lines;
+        break;
+    case 2:                          // next
+        row++;
+        break;
+    case 3:                          // previous
+        r = step_back(c, &pos);
+        if (r == 0)
+            r = step_back(c, &pos);
+        row--;
+        break;
+    default:                         // current
+        pos = c->pos;
+        break;
+    }
+    if (r < 0)
+        return r;
+    if (r == RS_END) {
+        c->pos = 0;
+        c->row = 0;
+        kvf_fseek(c->file, 0, SEEK_SET);
+        return RS_END;
+    }
+    if (mode != 2 && (r = kvf_fseek(c->file, pos, SEEK_SET)) < 0)
+        return r;
+    c->pos = pos;
+    c->fa.recno = int32_t(pos);
+    r = read_line(c);
+    // Past the last line the row stays one beyond it, so "previous" then
+    // gives the last line again.
+    c->row = r == RS_END && row > c->lines ? c->lines + 1 : row;
+    return r;
+}
+
+// Where the current row stands against the open key range: 0 inside,
+// -1 before it, 1 after it.
+int range_side(const cmd_hdl *c)
+{
+    if (c->rlo && c->row < c->rlo)
+        return -1;
+    if (c->rhi && c->row > c->rhi)
+        return 1;
+    return 0;
+}
+
+// A read that asks for the column selection (or whose selection serves
+// every read) hands its row over as the second image.
+int selection_image(cmd_hdl *c, int mode)
+{
+    fsr_sel &s = c->fa.sel[0];
+    if (!s.head || !(s.flag7 || (mode & RD_RANGE)))
+        return 0;
+    int r = fsrselsav(c->ts.handle, &c->fa, &s.obj, s.head, s.rowsize);
+    if (r < 0)
+        return r;
+    c->ts.rec2 = c->fa.side;
+    c->ts.rec2len = c->fa.sidelen;
+    c->fa.side = nullptr;
+    c->fa.sidelen = 0;
+    for (auto &w : c->ts.idx2)
+        w[0] = w[1] = 1;
+    return 0;
+}
+
+// Reads in mode 0..4 and goes on in the mode's direction past the records
+// that the open key range (when the mode word continues it) or the filters
+// leave out.  0 with the handle in the result list, 4, or an error.
+int read_loop(cmd_hdl *c, drv_rdreq *q, int mode, int word, int handle)
+{
+    bool ranged = c->range && (word & RD_RANGE);
+    for (;;) {
+        int r = read_at(c, mode);
+        if (r != 0)
+            return r;
+        bool backward = mode == 1 || mode == 3;
+        int side = ranged ? range_side(c) : 0;
+        if (side != 0 && (mode == 4 || side == (backward ? -1 : 1)))
+            return RS_END;           // beyond the range in the reading direction
+        if (side == 0) {
+            if ((r = selection_image(c, word)) < 0)
+                return r;
+            r = fsrflttst(&c->fa, 0);
+            if (r < 0)
+                return r;
+            if (r > 0)
+                break;
+        }
+        // Left out: read past it in the mode's direction.
+        if (mode == 4)
+            return RS_END;
+        mode = backward ? 3 : 2;
+    }
+    q->res[0] = handle;
+    q->nres = 1;
+    return 0;
+}
+
 int rd_sys(rq_call *call)
 {
     cmd_hdl *c = hdl_of(call->handle);
@@ -261,47 +415,71 @@ int rd_sys(rq_call *call)
     int mode = q->mode & RD_MODE;
     if (mode > 4)
         return seterr(E_NOTSUP, "rd_sys");
-    int64_t pos = kvf_ftell(c->file);
-    if (pos < 0)
-        return int(pos);
-    int r = 0;
-    switch (mode) {
-    case 0:                          // first
-        c->eof = false;
-        pos = 0;
-        break;
-    case 1:                          // last
-        c->eof = false;
-        pos = c->size;
-        r = step_back(c, &pos);
-        break;
-    case 2:                          // next
-        break;
-    case 3:                          // previous
-        r = step_back(c, &pos);
-        if (r == 0)
-            r = step_back(c, &pos);
-        break;
-    case 4:                          // current
-        pos = c->pos;
-        break;
-    }
-    if (r < 0)
-        return r;
-    if (r == RS_END) {
-        c->pos = 0;
-        kvf_fseek(c->file, 0, SEEK_SET);
-        return RS_END;
-    }
-    if (mode != 2 && (r = kvf_fseek(c->file, pos, SEEK_SET)) < 0)
-        return r;
-    c->pos = pos;
-    r = read_line(c);
-    if (r != 0)
-        return r;
-    q->res[0] = call->handle;
-    q->nres = 1;
-    return 0;
+    return read_loop(c, q, mode, q->mode, call->handle);
+}
+
+// The row number a key image names (index 0: one integer part), 0 for an
+// open bound.
+int32_t image_row(const uint8_t *key)
+{
+    if (!key || key[0] < 1 || key[1] != K_INT - 256)
+        return 0;
+    return int32_t(be_get32(key + 3));
+}
+
+// First record of a key range over the row order: index 0 and at most one
+// part, else error 21.
+int rk_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    if (!c)
+        return seterr(E_NOTFOUND, "");
+    auto *q = static_cast<drv_rdreq *>(call->rec);
+    if ((q->hintidx & 0xFF) != 0 || q->parts > 1)
+        return seterr(ERR_KEYIDX, "");
+    c->fa.st[0] = c->fa.st[1] = -1;
+    c->range = true;
+    c->rlo = image_row(q->key);
+    c->rhi = image_row(q->key2);
+    int r = read_loop(c, q, 0, q->mode | RD_RANGE, call->handle);
+    if (r != RS_FOUND && r != RS_NOTEQ)
+        c->range = false;
+    return r == RS_NOKEY ? RS_END : r;
+}
+
+int sf_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    auto *q = static_cast<drv_objreq *>(call->rec);
+    if (!c || !q->obj)
+        return seterr(E_BADARG, "sf_sys");
+    int r = fsrfltadd(&c->fa, q->obj, q->w[0], call->b[0]);
+    if (r > 0)
+        q->obj = nullptr;            // the area owns it now
+    return r;
+}
+
+int df_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    return c ? fsrfltdel(&c->fa, call->b[0]) : seterr(E_NOTFOUND, "");
+}
+
+int cs_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    auto *q = static_cast<drv_objreq *>(call->rec);
+    if (!c || !q->obj || call->b[2] != 0)
+        return seterr(E_BADARG, "vtbcrsel");
+    return fsrseldef(&c->fa, q->obj, call->b[0], call->b[1], 0, nullptr, 1);
+}
+
+int ds_sys(rq_call *call)
+{
+    cmd_hdl *c = hdl_of(call->handle);
+    if (!c || call->b[0] != 0)
+        return seterr(E_BADARG, "vtbdlsel");
+    return fsrseldel(&c->fa, 0);
 }
 
 int cl_sys(rq_call *call)
@@ -333,13 +511,19 @@ const rq_slot *cmd_slots()
         s = nullptr;
     slots[2] = op_cis;
     slots[7] = ex_sys;
+    slots[10] = rq_lasterr;
     slots[13] = rd_sys;
     slots[21] = cl_sys;
     for (int s : {14, 15, 16, 19, 30})           // write, rewrite, delete, uniqid, update
         slots[s] = no_sys;
-    for (int s : {25, 29, 31, 38, 39})           // filters, key ranges, selections
-        slots[s] = no_sys;
+    slots[25] = sf_sys;
+    slots[29] = df_sys;
+    slots[31] = rk_sys;
+    slots[38] = cs_sys;
+    slots[39] = ds_sys;
     return slots;
 }
 
 int cmd_register() { return drv_reg(DK_CMD, cmd_slots()); }
+
+fsr_area *cmd_area(int handle) { return area_of(handle); }

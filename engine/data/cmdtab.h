@@ -16,11 +16,18 @@
 // record and "previous" after it the one before.  Field i receives word i of
 // the line, cut to its element length and padded with zero bytes.
 //
+// Filters (25, 29) are tested on every record read: one that does not pass
+// is read past in the mode's direction ("current" then answers 4).  The
+// column selection (38, 39; link 0 only, else error 26 "vtbcrsel" /
+// "vtbdlsel") goes back as the read's second image.  A key range (31) runs
+// over the row order only (index 0, at most one part, else error 21): its
+// bounds are row numbers (from 1); reads with flag 0x10 then stay inside
+// it and answer 4 at its ends.
+//
 // Close (slot 21) removes the spool file and frees the table.  Exists (7)
-// answers 4.  Writes, rewrites, deletes, selection updates and unique
-// numbers are error 4 "sys"; begin, commit, rollback, reset, lock and
-// unlock answer 0.  Filters, key ranges and column selections (25, 29, 31,
-// 38, 39) need the server-side evaluator and answer error 4 "sys" here.
+// answers 4; the last error's text (10) is that of rq_lasterr.  Writes,
+// rewrites, deletes, selection updates and unique numbers are error 4
+// "sys"; begin, commit, rollback, reset, lock and unlock answer 0.
 #pragma once
 
 #include "comm/drv.h"
@@ -29,3 +36,8 @@
 const rq_slot *cmd_slots();
 // Registers the driver for kind 3; returns drv_reg's result.
 int cmd_register();
+// The evaluation area of an open command-output table, null for another
+// handle: a program serving only this driver gives it to fsr_settab; one
+// serving several drivers asks each in turn.
+struct fsr_area;
+fsr_area *cmd_area(int handle);

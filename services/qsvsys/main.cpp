@@ -3,7 +3,7 @@
 #include "comm/rq.h"
 #include "comm/srv.h"
 #include "engine/data/cmdtab.h"
-#include "lang/eval.h"
+#include "lang/fsr.h"
 #include "lang/kw.h"
 #include "lang/objchk.h"
 
@@ -11,17 +11,23 @@ namespace {
 
 int client_channel = 0;
 
-// Before the channel: the keyword table and the server evaluation table.
+// First hook: the keyword table, the checks of received objects and the
+// server evaluation table.
 int first_hook()
 {
     int r = kwtabini();
     if (r < 0)
         return r;
     rq_setobjchk(lang_objchk);
-    return fsrini();
+    rq_setlinks(lang_nodelinks);
+    return fsrsetup();
 }
 
-int after_hook() { return cmd_register(); }
+int after_hook()
+{
+    fsr_settab(cmd_area);
+    return cmd_register();
+}
 
 } // namespace
 
