@@ -143,6 +143,48 @@ int fallback(const char *schema, const char *table, const char *T, const char *p
     return r;
 }
 
+// The indexes of a renamed table rebuilt under its new name, from the
+// local database's dictionary.
+int reindex(const char *ns, const char *nt)
+{
+    char full[80];
+    ora_fmt(full, sizeof full, "%s.%s", ns, nt);
+    int32_t obj = dict_objnum(0, full);
+    if (obj < 0) return obj;
+    if (obj == 0) return seterr(ORA_E_NOTABLE, full);
+    static char cols[256][ORA_COLNAME + 1];
+    static char inames[16][256];
+    int32_t uniq[16], iobj[16], icobj[256], icol[256];
+    int ncol = dict_columns(0, obj, cols, 256);
+    if (ncol < 0) return ncol;
+    int nidx = dict_indexes(0, obj, inames, uniq, iobj);
+    if (nidx < 0) return nidx;
+    int nic = dict_indcols(0, obj, icobj, icol);
+    if (nic < 0) return nic;
+    for (int k = 0; k < nidx; k++) {
+        const char *us = std::strchr(inames[k], '_');
+        int r;
+        if ((r = ora_ident(inames[k])) < 0) return r;
+        sqtext d;
+        d << "Drop Index " << inames[k];
+        if ((r = run(d)) != 0) return r;
+        sqtext c;
+        c << "Create " << (uniq[k] ? "Unique " : "") << "Index " << ns << "." << nt << "_" << (us ? us + 1 : "")
+          << " On " << full << " ( ";
+        int parts = 0;
+        for (int j = 0; j < nic; j++) {
+            if (icobj[j] != iobj[k]) continue;
+            if (icol[j] < 1 || icol[j] > ncol) return seterr(E_BADARG, "Init Index 2");
+            c << (parts++ ? ", " : "") << cols[icol[j] - 1];
+        }
+        if (!parts) return seterr(E_BADARG, "Init Index 2");
+        c << " )";
+        if (ora_s().idxts[0]) c << " Tablespace " << ora_s().idxts;
+        if ((r = run(c)) != 0) return r;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int sqg_split(const char *name, char *schema, char *table)
@@ -303,7 +345,8 @@ int drv_alter(int view, const char *oldname, const char *newname, const char *gr
     c << "Create Sequence " << ns << ".SEQ_" << nt;
     if (next > 0) c << " Start With " << long(next);
     if ((r = run(c)) != 0) return r;
-    return seqgrant(ns, nt, grantee);
+    if ((r = seqgrant(ns, nt, grantee)) != 0 || view) return r;
+    return reindex(ns, nt);
 }
 
 int sqg_citext(var_str *sql, int h, const idx_desc *xp, int k, long rows, const char *cfg)

@@ -225,6 +225,7 @@ TEST_F(Gen, DropRenameSequenceCountLock)
     ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10), C_0 number(10))"), 0);
     ASSERT_EQ(exec("Create Sequence FOL.SEQ_ITEM"), 0);
     ASSERT_EQ(exec("Insert into FOL.ITEM values (1, 2, 3)"), 0);
+    ASSERT_EQ(exec("Create unique index FOL.ITEM_K1 on FOL.ITEM (B_0, A_0)"), 0);
     int h = open3("FOL.ITEM", "", {});
     int32_t n = -1;
     recording();
@@ -256,6 +257,8 @@ TEST_F(Gen, DropRenameSequenceCountLock)
         "Drop sequence FOL.SEQ_ITEM",
         "Create Sequence FOL.SEQ_ITEM2 Start With 101",
         "Grant Select On FOL.SEQ_ITEM2 To FOL_KVL_SYS",
+        "Drop Index ITEM_K1",
+        "Create Unique Index FOL.ITEM2_K1 On FOL.ITEM2 ( B_0, A_0 ) Tablespace FOL_idx",
         "Drop Table FOL.ITEM2",
         "Drop Sequence FOL.SEQ_ITEM2",
     };
