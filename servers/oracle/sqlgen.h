@@ -200,6 +200,16 @@ int drv_uniqid(int h, int32_t *out);
 int drv_count(int h, int32_t *out);
 int drv_lock(int h);
 
+// The same operations on a received description object (node chains
+// described in sqldesc.cpp).
+int sqg_create(const char *name, const char *copyfrom, prg_obj *p, int fld, int cfg, int rgt, int nfld,
+               const char *storage, int nolog);
+int sqg_call(const char *name, prg_obj *p, int rgt, int nfld);
+int sqg_crindex(int h, prg_obj *p, int first, const int16_t *cfg, int ncfg, int keepnolog);
+// Adds the fields of the chain at first (the table's last fields) as
+// columns, fills them with empty values and makes them not NULL.
+int drv_altertab(int h, prg_obj *p, int first);
+
 // Splits schema.table (a name without a full stop takes the connection's
 // schema); both parts checked as identifiers.  Outputs: 31 bytes each.
 int sqg_split(const char *name, char *schema, char *table);

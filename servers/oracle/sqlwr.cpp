@@ -350,6 +350,32 @@ int s_setfilt(rq_call *c)
 
 int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
 
+int s_create(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    // The creation text is the storage text, the caller's text the table
+    // whose percentages are copied, the caller's flag the no-logging flag.
+    return sqg_create(c->s[0], c->s[2], q->obj, q->w[0], q->w[1], q->w[2], c->b[0], c->s[1], c->b[1]);
+}
+
+int s_call(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return sqg_call(c->s[0], q->obj, q->w[2], c->b[0]);
+}
+
+int s_crindex(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return sqg_crindex(c->handle, q->obj, q->w[0], q->words, q->n, c->b[0]);
+}
+
+int s_altertab(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_altertab(c->handle, q->obj, q->w[0]);
+}
+
 int s_inssel(rq_call *c) { return drv_inssel(c->handle, c->l[0], &c->out); }
 
 int s_rewrsel(rq_call *c)
@@ -394,6 +420,10 @@ void sqg_slots(rq_slot *row)
     row[29] = ses<s_dropfilt>;
     row[30] = ses<s_rewrsel>;
     row[43] = ses<s_inssel>;
+    row[9] = ses<s_create>;
+    row[49] = ses<s_call>;
+    row[33] = ses<s_crindex>;
+    row[47] = ses<s_altertab>;
     fsr_settab(sqg_area);
 }
 

@@ -625,6 +625,13 @@ void pass::run()
                           quote(b.size() == 2 ? b[0] + "." + b[1] : schema + "." + b[0]);
                 return;
             }
+            if (isword(i, "MODIFY")) {
+                // Column constraints: one file keeps none to change.
+                if (!is(i + 1, tk::punct, "(") || !is(tk_.size() - 1, tk::punct, ")"))
+                    throw refuse{"ALTER TABLE MODIFY without a column list"};
+                out.flags = (out.flags & ~unsigned(XL_DDL)) | XL_NOOP;
+                return;
+            }
             if (!isword(i, "ADD")) throw refuse{"unknown ALTER TABLE form"};
             i++;
             bool paren = is(i, tk::punct, "(");

@@ -789,4 +789,100 @@ TEST_F(Gen, FolderTableFillsThenRefuses)
     EXPECT_STREQ(out, "FOL.T");
 }
 
+// ---------------------------------------------------------------- descriptions
+
+// A description object: field, text, index and part nodes.
+struct Desc {
+    prg_obj o{};
+    Desc() { EXPECT_EQ(cobjinit(&o, 0), 0); }
+    ~Desc() { prg_clear(&o); }
+    int chain(std::vector<int> ns)
+    {
+        for (size_t k = 1; k < ns.size(); k++) prg_exp(&o, ns[k - 1])->w[5] = uint16_t(ns[k]);
+        return ns.empty() ? 0 : ns[0];
+    }
+    int field(const char *n, int kind, int len, int dim) { return addexp(&o, 0, stfutf8(&o, n), len, dim, kind, 0); }
+    int text(const char *t) { return addexp(&o, N_CFGITEM, stfutf8(&o, t), 0, 0, 0, 0); }
+    int part(int h, int off, int desc) { return addexp(&o, N_KEYNAME, addexp(&o, N_FIELD, h, off, 4, K_INT, 0), desc, 0, 0, 0); }
+    int index(const char *n, int unique, std::vector<int> parts)
+    {
+        return addexp(&o, 0, stfutf8(&o, n), chain(parts), unique ? int(parts.size()) : 0, 0, 0);
+    }
+};
+
+TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
+{
+    Desc d;
+    int flds = d.chain({d.field("QTY", K_INT, 0, 2), d.field("NAME", K_STR8Z, 20, 1)});
+    int rights = d.chain({d.text("LEVEL1"), d.text("A")});
+    int cfg = d.chain({d.text("PCTFREE 10")});
+    recording();
+    EXPECT_EQ(sqg_create("FOL.ITEM", "", &d.o, flds, cfg, rights, 2, "", 0), -ORA_E_DB) << "no propagation procedure";
+    std::vector<std::string> want = {
+        "Create Table FOL.ITEM\n(\nQTY_0 number(10) not NULL,\nQTY_1 number(10) not NULL,\nNAME_0 varchar2(20) not NULL\n)\n"
+        "PCTFREE 10\n",
+        "Create Sequence FOL.SEQ_ITEM",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to FOL_KVL",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to FOL_KVL_H",
+        "Grant Select On FOL.ITEM to FOL_KVL_R",
+        "Grant Select On FOL.ITEM to FOL_KVL_RH",
+        "Grant Select, Insert, Update, Delete On FOL.ITEM to A_KVL",
+        "Grant Select On FOL.ITEM to A_KVL_R",
+        "Grant Select On FOL.SEQ_ITEM to A_KVL_SYS",
+        "Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' )",
+    };
+    EXPECT_EQ(rec.seen, want);
+    EXPECT_EQ(drv_exists("FOL.ITEM", ""), ORA_EXISTS);
+    rec.seen.clear();
+    EXPECT_EQ(sqg_call("FOL.ITEM", &d.o, rights, 2), -ORA_E_DB);
+    EXPECT_EQ(rec.seen.size(), 8u);
+    EXPECT_EQ(rec.seen.front(), want[2]);
+    // Malformed chains are refused before any statement.
+    rec.seen.clear();
+    int notext = d.chain({d.text("LEVEL1"), d.field("X", K_INT, 0, 1)});
+    struct Bad {
+        int fld, cfg, rgt;
+        const char *name;
+    } bad[] = {
+        {flds, flds, rights, "cmdcfg"},
+        {flds, 0, flds, "gvright"},
+        {flds, 0, notext, "gvright:kvlmother"},
+        {rights, 0, rights, "sqlfields"},
+        {flds, 0, 999, "gvright"},
+    };
+    for (const Bad &b : bad) {
+        clrerr();
+        EXPECT_EQ(sqg_create("FOL.T2", "", &d.o, b.fld, b.cfg, b.rgt, 2, "", 0), -E_BADARG) << b.name;
+        EXPECT_EQ(name(), b.name);
+    }
+    int far = d.field("BAD", K_INT, 0, 1);
+    prg_exp(&d.o, far)->w[2] = 60000;
+    clrerr();
+    EXPECT_EQ(sqg_create("FOL.T2", "", &d.o, far, 0, rights, 1, "", 0), -E_BADARG) << "a string beyond the table";
+    EXPECT_TRUE(rec.seen.empty());
+
+    // Indexes from index and part nodes; columns added to an open table.
+    ASSERT_EQ(exec("Create table FOL.ABC (A_0 number(10), B_0 number(10))"), 0);
+    ASSERT_EQ(exec("Insert into FOL.ABC values (1, 2)"), 0);
+    int h = open3("FOL.ABC", "", {});
+    int idx = d.chain({d.index("K1", 1, {d.part(h, 0, 0), d.part(h, 4, 1)}), d.index("K2", 0, {d.part(h, 8, 0)})});
+    int16_t cfgs[2] = {0, 0};
+    rec.seen.clear();
+    EXPECT_EQ(drv_altertab(h, &d.o, d.field("C", K_INT, 0, 1)), 0) << name();
+    want = {"Alter table FOL.ABC Add \n(\nC_0 number(10)\n)\n", "Update FOL.ABC Set C_0 = :1",
+            "Alter Table FOL.ABC Modify \n(\nC_0 not NULL\n)\n"};
+    EXPECT_EQ(rec.seen, want);
+    int32_t v = -1;
+    cur_setrec(nullptr, nullptr);
+    ASSERT_EQ(cur_intquery("select count(*) from FOL.ABC where C_0 = 0", 0, nullptr, &v), 0);
+    EXPECT_EQ(v, 1);
+    recording();
+    rec.seen.clear();
+    ASSERT_EQ(sqg_crindex(h, &d.o, idx, cfgs, 2, 0), 0) << name();
+    ASSERT_EQ(rec.seen.size(), 5u);
+    EXPECT_EQ(rec.seen[1], "Create Unique Index FOL.ABC_K1 On FOL.ABC( A_0, B_0 Desc) Tablespace FOL_idx"
+                           "\nStorage ( Initial 0 Next 0 ) NOLOGGING");
+    EXPECT_EQ(rec.seen[3], "Create Index FOL.ABC_K2 On FOL.ABC( C_0) Tablespace FOL_idx\nStorage ( Initial 0 Next 0 ) NOLOGGING");
+}
+
 }  // namespace
