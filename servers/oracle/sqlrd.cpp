@@ -382,7 +382,7 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         g->st0 = key;
     }
     int level = rmode >= 6 ? (parts ? parts : kparts) : 0;
-    if (level > img[0] && rmode >= 6) level = img[0];
+    if (rmode >= 6 && level > img[0]) level = img[0];
     int desc = modeflags[rmode] & 1;
     bool metrowid = false;
     sqtext sql;

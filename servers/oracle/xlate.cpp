@@ -626,9 +626,20 @@ void pass::run()
                 return;
             }
             if (isword(i, "MODIFY")) {
-                // Column constraints: one file keeps none to change.
-                if (!is(i + 1, tk::punct, "(") || !is(tk_.size() - 1, tk::punct, ")"))
-                    throw refuse{"ALTER TABLE MODIFY without a column list"};
+                // Only NULL or NOT NULL constraints, which one file does not
+                // keep; a change of type is refused.
+                size_t j = i + 1;
+                if (!is(j, tk::punct, "(")) throw refuse{"ALTER TABLE MODIFY without a column list"};
+                for (j++;;) {
+                    if (j >= tk_.size() || tk_[j].kind != tk::word) throw refuse{"ALTER TABLE MODIFY column"};
+                    j++;
+                    if (isword(j, "NOT")) j++;
+                    if (!isword(j, "NULL")) throw refuse{"ALTER TABLE MODIFY other than NULL"};
+                    j++;
+                    if (is(j, tk::punct, ",")) { j++; continue; }
+                    if (is(j, tk::punct, ")") && j + 1 == tk_.size()) break;
+                    throw refuse{"text after ALTER TABLE MODIFY"};
+                }
                 out.flags = (out.flags & ~unsigned(XL_DDL)) | XL_NOOP;
                 return;
             }
