@@ -3,6 +3,7 @@
 // database sends: every row is tested again by the evaluator, so a node
 // that cannot be written is simply left out.
 #include <cstring>
+#include <utility>
 
 #include "lang/bifarg.h"
 #include "lang/cst.h"
@@ -29,15 +30,20 @@ int opwrite(int code, const char **text)
     }
 }
 
+int bindvalue(var_str *sql, sqg_bindctx *bc, sqg_tab *g, int kind, int len);
+
+int fullbinds(const sqg_bindctx *bc)
+{
+    char b[8];
+    ora_fmt(b, sizeof b, "%d", bc->cap);
+    return seterr(SQG_E_BINDS, b);
+}
+
 // A constant as a bind value: integers, decimals and dates by their kind,
 // strings as 8-bit text of at most 255 characters.
 int bindconst(prg_obj *p, var_str *sql, sqg_bindctx *bc, sqg_tab *g, int n)
 {
-    if (bc->nb >= bc->cap || bc->nitems >= SQG_FLTBINDS) {
-        char b[8];
-        ora_fmt(b, sizeof b, "%d", bc->cap);
-        return seterr(SQG_E_BINDS, b);
-    }
+    if (bc->nb >= bc->cap || bc->nitems >= SQG_FLTBINDS) return fullbinds(bc);
     bif_tmp v;
     int r = calcul(&v, p, n);
     if (r < 0) return r;
@@ -56,6 +62,14 @@ int bindconst(prg_obj *p, var_str *sql, sqg_bindctx *bc, sqg_tab *g, int n)
     uint8_t *data = g->fval + size_t(bc->nitems) * SQG_VALSIZE;
     std::memset(data, 0, SQG_VALSIZE);
     if ((r = st_val(data, kind, len, &v, 0)) < 0) return r;
+    return bindvalue(sql, bc, g, kind, len);
+}
+
+// Binds the value placed in the next filter item's slot.
+int bindvalue(var_str *sql, sqg_bindctx *bc, sqg_tab *g, int kind, int len)
+{
+    uint8_t *data = g->fval + size_t(bc->nitems) * SQG_VALSIZE;
+    int r;
     col_item *it = &g->fitem[bc->nitems];
     if ((r = sql_hooks.bindslot(it, &g->area, kind, len)) < 0) return r;
     it->data = data;
@@ -69,6 +83,127 @@ int bindconst(prg_obj *p, var_str *sql, sqg_bindctx *bc, sqg_tab *g, int n)
 }
 
 int write(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int depth);
+int node(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int depth);
+
+bool isconst(prg_obj *p, int n, int code)
+{
+    return fsrnodeok(p, n) && prg_exp(p, n)->w[0] == code;
+}
+
+// The values a comparison "v op c" admits among {0} and {1..}: bit 1 for
+// 0, bit 2 for 1, bit 4 for some value above 1.
+int admits(int op, int32_t c)
+{
+    auto test = [&](int32_t v) {
+        switch (op) {
+        case EV_GT: return v > c;
+        case EV_GE: return v >= c;
+        case EV_LT: return v < c;
+        case EV_LE: return v <= c;
+        case EV_EQ: return v == c;
+        default: return v != c;
+        }
+    };
+    int m = (test(0) ? 1 : 0) | (test(1) ? 2 : 0);
+    bool above;
+    switch (op) {
+    case EV_EQ: above = c >= 2; break;
+    case EV_LT: above = c > 2; break;
+    case EV_LE: above = c >= 2; break;
+    default: above = true; break;     // >, >=, <>: some large value passes
+    }
+    return m | (above ? 4 : 0);
+}
+
+// A comparison of a pat or find call with a number: the LIKE and IN forms.
+// *shape false when the node is not of this shape; else 0 written, n when
+// it cannot be written, or an error.
+int patfind(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int depth, bool *shape)
+{
+    *shape = true;
+    prg_node *x = prg_exp(p, n);
+    int op = x->w[0], call = x->w[3], num = x->w[4];
+    auto iscall = [&](int k) {
+        return fsrnodeok(p, k) && (prg_exp(p, k)->w[0] == F_PAT || prg_exp(p, k)->w[0] == F_FIND);
+    };
+    if (!iscall(call)) {
+        if (!iscall(num)) {
+            *shape = false;
+            return 0;
+        }
+        std::swap(call, num);
+        op = cmpmirror(op);
+    }
+    if (!isconst(p, num, N_LDINT) && !isconst(p, num, N_LDDCB)) return n;
+    bif_tmp cv;
+    int r = calcul(&cv, p, num);
+    if (r < 0) return r;
+    int32_t c = 0;
+    if ((r = exintg(&cv, &c)) < 0) return r;
+    prg_node *cn = prg_exp(p, call);
+    bool pat = cn->w[0] == F_PAT;
+    int m = admits(op, c);
+    bool positive, negative;
+    if (pat) {
+        positive = (m & 3) == 2;
+        negative = (m & 3) == 1;
+    } else {
+        positive = !(m & 1) && (m & 6);
+        negative = (m & 1) && !(m & 6);
+    }
+    if (!positive && !negative) return n;
+    int a0 = bif_arg(p, cn, 0);
+    if (a0 <= 0) return n;
+    sqg_tab *g = sqg_get(h);
+    if ((r = varstr_cat(sql, "(")) < 0) return r;
+    if ((r = node(p, sql, bc, h, a0, link, depth + 1)) != 0) return r > 0 ? n : r;
+    if (!pat) {
+        if ((r = varstr_cat(sql, positive ? " IN " : " NOT IN ")) < 0 || (r = varstr_cat(sql, " (")) < 0) return r;
+        for (int k = 1;; k++) {
+            int a = bif_arg(p, cn, k);
+            if (a <= 0) {
+                if (k == 1) return n;
+                break;
+            }
+            if (k > 1 && (r = varstr_cat(sql, ", ")) < 0) return r;
+            if ((r = node(p, sql, bc, h, a, link, depth + 1)) != 0) return r > 0 ? n : r;
+        }
+        return varstr_cat(sql, ") )");
+    }
+    // The pattern: a string constant without the marks LIKE cannot say.
+    int a1 = bif_arg(p, cn, 1);
+    if (!isconst(p, a1, N_LDSTU) && !isconst(p, a1, N_LDSTR)) return n;
+    bif_tmp pv;
+    if ((r = calcul(&pv, p, a1)) < 0) return r;
+    if (pv->kind != K_STR || !pv->text) return n;
+    const char16_t *t = pv->text->text;
+    int len = wvarstr_len(pv->text);
+    char pattern[SQG_VALSIZE];
+    int k = 0;
+    bool escape = false;
+    for (int i = 0; i < len; i++) {
+        char16_t ch = t[i];
+        if (ch == u'#' || ch == u'!') return n;
+        if (k + 2 >= 129) return n;
+        if (ch == u'%' || ch == u'_') {
+            pattern[k++] = '\\';
+            pattern[k++] = char(ch);
+            escape = true;
+        } else {
+            pattern[k++] = ch == u'*' ? '%' : ch == u'?' ? '_' : char(ch & 0xFF);
+        }
+    }
+    pattern[k] = 0;
+    if (k > 64 + 64 || len > 64) return n;
+    if ((r = varstr_cat(sql, positive ? " LIKE " : " NOT LIKE ")) < 0) return r;
+    if (bc->nb >= bc->cap || bc->nitems >= SQG_FLTBINDS) return fullbinds(bc);
+    uint8_t *data = g->fval + size_t(bc->nitems) * SQG_VALSIZE;
+    std::memset(data, 0, SQG_VALSIZE);
+    std::memcpy(data, pattern, size_t(k));
+    if ((r = bindvalue(sql, bc, g, K_STR8, 255)) < 0) return r;
+    if (escape && (r = varstr_cat(sql, " ESCAPE '\\'")) < 0) return r;
+    return varstr_cat(sql, ")");
+}
 
 // Writes node n; on "not writable" the text and the counters are put back.
 int node(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int depth)
@@ -147,6 +282,11 @@ int write(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int
         if ((r = varstr_cat(sql, fn)) < 0 || (r = varstr_cat(sql, "( ")) < 0) return r;
         if ((r = node(p, sql, bc, h, a, link, depth + 1)) != 0) return r > 0 ? n : r;
         return varstr_cat(sql, " )");
+    }
+    if (code >= EV_GT && code <= EV_NE) {
+        bool shape = false;
+        r = patfind(p, sql, bc, h, n, link, depth, &shape);
+        if (shape) return r;
     }
     if (!opwrite(code, &op)) return n;
     if ((r = varstr_cat(sql, "(")) < 0) return r;

@@ -560,6 +560,12 @@ struct Expr {
     int I(int v) { return node(N_LDINT, 0, stfint(&o, v)); }
     int S(const char *t) { return node(N_LDSTU, 0, stfutf8(&o, t)); }
     int op(int code, int l, int r) { return node(code, 0, 0, l, r); }
+    // A built-in call: arguments from word 3, chained through word 5.
+    int call(int fn, std::vector<int> args)
+    {
+        for (size_t k = 1; k < args.size(); k++) prg_exp(&o, args[k - 1])->w[5] = uint16_t(args[k]);
+        return node(fn, 0, 0, args.empty() ? 0 : args[0]);
+    }
 };
 
 TEST_F(Gen, FiltersToWhereClauses)
@@ -582,6 +588,20 @@ TEST_F(Gen, FiltersToWhereClauses)
         {e.op(EV_EQ, e.op(EV_MUL, e.op(EV_ADD, A, e.I(1)), e.I(2)), C), "(((ITM_.A_0 + :1) * :2) = ITM_.C_0)", 2},
         {e.op(EV_LT, e.node(EV_NEG, 0, 0, A), e.I(0)), "( - (ITM_.A_0) < :1)", 1},
         {e.op(EV_EQ, A, e.S("AB")), "(ITM_.A_0 = :1)", 1},
+        // Patterns and lists.
+        {e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("AB*")}), e.I(1)), "(ITM_.A_0 LIKE :1)", 1},
+        {e.op(EV_EQ, e.I(1), e.call(F_PAT, {e.F(0), e.S("A_*")})), "(ITM_.A_0 LIKE :1 ESCAPE '\\')", 1},
+        {e.op(EV_NE, e.call(F_PAT, {e.F(0), e.S("X?")}), e.I(1)), "(ITM_.A_0 NOT LIKE :1)", 1},
+        {e.op(EV_GT, e.call(F_PAT, {e.F(0), e.S("X")}), e.I(0)), "(ITM_.A_0 LIKE :1)", 1},
+        {e.op(EV_GE, e.call(F_PAT, {e.F(0), e.S("X")}), e.I(0)), nullptr, 0},
+        {e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("A#")}), e.I(1)), nullptr, 0},
+        {e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("A!")}), e.I(1)), nullptr, 0},
+        {e.op(EV_EQ, e.call(F_FIND, {e.F(0), e.I(1), e.I(2), e.I(3)}), e.I(0)),
+         "(ITM_.A_0 NOT IN  ( :1, :2, :3) )", 3},
+        {e.op(EV_EQ, e.call(F_FIND, {e.F(0), e.I(1), e.I(2)}), e.I(2)), "(ITM_.A_0 IN  ( :1, :2) )", 2},
+        {e.op(EV_LT, e.call(F_FIND, {e.F(0), e.I(1)}), e.I(1)), "(ITM_.A_0 NOT IN  ( :1) )", 1},
+        {e.op(EV_NE, e.call(F_FIND, {e.F(0), e.I(1)}), e.I(1)), nullptr, 0},
+        {e.op(EV_OR, e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("A#")}), e.I(1)), e.op(EV_GT, A, e.I(1))), nullptr, 0},
     };
     for (const Case &c : cases) {
         var_str v{};
@@ -597,6 +617,16 @@ TEST_F(Gen, FiltersToWhereClauses)
             EXPECT_STREQ(v.text, "") << "taken back";
         }
         EXPECT_EQ(bc.nb, c.binds) << (c.sql ? c.sql : "");
+        varstr_freebuf(&v);
+    }
+    // The pattern's bind value: "%" and "_" escaped, "*" and "?" turned.
+    {
+        var_str v{};
+        ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+        col_item *binds[4];
+        sqg_bindctx bc{binds, 0, 2, 0};
+        ASSERT_EQ(ana_wher(&e.o, &v, &bc, h, e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("A_%*?")}), e.I(1)), 0), 0);
+        EXPECT_STREQ(reinterpret_cast<char *>(binds[0]->data), "A\\_\\%%_");
         varstr_freebuf(&v);
     }
     // The bind list has a capacity; bad nodes and other tables are errors.
