@@ -262,8 +262,13 @@ int write(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link, int
         // No form in the dialect; an or-node holding one is not written either.
         return n;
     case N_FIELD: {
-        if ((x->w[2] & 0xFF) != h) return seterr(E_BADARG, "CHAMFI");
-        return sql_hooks.coltext(sql, h, x->w[3], x->w[4]);
+        // The table itself or, with a link, one of the tables it joins.
+        int fh = x->w[2] & 0xFF;
+        bool ok = fh == h;
+        if (!ok && link > 0 && link <= 8)
+            for (int k = 0; k < g->lnk[link].n; k++) ok = ok || g->lnk[link].tab[k] == fh;
+        if (!ok) return seterr(E_BADARG, "CHAMFI");
+        return sql_hooks.coltext(sql, fh, x->w[3], x->w[4]);
     }
     case N_LDINT:
     case N_LDDCB:
@@ -387,5 +392,44 @@ int sqlColAssigList(var_str *sql, int h, prg_obj *p, int first, sqg_bindctx *bc)
         if (op && (r = varstr_cat(sql, ")")) < 0) return r;
         n = as.w[5];
     }
+    return 0;
+}
+
+int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g || link < 1 || link > 8 || !g->lnk[link].n) return seterr(E_BADARG, "sql_joinwhere");
+    const sqg_link &l = g->lnk[link];
+    sqg_bindctx jc{bc->binds, bc->nb, bc->nb + 32 < bc->cap ? bc->nb + 32 : bc->cap, bc->nitems};
+    int r;
+    if (!*where && (r = varstr_cat(sql, " Where ")) < 0) return r;
+    *where = 1;
+    for (int k = 0; k < l.n; k++) {
+        sqg_tab *jg = sqg_get(l.tab[k]);
+        ora_tab *jt = ora_tab_get(l.tab[k]);
+        if (!jg || !jt || l.key[k] < 1 || l.key[k] > jg->nkeys) return seterr(SQG_E_KEY, "sql_joinwhere");
+        const sqg_key &key = jg->key[l.key[k]];
+        if ((k && (r = varstr_cat(sql, " AND ")) < 0) || (r = varstr_cat(sql, "(")) < 0) return r;
+        int e = l.node[k];
+        for (int i = 0; i < key.nparts && e; i++) {
+            if (!fsrnodeok(l.obj, e)) return seterr(E_BADARG, "sql_joinwhere");
+            const ora_fld &f = jt->flds[key.p[i].fld];
+            uint32_t off = f.off + uint32_t(key.p[i].elem * typsize(f.kind, f.lenp));
+            if ((i && (r = varstr_cat(sql, " AND ")) < 0) || (r = varstr_cat(sql, "(")) < 0 ||
+                (r = sql_hooks.coltext(sql, l.tab[k], off, f.lenp)) < 0 || (r = varstr_cat(sql, " = ")) < 0)
+                return r;
+            int w = ana_wher(l.obj, sql, &jc, h, e, link);
+            if (w < 0) return w;
+            if (w > 0) {
+                if (jc.nb >= jc.cap) return seterr(SQG_E_BINDS, "32");
+                return seterr(E_NOTSUP, "sql_joinwhere");
+            }
+            if ((r = varstr_cat(sql, ")")) < 0) return r;
+            e = prg_exp(l.obj, e)->w[5];
+        }
+        if ((r = varstr_cat(sql, ")")) < 0) return r;
+    }
+    bc->nb = jc.nb;
+    bc->nitems = jc.nitems;
     return 0;
 }

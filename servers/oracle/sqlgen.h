@@ -45,6 +45,16 @@ struct sqg_key {
     sqg_part p[SQG_NPART];
 };
 
+// A link: the tables joined to reads of the table, each on one of its keys
+// whose parts are paired with the expressions of a chain.
+struct sqg_link {
+    int n;                              // joined tables, 0: slot free
+    int tab[8], key[8], node[8];
+    prg_obj *obj;                       // the expressions (owned)
+};
+
+struct sqg_bindctx;
+
 // The generator's state of one open table (kept in the table's pool,
 // reached through ora_tab::gen).
 struct sqg_tab {
@@ -61,6 +71,7 @@ struct sqg_tab {
     uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
     int L[34], U[34], nsteps, step;     // its steps and the one running
     char rorigin[256];
+    sqg_link lnk[9];                    // links 1..8
     fsr_area fa;                        // the evaluator's area: filters tested on every row
     col_item fitem[SQG_FLTBINDS];       // bind items of the filters' constants
     uint8_t *fval;                      // their record-form values, SQG_VALSIZE bytes each
@@ -97,7 +108,14 @@ int sqg_orderby(var_str *sql, int h, int key, int descending);
 // The select head: hint, origin comment, row identifier, columns, From.
 int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int link, const char *origin, int rows);
 // One record by read mode (modes 0..9, flags of drv.h's RD_*).
-int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin);
+// link: 0, or the link whose joined tables are read in the same statement.
+int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin, int link = 0);
+// Links 1..8: joined tables (handles), their keys and the first nodes of
+// the expression chains in p (taken over on success).  The link number.
+int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes);
+int drv_unlink(int h, int link);
+// The join conditions of a link: " Where " and a group per joined table.
+int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where);
 
 // The first record of a key range [lo, hi] (images may be empty: no bound
 // on that side); the following ones come with drv_read's next on the range

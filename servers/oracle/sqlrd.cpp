@@ -342,7 +342,7 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     return sql_hooks.tablist(sql, h, 0, link);
 }
 
-int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, const char *origin)
+int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, const char *origin, int link)
 {
     ora_tab *t = sqg_tab_of(h, "drv_read");
     if (!t) return -errlast();
@@ -350,6 +350,15 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
     int key = keyword & 0xFF, mode = modeword & RD_MODE;
     if (key > SQG_NKEY || (key > g->nkeys)) return seterr(SQG_E_KEY, t->name);
     if (mode > 9) return seterr(E_BADARG, "drv_read");
+    if (link < 0 || link > 8 || (link && !g->lnk[link].n)) return seterr(E_BADARG, "drv_read");
+    ora_rdctx *ctx = nullptr;
+    int32_t joined[8] = {};
+    if (link) {
+        t->ctx.nlinked = g->lnk[link].n;
+        for (int k = 0; k < t->ctx.nlinked; k++) t->ctx.linked[k] = joined[k] = g->lnk[link].tab[k];
+        ctx = &t->ctx;
+    }
+    fsrlnkset(&g->fa, link ? joined : nullptr);
     int kparts = key ? g->key[key].nparts : 1;
     if (parts > kparts) return seterr(SQG_E_KEY, t->name);
     if (modeword & RD_RANGE) {
@@ -390,9 +399,15 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
     for (;;) {
         sql.clear();
         varstr_clear(&g->area);
-        int nb = 0, where = 0;
+        int nb = 0, where = 0, fitems = 0;
         binds[0] = nullptr;
-        if ((r = sql_select(&sql.v, h, modeword, keyword, desc, 0, origin, 0)) < 0) return r;
+        if ((r = sql_select(&sql.v, h, modeword, keyword, desc, link, origin, 0)) < 0) return r;
+        if (link) {
+            sqg_bindctx jc{binds, nb, SQG_KEYBINDS + SQG_FLTBINDS, 0};
+            if ((r = sql_joinwhere(&sql.v, h, link, &jc, &where)) < 0) return r;
+            nb = jc.nb;
+            fitems = jc.nitems;
+        }
         if (rmode == 4) {
             if ((r = sql_hooks.rowidcond(&sql.v, binds, &nb, h, &g->bitem[0], 0)) < 0) return r;
             g->st0 = 0;
@@ -403,8 +418,8 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
             // A filter that cannot be written leaves the statement as it was:
             // the rows are tested here anyway.
             uint16_t len = sql.v.length;
-            sqg_bindctx bc{binds, nb, SQG_KEYBINDS + SQG_FLTBINDS, 0};
-            if (sqg_fltwhere(&sql.v, h, &bc, &where, 0) < 0) {
+            sqg_bindctx bc{binds, nb, SQG_KEYBINDS + SQG_FLTBINDS, fitems};
+            if (sqg_fltwhere(&sql.v, h, &bc, &where, link) < 0) {
                 clrerr();
                 sql.v.length = len;
                 sql.v.text[len] = 0;
@@ -417,7 +432,7 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if ((modeword & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 17)) < 0) return r;
         if (sql.rc < 0) return sql.rc;
         if ((r = sql_hooks.store(binds, nb)) < 0) return r;
-        r = cur_ops.read(h, sql.c(), sql.len(), binds, nullptr, CK_READ);
+        r = cur_ops.read(h, sql.c(), sql.len(), binds, ctx, CK_READ);
         if (r == RS_END && level > 1) {
             level--;
             if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
@@ -429,7 +444,7 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
     // previous on a key that is not unique, the rows sharing the current
     // record's key up to the current record itself.
     while (r == 0) {
-        int pass = sqg_flttest(h, 0);
+        int pass = sqg_flttest(h, link);
         if (pass < 0) {
             r = pass;
             break;
@@ -451,7 +466,7 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
             }
         }
         if (!next) break;
-        r = cur_ops.fetch(h, nullptr, CK_READ);
+        r = cur_ops.fetch(h, ctx, CK_READ);
     }
     if (r == 0 && (mode == 5 || mode == 7 || mode == 9)) {
         // The found row against the asked values, which the key condition
@@ -608,4 +623,49 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     if (key > 0 && (r = sqg_rngsteps(g->lo, g->hi, parts ? parts : kparts, g->L, g->U, &g->nsteps)) < 0) return r;
     r = rngrun(t, g);
     return rngend(t, g, r);
+}
+
+int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g || !p) return seterr(E_BADARG, "drv_link");
+    if (n < 1 || n > 8) return seterr(E_NOMEM, "drv_link");
+    int l = 1;
+    while (l <= 8 && g->lnk[l].n) l++;
+    if (l > 8) return seterr(E_NOMEM, "drv_link");
+    for (int k = 0; k < n; k++) {
+        sqg_tab *jg = sqg_get(tabs[k]);
+        if (!jg || tabs[k] == h) return seterr(E_BADARG, "drv_link");
+        if (keys[k] < 1 || keys[k] > jg->nkeys) return seterr(SQG_E_KEY, "drv_link");
+        if (nodes[k] && !fsrnodeok(p, nodes[k])) return seterr(E_BADARG, "drv_link");
+    }
+    sqg_link &x = g->lnk[l];
+    x = sqg_link{};
+    x.n = n;
+    for (int k = 0; k < n; k++) {
+        x.tab[k] = tabs[k];
+        x.key[k] = keys[k];
+        x.node[k] = nodes[k];
+    }
+    x.obj = p;
+    return l;
+}
+
+int drv_unlink(int h, int l)
+{
+    if (l == 0) return 0;
+    sqg_tab *g = sqg_get(h);
+    if (!g || l < 1 || l > 8 || !g->lnk[l].n) return seterr(E_BADARG, "drv_unlink");
+    int r = fsrfreeown(&g->fa, l);
+    prg_obj *o = g->lnk[l].obj;
+    g->lnk[l] = sqg_link{};
+    if (o) {
+        prg_clear(o);
+        kvg_memfree(o->pool, o);
+    }
+    // No statement built for the link is used again.
+    cur_ops.close(h, CK_READ, 1);
+    cur_ops.close(h, CK_FOR, 1);
+    g->st0 = g->st1 = -1;
+    return r;
 }

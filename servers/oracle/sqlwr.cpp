@@ -308,11 +308,13 @@ int s_read(rq_call *c)
 {
     auto *q = static_cast<drv_rdreq *>(c->rec);
     if (!sqg_get(c->handle)) return seterr(E_BADARG, "drv_read");
-    int r = drv_read(c->handle, q->hintidx & 0xFFFF, q->parts, q->mode, q->key, q->origin);
+    int r = drv_read(c->handle, q->hintidx & 0xFFFF, q->parts, q->mode, q->key, q->origin, q->link);
     q->nres = 0;
     if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
-        q->res[0] = c->handle;
-        q->nres = 1;
+        // The read table's image, then those of the tables the link joins.
+        q->res[q->nres++] = c->handle;
+        const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
+        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++) q->res[q->nres++] = l.tab[k];
     }
     return r;
 }
@@ -331,6 +333,22 @@ int s_readkey(rq_call *c)
 }
 
 int s_write(rq_call *c) { return drv_write(c->handle); }
+
+int s_link(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    int tabs[DRV_NLINK], keys[DRV_NLINK], nodes[DRV_NLINK];
+    for (int k = 0; k < q->n && k < DRV_NLINK; k++) {
+        tabs[k] = q->cols[0][k];
+        keys[k] = q->cols[1][k];
+        nodes[k] = q->cols[2][k];
+    }
+    int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes);
+    if (r > 0) q->obj = nullptr;    // the link owns it now
+    return r;
+}
+
+int s_unlink(rq_call *c) { return drv_unlink(c->handle, c->b[0]); }
 
 int s_delete(rq_call *c)
 {
@@ -420,6 +438,8 @@ void sqg_slots(rq_slot *row)
     row[29] = ses<s_dropfilt>;
     row[30] = ses<s_rewrsel>;
     row[43] = ses<s_inssel>;
+    row[27] = ses<s_link>;
+    row[42] = ses<s_unlink>;
     row[9] = ses<s_create>;
     row[49] = ses<s_call>;
     row[33] = ses<s_crindex>;

@@ -191,7 +191,7 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     send(h, {2, 10});
     EXPECT_EQ(recv(5), (bytes{0, 0, 0, 0, 0}));
     // Requests of operations this build does not carry are refused.
-    send(h, {2, 27, 1});
+    send(h, {2, 16, 1});
     EXPECT_EQ(status(), 256 - 4);
     send(0, {2, 8});
     EXPECT_EQ(status(), 0);

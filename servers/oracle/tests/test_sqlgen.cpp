@@ -915,4 +915,54 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
     EXPECT_EQ(rec.seen[3], "Create Index FOL.ABC_K2 On FOL.ABC( C_0) Tablespace FOL_idx\nStorage ( Initial 0 Next 0 ) NOLOGGING");
 }
 
+TEST_F(Gen, LinkedTablesReadInOneStatement)
+{
+    ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+    ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
+    for (const char *q : {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
+                          "Insert into FOL.PRICE values (2, 200)", "Insert into FOL.PRICE values (1, 100)"})
+        ASSERT_EQ(exec(q), 0);
+    ora_fld fi[2] = {fld("A", K_INT, 0), fld("B", K_INT, 4)};
+    ora_fld fp[2] = {fld("P", K_INT, 0), fld("V", K_INT, 4)};
+    int hi = ora_tabopen("FOL.ITEM", "ITM", fi, 2, 8, 0), hp = ora_tabopen("FOL.PRICE", "PRC", fp, 2, 8, 0);
+    idx_desc ka = idx("A", 0, {0}), kp = idx("P", 1, {0});
+    for (auto [h, k] : {std::pair<int, idx_desc *>{hi, &ka}, {hp, &kp}}) {
+        ASSERT_EQ(ora_cel_init(h), 0);
+        ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+        ASSERT_EQ(sqg_open(h, k, 1), 0);
+    }
+    // PRICE joined on its key P = ITEM.A.
+    auto *e = new Expr(hi);
+    int a = e->F(0);
+    prg_obj *o = fsrobjtake(ora_tab_get(hi)->pool, &e->o);
+    delete e;
+    int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
+    ASSERT_EQ(drv_link(hi, o, 1, tabs, keys, nodes), 1) << name();
+    recording();
+    ASSERT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, FOL.PRICE PRC_"
+                           " Where ((PRC_.P_0 = ITM_.A_0))\nOrder by ITM_.A_0");
+    EXPECT_EQ(at(hp, 4), 100);
+    ASSERT_EQ(drv_read(hi, 1, 0, 2, nullptr, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(at(hi, 4), 20);
+    EXPECT_EQ(at(hp, 4), 200);
+    EXPECT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 2), -E_BADARG) << "no such link";
+    // Eight links at most; dropping one frees its slot.
+    prg_obj *more[8] = {};
+    for (int k = 2; k <= 8; k++) {
+        Expr x(hi);
+        more[k - 1] = fsrobjtake(ora_tab_get(hi)->pool, &x.o);
+        int n1[1] = {0};
+        ASSERT_EQ(drv_link(hi, more[k - 1], 1, tabs, keys, n1), k);
+    }
+    Expr x(hi);
+    prg_obj *ninth = fsrobjtake(ora_tab_get(hi)->pool, &x.o);
+    int n1[1] = {0};
+    EXPECT_EQ(drv_link(hi, ninth, 1, tabs, keys, n1), -E_NOMEM);
+    EXPECT_EQ(drv_unlink(hi, 3), 0);
+    EXPECT_EQ(drv_unlink(hi, 3), -E_BADARG);
+    EXPECT_EQ(drv_unlink(hi, 0), 0);
+    EXPECT_EQ(drv_link(hi, ninth, 1, tabs, keys, n1), 3);
+}
+
 }  // namespace
