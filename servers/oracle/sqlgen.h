@@ -132,7 +132,10 @@ int meta_fetch(int h, int kind);
 int drv_write(int h);
 // Deletes the current record (mode 4) or every record of the table.
 int drv_delete(int h, int current, int32_t *count);
-int drv_countw(int h, int32_t *count);
+// Counts the records passing the filters (of the link, whose tables are
+// joined, when link is 1..8): one count(*) statement, or row by row when a
+// filter holds a condition.
+int drv_countw(int h, int32_t *count, int link = 0);
 // Key definitions of a duplicate check: the parts of each named key.
 struct sqg_dupkey {
     const char *name;

@@ -23,19 +23,20 @@ namespace {
 // The selection of the row-by-row roads on the read cursor, opened afresh:
 // every column and the row identifier, the filters' conditions, and for
 // updates and deletes the lock.  The first row's result.
-int rowsel(int h, sqg_tab *g, col_item **binds, bool lock)
+int rowsel(int h, sqg_tab *g, col_item **binds, bool lock, int link = 0)
 {
     sqtext sel;
     sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
     int where = 0, r;
     if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
     g->st0 = 0;
-    if ((r = sql_select(&sel.v, h, lock ? RD_NOHINT | RD_LOCK : RD_NOHINT, 0, 0, 0, "", 0)) < 0) return r;
-    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, 0)) < 0) return r;
+    if ((r = sql_select(&sel.v, h, lock ? RD_NOHINT | RD_LOCK : RD_NOHINT, 0, 0, link, "", 0)) < 0) return r;
+    if (link && (r = sql_joinwhere(&sel.v, h, link, &bc, &where)) < 0) return r;
+    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, link)) < 0) return r;
     if (lock && sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0) return r;
     if (sel.rc < 0) return sel.rc;
     if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
-    return cur_ops.read(h, sel.c(), sel.len(), binds, nullptr, CK_READ);
+    return cur_ops.read(h, sel.c(), sel.len(), binds, link ? &ora_tab_get(h)->ctx : nullptr, CK_READ);
 }
 
 }  // namespace
@@ -216,7 +217,7 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
     return 0;
 }
 
-int drv_countw(int h, int32_t *count)
+int drv_countw(int h, int32_t *count, int link)
 {
     ora_tab *t = sqg_tab_of(h, "drv_countw");
     if (!t) return -errlast();
@@ -227,10 +228,16 @@ int drv_countw(int h, int32_t *count)
     sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
     int where = 0, r;
     varstr_clear(&g->area);
+    if (link < 0 || link > 8 || (link && !g->lnk[link].n)) return seterr(E_BADARG, "drv_countw");
+    if (link) {
+        t->ctx.nlinked = g->lnk[link].n;
+        for (int k = 0; k < t->ctx.nlinked; k++) t->ctx.linked[k] = g->lnk[link].tab[k];
+    }
     if (sqg_fltnone(h)) {
         s << "Select count(*) From ";
-        if (s.rc >= 0 && (r = sql_hooks.tablist(&s.v, h, 0, 0)) < 0) return r;
-        if (s.rc >= 0 && (r = sqg_fltwhere(&s.v, h, &bc, &where, 0)) < 0) return r;
+        if (s.rc >= 0 && (r = sql_hooks.tablist(&s.v, h, 0, link)) < 0) return r;
+        if (s.rc >= 0 && link && (r = sql_joinwhere(&s.v, h, link, &bc, &where)) < 0) return r;
+        if (s.rc >= 0 && (r = sqg_fltwhere(&s.v, h, &bc, &where, link)) < 0) return r;
         if (s.rc < 0) return s.rc;
         if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
         r = cur_ops.intquery(s.c(), s.len(), binds, count);
@@ -239,9 +246,12 @@ int drv_countw(int h, int32_t *count)
     }
     // Row by row: the rows the database sends are tested here.
     int n = 0;
-    for (r = rowsel(h, g, binds, false); r == 0 || r == RS_NOTEQ;
-         r = cur_ops.fetch(h, nullptr, CK_READ)) {
-        int pass = sqg_flttest(h, 0);
+    int32_t joined[8] = {};
+    for (int k = 0; link && k < g->lnk[link].n; k++) joined[k] = g->lnk[link].tab[k];
+    fsrlnkset(&g->fa, link ? joined : nullptr);
+    ora_rdctx *ctx = link ? &t->ctx : nullptr;
+    for (r = rowsel(h, g, binds, false, link); r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, ctx, CK_READ)) {
+        int pass = sqg_flttest(h, link);
         if (pass < 0) {
             r = pass;
             break;
@@ -356,7 +366,7 @@ int s_delete(rq_call *c)
     return drv_delete(c->handle, 0, &c->out);
 }
 
-int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out); }
+int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out, c->l[0]); }
 
 int s_setfilt(rq_call *c)
 {

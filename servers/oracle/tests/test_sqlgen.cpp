@@ -947,6 +947,22 @@ TEST_F(Gen, LinkedTablesReadInOneStatement)
     EXPECT_EQ(at(hi, 4), 20);
     EXPECT_EQ(at(hp, 4), 200);
     EXPECT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 2), -E_BADARG) << "no such link";
+    ASSERT_EQ(exec("Insert into FOL.ITEM values (3, 30)"), 0);
+    rec.seen.clear();
+    int32_t n = -1;
+    EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
+    EXPECT_EQ(n, 2) << "the item without a price is not joined";
+    EXPECT_EQ(rec.seen, std::vector<std::string>{"Select count(*) From FOL.ITEM ITM_, FOL.PRICE PRC_ Where ((PRC_.P_0 = ITM_.A_0))"});
+    // With a filter of the link on the joined table: row by row, joined.
+    auto *f = new Expr(hi);
+    int top = f->op(EV_GT, f->op(EV_POW, f->node(N_FIELD, K_INT, hp, 4, 4), f->I(1)), f->I(150));
+    prg_obj *fo = fsrobjtake(ora_tab_get(hi)->pool, &f->o);
+    delete f;
+    ASSERT_EQ(drv_setfilt(hi, 1, fo, top), 1);
+    EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
+    EXPECT_EQ(n, 1) << "only the item priced 200";
+    EXPECT_EQ(drv_countw(hi, &n, 0), 0);
+    EXPECT_EQ(n, 3) << "the link's filter does not apply without it";
     // Eight links at most; dropping one frees its slot.
     prg_obj *more[8] = {};
     for (int k = 2; k <= 8; k++) {
