@@ -1,6 +1,9 @@
 # One golden-file test (see KvlGolden.cmake): compile SOURCE with TRTBUILD
-# in the fresh folder WORK, run the process with KORVAL there, and compare
-# its standard output with EXPECTED.
+# in the fresh folder WORK as the process MENU, run it with KORVAL there in
+# batch mode, and compare its standard output with EXPECTED and its exit
+# status with the number in the file beside EXPECTED with the extension
+# .rc (0 when there is none); a file with the extension .err holds a text
+# that standard error must contain.
 #   cmake -DTRTBUILD=.. -DKORVAL=.. -DSOURCE=.. -DEXPECTED=.. -DWORK=.. -DKVLDIR=.. -P KvlGoldenRun.cmake
 # The command lines of the two programs are the two execute_process calls
 # below: the only place to change when those programs' options change.
@@ -15,25 +18,41 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 # WORK is an installation of its own (message files, one volume "0" at its
 # root) holding the application folder GOLDEN with the source as
-# TRT/<name>.src, where trtbuild compiles it into GOLDEN's archive.
+# TRT/MENU.src, where trtbuild compiles it into GOLDEN's archive.
 file(COPY ${KVLDIR}/lan DESTINATION ${WORK})
 file(WRITE ${WORK}/kvlvolumes "0:.\n")
 file(MAKE_DIRECTORY ${WORK}/GOLDEN/TRT ${WORK}/GOLDEN/MCHTRA)
 file(WRITE ${WORK}/GOLDEN/.users "")
-configure_file(${SOURCE} ${WORK}/GOLDEN/TRT/${_name}.src COPYONLY)
+configure_file(${SOURCE} ${WORK}/GOLDEN/TRT/MENU.src COPYONLY)
 set(ENV{KVLDIR} ${WORK})
 
-execute_process(COMMAND ${TRTBUILD} GOLDEN ${_name}
+execute_process(COMMAND ${TRTBUILD} GOLDEN MENU
   WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "trtbuild ${_name} failed (${_rc}):\n${_out}${_err}")
 endif()
 
-execute_process(COMMAND ${KORVAL} ${_name}
-  WORKING_DIRECTORY ${WORK}
+execute_process(COMMAND ${KORVAL} -a -b GOLDEN
+  WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _got ERROR_VARIABLE _err)
 file(READ ${EXPECTED} _want)
+get_filename_component(_dir ${EXPECTED} DIRECTORY)
+set(_want_rc 0)
+if(EXISTS ${_dir}/${_name}.rc)
+  file(STRINGS ${_dir}/${_name}.rc _want_rc LIMIT_COUNT 1)
+endif()
+if(NOT _rc STREQUAL _want_rc)
+  message(FATAL_ERROR "korval ${_name}: exit ${_rc}, expected ${_want_rc}\n"
+                      "--- stdout\n${_got}--- stderr\n${_err}")
+endif()
+if(EXISTS ${_dir}/${_name}.err)
+  file(STRINGS ${_dir}/${_name}.err _want_err LIMIT_COUNT 1)
+  string(FIND "${_err}" "${_want_err}" _at)
+  if(_at LESS 0)
+    message(FATAL_ERROR "korval ${_name}: standard error lacks \"${_want_err}\"\n--- stderr\n${_err}")
+  endif()
+endif()
 if(NOT _got STREQUAL _want)
   file(WRITE ${WORK}/${_name}.got "${_got}")
   message(FATAL_ERROR "korval ${_name}: output differs from ${EXPECTED} "

@@ -70,8 +70,8 @@ static_assert(sizeof(lab_ent) == 4 && sizeof(pos_ent) == 4);
 struct prg_obj {
     pool_hdl pool;          // owns every block of the object
     uint16_t entry;         // first instruction node
-    uint8_t  use;           // use count kept by the program loader
     uint8_t  kind;          // 't' process, 'v' screen mask
+    uint32_t use;           // references held by running code (program loader)
     char     name[256];     // full file name text of the object
     val_rec *result;        // receives the return value of a called function
     gc_tab   t_int;         // integer constants, int32_t (host order)

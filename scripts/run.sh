@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Builds every program of the system and compiles the sample application
-# (examples/DEMO) with the process compiler.  The engine is not built yet:
-# until it is, the compiled application is not run.
+# The main job: builds every program of the system, makes a sample
+# installation root (from kvldir/) holding the sample applications, compiles
+# the batch application examples/BATCH with the process compiler into its
+# archive, runs it with the engine in batch mode (korval -a -b BATCH) and
+# shows what it wrote.  The interactive sample examples/DEMO is compiled too
+# (it needs the user-interface client and tables to run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # A folder of its own: scripts/test.sh builds build/ with other options.
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-run -j "$(nproc)"
-# The sample application, compiled into its archive in a scratch copy of
-# the installation.
+top=$PWD
 work=$(mktemp -d /tmp/kvlrun.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp -r kvldir/. "$work/"
 cp -r examples/DEMO "$work/DEMO"
-(cd "$work" && KVLDIR="$work" "$OLDPWD/build-run/devtools/trtbuild/trtbuild" DEMO '*')
+cp -r examples/BATCH "$work/BATCH"
+cd "$work"
+export KVLDIR="$work"
+"$top/build-run/devtools/trtbuild/trtbuild" DEMO '*' > /dev/null
+"$top/build-run/devtools/trtbuild/trtbuild" BATCH '*' > /dev/null
 echo
-echo "Built in build-run/: the libraries, the process compiler (devtools/trtbuild/trtbuild),"
-echo "their tests and benchmarks; the sample application examples/DEMO compiled."
-echo "The engine (korval) does not exist yet, so the application is not run."
+echo "== korval -a -b BATCH (installation root $work)"
+status=0
+"$top/build-run/engine/core/korval" -a -b BATCH < /dev/null || status=$?
+echo "== korval ended with status $status"
+exit "$status"
