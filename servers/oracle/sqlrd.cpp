@@ -659,10 +659,8 @@ int drv_unlink(int h, int l)
     int r = fsrfreeown(&g->fa, l);
     prg_obj *o = g->lnk[l].obj;
     g->lnk[l] = sqg_link{};
-    if (o) {
-        prg_clear(o);
-        kvg_memfree(o->pool, o);
-    }
+    int d = fsrobjdrop(&g->fa, o);
+    if (r >= 0 && d < 0) r = d;
     // No statement built for the link is used again.
     cur_ops.close(h, CK_READ, 1);
     cur_ops.close(h, CK_FOR, 1);
