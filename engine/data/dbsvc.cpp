@@ -6,6 +6,7 @@
 #include "engine/core/instab.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
+#include "engine/data/dirins.h"
 #include "engine/data/otab.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -41,8 +42,15 @@ int key_byname(int table, const char *name)
     return seterr(E_KEYNO, name);
 }
 
+// The data layer's variables: the tables' and the directory's and XML's.
+int data_varinit()
+{
+    int r = dbv_init();
+    return r < 0 ? r : dir_varinit();
+}
+
 const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, tab_release, endcall, zero0,
-                      dbv_init,   fsrint,    zero0,     zero1,       db_settrc,   db_origin, key_byname};
+                      data_varinit, fsrint,  zero0,     zero1,       db_settrc,   db_origin, key_byname};
 
 } // namespace
 
@@ -58,6 +66,7 @@ void data_register()
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data) ins_reg(op, not_built);
     seq_register();
+    dir_register();
 }
 
 int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }
