@@ -145,6 +145,10 @@ int rsvslt(int table, int32_t key)
         if (!p) {
             if (!free_ix)
                 free_ix = i;
+            // Without a key nothing past the first free index can change
+            // the answer: the rest of the scan is for key matches only.
+            if (t->key_off < 0)
+                break;
         } else if (!free_ix && !cand && !kvg_iskept(p)) {
             cand = i;
         }
