@@ -522,17 +522,18 @@ void from_int(dec_num *res, int sign, uint64_t m)
     dec_num r{};
     r.sign = 1;
     if (m != 0) {
-        uint8_t rev[10];
-        int k = 0;
-        for (; m != 0; m /= 100)
-            rev[k++] = (uint8_t)(m % 100);
-        int lo = 0;
-        while (rev[lo] == 0)
-            ++lo;
+        int k = 1;
+        for (uint64_t top = 100; k < 10 && m >= top; top *= 100)
+            ++k;
+        for (int i = k - 1; i >= 0; --i) {
+            r.dig[i] = (uint8_t)(m % 100);
+            m /= 100;
+        }
+        int n = k;
+        while (r.dig[n - 1] == 0)
+            --n;
         r.exp = (int16_t)k;
-        r.n = (uint8_t)(k - lo);
-        for (int i = 0; i < k - lo; ++i)
-            r.dig[i] = rev[k - 1 - i];
+        r.n = (uint8_t)n;
         r.sign = sign ? 1 : 0;
     }
     *res = r;

@@ -41,6 +41,15 @@ const char *kwop(int opcode) { return kwname(KW_INSTR, opcode); }
 
 bool pool_live(pool_hdl h) { return h && kvg_index(h) != 0; }
 
+// A name into a buffer of `size` bytes, cut to fit and always ended.
+void copy_name(char *dst, size_t size, const char *src)
+{
+    if (!src) src = "";
+    size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
 // Expression nodes named by words of a loaded file: a number outside the
 // table reads as an empty node (no links) instead of beyond it.
 const prg_node empty_node{};
@@ -456,8 +465,7 @@ int call_i(prg_obj *p, int n)
                 return r;
             }
         } else {
-            const char *t = cst_ide(p, in->w[4]);
-            std::snprintf(prog, sizeof prog, "%s", t ? t : "");
+            copy_name(prog, sizeof prog, cst_ide(p, in->w[4]));
         }
     }
     if (in->w[1] & 2) {
@@ -468,8 +476,7 @@ int call_i(prg_obj *p, int n)
         cst_freetmp(&v);
         if (r < 0) return r;
     } else {
-        const char *t = cst_ide(p, in->w[3]);
-        std::snprintf(label, sizeof label, "%s", t ? t : "");
+        copy_name(label, sizeof label, cst_ide(p, in->w[3]));
     }
     if (in->w[0] == I_VBCALL) return engsvc_ui().vbcall(p, n);
     // The argument array comes from the default pool: a pool per call would
