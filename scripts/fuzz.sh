@@ -9,19 +9,29 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVL_FUZZ=ON -DKVL_BENCH
   -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build-fuzz -j "$(nproc)"
 shopt -s nullglob
-ran=0
-for f in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
+# Each harness is one single-threaded process: run several side by side.
+run_one() {
+  local f=$1 secs=$2 name work seeds=()
   name=$(basename "$f")
   work=$(mktemp -d)
-  seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-  echo "== $name (${secs}s)"
-  (cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$f" -max_total_time="$secs" \
-      -rss_limit_mb=2048 -print_final_stats=0 "$work" "${seeds[@]/#/$OLDPWD/}" \
-      > "$work/log" 2>&1) || { tail -40 "$work/log"; echo "fuzz.sh: $name found a fault" >&2; exit 1; }
-  grep -E "^(Done|#[0-9]+ +DONE)" "$work/log" | tail -1 || true
+  [ -d "fuzz/corpus/$name" ] && seeds=("$PWD/fuzz/corpus/$name")
+  if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$f" -max_total_time="$secs" \
+      -rss_limit_mb=2048 -print_final_stats=0 "$work" "${seeds[@]}" > "$work/log" 2>&1); then
+    echo "== $name (${secs}s)"
+    tail -40 "$work/log"
+    echo "fuzz.sh: $name found a fault" >&2
+    rm -rf "$work"
+    return 1
+  fi
+  echo "== $name (${secs}s): $(grep -E '^(Done|#[0-9]+ +DONE)' "$work/log" | tail -1)"
   rm -rf "$work"
-  ran=$((ran + 1))
+}
+export -f run_one
+fuzzers=()
+for f in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$f" ] && fuzzers+=("$f")
 done
-echo "fuzz.sh: $ran fuzzers ran without a finding"
+par=$(( $(nproc) / 2 ))
+[ "$par" -ge 1 ] || par=1
+printf '%s\n' "${fuzzers[@]}" | OLDPWD=$PWD xargs -P "$par" -I{} bash -c 'run_one "$1" "$2"' _ {} "$secs"
+echo "fuzz.sh: ${#fuzzers[@]} fuzzers ran without a finding"

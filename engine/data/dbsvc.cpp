@@ -1,6 +1,11 @@
 #include "engine/data/dbsvc.h"
 
+#include <cstring>
+
 #include "engine/core/instab.h"
+#include "engine/data/dbreq.h"
+#include "engine/data/dbsrv.h"
+#include "engine/data/otab.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -13,19 +18,30 @@ namespace {
 
 int zero0() { return 0; }
 int zero1(int) { return 0; }
-int release(int, int, int, int) { return 0; }
-void settrc(int) {}
-char origin[256];
-char *origin_text() { return origin; }
+int endcall()
+{
+    srv_endall();
+    return 0;
+}
 
 // A data instruction while no data layer is built.
 int not_built(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
 
-// No table is open: a key cannot be named.
-int key_byname(int, const char *) { return seterr(E_NOTFOUND, "key_byname"); }
+// The number of the active index of that name: error 21 named by it.
+int key_byname(int table, const char *name)
+{
+    tab_desc *d;
+    int r = tab_get(table, &d);
+    if (r < 0)
+        return r;
+    for (int i = 1; i <= d->nact; i++)
+        if (d->act[i] && std::strcmp(d->act[i]->name, name) == 0)
+            return i;
+    return seterr(E_KEYNO, name);
+}
 
-const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, release, zero0,      zero0,
-                      zero0,      zero0,     zero0,     zero1,       settrc,  origin_text, key_byname};
+const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, tab_release, endcall, zero0,
+                      dbv_init,   fsrint,    zero0,     zero1,       db_settrc,   db_origin, key_byname};
 
 } // namespace
 
@@ -66,20 +82,27 @@ int tabkeytest(val_rec *res, prg_obj *, prg_node *n)
     return K_INT;
 }
 
-int tabfldload(val_rec *, prg_obj *, prg_node *) { return seterr(E_NOTFOUND, "tab_get"); }
-
-namespace {
-
-// No table is open: no abbreviation names one.
-int no_table(const char *) { return 0; }
-int no_class(int) { return 0; }
-
-} // namespace
+// A field of an open table's current record: word 1 its kind, word 2 the
+// table's server handle, word 3 its offset, word 4 its length parameter.
+int tabfldload(val_rec *res, prg_obj *, prg_node *n)
+{
+    int t = tab_bysrvhdl(n->w[2]);
+    uint8_t *rec;
+    int32_t len;
+    int r = t ? tab_recbuf(t, &rec, &len) : seterr(E_NOTFOUND, "tab_get");
+    if (r < 0)
+        return r;
+    int size = typsize(n->w[1], n->w[4]);
+    if (size <= 0 || int(n->w[3]) + size > len)
+        return seterr(E_BADARG, "tabfldload");
+    if ((r = ld_val(res, rec + n->w[3], n->w[1], n->w[4], 0)) < 0)
+        return r;
+    return res->kind;
+}
 
 void data_evalreg(eval_tab *t)
 {
-    clskindreg(CK_F, no_table, no_class);
-    clskindreg(CK_G, no_table, no_class);
+    tab_clsreg();
     evalreg(t, N_KEYTEST, tabkeytest);
     evalreg(t, N_FIELD, tabfldload);
 }

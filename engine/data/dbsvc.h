@@ -1,9 +1,10 @@
-// The data-access services the engine core calls, with the least behaviour
-// they allow while no database and no table driver is reachable: no
-// transaction is ever open, nothing is open at any level, the start-up
-// registrations succeed.  Instructions of the data family answer error 4
-// named after their keyword; the key comparison and table field nodes find
-// no open table (error 20).
+// The data-access services the engine core calls: the table layer's start
+// (dbv_init, fsrint), the release of a level's tables, the end of the
+// database servers, the origin text of the requests, keys by name, and the
+// evaluator's table classes (kind letters F and G found by abbreviation)
+// and table field nodes.  Transactions are not built: none is ever open.
+// Instructions of the data family answer error 4 named after their
+// keyword; the key comparison finds no open table (error 20).
 #pragma once
 #include "engine/core/engsvc.h"
 #include "lang/kvldefs.h"
@@ -18,7 +19,7 @@ const eng_datasvc &data_services();
 // Instruction family: the handlers of the data instructions.
 void data_register();
 // Evaluator registrations: nodes 335 and 336, and the class kinds "F"
-// and "G" (tables by abbreviation: none is open).
+// and "G" (tables by abbreviation).
 void data_evalreg(eval_tab *t);
 
 // Transactions (Part of the service set, callable directly).

@@ -1,0 +1,204 @@
+// tabvalid: command line, name check, progress display, and the program's
+// usage and start-up paths.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "devtools/tabvalid/tabvalid.h"
+#include "runtime/err.h"
+#include "runtime/kvf.h"
+#include "runtime/mem.h"
+#include "runtime/mes.h"
+#include "runtime/path.h"
+
+namespace {
+
+int parse(std::vector<const char *> args, tv_opts *o)
+{
+    args.insert(args.begin(), "tabvalid");
+    return tv_parse(int(args.size()), const_cast<char **>(args.data()), o);
+}
+
+TEST(TabvalidOptions, ModesCountsAndFlags)
+{
+    tv_opts o;
+    ASSERT_EQ(parse({"APP", "T1"}, &o), 0);
+    EXPECT_EQ(o.mode, tv_mode::validate);
+    EXPECT_STREQ(o.folder, "APP");
+    EXPECT_STREQ(o.tab[0], "T1");
+
+    // -c and -m take two tables; a later -d, -n or -z goes back to one.
+    ASSERT_EQ(parse({"-c", "APP", "T1", "T2"}, &o), 0);
+    EXPECT_EQ(o.mode, tv_mode::copy);
+    EXPECT_STREQ(o.tab[1], "T2");
+    ASSERT_EQ(parse({"-m", "-z", "APP", "T1"}, &o), 0);
+    EXPECT_EQ(o.mode, tv_mode::truncate);
+    EXPECT_EQ(o.ntab, 1);
+    // -r keeps the count of the mode before it.
+    ASSERT_EQ(parse({"-c", "-r", "APP", "T1", "T2"}, &o), 0);
+    EXPECT_EQ(o.mode, tv_mode::rights);
+    EXPECT_EQ(o.ntab, 2);
+
+    // Option bits add up.
+    ASSERT_EQ(parse({"-g", "-g", "APP", "T1"}, &o), 0);
+    EXPECT_EQ(o.bits, 2);
+    ASSERT_EQ(parse({"-e", "-g", "-f", "-x", "-a", "-s", "-k", "3", "-t", "3", "-o", "TXT", "APP", "T1"}, &o), 0);
+    EXPECT_EQ(o.bits, 3);
+    EXPECT_TRUE(o.force && o.quick && o.older);
+    EXPECT_EQ(o.quiet, 2);
+    EXPECT_EQ(o.index, 3);
+    EXPECT_EQ(o.target, 3);
+    EXPECT_STREQ(o.cretext, "TXT");
+
+    for (auto bad : std::vector<std::vector<const char *>>{
+             {"-c", "APP", "T1"}, {"-m", "APP", "T1"}, {"APP"}, {}, {"-q", "APP", "T1"}, {"-k"}, {"-?", "APP", "T1"}})
+        EXPECT_EQ(parse(bad, &o), -1) << (bad.empty() ? "" : bad[0]);
+}
+
+TEST(TabvalidOptions, TableNames)
+{
+    for (const char *ok : {"T1", "CLIENT_2024", "ABCDEFGHIJKL", "x"}) EXPECT_EQ(tv_namechk(ok), 0) << ok;
+    for (const char *bad : {"", "ABCDEFGHIJKLM", "../T1", "T1.srf", "A-B", "T1;DROP", "a b", "T/1"}) {
+        clrerr();
+        EXPECT_EQ(tv_namechk(bad), -E_BADARG) << bad;
+        EXPECT_STREQ(err_get().name, bad);
+    }
+}
+
+TEST(TabvalidProgress, StepFollowsTheRowCount)
+{
+    const std::pair<int32_t, int> cases[] = {{0, 1},   {12, 1},   {199, 1},    {250, 2},    {400, 5},
+                                             {999, 10}, {5000, 50}, {25000, 100}, {10000000, 100}};
+    for (auto [total, step] : cases) EXPECT_EQ(tv_step(total), step) << total;
+}
+
+std::string capture(void (*fn)(int quiet), int quiet)
+{
+    std::fflush(stdout);
+    char tmpl[] = "/tmp/tvout_XXXXXX";
+    int fd = mkstemp(tmpl);
+    int saved = dup(1);
+    dup2(fd, 1);
+    fn(quiet);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    std::ifstream in(tmpl);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(tmpl);
+    return s;
+}
+
+TEST(TabvalidProgress, LinesByQuietLevel)
+{
+    Ini_malloc(65536, 2);
+    setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
+    vol_init(nullptr);
+    kvf_setspare("/dev/null");
+    kvf_reserve(5);
+    ASSERT_EQ(ini_mess("FRA"), 0);
+    std::string rows = getmes_buf(0, 15, 11), idx = getmes_buf(0, 15, 34);
+    ASSERT_FALSE(rows.empty());
+    auto run = [](int quiet) {
+        tv_progress p{quiet, 0, 0};
+        tv_pstart(&p, 250);
+        for (int32_t i = 1; i <= 5; i++) tv_prow(&p, i, i == 5);
+        tv_pendrows(&p);
+        tv_pindex(&p);
+    };
+    std::string line = rows + " : ";
+    EXPECT_EQ(capture(run, 0), rows + "\r" + line + "2 / 250        \r" + line + "4 / 250        \r" + line +
+                                   "5 / 250        \r\n" + idx + "\n");
+    EXPECT_EQ(capture(run, 1), rows + "\r" + line + "5 / 250        \r\n" + idx + "\n");
+    EXPECT_EQ(capture(run, 2), "");
+}
+
+// ---- the program
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+Outcome tabvalid(const std::vector<std::string> &args, const std::string &root)
+{
+    int p[2];
+    Outcome res;
+    if (pipe(p) < 0) return res;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        setenv("KVLDIR", root.c_str(), 1);
+        setenv("HOME", root.c_str(), 1);
+        std::vector<char *> av{const_cast<char *>("tabvalid")};
+        for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(TABVALID_BIN, av.data());
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) res.out.append(buf, size_t(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    return res;
+}
+
+class TabvalidRun : public ::testing::Test {
+protected:
+    std::string root;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tabvalid_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::string cmd = "cp -r '" KVL_SOURCE_DIR "/kvldir/.' '" + root + "' && mkdir -p '" + root +
+                          "/APP/FIL' && touch '" + root + "/APP/.users'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + root + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+};
+
+TEST_F(TabvalidRun, UsageForTooFewTables)
+{
+    Outcome r = tabvalid({"-c", "APP", "T1"}, root);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Usage :\r\ntabvalid\t[-b|-s] [-k i]\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\t-m :\tMove de Fichier\n"), std::string::npos);
+}
+
+TEST_F(TabvalidRun, BadNamesAndFoldersEndTheRunBeforeAnyFileIsTouched)
+{
+    std::ofstream(root + "/APP/FIL/T1.fde") << "x";
+    Outcome r = tabvalid({"-m", "APP", "T1", "../../T2"}, root);
+    EXPECT_EQ(r.status, E_BADARG) << r.out;
+    EXPECT_NE(r.out.find("../../T2"), std::string::npos) << r.out;
+    EXPECT_EQ(access((root + "/APP/FIL/T1.fde").c_str(), F_OK), 0);
+    r = tabvalid({"-d", "APP", "T1;X"}, root);
+    EXPECT_EQ(r.status, E_BADARG) << r.out;
+    EXPECT_EQ(access((root + "/APP/FIL/T1.fde").c_str(), F_OK), 0);
+    r = tabvalid({"NOAPP", "T1"}, root);
+    EXPECT_EQ(r.status, E_NOFOLDER) << r.out;
+}
+
+}  // namespace

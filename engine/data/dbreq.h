@@ -1,0 +1,91 @@
+// The database request client: one table action -> one request on the
+// table's channel -> the reply where the engine needs it (record images
+// into record buffers, counts into status variables, server numbers into
+// the descriptor).  Operations take an open table number (1..255) and
+// return a status below 0x80, a number, or minus an error.
+//
+// Order of checks: a table not open is error 20; a view refuses write,
+// rewrite, delete, lock and unlock with error 4 "VIEW" before anything is
+// sent; write, rewrite, delete and unique numbers then apply db_wrcheck.
+#pragma once
+#include <cstdint>
+
+#include "engine/data/tabdesc.h"
+
+struct prg_obj;
+
+// ---- reads
+int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t *key,
+             int flags, int keep_origin);
+int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key,
+            int flags, int keep_origin);
+int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi,
+             int mode, int rows, int keep_origin);
+// Unpacks a selection image into the record buffer of table: each item of
+// the chain from first that belongs to the table (its server handle) takes
+// the next element of the image (its stored size) to its record offset.
+// An image shorter than the items is error 19 named "sb2cb".
+int sb2cb(int table, prg_obj *sel, int first, const uint8_t *image, int len);
+// Status and, for statuses 0..2, the image (len bytes into buf) and the
+// 4-byte zero long.
+int db_rdreply(int channel, int kind, uint8_t *buf, int len);
+
+// ---- writes
+int db_write(int table);
+// Re-reads the record (unless mode 4), keeping the record buffer as it was
+// whatever the re-read gives, then sends the rewrite.
+int db_rewrite(int table, int index, int parts, int mode, const uint8_t *key, int flags);
+int db_delete(int table);
+int db_uniqid(int table);
+int db_locktab(int table);
+int db_unlocktab(int table);
+int db_wrcheck(int table);
+
+// ---- counts and keys
+int db_count(int table, int with_filter);
+int db_reset(int table);
+int db_defkey(tab_desc *d, prg_obj *obj, const uint16_t *nodes, int n, uint8_t *out);
+int db_setfilt(tab_desc *d, prg_obj *obj, int node);
+int db_setkey(int table, int kset);
+int db_dropkey(tab_desc *d, int kset);
+int db_dropfilt(tab_desc *d, int filt);
+
+// Update with assignments: kvluprec is set to 0 first and to the count
+// of updated records on status 0.
+int db_rewrsel(tab_desc *d, prg_obj *obj, int first);
+int db_inssel(int source, int dest);
+int db_crsel(tab_desc *d, prg_obj *obj, int first, int every);
+int db_dlsel(tab_desc *d);
+int db_unlink(tab_desc *d);
+int db_sequence(int table, int32_t start);
+
+// ---- schema requests (their nodes and values belong to the callers)
+int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode,
+               const char *text, int flag);
+int db_sendrights(tab_desc *d, prg_obj *obj, int rightsnode);
+int db_altertab(tab_desc *d, prg_obj *obj, int node);
+int db_crindex(tab_desc *d, prg_obj *obj, int node, const uint16_t *numbers, int value);
+int db_dropidx(tab_desc *d, prg_obj *obj, int value);
+int db_dupkey(tab_desc *d, int a, prg_obj *obj, int b);
+
+// ---- open and close
+int db_opentab(tab_desc *d, int flags);
+void db_closetab(tab_desc *d);
+
+// ---- SQL, traces, processes
+int db_execsql(int channel, int kind, const char *statement);
+// Session code 16: the n numbers of the reply into an array of pool.
+int db_sqlstmt(int channel, int kind, pool_hdl pool, const char *statement, int16_t **out);
+// A text list after a request: count, then each text as a counted string
+// of at most 515 bytes.
+int db_sendtext(int channel, const char *const *texts, int n);
+void db_opentra(int channel, int kind, const char *path);
+void db_openlog(int channel, int kind, const char *path);
+int db_flushprg();
+void db_settrc(int on);
+char *db_origin();                      // the origin text buffer (256 bytes)
+
+// ---- status variables
+int32_t db_dlrec();                     // kvldlrec: records deleted last
+int32_t db_uprec();                     // kvluprec: records updated last
+int32_t db_opencount();                 // tables open on servers

@@ -1,0 +1,266 @@
+// Database server channels and the in-process drivers.
+#include "engine/data/dbsrv.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+
+#include "comm/cbuf.h"
+#include "comm/chan.h"
+#include "comm/drv.h"
+#include "comm/rq.h"
+#include "engine/data/cmdtab.h"
+#include "engine/data/dbproto.h"
+#include "engine/data/otab.h"
+#include "engine/data/txtab.h"
+#include "lang/fsr.h"
+#include "lang/kvldefs.h"
+#include "lang/objchk.h"
+#include "lang/sysv.h"
+#include "runtime/be.h"
+#include "runtime/err.h"
+#include "runtime/path.h"
+#include "runtime/val.h"
+
+namespace {
+
+constexpr int8_t PROGKIND[DRV_NKIND] = {0, 2, 3, 4, 8, 10, 12};
+constexpr int FRAME_MAX = 1528;
+
+struct dbs_state {
+    int      pid[DBS_NCHAN + 1];     // server process of each channel, 0 none
+    int      inproc = 0;             // the channel the in-process step reads
+    bool     registered = false;     // dbv_init ran
+    int32_t  qsvmem = 0;
+    int32_t  lockwait = 0;
+    char     hsd[256] = {};          // KVLHSD, empty when unset
+    bool     hsdset = false;
+    char     apphost[256] = {};
+    char     service[64] = {};
+};
+
+dbs_state ds;
+
+// The in-process server step: one frame from the in-process channel, served
+// by the engine's own drivers.
+int inproc_step()
+{
+    uint8_t buf[FRAME_MAX];
+    int handle = 0, len = 0;
+    int ch = ds.inproc;
+    int r = com_rcvmsg(ch, &handle, &len, buf, sizeof buf);
+    if (r < 0)
+        return r;
+    drv_dispatch(ch, handle, buf, len);   // an end value is not ours to act on
+    return 0;
+}
+
+// The evaluation area of a table of one of the engine's own drivers.
+fsr_area *inproc_area(int handle)
+{
+    fsr_area *a = txt_area(handle);
+    return a ? a : cmd_area(handle);
+}
+
+bool is_inproc(int channel)
+{
+    chan_desc *d = com_desc(channel);
+    return d && d->xport == XP_CBUF;
+}
+
+// The driver kind j (1..6) a channel serves, 0 when none.
+int chan_kind(int channel)
+{
+    chan_desc *d = com_desc(channel);
+    if (!d || d->key < 0)
+        return 0;
+    int pk = (d->key >> 24) & 0xFF;
+    for (int j = 1; j < DRV_NKIND; j++)
+        if (PROGKIND[j] == pk)
+            return j;
+    return 0;
+}
+
+} // namespace
+
+int drv_progkind(int kind) { return kind >= 0 && kind < DRV_NKIND ? PROGKIND[kind] : -1; }
+
+void srv_setapp(const char *host, const char *service)
+{
+    std::snprintf(ds.apphost, sizeof ds.apphost, "%s", host ? host : "");
+    std::snprintf(ds.service, sizeof ds.service, "%s", service ? service : "");
+}
+
+void srv_setpid(int channel, int pid)
+{
+    if (channel >= 1 && channel <= DBS_NCHAN)
+        ds.pid[channel] = pid;
+}
+
+void db_connecttext(char *out, int size, const char *host)
+{
+    const char *folder = folder_tab[0].name;
+    bool other = host && *host && std::strcmp(host, ds.apphost) != 0;
+    if (other && ds.hsdset && std::strcmp(host, ds.hsd) == 0) {
+        if (ds.service[0])
+            std::snprintf(out, size_t(size), "%s:%s@%s", ds.apphost, ds.service, folder);
+        else
+            std::snprintf(out, size_t(size), "%s@%s", ds.apphost, folder);
+    } else {
+        std::snprintf(out, size_t(size), "%s", folder);
+    }
+}
+
+int db_status(int channel, int kind) { return dbp_status(channel, kind); }
+
+int db_connect(const char *text, int channel, int kind)
+{
+    if (!ds.registered)
+        return seterr(E_NOVAR, "Qsvmem");
+    dbp_req q;
+    int len = dbp_connect(&q, kind, channel, ds.qsvmem, text);
+    if (len < 0)
+        return len;
+    int r = com_send(channel, 0, q.data, len);
+    return r < 0 ? r : dbp_status(channel, kind);
+}
+
+void srv_end(int channel, int kind)
+{
+    dbp_req q;
+    int len = dbp_simple(&q, kind, DS_END);
+    if (len >= 0)
+        com_send(channel, 0, q.data, len);
+    if (is_inproc(channel)) {
+        // The status written after the end request is never read: it must
+        // not stay in the shared reply buffer.
+        chan_desc *d = com_desc(channel);
+        if (cbuf *b = cbuf_at(int(d->ctx[CX_REPIN])))
+            cbuf_clear(b);
+    }
+    if (channel >= 1 && channel <= DBS_NCHAN && ds.pid[channel] > 0) {
+        int pid = ds.pid[channel];
+        ds.pid[channel] = 0;
+        int st;
+        while (waitpid(pid, &st, WUNTRACED) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void srv_endall()
+{
+    for (int ch = 1; ch <= DBS_NCHAN; ch++) {
+        int j = chan_kind(ch);
+        if (j)
+            srv_end(ch, j);
+    }
+}
+
+int db_bcast(const uint8_t *req, int len)
+{
+    uint8_t buf[1501];
+    if (len < 1 || len > int(sizeof buf))
+        return seterr(E_BADARG, "db_bcast");
+    std::memcpy(buf, req, size_t(len));
+    for (int ch = 1; ch <= DBS_NCHAN; ch++) {
+        int j = chan_kind(ch);
+        if (!j)
+            continue;
+        buf[0] = uint8_t(j);
+        int r = com_send(ch, 0, buf, len);
+        if (r >= 0)
+            r = db_status(ch, j);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+int srv_open(int kind, const char *host)
+{
+    if (kind < 0)
+        return seterr(E_VALUE, host ? host : "");
+    if (kind >= DRV_NKIND)
+        return seterr(E_BADARG, "srv_open");
+    int ch = 0;
+    com_setlastpid(0);
+    int r = com_open(host ? host : "", PROGKIND[kind], nullptr, &ch);
+    if (r < 0)
+        return r;
+    if (r == 1)
+        return ch;
+    char text[256];
+    db_connecttext(text, sizeof text, host);
+    r = db_connect(text, ch, kind);
+    ds.pid[ch] = com_lastpid();
+    if (r < 0) {
+        int err = r;
+        srv_end(ch, kind);
+        com_closefd(ch);
+        com_free(ch);
+        return err;
+    }
+    return ch;
+}
+
+int fsrint()
+{
+    int e0 = rq_init();
+    if (e0 < 0)
+        return e0;
+    rq_setobjchk(lang_objchk);
+    rq_setlinks(lang_nodelinks);
+    txt_register();
+    cmd_register();
+    fsr_settab(inproc_area);
+    woptini();
+    int e = fsrsetup();
+    if (e < 0)
+        return e;
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    if (!pool)
+        return -errlast();
+    int ix[2];
+    int r = com_cbufs(pool, ix, 2);
+    if (r < 0)
+        return r;
+    constexpr int order[4] = {DK_DAT, DK_CMD, DK_ARR, DK_DT2};
+    for (int kind : order) {
+        int32_t key = com_key(PROGKIND[kind], 1);
+        int ch = 0;
+        r = com_slot(PROGKIND[kind], 1, &ch);
+        if (r < 0)
+            return r;
+        if (r == 1)
+            return seterr(E_BADARG, "fsrint");
+        ds.inproc = ch;
+        r = com_new(ch, key, pool, XP_CBUF, ix[0], ix[0], ix[1], ix[1], 0, inproc_step);
+        if (r < 0)
+            return r;
+        r = db_connect(folder_tab[0].name, ch, kind);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+int dbv_init()
+{
+    if (ds.registered)
+        return 0;
+    int r = sysvreg(SV_QSVMEM, &ds.qsvmem, K_INT, 0, 1, io_long);
+    if (r >= 0)
+        r = sysvreg(SV_LOCKWAIT, &ds.lockwait, K_INT, 0, 1, io_long);
+    if (r < 0)
+        return r;
+    if ((r = otab_init()) < 0)
+        return r;
+    ds.registered = true;
+    const char *h = std::getenv("KVLHSD");
+    ds.hsdset = h != nullptr;
+    std::snprintf(ds.hsd, sizeof ds.hsd, "%s", h ? h : "");
+    fil_sethost(h);
+    return 0;
+}

@@ -1,0 +1,29 @@
+// Services kept in ordinary database tables: symbolic locks, shared
+// variables and message texts.  This header holds the message cache that
+// sits in front of the message table.
+//
+// Cache: n entries in a ring; each entry holds a chapter + 1 (0: empty), a
+// message number, a piece number (bit 7: last piece of its message) and up
+// to 31 16-bit characters ended by a zero.  A message takes consecutive
+// entries, 31 characters each (an empty text one entry).  A lookup answers
+// only from a whole message: its piece 0 followed by pieces 1, 2, ... up to
+// the one marked last; a message whose pieces were partly overwritten by
+// the ring is read from the table again.
+#pragma once
+#include <cstdint>
+
+constexpr int LAN_CACHE_INIT = 512;   // entries at engine start
+constexpr int LAN_PIECE = 31;         // characters per entry
+constexpr int LAN_TEXTMAX = 255;      // characters of a message
+
+// Replaces the cache with one of n entries (0: no cache).  0 or the memory
+// error (no cache then).
+int lan_cacheini(int n);
+// Entries of the cache (0: none).
+int lan_cachesize();
+// Copies the cached text of (chapter, number) into out (size characters
+// with its zero, at most LAN_TEXTMAX + 1 needed).  1 when found whole, 0
+// otherwise.
+int lan_cacheget(int chapter, int number, char16_t *out, int size);
+// Stores a text (at most LAN_TEXTMAX characters kept) at the ring position.
+void lan_cacheput(int chapter, int number, const char16_t *text);

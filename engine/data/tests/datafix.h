@@ -1,0 +1,103 @@
+// Shared set-up of the data-access tests: the language environment, an
+// installation of its own (message files, one volume) with an application
+// folder APPL and its FIL directory, the channel layer, and helpers that
+// write dictionary fixtures.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "comm/chan.h"
+#include "comm/rq.h"
+#include "engine/core/tests/corefix.h"
+#include "lang/fsr.h"
+#include "lang/objchk.h"
+#include "runtime/err.h"
+#include "runtime/kvf.h"
+#include "runtime/path.h"
+
+namespace datafix {
+
+// The installation and folder of one test, removed at its end.
+struct folder {
+    std::string root, dir;
+
+    folder()
+    {
+        corefix::start();
+        static bool once = false;
+        if (!once) {
+            once = true;
+            EXPECT_EQ(inicom("", nullptr), 0);
+            EXPECT_EQ(rq_init(), 0);
+            rq_setobjchk(lang_objchk);
+            rq_setlinks(lang_nodelinks);
+            woptini();
+            EXPECT_EQ(fsrsetup(), 0);
+        }
+        // One installation per test program (a server started by one test
+        // keeps serving the next); each test gets an empty FIL directory.
+        static std::string shared;
+        if (shared.empty()) {
+            char tmpl[] = "/tmp/kvldataXXXXXX";
+            shared = mkdtemp(tmpl);
+            std::atexit([] { std::system(("rm -rf " + shared).c_str()); });
+        }
+        root = shared;
+        dir = root + "/va/APPL";
+        mkdir((root + "/va").c_str(), 0755);
+        mkdir(dir.c_str(), 0755);
+        std::system(("rm -rf " + dir + "/FIL").c_str());
+        mkdir((dir + "/FIL").c_str(), 0755);
+        put(".users", "");
+        mkdir((root + "/lan").c_str(), 0755);
+        std::system(("cp " KVL_SOURCE_DIR "/kvldir/lan/* " + root + "/lan/").c_str());
+        std::ofstream(root + "/kvlvolumes") << "A:" << root << "/va\n";
+        setenv("KVLDIR", root.c_str(), 1);
+        EXPECT_EQ(vol_init(nullptr), 0);
+        std::memset(folder_tab, 0, sizeof folder_tab);
+        EXPECT_GT(fold_set("APPL", ""), 0) << err_get().name;
+        clrerr();
+    }
+    ~folder()
+    {
+        setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
+        vol_init(nullptr);
+        std::memset(folder_tab, 0, sizeof folder_tab);
+    }
+
+    // A file of the folder (path relative to it).
+    void put(const std::string &rel, const std::string &bytes) const
+    {
+        std::ofstream(dir + "/" + rel, std::ios::binary) << bytes;
+    }
+    std::string get(const std::string &rel) const
+    {
+        std::ifstream in(dir + "/" + rel, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool exists(const std::string &rel) const { return access((dir + "/" + rel).c_str(), F_OK) == 0; }
+};
+
+// The customer table of the examples: kind 1, CODE 302, NOM 306 x 20, the
+// unique index CLE on CODE.
+inline const char *CLI_SRF =
+    "#<KvlFL>@(#)1.0.0.0 Clients\n"
+    "CLI\n"
+    "\n"
+    "2\n"
+    "2\n"
+    "CODE\t3\t0\t1\t\n"
+    "NOM\t7\t20\t1\t\n"
+    "1\n"
+    "CLE\t2\tCODE\n";
+
+} // namespace datafix
