@@ -113,7 +113,17 @@ TEST_F(Cls, TableAndAttributes)
     ASSERT_GT(d, 0);
     kvg_free(pool);
     EXPECT_EQ(clsalive(d), 0);
-    clsslotfree(d);
+    // Its slot is free again: the next class takes it and is seen there,
+    // until its own pool goes and after its slot is released.
+    pool_hdl again = kvg_newpool(nullptr, nullptr);
+    int e = clscreate(again, "AGAIN", CK_C, 0, 0, 0);
+    EXPECT_EQ(e, d);
+    EXPECT_EQ(clsalive(e), 1);
+    EXPECT_STREQ(clsname(e), "AGAIN");
+    EXPECT_EQ(clspool(e), again);
+    EXPECT_EQ(clsslotfree(e), 0);
+    EXPECT_EQ(clsalive(e), 0);
+    kvg_free(again);
 }
 
 TEST_F(Cls, MultiDimensionNeedsDataArea)
