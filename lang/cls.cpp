@@ -369,6 +369,29 @@ int clspathrep(int kind, int oldnum, int newnum)
     return 0;
 }
 
+int clspathsave(int32_t *out)
+{
+    int at = 0;
+    for (int k = 0; k < CK_COUNT; ++k) {
+        const uint16_t *path = pathof(k);
+        int len = pathlen(path);
+        for (int i = 0; i < len; ++i) out[at++] = path[i];
+        out[at++] = 0;
+    }
+    return at;
+}
+
+int clspathload(const int32_t *in, int count)
+{
+    int pos = 0;
+    for (int k = 0; k < CK_COUNT && pos < count; ++k) {
+        clspathset(k, in + pos);
+        while (in[pos]) ++pos;
+        ++pos;
+    }
+    return pos;
+}
+
 int clspathtop(int kind)
 {
     const uint16_t *path = pathof(kind);

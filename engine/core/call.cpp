@@ -70,15 +70,9 @@ void ctx_save(call_ctx *area)
     if (!area) return;
     *area = K.cur;
     area->pathsave = static_cast<int32_t>(K.saved.size());
-    int32_t buf[CLS_PATHMAX];
-    for (int k = 0; k < CK_COUNT; k++) {
-        int n = clspathget(k, buf, CLS_PATHMAX);
-        if (n < 0) n = 0;
-        int len = 0;
-        while (len < CLS_PATHMAX - 1 && buf[len]) len++;
-        K.saved.insert(K.saved.end(), buf, buf + len);
-        K.saved.push_back(0);
-    }
+    static int32_t buf[CK_COUNT * CLS_PATHMAX];
+    int n = clspathsave(buf);
+    K.saved.insert(K.saved.end(), buf, buf + n);
 }
 
 void ctx_restore(const call_ctx *area)
@@ -86,12 +80,7 @@ void ctx_restore(const call_ctx *area)
     if (!area) return;
     size_t at = static_cast<size_t>(area->pathsave);
     K.cur = *area;
-    size_t pos = at;
-    for (int k = 0; k < CK_COUNT && pos < K.saved.size(); k++) {
-        clspathset(k, &K.saved[pos]);
-        while (K.saved[pos]) pos++;
-        pos++;
-    }
+    if (at < K.saved.size()) clspathload(&K.saved[at], static_cast<int>(K.saved.size() - at));
     if (at <= K.saved.size()) K.saved.resize(at);
     interp().inter = K.cur.inter;
     clsgenbump();

@@ -299,3 +299,37 @@ TEST_F(Cls, BuiltIns)
     EXPECT_EQ(clanam_f(&r, &p, p.at(p.node(F_CLANAM, 0, 0, bad))), -E_BADARG);
     EXPECT_EQ(errname(), "clafn_f");
 }
+
+// Saving every path at once and loading it back restores each kind's path
+// as clspathget showed it ("G" sharing "F"), however the paths were edited
+// in between, a full path included.
+TEST_F(Cls, AllPathsSavedAndLoaded)
+{
+    std::vector<std::vector<int>> before;
+    for (int k = 0; k < CK_COUNT; k++) before.push_back(path(k));
+    setpath(CK_C, {5, 6, 7});
+    setpath(CK_F, {3, 9});
+    std::vector<int> full;
+    for (int i = 1; i < CLS_PATHMAX; i++) full.push_back(i);
+    setpath(CK_M, full);
+    std::vector<int32_t> saved(CK_COUNT * CLS_PATHMAX);
+    int n = clspathsave(saved.data());
+    int expect = 0;
+    for (int k = 0; k < CK_COUNT; k++) expect += static_cast<int>(path(k).size()) + 1;
+    EXPECT_EQ(n, expect);
+    std::vector<std::vector<int>> mid;
+    for (int k = 0; k < CK_COUNT; k++) mid.push_back(path(k));
+    EXPECT_EQ(mid[CK_M].size(), size_t(CLS_PATHMAX - 1));
+    EXPECT_EQ(mid[CK_G], mid[CK_F]);
+    setpath(CK_C, {});
+    setpath(CK_F, {});
+    setpath(CK_M, {4});
+    clspathpush(CK_L, 8);
+    EXPECT_EQ(clspathload(saved.data(), n), n);
+    for (int k = 0; k < CK_COUNT; k++) EXPECT_EQ(path(k), mid[k]) << k;
+    for (int k = 0; k < CK_COUNT; k++) {
+        std::vector<int32_t> b(before[k].begin(), before[k].end());
+        b.push_back(0);
+        clspathset(k == CK_G ? CK_F : k, b.data());
+    }
+}
