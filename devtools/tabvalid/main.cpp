@@ -6,6 +6,7 @@
 #include "devtools/tabvalid/tabvalid.h"
 #include "engine/core/aplini.h"
 #include "lang/kvldefs.h"
+#include "runtime/err.h"
 
 int main(int argc, char **argv)
 {
@@ -26,6 +27,15 @@ int main(int argc, char **argv)
     if (r < 0) tool_fatal(nullptr);
     for (int i = 0; i < o.ntab; i++)
         if (tv_namechk(o.tab[i]) < 0) tool_fatal(nullptr);
-    if (tv_run(o) < 0) tool_fatal(nullptr);
+    // The table layer in this process, then the operation; the servers
+    // get their end requests before any failure is reported.
+    r = tv_start();
+    if (r >= 0) r = tv_run(o);
+    {
+        err_scope failure;   // the end requests leave the run's error as it is
+        tv_end();
+        failure.forget();
+    }
+    if (r < 0) tool_fatal(nullptr);
     return 0;
 }

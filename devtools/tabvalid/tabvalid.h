@@ -50,5 +50,10 @@ void tv_prow(const tv_progress *p, int32_t count, bool last);
 void tv_pendrows(const tv_progress *p);
 void tv_pindex(const tv_progress *p);
 
+// Starts the table layer in this process: message channels, the servers'
+// evaluation, the table system variables and the in-process drivers.
+int tv_start();
 // Runs the selected operation on the tables of o (the tool is started).
 int tv_run(const tv_opts &o);
+// Sends the end request to every database server started.
+void tv_end();

@@ -1,3 +1,7 @@
+#include "engine/core/sesins.h"
+#include "engine/core/runins.h"
+#include "engine/core/arrins.h"
+#include "engine/core/bife.h"
 #include "engine/core/instab.h"
 
 #include <cstdlib>
@@ -83,6 +87,9 @@ int ins_init(prg_hookfn hook, const ins_family *more)
     ctl_register();
     call_register();
     sys_register();
+    arr_register();
+    run_register();
+    ses_register();
     for (; more && *more; ++more) (*more)();
     ins_copy(T.deflt);
     if (!T.loop_pool) {
@@ -129,6 +136,7 @@ int eval_init(int test, const eval_family *more)
     evalreg(&eval_engine, F_ERRP, errp_f);
     evalreg(&eval_engine, F_KVLPNO, kvlpno_f);
     evalreg(&eval_engine, F_TRTCOU, trtcou_f);
+    bife_reg(&eval_engine);
     for (; more && *more; ++more) (*more)(&eval_engine);
     evalset(&eval_engine);
     return 0;

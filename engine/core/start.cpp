@@ -1,3 +1,7 @@
+#include "engine/core/dbg.h"
+#include "engine/core/bife.h"
+#include "engine/core/fmt.h"
+#include "engine/core/info.h"
 #include "engine/core/start.h"
 
 #include <fcntl.h>
@@ -397,7 +401,16 @@ void korval_fatal(const char *t)
     _exit(1);
 }
 
+void korval_defpaths() { default_paths(); }
+
 void korval_end(const char *final_text, int code)
+{
+    korval_cleanup(final_text, code);
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+void korval_cleanup(const char *final_text, int code)
 {
     std::fflush(stdout);
     engsvc_ui().lp_close(0);
@@ -408,7 +421,6 @@ void korval_end(const char *final_text, int code)
     if (!final_text) engsvc_ui().cli_exit(code);
     else engsvc_ui().cli_endmsg(final_text);
     std::fflush(stdout);
-    std::exit(code);
 }
 
 int checkin_i(prg_obj *p, int n)
@@ -557,6 +569,9 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     engsvc_data().lan_cacheini(512);
     // 13 and 14.
     if (register_sysvars() < 0) fatal_errno(errlast());
+    if (fmt_ini() < 0 || info_init(argv[0], S.test, S.single_engine, S.single_appl) < 0 || dbg_ini() < 0)
+        fatal_errno(errlast());
+    bife_seterrline([] { return interp().errline; });
     if (!S.sysdate[0] && !S.sysdate[1] && !S.sysdate[2]) {
         day_num d = dt_today();
         S.sysdate[0] = static_cast<uint8_t>((d >> 16) & 0xFF);

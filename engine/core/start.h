@@ -41,6 +41,10 @@ void korval_usage(const char *prog);
 // Ends the session (what level 0 opened, database servers, registries, the
 // client) and exits with code.
 [[noreturn]] void korval_end(const char *final_text, int code);
+// The class paths a process starts with (globals, then the markers).
+void korval_defpaths();
+// The session's end without the exit (before the engine re-executes).
+void korval_cleanup(const char *final_text, int code);
 // The fatal start error with text t.
 [[noreturn]] void korval_fatal(const char *t);
 // Handler of Checkin (registered with the core's families).

@@ -1,4 +1,5 @@
 #include "engine/data/dbsvc.h"
+#include "engine/data/seqins.h"
 
 #include <cstring>
 
@@ -56,6 +57,7 @@ void data_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data) ins_reg(op, not_built);
+    seq_register();
 }
 
 int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }

@@ -202,3 +202,83 @@ TEST_F(TabvalidRun, BadNamesAndFoldersEndTheRunBeforeAnyFileIsTouched)
 }
 
 }  // namespace
+
+namespace {
+
+const char T1_SRF[] = "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n2\n2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n1\nCLE\t2\tCODE\n";
+
+class TabvalidText : public TabvalidRun {
+protected:
+    std::string fil(const std::string &name) const { return root + "/APP/FIL/" + name; }
+    bool exists(const std::string &name) const { return access(fil(name).c_str(), F_OK) == 0; }
+    void SetUp() override
+    {
+        TabvalidRun::SetUp();
+        std::ofstream(fil("T1.srf")) << T1_SRF;
+    }
+};
+
+TEST_F(TabvalidText, DictionaryMoveAndDelete)
+{
+    Outcome r = tabvalid({"-n", "APP", "T1"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::ifstream in(fil("T1.fde"), std::ios::binary);
+    std::string head(6, '\0');
+    in.read(head.data(), 6);
+    EXPECT_EQ(head, "#<Kvlf");
+
+    // A move renames the table and its dictionary files.
+    std::ofstream(fil("T1.dat")) << "";
+    r = tabvalid({"-m", "APP", "T1", "T2"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *name : {"T2.dat", "T2.fde", "T2.srf"}) EXPECT_TRUE(exists(name)) << name;
+    for (const char *name : {"T1.dat", "T1.fde", "T1.srf"}) EXPECT_FALSE(exists(name)) << name;
+
+    // Moving onto a table that exists is refused and nothing moves.
+    std::ofstream(fil("T1.srf")) << T1_SRF;
+    ASSERT_EQ(tabvalid({"-n", "APP", "T1"}, root).status, 0);
+    std::ofstream(fil("T1.dat")) << "";
+    r = tabvalid({"-m", "APP", "T1", "T2"}, root);
+    EXPECT_EQ(r.status, 84) << r.out;
+    EXPECT_NE(r.out.find("T2"), std::string::npos);
+    EXPECT_TRUE(exists("T1.dat") && exists("T1.fde") && exists("T2.dat"));
+
+    // A delete drops the table and removes its dictionary files.
+    r = tabvalid({"-d", "APP", "T2"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *name : {"T2.dat", "T2.fde", "T2.srf"}) EXPECT_FALSE(exists(name)) << name;
+    EXPECT_TRUE(exists("T1.dat"));
+}
+
+TEST_F(TabvalidText, CopyRefusesAnOldDictionary)
+{
+    ASSERT_EQ(tabvalid({"-n", "APP", "T1"}, root).status, 0);
+    {
+        std::fstream f(fil("T1.fde"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(6);
+        f.put(char(74));
+    }
+    Outcome r = tabvalid({"-c", "APP", "T1", "T3"}, root);
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.out.find("T1:Format J Incorrect"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists("T3.fde"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TabvalidText, RightsWithAndWithoutConfiguration)
+{
+    ASSERT_EQ(tabvalid({"-n", "APP", "T1"}, root).status, 0);
+    Outcome r = tabvalid({"-r", "APP", "T1"}, root);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::ofstream(fil("T1.cfg")) << "$SECURITY\n{'LEVEL2'}\nReturn\n";
+    r = tabvalid({"-r", "APP", "T1"}, root);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // Without a compiled dictionary there is nothing to grant on.
+    r = tabvalid({"-r", "APP", "T9"}, root);
+    EXPECT_EQ(r.status, 20) << r.out;
+}
+
+}  // namespace

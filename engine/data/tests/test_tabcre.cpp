@@ -1,0 +1,203 @@
+// Table revalidation pieces: field and index comparison, and the table
+// requests (drop, exists, rename, swap under the real name) on text tables
+// served in-process.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "datafix.h"
+#include "engine/data/dbsrv.h"
+#include "engine/data/srf.h"
+#include "engine/data/tabcre.h"
+#include "lang/cst.h"
+#include "runtime/obj.h"
+#include "lang/sysv.h"
+
+namespace {
+
+std::string srf(int driver, const std::string &fields, const std::string &idx)
+{
+    return "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n" + std::to_string(driver) + "\n" + fields + idx;
+}
+
+class Tabcre : public ::testing::Test {
+protected:
+    datafix::folder f;
+    pool_hdl pool = 0;
+    void SetUp() override
+    {
+        static bool once = false;
+        if (!once) {
+            once = true;
+            if (!sysv_class()) {
+                ASSERT_EQ(ini_varsys(langfix::cls_s), 0);
+            }
+            ASSERT_EQ(dbv_init(), 0);
+            ASSERT_EQ(fsrint(), 0) << err_get().name;
+        }
+        pool = kvg_newpool(nullptr, nullptr);
+        clrerr();
+    }
+    void TearDown() override { kvg_free(pool); }
+    // A description read from a field-definition text.
+    tab_desc desc(const std::string &text, const char *name = "T1")
+    {
+        f.put(std::string("FIL/") + name + ".srf", text);
+        tab_desc d{};
+        EXPECT_EQ(fil_rdsrf(&d, name, pool), 0) << err_get().name;
+        d.pool = pool;
+        return d;
+    }
+    // d with its channel open.
+    tab_desc table(const char *name)
+    {
+        tab_desc d = desc(srf(2, "1\nA\t3\t0\t1\t\n", "0\n"), name);
+        int ch = srv_open(d.kind, "");
+        EXPECT_GE(ch, 0) << err_get().name;
+        d.channel = uint16_t(ch);
+        return d;
+    }
+};
+
+TEST_F(Tabcre, FieldComparison)
+{
+    const std::string base = "2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n";
+    tab_desc old = desc(srf(2, base, "0\n"));
+    struct {
+        const char *what;
+        int driver;
+        std::string fields;
+        int answer, added;
+    } cases[] = {
+        {"same", 2, base, 0, 0},
+        {"integer added at the end", 2, "3\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\nQTE\t3\t0\t1\t\n", 0, 1},
+        {"growable text added at the end", 2, "3\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\nTXT\t82\t0\t1\t\n", 1, 0},
+        {"longer text", 2, "2\nCODE\t3\t0\t1\t\nNOM\t7\t30\t1\t\n", 1, 0},
+        {"renamed field", 2, "2\nCODE\t3\t0\t1\t\nNAME\t7\t20\t1\t\n", 1, 0},
+        {"field of another kind", 2, "2\nCODE\t7\t10\t1\t\nNOM\t7\t20\t1\t\n", 2, 0},
+        {"field removed", 2, "1\nCODE\t3\t0\t1\t\n", 1, 0},
+        {"other driver", 1, base, 1, 0},
+    };
+    for (auto &c : cases) {
+        tab_desc nw = desc(srf(c.driver, c.fields, "0\n"), "T2");
+        int added = -1;
+        EXPECT_EQ(cmpfld(&nw, &old, &added), c.answer) << c.what;
+        if (c.answer == 0) {
+            EXPECT_EQ(added, c.added) << c.what;
+        }
+    }
+}
+
+TEST_F(Tabcre, IndexComparisonByName)
+{
+    const std::string fields = "2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n";
+    tab_desc old = desc(srf(2, fields, "3\nK1\t2\tCODE\nK2\t0\tNOM\nK3\t0\tNOM\n"));
+    // K1 unchanged, K2 loses its part order, K3 gone, K4 new.
+    tab_desc nw = desc(srf(2, fields, "3\nK4\t0\tCODE\nK2\t0\tNOM+CODE\nK1\t2\tCODE\n"), "T2");
+    tab_marks cre, drop;
+    tab_idxdiff(&nw, &old, cre, drop);
+    EXPECT_EQ((std::vector<int>(cre, cre + 3)), (std::vector<int>{1, 1, 0}));
+    EXPECT_EQ((std::vector<int>(drop, drop + 3)), (std::vector<int>{0, 1, 1}));
+}
+
+TEST_F(Tabcre, DropExistsAndRename)
+{
+    tab_desc d = table("T1");
+    f.put("FIL/T1.dat", "");
+    EXPECT_GT(db_tabexist(&d), 0);
+    tab_desc moved = d;
+    std::snprintf(moved.path, sizeof moved.path, "T9");
+    ASSERT_EQ(tblmov(&d, &moved), 0) << err_get().name;
+    EXPECT_TRUE(f.exists("FIL/T9.dat"));
+    EXPECT_EQ(db_tabexist(&d), 0);
+    // Dropping a table that is not there is no error.
+    EXPECT_EQ(db_droptab(&d), 0);
+    ASSERT_EQ(db_droptab(&moved), 0);
+    EXPECT_FALSE(f.exists("FIL/T9.dat"));
+    tab_desc other = moved;
+    other.kind = 0;
+    EXPECT_EQ(tblmov(&moved, &other), -E_BADARG);
+}
+
+TEST_F(Tabcre, SwapKeepsATableUnderTheRealName)
+{
+    tab_desc d = table("T1");
+    f.put("FIL/T1.dat", "old");
+    char tmp[256];
+    ASSERT_EQ(tab_tmpname(d.path, [](const char *p, void *u) {
+        tab_desc t = *static_cast<tab_desc *>(u);
+        std::snprintf(t.path, sizeof t.path, "%s", p);
+        return db_tabexist(&t);
+    }, &d, tmp), 0);
+    // The temporary table sits beside the real one.
+    std::string dir = d.path, name = tmp;
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    ASSERT_EQ(name.rfind(dir, 0), 0u) << tmp;
+    name = name.substr(dir.size());
+    EXPECT_EQ(name.rfind("F_T1_", 0), 0u) << tmp;
+    EXPECT_EQ(name.find_first_of("%.-"), std::string::npos);
+
+    // The second rename fails (nothing under the temporary name): the old
+    // table is renamed back.
+    EXPECT_LT(tab_swapin(&d, tmp), 0);
+    EXPECT_EQ(f.get("FIL/T1.dat"), "old");
+
+    f.put("FIL/" + name + ".dat", "new");
+    ASSERT_EQ(tab_swapin(&d, tmp), 0) << err_get().name;
+    EXPECT_EQ(f.get("FIL/T1.dat"), "new");
+    EXPECT_FALSE(f.exists("FIL/" + name + ".dat"));
+    // Nothing else is left in FIL beside the table and its source.
+    DIR *fil = opendir((f.dir + "/FIL").c_str());
+    int n = 0;
+    while (dirent *e = readdir(fil)) n += e->d_name[0] != '.';
+    closedir(fil);
+    EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+
+namespace {
+
+std::u16string text_of(prg_obj *req, int node)
+{
+    const char16_t *t = prg_stu(req, prg_exp(req, prg_exp(req, node)->w[2])->w[2]);
+    return t ? t : u"";
+}
+
+std::vector<std::u16string> chain(prg_obj *req, int head)
+{
+    std::vector<std::u16string> v;
+    for (int n = head; n > 0; n = prg_exp(req, n)->w[5]) v.push_back(text_of(req, n));
+    return v;
+}
+
+TEST_F(Tabcre, RightsFromTheSecurityBlockOrLevel1)
+{
+    f.put("FIL/T1.cfg", "$SECURITY\n{'LEVEL3'}\n{'OTHER'}\nReturn\n$T1\n{'x'}\nReturn\n");
+    prg_obj cfg{}, req{};
+    ASSERT_EQ(cobjinit(&cfg, 0), 0);
+    int root = 0;
+    ASSERT_EQ(fil_rdcfg("T1", "FIL", pool, &cfg, &root), 0) << err_get().name;
+    std::snprintf(folder_tab[1].name, sizeof folder_tab[1].name, "PARENT1");
+    std::snprintf(folder_tab[2].name, sizeof folder_tab[2].name, "PARENT2");
+    ASSERT_EQ(cobjinit(&req, 0), 0);
+    int head = tab_rights(&req, &cfg, root, 0);
+    ASSERT_GT(head, 0) << err_get().name;
+    EXPECT_EQ(chain(&req, head), (std::vector<std::u16string>{u"LEVEL3", u"PARENT1", u"PARENT2"}));
+    folder_tab[1].name[0] = folder_tab[2].name[0] = 0;
+    prg_free(&req);
+    ASSERT_EQ(cobjinit(&req, 0), 0);
+    head = tab_rights(&req, nullptr, 0, 0);
+    EXPECT_EQ(chain(&req, head), (std::vector<std::u16string>{u"LEVEL1"}));
+    prg_free(&req);
+    prg_free(&cfg);
+
+    // Sent to a text table's driver, which keeps no rights.
+    tab_desc d = table("T1");
+    EXPECT_EQ(db_grant(&d, nullptr, 0), 0) << err_get().name;
+}
+
+}  // namespace
