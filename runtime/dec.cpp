@@ -499,10 +499,11 @@ namespace {
 
 // The whole value of a non-zero decimal with no fraction digits below
 // 10^18, as a magnitude; false for anything else (fractions, zero, larger
-// numbers, digit bytes out of range), which the digit-wise path handles.
+// numbers, a leading zero digit, digit bytes out of range), which the
+// digit-wise path handles.
 bool small_int(const dec_num *d, int64_t *mag)
 {
-    if (d->n == 0 || d->exp < d->n || d->exp > 9)
+    if (d->n == 0 || d->exp < d->n || d->exp > 9 || d->dig[0] == 0)
         return false;
     int64_t v = 0;
     for (int i = 0; i < d->exp; ++i) {
