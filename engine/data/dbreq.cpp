@@ -51,12 +51,16 @@ int send_obj(const tab_desc *d, prg_obj *obj, Make make, bool session = false)
     int len = make(&q, sizes);
     if (len < 0)
         return len;
-    int r = com_sndhdr(d->channel, session ? 0 : d->hdl, len, q.data);
-    if (r < 0)
-        return r;
+    // The scratch buffer first: a failed allocation must not leave the
+    // channel in the middle of a request.
     auto *scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(largest > 0 ? largest : 1)));
     if (!scratch)
         return -errlast();
+    int r = com_sndhdr(d->channel, session ? 0 : d->hdl, len, q.data);
+    if (r < 0) {
+        kvg_memfree(d->pool, scratch);
+        return r;
+    }
     r = com_objsnd(d->channel, sizes, obj, scratch);
     kvg_memfree(d->pool, scratch);
     return r < 0 ? r : com_hook(d->channel);
