@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "comm/chan.h"
 #include "engine/data/dbproto.h"
@@ -241,11 +242,9 @@ namespace {
 // A 16-bit string constant node of an 8-bit text.
 int wstr_const(prg_obj *req, const char *text)
 {
-    char16_t w[1024];
-    int i = 0;
-    for (; text[i] && i < 1023; i++) w[i] = char16_t(static_cast<unsigned char>(text[i]));
-    w[i] = 0;
-    int s = stfstu(req, w);
+    std::u16string w;
+    for (const char *c = text; *c; c++) w += char16_t(static_cast<unsigned char>(*c));
+    int s = stfstu(req, w.c_str());
     return s < 0 ? s : addexp(req, K_WSTR, s, 0, 0, 0, 0);
 }
 
@@ -334,6 +333,7 @@ struct req_obj {
     {
         err_scope keep;
         prg_free(&o);
+        keep.forget();
     }
 };
 
@@ -425,6 +425,7 @@ int tab_addcols(int n, int count)
     if ((r = db_altertab(d, &req.o, head)) < 0) {
         err_scope keep;
         sess_simple(d, DS_ROLLBACK);
+        keep.forget();
         return r;
     }
     r = sess_simple(d, DS_COMMIT);
@@ -447,6 +448,7 @@ int tab_copyrows(int nw, int old, const tab_rowhooks *rows, const tab_progress *
         err_scope keep;   // a table without unique numbers answers 0
         uniq = db_uniqid(old);
         if (uniq < 0) uniq = 0;
+        keep.forget();
     }
     int32_t seq = uniq > total ? uniq : total + 1;
     if (rows && rows->start && (r = rows->start(rows->user)) < 0) return r;
@@ -481,6 +483,7 @@ int tab_copyrows(int nw, int old, const tab_rowhooks *rows, const tab_progress *
     if (r < 0) {
         err_scope keep;
         sess_simple(dn, DS_ROLLBACK);
+        keep.forget();
     } else if ((r = sess_simple(dn, DS_COMMIT)) >= 0) {
         r = 0;
     }
@@ -498,6 +501,7 @@ int tab_openas(const tab_desc *d, const char *alias, int n)
     if (r < 0) {
         err_scope keep;
         kvg_free(pool);
+        keep.forget();
         return r;
     }
     return 0;
@@ -509,6 +513,7 @@ void close_all()
 {
     err_scope keep;
     tab_release(0, 1, 0, -1);
+    keep.forget();
 }
 
 }  // namespace
@@ -553,12 +558,14 @@ int tab_revalid(const tab_desc *nw, const tab_desc *old, prg_obj *cfg, int root,
         if (created) {
             err_scope keep;
             db_droptab(&work);
+            keep.forget();
         }
         return r;
     }
     if (tmp[0] && (r = tab_swapin(nw, tmp)) < 0) {
         err_scope keep;
         db_droptab(&work);   // the old table keeps the real name
+        keep.forget();
         return r;
     }
 
