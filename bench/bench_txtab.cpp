@@ -160,6 +160,15 @@ void BM_TableLayerScan(benchmark::State &st)
     st.SetItemsProcessed(st.iterations() * NREC);
 }
 
+// One request and its reply on the in-process channel, with nothing to do
+// on the driver's side: the share of the transport in a read.
+void BM_RoundTrip(benchmark::State &st)
+{
+    fixture &f = fx();
+    for (auto _ : st)
+        benchmark::DoNotOptimize(db_count(f.table, 0));
+}
+
 void BM_HandLoop(benchmark::State &st)
 {
     fixture &f = fx();
@@ -202,6 +211,7 @@ void BM_Sqlite3IndexedRead(benchmark::State &st)
 }
 
 BENCHMARK(BM_TableLayerScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip);
 BENCHMARK(BM_HandLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite3IndexedRead)->Unit(benchmark::kMillisecond);
 

@@ -176,21 +176,27 @@ int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndes
     if (ndesc < 0 || ndesc > 65535 || databytes < 0) return seterr(E_BADARG, "clscreate");
     int i = rsvslt(cls_slt, 0);
     if (i < 0) return i;
+    // A failed allocation frees the pool and cd with it: each block is
+    // taken into a local first (the number stays free until slt_set).
+    auto fail = [] { return -errlast(); };
     auto *cd = static_cast<class_desc *>(kvg_malloc(pool, sizeof(class_desc)));
-    if (!cd) return -errlast();
+    if (!cd) return fail();
     std::memset(static_cast<void *>(cd), 0, sizeof *cd);
     if (ndesc > 0) {
-        cd->desc = static_cast<var_desc *>(kvg_malloc(pool, sizeof(var_desc) * static_cast<size_t>(ndesc)));
-        if (!cd->desc) return -errlast();
+        auto *desc = static_cast<var_desc *>(kvg_malloc(pool, sizeof(var_desc) * static_cast<size_t>(ndesc)));
+        if (!desc) return fail();
+        cd->desc = desc;
         std::memset(static_cast<void *>(cd->desc), 0, sizeof(var_desc) * static_cast<size_t>(ndesc));
     }
     if (databytes > 0) {
-        cd->data = static_cast<uint8_t *>(kvg_malloc(pool, static_cast<size_t>(databytes)));
-        if (!cd->data) return -errlast();
+        auto *data = static_cast<uint8_t *>(kvg_malloc(pool, static_cast<size_t>(databytes)));
+        if (!data) return fail();
+        cd->data = data;
         std::memset(cd->data, 0, static_cast<size_t>(databytes));
         int n = ndesc < 10 ? 10 : ndesc;
-        cd->chains = static_cast<dim_chain *>(kvg_malloc(pool, sizeof(dim_chain) * static_cast<size_t>(n + 1)));
-        if (!cd->chains) return -errlast();
+        auto *chains = static_cast<dim_chain *>(kvg_malloc(pool, sizeof(dim_chain) * static_cast<size_t>(n + 1)));
+        if (!chains) return fail();
+        cd->chains = chains;
         cd->chains[0] = {0, 0, 1};
         for (int k = 1; k <= n; ++k) cd->chains[k] = {0, 0, static_cast<uint16_t>(k < n ? k + 1 : 0)};
         cd->chaincap = static_cast<uint16_t>(n);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/cbuf.h"
 #include "comm/chan.h"
 #include "comm/rq.h"
 #include "engine/data/dbproto.h"
@@ -30,6 +31,15 @@ struct dbr_state {
 
 dbr_state dr;
 
+// A request that failed part-way: on an in-process channel what was
+// written is dropped, so the next request is read in step (f_cbuf does
+// nothing on other channels).
+int abandon(int channel, int r)
+{
+    f_cbuf(channel);
+    return r;
+}
+
 // Sends a built request on the table's channel (its handle, or 0 for a
 // session request).
 int send(const tab_desc *d, const dbp_req &q, int len, bool session = false)
@@ -51,19 +61,17 @@ int send_obj(const tab_desc *d, prg_obj *obj, Make make, bool session = false)
     int len = make(&q, sizes);
     if (len < 0)
         return len;
-    // The scratch buffer first: a failed allocation must not leave the
-    // channel in the middle of a request.
-    auto *scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(largest > 0 ? largest : 1)));
+    // Scratch memory from the default pool (a shortage must not take the
+    // table's own pool, and the table, with it), taken before anything is
+    // sent: a frame without its object would put the channel out of step.
+    auto *scratch = static_cast<uint8_t *>(kvg_dmalloc(size_t(largest > 0 ? largest : 1)));
     if (!scratch)
         return -errlast();
     int r = com_sndhdr(d->channel, session ? 0 : d->hdl, len, q.data);
-    if (r < 0) {
-        kvg_memfree(d->pool, scratch);
-        return r;
-    }
-    r = com_objsnd(d->channel, sizes, obj, scratch);
-    kvg_memfree(d->pool, scratch);
-    return r < 0 ? r : com_hook(d->channel);
+    if (r >= 0)
+        r = com_objsnd(d->channel, sizes, obj, scratch);
+    kvg_dfree(scratch);
+    return r < 0 ? abandon(d->channel, r) : com_hook(d->channel);
 }
 
 // A table request without arguments and its status.
@@ -163,7 +171,7 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
     int size = base->reclen;
     if (sel) {
         size = d->selbytes[0] > 0 ? d->selbytes[0] : 1;
-        if (!(scratch = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(size)))))
+        if (!(scratch = static_cast<uint8_t *>(kvg_dmalloc(size_t(size)))))
             return -errlast();
     }
     int selown = sel ? d->selbytes[table] : -1;
@@ -193,7 +201,7 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
         }
     }
     if (scratch)
-        kvg_memfree(d->pool, scratch);
+        kvg_dfree(scratch);
     return st;
 }
 
@@ -208,7 +216,7 @@ int send_record(int table, tab_desc *d, int code)
     const void *pieces[1] = {base->rec};
     int lens[1] = {base->reclen};
     int r = com_sendv(d->channel, d->hdl, q.data, len, 1, pieces, lens);
-    return r < 0 ? r : dbp_status(d->channel, d->kind);
+    return r < 0 ? abandon(d->channel, r) : dbp_status(d->channel, d->kind);
 }
 
 // A session request whose text list follows the frame.
@@ -343,9 +351,10 @@ int db_rewrite(int table, int index, int parts, int mode, const uint8_t *key, in
         return r;
     if ((mode & RD_MODE) != 4) {
         if (!d->save) {
-            d->save = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(d->reclen > 0 ? d->reclen : 1)));
-            if (!d->save)
-                return -errlast();
+            auto *save = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(d->reclen > 0 ? d->reclen : 1)));
+            if (!save)
+                return -errlast();   // the table went with its pool
+            d->save = save;
         }
         std::memcpy(d->save, d->rec, size_t(d->reclen));
         r = rd_reco1(table, index, 0, parts, mode, key, flags, 1);
@@ -629,7 +638,7 @@ int db_opentab(tab_desc *d, int flags)
         return len;
     // The field and index records follow the frame.
     size_t bytes = size_t(d->nfld) * DRV_FLDREC + size_t(d->nidx) * DRV_IDXREC;
-    auto *recs = static_cast<uint8_t *>(kvg_malloc(d->pool, bytes ? bytes : 1));
+    auto *recs = static_cast<uint8_t *>(kvg_dmalloc(bytes ? bytes : 1));
     if (!recs)
         return -errlast();
     for (int i = 0; i < d->nfld; i++)
@@ -649,9 +658,9 @@ int db_opentab(tab_desc *d, int flags)
     const void *pieces[1] = {recs};
     int lens[1] = {int(bytes)};
     int r = com_sendv(d->channel, 0, q.data, len, bytes ? 1 : 0, pieces, lens);
-    kvg_memfree(d->pool, recs);
+    kvg_dfree(recs);
     if (r < 0)
-        return r;
+        return abandon(d->channel, r);
     int h = dbp_openrep(d->channel, d->kind);
     if (h < 0)
         return h;

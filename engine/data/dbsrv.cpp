@@ -1,5 +1,6 @@
 // Database server channels and the in-process drivers.
 #include "engine/data/dbsrv.h"
+#include "engine/data/vtb.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include "comm/rq.h"
 #include "engine/data/cmdtab.h"
 #include "engine/data/dbproto.h"
+#include "engine/data/dbsvc.h"
 #include "engine/data/otab.h"
 #include "engine/data/txtab.h"
+#include "lang/cst.h"
 #include "lang/fsr.h"
 #include "lang/kvldefs.h"
 #include "lang/objchk.h"
@@ -62,6 +65,15 @@ fsr_area *inproc_area(int handle)
 {
     fsr_area *a = txt_area(handle);
     return a ? a : cmd_area(handle);
+}
+
+// kvllog: 1 while a database transaction is open; read-only.
+int io_kvllog(var_desc *d, const int16_t *, int, val_rec *v, val_rec *set)
+{
+    if (!v || set)
+        return seterr(E_READONLY, d->name);
+    cst_setint(v, db_intrans());
+    return 0;
 }
 
 bool is_inproc(int channel)
@@ -215,6 +227,7 @@ int fsrint()
     txt_register();
     cmd_register();
     fsr_settab(inproc_area);
+    vtb_register();
     woptini();
     int e = fsrsetup();
     if (e < 0)
@@ -253,6 +266,8 @@ int dbv_init()
     int r = sysvreg(SV_QSVMEM, &ds.qsvmem, K_INT, 0, 1, io_long);
     if (r >= 0)
         r = sysvreg(SV_LOCKWAIT, &ds.lockwait, K_INT, 0, 1, io_long);
+    if (r >= 0)
+        r = sysvreg(SV_KVLLOG, nullptr, K_INT, 0, 1, io_kvllog);
     if (r < 0)
         return r;
     if ((r = otab_init()) < 0)

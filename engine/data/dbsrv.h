@@ -37,8 +37,8 @@ void srv_endall();
 int db_bcast(const uint8_t *req, int len);
 // Registers the engine's drivers and opens the four in-process channels.
 int fsrint();
-// Registers the table layer's system variables (qsvmem, lockwait, kvlmto,
-// the variables by table number) and takes KVLHSD as the default database
+// Registers the table layer's system variables (qsvmem, lockwait, kvllog,
+// kvlmto, the variables by table number) and takes KVLHSD as the default database
 // host.  Once per process; later calls do nothing.
 int dbv_init();
 // Builds the connect text of a new channel to host (255 characters).

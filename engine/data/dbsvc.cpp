@@ -1,11 +1,13 @@
 #include "engine/data/dbsvc.h"
 #include "engine/data/seqins.h"
+#include "engine/data/trans.h"
 
 #include <cstring>
 
 #include "engine/core/instab.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
+#include "engine/data/dirins.h"
 #include "engine/data/otab.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -41,23 +43,28 @@ int key_byname(int table, const char *name)
     return seterr(E_KEYNO, name);
 }
 
+// The data layer's variables: the tables' and the directory's and XML's.
+int data_varinit()
+{
+    int r = dbv_init();
+    return r < 0 ? r : dir_varinit();
+}
+
 const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, tab_release, endcall, zero0,
-                      dbv_init,   fsrint,    zero0,     zero1,       db_settrc,   db_origin, key_byname};
+                      data_varinit, fsrint,  zero0,     zero1,       db_settrc,   db_origin, key_byname};
 
 } // namespace
 
 const eng_datasvc &data_services() { return svc; }
 
-int db_intrans() { return 0; }
-int tr_commit(int) { return 0; }
-int tr_rollbk(int) { return 0; }
-int db_rollback() { return seterr(48, "db_rollback"); }
 
 void data_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data) ins_reg(op, not_built);
     seq_register();
+    dir_register();
+    trans_register();
 }
 
 int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }
@@ -107,4 +114,5 @@ void data_evalreg(eval_tab *t)
     tab_clsreg();
     evalreg(t, N_KEYTEST, tabkeytest);
     evalreg(t, N_FIELD, tabfldload);
+    trans_evalreg(t);
 }

@@ -126,9 +126,12 @@ int fde_decode(tab_desc *d, const uint8_t *b, long len, pool_hdl pool, int *vers
     if (!frame(b, len, &pos, &s, &n))
         return bad(fname);
     d->nfld = uint16_t(n);
-    d->fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(n + 1) * sizeof(fld_desc)));
-    if (!d->fld)
+    // A failed allocation frees the pool, which may hold d: d is written
+    // only once the allocation succeeded.
+    auto *fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(n + 1) * sizeof(fld_desc)));
+    if (!fld)
         return -errlast();
+    d->fld = fld;
     int64_t off = 0;
     for (int i = 0; i < n; i++) {
         fld_desc &f = d->fld[i];
@@ -159,9 +162,10 @@ int fde_decode(tab_desc *d, const uint8_t *b, long len, pool_hdl pool, int *vers
     if (!frame(b, len, &pos, &s, &n) || n > TAB_NINDEX)
         return bad(fname);
     d->nidx = uint16_t(n);
-    d->idx = static_cast<tab_idx *>(kvg_malloc(pool, size_t(n + 1) * sizeof(tab_idx)));
-    if (!d->idx)
+    auto *idx = static_cast<tab_idx *>(kvg_malloc(pool, size_t(n + 1) * sizeof(tab_idx)));
+    if (!idx)
         return -errlast();
+    d->idx = idx;
     for (int i = 0; i < n; i++) {
         tab_idx &x = d->idx[i];
         x = tab_idx{};
@@ -215,10 +219,8 @@ int fil_rdfde(tab_desc *d, const char *name, pool_hdl pool, int *version, const 
     // Dictionaries are small: the whole file is read, then decoded.
     long room = 4096, len = 0;
     auto *buf = static_cast<uint8_t *>(kvg_malloc(pool, size_t(room)));
-    if (!buf) {
-        kvf_close(h);
-        return -errlast();
-    }
+    if (!buf)
+        return -errlast();       // the pool went, and its file with it
     for (;;) {
         if (len == room) {
             if (room >= FDE_MAXFILE) {
@@ -245,6 +247,8 @@ int fil_rdfde(tab_desc *d, const char *name, pool_hdl pool, int *version, const 
     char fname[256];
     path_noext(&pd, fname, sizeof fname);
     r = fde_decode(d, buf, len, pool, version, fname);
+    if (!kvg_index(pool))
+        return r;                // an allocation failed and freed the pool
     kvg_memfree(pool, buf);
     if (r < 0) {
         kvf_close(h);

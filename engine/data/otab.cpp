@@ -211,9 +211,10 @@ int fil_load(open_req *q, int n, pool_hdl pool, int level)
         d->kind = DK_CMD;
         std::snprintf(d->path, sizeof d->path, "%s", q->name);
         d->nfld = q->nfields;
-        d->fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(d->nfld + 1) * sizeof(fld_desc)));
-        if (!d->fld)
+        auto *fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(d->nfld + 1) * sizeof(fld_desc)));
+        if (!fld)
             return -errlast();
+        d->fld = fld;
         for (int i = 0; i < d->nfld; i++) {
             fld_desc &g = d->fld[i];
             g = fld_desc{};
@@ -254,10 +255,14 @@ int desc_copy(tab_desc *to, const tab_desc *from, pool_hdl pool)
     to->sel = nullptr;
     to->save = nullptr;
     to->rec = nullptr;
-    to->fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(from->nfld + 1) * sizeof(fld_desc)));
-    to->idx = static_cast<tab_idx *>(kvg_malloc(pool, size_t(from->nidx + 1) * sizeof(tab_idx)));
-    if (!to->fld || !to->idx)
+    auto *fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(from->nfld + 1) * sizeof(fld_desc)));
+    if (!fld)
         return -errlast();
+    auto *idx = static_cast<tab_idx *>(kvg_malloc(pool, size_t(from->nidx + 1) * sizeof(tab_idx)));
+    if (!idx)
+        return -errlast();
+    to->fld = fld;
+    to->idx = idx;
     std::memcpy(to->fld, from->fld, size_t(from->nfld) * sizeof(fld_desc));
     std::memcpy(to->idx, from->idx, size_t(from->nidx) * sizeof(tab_idx));
     for (tab_idx *&a : to->act)
@@ -792,9 +797,10 @@ int tab_crsel(int n, prg_obj *obj, int index)
     // Text tables serve no selections: their reads stay whole images.
     if (d->kind == DK_DAT || d->kind == DK_DT2)
         return 0;
-    d->sel = static_cast<prg_obj *>(kvg_malloc(d->pool, sizeof(prg_obj)));
-    if (!d->sel)
-        return -errlast();
+    auto *sel = static_cast<prg_obj *>(kvg_malloc(d->pool, sizeof(prg_obj)));
+    if (!sel)
+        return -errlast();       // the table went with its pool
+    d->sel = sel;
     *d->sel = prg_obj{};
     int r = cobjinit(d->sel, d->pool);
     if (r < 0) {

@@ -260,9 +260,12 @@ struct srf_reader {
         long nf = number(line, 0x7FFF);
         if (nf < 1)
             return bad();
-        d->fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(nf + 1) * sizeof(fld_desc)));
-        if (!d->fld)
+        auto *fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(nf + 1) * sizeof(fld_desc)));
+        if (!fld) {
+            h = 0;               // the pool went with its file
             return -errlast();
+        }
+        d->fld = fld;
         std::memset(d->fld, 0, size_t(nf + 1) * sizeof(fld_desc));
         int64_t off = 0;
         for (long i = 0; i < nf; i++) {
@@ -284,9 +287,12 @@ struct srf_reader {
         long ni = number(line, 0x7FFF);
         if (ni < 0 || ni > TAB_NINDEX)
             return bad();
-        d->idx = static_cast<tab_idx *>(kvg_malloc(pool, size_t(ni + 1) * sizeof(tab_idx)));
-        if (!d->idx)
+        auto *idx = static_cast<tab_idx *>(kvg_malloc(pool, size_t(ni + 1) * sizeof(tab_idx)));
+        if (!idx) {
+            h = 0;
             return -errlast();
+        }
+        d->idx = idx;
         for (long i = 0; i < ni; i++) {
             tab_idx &x = d->idx[i];
             x = tab_idx{};

@@ -148,9 +148,15 @@ int io_bytable(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 int tab_mkclasses(tab_desc *d)
 {
-    int rc = clscreate(d->pool, d->abbr, CK_F, d->reclen + 1, d->nfld ? d->nfld : 1, 0);
-    if (rc < 0)
-        return rc;
+    // A failed allocation frees the table's pool, d included: after each
+    // step the pool is checked before d is touched again.
+    pool_hdl pool = d->pool;
+    auto gone = [pool] { return !kvg_index(pool); };
+    int rc = clscreate(pool, d->abbr, CK_F, d->reclen + 1, d->nfld ? d->nfld : 1, 0);
+    if (gone())
+        return -E_NOMEM;
+    if (rc <= 0)
+        return rc < 0 ? rc : seterr(E_NOMEM, "clscreate");
     d->recclass = uint16_t(rc);
     class_desc *cd = clsget(rc);
     d->rec = cd->data;
@@ -158,12 +164,16 @@ int tab_mkclasses(tab_desc *d)
         const fld_desc &f = d->fld[i];
         int r = varextern(rc, f.name, f.kind, f.elen, f.dim, d->rec + f.offset,
                           f.kind == K_BCD ? io_ibm : nullptr);
+        if (gone())
+            return -E_NOMEM;
         if (r < 0)
             return r;
     }
-    int vc = clscreate(d->pool, d->abbr, CK_G, 0, 16, 1);
-    if (vc < 0)
-        return vc;
+    int vc = clscreate(pool, d->abbr, CK_G, 0, 16, 1);
+    if (gone())
+        return -E_NOMEM;
+    if (vc <= 0)
+        return vc < 0 ? vc : seterr(E_NOMEM, "clscreate");
     d->varclass = uint16_t(vc);
     struct { int kw, kind, len, count; var_access fn; } vars[] = {
         {SV_KEYNAME, K_STR8, 13, d->nidx, io_tabvar<SV_KEYNAME>},
@@ -181,6 +191,8 @@ int tab_mkclasses(tab_desc *d)
         if (v.count == 0)
             continue;            // the index variables only with indexes
         int r = varextern(vc, kwcode(KW_SYSV, v.kw), v.kind, v.len, v.count, nullptr, v.fn);
+        if (gone())
+            return -E_NOMEM;
         if (r < 0)
             return r;
     }

@@ -323,9 +323,10 @@ int tx_open(rq_call *c, int kind)
     // The fields come from the request: each must lie inside the record,
     // and the packed form's worst case sizes the packing buffer.
     int64_t worst = int64_t(q->reclen) + 5;
-    t->esize = static_cast<int32_t *>(kvg_malloc(q->pool, size_t(q->nfld + 1) * sizeof(int32_t)));
-    if (!t->esize)
+    auto *esize = static_cast<int32_t *>(kvg_malloc(q->pool, size_t(q->nfld + 1) * sizeof(int32_t)));
+    if (!esize)
         return fail(-errlast());
+    t->esize = esize;
     for (int i = 0; i < q->nfld; i++) {
         const fld_desc &f = q->fld[i];
         int es = t->esize[i] = typsize(f.kind, f.elen);
@@ -364,20 +365,23 @@ int tx_open(rq_call *c, int kind)
             return fail(seterr_errno(phys));
         t->end = st.st_size < 4 ? 4 : st.st_size;
     }
-    t->ts.rec = static_cast<uint8_t *>(kvg_malloc(q->pool, size_t(q->reclen) + 1));
-    if (!t->ts.rec)
+    auto *rec = static_cast<uint8_t *>(kvg_malloc(q->pool, size_t(q->reclen) + 1));
+    if (!rec)
         return fail(-errlast());
+    t->ts.rec = rec;
     std::memset(t->ts.rec, 0, size_t(q->reclen) + 1);
     if (kind == 1) {
         t->packmax = int32_t(worst);
-        t->pack = static_cast<uint8_t *>(kvg_malloc(q->pool, size_t(worst)));
-        if (!t->pack)
+        auto *pk = static_cast<uint8_t *>(kvg_malloc(q->pool, size_t(worst)));
+        if (!pk)
             return fail(-errlast());
+        t->pack = pk;
     }
     if (mode & 8) {
-        t->rbuf = static_cast<uint8_t *>(kvg_malloc(q->pool, RBUF));
-        if (!t->rbuf)
+        auto *rb = static_cast<uint8_t *>(kvg_malloc(q->pool, RBUF));
+        if (!rb)
             return fail(-errlast());
+        t->rbuf = rb;
     }
     fsr_area &a = t->fa;
     a.pool = q->pool;

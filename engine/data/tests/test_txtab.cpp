@@ -393,3 +393,34 @@ TEST_F(Otab, OpenWithoutMemoryLeavesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Opening a table by name runs out of memory at each of its allocations in
+// turn: the error is 31 and nothing stays open, on the table's server
+// neither.
+TEST_F(Otab, OpenByNameWithoutMemory)
+{
+    dictionary(f, "CLI", datafix::CLI_SRF);
+    f.put("FIL/CLI.dat", std::string(4, '\0'));
+    int opened = db_opencount();
+    for (long n = 1;; n++) {
+        open_req q{};
+        std::snprintf(q.name, sizeof q.name, "CLI");
+        std::snprintf(q.abbr, sizeof q.abbr, "CLI");
+        clrerr();
+        kvg_failat(n);
+        int r = opifnot(&q, 1, 1);
+        kvg_failat(0);
+        if (r == 0) {
+            EXPECT_EQ(db_opencount(), opened + 1);
+            break;
+        }
+        ASSERT_EQ(r, -31) << n << " " << err_get().name;
+        EXPECT_EQ(tab_byabv("CLI"), 0) << n;
+        EXPECT_EQ(db_opencount(), opened) << n;
+        ASSERT_LT(n, 400);
+    }
+}
+
+} // namespace

@@ -88,6 +88,15 @@ protected:
 TEST_F(Txt, FixedRecordsReadCountAndSkipDeadOnes)
 {
     dictionary(f, "FIX", srf("FIX", 1, "1\nA\t7\t10\t1\t\n", "0\n"));
+    // Record length 10 and a file of 25 bytes: two records, then the end.
+    f.put("FIL/FIX.dat", std::string("0123456789\n") + "abcdefghij\n" + "xyz");
+    int t0 = open("FIX");
+    ASSERT_GT(t0, 0) << err_get().name;
+    EXPECT_EQ(rd_reco1(t0, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(rd_reco1(t0, 0, 0, 0, 2, nullptr, 0, 0), 0);
+    EXPECT_EQ(rd_reco1(t0, 0, 0, 0, 2, nullptr, 0, 0), 4);
+    EXPECT_EQ(db_count(t0, 0), 2);
+    closeall();
     // Two records, a dead one (terminator 0x00) and a partial one.
     f.put("FIL/FIX.dat", std::string("0123456789\n") + std::string("DEADDEAD00", 10) + '\0' +
                              "abcdefghij\n" + "xyz");
