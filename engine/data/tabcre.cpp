@@ -548,7 +548,10 @@ int tab_revalid(const tab_desc *nw, const tab_desc *old, prg_obj *cfg, int root,
     }
     if (exists && recreate) {
         if ((r = tab_openas(&work, "NEW", 1)) >= 0 && (r = tab_openas(old, "OLD", 2)) >= 0 && !view) {
-            bool quick = serverside && !rows && cmp != 2;
+            // The text drivers have no server-side copy (they answer it
+            // without copying): their rows always go through here.
+            bool text = work.kind == DK_DAT || work.kind == DK_DT2 || old->kind == DK_DAT || old->kind == DK_DT2;
+            bool quick = serverside && !rows && cmp != 2 && !text;
             int32_t seq = tab_copyrows(1, 2, rows, prog, index, quick);
             r = seq < 0 ? seq : db_sequence(1, seq > 1 ? seq : 1);
         }

@@ -354,3 +354,28 @@ TEST_F(TabvalidText, EmptyAndCopy)
 }
 
 }  // namespace
+
+namespace {
+
+// 250 fixed records of a kind-0 table copied with -x: the text driver has
+// no server-side copy, so the tool copies them, showing every second row.
+TEST_F(TabvalidText, QuickCopyOfATextTableCopiesEveryRow)
+{
+    std::ofstream(fil("T1.srf")) << "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n1\n2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n0\n";
+    ASSERT_EQ(tabvalid({"APP", "T1"}, root).status, 0);
+    std::string rows;
+    for (int i = 0; i < 250; i++) {
+        char rec[32];
+        std::snprintf(rec, sizeof rec, "%c%c%c%c%-20.20s\n", 0, 0, i >> 8, i & 0xFF, ("row" + std::to_string(i)).c_str());
+        rows.append(rec, 25);
+    }
+    std::ofstream(fil("T1.dat"), std::ios::binary) << rows;
+    Outcome r = tabvalid({"-x", "-c", "APP", "T1", "T2"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(slurp(fil("T2.dat")), rows);
+    EXPECT_NE(r.out.find(" : 2 / 250        \r"), std::string::npos) << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.find(" : 3 / 250"), std::string::npos);
+    EXPECT_NE(r.out.find(" : 250 / 250        \r\n"), std::string::npos);
+}
+
+}  // namespace
