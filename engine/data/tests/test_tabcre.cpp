@@ -15,6 +15,7 @@
 #include "engine/data/otab.h"
 #include "engine/data/srf.h"
 #include "engine/data/tabcre.h"
+#include "engine/data/txtab.h"
 #include "lang/cst.h"
 #include "runtime/obj.h"
 #include "lang/sysv.h"
@@ -292,6 +293,69 @@ TEST_F(Tabcre, RevalidationCopiesRowsByNameAndKeepsTheSequence)
     EXPECT_EQ(rows_read, 10);
     tab_release(0, 1, 0, -1);
     EXPECT_NE(f.get("FIL/T1.fde").find("NAME"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in server on the packed text driver: its unique number and its
+// commits are the test's.
+int32_t g_uniq = 0;
+int g_commits = 0;
+
+TEST_F(Tabcre, SequenceFollowsTheNextUniqueNumberAndCommitsEveryNRows)
+{
+    rq_slot slots[DRV_NSLOT];
+    const rq_slot *text = txt_slots(1);
+    for (int i = 0; i < DRV_NSLOT; i++) slots[i] = text[i];
+    slots[19] = [](rq_call *c) {
+        c->out = g_uniq;
+        return 0;
+    };
+    slots[4] = [](rq_call *) {
+        g_commits++;
+        return 0;
+    };
+    drv_reg(DK_DT2, slots);
+
+    const std::string fields = "2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n";
+    tab_desc old = desc(srf(2, fields, "0\n"));
+    int ch = srv_open(old.kind, "");
+    ASSERT_GE(ch, 0) << err_get().name;
+    old.channel = uint16_t(ch);
+    ASSERT_EQ(db_cretab(&old, nullptr, nullptr, 0, old.path, 0, nullptr), 0) << err_get().name;
+    ASSERT_EQ(tab_openas(&old, "OLD", 2), 0) << err_get().name;
+    tab_desc *o;
+    ASSERT_EQ(tab_get(2, &o), 0);
+    for (int32_t i = 1; i <= 10; i++) {
+        std::memcpy(o->rec + o->fld[0].offset, &i, 4);
+        ASSERT_EQ(db_write(2), 0) << err_get().name;
+    }
+    tab_release(0, 1, 0, -1);
+
+    struct {
+        int32_t uniq, every;
+        int seq, commits;
+    } cases[] = {{4, 3, 11, 4}, {50, 0, 50, 1}, {11, 5, 11, 3}};
+    int n = 0;
+    for (auto &c : cases) {
+        std::string name = "C" + std::to_string(++n);
+        tab_desc nw = desc(srf(2, fields, "0\n"), name.c_str());
+        nw.channel = old.channel;
+        ASSERT_EQ(db_cretab(&nw, nullptr, nullptr, 0, nw.path, 0, nullptr), 0) << err_get().name;
+        ASSERT_EQ(tab_openas(&nw, "NEW", 1), 0);
+        ASSERT_EQ(tab_openas(&old, "OLD", 2), 0);
+        g_uniq = c.uniq;
+        g_commits = 0;
+        tab_progress prog{};
+        prog.every = c.every;
+        EXPECT_EQ(tab_copyrows(1, 2, nullptr, &prog, 0, false), c.seq) << c.uniq;
+        EXPECT_EQ(g_commits, c.commits) << c.uniq;
+        tab_release(0, 1, 0, -1);
+        EXPECT_EQ(f.get("FIL/" + name + ".dat"), f.get("FIL/T1.dat"));
+    }
+    drv_reg(DK_DT2, txt_slots(1));
 }
 
 }  // namespace
