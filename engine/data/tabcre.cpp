@@ -547,7 +547,9 @@ int tab_revalid(const tab_desc *nw, const tab_desc *old, prg_obj *cfg, int root,
         created = true;
     }
     if (exists && recreate) {
-        if ((r = tab_openas(&work, "NEW", 1)) >= 0 && (r = tab_openas(old, "OLD", 2)) >= 0 && !view) {
+        // A copy index reads the old table by its dictionary key set.
+        if ((r = tab_openas(&work, "NEW", 1)) >= 0 && (r = tab_openas(old, "OLD", 2)) >= 0 &&
+            (!index || (r = db_setkey(2, 0)) >= 0) && !view) {
             // The text drivers have no server-side copy (they answer it
             // without copying): their rows always go through here.
             bool text = work.kind == DK_DAT || work.kind == DK_DT2 || old->kind == DK_DAT || old->kind == DK_DT2;
