@@ -181,27 +181,24 @@ int tab_swapin(const tab_desc *d, const char *tmp_path)
 
 namespace {
 
-// Appends a text node over a 16-bit string constant to the chain *head.
+// Appends a text node (word 2: the text's position in the request's
+// 16-bit string table) to the chain *head.
 int text_node(prg_obj *req, int *head, const char16_t *text)
 {
     int s = stfstu(req, text);
     if (s < 0) return s;
-    int c = addexp(req, K_WSTR, s, 0, 0, 0, 0);
-    if (c < 0) return c;
-    int node = addexp(req, N_CFGITEM, c, 0, 0, 0, 0);
+    int node = addexp(req, N_CFGITEM, s, 0, 0, 0, 0);
     if (node < 0) return node;
     if (!*head) *head = node;
-    else if ((c = upepnx(req, *head, node)) < 0) return c;
+    else if ((s = upepnx(req, *head, node)) < 0) return s;
     return 0;
 }
 
 int text_node8(prg_obj *req, int *head, const char *text)
 {
-    char16_t w[256];
-    int i = 0;
-    for (; text[i] && i < 255; i++) w[i] = char16_t(static_cast<unsigned char>(text[i]));
-    w[i] = 0;
-    return text_node(req, head, w);
+    std::u16string w;
+    for (const char *c = text; *c; c++) w += char16_t(static_cast<unsigned char>(*c));
+    return text_node(req, head, w.c_str());
 }
 
 }  // namespace
@@ -239,13 +236,12 @@ int db_grant(tab_desc *d, prg_obj *cfg, int root)
 
 namespace {
 
-// A 16-bit string constant node of an 8-bit text.
+// The position of an 8-bit text in the request's 16-bit string table.
 int wstr_const(prg_obj *req, const char *text)
 {
     std::u16string w;
     for (const char *c = text; *c; c++) w += char16_t(static_cast<unsigned char>(*c));
-    int s = stfstu(req, w.c_str());
-    return s < 0 ? s : addexp(req, K_WSTR, s, 0, 0, 0, 0);
+    return stfstu(req, w.c_str());
 }
 
 // Appends node to the chain *head (word 5).
@@ -345,7 +341,14 @@ int db_cretab(tab_desc *d, const char *oldname, prg_obj *cfg, int root, const ch
     req_obj req;
     int r = req.init();
     if (r < 0) return r;
-    int fields = view ? wstr_const(&req.o, view) : field_chain(&req.o, d, 0);
+    int fields;
+    if (view) {
+        int head = 0;
+        fields = text_node8(&req.o, &head, view);
+        if (fields >= 0) fields = head;
+    } else {
+        fields = field_chain(&req.o, d, 0);
+    }
     if (fields < 0) return fields;
     int cfghead = 0;
     if (cfg && root) {

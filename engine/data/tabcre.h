@@ -49,8 +49,8 @@ int tblmov(const tab_desc *old, const tab_desc *nw);
 int tab_swapin(const tab_desc *d, const char *tmp_path);
 
 // ---- rights
-// The rights chain built into req: a text node (code 353 over a 16-bit
-// string constant) holding the first text of the configuration block
+// The rights chain built into req: a text node (code 353, word 2 the
+// position of a 16-bit string) holding the first text of the configuration block
 // "SECURITY" (cfg/root, none: no configuration), "LEVEL1" without one,
 // followed by one text node per folder of the search list after the
 // current one.  The chain's head, or minus an error.
@@ -59,8 +59,9 @@ int tab_rights(prg_obj *req, prg_obj *cfg, int root, int kind);
 int db_grant(tab_desc *d, prg_obj *cfg, int root);
 
 // ---- creation, indexes, columns
-// Creates d's table (or view: view text non-null) on its server: one field
-// node per field (N_EMPTY: name constant, length or decimal format in word
+// Creates d's table (or view: view text non-null, sent as one text node)
+// on its server: one field node per field (N_EMPTY: the name's position in
+// the 16-bit string table in word 2, length or decimal format in word
 // 3, dimension in word 4, kind in word 1, chained by word 5), the items of
 // the table's configuration block (cfgpath after its first '/', or the
 // whole path), and the rights chain.  oldname: the path of the table being
@@ -68,9 +69,10 @@ int db_grant(tab_desc *d, prg_obj *cfg, int root);
 int db_cretab(tab_desc *d, const char *oldname, prg_obj *cfg, int root, const char *cfgpath,
               int flag, const char *view);
 // Creates the marked indexes of open table n, each with the items of its
-// configuration block; index nodes (N_EMPTY: name constant, first part in
+// configuration block; index nodes (N_EMPTY: name position, first part in
 // word 3, part count in word 4 when the index's flags are non-zero) are
-// chained from the last marked index to the first; part nodes (N_KEYNAME:
+// chained from the last marked index to the first, names as the fields';
+// part nodes (N_KEYNAME:
 // a table field node in word 2, the descending flag in word 3) chain first
 // to last.
 int db_creidx(int n, prg_obj *cfg, int root, int flag, const tab_marks marks);

@@ -167,7 +167,7 @@ namespace {
 
 std::u16string text_of(prg_obj *req, int node)
 {
-    const char16_t *t = prg_stu(req, prg_exp(req, prg_exp(req, node)->w[2])->w[2]);
+    const char16_t *t = prg_stu(req, prg_exp(req, node)->w[2]);
     return t ? t : u"";
 }
 
@@ -356,6 +356,57 @@ TEST_F(Tabcre, SequenceFollowsTheNextUniqueNumberAndCommitsEveryNRows)
         EXPECT_EQ(f.get("FIL/" + name + ".dat"), f.get("FIL/T1.dat"));
     }
     drv_reg(DK_DT2, txt_slots(1));
+}
+
+}  // namespace
+
+namespace {
+
+// What a server receives with a create request, as its reader sees it.
+struct received {
+    std::vector<std::string> fields;
+    std::vector<std::u16string> rights;
+    int nfld = -1;
+};
+received g_seen;
+
+std::string narrow(const char16_t *t)
+{
+    std::string s;
+    for (; t && *t; t++) s += char(*t);
+    return s;
+}
+
+TEST_F(Tabcre, CreateRequestCarriesFieldSizesAndRightsAsTheServerReadsThem)
+{
+    rq_slot slots[DRV_NSLOT];
+    const rq_slot *text = txt_slots(1);
+    for (int i = 0; i < DRV_NSLOT; i++) slots[i] = text[i];
+    slots[9] = [](rq_call *c) {
+        auto *q = static_cast<drv_objreq *>(c->rec);
+        g_seen = received{};
+        g_seen.nfld = c->b[0];
+        for (int n = q->w[0]; n; n = prg_exp(q->obj, n)->w[5]) {
+            const prg_node *x = prg_exp(q->obj, n);
+            g_seen.fields.push_back(narrow(prg_stu(q->obj, x->w[2])) + "/" + std::to_string(x->w[3]) + "/" +
+                                    std::to_string(x->w[4]) + "/" + std::to_string(x->w[1]));
+        }
+        for (int n = q->w[2]; n; n = prg_exp(q->obj, n)->w[5])
+            g_seen.rights.push_back(prg_stu(q->obj, prg_exp(q->obj, n)->w[2]));
+        return 0;
+    };
+    drv_reg(DK_DT2, slots);
+    // A text of 200 characters: its length is far beyond the object's
+    // node count, which the received-object check must let through.
+    tab_desc d = desc(srf(2, "3\nCODE\t3\t0\t1\t\nNOM\t7\t200\t1\t\nQTE\t3\t0\t4\t\n", "0\n"));
+    int ch = srv_open(d.kind, "");
+    ASSERT_GE(ch, 0);
+    d.channel = uint16_t(ch);
+    clrerr();
+    EXPECT_EQ(db_cretab(&d, nullptr, nullptr, 0, d.path, 0, nullptr), 0) << err_get().name;
+    drv_reg(DK_DT2, txt_slots(1));
+    EXPECT_EQ(g_seen.fields, (std::vector<std::string>{"CODE/0/1/302", "NOM/200/1/306", "QTE/0/4/302"}));
+    EXPECT_EQ(g_seen.rights, (std::vector<std::u16string>{u"LEVEL1"}));
 }
 
 }  // namespace
