@@ -7,18 +7,15 @@
 #include "comm/usr.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
+#include "engine/data/systab.h"
 #include "engine/data/trans.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
-#include "lang/kw.h"
-#include "lang/sysv.h"
-#include "lang/var.h"
 #include "runtime/date.h"
 #include "runtime/err.h"
 #include "runtime/path.h"
 #include "runtime/val.h"
 #include "runtime/varstr.h"
-#include "runtime/wstr.h"
 
 namespace {
 
@@ -36,25 +33,6 @@ struct lck_op {
     tab_desc    *d = nullptr;
     const fld_desc *f[LCK_NFLD] = {};
 };
-
-// The dictionary name of the lock table (kvltlk), empty when unset.
-void lock_name(char out[256])
-{
-    out[0] = 0;
-    val_rec v{};
-    if (sysv_class() && vargetn(sysv_class(), kwcode(KW_SYSV, SV_KVLTLK), 0, &v) >= 0) {
-        if (v.kind == K_STR && v.text)
-            wstostr(out, wvarstr_text(v.text), 255);
-        else
-            valtext(&v, out);
-        // Trailing blanks of the fixed text are no part of the name.
-        for (size_t n = std::strlen(out); n > 0 && out[n - 1] == ' ';)
-            out[--n] = 0;
-    } else {
-        clrerr();
-    }
-    cst_freetmp(&v);
-}
 
 int put_int(lck_op &o, int f, int32_t n)
 {
@@ -106,7 +84,7 @@ int put_text(lck_op &o, int f, const char *text)
 int open_locks(lck_op &o, const char *folder, const char *op)
 {
     char tlk[256];
-    lock_name(tlk);
+    systab_name(SV_KVLTLK, tlk);
     if (!tlk[0])
         return 0;
     char name[512];

@@ -1,7 +1,7 @@
-// Symbolic locks in a lock table served by a database server program over
-// pipes (the in-memory driver, whose unique key makes a held lock a
-// duplicate), with other sessions as real processes in the folder's
-// session registry.
+// Service tables served by a database server program over pipes (the
+// in-memory driver, whose unique key makes a held lock a duplicate):
+// symbolic locks, with other sessions as real processes in the folder's
+// session registry, and the message table behind its cache.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,6 +17,7 @@
 #include "engine/data/lck.h"
 #include "engine/data/otab.h"
 #include "engine/data/srf.h"
+#include "engine/data/systab.h"
 #include "engine/data/trans.h"
 #include "lang/kvldefs.h"
 #include "lang/sysv.h"
@@ -25,6 +26,7 @@
 namespace {
 
 char tlk[254] = "LCK";
+char tms[254] = "";
 
 // LCKSYM text of 20, then five integers... the date as a date.
 const char *LCK_SRF =
@@ -96,6 +98,7 @@ protected:
             }
             ASSERT_EQ(dbv_init(), 0);
             ASSERT_GE(sysvreg(SV_KVLTLK, tlk, K_STR8, 254, 1, nullptr), 0) << err_get().name;
+            ASSERT_GE(sysvreg(SV_KVLTMS, tms, K_STR8, 254, 1, nullptr), 0) << err_get().name;
             start_server();
             lck_register();
         }
@@ -109,6 +112,15 @@ protected:
         pool_hdl pool = kvg_newpool(nullptr, nullptr);
         tab_desc dd;
         ASSERT_EQ(fil_rdsrf(&dd, "LCK", pool), 0) << err_get().name;
+        ASSERT_EQ(fil_wrfde(&dd, 0), 0);
+        kvg_free(pool);
+    }
+    static void dictionary(datafix::folder &f, const char *name, const char *srf)
+    {
+        f.put(std::string("FIL/") + name + ".srf", srf);
+        pool_hdl pool = kvg_newpool(nullptr, nullptr);
+        tab_desc dd;
+        ASSERT_EQ(fil_rdsrf(&dd, name, pool), 0) << err_get().name;
         ASSERT_EQ(fil_wrfde(&dd, 0), 0);
         kvg_free(pool);
     }
@@ -263,6 +275,109 @@ TEST_F(Locks, SeventhFieldRefused)
     EXPECT_EQ(kv_lck("X", 1, 0, nullptr), -26);
     EXPECT_STREQ(err_get().name, "kv_lck");
     clrerr();
+}
+
+// The message table: language, chapter, number, text.
+const char *LAN_SRF =
+    "#<KvlFL>@(#)1.0.0.0 Messages\n"
+    "LAN\n"
+    "\n"
+    "3\n"
+    "4\n"
+    "LANLAN\t7\t3\t1\t\n"
+    "LANCHA\t3\t0\t1\t\n"
+    "LANNUM\t3\t0\t1\t\n"
+    "LANMES\t7\t255\t1\t\n"
+    "1\n"
+    "MES\t2\tLANLAN+LANCHA+LANNUM\n";
+
+class Messages : public Locks {
+protected:
+    int t = 0;
+    tab_desc *d = nullptr;
+    void SetUp() override
+    {
+        Locks::SetUp();
+        dictionary(f, "LAN", LAN_SRF);
+        std::strcpy(tms, "LAN");
+        t = tab_openone("LAN", "lan_", -1);
+        ASSERT_GT(t, 0) << err_get().name;
+        ASSERT_EQ(tab_get(t, &d), 0);
+        while (rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0) == 0) ASSERT_EQ(db_delete(t), 0);
+        ASSERT_EQ(lan_cacheini(4), 0);
+    }
+    void TearDown() override
+    {
+        tms[0] = 0;
+        lan_cacheini(0);
+        Locks::TearDown();
+    }
+    void put(const char *lang, int chapter, int number, const std::string &text)
+    {
+        tab_razrec(t);
+        std::memcpy(d->rec + off(d, "LANLAN"), lang, std::strlen(lang));
+        be_put32(d->rec + off(d, "LANCHA"), uint32_t(chapter));
+        be_put32(d->rec + off(d, "LANNUM"), uint32_t(number));
+        std::memcpy(d->rec + off(d, "LANMES"), text.data(), text.size());
+        ASSERT_EQ(db_write(t), 0) << err_get().name;
+    }
+    // lan_mes over a buffer holding "old".
+    std::string mes(int chapter, int number, int *found)
+    {
+        char16_t out[LAN_TEXTMAX + 1] = u"old";
+        *found = lan_mes(chapter, number, out, LAN_TEXTMAX + 1);
+        std::string s;
+        for (char16_t *c = out; *c; c++) s += char(*c);
+        return s;
+    }
+};
+
+std::string letters(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++) s += char('a' + i % 26);
+    return s;
+}
+
+TEST_F(Messages, ReadFromTableThenFromCacheWhole)
+{
+    put("FRA", 3, 1, letters(70));
+    put("FRA", 3, 2, std::string(40, 'x'));
+    put("ENG", 3, 3, "other language");
+    int found;
+    EXPECT_EQ(mes(3, 1, &found), letters(70));
+    EXPECT_EQ(found, 1);
+    // Now from the cache: the row may go.
+    ASSERT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(db_delete(t), 0);
+    EXPECT_EQ(mes(3, 1, &found), letters(70));
+    EXPECT_EQ(found, 1);
+    // Absent (or another language's): the text stays, no error is left.
+    EXPECT_EQ(mes(3, 3, &found), "old");
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(errlast(), 0);
+    // A second message of two entries wraps the four-entry ring over the
+    // first, which is read from the table again.
+    EXPECT_EQ(mes(3, 2, &found), std::string(40, 'x'));
+    EXPECT_EQ(mes(3, 2, &found), std::string(40, 'x'));
+    put("FRA", 3, 1, letters(70) + "!");
+    EXPECT_EQ(mes(3, 1, &found), letters(70) + "!");
+}
+
+TEST_F(Messages, NoCacheAndNoTable)
+{
+    ASSERT_EQ(lan_cacheini(0), 0);
+    put("FRA", 1, 1, "un");
+    int found;
+    EXPECT_EQ(mes(1, 1, &found), "un");
+    tab_razrec(t);
+    ASSERT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(db_delete(t), 0);
+    EXPECT_EQ(mes(1, 1, &found), "old");          // nothing cached
+    tms[0] = 0;
+    put("FRA", 1, 1, "un");
+    EXPECT_EQ(mes(1, 1, &found), "old");
+    EXPECT_EQ(found, 0);
 }
 
 } // namespace
