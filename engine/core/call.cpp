@@ -340,8 +340,9 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
     prg_node *head = prg_ins(p, entry);
     if (head->w[0] != I_SUBPROG && head->w[0] != I_STORPRO && head->w[0] != I_FUNPROG)
         return seterr(E_BADARG, "cre_args");
+    // A subprogram without parameters (word 4 = 0) takes an empty argument
+    // list; the walk below reports any difference in count.
     int f = head->w[4];
-    if (f == 0) return seterr(E_COUNT, label);
     arg_ent *a = args;
     for (int s = 0;; s++, f = xnode(p, f)->w[5], ++a) {
         bool fend = f == 0 || s > p->t_exp.count, aend = a->kind == ARG_END;
