@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/usr.h"
+#include "engine/core/sesins.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
 #include "engine/data/systab.h"
@@ -319,4 +320,17 @@ int lck_release()
     return r < 0 ? r : n;
 }
 
-void lck_register() { tr_setunlock(lck_release); }
+namespace {
+// The Lock and Unlock instructions name a symbol without an index.
+int lock_symbol(const char *name, int intrans, const char *folder) { return kv_lck(name, 0, intrans, folder); }
+int unlock_symbol(const char *name, int keep, const char *folder) { return kv_unlck(name, 0, keep, folder); }
+}  // namespace
+
+void lck_register()
+{
+    tr_setunlock(lck_release);
+    ses_svc s = ses_setsvc(ses_svc{});
+    s.kv_lck = lock_symbol;
+    s.kv_unlck = unlock_symbol;
+    ses_setsvc(s);
+}

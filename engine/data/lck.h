@@ -31,7 +31,8 @@ int kv_lck(const char *symbol, int32_t index, int trans, const char *folder);
 // nobody held it (a stale row is removed), or minus an error.
 int kv_unlck(const char *symbol, int32_t index, int keep, const char *folder);
 // Removes this session's transaction locks from the own lock table; the
-// number removed or minus an error.  Plugged into commit and rollback by
-// lck_register.
+// number removed or minus an error.
 int lck_release();
+// Plugs lck_release into commit and rollback, and kv_lck / kv_unlck (index
+// 0) into the Lock and Unlock instructions' symbolic locks.
 void lck_register();
