@@ -99,7 +99,8 @@ protected:
             ASSERT_EQ(dbv_init(), 0);
             ASSERT_GE(sysvreg(SV_KVLTLK, tlk, K_STR8, 254, 1, nullptr), 0) << err_get().name;
             ASSERT_GE(sysvreg(SV_KVLTMS, tms, K_STR8, 254, 1, nullptr), 0) << err_get().name;
-            start_server();
+            datafix::pipe_server(KVL_MEMORA, DK_ORA);
+            std::atexit([] { srv_endall(); });
             lck_register();
         }
         // The folder's registry was written anew: this session registers.
@@ -125,32 +126,6 @@ protected:
         kvg_free(pool);
     }
     void TearDown() override { tab_release(0, 1, 0, -1); }
-
-    static void start_server()
-    {
-        int to[2], from[2];
-        ASSERT_EQ(pipe(to), 0);
-        ASSERT_EQ(pipe(from), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            for (int fd : {to[0], to[1], from[0], from[1]}) close(fd);
-            execl(KVL_MEMORA, "memora", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(to[0]);
-        close(from[1]);
-        int ch = 0;
-        ASSERT_EQ(com_slot(drv_progkind(DK_ORA), 1, &ch), 0);
-        pool_hdl pool = kvg_newpool(nullptr, nullptr);
-        ASSERT_EQ(com_new(ch, com_key(drv_progkind(DK_ORA), 1), pool, XP_PIPE, to[1], from[0], to[1],
-                          from[0], 0, nullptr), ch);
-        srv_setpid(ch, pid);
-        ASSERT_EQ(srv_open(DK_ORA, ""), ch);
-        ASSERT_EQ(db_connect("APPL", ch, DK_ORA), 0) << err_get().name;
-        std::atexit([] { srv_endall(); });
-    }
 
     static int off(const tab_desc *d, const char *name) { return d->fld[fld_byname(d, name) - 1].offset; }
     // The lock table, open, and its rows as "SYM/IND/PID/FLG".
