@@ -7,6 +7,7 @@
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/fde.h"
+#include "engine/data/systab.h"
 #include "engine/data/tabcls.h"
 #include "lang/cls.h"
 #include "lang/kw.h"
@@ -945,17 +946,11 @@ int tab_openone(const char *name, const char *abbr, int level)
     std::snprintf(q.abbr, sizeof q.abbr, "%.4s", abbr ? abbr : "");
     q.kind = DK_ORA;             // taken from the dictionary
     // The system tables' flag: the name after its first '.' is kvltlk.
-    val_rec v{};
-    if (sysv_class() && vargetn(sysv_class(), kwcode(KW_SYSV, SV_KVLTLK), 0, &v) >= 0) {
-        char tlk[256] = "";
-        valtext(&v, tlk);
-        const char *dot = std::strchr(name, '.');
-        if (tlk[0] && std::strcmp(dot ? dot + 1 : name, tlk) == 0)
-            q.flags |= 0x20;
-    } else {
-        clrerr();
-    }
-    cst_freetmp(&v);
+    char tlk[256];
+    systab_name(SV_KVLTLK, tlk);
+    const char *dot = std::strchr(name, '.');
+    if (tlk[0] && std::strcmp(dot ? dot + 1 : name, tlk) == 0)
+        q.flags |= 0x20;
     int r = opifnot(&q, 1, level);
     return r < 0 ? r : q.number;
 }

@@ -21,7 +21,10 @@
 #include "engine/data/trans.h"
 #include "lang/kvldefs.h"
 #include "lang/sysv.h"
+#include "lang/var.h"
+#include "lang/kw.h"
 #include "runtime/be.h"
+#include "runtime/varstr.h"
 
 namespace {
 
@@ -174,6 +177,33 @@ protected:
     }
     std::string me() { return std::to_string(usrgetid(2)); }
 };
+
+// The lock table's name given as a 16-bit text still marks its open request.
+int tlk_wide(var_desc *, const int16_t *, int, val_rec *v, val_rec *)
+{
+    if (!v)
+        return 0;
+    if (val_needtext(v) < 0 || wvarstr_set8(v->text, "LCK  ", 0) < 0)
+        return -1;
+    v->kind = K_STR;
+    return 0;
+}
+
+TEST_F(Locks, LockTableOpenIsMarkedWhateverTheTextKind)
+{
+    var_desc *vd = nullptr;
+    ASSERT_GE(varlookup(sysv_class(), kwcode(KW_SYSV, SV_KVLTLK), &vd), 0);
+    for (var_access acc : {var_access(nullptr), var_access(tlk_wide)}) {
+        var_access was = vd->access;
+        vd->access = acc;
+        int t = table();
+        vd->access = was;
+        tab_desc *d;
+        ASSERT_EQ(tab_get(t, &d), 0);
+        EXPECT_TRUE(d->flags & 0x20) << (acc ? "16-bit" : "8-bit");
+        tab_release(t, 1, 0, -1);
+    }
+}
 
 TEST_F(Locks, TakenHeldReleasedAndUnheld)
 {
