@@ -10,6 +10,7 @@
 #include "engine/data/dbsrv.h"
 #include "engine/data/dirins.h"
 #include "engine/data/otab.h"
+#include "engine/data/systab.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -21,7 +22,6 @@
 namespace {
 
 int zero0() { return 0; }
-int zero1(int) { return 0; }
 int endcall()
 {
     srv_endall();
@@ -52,7 +52,7 @@ int data_varinit()
 }
 
 const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, tab_release, endcall, zero0,
-                      data_varinit, fsrint,  zero0,     zero1,       db_settrc,   db_origin, key_byname};
+                      data_varinit, fsrint,  com_init,  lan_cacheini, db_settrc,  db_origin, key_byname};
 
 } // namespace
 

@@ -39,3 +39,26 @@ void systab_name(int sysv, char out[256]);
 // is cleared).  The table's key 1 is (language, chapter, number), the text
 // the field LANMES (at most LAN_TEXTMAX characters kept).
 int lan_mes(int chapter, int number, char16_t *out, int size);
+
+// Shared variables (class "C"): one row per element in the table named by
+// kvltct (abbreviation "com_"), fields COMNOM (name), COMIND (element from
+// 0), COMTYP (kind), COMLEN (element length), COMFLD (the value as text);
+// key 1 is (COMNOM, COMIND).
+//
+// Creates class "C" anew and, when kvltct is set, declares one variable per
+// name with dimension its highest COMIND + 1 and io_com as its access.
+// 0 or an error.
+int com_init();
+// The class of the shared variables (0 before com_init).
+int com_class();
+struct var_desc;
+struct val_rec;
+// Access of a shared variable: get or set one element (none given: element
+// 0), clear one element, or clear every element when no subscript is given.
+// The row is found by an exact match of (name, element): another name is
+// error 6 named by the variable, a missing element error 8 "NAME(n)", an
+// unset kvltct error 6.  Writes and clears rewrite the row and put its
+// status in fstat; a whole clear stops at the first rewrite status other
+// than 0 (fstat 0 after a full walk) and a missing element there is error
+// 45 "io_com".
+int io_com(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set);

@@ -373,6 +373,19 @@ int mem_delete(rq_call *c)
     return 0;
 }
 
+// Replaces the current row with the record buffer; a unique key another
+// row holds is a duplicate.
+int mem_rewrite(rq_call *c)
+{
+    mem_tab *m = tab_of(c->handle);
+    if (!m) return seterr(E_NOTFOUND, "");
+    if (m->cur < 0 || m->cur >= m->nrows) return RS_END;
+    for (int i = 0; i < m->nrows; ++i)
+        if (i != m->cur && dupkey(m, i)) return RS_DUP;
+    std::memcpy(m->rows + size_t(m->cur) * size_t(m->ts.reclen), m->ts.rec, size_t(m->ts.reclen));
+    return 0;
+}
+
 int mem_freeprc(rq_call *) { return fsrclp(); }
 
 rq_slot slots[DRV_NSLOT];
@@ -391,6 +404,7 @@ int mem_register()
     slots[11] = mem_freeprc;
     slots[13] = mem_read;
     slots[14] = mem_write;
+    slots[15] = mem_rewrite;
     slots[16] = mem_delete;
     slots[20] = mem_count;
     slots[21] = mem_close;

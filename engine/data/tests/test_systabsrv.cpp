@@ -25,6 +25,7 @@
 #include "lang/kw.h"
 #include "runtime/be.h"
 #include "runtime/varstr.h"
+#include "runtime/wstr.h"
 
 namespace {
 
@@ -383,6 +384,176 @@ TEST_F(Messages, NoCacheAndNoTable)
     put("FRA", 1, 1, "un");
     EXPECT_EQ(mes(1, 1, &found), "old");
     EXPECT_EQ(found, 0);
+}
+
+} // namespace
+
+namespace {
+
+char tct[254] = "";
+
+const char *COM_SRF =
+    "#<KvlFL>@(#)1.0.0.0 Communes\n"
+    "COM\n"
+    "\n"
+    "3\n"
+    "5\n"
+    "COMNOM\t7\t20\t1\t\n"
+    "COMIND\t3\t0\t1\t\n"
+    "COMTYP\t3\t0\t1\t\n"
+    "COMLEN\t3\t0\t1\t\n"
+    "COMFLD\t7\t80\t1\t\n"
+    "1\n"
+    "NOM\t2\tCOMNOM+COMIND\n";
+
+// Shared variables over the table COM: X integers (0..2), S one text of
+// 10, Y one integer.
+class Shared : public Locks {
+protected:
+    int t = 0;
+    tab_desc *d = nullptr;
+    void SetUp() override
+    {
+        Locks::SetUp();
+        static bool once = false;
+        if (!once) {
+            once = true;
+            ASSERT_GE(sysvreg(SV_KVLTCT, tct, K_STR8, 254, 1, nullptr), 0) << err_get().name;
+        }
+        dictionary(f, "COM", COM_SRF);
+        std::strcpy(tct, "COM");
+        t = tab_openone("COM", "com_", -1);
+        ASSERT_GT(t, 0) << err_get().name;
+        ASSERT_EQ(tab_get(t, &d), 0);
+        while (rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0) == 0) ASSERT_EQ(db_delete(t), 0);
+        // In key order: the stand-in server scans its rows as written.
+        put("S", 0, K_STR8, 10, "abc");
+        put("X", 0, K_INT, 0, "1");
+        put("X", 1, K_INT, 0, "42");
+        put("X", 2, K_INT, 0, "3");
+        put("Y", 0, K_INT, 0, "9");
+        ASSERT_EQ(com_init(), 0) << err_get().name;
+    }
+    void TearDown() override
+    {
+        tct[0] = 0;
+        Locks::TearDown();
+    }
+    void put(const char *nom, int32_t ind, int32_t typ, int32_t len, const char *fld)
+    {
+        tab_razrec(t);
+        std::memcpy(d->rec + off(d, "COMNOM"), nom, std::strlen(nom));
+        be_put32(d->rec + off(d, "COMIND"), uint32_t(ind));
+        be_put32(d->rec + off(d, "COMTYP"), uint32_t(typ));
+        be_put32(d->rec + off(d, "COMLEN"), uint32_t(len));
+        std::memcpy(d->rec + off(d, "COMFLD"), fld, std::strlen(fld));
+        ASSERT_EQ(db_write(t), 0) << err_get().name;
+    }
+    // COMFLD of every row, as "NOM(ind)=text" in key order.
+    std::string rows()
+    {
+        std::string s;
+        for (int st = rd_reco1(t, 1, 0, 0, 0, nullptr, 0, 0); st == 0; st = rd_reco1(t, 1, 0, 0, 2, nullptr, 0, 0)) {
+            std::string nom(reinterpret_cast<char *>(d->rec + off(d, "COMNOM")), 20);
+            std::string fld(reinterpret_cast<char *>(d->rec + off(d, "COMFLD")), 80);
+            for (std::string *p : {&nom, &fld}) p->erase(p->find_last_not_of(std::string(" \0", 2)) + 1);
+            s += nom + "(" + std::to_string(be_get32(d->rec + off(d, "COMIND"))) + ")=" + fld + " ";
+        }
+        return s;
+    }
+    var_desc *var(const char *name)
+    {
+        var_desc *vd = nullptr;
+        EXPECT_GE(varlookup(com_class(), name, &vd), 0) << name;
+        return vd;
+    }
+    std::string text(var_desc *vd, int16_t i)
+    {
+        val_rec v{};
+        std::string s = "?";
+        char buf[256];
+        clrerr();
+        if (varget(vd, &i, 1, &v) >= 0 && (v.kind == K_STR || valtostr(&v) >= 0) && v.text) {
+            wstostr(buf, wvarstr_text(v.text), 255);
+            s = buf;
+        } else
+            s = "err " + std::to_string(err_get().last) + " " + err_get().name;
+        cst_freetmp(&v);
+        return s;
+    }
+    static int fstat()
+    {
+        val_rec v{};
+        EXPECT_GE(vargetn(sysv_class(), kwcode(KW_SYSV, SV_FSTAT), 0, &v), 0);
+        int32_t n = -1;
+        exintg(&v, &n);
+        return n;
+    }
+};
+
+TEST_F(Shared, DeclaredFromRowsReadWrittenAndCleared)
+{
+    var_desc *x = var("X"), *s = var("S");
+    ASSERT_TRUE(x && s && var("Y"));
+    EXPECT_EQ(x->kind, K_INT);
+    EXPECT_EQ(x->size, 3);
+    EXPECT_EQ(s->kind, K_STR8);
+    EXPECT_EQ(s->len, 10);
+    EXPECT_EQ(text(x, 1), "42");
+    EXPECT_EQ(text(s, 0), "abc");
+
+    val_rec v{};
+    cst_setint(&v, 7);
+    int16_t i = 2;
+    ASSERT_GE(varput(x, &i, 1, &v), 0) << err_get().name;
+    EXPECT_EQ(fstat(), 0);
+    EXPECT_EQ(text(x, 2), "7");
+    ASSERT_GE(cst_settext8(&v, "hello"), 0);
+    ASSERT_GE(varput(s, nullptr, 0, &v), 0) << err_get().name;
+    cst_freetmp(&v);
+    EXPECT_EQ(rows(), "S(0)=hello X(0)=1 X(1)=42 X(2)=7 Y(0)=9 ");
+
+    i = 1;
+    ASSERT_GE(varclr(x, &i, 1), 0) << err_get().name;
+    EXPECT_EQ(rows(), "S(0)=hello X(0)=1 X(1)= X(2)=7 Y(0)=9 ");
+    ASSERT_GE(varclr(x, nullptr, 0), 0) << err_get().name;
+    EXPECT_EQ(fstat(), 0);
+    EXPECT_EQ(rows(), "S(0)=hello X(0)= X(1)= X(2)= Y(0)=9 ");
+    // A cleared element reads as its kind's empty value.
+    EXPECT_EQ(text(x, 1), "0");
+}
+
+TEST_F(Shared, MissingRowsAndNoTable)
+{
+    var_desc *x = var("X"), *y = var("Y");
+    ASSERT_TRUE(x && y);
+    // X(1) gone: its read finds X(2), which is not an exact match.
+    ASSERT_EQ(rd_reco1(t, 1, 0, 0, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(rd_reco1(t, 1, 0, 0, 2, nullptr, 0, 0), 0);
+    ASSERT_EQ(rd_reco1(t, 1, 0, 0, 2, nullptr, 0, 0), 0);
+    ASSERT_EQ(be_get32(d->rec + off(d, "COMIND")), 1u);
+    ASSERT_EQ(db_delete(t), 0);
+    EXPECT_EQ(text(x, 1), "err 8 X(1)");
+    clrerr();
+    EXPECT_EQ(varclr(x, nullptr, 0), -45);
+    EXPECT_STREQ(err_get().name, "io_com");
+    // The walk stopped at the missing element: X(0) was emptied, X(2) not.
+    EXPECT_EQ(rows(), "S(0)=abc X(0)= X(2)=3 Y(0)=9 ");
+
+    // Y gone: the read lands past it (end of table).
+    ASSERT_EQ(rd_reco1(t, 1, 0, 0, 0, nullptr, 0, 0), 0);
+    while (rd_reco1(t, 1, 0, 0, 2, nullptr, 0, 0) == 0)
+        if (std::memcmp(d->rec + off(d, "COMNOM"), "Y", 1) == 0) break;
+    ASSERT_EQ(db_delete(t), 0);
+    EXPECT_EQ(text(y, 0), "err 6 Y");
+    // X(0) gone too: the read finds X(2)... an element; S(0) gone: finds X.
+    var_desc *s = var("S");
+    ASSERT_EQ(rd_reco1(t, 1, 0, 0, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(db_delete(t), 0);
+    EXPECT_EQ(text(s, 0), "err 6 S");
+
+    tct[0] = 0;
+    EXPECT_EQ(text(x, 0), "err 6 X");
 }
 
 } // namespace
