@@ -48,7 +48,9 @@ int key_byname(int table, const char *name)
 int data_varinit()
 {
     int r = dbv_init();
-    return r < 0 ? r : dir_varinit();
+    if (r >= 0)
+        r = dir_varinit();
+    return r < 0 ? r : lan_setaccess();
 }
 
 const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, tab_release, endcall, zero0,

@@ -200,3 +200,43 @@ int lan_mes(int chapter, int number, char16_t *out, int size)
     wsncpy(out, text, size);
     return 1;
 }
+
+int io_lan(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+{
+    if (n > 0 && idx[0] != 0)
+        return seterr(E_INDEX, d->name);
+    auto *a = static_cast<uint8_t *>(varaddr(d, nullptr, 0));
+    if (!a)
+        return -errlast();
+    if (v && !set)
+        return ld_val(v, a, d->kind, d->len, 0);
+    val_rec t{};
+    int r;
+    if (v) {
+        if (v->kind != K_STR)
+            return seterr(E_KIND, d->name);
+        r = valcpy(&t, v);
+    } else {
+        r = cst_settext8(&t, "");
+    }
+    if (r >= 0)
+        r = st_val(a, d->kind, d->len, &t, 0);
+    cst_freetmp(&t);
+    if (r < 0)
+        return r;
+    int open = tab_byabv("lan_");
+    if (open > 0)
+        tab_release(open, 1, 0, -1);
+    return 0;
+}
+
+int lan_setaccess()
+{
+    var_desc *d = nullptr;
+    if (!sysv_class() || varlookup(sysv_class(), kwcode(KW_SYSV, SV_KVLTMS), &d) < 0 || !d) {
+        clrerr();               // not registered in this program
+        return 0;
+    }
+    d->access = io_lan;
+    return 0;
+}

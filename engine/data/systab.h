@@ -62,3 +62,11 @@ struct val_rec;
 // than 0 (fstat 0 after a full walk) and a missing element there is error
 // 45 "io_com".
 int io_com(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set);
+
+// Access of kvltms: reading gives the name as text; setting takes a text
+// only (error 10 named by the variable), clearing empties it, and both
+// close the open "lan_" table so the next lookup opens the table named
+// now; the cache is kept.  A subscript other than none or 0 is error 8.
+int io_lan(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set);
+// Makes io_lan the access of the registered kvltms.  0 or an error.
+int lan_setaccess();

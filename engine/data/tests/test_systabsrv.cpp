@@ -386,6 +386,55 @@ TEST_F(Messages, NoCacheAndNoTable)
     EXPECT_EQ(found, 0);
 }
 
+TEST_F(Messages, TableNameSetReadAndCleared)
+{
+    ASSERT_EQ(lan_setaccess(), 0);
+    const std::string code = kwcode(KW_SYSV, SV_KVLTMS);
+    const char *name = code.c_str();
+    put("FRA", 1, 1, "un");
+    int found;
+    EXPECT_EQ(mes(1, 1, &found), "un");
+    ASSERT_GT(tab_byabv("lan_"), 0);
+
+    val_rec v{};
+    // Setting closes the open table; reading gives the name back.
+    ASSERT_GE(cst_settext8(&v, "LAN"), 0);
+    ASSERT_GE(varputn(sysv_class(), name, 0, &v), 0) << err_get().name;
+    EXPECT_LE(tab_byabv("lan_"), 0);
+    clrerr();
+    cst_freetmp(&v);
+    ASSERT_GE(vargetn(sysv_class(), name, 0, &v), 0);
+    ASSERT_EQ(v.kind, K_STR);
+    char buf[256];
+    wstostr(buf, wvarstr_text(v.text), 255);
+    EXPECT_STREQ(std::string(buf).substr(0, 3).c_str(), "LAN");
+    cst_freetmp(&v);
+    EXPECT_EQ(mes(2, 2, &found), "old");    // read from the table opened anew
+    EXPECT_GT(tab_byabv("lan_"), 0);
+
+    // Only a text, only element 0.
+    clrerr();
+    cst_setint(&v, 5);
+    EXPECT_EQ(varputn(sysv_class(), name, 0, &v), -10);
+    EXPECT_STREQ(err_get().name, name);
+    clrerr();
+    var_desc *vd = nullptr;
+    ASSERT_GE(varlookup(sysv_class(), name, &vd), 0);
+    int16_t one = 1;
+    EXPECT_EQ(varget(vd, &one, 1, &v), -8);
+    EXPECT_STREQ(err_get().name, name);
+    clrerr();
+
+    // Clearing empties the name: no more lookups, the cache stays.
+    ASSERT_GE(varclr(vd, nullptr, 0), 0);
+    EXPECT_EQ(tms[0], 0);
+    EXPECT_LE(tab_byabv("lan_"), 0);
+    clrerr();
+    EXPECT_EQ(mes(1, 1, &found), "old");
+    EXPECT_EQ(found, 0);
+    vd->access = nullptr;
+}
+
 } // namespace
 
 namespace {
