@@ -1,5 +1,6 @@
 #include "engine/data/dbsvc.h"
 #include "engine/data/seqins.h"
+#include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 
 #include <cstring>
@@ -65,6 +66,7 @@ void data_register()
     seq_register();
     dir_register();
     trans_register();
+    tabins_register();
 }
 
 int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }
@@ -115,4 +117,5 @@ void data_evalreg(eval_tab *t)
     evalreg(t, N_KEYTEST, tabkeytest);
     evalreg(t, N_FIELD, tabfldload);
     trans_evalreg(t);
+    tabins_evalreg(t);
 }

@@ -76,17 +76,6 @@ int tr_end(int quiet, int code)
 
 int next_of(prg_obj *p, int n) { return prg_ins(p, n)->w[2]; }
 
-// Trbegin opens its table list at the transaction level + 1: that needs
-// the table opening of the File instruction, which this layer does not
-// have yet; the instruction is refused before anything changes.
-int trbegin_i(prg_obj *p, int n)
-{
-    (void)p;
-    (void)n;
-    if (T.level > 0) return seterr(E_INTRANS, "Trbegin");
-    return seterr(E_NOTSUP, "Trbegin");
-}
-
 int commit_i(prg_obj *p, int n)
 {
     if (!T.flag) return seterr(E_NOTRANS, "Commit");
@@ -157,7 +146,6 @@ int tr_rollbk(int quiet) { return tr_end(quiet, S_ROLLBACK); }
 
 void trans_register()
 {
-    ins_reg(I_TRBEGIN, trbegin_i);
     ins_reg(I_COMMIT, commit_i);
     ins_reg(I_ROLLBACK, rollback_i);
 }

@@ -1,0 +1,46 @@
+// The table instructions: File (open tables), Read, Readlock, Look, Write,
+// Rewrite, Delete, Filter, and the opening of Trbegin's table list; the
+// table built-ins nbrecord, rowcount, uniqid, filelev, filecla and filetyp.
+//
+// A handler takes the program and the instruction node and returns the next
+// instruction or minus an error; a status that is not an error (1 to 5)
+// goes to fstat and the process goes on.  On an error fstat keeps its value.
+//
+// Operands as the compiler writes them:
+//   File      w1 scope keyword (Local: open at the current call level + 1),
+//             w3 the spec list (w5 chain): an abbreviation (N_CLSARG, w2 its
+//             class entry) or a name (N_IDENT, N_LDSTR or N_SUB, w1 the
+//             abbreviation's class entry or 0), each with word 4 the head
+//             of its Where / Order By chain (N_EMPTY when there is no Where)
+//   Read ...  w1 N_CLSARG (w3 the abbreviation's class entry, 0 the default
+//             table) or N_VAR (w3 a key reference); w4 the mode word, w5
+//             the key values; a Readlock with w1 = 255 wraps a read (w3)
+//             with its wait expression (w4); Hint / Nohint wrap a read (w3)
+//             with the option keyword in w1
+//   Write     w3 the table
+//   Delete    w3 the table, w4 a key condition or Where condition
+//   Filter    w4 an N_TABSEL node: w2 table, w3 Where, w4 Order By
+#pragma once
+#include <cstdint>
+
+struct prg_obj;
+struct eval_tab;
+struct tab_desc;
+
+// Reads a spec list into at most `max` open requests (the abbreviations
+// and names) and their Where nodes; a list longer than max is error 29
+// with nothing opened.  Returns the count.
+struct open_req;
+int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max);
+// Opens the specs read by file_i at level, installs their Where filters
+// and makes them the table search list.
+int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int level);
+// The table, index and part count of a Read-form operand.
+int ana_tabkey(prg_obj *p, const uint16_t *w, int *table, int *index, int *parts);
+// Deletes the current record of table: a filter on the current key, a
+// delete, the filter dropped; the delete's status.
+int del_current(int table);
+
+// Registers the handlers of the family.
+void tabins_register();
+void tabins_evalreg(eval_tab *t);
