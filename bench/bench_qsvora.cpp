@@ -10,8 +10,13 @@
 //                      in this process (prepared once, bound, executed);
 //   OpenChannel        fork, exec qsvora, connect, end: opening a local
 //                      channel, against ForkExecFloor (fork, exec /bin/true).
-// The row read by key through qsvora needs the statement builders, which
-// are not built yet; QsvoraExists stands for it.
+//   QsvoraScan/N       every row of an N-row table in key order through
+//                      qsvora (a key-range read, then next until the end),
+//                      against SqliteScan/N: the same SELECT stepped by the
+//                      embedded database's own library on the same file;
+//   QsvoraRange/N      the middle half of the table by key range, against
+//                      SqliteRange/N.  ns_per_row shows whether the cost
+//                      per row stays flat from 10 000 to 1 000 000 rows.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -25,6 +30,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "servers/oracle/dbc.h"
 
@@ -138,17 +145,23 @@ void finish(Server &s)
     waitpid(s.pid, &st, 0);
 }
 
-// A connected server with the table FOL.ITEM (10 000 rows) and one handle.
-Server ready(int *handle)
+// A qsvora connected to the folder FOL.
+Server connected()
 {
     root();
-    std::string prog = qsvora();
-    Server s = spawn(prog.c_str());
+    Server s = spawn(qsvora().c_str());
     bytes c = {2, 1, 1, 0, 0, 0, 0};
     bytes t = counted("FOL");
     c.insert(c.end(), t.begin(), t.end());
     frame(s, 0, c);
     if (status(s) != 0) abort();
+    return s;
+}
+
+// A connected server with the table FOL.ITEM (10 000 rows) and one handle.
+Server ready(int *handle)
+{
+    Server s = connected();
     // The table, filled once per run through the file itself.
     dbc_env *env;
     dbc_err *err;
@@ -328,5 +341,207 @@ void ForkExecFloor(benchmark::State &state)
     }
 }
 BENCHMARK(ForkExecFloor)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// ---------------------------------------------------------------- scans
+
+// The table FOL.Bn of n rows (A_0 = 0..n-1, B_0 = 2 A_0) with its index
+// Bn_A, created through the client interface and filled through the file.
+std::string bigtable(int n)
+{
+    std::string name = "B" + std::to_string(n);
+    Server s = connected();
+    // Definitions through qsvora (session code 13, one text); an existing
+    // table is answered with an error and kept.
+    bool fresh = true;
+    for (std::string ddl : {"Create table FOL." + name + " (A_0 number(10), B_0 number(10))",
+                            "Create index FOL." + name + "_A on FOL." + name + " (A_0)"}) {
+        bytes q = {2, 13, 0, 1};
+        bytes t = counted(ddl.c_str());
+        q.insert(q.end(), t.begin(), t.end());
+        frame(s, 0, {q.begin(), q.begin() + 2});
+        if (write(s.to, q.data() + 2, q.size() - 2) != ssize_t(q.size() - 2)) abort();
+        if (status(s) != 0) fresh = false;
+        if (!fresh) break;
+    }
+    finish(s);
+    if (fresh) {
+        sqlite3 *db;
+        if (sqlite3_open((root() + "/data/BENCH.db").c_str(), &db) != SQLITE_OK) abort();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *ins;
+        std::string q = "INSERT INTO \"FOL." + name + "\" (A_0, B_0) VALUES (?1, ?2)";
+        if (sqlite3_prepare_v2(db, q.c_str(), -1, &ins, nullptr) != SQLITE_OK) abort();
+        for (int i = 0; i < n; i++) {
+            sqlite3_bind_int(ins, 1, i);
+            sqlite3_bind_int(ins, 2, 2 * i);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_finalize(ins);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    return name;
+}
+
+bytes be32(int32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// A connected qsvora with FOL.Bn open on its index; the handle.
+Server openbig(const std::string &name, int *handle)
+{
+    Server s = connected();
+    bytes o = {2, 2, 0};
+    for (const std::string &x : {"FOL." + name, std::string("BIG"), std::string()}) {
+        bytes b = counted(x.c_str());
+        o.insert(o.end(), b.begin(), b.end());
+    }
+    bytes tail = {0, 2, 1, 0, 0, 0, 8};
+    o.insert(o.end(), tail.begin(), tail.end());
+    uint8_t f[72 + 96] = {};
+    f[10] = 0x01;
+    f[11] = 0x2E;
+    f[13] = 1;
+    f[18] = 'A';
+    f[36 + 7] = 4;
+    f[36 + 10] = 0x01;
+    f[36 + 11] = 0x2E;
+    f[36 + 13] = 1;
+    f[36 + 18] = 'B';
+    f[72] = 'A';
+    f[72 + 14] = 1;
+    bytes fr = {0, uint8_t(o.size() >> 8), uint8_t(o.size())};
+    fr.insert(fr.end(), o.begin(), o.end());
+    fr.insert(fr.end(), f, f + sizeof f);
+    if (write(s.to, fr.data(), fr.size()) != ssize_t(fr.size())) abort();
+    uint8_t rep[2];
+    if (!read_all(s.from, rep, 2) || rep[0] != 0) abort();
+    *handle = rep[1];
+    return s;
+}
+
+bytes keyimg(int32_t v)
+{
+    bytes k = {0, 7, 1, 0x2E, 0};
+    bytes b = be32(v);
+    k.insert(k.end(), b.begin(), b.end());
+    return k;
+}
+
+// Rows of a range read through qsvora: the first by table code 19, the
+// others by next on the range cursor.
+long qsvrange(const Server &s, int h, const bytes &lo, const bytes &hi, int rows)
+{
+    bytes q = {2, 19, 0, 1, 0, 0, 0};
+    q.insert(q.end(), lo.begin(), lo.end());
+    q.insert(q.end(), hi.begin(), hi.end());
+    bytes tail = {0};
+    bytes cnt = be32(rows);
+    tail.insert(tail.end(), cnt.begin(), cnt.end());
+    q.insert(q.end(), tail.begin(), tail.end());
+    bytes o = counted("");
+    q.insert(q.end(), o.begin(), o.end());
+    const bytes next = [] {
+        bytes n = {2, 1, 0, 1, 0, 0, 0x12, 0, 0, 0, 0};
+        bytes c = counted("");
+        n.insert(n.end(), c.begin(), c.end());
+        return n;
+    }();
+    long n = 0;
+    frame(s, h, q);
+    uint8_t rep[13];
+    for (;;) {
+        if (!read_all(s.from, rep, 1)) abort();
+        if (rep[0] > 2) break;
+        if (!read_all(s.from, rep + 1, 12)) abort();
+        n++;
+        frame(s, h, next);
+    }
+    return n;
+}
+
+long sqlrange(sqlite3_stmt *st, int lo, int hi)
+{
+    sqlite3_bind_int(st, 1, lo);
+    sqlite3_bind_int(st, 2, hi);
+    long n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_int(st, 1) + sqlite3_column_int(st, 2));
+        n++;
+    }
+    sqlite3_reset(st);
+    return n;
+}
+
+void rate(benchmark::State &state, long rows)
+{
+    state.SetItemsProcessed(int64_t(rows) * state.iterations());
+    state.counters["ns_per_row"] = benchmark::Counter(double(rows) * double(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void QsvoraScan(benchmark::State &state)
+{
+    int n = int(state.range(0)), h;
+    std::string name = bigtable(n);
+    Server s = openbig(name, &h);
+    long rows = 0;
+    for (auto _ : state) rows = qsvrange(s, h, {0, 0}, {0, 0}, 300);
+    if (rows != n) abort();
+    rate(state, rows);
+    finish(s);
+}
+
+void QsvoraRange(benchmark::State &state)
+{
+    int n = int(state.range(0)), h;
+    std::string name = bigtable(n);
+    Server s = openbig(name, &h);
+    long rows = 0;
+    for (auto _ : state) rows = qsvrange(s, h, keyimg(n / 4), keyimg(3 * n / 4 - 1), 300);
+    if (rows != n / 2) abort();
+    rate(state, rows);
+    finish(s);
+}
+
+sqlite3_stmt *sqlprep(sqlite3 **db, const std::string &name, bool range)
+{
+    if (sqlite3_open((root() + "/data/BENCH.db").c_str(), db) != SQLITE_OK) abort();
+    std::string q = "SELECT rowid, A_0, B_0 FROM \"FOL." + name + "\"" +
+                    (range ? " WHERE A_0 >= ?1 AND A_0 <= ?2" : " WHERE ?1 = ?1 AND ?2 = ?2") + " ORDER BY A_0";
+    sqlite3_stmt *st;
+    if (sqlite3_prepare_v2(*db, q.c_str(), -1, &st, nullptr) != SQLITE_OK) abort();
+    return st;
+}
+
+void SqliteScan(benchmark::State &state)
+{
+    int n = int(state.range(0));
+    sqlite3 *db;
+    sqlite3_stmt *st = sqlprep(&db, bigtable(n), false);
+    long rows = 0;
+    for (auto _ : state) rows = sqlrange(st, 0, 0);
+    if (rows != n) abort();
+    rate(state, rows);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+void SqliteRange(benchmark::State &state)
+{
+    int n = int(state.range(0));
+    sqlite3 *db;
+    sqlite3_stmt *st = sqlprep(&db, bigtable(n), true);
+    long rows = 0;
+    for (auto _ : state) rows = sqlrange(st, n / 4, 3 * n / 4 - 1);
+    if (rows != n / 2) abort();
+    rate(state, rows);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+BENCHMARK(QsvoraScan)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SqliteScan)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(QsvoraRange)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SqliteRange)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

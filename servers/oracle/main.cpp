@@ -3,6 +3,7 @@
 #include "comm/rq.h"
 #include "comm/srv.h"
 #include "lang/eval.h"
+#include "lang/fsr.h"
 #include "lang/kw.h"
 #include "lang/objchk.h"
 #include "servers/oracle/ora.h"
@@ -17,7 +18,7 @@ int first_hook()
     int r = kwtabini();
     if (r < 0) return r;
     rq_setobjchk(lang_objchk);
-    return fsrini();
+    return fsrsetup();
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ struct ora_tab {
     char *last[2];          // whole text last prepared on kinds 0 and 1 (pool)
     char rowidtxt[256];     // the saved row identifier (ora_rowidtxt)
     ora_rdctx ctx;          // the read context used by reads
+    void *gen;              // the SQL generator's state (sqg_tab), in the pool
 };
 
 // ---- the session

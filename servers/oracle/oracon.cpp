@@ -239,11 +239,27 @@ int ora_oraname(const char *path, char *out)
         int r;
         if ((r = ora_ident(folder)) < 0) return r;
         upcopy(owner, folder, 255);
-        for (int k = 0; k < s.nfold; k++)
-            if (s.folders && s.folders[k] && strcasecmp(s.folders[k], folder) == 0 && s.users[k]) {
-                upcopy(owner, s.users[k], 255);
-                break;
+        int k = 0;
+        while (k < s.nfold && s.folders && s.folders[k] && strcasecmp(s.folders[k], folder) != 0) k++;
+        if (s.folders && k < s.nfold && !s.folders[k]) {
+            // A folder seen for the first time: its user from its own
+            // connection file, else its name.
+            char sid[256] = "", user[256] = "", pw[9] = "", dts[256] = "", its[256] = "";
+            if (ora_rdcfg(folder, sid, user, pw, dts, its) < 0) clrerr();
+            std::memset(pw, 0, sizeof pw);
+            if (!user[0] || ora_ident(user) < 0) {
+                clrerr();
+                ora_fmt(user, sizeof user, "%s", folder);
             }
+            s.folders[k] = static_cast<char *>(kvg_dmalloc(256));
+            s.users[k] = static_cast<char *>(kvg_dmalloc(256));
+            if (!s.folders[k] || !s.users[k]) return -errlast();
+            ora_fmt(s.folders[k], 256, "%s", folder);
+            upcopy(s.users[k], user, 255);
+        }
+        // A full table cannot take the folder: never an entry beyond it.
+        if (s.folders && k == s.nfold) return seterr(E_FULL, folder);
+        if (s.folders && s.users[k]) upcopy(owner, s.users[k], 255);
     } else {
         upcopy(owner, s.user, 255);
         ora_fmt(table, sizeof table, "%s", path);

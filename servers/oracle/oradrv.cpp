@@ -6,6 +6,7 @@
 
 #include "runtime/err.h"
 #include "servers/oracle/ora.h"
+#include "servers/oracle/sqlgen.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ int s_opentab(rq_call *c)
     }
     int h = ora_tabopen(oname, o->abbr, f, o->nfld, o->reclen, 0);
     if (h < 0) return h;
-    if ((r = ora_cel_init(h)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) {
+    if ((r = ora_cel_init(h)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0 || (r = sqg_open(h, o->idx, o->nidx)) < 0) {
         ora_tabclose(h);
         return r;
     }
@@ -176,6 +177,7 @@ int ora_drvreg()
     row[47] = session<missing<p_drv_altertab>>;
     row[48] = session<missing<p_drv_countw>>;
     row[49] = session<missing<p_drv_call>>;
+    sqg_slots(row);
     int r = drv_reg(DK_ORA, row);
     return r < 0 ? r : 0;
 }

@@ -602,6 +602,15 @@ void pass::run()
             out.sql = "ALTER TABLE " + object(a) + " RENAME TO " + quote(schema + "." + b[0]);
             return;
         }
+        if (h == "ALTER" && isword(1, "INDEX")) {
+            // Logging of an index has no meaning in one file.
+            i = 2;
+            chain();
+            if (!isword(i, "LOGGING") && !isword(i, "NOLOGGING")) throw refuse{"unknown ALTER INDEX form"};
+            if (++i != tk_.size()) throw refuse{"text after LOGGING"};
+            out.flags = (out.flags & ~unsigned(XL_DDL)) | XL_NOOP;
+            return;
+        }
         if (h == "ALTER") {
             if (!isword(1, "TABLE")) throw refuse{"ALTER without TABLE"};
             i = 2;
@@ -614,6 +623,24 @@ void pass::run()
                 std::string schema = a.size() == 2 ? a[0] : user();
                 out.sql = "ALTER TABLE " + name + " RENAME TO " +
                           quote(b.size() == 2 ? b[0] + "." + b[1] : schema + "." + b[0]);
+                return;
+            }
+            if (isword(i, "MODIFY")) {
+                // Only NULL or NOT NULL constraints, which one file does not
+                // keep; a change of type is refused.
+                size_t j = i + 1;
+                if (!is(j, tk::punct, "(")) throw refuse{"ALTER TABLE MODIFY without a column list"};
+                for (j++;;) {
+                    if (j >= tk_.size() || tk_[j].kind != tk::word) throw refuse{"ALTER TABLE MODIFY column"};
+                    j++;
+                    if (isword(j, "NOT")) j++;
+                    if (!isword(j, "NULL")) throw refuse{"ALTER TABLE MODIFY other than NULL"};
+                    j++;
+                    if (is(j, tk::punct, ",")) { j++; continue; }
+                    if (is(j, tk::punct, ")") && j + 1 == tk_.size()) break;
+                    throw refuse{"text after ALTER TABLE MODIFY"};
+                }
+                out.flags = (out.flags & ~unsigned(XL_DDL)) | XL_NOOP;
                 return;
             }
             if (!isword(i, "ADD")) throw refuse{"unknown ALTER TABLE form"};
@@ -681,6 +708,23 @@ void pass::run()
             if (tk_[k].kind == tk::word && tk_[k].text == "TABLESPACE") {
                 if (k + 1 >= tk_.size() || tk_[k + 1].kind != tk::word) throw refuse{"tablespace name"};
                 k++;
+                continue;
+            }
+            if (tk_[k].kind == tk::word && in(tk_[k].text, {"NOLOGGING", "LOGGING"})) continue;
+            if (tk_[k].kind == tk::word && in(tk_[k].text, {"PCTFREE", "PCTUSED"})) {
+                if (k + 1 >= tk_.size() || tk_[k + 1].kind != tk::num) throw refuse{"percentage"};
+                k++;
+                continue;
+            }
+            if (tk_[k].kind == tk::word && tk_[k].text == "STORAGE") {
+                // STORAGE ( INITIAL n [NEXT n] ): sizes only.
+                size_t j = k + 1;
+                if (j >= tk_.size() || !(tk_[j].kind == tk::punct && tk_[j].text == "(")) throw refuse{"storage clause"};
+                for (j++; j < tk_.size() && !(tk_[j].kind == tk::punct && tk_[j].text == ")"); j++)
+                    if (!(tk_[j].kind == tk::num || (tk_[j].kind == tk::word && in(tk_[j].text, {"INITIAL", "NEXT"}))))
+                        throw refuse{"storage clause"};
+                if (j >= tk_.size()) throw refuse{"storage clause"};
+                k = j;
                 continue;
             }
             t.push_back(tk_[k]);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "comm/drv.h"
 #include "ora_fixture.h"
+#include "runtime/val.h"
 #include "runtime/pack.h"
 
 namespace {
@@ -189,7 +191,7 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     send(h, {2, 10});
     EXPECT_EQ(recv(5), (bytes{0, 0, 0, 0, 0}));
     // Requests of operations this build does not carry are refused.
-    send(h, {2, 5});
+    send(h, {2, 16, 1});
     EXPECT_EQ(status(), 256 - 4);
     send(0, {2, 8});
     EXPECT_EQ(status(), 0);
@@ -288,6 +290,78 @@ TEST_F(Qsvora, ErrorsAndTrace)
     send(open[1], {2, 3}, bytes(15, 0));
     EXPECT_EQ(status(), 0x96);
     EXPECT_EQ(errtext(), "APPUSR.ITEM");
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- statements of the generator
+
+namespace {
+
+bytes be32(int32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// A read request (table code 1) on key 1 with one integer key part.
+bytes readreq(int mode, const bytes &key)
+{
+    bytes k = {0, uint8_t(key.size())};
+    k.insert(k.end(), key.begin(), key.end());
+    return cat({{2, 1, 0, 1, 0, uint8_t(mode >> 8), uint8_t(mode)}, k, {0, 0}, counted("")});
+}
+
+TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
+{
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+    // Fields A and B (integers at 0 and 4), one index A that is not unique.
+    bytes recs;
+    uint8_t fr[DRV_FLDREC];
+    for (auto [n, off] : {std::pair<const char *, int>{"A", 0}, {"B", 4}}) {
+        fld_desc f{};
+        f.offset = off;
+        f.kind = K_INT;
+        f.dim = 1;
+        std::strcpy(f.name, n);
+        fld_put(fr, &f);
+        recs.insert(recs.end(), fr, fr + DRV_FLDREC);
+    }
+    idx_desc x{};
+    std::strcpy(x.name, "A");
+    x.nparts = 1;
+    uint8_t ir[DRV_IDXREC];
+    idx_put(ir, &x);
+    recs.insert(recs.end(), ir, ir + DRV_IDXREC);
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}), recs);
+    bytes open = recv(2);
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(open[0], 0) << errtext();
+    int h = open[1];
+    for (auto [a, b] : {std::pair<int, int>{1, 10}, {3, 30}, {3, 31}, {5, 50}}) {
+        send(h, {2, 2}, cat({be32(a), be32(b)}));
+        ASSERT_EQ(status(), 0) << errtext();
+    }
+    send(0, {2, 4});
+    ASSERT_EQ(status(), 0);
+    const bytes two = cat({{1, uint8_t(K_INT - 256), 0}, be32(2)});
+    // Greater or equal on an absent key: the next greater record, status 2.
+    send(h, readreq(7, two));
+    EXPECT_EQ(recv(13), cat({{2}, be32(3), be32(30), be32(0)}));
+    // Next on a key that is not unique moves past the equal key it stands on.
+    send(h, readreq(2, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(3), be32(31), be32(0)}));
+    send(h, readreq(2, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(5), be32(50), be32(0)}));
+    send(h, readreq(2, {}));
+    EXPECT_EQ(recv(1), bytes{4});
+    // Equal on an absent key: status 5 alone.
+    send(h, readreq(5, two));
+    EXPECT_EQ(recv(1), bytes{5});
+    EXPECT_NE(trace().find("Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 >= :1 )"
+                           "\nOrder by ITM_.A_0"),
+              std::string::npos)
+        << trace();
     send(0, {2, 8});
     EXPECT_EQ(status(), 0);
 }

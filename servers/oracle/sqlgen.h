@@ -1,0 +1,239 @@
+// The SQL generator of the relational server: schema operations and rights,
+// key conditions and orderings, reads, writes, counts and duplicate checks,
+// and the translation of filter expressions into where clauses.
+//
+// Every text is built in a growable string through the dialect hooks
+// (sql_hooks) and run only through the cursor-operation table (cur_ops), so
+// the recording seam (cur_setrec) sees each statement before the database
+// does.  Names that reach a statement are checked as identifiers first
+// (ora_ident: error 26 named by the text): nothing from a request is pasted
+// into SQL unchecked.  Results: 0 or more, minus an error number (seterr).
+#pragma once
+#include <cstdint>
+
+#include "comm/drv.h"
+#include "lang/fsr.h"
+#include "runtime/obj.h"
+#include "servers/oracle/ora.h"
+
+// Error numbers of the generator besides the runtime's.
+constexpr int SQG_E_KEY = 21;       // key number, part count or key part out of bounds
+constexpr int SQG_E_DUP = 92;       // a key meant to be unique has duplicates
+constexpr int SQG_E_BINDS = 105;    // more bind values than the statement part allows
+
+constexpr int SQG_IMGMAX = 500;    // bytes of a key image
+constexpr int SQG_NKEY = 16;        // dictionary keys 1..16; key 0 the row identifier
+constexpr int SQG_NPART = 16;
+constexpr int SQG_KEYBINDS = 64;    // bind values of one key condition
+constexpr int SQG_FLTBINDS = 128;   // bind values of the filter conditions
+constexpr int SQG_VALSIZE = 264;    // bytes of one constant's record-form value
+
+// ---- keys of an open table
+
+// One key part: the column element that holds it.
+struct sqg_part {
+    int fld;                // field index in the table
+    int elem;               // element
+    uint8_t desc;           // 1: descending part
+};
+
+struct sqg_key {
+    char name[32];          // index name: table (without schema) + "_" + key name
+    int nparts;
+    uint8_t unique;
+    uint8_t desc;           // key-level descending flag
+    sqg_part p[SQG_NPART];
+};
+
+// A link: the tables joined to reads of the table, each on one of its keys
+// whose parts are paired with the expressions of a chain.
+struct sqg_link {
+    int n;                              // joined tables, 0: slot free
+    int tab[8], key[8], node[8];
+    prg_obj *obj;                       // the expressions (owned)
+};
+
+struct sqg_bindctx;
+
+// The generator's state of one open table (kept in the table's pool,
+// reached through ora_tab::gen).
+struct sqg_tab {
+    int nkeys;                          // keys 1..nkeys; key 0 the row identifier
+    sqg_key key[SQG_NKEY + 1];
+    bool wprep;                         // the insert statement is prepared
+    uint8_t *img[2];                    // record-form scratch images of bound values
+    var_str area;                       // the bound values' database buffers
+    col_item bitem[SQG_KEYBINDS * 2 + 2];
+    int st0;                            // key the read cursor was opened on; -1 none, -2 no record yet
+    // the key range of the range cursor
+    int st1;                            // key the range cursor is open on, -1 none
+    int rparts, rmode, rrows;           // part count, mode word and rows of the range read
+    uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
+    int L[34], U[34], nsteps, step;     // its steps and the one running
+    char rorigin[256];
+    sqg_link lnk[9];                    // links 1..8
+    fsr_area fa;                        // the evaluator's area: filters tested on every row
+    col_item fitem[SQG_FLTBINDS];       // bind items of the filters' constants
+    uint8_t *fval;                      // their record-form values, SQG_VALSIZE bytes each
+};
+
+// Enters the dictionary keys of the open request (index records) for
+// handle h: each part must be one whole column element (error 21 named by
+// the index otherwise).  Index names are identifiers of 1..12 characters.
+int sqg_open(int h, const idx_desc *idx, int n);
+sqg_tab *sqg_get(int h);
+
+// ---- key images (count byte, then per part: kind - 256, length byte,
+// the stored value)
+
+// The image of key `key`'s first `count` parts of the current record.
+int sqg_keyimg(int h, int key, int count, uint8_t *img, int size);
+
+// ---- key conditions and ordering
+
+// Writes the comparison condition of `mode` (read modes 5..9) on the first
+// `parts` parts of `key` against img, at `level` (0: all levels as OR
+// branches; n: one group of n parts).  binds/nb: the statement's bind list
+// and count; *where the where flag.  Returns the level used, 0 when nothing
+// was written.
+int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, const uint8_t *img, int side,
+                col_item **binds, int *nb, int *where, int level);
+// Range steps: lower levels L and upper levels U (0: none), *n steps; the
+// marker 17 alone means equality over the whole key.
+int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, int *n);
+int sqg_orderby(var_str *sql, int h, int key, int descending);
+
+// ---- reads
+
+// The select head: hint, origin comment, row identifier, columns, From.
+int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int link, const char *origin, int rows);
+// One record by read mode (modes 0..9, flags of drv.h's RD_*).
+// link: 0, or the link whose joined tables are read in the same statement.
+int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin, int link = 0);
+// Links 1..8: joined tables (handles), their keys and the first nodes of
+// the expression chains in p (taken over on success).  The link number.
+int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes);
+int drv_unlink(int h, int link);
+// The join conditions of a link: " Where " and a group per joined table.
+int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where);
+
+// The first record of a key range [lo, hi] (images may be empty: no bound
+// on that side); the following ones come with drv_read's next on the range
+// cursor (mode word bit 0x10).  rows: the rows expected, also the
+// prefetch count.
+int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
+                const char *origin);
+// The next row of the read cursor (kind 0) or of the range cursor (kind 1),
+// running the range's next step when a step is exhausted.
+int meta_fetch(int h, int kind);
+
+// ---- writes, counts, duplicate checks
+
+int drv_write(int h);
+// Deletes the current record (mode 4) or every record of the table.
+int drv_delete(int h, int current, int32_t *count);
+// Counts the records passing the filters (of the link, whose tables are
+// joined, when link is 1..8): one count(*) statement, or row by row when a
+// filter holds a condition.
+int drv_countw(int h, int32_t *count, int link = 0);
+// Key definitions of a duplicate check: the parts of each named key.
+struct sqg_dupkey {
+    const char *name;
+    int nparts;
+    uint32_t off[SQG_NPART];
+    uint32_t len[SQG_NPART];
+};
+int drv_dupkey(int h, const sqg_dupkey *keys, int n);
+// Copies every row of src into dst, column by column of the same field
+// name (first 12 characters); dst's fields missing from src take their
+// empty value, shorter text fields the start of the source's.
+int drv_inssel(int src, int dst, int32_t *count);
+
+// ---- filters to where clauses
+
+// Bind context of a translation: the statement's bind list and count, and
+// the filter items used so far.
+struct sqg_bindctx {
+    col_item **binds;
+    int nb, cap;
+    int nitems;
+};
+// Writes node n of expression p: 0 written, a positive node number when it
+// cannot be written (everything written for it taken back), or an error.
+// Power and exclusive or have no form in the dialect: not writable.
+int ana_wher(prg_obj *p, var_str *sql, sqg_bindctx *bc, int h, int n, int link);
+// The filter conditions of the slots owned by link (or by nobody): " Where "
+// or " And " and the translated conditions joined by " And ".  Returns the
+// where flag.
+int sqg_fltwhere(var_str *sql, int h, sqg_bindctx *bc, int *where, int link);
+// 1 when no filter slot holds a condition or a bound.
+int sqg_fltnone(int h);
+// 1 when the current record passes the filters of link, 0 when not.
+int sqg_flttest(int h, int link);
+// Sets a filter (slot number 1..4, 0 when where is 0) and drops one.
+int drv_setfilt(int h, int owner, prg_obj *p, int where);
+int drv_dropfilt(int h, int slot);
+// The evaluation area of a handle (the evaluator's table hook).
+fsr_area *sqg_area(int h);
+
+// The assignments of an update, "target = value" separated by ",\n"
+// (with an operator: "target = target" op "(" value ")"): 0, the node
+// number of a value that cannot be written, or an error.
+int sqlColAssigList(var_str *sql, int h, prg_obj *p, int first, sqg_bindctx *bc);
+// Updates every record that passes the filters with the assignments from
+// node first: one statement when no filter needs the server's test, else
+// row by row.  *count: the records updated.
+int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count);
+
+// ---- schema operations and rights
+
+// Column definitions of fields: "\n(" ... "\n)\n"; the number of fields.
+int cd_ora(var_str *sql, const ora_fld *f, int n, bool types, bool notnull);
+
+// A table description as the schema operations need it.
+struct sqg_desc {
+    const ora_fld *flds;
+    int nfld;                       // 0: a view
+    const char *viewtext;           // UTF-8
+    const char *const *cfg;         // configuration lines, null: none
+    int ncfg;
+};
+// Rights: the level text ("LEVEL1") and the folders above the
+// application's folder, nearest first.
+struct sqg_rights {
+    const char *level;
+    const char *const *folders;
+    int nfolders;
+};
+
+int gvright(const char *schema, const char *table, const sqg_rights *rg, const char *prefix, int seqflag,
+            int writeflag);
+int drv_create(const char *name, const char *copyfrom, const sqg_desc *d, const sqg_rights *rg,
+               const char *storage, int nolog);
+int drv_droptab(int view, const char *name);
+int drv_alter(int view, const char *oldname, const char *newname, const char *grantee);
+// The creation statement of index k of the table (rows: rows per extent).
+int sqg_citext(var_str *sql, int h, const idx_desc *x, int k, long rows, const char *cfg);
+int drv_crindex(int h, const idx_desc *idx, int n, const char *const *cfg, int keepnolog);
+int drv_dropidx(int h, const idx_desc *idx, int n);
+int drv_sequence(int h, const char *grantee, int32_t start);
+int drv_uniqid(int h, int32_t *out);
+int drv_count(int h, int32_t *out);
+int drv_lock(int h);
+
+// The same operations on a received description object (node chains
+// described in sqldesc.cpp).
+int sqg_create(const char *name, const char *copyfrom, prg_obj *p, int fld, int cfg, int rgt, int nfld,
+               const char *storage, int nolog);
+int sqg_call(const char *name, prg_obj *p, int rgt, int nfld);
+int sqg_crindex(int h, prg_obj *p, int first, const int16_t *cfg, int ncfg, int keepnolog);
+// Adds the fields of the chain at first (the table's last fields) as
+// columns, fills them with empty values and makes them not NULL.
+int drv_altertab(int h, prg_obj *p, int first);
+
+// Splits schema.table (a name without a full stop takes the connection's
+// schema); both parts checked as identifiers.  Outputs: 31 bytes each.
+int sqg_split(const char *name, char *schema, char *table);
+
+// The slot row's entries of the generator (registered by ora_drvreg).
+void sqg_slots(rq_slot *row);

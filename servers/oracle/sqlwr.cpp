@@ -1,0 +1,541 @@
+// Inserts, deletes, counts and duplicate checks, and the slot row entries
+// of the generator.
+#include <cstdlib>
+#include <cstring>
+
+#include "servers/oracle/sqlint.h"
+
+namespace {
+
+// The table's name in a statement with its alias set aside: columns are
+// qualified by the full name for the statement; the alias comes back after.
+struct noalias {
+    ora_tab *t;
+    unsigned keep;
+    explicit noalias(ora_tab *x) : t(x), keep(x->flags & TF_ALIAS) { t->flags &= ~unsigned(TF_ALIAS); }
+    ~noalias() { t->flags |= keep; }
+};
+
+}  // namespace
+
+namespace {
+
+// The selection of the row-by-row roads on the read cursor, opened afresh:
+// every column and the row identifier, the filters' conditions, and for
+// updates and deletes the lock.  The first row's result.
+int rowsel(int h, sqg_tab *g, col_item **binds, bool lock, int link = 0)
+{
+    sqtext sel;
+    sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+    int where = 0, r;
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
+    g->st0 = 0;
+    if ((r = sql_select(&sel.v, h, lock ? RD_NOHINT | RD_LOCK : RD_NOHINT, 0, 0, link, "", 0)) < 0) return r;
+    if (link && (r = sql_joinwhere(&sel.v, h, link, &bc, &where)) < 0) return r;
+    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, link)) < 0) return r;
+    if (lock && sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0) return r;
+    if (sel.rc < 0) return sel.rc;
+    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+    return cur_ops.read(h, sel.c(), sel.len(), binds, link ? &ora_tab_get(h)->ctx : nullptr, CK_READ);
+}
+
+}  // namespace
+
+int drv_write(int h)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_write");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    int r;
+    if (!g->wprep) {
+        sqtext s;
+        s << "INSERT INTO " << t->name << " (";
+        int n = 0;
+        for (int f = 0; f < t->nfld; f++)
+            for (int e = 0; e < (t->flds[f].dim ? t->flds[f].dim : 1); e++) {
+                char col[ORA_COLNAME + 1];
+                if ((r = sql_colname(t->flds[f], e, col)) < 0) return r;
+                s << (n++ ? ", " : "") << col;
+            }
+        s << ") " << " VALUES (";
+        col_item **binds = static_cast<col_item **>(kvg_malloc(t->pool, sizeof(col_item *) * size_t(t->nitems + 2)));
+        if (!binds) return -errlast();
+        int nb = s.rc < 0 ? s.rc : sql_hooks.collist(&s.v, binds, 0, h, false);
+        s << ")";
+        if (nb < 0 || s.rc < 0 || (r = cur_ops.open(h, CK_WRITE, 0)) < 0 ||
+            (r = cur_ops.prepare(h, CK_WRITE, s.c(), s.len(), binds)) != 0) {
+            r = nb < 0 ? nb : s.rc < 0 ? s.rc : r;
+            kvg_memfree(t->pool, binds);
+            cur_ops.close(h, CK_WRITE, 1);
+            return r;
+        }
+        kvg_memfree(t->pool, binds);
+        g->wprep = true;
+    }
+    r = cur_ops.exec(h, CK_WRITE, nullptr);
+    if (r != 0) {
+        // A duplicate, a lock or an error: the next insert prepares anew.
+        cur_ops.close(h, CK_WRITE, 1);
+        g->wprep = false;
+    }
+    return r;
+}
+
+namespace {
+
+// The delete statement of the table: all rows, or the row whose identifier
+// is bound.
+int delstmt(ora_tab *t, sqg_tab *g, sqtext &s, col_item **binds, int *nb, bool byrowid)
+{
+    noalias na(t);
+    int r;
+    s << "DELETE FROM ";
+    if (s.rc >= 0 && (r = sql_hooks.linkbefore(&s.v, t->link)) < 0) return r;
+    s << t->name;
+    if (s.rc >= 0 && t->link > 0 && (r = sql_hooks.linkafter(&s.v, t->link)) < 0) return r;
+    if (byrowid && s.rc >= 0 && (r = sql_hooks.rowidcond(&s.v, binds, nb, t->handle, &g->bitem[0], 0)) < 0) return r;
+    return s.rc;
+}
+
+}  // namespace
+
+int drv_delete(int h, int current, int32_t *count)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_delete");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    *count = 0;
+    col_item *binds[SQG_FLTBINDS + 2] = {};
+    int nb = 0, r;
+    varstr_clear(&g->area);
+    if (current || sqg_fltnone(h)) {
+        sqtext s;
+        if ((r = delstmt(t, g, s, binds, &nb, current != 0)) < 0) return r;
+        cur_ops.close(h, CK_DELETE, 1);
+        if ((r = cur_ops.open(h, CK_DELETE, 0)) < 0) return r;
+        if ((r = cur_ops.prepare(h, CK_DELETE, s.c(), s.len(), binds)) == 0) r = cur_ops.exec(h, CK_DELETE, nullptr);
+        if (r == 0) {
+            int n = cur_ops.rowcount(h, CK_DELETE);
+            if (n < 0) r = n;
+            else *count = n;
+        }
+        cur_ops.close(h, CK_DELETE, 1);
+        return r;
+    }
+    // Row by row: select for update, test each row, delete it by its row
+    // identifier.
+    r = rowsel(h, g, binds, true);
+    col_item *dbinds[4] = {};
+    int dn = 0, n = 0;
+    sqtext del;
+    int d = delstmt(t, g, del, dbinds, &dn, true);
+    cur_ops.close(h, CK_DELETE, 1);
+    if (d >= 0) d = cur_ops.open(h, CK_DELETE, 0);
+    if (d >= 0) d = cur_ops.prepare(h, CK_DELETE, del.c(), del.len(), dbinds);
+    if (d != 0) r = d;
+    for (; r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, nullptr, CK_READ)) {
+        int pass = sqg_flttest(h, 0);
+        if (pass < 0) {
+            r = pass;
+            break;
+        }
+        if (!pass) continue;
+        int e = cur_ops.exec(h, CK_DELETE, nullptr);
+        if (e < 0 || e == ORA_BUSY) {
+            r = e;
+            break;
+        }
+        if (e == 0) n++;
+    }
+    g->st0 = -1;
+    cur_ops.close(h, CK_READ, 1);
+    cur_ops.close(h, CK_DELETE, 1);
+    if (r < 0 || r == ORA_BUSY) return r;
+    *count = n;
+    return 0;
+}
+
+int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_rewrsel");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    *count = 0;
+    if (!p) return seterr(E_BADARG, "drv_rewrsel");
+    col_item *binds[SQG_FLTBINDS + 2] = {};
+    int r;
+    varstr_clear(&g->area);
+    if (sqg_fltnone(h)) {
+        sqtext s;
+        sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+        int where = 0, a = 0, f = 0;
+        {
+            noalias na(t);
+            s << "UPDATE " << t->name << " SET ";
+            a = s.rc < 0 ? s.rc : sqlColAssigList(&s.v, h, p, first, &bc);
+            if (a == 0) f = sqg_fltwhere(&s.v, h, &bc, &where, 0);
+        }
+        if (a < 0 || f < 0) return a < 0 ? a : f;
+        if (s.rc < 0) return s.rc;
+        if (a == 0) {
+            if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+            uint32_t rows = 0;
+            r = cur_ops.execnow(s.c(), s.len(), binds, &rows);
+            if (r != 0) return r;
+            *count = int32_t(rows & 0x7FFFFFFF);
+            return 0;
+        }
+        // An assignment the dialect cannot write: row by row.
+        clrerr();
+        varstr_clear(&g->area);
+    }
+    int n = 0;
+    for (r = rowsel(h, g, binds, true); r == 0 || r == RS_NOTEQ;
+         r = cur_ops.fetch(h, nullptr, CK_READ)) {
+        int pass = sqg_flttest(h, 0);
+        if (pass < 0) {
+            r = pass;
+            break;
+        }
+        if (!pass) continue;
+        int e;
+        if ((e = sql_hooks.rowidtxt(t)) < 0 || (e = fsrexe(h, p, first)) < 0) {
+            r = e;
+            break;
+        }
+        e = sql_hooks.rewrite(h);
+        if (e < 0 || e == ORA_BUSY || e == ORA_DUP) {
+            r = e;
+            break;
+        }
+        if (e == 0) n++;
+    }
+    g->st0 = -1;
+    cur_ops.close(h, CK_READ, 1);
+    if (r < 0 || r == ORA_BUSY || r == ORA_DUP) return r;
+    *count = n;
+    return 0;
+}
+
+int drv_countw(int h, int32_t *count, int link)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_countw");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    *count = 0;
+    sqtext s;
+    col_item *binds[SQG_FLTBINDS + 2] = {};
+    sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
+    int where = 0, r;
+    varstr_clear(&g->area);
+    if (link < 0 || link > 8 || (link && !g->lnk[link].n)) return seterr(E_BADARG, "drv_countw");
+    if (link) {
+        t->ctx.nlinked = g->lnk[link].n;
+        for (int k = 0; k < t->ctx.nlinked; k++) t->ctx.linked[k] = g->lnk[link].tab[k];
+    }
+    if (sqg_fltnone(h)) {
+        s << "Select count(*) From ";
+        if (s.rc >= 0 && (r = sql_hooks.tablist(&s.v, h, 0, link)) < 0) return r;
+        if (s.rc >= 0 && link && (r = sql_joinwhere(&s.v, h, link, &bc, &where)) < 0) return r;
+        if (s.rc >= 0 && (r = sqg_fltwhere(&s.v, h, &bc, &where, link)) < 0) return r;
+        if (s.rc < 0) return s.rc;
+        if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+        r = cur_ops.intquery(s.c(), s.len(), binds, count);
+        if (r > 0 && r != ORA_BUSY) r = 0;
+        return r;
+    }
+    // Row by row: the rows the database sends are tested here.
+    int n = 0;
+    int32_t joined[8] = {};
+    for (int k = 0; link && k < g->lnk[link].n; k++) joined[k] = g->lnk[link].tab[k];
+    fsrlnkset(&g->fa, link ? joined : nullptr);
+    ora_rdctx *ctx = link ? &t->ctx : nullptr;
+    for (r = rowsel(h, g, binds, false, link); r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, ctx, CK_READ)) {
+        int pass = sqg_flttest(h, link);
+        if (pass < 0) {
+            r = pass;
+            break;
+        }
+        n += pass;
+    }
+    g->st0 = -1;
+    cur_ops.close(h, CK_READ, 1);
+    if (r < 0 || r == ORA_BUSY) return r;
+    *count = n;
+    return 0;
+}
+
+int drv_dupkey(int h, const sqg_dupkey *keys, int n)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_dupkey");
+    if (!t) return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    int r;
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0) return r;
+    g->st0 = -1;
+    for (int k = 0; k < n; k++) {
+        const sqg_dupkey &d = keys[k];
+        char kn[32];
+        ora_fmt(kn, sizeof kn, "%.31s", d.name ? d.name : "");
+        sqtext list;
+        for (int p = 0; p < d.nparts && p < SQG_NPART; p++) {
+            int fi = -1, e = 0;
+            for (int f = 0; f < t->nfld; f++) {
+                const ora_fld &fd = t->flds[f];
+                uint32_t es = uint32_t(typsize(fd.kind, fd.lenp));
+                if (es && d.off[p] >= fd.off && d.off[p] < fd.off + es * fd.dim) {
+                    if ((d.off[p] - fd.off) % es == 0 && d.len[p] == es) {
+                        fi = f;
+                        e = int((d.off[p] - fd.off) / es);
+                    }
+                    break;
+                }
+            }
+            if (fi < 0) return seterr(SQG_E_KEY, kn);
+            char col[ORA_COLNAME + 1];
+            if ((r = sql_colname(t->flds[fi], e, col)) < 0) return r;
+            list << (p ? "," : "") << " " << col;
+        }
+        // The count leads the select list so that the statement is read as
+        // one number whatever the kinds of the key's columns.
+        sqtext s;
+        s << "Select Count(*)," << list.c() << " From " << t->name << " Group by " << list.c()
+          << " Having Count(*) > 1";
+        if (list.rc < 0 || s.rc < 0) return list.rc < 0 ? list.rc : s.rc;
+        int32_t dups = 0;
+        r = cur_ops.intquery(s.c(), s.len(), nullptr, &dups);
+        if (r < 0 || r == ORA_BUSY) return r;
+        if (r == 0) return seterr(SQG_E_DUP, kn);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- slots
+
+namespace {
+
+int s_read(rq_call *c)
+{
+    auto *q = static_cast<drv_rdreq *>(c->rec);
+    if (!sqg_get(c->handle)) return seterr(E_BADARG, "drv_read");
+    int r = drv_read(c->handle, q->hintidx & 0xFFFF, q->parts, q->mode, q->key, q->origin, q->link);
+    q->nres = 0;
+    if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
+        // The read table's image, then those of the tables the link joins.
+        q->res[q->nres++] = c->handle;
+        const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
+        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++) q->res[q->nres++] = l.tab[k];
+    }
+    return r;
+}
+
+int s_readkey(rq_call *c)
+{
+    auto *q = static_cast<drv_rdreq *>(c->rec);
+    if (!sqg_get(c->handle)) return seterr(E_BADARG, "drv_readkey");
+    int r = drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count, q->origin);
+    q->nres = 0;
+    if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
+        q->res[0] = c->handle;
+        q->nres = 1;
+    }
+    return r;
+}
+
+int s_write(rq_call *c) { return drv_write(c->handle); }
+
+int s_link(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    int tabs[DRV_NLINK], keys[DRV_NLINK], nodes[DRV_NLINK];
+    for (int k = 0; k < q->n && k < DRV_NLINK; k++) {
+        tabs[k] = q->cols[0][k];
+        keys[k] = q->cols[1][k];
+        nodes[k] = q->cols[2][k];
+    }
+    int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes);
+    if (r > 0) q->obj = nullptr;    // the link owns it now
+    return r;
+}
+
+int s_unlink(rq_call *c) { return drv_unlink(c->handle, c->b[0]); }
+
+int s_delete(rq_call *c)
+{
+    // Without a filter every record goes, in one statement.
+    return drv_delete(c->handle, 0, &c->out);
+}
+
+int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out, c->l[0]); }
+
+int s_setfilt(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    int r = drv_setfilt(c->handle, c->b[0], q->obj, q->w[0]);
+    if (r > 0) q->obj = nullptr;    // the area owns it now
+    return r;
+}
+
+int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
+
+int s_create(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    // The creation text is the storage text, the caller's text the table
+    // whose percentages are copied, the caller's flag the no-logging flag.
+    return sqg_create(c->s[0], c->s[2], q->obj, q->w[0], q->w[1], q->w[2], c->b[0], c->s[1], c->b[1]);
+}
+
+int s_call(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return sqg_call(c->s[0], q->obj, q->w[2], c->b[0]);
+}
+
+int s_crindex(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return sqg_crindex(c->handle, q->obj, q->w[0], q->words, q->n, c->b[0]);
+}
+
+int s_altertab(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_altertab(c->handle, q->obj, q->w[0]);
+}
+
+int s_inssel(rq_call *c) { return drv_inssel(c->handle, c->l[0], &c->out); }
+
+int s_rewrsel(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+}
+int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
+int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
+int s_lock(rq_call *c) { return drv_lock(c->handle); }
+int s_droptab(rq_call *c) { return drv_droptab(c->b[0], c->s[0]); }
+int s_alter(rq_call *c) { return drv_alter(c->b[0], c->s[0], c->s[1], c->s[2]); }
+int s_sequence(rq_call *c) { return drv_sequence(c->handle, c->s[0], c->l[0]); }
+
+}  // namespace
+
+namespace {
+
+template <rq_slot F>
+int ses(rq_call *c)
+{
+    if (!ora_connected()) return seterr(E_BADARG, "drv_connect");
+    return F(c);
+}
+
+}  // namespace
+
+void sqg_slots(rq_slot *row)
+{
+    row[6] = ses<s_droptab>;
+    row[12] = ses<s_alter>;
+    row[13] = ses<s_read>;
+    row[31] = ses<s_readkey>;
+    row[14] = ses<s_write>;
+    row[16] = ses<s_delete>;
+    row[17] = ses<s_lock>;
+    row[19] = ses<s_uniqid>;
+    row[20] = ses<s_count>;
+    row[34] = ses<s_sequence>;
+    row[48] = ses<s_countw>;
+    row[25] = ses<s_setfilt>;
+    row[29] = ses<s_dropfilt>;
+    row[30] = ses<s_rewrsel>;
+    row[43] = ses<s_inssel>;
+    row[27] = ses<s_link>;
+    row[42] = ses<s_unlink>;
+    row[9] = ses<s_create>;
+    row[49] = ses<s_call>;
+    row[33] = ses<s_crindex>;
+    row[47] = ses<s_altertab>;
+    fsr_settab(sqg_area);
+}
+
+// ---------------------------------------------------------------- row copies
+
+namespace {
+
+struct byname {
+    const ora_fld *f;
+};
+
+int cmpname(const void *a, const void *b)
+{
+    return std::strncmp(static_cast<const byname *>(a)->f->name, static_cast<const byname *>(b)->f->name, 12);
+}
+
+bool textkind(val_kind k) { return k == K_STR8Z || k == K_WSTR; }
+
+// A bind mark with one blank before it.
+int mark(var_str *sql, int n)
+{
+    if (sql->length && sql->text[sql->length - 1] == ' ') sql->text[--sql->length] = 0;
+    return sql_hooks.bindmark(sql, n);
+}
+
+}  // namespace
+
+int drv_inssel(int src, int dst, int32_t *count)
+{
+    *count = 0;
+    ora_tab *s = sqg_tab_of(src, "drv_inssel");
+    ora_tab *d = s ? sqg_tab_of(dst, "drv_inssel") : nullptr;
+    if (!s || !d) return -errlast();
+    // Both descriptions in name order, for this statement only: the tables
+    // keep theirs whatever happens.
+    auto *sf = static_cast<byname *>(kvg_malloc(kvg_defpool(), sizeof(byname) * size_t(s->nfld + d->nfld + 1)));
+    if (!sf) return -errlast();
+    byname *df = sf + s->nfld;
+    for (int k = 0; k < s->nfld; k++) sf[k].f = &s->flds[k];
+    for (int k = 0; k < d->nfld; k++) df[k].f = &d->flds[k];
+    std::qsort(sf, size_t(s->nfld), sizeof *sf, cmpname);
+    std::qsort(df, size_t(d->nfld), sizeof *df, cmpname);
+    sqtext q, list;
+    col_item **binds = static_cast<col_item **>(kvg_malloc(kvg_defpool(), sizeof(col_item *) * size_t(d->nitems + 2)));
+    int nb = 0, r = binds ? 0 : -errlast();
+    q << "Insert into " << d->name << " (";
+    int si = 0, ncol = 0;
+    for (int k = 0; k < d->nfld && r >= 0; k++) {
+        const ora_fld &f = *df[k].f;
+        while (si < s->nfld && std::strncmp(sf[si].f->name, f.name, 12) < 0) si++;
+        const ora_fld *from = si < s->nfld && std::strncmp(sf[si].f->name, f.name, 12) == 0 ? sf[si].f : nullptr;
+        if (from && from->kind != f.kind) {
+            r = seterr(E_BADARG, "type");
+            break;
+        }
+        int es = typsize(f.kind, f.lenp);
+        for (int e = 0; e < (f.dim ? f.dim : 1) && r >= 0; e++) {
+            char col[ORA_COLNAME + 1], scol[ORA_COLNAME + 1];
+            if ((r = sql_colname(f, e, col)) < 0) break;
+            q << (ncol ? ", " : "") << col;
+            if (ncol++) list << ", ";
+            if (from && e < (from->dim ? from->dim : 1)) {
+                if ((r = sql_colname(*from, e, scol)) < 0) break;
+                if (!textkind(f.kind) || f.lenp >= from->lenp) list << scol;
+                else list << ora_s().substr << "( " << scol << ", 1, " << long(f.lenp) << " )";
+                continue;
+            }
+            // No source column: the field's empty value.
+            std::memset(d->rec + f.off + size_t(e) * size_t(es), 0, size_t(es));
+            if (list.rc >= 0 && (r = mark(&list.v, nb)) < 0) break;
+            binds[nb++] = &d->items[f.first + e];
+            binds[nb] = nullptr;
+        }
+    }
+    q << ") " << " Select " << list.c() << " From " << s->name;
+    if (r >= 0 && (q.rc < 0 || list.rc < 0)) r = q.rc < 0 ? q.rc : list.rc;
+    if (r >= 0 && (r = sql_hooks.store(binds, nb)) >= 0) {
+        uint32_t rows = 0;
+        r = cur_ops.execnow(q.c(), q.len(), nb ? binds : nullptr, &rows);
+        if (r == 0) *count = int32_t(rows & 0x7FFFFFFF);
+    }
+    if (binds) kvg_memfree(kvg_defpool(), binds);
+    kvg_memfree(kvg_defpool(), sf);
+    return r;
+}
