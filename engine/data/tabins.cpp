@@ -227,17 +227,17 @@ int delete_i(prg_obj *p, int n)
 int file_ins(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
-    int level = in->w[1] == T_LOCAL ? ctx().level + 1 : 1;
+    int level = in->w[1] == I_LOCAL ? ctx().level + 1 : 1;
     open_req reqs[OTAB_MAX];
     uint16_t where[OTAB_MAX];
     int count = file_i(p, in->w[3], reqs, where, kvlmto_get());
     if (count < 0) return count;
-    if (in->w[1] != T_LOCAL) {
+    if (in->w[1] != I_LOCAL) {
         int r = tab_release(0, -1, 0, -1);
         if (r < 0) return r;
     }
     int r = file_open(p, reqs, where, count, level);
-    if (r >= 0 && in->w[1] != T_LOCAL) r = tab_release(0, -2, 0, -1);
+    if (r >= 0 && in->w[1] != I_LOCAL) r = tab_release(0, -2, 0, -1);
     return r < 0 ? r : next_of(p, n);
 }
 

@@ -62,7 +62,7 @@ int db_end(int code)
 int tr_end(int quiet, int code)
 {
     if (ctx().level != T.level) return seterr(E_BLOCK, code == S_COMMIT ? "tr_commit" : "tr_rollbk");
-    int r = T.level > 0 ? level_close(T.level + 1) : 0;
+    int r = T.level > 0 ? level_close(T.level) : 0;
     if (T.level > 0) ctx_restore(&T.saved);
     T.level = 0;
     int d = db_end(code);
