@@ -10,6 +10,7 @@
 #include "engine/core/instab.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
+#include "engine/data/tabkey.h"
 #include "engine/data/trans.h"
 #include "engine/data/where.h"
 #include "lang/cls.h"
@@ -275,11 +276,21 @@ int filter_i(prg_obj *p, int n)
         d->insflt[1] = 0;
         if (r < 0) return r;
     }
+    if (d->inskey[1]) {
+        r = rlskey(t, d->inskey[1]);
+        d->inskey[1] = 0;
+        if (r < 0) return r;
+    }
     int cond = where_of(p, s->w[3]);
     if (cond) {
         int f = setwhere(d, p, cond);
         if (f < 0) return f;
         d->insflt[1] = uint16_t(f);
+    }
+    if (nodeok(p, s->w[4])) {
+        int k = grakey(d, p, s->w[4]);
+        if (k < 0) return k;
+        d->inskey[1] = uint16_t(k);
     }
     reset_current(d);
     return next_of(p, n);
@@ -375,7 +386,7 @@ int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
             if ((r = calcstr8(q.name, sizeof q.name, p, k)) < 0) return r;
             if (!q.name[0]) return seterr(E_BADARG, "file_i");
             if (e->w[1] && (r = abbr_of(p, e->w[1], q.abbr)) < 0) return r;
-            where[count] = uint16_t(where_of(p, wh));
+            where[count] = uint16_t(nodeok(p, wh) ? wh : 0);
             break;
         }
         default:
@@ -409,12 +420,24 @@ int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int 
             delwhere(d, d->insflt[0]);
             d->insflt[0] = 0;
         }
-        if (where[i]) {
-            int f = setwhere(d, p, where[i]);
+        if (d->inskey[0]) {
+            rlskey(reqs[i].number, d->inskey[0]);
+            d->inskey[0] = 0;
+        }
+        int cond = where_of(p, where[i]);
+        if (cond) {
+            int f = setwhere(d, p, cond);
             if (f < 0) return f;
             d->insflt[0] = uint16_t(f);
         }
         reset_current(d);
+        int order = where[i] ? prg_exp(p, where[i])->w[5] : 0;
+        if (order) {
+            int k = grakey(d, p, order);
+            if (k < 0) return k;
+            d->inskey[0] = uint16_t(k);
+            reset_current(d);
+        }
     }
     return 0;
 }

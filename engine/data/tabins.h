@@ -28,12 +28,13 @@ struct eval_tab;
 struct tab_desc;
 
 // Reads a spec list into at most `max` open requests (the abbreviations
-// and names) and their Where nodes; a list longer than max is error 29
-// with nothing opened.  Returns the count.
+// and names) and the heads of their Where / Order By chains (0: none); a
+// list longer than max is error 29 with nothing opened.  Returns the count.
 struct open_req;
 int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max);
 // Opens the specs read by file_i at level, installs their Where filters
-// and makes them the table search list.
+// and Order By key sets (the File pair of each table) and makes them the
+// table search list.
 int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int level);
 // The table, index and part count of a Read-form operand.
 int ana_tabkey(prg_obj *p, const uint16_t *w, int *table, int *index, int *parts);
