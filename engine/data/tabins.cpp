@@ -296,6 +296,116 @@ int filter_i(prg_obj *p, int n)
     return next_of(p, n);
 }
 
+int update_i(prg_obj *p, int n)
+{
+    const prg_node *in = prg_ins(p, n);
+    if (!nodeok(p, in->w[3])) return seterr(E_BADARG, "Update");
+    const prg_node sel = *prg_exp(p, in->w[3]);
+    int t = table_of(p, sel.w[2], "Update");
+    if (t < 0) return t;
+    tab_desc *d;
+    int r = tab_get(t, &d);
+    if (r < 0) return r;
+    // Without a Where the compiler writes the current key: the current
+    // record is the one updated.
+    int cond = where_of(p, sel.w[3]);
+    int filt = cond ? setwhere(d, p, cond) : 0;
+    if (filt < 0) return filt;
+    wh_tab tv;
+    wh_index ix[TAB_NINDEX];
+    prg_obj obj{};
+    int st = wh_view(d, t, &tv, ix);
+    if (st >= 0) st = cobjinit(&obj, d->pool);
+    if (st >= 0) {
+        int first = ana_assignins(&obj, &tv, p, in->w[5]);
+        st = first < 0 ? first : db_rewrsel(d, &obj, first);
+        prg_clear(&obj);
+    }
+    int dr = delwhere(d, filt);
+    if (st < 0) return st;
+    if (dr < 0) return dr;
+    if ((r = set_fstat(st)) < 0) return r;
+    return next_of(p, n);
+}
+
+// The class of kind `kind` a class entry of p names (error 7 naming it).
+int class_of(prg_obj *p, int clsent, int kind)
+{
+    char name[256];
+    int r = idnkind(p, clsent, name);
+    if (r < 0) return r;
+    int c = clsfind(kind, name, 0);
+    if (c <= 0) {
+        clrerr();
+        return seterr(E_NOCLASS, name);
+    }
+    return c;
+}
+
+int default_i(prg_obj *p, int n)
+{
+    const prg_node *in = prg_ins(p, n);
+    clsgenbump();
+    int w1 = in->w[1], w3 = in->w[3], w4 = in->w[4];
+    if (w1 == I_GLOBAL || w1 == I_LOCAL) {
+        int32_t path[2] = {};
+        int r = clspathget(w1 == I_GLOBAL ? CK_V : CK_L, path, 2);
+        if (r < 0) return r;
+        clscreset(path[0]);
+        return next_of(p, n);
+    }
+    if ((w1 == I_FILE || w1 == I_MASK) && w3) {
+        int kind = w1 == I_FILE ? CK_F : CK_M;
+        int c = class_of(p, w3, kind);
+        if (c < 0) return c;
+        int r = clspathpush(kind, c);
+        return r < 0 ? r : next_of(p, n);
+    }
+    if ((w3 == I_FILE || w3 == I_MASK) && w4) {
+        // Names separated by '%', each a table (mask) class.
+        int kind = w3 == I_FILE ? CK_F : CK_M;
+        char text[1024];
+        int r = calcstr8(text, sizeof text, p, w4);
+        if (r < 0) return r;
+        int32_t path[CLS_PATHMAX] = {};
+        int np = 0;
+        for (char *tok = text, *end; tok; tok = end) {
+            end = std::strchr(tok, '%');
+            if (end) *end++ = 0;
+            if (!*tok) continue;
+            int c = clsfind(kind, tok, 0);
+            if (c <= 0) {
+                clrerr();
+                return seterr(E_NOCLASS, tok);
+            }
+            if (np < CLS_PATHMAX - 1) path[np++] = c;
+        }
+        path[np] = 0;
+        r = clspathset(kind, path);
+        return r < 0 ? r : next_of(p, n);
+    }
+    if (w1 == 0 && nodeok(p, w3) && prg_exp(p, w3)->w[0] == N_CLSARG) {
+        int32_t path[CLS_PATHMAX] = {};
+        int np = 0;
+        for (int k = w3; k != 0; k = prg_exp(p, k)->w[5]) {
+            if (!nodeok(p, k) || prg_exp(p, k)->w[0] != N_CLSARG) return seterr(E_BADARG, "default_i");
+            char name[256];
+            int kind = idnkind(p, prg_exp(p, k)->w[2], name);
+            if (kind < 0) return kind;
+            int c = clsfind(kind, name, 0);
+            if (c <= 0) {
+                clrerr();
+                return seterr(E_NOCLASS, name);
+            }
+            if (np < CLS_PATHMAX - 1) path[np++] = c;
+        }
+        path[np] = 0;
+        int r = np == 1 ? clspathpush(CK_NONE, path[0]) : clspathset(CK_NONE, path);
+        return r < 0 ? r : next_of(p, n);
+    }
+    return seterr(E_BADARG, "default_i");
+}
+
 // ---- built-ins over a table
 
 // The table a built-in's argument names: an abbreviation, or (numbers
@@ -520,6 +630,8 @@ void tabins_register()
     ins_reg(I_WRITE, write_i);
     ins_reg(I_DELETE, delete_i);
     ins_reg(I_FILTER, filter_i);
+    ins_reg(I_UPDATE, update_i);
+    ins_reg(I_DEFAULT, default_i);
     ins_reg(I_TRBEGIN, trbegin_ins);
 }
 

@@ -1,5 +1,6 @@
 // The table instructions: File (open tables), Read, Readlock, Look, Write,
-// Rewrite, Delete, Filter, and the opening of Trbegin's table list; the
+// Rewrite, Update, Delete, Filter, Default, and Trbegin (which opens its
+// table list as File does); the
 // table built-ins nbrecord, rowcount, uniqid, filelev, filecla and filetyp.
 //
 // A handler takes the program and the instruction node and returns the next
@@ -20,6 +21,11 @@
 //   Write     w3 the table
 //   Delete    w3 the table, w4 a key condition or Where condition
 //   Filter    w4 an N_TABSEL node: w2 table, w3 Where, w4 Order By
+//   Update    w3 an N_TABSEL node (its Where: the current key when none
+//             was written), w5 the chain of assignment instructions
+//   Default   w1 Global / Local; w1 File / Mask with w3 a class; w3 File /
+//             Mask with w4 a text of names separated by '%'; w3 a list of
+//             classes (N_CLSARG) for the general search list
 #pragma once
 #include <cstdint>
 
