@@ -328,6 +328,38 @@ int update_i(prg_obj *p, int n)
     return next_of(p, n);
 }
 
+// Link: the clauses are checked (base table, new abbreviation, at most 8
+// linked tables on the base table's channel); the link table itself,
+// a join seen as one table, is not built by this layer yet (error 4).
+constexpr int LINK_MAX = 8;
+
+int link_i(prg_obj *p, int n)
+{
+    const prg_node *in = prg_ins(p, n);
+    int base = table_of(p, in->w[3], "Link");
+    if (base < 0) return base;
+    tab_desc *bd;
+    int r = tab_get(base, &bd);
+    if (r < 0) return r;
+    if (bd->linkid) return seterr(E_NOTFOUND, bd->abbr);
+    char name[256];
+    int kind = in->w[5] ? idnkind(p, in->w[5], name) : seterr(E_NOCLASS, "Link");
+    if (kind < 0) return kind;
+    if (kind != 0) return seterr(E_NOCLASS, name);
+    int count = 0;
+    for (int k = in->w[4], steps = 0; k != 0; k = prg_ins(p, k)->w[2], ++steps) {
+        if (k < 1 || k > p->t_ins.count || steps > p->t_ins.count) return seterr(E_BADARG, "Link");
+        if (count == LINK_MAX) return seterr(E_NOMEM, "Link");
+        int t, index, parts;
+        if ((r = ana_tabkey(p, prg_ins(p, k)->w, &t, &index, &parts)) < 0) return r;
+        tab_desc *ld;
+        if ((r = tab_get(t, &ld)) < 0) return r;
+        if (ld->channel != bd->channel) return seterr(E_NOTFOUND, ld->abbr);
+        ++count;
+    }
+    return seterr(E_NOTSUP, "tab_link");
+}
+
 // The class of kind `kind` a class entry of p names (error 7 naming it).
 int class_of(prg_obj *p, int clsent, int kind)
 {
@@ -632,6 +664,7 @@ void tabins_register()
     ins_reg(I_FILTER, filter_i);
     ins_reg(I_UPDATE, update_i);
     ins_reg(I_DEFAULT, default_i);
+    ins_reg(I_LINK, link_i);
     ins_reg(I_TRBEGIN, trbegin_ins);
 }
 
