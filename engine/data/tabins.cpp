@@ -360,6 +360,66 @@ int link_i(prg_obj *p, int n)
     return seterr(E_NOTSUP, "tab_link");
 }
 
+// Columns: the selected fields of the table (and of its linked tables)
+// become a chain of field nodes, sent as the table's column selection.
+int columns_i(prg_obj *p, int n)
+{
+    const prg_node *in = prg_ins(p, n);
+    if (in->w[3] == 0) return seterr(E_NOCLASS, "Columns");
+    int t = table_of(p, in->w[3], "Columns");
+    if (t < 0) return t;
+    if (in->w[4] == 0) {
+        int r = tab_dlsel(t);
+        return r < 0 ? r : next_of(p, n);
+    }
+    // Screen-mask classes are the user interface's.
+    if (in->w[1] == I_MASK) return seterr(E_NOTSUP, "Columns");
+    tab_desc *d;
+    int r = tab_get(t, &d);
+    if (r < 0) return r;
+    wh_tab tv;
+    wh_index ix[TAB_NINDEX];
+    if ((r = wh_view(d, t, &tv, ix)) < 0) return r;
+    prg_obj obj{};
+    if ((r = cobjinit(&obj, 0)) < 0) return r;
+    for (int k = in->w[4]; r >= 0 && k != 0; k = prg_exp(p, k)->w[5]) {
+        if (!nodeok(p, k)) {
+            r = seterr(E_BADARG, "stselect()");
+            break;
+        }
+        const prg_node it = *prg_exp(p, k);
+        if (it.w[0] == N_CLSARG) {
+            // A whole table: every field of it.
+            int w = table_of(p, it.w[2], "Columns");
+            tab_desc *wd;
+            if (w < 0 || (r = tab_get(w, &wd)) < 0) {
+                r = w < 0 ? w : r;
+                break;
+            }
+            int srv = tab_srvhdl(w);
+            for (int f = 0; r >= 0 && f < wd->nfld; f++) {
+                const fld_desc &fd = wd->fld[f];
+                for (int e = 0; r >= 0 && e < fd.dim; e++)
+                    r = addexp(&obj, N_FIELD, srv, fd.offset + e * fld_esize(&fd), fd.elen, fd.kind, 0);
+            }
+        } else if (it.w[0] == N_VAR) {
+            val_rec v{};
+            int a = ana_wher(&obj, &tv, p, k, &v);
+            cst_freetmp(&v);
+            if (a < 0) r = a;
+            else if (a == 0 || prg_exp(&obj, a)->w[0] != N_FIELD) r = seterr(E_NOVAR, "stselect()");
+        } else {
+            r = seterr(E_BADARG, "stselect()");
+        }
+    }
+    if (r >= 0) {
+        d->selext = in->w[5] != 0;
+        r = tab_crsel(t, &obj, 0);
+    }
+    prg_free(&obj);
+    return r < 0 ? r : next_of(p, n);
+}
+
 // The class of kind `kind` a class entry of p names (error 7 naming it).
 int class_of(prg_obj *p, int clsent, int kind)
 {
@@ -665,6 +725,7 @@ void tabins_register()
     ins_reg(I_UPDATE, update_i);
     ins_reg(I_DEFAULT, default_i);
     ins_reg(I_LINK, link_i);
+    ins_reg(I_COLUMNS, columns_i);
     ins_reg(I_TRBEGIN, trbegin_ins);
 }
 

@@ -1,5 +1,6 @@
 // The table instructions: File (open tables), Read, Readlock, Look, Write,
-// Rewrite, Update, Delete, Filter, Default, and Trbegin (which opens its
+// Rewrite, Update, Delete, Filter, Columns, Default, Link (its clauses
+// checked; the join is refused until link tables exist), and Trbegin (which opens its
 // table list as File does); the
 // table built-ins nbrecord, rowcount, uniqid, filelev, filecla and filetyp.
 //
@@ -23,6 +24,10 @@
 //   Filter    w4 an N_TABSEL node: w2 table, w3 Where, w4 Order By
 //   Update    w3 an N_TABSEL node (its Where: the current key when none
 //             was written), w5 the chain of assignment instructions
+//   Columns   w3 the table, w4 the column list (none: the selection is
+//             deleted), w5 Extended; w1 Mask (21): w4 lists mask classes
+//   Link      w3 base table, w4 the clauses (Read instructions on w2),
+//             w5 the new abbreviation
 //   Default   w1 Global / Local; w1 File / Mask with w3 a class; w3 File /
 //             Mask with w4 a text of names separated by '%'; w3 a list of
 //             classes (N_CLSARG) for the general search list
