@@ -6,12 +6,16 @@
 #include "engine/core/pars.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
+#include "engine/data/dbsvc.h"
 #include "engine/data/fde.h"
 #include "engine/data/otab.h"
 #include "engine/data/srf.h"
 #include "engine/data/tabkey.h"
+#include "lang/cls.h"
+#include "lang/eval.h"
 #include "lang/sysv.h"
 #include "lang/var.h"
+#include "runtime/be.h"
 #include "runtime/obj.h"
 
 namespace {
@@ -110,4 +114,38 @@ TEST_F(TabKey, DictionaryKeyItemsAndBadItems)
     clrerr();
     EXPECT_EQ(grakey(d, &src, bad), -E_BADARG);
     EXPECT_EQ(d->actkset[1], 0);
+}
+
+// A key comparison in a process's expression: the default table's
+// current record against the written values.
+TEST_F(TabKey, KeyComparisonAgainstTheCurrentRecord)
+{
+    be_put32(d->rec, 12);
+    ASSERT_EQ(db_write(t), 0) << err_get().name;
+    int32_t path[2] = {d->recclass, 0};
+    ASSERT_EQ(clspathset(CK_F, path), 0);
+    ASSERT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    struct { const char *value; int op; int want; } cases[] = {
+        {"@11", EV_GT, 1}, {"@12", EV_EQ, 1}, {"@12", EV_GT, 0}, {"@13", EV_LT, 1}, {"@13", EV_GE, 0},
+    };
+    static eval_tab tab;
+    evalini_std(&tab);
+    evalreg(&tab, N_KEYTEST, tabkeytest);
+    eval_tab *old = evalset(&tab);
+    int key = addexp(&src, N_KEYNAME, stfide(&src, "CLE"), 0, 0, 0, 0);
+    for (const auto &c : cases) {
+        int v = pars_string(&src, c.value);
+        ASSERT_GT(v, 0);
+        int kt = addexp(&src, N_KEYTEST, c.op, v, key, 0, 0);
+        langfix::val res;
+        clrerr();
+        ASSERT_EQ(calcchk(&res.v, &src, kt), K_INT) << c.value << " " << err_get().name;
+        EXPECT_EQ(res.v.integer, c.want) << c.value << " op " << c.op;
+    }
+    int unknown = addexp(&src, N_KEYTEST, EV_EQ, pars_string(&src, "@1"),
+                         addexp(&src, N_KEYNAME, stfide(&src, "NOPE"), 0, 0, 0, 0), 0, 0);
+    langfix::val res;
+    clrerr();
+    EXPECT_EQ(calcchk(&res.v, &src, unknown), -E_KEYNO);
+    evalset(old);
 }
