@@ -558,11 +558,60 @@ int filelev_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p,
 int filecla_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p, n, "filecla", 1); }
 int filetyp_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p, n, "filetyp", 2); }
 
+// Field names of the command-output tables of one File instruction.
+constexpr int FIO_NAMES = 1024;
+struct fio_state {
+    char names[FIO_NAMES][16];
+    int  used;
+};
+fio_state F;
+
+// A special source (N_COLTABLE: w1 the source kind, w2 the source, w3 the
+// abbreviation, w4 chain ending in the columns): a command text makes a
+// command-output table whose fields are the columns' names.  Virtual
+// tables over arrays and nested lists are not opened here (error 4).
+int ini_fio(prg_obj *p, int k, open_req *q)
+{
+    const prg_node e = *prg_exp(p, k);
+    if (e.w[1] != I_SYSTEM) return seterr(E_NOTSUP, "ini_fio");
+    int r;
+    if ((r = calcstr8(q->name, sizeof q->name, p, e.w[2])) < 0) return r;
+    if (!q->name[0]) return seterr(E_BADARG, "ini_fio");
+    if (e.w[3] && (r = abbr_of(p, e.w[3], q->abbr)) < 0) return r;
+    if (!q->abbr[0]) return seterr(E_BADARG, "ini_fio");
+    q->kind = DK_CMD;
+    // The columns follow the marker (N_EMPTY without an operand) of the
+    // Where / Order By chain.
+    int c = 0;
+    for (int m = e.w[4]; nodeok(p, m); m = prg_exp(p, m)->w[5])
+        if (m != e.w[4] && prg_exp(p, m)->w[0] == N_EMPTY && prg_exp(p, m)->w[3] == 0) {
+            c = prg_exp(p, m)->w[5];
+            break;
+        }
+    q->fields = &F.names[F.used];
+    q->nfields = 0;
+    for (; c != 0; c = prg_exp(p, c)->w[5]) {
+        if (!nodeok(p, c)) return seterr(E_BADARG, "ini_fio");
+        int ref = c;
+        if (prg_exp(p, ref)->w[0] == EV_EQ) ref = prg_exp(p, ref)->w[3];
+        const prg_node *v = nodeok(p, ref) ? prg_exp(p, ref) : nullptr;
+        if (!v || v->w[0] != N_VAR || v->w[2] < 1 || v->w[2] > p->t_cid.count)
+            return seterr(E_BADARG, "ini_fio");
+        const char *name = cst_ide(p, prg_cid(p, v->w[2])->name);
+        if (F.used == FIO_NAMES) return seterr(E_NOMEM, "ini_fio");
+        std::snprintf(F.names[F.used++], 16, "%.12s", name ? name : "");
+        ++q->nfields;
+    }
+    if (q->nfields == 0) return seterr(E_BADARG, "ini_fio");
+    return 0;
+}
+
 } // namespace
 
 int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
 {
     int count = 0;
+    F.used = 0;
     for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
         if (!nodeok(p, k)) return seterr(E_BADARG, "file_i");
         if (count == max) return seterr(E_NFILES, "file_i");
@@ -591,10 +640,12 @@ int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
             where[count] = uint16_t(nodeok(p, wh) ? wh : 0);
             break;
         }
+        case N_COLTABLE:
+            if ((r = ini_fio(p, k, &q)) < 0) return r;
+            where[count] = uint16_t(nodeok(p, wh) ? wh : 0);
+            break;
         default:
-            // Command-output tables, virtual tables over arrays and nested
-            // lists are not opened by this instruction yet.
-            return seterr(E_NOTSUP, "ini_fio");
+            return seterr(E_BADARG, "file_i");
         }
         ++count;
     }
@@ -634,7 +685,7 @@ int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int 
         }
         reset_current(d);
         int order = where[i] ? prg_exp(p, where[i])->w[5] : 0;
-        if (order) {
+        if (order && !(prg_exp(p, order)->w[0] == N_EMPTY && prg_exp(p, order)->w[3] == 0)) {
             int k = grakey(d, p, order);
             if (k < 0) return k;
             d->inskey[0] = uint16_t(k);

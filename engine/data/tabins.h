@@ -38,7 +38,8 @@ struct prg_obj;
 struct eval_tab;
 struct tab_desc;
 
-// Reads a spec list into at most `max` open requests (the abbreviations
+// Reads a spec list into at most `max` open requests (names, or command
+// texts with their column names, and abbreviations
 // and names) and the heads of their Where / Order By chains (0: none); a
 // list longer than max is error 29 with nothing opened.  Returns the count.
 struct open_req;

@@ -42,6 +42,10 @@ kset_slot *slot_of(int n, const tab_desc *d, int set)
 
 bool nodeok(prg_obj *p, int k) { return k > 0 && k <= p->t_exp.count; }
 
+// An N_EMPTY without an operand ends an Order By list (what follows it in
+// a File spec is its column list).
+bool listend(prg_obj *p, int k) { return prg_exp(p, k)->w[0] == N_EMPTY && prg_exp(p, k)->w[3] == 0; }
+
 // Activates the indexes of set `set` (0: the dictionary's).
 void activate(tab_desc *d, int set, const tab_idx *idx, int count)
 {
@@ -95,7 +99,7 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
     if (r < 0) return r;
     uint16_t heads[TAB_NINDEX] = {};
     int i = 0;
-    for (int k = first; k != 0; k = prg_exp(p, k)->w[5], ++i) {
+    for (int k = first; k != 0 && !(nodeok(p, k) && listend(p, k)); k = prg_exp(p, k)->w[5], ++i) {
         if (!nodeok(p, k) || i >= count) return seterr(E_BADARG, "grakey");
         const prg_node it = *prg_exp(p, k);
         tab_idx &x = idx[i];
@@ -154,7 +158,7 @@ int grakey(tab_desc *d, prg_obj *p, int first)
         if (!slot_of(n, d, s)->idx) set = s;
     if (!set) return seterr(E_NOMEM, d->path);
     int count = 0;
-    for (int k = first; k != 0 && nodeok(p, k); k = prg_exp(p, k)->w[5]) ++count;
+    for (int k = first; k != 0 && nodeok(p, k) && !listend(p, k); k = prg_exp(p, k)->w[5]) ++count;
     if (count < 1 || count > TAB_NINDEX) return seterr(E_BADARG, "grakey");
     auto *idx = static_cast<tab_idx *>(kvg_malloc(d->pool, size_t(count) * sizeof(tab_idx)));
     if (!idx) return -errlast();
