@@ -39,8 +39,7 @@ struct eval_tab;
 struct tab_desc;
 
 // Reads a spec list into at most `max` open requests (names, or command
-// texts with their column names, and abbreviations
-// and names) and the heads of their Where / Order By chains (0: none); a
+// texts with their column names, and abbreviations) and the heads of their Where / Order By chains (0: none); a
 // list longer than max is error 29 with nothing opened.  Returns the count.
 struct open_req;
 int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max);
