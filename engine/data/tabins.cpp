@@ -420,18 +420,31 @@ int columns_i(prg_obj *p, int n)
     return r < 0 ? r : next_of(p, n);
 }
 
-// The class of kind `kind` a class entry of p names (error 7 naming it).
-int class_of(prg_obj *p, int clsent, int kind)
+// The class of kind `kind` named `name` (error 7 naming it).
+int class_named(int kind, const char *name)
 {
-    char name[256];
-    int r = idnkind(p, clsent, name);
-    if (r < 0) return r;
     int c = clsfind(kind, name, 0);
     if (c <= 0) {
         clrerr();
         return seterr(E_NOCLASS, name);
     }
     return c;
+}
+
+int class_of(prg_obj *p, int clsent, int kind)
+{
+    char name[256];
+    int r = idnkind(p, clsent, name);
+    return r < 0 ? r : class_named(kind, name);
+}
+
+// Appends the class named `name` to a search list being built.
+int path_add(int kind, const char *name, int32_t *path, int *np)
+{
+    int c = class_named(kind, name);
+    if (c < 0) return c;
+    if (*np < CLS_PATHMAX - 1) path[(*np)++] = c;
+    return 0;
 }
 
 int default_i(prg_obj *p, int n)
@@ -465,12 +478,7 @@ int default_i(prg_obj *p, int n)
             end = std::strchr(tok, '%');
             if (end) *end++ = 0;
             if (!*tok) continue;
-            int c = clsfind(kind, tok, 0);
-            if (c <= 0) {
-                clrerr();
-                return seterr(E_NOCLASS, tok);
-            }
-            if (np < CLS_PATHMAX - 1) path[np++] = c;
+            if ((r = path_add(kind, tok, path, &np)) < 0) return r;
         }
         path[np] = 0;
         r = clspathset(kind, path);
@@ -484,12 +492,7 @@ int default_i(prg_obj *p, int n)
             char name[256];
             int kind = idnkind(p, prg_exp(p, k)->w[2], name);
             if (kind < 0) return kind;
-            int c = clsfind(kind, name, 0);
-            if (c <= 0) {
-                clrerr();
-                return seterr(E_NOCLASS, name);
-            }
-            if (np < CLS_PATHMAX - 1) path[np++] = c;
+            if ((kind = path_add(kind, name, path, &np)) < 0) return kind;
         }
         path[np] = 0;
         int r = np == 1 ? clspathpush(CK_NONE, path[0]) : clspathset(CK_NONE, path);

@@ -37,18 +37,8 @@ protected:
             ASSERT_EQ(dbv_init(), 0);
             ASSERT_EQ(fsrint(), 0) << err_get().name;
         }
-        f.put("FIL/CLI.srf", datafix::CLI_SRF);
-        pool_hdl pool = kvg_newpool(nullptr, nullptr);
-        tab_desc dd;
-        ASSERT_EQ(fil_rdsrf(&dd, "CLI", pool), 0) << err_get().name;
-        ASSERT_EQ(fil_wrfde(&dd, 0), 0);
-        kvg_free(pool);
-        f.put("FIL/CLI.dat", std::string(4, '\0'));
-        open_req q{};
-        std::snprintf(q.name, sizeof q.name, "CLI");
-        clrerr();
-        ASSERT_EQ(opifnot(&q, 1, 1), 0) << err_get().name;
-        t = q.number;
+        t = datafix::open_cli(f);
+        ASSERT_GT(t, 0);
         ASSERT_EQ(tab_get(t, &d), 0);
     }
     void TearDown() override
