@@ -72,7 +72,7 @@ struct fsr_flt {
     uint16_t restr;         // head of the restriction chain (w5 links)
     uint16_t keycmp;        // head of the key-comparison chain (w5 links)
     uint16_t named;         // named-key node (a 335 without key value), 0 = none
-    fsr_qplan plan{};       // the flat form, see above
+    fsr_qplan plan;         // the flat form, see above
 };
 
 // One selection slot.
