@@ -84,8 +84,11 @@ def series(cmd, cwd, env, runs):
 
 
 def install(build, work):
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kvldir", "lan")
-    shutil.copytree(src, os.path.join(work, "lan"))
+    tpl = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kvldir")
+    shutil.copytree(os.path.join(tpl, "lan"), os.path.join(work, "lan"))
+    # The shipped settings (the engine's memory budget among them): without
+    # them the start budget of 128 KB bounds how deep fib can call.
+    shutil.copy(os.path.join(tpl, "APL.ini"), os.path.join(work, "APL.ini"))
     with open(os.path.join(work, "kvlvolumes"), "w") as f:
         f.write("0:.\n")
     os.makedirs(os.path.join(work, "tmp"))

@@ -19,6 +19,9 @@
 namespace {
 
 class_desc *cls_arr[CLS_MAX + 1];
+// The pool of each stored class as the slot table recorded it (0 for an
+// empty slot): clsget asks the memory manager about it directly.
+pool_hdl cls_pools[CLS_MAX + 1];
 int cls_slt;                    // handle table over cls_arr
 int cls_cap;                    // slots of the current table
 uint16_t cls_paths[CK_COUNT][CLS_PATHMAX];
@@ -89,8 +92,10 @@ int clsfind_raw(int k, const char *name, int r, int *from)
 
 void copyname(char *dst, const char *src, int size)
 {
-    std::strncpy(dst, src ? src : "", static_cast<size_t>(size - 1));
-    dst[size - 1] = 0;
+    if (!src) src = "";
+    size_t n = strnlen(src, static_cast<size_t>(size - 1));
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 // Looks a name up in each class of a kind's path; 1 found, 0 not found.
@@ -141,6 +146,7 @@ int clstabini(int slots)
 {
     if (slots < 1 || slots > CLS_MAX) return seterr(E_BADARG, "clstabini");
     std::memset(cls_arr, 0, sizeof cls_arr);
+    std::memset(cls_pools, 0, sizeof cls_pools);
     int t = inislt(slots, reinterpret_cast<void **>(cls_arr), -1, -1,
                    static_cast<int>(offsetof(class_desc, pool)));
     if (t < 0) return t;
@@ -209,6 +215,7 @@ int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndes
     copyname(cd->name, name, sizeof cd->name);
     int r = slt_set(cls_slt, i, cd);
     if (r < 0) return r;
+    cls_pools[i] = pool;
     return i;
 }
 
@@ -222,19 +229,22 @@ int clsdelete(int cls)
     }
     clsgenbump();
     if (cls_arr[cls]) slt_lb(cls_slt, cls);
+    cls_pools[cls] = 0;
     return 0;
 }
 
 int clsslotfree(int cls)
 {
     if (cls < 1 || cls > cls_cap) return seterr(E_BADARG, "clsslotfree");
-    return slt_lb(cls_slt, cls);
+    int r = slt_lb(cls_slt, cls);
+    if (r >= 0) cls_pools[cls] = 0;
+    return r;
 }
 
 class_desc *clsget(int cls)
 {
     if (cls < 1 || cls > cls_cap || !cls_arr[cls]) return nullptr;
-    return slt_hdl(cls_slt, cls) ? cls_arr[cls] : nullptr;
+    return kvg_index(cls_pools[cls]) ? cls_arr[cls] : nullptr;
 }
 
 const char *clsname(int cls)
@@ -363,6 +373,29 @@ int clspathrep(int kind, int oldnum, int newnum)
     for (int i = 0; i < len; ++i)
         if (path[i] == oldnum) path[i] = static_cast<uint16_t>(newnum);
     return 0;
+}
+
+int clspathsave(int32_t *out)
+{
+    int at = 0;
+    for (int k = 0; k < CK_COUNT; ++k) {
+        const uint16_t *path = pathof(k);
+        int len = pathlen(path);
+        for (int i = 0; i < len; ++i) out[at++] = path[i];
+        out[at++] = 0;
+    }
+    return at;
+}
+
+int clspathload(const int32_t *in, int count)
+{
+    int pos = 0;
+    for (int k = 0; k < CK_COUNT && pos < count; ++k) {
+        clspathset(k, in + pos);
+        while (in[pos]) ++pos;
+        ++pos;
+    }
+    return pos;
 }
 
 int clspathtop(int kind)

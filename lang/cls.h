@@ -70,6 +70,12 @@ int clspathpush(int kind, int number);
 int clspathdel(int kind, int number);
 int clspathrep(int kind, int oldnum, int newnum);
 int clspathtop(int kind);
+// Every kind's path in kind order, each ended by its 0, as clspathget gives
+// them one by one: the entries written (at most CK_COUNT * CLS_PATHMAX).
+int clspathsave(int32_t *out);
+// Puts back what clspathsave wrote, kind by kind as clspathset does, for
+// as many kinds as the `count` entries hold; returns the entries read.
+int clspathload(const int32_t *in, int count);
 
 // ---- designations and references
 int clsfind(int kind, const char *name, int required);

@@ -35,6 +35,9 @@ int lang_objchk(prg_obj *o)
 
 int lang_nodelinks(const prg_node *n)
 {
-    if (n->w[0] == N_FIELD || n->w[0] == N_CLSARG) return 1 << 5;
+    // A field node of a create request (N_EMPTY) carries the field's
+    // length and dimension in words 3 and 4; its readers check the one
+    // link an index node keeps there (its first part) themselves.
+    if (n->w[0] == N_FIELD || n->w[0] == N_CLSARG || n->w[0] == N_EMPTY) return 1 << 5;
     return (1 << 3) | (1 << 4) | (1 << 5);
 }

@@ -12,5 +12,8 @@ int lang_objchk(prg_obj *obj);
 struct prg_node;
 // The words of a received node that are node numbers, for rq_setlinks: a
 // table field (N_FIELD) and a whole-table mark (N_CLSARG) carry an offset
-// and a length in words 3 and 4.
+// and a length in words 3 and 4, a field node of a create request
+// (N_EMPTY) its length and dimension: only word 5 links them.  An index
+// node of a create request (N_EMPTY too) has its first part in word 3:
+// whoever follows it checks it against the node table.
 int lang_nodelinks(const prg_node *n);

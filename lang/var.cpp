@@ -228,10 +228,10 @@ const char *varname(const var_desc *d, char *buf)
 
 // ---- lookup
 
-int varsearch(int cls, const char *name)
+namespace {
+// Binary search of a live class's descriptors: the index, or ~insertion point.
+int descsearch(const class_desc *cd, const char *name)
 {
-    class_desc *cd = clsget(cls);
-    if (!cd) return -1;
     int lo = 0, hi = cd->count - 1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
@@ -242,12 +242,20 @@ int varsearch(int cls, const char *name)
     }
     return ~lo;
 }
+} // namespace
+
+int varsearch(int cls, const char *name)
+{
+    class_desc *cd = clsget(cls);
+    if (!cd) return -1;
+    return descsearch(cd, name);
+}
 
 int varlookup(int cls, const char *name, var_desc **out)
 {
     class_desc *cd = clsget(cls);
     if (!cd) return 0;
-    int i = varsearch(cls, name);
+    int i = descsearch(cd, name);
     if (i < 0) return 0;
     if (out) *out = &cd->desc[i];
     return 1;
@@ -541,7 +549,7 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
 {
     class_desc *cd = clsget(cls);
     if (!cd) return seterr(E_NOCLASS, "");
-    if (varsearch(cls, name) >= 0) {
+    if (descsearch(cd, name) >= 0) {
         char b[256];
         return seterr(61, exname(name, b));
     }
@@ -595,7 +603,7 @@ int varextern(int cls, const char *name, int kind, int len, int count, void *add
     class_desc *cd = clsget(cls);
     if (!cd) return seterr(E_NOCLASS, "");
     char b[256];
-    if (varsearch(cls, name) >= 0) return seterr(E_NOCREATE, exname(name, b));
+    if (descsearch(cd, name) >= 0) return seterr(E_NOCREATE, exname(name, b));
     if (count < 0 || count > 65535 || len < 0 || len > 255) return seterr(E_BADARG, exname(name, b));
     int r = descroom(cd);
     if (r < 0) return r;
@@ -707,7 +715,7 @@ int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const
     class_desc *cd = clsget(cls);
     if (!cd) return seterr(E_NOCLASS, "");
     char b[256];
-    if (varsearch(cls, name) >= 0) return seterr(61, exname(name, b));
+    if (descsearch(cd, name) >= 0) return seterr(61, exname(name, b));
     auto strkind = [](int k) { return k == K_STR8Z || k == K_WSTR || k == K_STR; };
     bool kinds = kind == ref->kind || ((kind == K_STR8 || strkind(kind)) && strkind(ref->kind));
     if (!kinds || len != ref->len) return seterr(E_KIND, exname(name, b));

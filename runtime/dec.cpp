@@ -495,7 +495,60 @@ int dcblng(const dec_num *dec, int32_t *out)
     return 0;
 }
 
+namespace {
+
+// The whole value of a non-zero decimal with no fraction digits below
+// 10^18, as a magnitude; false for anything else (fractions, zero, larger
+// numbers, a leading zero digit, digit bytes out of range), which the
+// digit-wise path handles.
+bool small_int(const dec_num *d, int64_t *mag)
+{
+    if (d->n == 0 || d->exp < d->n || d->exp > 9 || d->dig[0] == 0)
+        return false;
+    int64_t v = 0;
+    for (int i = 0; i < d->exp; ++i) {
+        unsigned g = i < d->n ? d->dig[i] : 0;
+        if (g > 99)
+            return false;
+        v = v * 100 + g;
+    }
+    *mag = v;
+    return true;
+}
+
+// The normalised decimal of a whole number: the record dcbnorm makes of
+// its base-100 digits (no rounding is ever needed below 10^32).
+void from_int(dec_num *res, int sign, uint64_t m)
+{
+    dec_num r{};
+    r.sign = 1;
+    if (m != 0) {
+        int k = 1;
+        for (uint64_t top = 100; k < 10 && m >= top; top *= 100)
+            ++k;
+        for (int i = k - 1; i >= 0; --i) {
+            r.dig[i] = (uint8_t)(m % 100);
+            m /= 100;
+        }
+        int n = k;
+        while (r.dig[n - 1] == 0)
+            --n;
+        r.exp = (int16_t)k;
+        r.n = (uint8_t)n;
+        r.sign = sign ? 1 : 0;
+    }
+    *res = r;
+}
+
+} // namespace
+
 int lngdcb(dec_num *dec, int32_t v)
+{
+    from_int(dec, v >= 0, v < 0 ? 0u - (uint32_t)v : (uint32_t)v);
+    return 0;
+}
+
+int lngdcb_digits(dec_num *dec, int32_t v)
 {
     uint32_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
     uint8_t dig[5];
@@ -543,7 +596,20 @@ int dcbdbl_text(double *out, const dec_num *dec)
     return 0;
 }
 
+
 int dcbadd(dec_num *res, const dec_num *a, const dec_num *b, int subtract)
+{
+    // Whole numbers below 10^18 add exactly in 64 bits.
+    int64_t ma, mb;
+    if (small_int(a, &ma) && small_int(b, &mb)) {
+        int64_t s = (a->sign ? ma : -ma) + ((subtract ? !b->sign : b->sign) ? mb : -mb);
+        from_int(res, s >= 0, s >= 0 ? (uint64_t)s : 0 - (uint64_t)s);
+        return 0;
+    }
+    return dcbadd_digits(res, a, b, subtract);
+}
+
+int dcbadd_digits(dec_num *res, const dec_num *a, const dec_num *b, int subtract)
 {
     int bsign = subtract ? !b->sign : b->sign;
     const dec_num *big = a, *small = b;

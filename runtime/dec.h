@@ -71,6 +71,10 @@ int  dcbdiv(dec_num *res, const dec_num *a, const dec_num *b);
 int  dcbmul_base100(dec_num *res, const dec_num *a, const dec_num *b);
 int  dcbdiv_base100(dec_num *res, const dec_num *a, const dec_num *b);
 int  dcbdbl_text(double *out, const dec_num *dec);
+// dcbadd and lngdcb take whole numbers through 64-bit integers; these are
+// the digit-wise forms they must agree with, record for record.
+int  dcbadd_digits(dec_num *res, const dec_num *a, const dec_num *b, int subtract);
+int  lngdcb_digits(dec_num *dec, int32_t v);
 
 // Stored forms.  L >= 2 bytes; B bytes of packed BCD with F fraction digits.
 int  dcbdsk(const dec_num *dec, uint8_t *out, int L);

@@ -509,7 +509,7 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
         return 1;
     }
     for (;;) {
-        int b;
+        int b = 0;
         bool data_only = false;  // the unmatched byte after a separator's first
         if (pend >= 0) {
             b = pend;
@@ -546,7 +546,7 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
                     result = 1;
                     break;
                 }
-                int b2;
+                int b2 = 0;
                 int r = get_byte(d, &b2);
                 if (r < 0)
                     return fail(r);

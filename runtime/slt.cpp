@@ -128,7 +128,18 @@ int rsvslt(int table, int32_t key)
     if (!t)
         return seterr(E_BADARG, "rsvslt");
     int free_ix = 0, cand = 0;
-    for (int i = 1; i <= t->capacity; i++) {
+    if (t->key_off < 0) {
+        // Without a key the scan only looks for the first index that is
+        // not live; the reclaim candidate matters only when there is none,
+        // and then it is the first live pool that is not kept.
+        for (int i = 1; i <= t->capacity; i++)
+            if (!live_pool(*t, i))
+                return i;
+        for (int i = 1; i <= t->capacity && !cand; i++)
+            if (!kvg_iskept(live_pool(*t, i)))
+                cand = i;
+    }
+    for (int i = 1; i <= t->capacity && t->key_off >= 0; i++) {
         if (t->entries[i] && t->key_off >= 0) {
             const slt_copy &c = rec(*t, i);
             if (c.key == key) {

@@ -20,6 +20,7 @@ using val_kind = uint16_t;
 // K_DBL, K_DATE, K_BLOCK and K_STR (and 0: no value yet).
 enum : val_kind {
     K_NONE  = 0,
+    K_ROWID = 299,      // row identifier of a database table (database servers' items)
     K_BYTE  = 300,      // 1 byte, 0..255
     K_SHORT = 301,      // 2 bytes, -32768..32767
     K_INT   = 302,      // 4 bytes, 32-bit signed

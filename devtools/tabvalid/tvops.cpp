@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "comm/chan.h"
 #include "comm/rq.h"
@@ -14,6 +15,7 @@
 #include "engine/core/aplini.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/fde.h"
+#include "engine/data/otab.h"
 #include "engine/data/srf.h"
 #include "engine/data/tabcre.h"
 #include "lang/cls.h"
@@ -25,6 +27,7 @@
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
 #include "runtime/path.h"
+#include "runtime/varstr.h"
 
 namespace {
 
@@ -164,21 +167,171 @@ int tv_restrights(const tv_opts &o)
     return r;
 }
 
+int rd_srf_open(tab_desc *d, const char *name, pool_hdl pool)
+{
+    int r = fil_rdsrf(d, name, pool);
+    d->pool = pool;
+    return r < 0 ? r : open_server(d);
+}
+
+// A configuration object freed at the end of its scope.
+struct cfg_obj {
+    prg_obj o{};
+    int root = 0;
+    int read(const char *name)
+    {
+        int r = cobjinit(&o, 0);
+        return r < 0 ? r : rd_cfg(name, &o, &root);
+    }
+    prg_obj *obj() { return root ? &o : nullptr; }
+    ~cfg_obj()
+    {
+        err_scope keep;
+        prg_free(&o);
+        keep.forget();
+    }
+};
+
+// The view text of FIL/<name>.viw as 8-bit text.
+int rd_view(const char *name, pool_hdl pool, std::string *out)
+{
+    wvar_str *w = wvarstr_new(pool, 256);
+    if (!w) return -errlast();
+    int r = fil_rdviw(name, pool, w);
+    if (r < 0) return r;
+    const char16_t *t = wvarstr_text(w);
+    out->clear();
+    for (int i = 0, n = wvarstr_len(w); i < n; i++) *out += char(t[i] < 0x100 ? t[i] : '?');
+    return 0;
+}
+
+void set_cretext(tab_desc *d, const char *text)
+{
+    if (text) std::snprintf(reinterpret_cast<char *>(d->links), sizeof d->links, "%s", text);
+}
+
+// The progress display as revalidation hooks.
+tab_progress progress_of(tv_progress *p)
+{
+    tab_progress h{};
+    h.start = [](void *u, int32_t total) { tv_pstart(static_cast<tv_progress *>(u), total); };
+    h.row = [](void *u, int32_t count, bool last) { tv_prow(static_cast<tv_progress *>(u), count, last); };
+    h.endrows = [](void *u) { tv_pendrows(static_cast<tv_progress *>(u)); };
+    h.index = [](void *u) { tv_pindex(static_cast<tv_progress *>(u)); };
+    h.user = p;
+    return h;
+}
+
+int revalid(const tv_opts &o, tab_desc *nw, tab_desc *old, cfg_obj &cfg, bool force, bool quick,
+            const char *view)
+{
+    tv_progress pr{o.quiet, 0, 0};
+    tab_progress hooks = progress_of(&pr);
+    return tab_revalid(nw, old, cfg.obj(), cfg.root, nullptr, &hooks, o.index, force, quick, o.older,
+                       o.bits, view);
+}
+
+int tv_validate(const tv_opts &o)
+{
+    op_pool p;
+    tab_desc nw{}, old{};
+    int r = rd_srf_open(&nw, o.tab[0], p.h);
+    if (r < 0) return r;
+    std::string view;
+    const bool isview = nw.flags & TD_VIEW;
+    if (isview && (r = rd_view(o.tab[0], p.h, &view)) < 0) return r;
+    set_cretext(&nw, o.cretext);
+    if (filexists(o.tab[0], "fde")) {
+        if ((r = rd_fde_open(&old, o.tab[0], p.h)) < 0) return r;
+        const bool oldview = old.flags & TD_VIEW;
+        if (oldview && !isview) return seterr(E_NOTSUP, "srf:TABLE, fde:VIEW");
+        if (!oldview && isview) return seterr(E_NOTSUP, "srf:VIEW, fde:TABLE");
+    }
+    cfg_obj cfg;
+    if ((r = cfg.read(o.tab[0])) < 0) return r;
+    bool quick = o.quick && (!old.pool || old.kind == nw.kind) && !(nw.kind & 1);
+    return revalid(o, &nw, old.pool ? &old : nullptr, cfg, o.force, quick, isview ? view.c_str() : nullptr);
+}
+
+int tv_truncate(const tv_opts &o)
+{
+    op_pool p;
+    tab_desc d{};
+    int r = fil_rdsrf(&d, o.tab[0], p.h);
+    if (r < 0) return r;
+    if (d.flags & TD_VIEW) return seterr(E_NOTSUP, "VIEW");
+    d.pool = p.h;
+    if ((r = open_server(&d)) < 0) return r;
+    cfg_obj cfg;
+    if ((r = cfg.read(o.tab[0])) < 0) return r;
+    if ((r = db_droptab(&d)) < 0 || (r = db_cretab(&d, nullptr, cfg.obj(), cfg.root, d.path, o.bits, nullptr)) < 0 ||
+        (r = tab_openas(&d, "NEW", 1)) < 0)
+        return r;
+    tab_marks all;
+    std::memset(all, 1, sizeof all);
+    r = db_creidx(1, cfg.obj(), cfg.root, o.bits, all);
+    err_scope keep;
+    tab_release(0, 1, 0, -1);
+    keep.forget();
+    return r;
+}
+
+// FIL/<from>.srf copied to FIL/<to>.srf line by line.
+int copy_srf(const char *from, const char *to)
+{
+    char a[256], b[256];
+    int r;
+    if ((r = filpath(from, "srf", a)) < 0 || (r = filpath(to, "srf", b)) < 0) return r;
+    FILE *in = std::fopen(a, "r");
+    if (!in) return 0;
+    FILE *out = std::fopen(b, "w");
+    if (!out) {
+        std::fclose(in);
+        return seterr_errno(b);
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, in)) std::fputs(line, out);
+    bool bad = std::ferror(in) || std::ferror(out);
+    std::fclose(in);
+    if (std::fclose(out) != 0 || bad) return seterr_errno(b);
+    return 0;
+}
+
 // Copy: the source dictionary must carry decimal formats (version 75 on).
 int tv_copy(const tv_opts &o)
 {
     op_pool p;
-    tab_desc src{};
+    tab_desc src{}, dst{};
     int version = 0;
     int r = fil_rdfde(&src, o.tab[0], p.h, &version, "");
     if (r < 0) return r;
+    src.pool = p.h;
     if (version <= 74) {
         char text[64];
         std::snprintf(text, sizeof text, "%.12s:Format %c Incorrect", o.tab[0], version);
         return seterr(E_NOTSUP, text);
     }
     if (src.flags & TD_VIEW) return seterr(E_NOTSUP, "VIEW");
-    return seterr(E_NOTSUP, "tabvalid");
+    if ((r = open_server(&src)) < 0) return r;
+    cfg_obj cfg;
+    if ((r = cfg.read(o.tab[0])) < 0) return r;
+    if (filexists(o.tab[1], "fde")) {
+        tab_desc t2{};
+        if ((r = rd_fde_open(&t2, o.tab[1], p.h)) < 0 || (r = db_tabexist(&t2)) < 0) return r;
+        if (r) return seterr(E_TABEXISTS, o.tab[1]);
+    }
+    if ((r = fil_rdsrf(&dst, o.tab[0], p.h)) < 0) return r;
+    dst.pool = p.h;
+    // The description names the table: the target takes t2's place in FIL.
+    char *slash = std::strrchr(dst.path, '/');
+    size_t at = slash ? size_t(slash - dst.path) + 1 : 0;
+    std::snprintf(dst.path + at, sizeof dst.path - at, "%s", o.tab[1]);
+    if (o.target > 0) dst.kind = uint8_t(o.target - 1);
+    set_cretext(&dst, o.cretext);
+    if ((r = open_server(&dst)) < 0) return r;
+    bool quick = o.quick && dst.kind == src.kind && !(src.kind & 1);
+    if ((r = revalid(o, &dst, &src, cfg, true, quick, nullptr)) < 0) return r;
+    return copy_srf(o.tab[0], o.tab[1]);
 }
 
 }  // namespace
@@ -207,7 +360,8 @@ int tv_run(const tv_opts &o)
     case tv_mode::move: return tv_move(o);
     case tv_mode::copy: return tv_copy(o);
     case tv_mode::rights: return tv_restrights(o);
-    default: return seterr(E_NOTSUP, "tabvalid");
+    case tv_mode::truncate: return tv_truncate(o);
+    default: return tv_validate(o);
     }
 }
 

@@ -1409,7 +1409,12 @@ lock_list: lock_item
 
 lock_item: abbrev                   { $$ = node($1, N_CLASS, 0, $1.v); }
         | name_arg
-        | name_arg T_FROM name_arg  { $$ = append($1, $3); }
+        | name_arg T_FROM name_arg
+                {
+                    // The folder is the item's word 4, not a further lock.
+                    prg_exp(P(), $1.v)->w[4] = $3.v;
+                    $$ = $1;
+                }
         ;
 
 storpro_stmt: T_STORPRO T_IDENT     { $$ = emit($1, $2.v); CHECK(define($2, $$.v)); }

@@ -41,6 +41,15 @@ const char *kwop(int opcode) { return kwname(KW_INSTR, opcode); }
 
 bool pool_live(pool_hdl h) { return h && kvg_index(h) != 0; }
 
+// A name into a buffer of `size` bytes, cut to fit and always ended.
+void copy_name(char *dst, size_t size, const char *src)
+{
+    if (!src) src = "";
+    size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
 // Expression nodes named by words of a loaded file: a number outside the
 // table reads as an empty node (no links) instead of beyond it.
 const prg_node empty_node{};
@@ -61,15 +70,9 @@ void ctx_save(call_ctx *area)
     if (!area) return;
     *area = K.cur;
     area->pathsave = static_cast<int32_t>(K.saved.size());
-    int32_t buf[CLS_PATHMAX];
-    for (int k = 0; k < CK_COUNT; k++) {
-        int n = clspathget(k, buf, CLS_PATHMAX);
-        if (n < 0) n = 0;
-        int len = 0;
-        while (len < CLS_PATHMAX - 1 && buf[len]) len++;
-        K.saved.insert(K.saved.end(), buf, buf + len);
-        K.saved.push_back(0);
-    }
+    static int32_t buf[CK_COUNT * CLS_PATHMAX];
+    int n = clspathsave(buf);
+    K.saved.insert(K.saved.end(), buf, buf + n);
 }
 
 void ctx_restore(const call_ctx *area)
@@ -77,12 +80,7 @@ void ctx_restore(const call_ctx *area)
     if (!area) return;
     size_t at = static_cast<size_t>(area->pathsave);
     K.cur = *area;
-    size_t pos = at;
-    for (int k = 0; k < CK_COUNT && pos < K.saved.size(); k++) {
-        clspathset(k, &K.saved[pos]);
-        while (K.saved[pos]) pos++;
-        pos++;
-    }
+    if (at < K.saved.size()) clspathload(&K.saved[at], static_cast<int>(K.saved.size() - at));
     if (at <= K.saved.size()) K.saved.resize(at);
     interp().inter = K.cur.inter;
     clsgenbump();
@@ -340,8 +338,9 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
     prg_node *head = prg_ins(p, entry);
     if (head->w[0] != I_SUBPROG && head->w[0] != I_STORPRO && head->w[0] != I_FUNPROG)
         return seterr(E_BADARG, "cre_args");
+    // A subprogram without parameters (word 4 = 0) takes an empty argument
+    // list; the walk below reports any difference in count.
     int f = head->w[4];
-    if (f == 0) return seterr(E_COUNT, label);
     arg_ent *a = args;
     for (int s = 0;; s++, f = xnode(p, f)->w[5], ++a) {
         bool fend = f == 0 || s > p->t_exp.count, aend = a->kind == ARG_END;
@@ -456,8 +455,7 @@ int call_i(prg_obj *p, int n)
                 return r;
             }
         } else {
-            const char *t = cst_ide(p, in->w[4]);
-            std::snprintf(prog, sizeof prog, "%s", t ? t : "");
+            copy_name(prog, sizeof prog, cst_ide(p, in->w[4]));
         }
     }
     if (in->w[1] & 2) {
@@ -468,8 +466,7 @@ int call_i(prg_obj *p, int n)
         cst_freetmp(&v);
         if (r < 0) return r;
     } else {
-        const char *t = cst_ide(p, in->w[3]);
-        std::snprintf(label, sizeof label, "%s", t ? t : "");
+        copy_name(label, sizeof label, cst_ide(p, in->w[3]));
     }
     if (in->w[0] == I_VBCALL) return engsvc_ui().vbcall(p, n);
     // The argument array comes from the default pool: a pool per call would

@@ -480,16 +480,13 @@ int cfg_items(prg_obj *obj, int item, prg_obj *req)
         int s = stfstu(req, t ? t : u"");
         if (s < 0)
             return s;
-        int c = addexp(req, K_WSTR, s, 0, 0, 0, 0);
-        if (c < 0)
-            return c;
-        int node = addexp(req, N_CFGITEM, c, 0, 0, 0, 0);
+        int node = addexp(req, N_CFGITEM, s, 0, 0, 0, 0);
         if (node < 0)
             return node;
         if (!head)
             head = node;
-        else if ((c = upepnx(req, head, node)) < 0)
-            return c;
+        else if ((s = upepnx(req, head, node)) < 0)
+            return s;
     }
     return head;
 }

@@ -40,5 +40,6 @@ int fil_rdcfg(const char *name, const char *dir, pool_hdl pool, prg_obj *obj, in
 // path without one).
 int cfgnod(const char *name, int kind, prg_obj *obj, int root);
 // Copies the block's items (ending at item) as a chain of configuration
-// item nodes holding 16-bit string constants into req; the chain's head.
+// item nodes into req (word 2: the text's position in req's 16-bit string
+// table, as the servers read it); the chain's head.
 int cfg_items(prg_obj *obj, int item, prg_obj *req);

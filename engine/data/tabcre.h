@@ -49,11 +49,80 @@ int tblmov(const tab_desc *old, const tab_desc *nw);
 int tab_swapin(const tab_desc *d, const char *tmp_path);
 
 // ---- rights
-// The rights chain built into req: a text node (code 353 over a 16-bit
-// string constant) holding the first text of the configuration block
+// The rights chain built into req: a text node (code 353, word 2 the
+// position of a 16-bit string) holding the first text of the configuration block
 // "SECURITY" (cfg/root, none: no configuration), "LEVEL1" without one,
 // followed by one text node per folder of the search list after the
 // current one.  The chain's head, or minus an error.
 int tab_rights(prg_obj *req, prg_obj *cfg, int root, int kind);
 // Sends the table's rights (session code 17).
 int db_grant(tab_desc *d, prg_obj *cfg, int root);
+
+// ---- creation, indexes, columns
+// Creates d's table (or view: view text non-null, sent as one text node)
+// on its server: one field node per field (N_EMPTY: the name's position in
+// the 16-bit string table in word 2, length or decimal format in word
+// 3, dimension in word 4, kind in word 1, chained by word 5), the items of
+// the table's configuration block (cfgpath after its first '/', or the
+// whole path), and the rights chain.  oldname: the path of the table being
+// replaced, or null.
+int db_cretab(tab_desc *d, const char *oldname, prg_obj *cfg, int root, const char *cfgpath,
+              int flag, const char *view);
+// Creates the marked indexes of open table n, each with the items of its
+// configuration block; index nodes (N_EMPTY: name position, first part in
+// word 3, part count in word 4 when the index's flags are non-zero) are
+// chained from the last marked index to the first, names as the fields';
+// part nodes (N_KEYNAME:
+// a table field node in word 2, the descending flag in word 3) chain first
+// to last.
+int db_creidx(int n, prg_obj *cfg, int root, int flag, const tab_marks marks);
+// Whether the marked unique indexes of open table n would find duplicate
+// keys: the server's status (0 none).  Sent as the count of marked indexes
+// and the head of their chain (as built by db_creidx) in the two bytes.
+int tab_dupchk(int n, const tab_marks marks);
+// Drops the marked indexes of open table n by name: a chain of text nodes,
+// one per marked index, whose head goes in the caller's byte.
+int tab_dropidx(int n, const tab_marks marks);
+// Adds the last count fields of open table n's description to its table
+// (field nodes as db_cretab's), inside a transaction.
+int tab_addcols(int n, int count);
+
+// ---- row copy
+// Row hooks: start, per row (new and old table numbers: may adjust the new
+// record), end; each optional.
+struct tab_rowhooks {
+    int (*start)(void *user);
+    int (*row)(void *user, int nw, int old);
+    int (*end)(void *user);
+    void *user;
+};
+// Progress hooks, each optional; every: commit every so many rows (0 at
+// the end only).
+struct tab_progress {
+    void (*start)(void *user, int32_t total);
+    void (*row)(void *user, int32_t count, bool last);
+    void (*endrows)(void *user);
+    void (*index)(void *user);
+    void (*end)(void *user);
+    int32_t every;
+    void *user;
+};
+// Copies the rows of open table old into open table nw (fields of the same
+// name; server-side in one request when serverside), reading old by index.
+// Returns the sequence the new table takes: the old table's next unique
+// number when above its row count, else the row count + 1.
+int tab_copyrows(int nw, int old, const tab_rowhooks *rows, const tab_progress *prog, int index,
+                 bool serverside);
+
+// ---- revalidation
+// Opens d under alias ("NEW" for table 1, "OLD" for table 2) at level 1 in
+// a new table pool; the pool is freed on failure.
+int tab_openas(const tab_desc *d, const char *alias, int n);
+
+enum : int { TV_NOLOGGING = 1, TV_ALLIDX = 2 };
+// Brings the table of old (which may have no pool: no old description) in
+// line with nw, then writes nw's dictionary file (older: the older
+// version).  See tabvalid.
+int tab_revalid(const tab_desc *nw, const tab_desc *old, prg_obj *cfg, int root,
+                const tab_rowhooks *rows, const tab_progress *prog, int index, bool force,
+                bool serverside, bool older, int bits, const char *view);

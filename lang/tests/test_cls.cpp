@@ -113,7 +113,17 @@ TEST_F(Cls, TableAndAttributes)
     ASSERT_GT(d, 0);
     kvg_free(pool);
     EXPECT_EQ(clsalive(d), 0);
-    clsslotfree(d);
+    // Its slot is free again: the next class takes it and is seen there,
+    // until its own pool goes and after its slot is released.
+    pool_hdl again = kvg_newpool(nullptr, nullptr);
+    int e = clscreate(again, "AGAIN", CK_C, 0, 0, 0);
+    EXPECT_EQ(e, d);
+    EXPECT_EQ(clsalive(e), 1);
+    EXPECT_STREQ(clsname(e), "AGAIN");
+    EXPECT_EQ(clspool(e), again);
+    EXPECT_EQ(clsslotfree(e), 0);
+    EXPECT_EQ(clsalive(e), 0);
+    kvg_free(again);
 }
 
 TEST_F(Cls, MultiDimensionNeedsDataArea)
@@ -288,4 +298,38 @@ TEST_F(Cls, BuiltIns)
     int bad = p.node(N_LDINT, 0, 0);
     EXPECT_EQ(clanam_f(&r, &p, p.at(p.node(F_CLANAM, 0, 0, bad))), -E_BADARG);
     EXPECT_EQ(errname(), "clafn_f");
+}
+
+// Saving every path at once and loading it back restores each kind's path
+// as clspathget showed it ("G" sharing "F"), however the paths were edited
+// in between, a full path included.
+TEST_F(Cls, AllPathsSavedAndLoaded)
+{
+    std::vector<std::vector<int>> before;
+    for (int k = 0; k < CK_COUNT; k++) before.push_back(path(k));
+    setpath(CK_C, {5, 6, 7});
+    setpath(CK_F, {3, 9});
+    std::vector<int> full;
+    for (int i = 1; i < CLS_PATHMAX; i++) full.push_back(i);
+    setpath(CK_M, full);
+    std::vector<int32_t> saved(CK_COUNT * CLS_PATHMAX);
+    int n = clspathsave(saved.data());
+    int expect = 0;
+    for (int k = 0; k < CK_COUNT; k++) expect += static_cast<int>(path(k).size()) + 1;
+    EXPECT_EQ(n, expect);
+    std::vector<std::vector<int>> mid;
+    for (int k = 0; k < CK_COUNT; k++) mid.push_back(path(k));
+    EXPECT_EQ(mid[CK_M].size(), size_t(CLS_PATHMAX - 1));
+    EXPECT_EQ(mid[CK_G], mid[CK_F]);
+    setpath(CK_C, {});
+    setpath(CK_F, {});
+    setpath(CK_M, {4});
+    clspathpush(CK_L, 8);
+    EXPECT_EQ(clspathload(saved.data(), n), n);
+    for (int k = 0; k < CK_COUNT; k++) EXPECT_EQ(path(k), mid[k]) << k;
+    for (int k = 0; k < CK_COUNT; k++) {
+        std::vector<int32_t> b(before[k].begin(), before[k].end());
+        b.push_back(0);
+        clspathset(k == CK_G ? CK_F : k, b.data());
+    }
 }

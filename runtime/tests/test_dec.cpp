@@ -576,3 +576,73 @@ TEST(Dec, DoubleWithoutTextMatchesText)
         EXPECT_EQ(memcmp(&fast, &ref, sizeof fast), 0) << x;
     }
 }
+
+namespace {
+
+// A whole number of 1 to 19 decimal digits, or a fraction or a zero now
+// and then, so that both paths of an addition meet.
+dec_num random_whole(std::mt19937_64 &rng)
+{
+    int r = (int)(rng() % 20);
+    if (r == 0)
+        return random_dec(rng);
+    if (r == 1)
+        return D("0");
+    int64_t m = (int64_t)(rng() % 1000000000000000000ull);
+    for (int cut = (int)(rng() % 19); cut > 0; --cut)
+        m /= 10;
+    if (rng() % 4 == 0)                         // trailing zero digits
+        m = m / 1000 * 1000;
+    if (rng() % 8 == 0)
+        m = 999999999999999999LL - (int64_t)(rng() % 3);
+    char t[32];
+    snprintf(t, sizeof t, "%s%lld", rng() % 2 ? "-" : "", (long long)m);
+    return D(t);
+}
+
+int add_op(dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 0); }
+int sub_op(dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 1); }
+int add_dig(dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd_digits(r, a, b, 0); }
+int sub_dig(dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd_digits(r, a, b, 1); }
+
+} // namespace
+
+// Sums and differences of whole numbers through 64 bits against the
+// digit-wise path: same records (all 20 bytes), same errors; also with the
+// result in place of an operand.  Integers to decimals likewise.
+TEST(Dec, WholeSumsMatchDigitForms)
+{
+    std::mt19937_64 rng(1703);
+    const int N = 2000000 / SCALE;
+    for (int i = 0; i < N; ++i) {
+        dec_num a = random_whole(rng), b = i % 5 ? random_whole(rng) : random_dec(rng);
+        outcome fa = run_op(add_op, a, b), ra = run_op(add_dig, a, b);
+        ASSERT_TRUE(fa == ra) << S(a, 40) << " + " << S(b, 40) << " = " << S(fa.r, 40) << " want " << S(ra.r, 40);
+        outcome fs = run_op(sub_op, a, b), rs = run_op(sub_dig, a, b);
+        ASSERT_TRUE(fs == rs) << S(a, 40) << " - " << S(b, 40) << " = " << S(fs.r, 40) << " want " << S(rs.r, 40);
+        dec_num in = a;
+        ASSERT_EQ(dcbadd(&in, &in, &b, 0), fa.rc);
+        if (fa.rc == 0) {
+            ASSERT_EQ(memcmp(&in, &fa.r, sizeof in), 0);
+        }
+    }
+    const char *edge[] = {"999999999999999999", "-999999999999999999", "1000000000000000000", "1",
+                          "-1", "100", "99", "0", "0.5", "-100000000000000000"};
+    for (const char *x : edge)
+        for (const char *y : edge) {
+            dec_num a = D(x), b = D(y);
+            EXPECT_TRUE(run_op(add_op, a, b) == run_op(add_dig, a, b)) << x << " + " << y;
+            EXPECT_TRUE(run_op(sub_op, a, b) == run_op(sub_dig, a, b)) << x << " - " << y;
+        }
+    const int32_t ints[] = {0, 1, -1, 100, -100, 99, 2147483647, -2147483647 - 1, 1000000, 10101};
+    for (int i = 0; i < N; ++i) {
+        int32_t v = i < 10 ? ints[i] : (int32_t)rng();
+        if (i % 3 == 0)
+            v /= (int32_t)(1 + rng() % 100000);
+        dec_num f, g;
+        memset(&f, 0x5A, sizeof f);
+        memset(&g, 0x5A, sizeof g);
+        ASSERT_EQ(lngdcb(&f, v), lngdcb_digits(&g, v));
+        ASSERT_EQ(memcmp(&f, &g, sizeof f), 0) << v;
+    }
+}

@@ -257,3 +257,49 @@ TEST(SltTables, DescriptorTableRunsOut)
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
+
+// A table without a key reserves exactly as a keyed table does for a key
+// that no entry holds: the same index, the same error, the same pool freed.
+TEST(SltTables, KeylessReservationMatchesKeyedOne)
+{
+    // Per entry: E empty, K kept, R evictable (its callback releases the
+    // index), N evictable without callback, D pool already freed.
+    const char *cases[] = {"KKKK", "KKRK", "KRRK", "NKKK", "KKKE", "EKKK", "KDKR", "RKKD",
+                           "RRRR", "KNRK", "DDDD", "KKNE"};
+    for (const char *c : cases) {
+        int got[2], err[2], freed[2];
+        for (int keyed = 0; keyed < 2; keyed++) {
+            Ini_malloc(1024, 2);
+            clrerr();
+            owner.clear();
+            Ent *arr[CAP + 1] = {};
+            int t = inislt(CAP, reinterpret_cast<void **>(arr), keyed ? int(offsetof(Ent, key)) : -1,
+                           -1, offsetof(Ent, pool));
+            ASSERT_GT(t, 0);
+            for (int i = 1; i <= CAP; i++) {
+                char s = c[i - 1];
+                if (s == 'E')
+                    continue;
+                pool_hdl p = kvg_newpool(s == 'R' ? release : nullptr, nullptr);
+                if (s != 'K')
+                    kvg_unkeep(p);
+                Ent *e = static_cast<Ent *>(kvg_malloc(p, sizeof(Ent)));
+                *e = Ent{"ent", i, 0, p};
+                ASSERT_EQ(slt_set(t, i, e), 0);
+                owner[p] = {t, i};
+                if (s == 'D')
+                    kvg_free(p);
+            }
+            got[keyed] = rsvslt(t, 99);
+            err[keyed] = errfirst();
+            freed[keyed] = 0;
+            for (int i = 1; i <= CAP; i++)
+                if (c[i - 1] != 'E' && c[i - 1] != 'D' && !slt_hdl(t, i))
+                    freed[keyed] |= 1 << i;
+        }
+        EXPECT_EQ(got[0], got[1]) << c;
+        EXPECT_EQ(err[0], err[1]) << c;
+        EXPECT_EQ(freed[0], freed[1]) << c;
+    }
+    clrerr();
+}

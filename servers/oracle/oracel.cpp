@@ -5,6 +5,7 @@
 
 #include "runtime/be.h"
 #include "runtime/err.h"
+#include "runtime/val.h"
 #include "servers/oracle/ora.h"
 
 namespace {
@@ -314,7 +315,7 @@ int ora_cel_init(int h)
     rid.type = DBT_ROWID;
     rid.size = sizeof(dbc_rowid *);
     rid.off = -1;
-    rid.kindc = 299 - 256;
+    rid.kindc = K_ROWID - 256;
     int n = 1;
     for (int f = 0; f < t->nfld; f++) {
         ora_fld &fd = t->flds[f];
@@ -339,13 +340,13 @@ int ora_cel_init(int h)
 int sql_bindslot(col_item *it, var_str *area, int kind, int len)
 {
     std::memset(it, 0, sizeof *it);
-    if (kind == 299) {
+    if (kind == K_ROWID) {
         if (len < 1 || len >= ORA_TABS) return seterr(E_BADARG, "sql_bindslot");
         it->data = reinterpret_cast<uint8_t *>(&ora_s().rowid[len]);
         it->type = DBT_ROWID;
         it->size = sizeof(dbc_rowid *);
         it->off = -1;
-        it->kindc = 299 - 256;
+        it->kindc = K_ROWID - 256;
         return 0;
     }
     int t = typora(kind);
@@ -403,7 +404,7 @@ int cur_store(col_item **items, int count)
         int L = stlen(it);
         int r;
         switch (kind) {
-        case 299: case K_BYTE: case K_FLOAT: case K_DBL: break;
+        case K_ROWID: case K_BYTE: case K_FLOAT: case K_DBL: break;
         case K_STR8Z:
             if (it->data[0] == 0) { it->data[0] = ' '; it->data[1] = 0; }
             else it->data[it->lenp] = 0;
@@ -467,7 +468,7 @@ int gt_cel(col_item *it)
     int L = stlen(it);
     int r;
     switch (kind) {
-    case 299: return 0;
+    case K_ROWID: return 0;
     case K_BYTE: if (null) it->data[0] = 0; return 0;
     case K_FLOAT: case K_DBL: if (null) std::memset(it->data, 0, size_t(L)); return 0;
     case K_SHORT: case K_INT: {

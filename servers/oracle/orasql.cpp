@@ -4,6 +4,7 @@
 
 #include "lang/kvldefs.h"
 #include "runtime/err.h"
+#include "runtime/val.h"
 #include "servers/oracle/ora.h"
 
 sql_hooktab sql_hooks;
@@ -117,7 +118,7 @@ int sql_rowidcond(var_str *sql, col_item **binds, int *nbinds, int h, col_item *
     ora_tab *t = ora_tab_get(h);
     if (!t) return seterr(E_BADARG, "sql_rowidcond");
     int r;
-    if ((r = sql_hooks.bindslot(item, nullptr, 299, h)) < 0) return r;
+    if ((r = sql_hooks.bindslot(item, nullptr, K_ROWID, h)) < 0) return r;
     if ((r = cat(sql, where ? "\nAnd " : "\nWhere ")) < 0) return r;
     if ((r = cat(sql, t->flags & TF_ALIAS ? t->alias : t->name)) < 0) return r;
     if ((r = cat(sql, ".Rowid=:")) < 0) return r;

@@ -2,6 +2,7 @@
 // usage and start-up paths.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -279,6 +280,102 @@ TEST_F(TabvalidText, RightsWithAndWithoutConfiguration)
     // Without a compiled dictionary there is nothing to grant on.
     r = tabvalid({"-r", "APP", "T9"}, root);
     EXPECT_EQ(r.status, 20) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(TabvalidText, ValidateCreatesTheTableAndItsDictionary)
+{
+    Outcome r = tabvalid({"APP", "T1"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(exists("T1.dat") && exists("T1.fde"));
+    // Again with a field added at the end: the table is kept as it is.
+    std::ofstream(fil("T1.dat")) << "kept";
+    std::ofstream(fil("T1.srf")) << "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n2\n3\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n"
+                                    "QTE\t3\t0\t1\t\n1\nCLE\t2\tCODE\n";
+    r = tabvalid({"-v", "APP", "T1"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(slurp(fil("T1.dat")), "kept");
+    EXPECT_NE(slurp(fil("T1.fde")).find("QTE"), std::string::npos);
+}
+
+TEST_F(TabvalidText, RecreationOverEmptyTableAndFailedCopyKeepsTheOldOne)
+{
+    ASSERT_EQ(tabvalid({"APP", "T1"}, root).status, 0);
+    const char renamed[] = "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n2\n2\nCODE\t3\t0\t1\t\nNAME\t7\t20\t1\t\n1\nCLE\t2\tCODE\n";
+    std::ofstream(fil("T1.srf")) << renamed;
+    // An empty table is rebuilt under a temporary name and swapped in.
+    Outcome r = tabvalid({"APP", "T1"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(slurp(fil("T1.fde")).find("NAME"), std::string::npos);
+
+    // A data file that cannot be read: the copy fails, the new table goes,
+    // the old one keeps its bytes under the real name and the dictionary
+    // is not rewritten.
+    std::string fde = slurp(fil("T1.fde"));
+    std::ofstream(fil("T1.dat")) << "00000001abc                 \n";
+    std::ofstream(fil("T1.srf")) << T1_SRF;
+    r = tabvalid({"APP", "T1"}, root);
+    EXPECT_EQ(r.status, E_FORMAT) << r.out;
+    EXPECT_NE(r.out.find("T1"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(fil("T1.dat")), "00000001abc                 \n");
+    EXPECT_EQ(slurp(fil("T1.fde")), fde);
+    DIR *d = opendir((root + "/APP/FIL").c_str());
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+}
+
+TEST_F(TabvalidText, EmptyAndCopy)
+{
+    ASSERT_EQ(tabvalid({"APP", "T1"}, root).status, 0);
+    std::ofstream(fil("T1.dat")) << "rows";
+    Outcome r = tabvalid({"-z", "APP", "T1"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(slurp(fil("T1.dat")), std::string(4, '\0'));
+
+    r = tabvalid({"-c", "APP", "T1", "T2"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *name : {"T2.dat", "T2.fde", "T2.srf", "T1.dat", "T1.fde"}) EXPECT_TRUE(exists(name)) << name;
+    EXPECT_EQ(slurp(fil("T2.srf")), T1_SRF);
+    // The target exists now: a second copy is refused.
+    r = tabvalid({"-c", "APP", "T1", "T2"}, root);
+    EXPECT_EQ(r.status, 84) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// 250 fixed records of a kind-0 table copied with -x: the text driver has
+// no server-side copy, so the tool copies them, showing every second row.
+TEST_F(TabvalidText, QuickCopyOfATextTableCopiesEveryRow)
+{
+    std::ofstream(fil("T1.srf")) << "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n1\n2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n0\n";
+    ASSERT_EQ(tabvalid({"APP", "T1"}, root).status, 0);
+    std::string rows;
+    for (int i = 0; i < 250; i++) {
+        char rec[32];
+        std::snprintf(rec, sizeof rec, "%c%c%c%c%-20.20s\n", 0, 0, i >> 8, i & 0xFF, ("row" + std::to_string(i)).c_str());
+        rows.append(rec, 25);
+    }
+    std::ofstream(fil("T1.dat"), std::ios::binary) << rows;
+    Outcome r = tabvalid({"-x", "-c", "APP", "T1", "T2"}, root);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(slurp(fil("T2.dat")), rows);
+    EXPECT_NE(r.out.find(" : 2 / 250        \r"), std::string::npos) << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.find(" : 3 / 250"), std::string::npos);
+    EXPECT_NE(r.out.find(" : 250 / 250        \r\n"), std::string::npos);
 }
 
 }  // namespace

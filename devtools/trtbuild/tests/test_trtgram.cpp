@@ -210,6 +210,21 @@ TEST_F(Gram, TableStatements)
     EXPECT_EQ(compile("Iomode kvlifs 1\n").rc, 0);
 }
 
+TEST_F(Gram, LockItemsCarryTheirFolder)
+{
+    // A folder belongs to its item (word 4); the chain holds only the locks.
+    ASSERT_EQ(compile("Lock \"a\" From \"f\", [T], n\nUnlock n From = x, \"b\"\n").rc, 0);
+    int l = first(I_LOCK);
+    int a = in(l)->w[3];
+    EXPECT_EQ(list(a), "{\"str\" (314) 'N'}");
+    EXPECT_EQ(expr(prg_exp(p, a)->w[4]), "\"str\"");
+    int n = prg_exp(p, prg_exp(p, a)->w[5])->w[5];
+    EXPECT_EQ(prg_exp(p, n)->w[4], 0);
+    int u = in(first(I_UNLOCK))->w[3];
+    EXPECT_EQ(list(u), "{'N' \"str\"}");
+    EXPECT_NE(prg_exp(p, u)->w[4], 0);
+}
+
 TEST_F(Gram, SeparatorsCommentsAndContinuations)
 {
     ASSERT_EQ(compile("\n\n:a = 1::\n\n# note\nb = 2\n&+ 3\nFor i = 1 To 2 : Next\n").rc, 0);

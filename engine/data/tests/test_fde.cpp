@@ -338,7 +338,7 @@ TEST(Cfg, BlocksAndTheirLookUp)
     ASSERT_GT(head, 0);
     EXPECT_EQ(prg_explen(&req, head), 2);
     const prg_node *first = prg_exp(&req, head);
-    const char16_t *t = prg_stu(&req, prg_exp(&req, first->w[2])->w[2]);
+    const char16_t *t = prg_stu(&req, first->w[2]);
     EXPECT_EQ(std::u16string(t), u"tablespace A");
     prg_free(&req);
 

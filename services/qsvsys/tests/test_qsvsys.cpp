@@ -22,6 +22,7 @@
 #include "engine/data/dbproto.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
+#include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/val.h"
 #include "runtime/kvf.h"
@@ -433,7 +434,7 @@ TEST(Qsvsys, ListeningModeRefusesAnotherPeer)
         bytes hs = {104, 8, 3, 'b', 'o', 'b', 0, 2, 'p', 'w'};
         send(s, hs.data(), hs.size(), MSG_NOSIGNAL);
         EXPECT_EQ(sock_recv(s, 4), bytes{}) << client;      // closed, no process id
-        EXPECT_NE(l.srv->wait(), 0) << client;
+        EXPECT_EQ(l.srv->wait(), E_PERM) << client;     // the status srv.h documents
         close(s);
     }
 }
