@@ -1,5 +1,6 @@
 #include "engine/data/dbsvc.h"
 #include "engine/data/seqins.h"
+#include "engine/data/lck.h"
 #include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 
@@ -68,6 +69,7 @@ void data_register()
     dir_register();
     trans_register();
     tabins_register();
+    lck_register();
 }
 
 int key_cmprec(int table, int key, int parts, const uint8_t *image)
