@@ -10,7 +10,7 @@
 //
 // Operands as the compiler writes them:
 //   File      w1 scope keyword (Local: open at the current call level + 1),
-//             w3 the spec list (w5 chain): an abbreviation (N_CLSARG, w2 its
+//             w3 the table list (w5 chain): an abbreviation (N_CLSARG, w2 its
 //             class entry) or a name (N_IDENT, N_LDSTR or N_SUB, w1 the
 //             abbreviation's class entry or 0), each with word 4 the head
 //             of its Where / Order By chain (N_EMPTY when there is no Where)
@@ -38,12 +38,12 @@ struct prg_obj;
 struct eval_tab;
 struct tab_desc;
 
-// Reads a spec list into at most `max` open requests (names, or command
+// Reads a table list into at most `max` open requests (names, or command
 // texts with their column names, and abbreviations) and the heads of their Where / Order By chains (0: none); a
 // list longer than max is error 29 with nothing opened.  Returns the count.
 struct open_req;
 int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max);
-// Opens the specs read by file_i at level, installs their Where filters
+// Opens the tables read by file_i at level, installs their Where filters
 // and Order By key sets (the File pair of each table) and makes them the
 // table search list.
 int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int level);

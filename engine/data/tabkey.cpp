@@ -43,7 +43,7 @@ kset_slot *slot_of(int n, const tab_desc *d, int set)
 bool nodeok(prg_obj *p, int k) { return k > 0 && k <= p->t_exp.count; }
 
 // An N_EMPTY without an operand ends an Order By list (what follows it in
-// a File spec is its column list).
+// a File table item is its column list).
 bool listend(prg_obj *p, int k) { return prg_exp(p, k)->w[0] == N_EMPTY && prg_exp(p, k)->w[3] == 0; }
 
 // Activates the indexes of set `set` (0: the dictionary's).
