@@ -234,10 +234,8 @@ int dec_open(rq_call *c, rq_slot slot)
         q.fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(nf ? nf : 1) * sizeof(fld_desc)));
         if (q.fld)
             q.idx = static_cast<idx_desc *>(kvg_malloc(pool, size_t(q.nidx ? q.nidx : 1) * sizeof(idx_desc)));
-        if (!q.fld || !q.idx) {
-            err = -errlast();
-            pool = 0;
-        }
+        if (!q.fld || !q.idx)
+            err = -errlast();        // the failed request freed the pool
     }
     uint8_t rec[DRV_IDXREC];
     for (int i = 0; i < nf; i++) {
@@ -262,11 +260,10 @@ int dec_open(rq_call *c, rq_slot slot)
         if (err == 0) {
             q.text = text;
             q.ntext = n;
-            if (r < 0) {
+            // A list that could not grow leaves the pool alive; a first
+            // block that could not be had freed it: the handle tells.
+            if (r < 0)
                 err = r;
-                if (r == -E_NOMEM)
-                    pool = 0;
-            }
         } else if (text) {
             kvg_dfree(text);
         }
@@ -279,8 +276,8 @@ int dec_open(rq_call *c, rq_slot slot)
     c->rec = &q;
     r = slot(c);
     if (r < 0) {
-        if (kvg_index(q.pool))
-            kvg_free(q.pool);
+        if (kvg_index(pool))
+            kvg_free(pool);
         com_sndst(c->channel, r);
         return r;
     }
@@ -345,9 +342,14 @@ int call_obj(rq_call *c, rq_slot slot, drv_objreq &q, int err, bool extra = fals
         rq_objfree(q.obj);
         return refuse(c, err);
     }
+    // A failed allocation in the slot frees the pool the object was made
+    // in (a table's pool), the object with it: it is freed here only while
+    // that pool lives.
+    pool_hdl op = q.obj ? q.obj->pool : 0;
     c->rec = &q;
     int r = slot(c);
-    rq_objfree(q.obj);
+    if (q.obj && kvg_index(op))
+        rq_objfree(q.obj);
     q.obj = nullptr;
     if (!extra || r < 0)
         com_sndst(c->channel, r);
@@ -390,13 +392,14 @@ int drain_texts(rq_call *c)
 
 int dec_sql(rq_call *c, rq_slot slot, bool answer)
 {
+    // The record lives here, its texts in the new pool: a failed
+    // allocation, which frees that pool, leaves the record (and the results
+    // the slot wrote into it) in place.
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     if (!pool)
         return drain_texts(c);
-    auto *q = static_cast<drv_sqlreq *>(kvg_malloc(pool, sizeof(drv_sqlreq)));
-    if (!q)
-        return drain_texts(c);       // the failed request freed the pool
-    std::memset(q, 0, sizeof *q);
+    drv_sqlreq rec{};
+    drv_sqlreq *q = &rec;
     q->pool = pool;
     int r = chan_texts(c->channel, pool, &q->text, &q->ntext);
     if (r < 0) {

@@ -288,6 +288,7 @@ int cobjreset(prg_obj *o)
     gc_tab *all[] = {&o->t_int, &o->t_dcb, &o->t_stu, &o->t_ide, &o->t_cla, &o->t_cid,
                      &o->t_lab, &o->t_exp, &o->t_est, &o->t_ins, &o->t_ist};
     for (gc_tab *t : all) t->count = 0;
+    prg_ideforget(o);
     if (o->t_ide.data) o->t_ide.count = FIXED_IDE;
     if (o->t_cla.data) o->t_cla.count = FIXED_CLA;
     return 0;

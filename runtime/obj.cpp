@@ -131,6 +131,7 @@ constexpr tab_def k_tabs[11] = {
 
 int prg_init(prg_obj *o)
 {
+    o->ide_ix = nullptr;
     for (const tab_def &d : k_tabs)
         gc_init(&(o->*d.tab), o->pool, d.esize, d.step, d.dedup, 1);
     return 0;
@@ -138,6 +139,7 @@ int prg_init(prg_obj *o)
 
 int prg_clear(prg_obj *o)
 {
+    prg_ideforget(o);
     int first = 0;
     for (const tab_def &d : k_tabs) {
         int r = gc_release(&(o->*d.tab));
@@ -152,6 +154,7 @@ int prg_freecst(prg_obj *o)
 {
     gc_tab *tabs[] = {&o->t_exp, &o->t_int, &o->t_dcb, &o->t_stu,
                       &o->t_ide, &o->t_est, &o->t_cla, &o->t_cid};
+    prg_ideforget(o);
     int first = 0;
     for (gc_tab *t : tabs) {
         int r = gc_release(t);
@@ -174,6 +177,7 @@ int prg_free(prg_obj *o)
         t.pool = 0;
     }
     o->pool = 0;
+    o->ide_ix = nullptr;
     return pool ? kvg_free(pool) : 0;
 }
 
@@ -229,32 +233,192 @@ int stfutf8(prg_obj *o, const char *utf8)
     return stfstu(o, buf);
 }
 
-int findide(prg_obj *o, const char *name)
+// ---------------------------------------------------------------- names
+
+// Name index of the identifier table: open addressing over the names that
+// findide's scan meets, the first of equal names only.  Each slot holds the
+// name's position (low 16 bits; the table's limit keeps positions below
+// 65536; 0 = empty slot) and the high 16 bits of its hash.  The index
+// covers the names that start before `next` in the block `data`; a table
+// whose block changed or that no longer reaches `next` is indexed again
+// from position 1, so only appends are followed name by name.
+struct ide_index {
+    const void *data;       // table block the positions refer to
+    int32_t     next;       // first position not indexed (0: index again)
+    int32_t     cap;        // slots, a power of two
+    int32_t     used;       // names entered
+    int32_t     pad;
+};
+
+namespace {
+
+constexpr int IX_MINBYTES = 256;    // smaller tables are scanned
+constexpr int IX_MINCAP = 256;
+
+uint32_t *ix_slots(ide_index *ix) { return reinterpret_cast<uint32_t *>(ix + 1); }
+
+uint32_t name_hash(const char *s)
 {
-    gc_tab *t = &o->t_ide;
+    uint32_t h = 2166136261u;
+    for (; *s; s++)
+        h = (h ^ static_cast<uint8_t>(*s)) * 16777619u;
+    return h;
+}
+
+// Length of the name at position p, or -1 when no terminator follows it
+// inside the table (findide's scan stops there).
+int name_len(const gc_tab *t, int p)
+{
+    const char *cur = static_cast<const char *>(t->data) + p;
+    const void *z = std::memchr(cur, 0, static_cast<size_t>(t->count - p + 1));
+    return z ? static_cast<int>(static_cast<const char *>(z) - cur) : -1;
+}
+
+// The slot holding name, or the empty slot where it would go.
+uint32_t *ix_probe(ide_index *ix, const char *base, const char *name, uint32_t h)
+{
+    uint32_t *slot = ix_slots(ix);
+    uint32_t mask = static_cast<uint32_t>(ix->cap) - 1;
+    uint32_t tag = h >> 16;
+    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+        uint32_t v = slot[i];
+        if (v == 0)
+            return &slot[i];
+        if ((v >> 16) == tag && std::strcmp(base + (v & 0xFFFF), name) == 0)
+            return &slot[i];
+    }
+}
+
+// The index of o while its pool and table are still the ones it was made
+// for; one whose pool went away is dropped.
+ide_index *live_ix(prg_obj *o)
+{
+    ide_index *ix = o->ide_ix;
+    if (ix && !(o->pool && o->t_ide.pool == o->pool && kvg_index(o->pool)))
+        ix = o->ide_ix = nullptr;
+    return ix;
+}
+
+// Brings the index up to the table without allocating; false when it has
+// no room for the names that are not yet in it.
+bool ix_sync(const gc_tab *t, ide_index *ix)
+{
+    if (ix->next < 1 || ix->data != t->data || ix->next - 1 > t->count) {
+        std::memset(ix_slots(ix), 0, sizeof(uint32_t) * static_cast<size_t>(ix->cap));
+        ix->used = 0;
+        ix->next = 1;
+        ix->data = t->data;
+    }
+    const char *base = static_cast<const char *>(t->data);
+    while (ix->next <= t->count) {
+        int len = name_len(t, ix->next);
+        if (len < 0)
+            break;
+        if ((ix->used + 1) * 2 > ix->cap)
+            return false;
+        const char *nm = base + ix->next;
+        uint32_t h = name_hash(nm);
+        uint32_t *slot = ix_probe(ix, base, nm, h);
+        if (*slot == 0) {
+            *slot = (h & 0xFFFF0000u) | static_cast<uint32_t>(ix->next);
+            ix->used++;
+        }
+        ix->next += len + 1;
+    }
+    return true;
+}
+
+// The scan the index stands for.
+int scan_ide(const gc_tab *t, const char *name)
+{
     const char *base = static_cast<const char *>(t->data);
     size_t n = std::strlen(name);
     int p = 1;
     while (base && p <= t->count) {
-        const char *cur = base + p;
-        int len = 0;
-        while (p + len <= t->count && cur[len])
-            len++;
-        if (p + len > t->count)
+        int len = name_len(t, p);
+        if (len < 0)
             break;
-        if (static_cast<size_t>(len) == n && std::memcmp(cur, name, n) == 0)
+        if (static_cast<size_t>(len) == n && std::memcmp(base + p, name, n) == 0)
             return p;
         p += len + 1;
     }
     return 0;
 }
 
+// Makes or grows the index of a large table so that it covers the table
+// with room for one more name.  0, or the memory error of a first block
+// that could not be had (the pool is then gone).  A block that cannot grow
+// is given back and the table is scanned.
+int ix_ready(prg_obj *o)
+{
+    gc_tab *t = &o->t_ide;
+    ide_index *ix = live_ix(o);
+    if (!ix && t->count < IX_MINBYTES)
+        return 0;
+    for (;;) {
+        if (ix && ix_sync(t, ix) && (ix->used + 1) * 2 <= ix->cap)
+            return 0;
+        int cap = ix ? ix->cap * 2 : IX_MINCAP;
+        size_t bytes = sizeof(ide_index) + sizeof(uint32_t) * static_cast<size_t>(cap);
+        pool_hdl pool = o->pool;
+        err_scope keep;
+        void *blk = ix ? kvg_realloc(pool, ix, bytes) : kvg_malloc(pool, bytes);
+        if (!blk) {
+            if (!kvg_index(pool))
+                return -errlast();      // the failed request freed the pool
+            keep.forget();
+            prg_ideforget(o);
+            return 0;
+        }
+        ix = static_cast<ide_index *>(blk);
+        ix->cap = cap;
+        ix->next = 0;                   // entered again by the next sync
+        o->ide_ix = ix;
+    }
+}
+
+} // namespace
+
+void prg_ideforget(prg_obj *o)
+{
+    if (ide_index *ix = live_ix(o)) {
+        err_scope keep;
+        kvg_memfree(o->pool, ix);
+        keep.forget();
+    }
+    o->ide_ix = nullptr;
+}
+
+int findide(prg_obj *o, const char *name)
+{
+    gc_tab *t = &o->t_ide;
+    ide_index *ix = live_ix(o);
+    if (ix && t->data && ix_sync(t, ix)) {
+        const char *base = static_cast<const char *>(t->data);
+        uint32_t v = *ix_probe(ix, base, name, name_hash(name));
+        return static_cast<int>(v & 0xFFFF);
+    }
+    return scan_ide(t, name);
+}
+
 int stfide(prg_obj *o, const char *name)
 {
+    int r = ix_ready(o);
+    if (r < 0)
+        return r;
     int p = findide(o, name);
     if (p > 0)
         return p;
-    return gc_add(&o->t_ide, name, static_cast<int>(std::strlen(name) + 1));
+    gc_tab *t = &o->t_ide;
+    const void *before = t->data;
+    int at = gc_add(t, name, static_cast<int>(std::strlen(name) + 1));
+    if (at < 0)
+        return at;
+    // The block may have moved with its content: what was indexed stays.
+    ide_index *ix = o->ide_ix;
+    if (ix && ix->data == before && ix->next == at)
+        ix->data = t->data;
+    return at;
 }
 
 int findlab(prg_obj *o, int label)

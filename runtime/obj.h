@@ -66,6 +66,8 @@ struct pos_ent {
 static_assert(sizeof(cla_ent) == 4 && sizeof(cid_ent) == 16);
 static_assert(sizeof(lab_ent) == 4 && sizeof(pos_ent) == 4);
 
+struct ide_index;    // hash index of the identifier table (runtime/obj.cpp)
+
 // A compiled program in memory.
 struct prg_obj {
     pool_hdl pool;          // owns every block of the object
@@ -85,6 +87,11 @@ struct prg_obj {
     gc_tab   t_est;         // expression positions, pos_ent
     gc_tab   t_ins;         // instruction nodes, prg_node
     gc_tab   t_ist;         // instruction positions, pos_ent
+    // Name index of t_ide, a block of the object's pool or null.  stfide
+    // makes it once the table is large; it never changes what findide and
+    // stfide give, only how fast.  Code that empties or rewrites t_ide other
+    // than through stfide and prg_* calls prg_ideforget.
+    ide_index *ide_ix;
 };
 
 // ---- growable tables (results >= 0 on success, minus an error otherwise)
@@ -105,8 +112,15 @@ int stfint(prg_obj *o, int32_t v);
 int stfdcb(prg_obj *o, const dec_num *d);
 int stfstu(prg_obj *o, const char16_t *s);
 int stfutf8(prg_obj *o, const char *utf8);
+// Identifier lookup: the position of the first name of the table (scanned
+// name by name from position 1) equal to name, or 0; never allocates.
 int findide(prg_obj *o, const char *name);
+// findide, else appends the name and its NUL.  A large table gets its name
+// index here, in the object's pool: that allocation can fail like the
+// table's own growth (memory error, pool freed, nothing added).
 int stfide(prg_obj *o, const char *name);
+// Drops the name index (its block goes back to the pool).
+void prg_ideforget(prg_obj *o);
 int findlab(prg_obj *o, int label);
 int addlab(prg_obj *o, int label, int node);
 int addcla(prg_obj *o, const cla_ent *e);

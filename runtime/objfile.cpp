@@ -446,6 +446,7 @@ int rd_ide(prg_obj *o, const uint8_t *buf, int len, int n, const char *name)
         return res;
     if (n > 0 && buf[n - 1] != 0)
         return seterr(E_FORMAT, name);
+    prg_ideforget(o);
     int r = tab_take(o, &o->t_ide, n);
     if (r < 0 || n == 0)
         return r;

@@ -412,8 +412,10 @@ TEST(OpenRequest, MemoryFaultsKeepTheChannelInStep)
     drv_reg(4, row);
     bytes d = {4, 2, 0x10, 0, 3, 0, 1, 'T', 0, 2, 0, 0, 0, 2, 0, 0, 0, 2, 1, 0, 0, 0, 72};
     bytes after(2 * 36 + 96, 0);
-    after.insert(after.end(), {0, 1, 0, 4, 0, 2, 'h', 'i'});
+    // Two texts: the second grows the list, a growth that fails keeps the pool.
+    after.insert(after.end(), {0, 2, 0, 4, 0, 2, 'h', 'i', 0, 3, 0, 1, 'j'});
     fcntl(pc.req[0], F_SETFL, fcntl(pc.req[0], F_GETFL) | O_NONBLOCK);
+    uint64_t used = kvg_used();
     for (long n = 1;; n++) {
         ASSERT_LT(n, 50);
         pc.after(after);
@@ -423,6 +425,7 @@ TEST(OpenRequest, MemoryFaultsKeepTheChannelInStep)
         bytes rep = pc.replies();
         uint8_t left;
         EXPECT_LT(read(pc.req[0], &left, 1), 1) << n;     // nothing left behind
+        EXPECT_EQ(kvg_used(), used) << n;                 // the request's pool is gone
         if (rep == bytes{0, 5})
             break;
         EXPECT_EQ(rep, bytes{256 - E_NOMEM}) << n;
@@ -456,6 +459,130 @@ TEST(TextLists, LongStringRefusedChannelInStep)
     drv_dispatch(CH, 0, d.data(), 2);
     EXPECT_EQ(pc.replies(), bytes{1});
     EXPECT_EQ(runs, 1);
+}
+
+} // namespace
+
+namespace {
+
+// SQL requests: their record outlives a failed allocation of the texts'
+// pool, every failure is answered and nothing of the pool stays behind.
+TEST(SqlRequest, MemoryFaultsAnsweredNothingKept)
+{
+    PipeChan pc;
+    rq_slot row[DRV_NSLOT] = {};
+    row[35] = [](rq_call *c) { return static_cast<drv_sqlreq *>(c->rec)->ntext; };
+    row[45] = [](rq_call *c) {
+        auto *q = static_cast<drv_sqlreq *>(c->rec);
+        q->result[0] = 0x1234;
+        return 1;
+    };
+    drv_reg(5, row);
+    bytes list = {0, 2, 0, 5, 0, 3, 'a', 'b', 'c', 0, 3, 0, 1, 'z'};
+    fcntl(pc.req[0], F_SETFL, fcntl(pc.req[0], F_GETFL) | O_NONBLOCK);
+    struct Case {
+        uint8_t code;
+        bytes done;
+    } cases[] = {{13, {2}}, {16, {0, 0, 1, 0x12, 0x34}}};
+    uint64_t used = kvg_used();
+    for (const Case &k : cases) {
+        bytes d = {5, k.code};
+        for (long n = 1;; n++) {
+            ASSERT_LT(n, 20);
+            pc.after(list);
+            kvg_failat(n);
+            drv_dispatch(CH, 0, d.data(), 2);
+            kvg_failat(0);
+            bytes rep = pc.replies();
+            uint8_t left;
+            EXPECT_LT(read(pc.req[0], &left, 1), 1) << n;
+            EXPECT_EQ(kvg_used(), used) << int(k.code) << " " << n;
+            if (rep == k.done)
+                break;
+            EXPECT_EQ(rep, bytes{256 - E_NOMEM}) << int(k.code) << " " << n;
+        }
+    }
+}
+
+// Table requests that carry an object: a slot whose allocation in the
+// table's pool fails frees that pool, the received object with it; the
+// decoder answers the failure without touching the object again.  A slot
+// that succeeds leaves the table's pool as it was (the object is freed).
+int fail_in_table(rq_call *c)
+{
+    kvg_failat(1);
+    void *b = kvg_malloc(tab_get(c->handle)->pool, 64);
+    kvg_failat(0);
+    return b ? 0 : -errlast();
+}
+
+TEST(ObjectRequests, SlotFailureFreesTheTableAndTheObject)
+{
+    PipeChan pc;
+    fcntl(pc.req[0], F_SETFL, fcntl(pc.req[0], F_GETFL) | O_NONBLOCK);
+    prg_obj *o = new_obj();
+    ASSERT_EQ(stfint(o, 7), 1);
+    uint8_t sz[14];
+    int largest;
+    com_objcnt(o, sz, &largest);
+    bytes sizes(sz, sz + 14);
+    // The object's tables, as a peer sends them after the frame.
+    auto send_obj = [&] {
+        std::vector<uint8_t> scratch(size_t(largest) + 1);
+        pool_hdl cp = kvg_newpool(nullptr, nullptr);
+        ASSERT_EQ(com_new(31, com_key(21, 1), cp, XP_PIPE, pc.req[1], pc.rep[0], pc.req[1],
+                          pc.rep[0], 0, nullptr), 31);
+        ASSERT_EQ(com_objsnd(31, sz, o, scratch.data()), 0);
+        com_free(31);
+    };
+    struct Case {
+        const char *id;
+        uint8_t code;
+        bytes before, after;     // frame bytes around the seven sizes
+        bytes ok;                // reply of a slot that succeeds
+    } cases[] = {
+        {"define a key", 12, {}, {0, 0}, {0}},
+        {"set a filter", 13, {}, {0, 0, 0}, {0}},
+        {"link", 15, {0}, {}, {0}},
+        {"rewrite a selection", 18, {0}, {}, {0, 0, 0, 0, 0}},
+        {"create an index", 20, {0, 0, 0, 0}, {}, {0}},
+        {"create a selection", 23, {}, {0, 0, 0}, {0}},
+        {"drop an index", 25, {0, 0}, {}, {0}},
+        {"alter a table", 31, {0, 0}, {}, {0}},
+    };
+    for (const Case &k : cases) {
+        for (bool fail : {false, true}) {
+            pool_hdl pool = kvg_newpool(nullptr, nullptr);
+            auto *t = static_cast<tab_state *>(kvg_malloc(pool, sizeof(tab_state)));
+            ASSERT_NE(t, nullptr);
+            t->pool = pool;
+            int h = tab_newhdl(t);
+            ASSERT_GT(h, 0);
+            uint64_t before = kvg_poolsize(pool);
+            rq_slot row[DRV_NSLOT];
+            for (rq_slot &s : row)
+                s = fail ? fail_in_table : rq_noop;
+            drv_reg(3, row);
+            bytes d = {3, k.code};
+            d.insert(d.end(), k.before.begin(), k.before.end());
+            d.insert(d.end(), sizes.begin(), sizes.end());
+            d.insert(d.end(), k.after.begin(), k.after.end());
+            send_obj();
+            drv_dispatch(CH, h, d.data(), int(d.size()));
+            EXPECT_EQ(pc.replies(), fail ? bytes{256 - E_NOMEM} : k.ok) << k.id;
+            uint8_t left;
+            EXPECT_LT(read(pc.req[0], &left, 1), 1) << k.id;
+            if (fail) {
+                EXPECT_EQ(tab_get(h), nullptr) << k.id;
+                EXPECT_EQ(kvg_index(pool), 0) << k.id;
+            } else {
+                EXPECT_EQ(kvg_poolsize(pool), before) << k.id;
+                tab_freehdl(t);
+                kvg_free(pool);
+            }
+        }
+    }
+    kvg_free(o->pool);
 }
 
 } // namespace

@@ -307,6 +307,11 @@ int key_fromrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
 }
 } // namespace
 
+int db_keyrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
+{
+    return key_fromrec(table, index, parts, out);
+}
+
 int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key,
             int flags, int keep_origin)
 {

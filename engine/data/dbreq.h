@@ -19,6 +19,9 @@ int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t 
              int flags, int keep_origin);
 int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key,
             int flags, int keep_origin);
+// The key image of active index (its first parts; 0: all) built from the
+// current record; returns its length.
+int db_keyrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX]);
 int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi,
              int mode, int rows, int keep_origin);
 // Unpacks a selection image into the record buffer of table: each item of

@@ -1,5 +1,6 @@
 #include "engine/data/dbsvc.h"
 #include "engine/data/seqins.h"
+#include "engine/data/lck.h"
 #include "engine/data/trans.h"
 
 #include <cstring>
@@ -65,6 +66,7 @@ void data_register()
     seq_register();
     dir_register();
     trans_register();
+    lck_register();
 }
 
 int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }

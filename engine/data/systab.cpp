@@ -1,7 +1,18 @@
-// Services kept in database tables: the message cache.
+// Services kept in database tables: the message table and its cache.
 #include "engine/data/systab.h"
 
 #include <cstring>
+
+#include "engine/data/dbreq.h"
+#include "engine/data/otab.h"
+#include "lang/cst.h"
+#include "lang/kvldefs.h"
+#include "lang/kw.h"
+#include "lang/sysv.h"
+#include "lang/var.h"
+#include "runtime/mes.h"
+#include "runtime/val.h"
+#include "runtime/varstr.h"
 
 #include "runtime/err.h"
 #include "runtime/mem.h"
@@ -102,4 +113,90 @@ void lan_cacheput(int chapter, int number, const char16_t *text)
         e.text[k] = 0;
         st.pos = (st.pos + 1) % st.n;
     }
+}
+
+void systab_name(int sysv, char out[256])
+{
+    out[0] = 0;
+    val_rec v{};
+    if (sysv_class() && vargetn(sysv_class(), kwcode(KW_SYSV, sysv), 0, &v) >= 0) {
+        if (v.kind == K_STR && v.text)
+            wstostr(out, wvarstr_text(v.text), 255);
+        else
+            valtext(&v, out);
+        for (size_t n = std::strlen(out); n > 0 && out[n - 1] == ' ';)
+            out[--n] = 0;
+    } else {
+        clrerr();
+    }
+    cst_freetmp(&v);
+}
+
+namespace {
+
+// Reads the row (language, chapter, number) of the message table into
+// text: 1 found, 0 not, or an error.
+int lan_read(const char *name, int chapter, int number, char16_t *text, int size)
+{
+    int t = tab_byabv("lan_");
+    if (t <= 0 && (t = tab_openone(name, "lan_", -1)) < 0)
+        return t;
+    tab_desc *d;
+    int r = tab_get(t, &d);
+    if (r < 0)
+        return r;
+    tab_razrec(t);
+    const char *lang = mes_language();
+    val_rec v{};
+    if ((r = cst_settext8(&v, lang ? lang : "")) >= 0 && (r = key_partval(t, 1, 1, &v)) >= 0) {
+        cst_setint(&v, chapter);
+        if ((r = key_partval(t, 1, 2, &v)) >= 0) {
+            cst_setint(&v, number);
+            r = key_partval(t, 1, 3, &v);
+        }
+    }
+    cst_freetmp(&v);
+    uint8_t key[TAB_KEYMAX];
+    if (r >= 0)
+        r = db_keyrec(t, 1, 0, key);
+    if (r >= 0)
+        r = rd_reco1(t, 1, 0, 0, 5, key, 0, 0);
+    if (r != 0)
+        return r < 0 ? r : 0;
+    int f = fld_byname(d, "LANMES");
+    if (f <= 0)
+        return seterr(E_NOVAR, "LANMES");
+    const fld_desc &fd = d->fld[f - 1];
+    if ((r = ld_val(&v, d->rec + fd.offset, fd.kind, fd.elen, 0)) >= 0 &&
+        (v.kind == K_STR || (r = valtostr(&v)) >= 0)) {
+        const char16_t *w = v.text ? wvarstr_text(v.text) : nullptr;
+        int k = 0;
+        for (; w && w[k] && k < LAN_TEXTMAX && k < size - 1; k++)
+            text[k] = w[k];
+        text[k] = 0;
+        r = 1;
+    }
+    cst_freetmp(&v);
+    return r;
+}
+
+}  // namespace
+
+int lan_mes(int chapter, int number, char16_t *out, int size)
+{
+    char name[256];
+    systab_name(SV_KVLTMS, name);
+    if (!name[0] || size <= 0)
+        return 0;
+    if (lan_cacheget(chapter, number, out, size))
+        return 1;
+    char16_t text[LAN_TEXTMAX + 1];
+    int r = lan_read(name, chapter, number, text, LAN_TEXTMAX + 1);
+    if (r <= 0) {
+        clrerr();
+        return 0;
+    }
+    lan_cacheput(chapter, number, text);
+    wsncpy(out, text, size);
+    return 1;
 }

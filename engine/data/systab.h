@@ -1,6 +1,6 @@
-// Services kept in ordinary database tables: symbolic locks, shared
-// variables and message texts.  This header holds the message cache that
-// sits in front of the message table.
+// Services kept in ordinary database tables: symbolic locks (lck.h), shared
+// variables and message texts.  This header holds the message table's
+// look-up and the cache that sits in front of it.
 //
 // Cache: n entries in a ring; each entry holds a chapter + 1 (0: empty), a
 // message number, a piece number (bit 7: last piece of its message) and up
@@ -27,3 +27,15 @@ int lan_cachesize();
 int lan_cacheget(int chapter, int number, char16_t *out, int size);
 // Stores a text (at most LAN_TEXTMAX characters kept) at the ring position.
 void lan_cacheput(int chapter, int number, const char16_t *text);
+
+// The text of a system variable naming a service's table (kvltlk, kvltct,
+// kvltms), trailing blanks dropped; empty when unset.
+void systab_name(int sysv, char out[256]);
+
+// The message (chapter, number) of the session language from the message
+// table (kvltms; empty: nothing), through the cache: the whole text into
+// out (size characters with its zero) and 1; 0 with out unchanged when the
+// table is not set, cannot be opened or has no such row (the error state
+// is cleared).  The table's key 1 is (language, chapter, number), the text
+// the field LANMES (at most LAN_TEXTMAX characters kept).
+int lan_mes(int chapter, int number, char16_t *out, int size);

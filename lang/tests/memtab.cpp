@@ -24,6 +24,9 @@ struct mem_tab {
     uint8_t   lo[FSR_IMGBUF];
     uint8_t   hi[FSR_IMGBUF];
     mem_tab  *self;         // marks a record of this driver
+    const idx_desc *idx;    // the open request's indexes (in the table's pool)
+    const fld_desc *fld;
+    int32_t   nidx, nfld;
 };
 
 mem_tab *tab_of(int handle)
@@ -78,6 +81,10 @@ int mem_open(rq_call *c)
     m->self = m;
     m->cur = -1;
     m->ts.reclen = q->reclen;
+    m->idx = q->idx;
+    m->fld = q->fld;
+    m->nidx = q->nidx;
+    m->nfld = q->nfld;
     m->ts.rec2len = -1;
     m->ts.rec = static_cast<uint8_t *>(kvg_malloc(q->pool, size_t(q->reclen > 0 ? q->reclen : 1)));
     int r = m->ts.rec ? 0 : -errlast();
@@ -110,10 +117,38 @@ int mem_close(rq_call *c)
     return kvg_free(pool);
 }
 
+// Bytes of the element of a key part at record offset off.
+int partsize(const mem_tab *m, int32_t off)
+{
+    for (int k = 0; k < m->nfld; ++k) {
+        const fld_desc &f = m->fld[k];
+        int es = typsize(f.kind, f.elen);
+        if (f.offset <= off && off < f.offset + f.dim * es) return es - (off - f.offset) % es;
+    }
+    return 0;
+}
+
+// Does row i hold the key of a unique index that the record buffer holds?
+bool dupkey(const mem_tab *m, int i)
+{
+    const uint8_t *row = m->rows + size_t(i) * size_t(m->ts.reclen);
+    for (int x = 0; x < m->nidx; ++x) {
+        const idx_desc &d = m->idx[x];
+        if (!(d.flags & 1) || d.nparts == 0) continue;
+        bool same = true;
+        for (int j = 0; j < d.nparts && same; ++j)
+            same = std::memcmp(row + d.off[j], m->ts.rec + d.off[j], size_t(partsize(m, d.off[j]))) == 0;
+        if (same) return true;
+    }
+    return false;
+}
+
 int mem_write(rq_call *c)
 {
     mem_tab *m = tab_of(c->handle);
     if (!m) return seterr(E_NOTFOUND, "");
+    for (int i = 0; i < m->nrows; ++i)
+        if (dupkey(m, i)) return RS_DUP;
     if (m->nrows == m->cap) {
         int cap = m->cap ? 2 * m->cap : 16;
         size_t bytes = size_t(cap) * size_t(m->ts.reclen > 0 ? m->ts.reclen : 1);
@@ -324,6 +359,20 @@ int mem_dlsel(rq_call *c)
     return m ? fsrseldel(&m->fa, c->b[0]) : seterr(E_NOTFOUND, "");
 }
 
+int mem_delete(rq_call *c)
+{
+    mem_tab *m = tab_of(c->handle);
+    if (!m) return seterr(E_NOTFOUND, "");
+    if (m->cur < 0 || m->cur >= m->nrows) return RS_END;
+    size_t len = size_t(m->ts.reclen);
+    std::memmove(m->rows + size_t(m->cur) * len, m->rows + size_t(m->cur + 1) * len,
+                 size_t(m->nrows - m->cur - 1) * len);
+    --m->nrows;
+    --m->cur;
+    c->out = 1;
+    return 0;
+}
+
 int mem_freeprc(rq_call *) { return fsrclp(); }
 
 rq_slot slots[DRV_NSLOT];
@@ -342,6 +391,7 @@ int mem_register()
     slots[11] = mem_freeprc;
     slots[13] = mem_read;
     slots[14] = mem_write;
+    slots[16] = mem_delete;
     slots[20] = mem_count;
     slots[21] = mem_close;
     slots[24] = mem_defkey;

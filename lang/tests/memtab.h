@@ -5,7 +5,9 @@
 // index): mode 5 finds the first row whose key equals the image, modes 6
 // and 7 the first greater (or equal), 8 and 9 the last less (or equal); a
 // key range (table code 19) gives the rows between its two images, both
-// inclusive, and reads with flag 0x10 continue it.  The filters of the
+// inclusive, and reads with flag 0x10 continue it.  A write whose key of a
+// unique index equals a row's answers status 3 (duplicate), nothing
+// written; a delete removes the current row, the next read going on after it.  The filters of the
 // read's link number apply to every read.
 #pragma once
 
@@ -13,8 +15,12 @@
 
 struct fsr_area;
 
-// The driver kind the test server registers it under.
-constexpr int MEM_KIND = DK_ARR;
+// The driver kind the test server registers it under (a build of the server
+// may serve it under another kind).
+#ifndef KVL_MEMKIND
+#define KVL_MEMKIND DK_ARR
+#endif
+constexpr int MEM_KIND = KVL_MEMKIND;
 
 // Registers the driver's slots for MEM_KIND and plugs the evaluator's
 // table hook.  Returns drv_reg's result.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/mem.h"
 #include "runtime/obj.h"
+#include "runtime/objfile.h"
 #include "runtime/val.h"
 #include "runtime/varstr.h"
 
@@ -254,4 +257,154 @@ TEST_F(ObjTest, ClearFreeAndRelease)
     gc_tab t;
     gc_init(&t, p, 4, 32, 0, 1);
     EXPECT_EQ(gc_free(&t), 0);
+}
+
+// ---- identifier lookup: the name index against the plain scan
+
+namespace {
+
+// The plain scan: names one after the other from position 1, the first
+// equal one wins; a name without terminator inside the table ends it.
+int scan_names(const gc_tab &t, const char *name)
+{
+    const char *base = static_cast<const char *>(t.data);
+    int p = 1;
+    while (base && p <= t.count) {
+        int len = 0;
+        while (p + len <= t.count && base[p + len])
+            len++;
+        if (p + len > t.count)
+            break;
+        if (std::strcmp(base + p, name) == 0)
+            return p;
+        p += len + 1;
+    }
+    return 0;
+}
+
+int plain_stfide(prg_obj *o, const char *name)
+{
+    int p = scan_names(o->t_ide, name);
+    return p > 0 ? p : gc_add(&o->t_ide, name, static_cast<int>(std::strlen(name) + 1));
+}
+
+std::string table_bytes(const prg_obj &o)
+{
+    if (!o.t_ide.data)
+        return {};
+    return std::string(static_cast<const char *>(o.t_ide.data) + 1, size_t(o.t_ide.count));
+}
+
+} // namespace
+
+// Random name sequences through stfide/findide (indexed once the table is
+// large) and through the plain scan give the same positions, the same
+// tables and the same errors, across appends made behind the index's back,
+// tables cut short, tables loaded with repeated names, released constants
+// and the table's size limit.
+TEST_F(ObjTest, NameIndexGivesThePlainScanResults)
+{
+    struct Run {
+        unsigned seed;
+        int ops, maxlen;
+        const char *letters;
+    } runs[] = {
+        {1, 6000, 4, "ab"},              // short names, many repeats, empty names
+        {2, 6000, 8, "abcAB_1"},
+        {3, 9000, 40, "abcdefghij"},     // long names: reaches the 65535 limit
+    };
+    for (const Run &run : runs) {
+        prg_obj b{};
+        b.pool = kvg_newpool(nullptr, nullptr);
+        prg_init(&b);
+        prg_ideforget(&o);
+        prg_freecst(&o);
+        prg_init(&o);
+        unsigned x = run.seed;
+        auto rnd = [&](unsigned n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 8) % n;
+        };
+        auto name = [&] {
+            std::string s;
+            for (int l = int(rnd(unsigned(run.maxlen) + 1)); l > 0; l--)
+                s += run.letters[rnd(unsigned(std::strlen(run.letters)))];
+            return s;
+        };
+        int limit_hits = 0;
+        for (int i = 0; i < run.ops; i++) {
+            std::string s = name();
+            int op = int(rnd(1000));
+            if (run.maxlen == 40 && op >= 960)
+                op = 0;                  // this run only grows
+            SCOPED_TRACE(testing::Message() << "seed " << run.seed << " op " << i << " '" << s << "'");
+            if (op < 600) {
+                int ra = stfide(&o, s.c_str());
+                int rb = plain_stfide(&b, s.c_str());
+                ASSERT_EQ(ra, rb);
+                limit_hits += ra == -E_NOMEM;
+            } else if (op < 900) {
+                ASSERT_EQ(findide(&o, s.c_str()), scan_names(b.t_ide, s.c_str()));
+            } else if (op < 960) {
+                // Appended without stfide.
+                int ra = gc_add(&o.t_ide, s.c_str(), int(s.size() + 1));
+                ASSERT_EQ(ra, gc_add(&b.t_ide, s.c_str(), int(s.size() + 1)));
+            } else if (op < 985) {
+                // Cut short in place, as a workspace reset does.
+                int keep = int(rnd(unsigned(b.t_ide.count) + 1));
+                o.t_ide.count = b.t_ide.count = keep;
+            } else if (op < 995) {
+                // Loaded: the table so far, its names repeated.
+                std::string img(1, '\0');
+                img += table_bytes(b) + table_bytes(b);
+                if (img.size() > 60000 || img.size() < 2 || img.back() != 0)
+                    continue;
+                for (prg_obj *p : {&o, &b})
+                    ASSERT_GT(obj_rdsect(p, SEC_IDE, reinterpret_cast<const uint8_t *>(img.data()),
+                                         int(img.size()), int(img.size()), 'L', "t"), 0);
+            } else {
+                for (prg_obj *p : {&o, &b}) {
+                    prg_freecst(p);
+                    prg_init(p);
+                }
+            }
+            ASSERT_EQ(o.t_ide.count, b.t_ide.count);
+        }
+        EXPECT_EQ(table_bytes(o), table_bytes(b));
+        if (run.maxlen == 40) {
+            EXPECT_GT(limit_hits, 0);
+        }
+        prg_free(&b);
+    }
+}
+
+// The index's first block is an allocation of the object's pool: when it
+// fails, stfide reports the memory error and adds nothing, as a failed
+// growth of the table does.
+TEST_F(ObjTest, NameIndexBlockFailureAddsNothing)
+{
+    for (long n = 1;; n++) {
+        ASSERT_LT(n, 20);
+        prg_free(&o);
+        o.pool = kvg_newpool(nullptr, nullptr);
+        prg_init(&o);
+        char nm[16];
+        int i = 0;
+        for (; o.t_ide.count < 300; i++) {
+            std::snprintf(nm, sizeof nm, "N%d", i);
+            ASSERT_GT(stfide(&o, nm), 0);
+        }
+        pool_hdl pool = o.pool;
+        kvg_failat(n);
+        int r = stfide(&o, "NEW");
+        kvg_failat(0);
+        if (r > 0) {
+            EXPECT_EQ(findide(&o, "NEW"), r);
+            EXPECT_EQ(findide(&o, "N0"), 1);
+            break;
+        }
+        EXPECT_EQ(r, -E_NOMEM);
+        EXPECT_EQ(kvg_index(pool), 0);      // the pool went, as for any failed block
+        o.pool = 0;
+    }
 }

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include "comm/chan.h"
+#include "comm/drv.h"
 #include "comm/rq.h"
 #include "engine/core/tests/corefix.h"
+#include "engine/data/dbsrv.h"
 #include "lang/fsr.h"
 #include "lang/objchk.h"
 #include "runtime/err.h"
@@ -99,5 +101,32 @@ inline const char *CLI_SRF =
     "NOM\t7\t20\t1\t\n"
     "1\n"
     "CLE\t2\tCODE\n";
+
+// Starts the server program exe on two pipes as the database channel of
+// driver kind `kind` on the local host, connected to the folder APPL.
+inline void pipe_server(const char *exe, int kind)
+{
+    int to[2], from[2];
+    ASSERT_EQ(pipe(to), 0);
+    ASSERT_EQ(pipe(from), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        for (int fd : {to[0], to[1], from[0], from[1]}) close(fd);
+        execl(exe, exe, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    int ch = 0;
+    ASSERT_EQ(com_slot(drv_progkind(kind), 1, &ch), 0);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(com_new(ch, com_key(drv_progkind(kind), 1), pool, XP_PIPE, to[1], from[0], to[1],
+                      from[0], 0, nullptr), ch);
+    srv_setpid(ch, pid);
+    ASSERT_EQ(srv_open(kind, ""), ch);
+    ASSERT_EQ(db_connect("APPL", ch, kind), 0) << err_get().name;
+}
 
 } // namespace datafix
