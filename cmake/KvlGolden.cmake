@@ -7,6 +7,10 @@
 # does the run; a mismatch shows both texts).  A source without its .out
 # file stops the configuration.
 #
+# A folder <name>.d beside the source is a fixture: its contents are copied
+# into the application folder before the compilation (FIL/*.srf dictionary
+# sources become FIL/*.fde through the test program kvl_mkfde).
+#
 # Until the targets trtbuild and korval both exist this adds nothing, so a
 # folder of golden files may land before the programs.  Call it after the
 # programs' directories are added (the top CMakeLists calls it for
@@ -26,6 +30,13 @@ function(kvl_add_golden_tests dir)
     if(NOT EXISTS ${_dir}/${_name}.out)
       message(FATAL_ERROR "golden test ${_src} has no expected output ${_name}.out")
     endif()
+    set(_fixture "")
+    if(IS_DIRECTORY ${_dir}/${_name}.d)
+      if(NOT TARGET kvl_mkfde)
+        continue()
+      endif()
+      set(_fixture -DFIXTURE=${_dir}/${_name}.d -DMKFDE=$<TARGET_FILE:kvl_mkfde>)
+    endif()
     add_test(NAME golden_${_prefix}_${_name}
       COMMAND ${CMAKE_COMMAND}
         -DTRTBUILD=$<TARGET_FILE:trtbuild>
@@ -34,6 +45,7 @@ function(kvl_add_golden_tests dir)
         -DEXPECTED=${_dir}/${_name}.out
         -DWORK=${CMAKE_CURRENT_BINARY_DIR}/golden/${_prefix}_${_name}
         -DKVLDIR=${PROJECT_SOURCE_DIR}/kvldir
+        ${_fixture}
         -P ${KVL_GOLDEN_RUNNER})
     set_tests_properties(golden_${_prefix}_${_name} PROPERTIES TIMEOUT 120 LABELS golden)
   endforeach()

@@ -25,6 +25,22 @@ file(MAKE_DIRECTORY ${WORK}/GOLDEN/TRT ${WORK}/GOLDEN/MCHTRA)
 file(WRITE ${WORK}/GOLDEN/.users "")
 configure_file(${SOURCE} ${WORK}/GOLDEN/TRT/MENU.src COPYONLY)
 set(ENV{KVLDIR} ${WORK})
+# The fixture folder (optional) fills the application folder; each
+# dictionary source FIL/<t>.srf without its FIL/<t>.fde gets one.
+if(DEFINED FIXTURE)
+  file(COPY ${FIXTURE}/ DESTINATION ${WORK}/GOLDEN)
+  file(GLOB _srfs ${WORK}/GOLDEN/FIL/*.srf)
+  foreach(_srf ${_srfs})
+    get_filename_component(_t ${_srf} NAME_WE)
+    if(NOT EXISTS ${WORK}/GOLDEN/FIL/${_t}.fde)
+      execute_process(COMMAND ${MKFDE} GOLDEN ${_t}
+        WORKING_DIRECTORY ${WORK} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "kvl_mkfde ${_t} failed (${_rc}):\n${_out}${_err}")
+      endif()
+    endif()
+  endforeach()
+endif()
 
 execute_process(COMMAND ${TRTBUILD} GOLDEN MENU
   WORKING_DIRECTORY ${WORK}

@@ -38,6 +38,33 @@ inline constexpr int FSR_NJOIN = 9;      // the table's own handle and 8 linked 
 // Flags of the comparison codes 0..9 (the read modes).
 enum : int { FSR_LESS = 1, FSR_GREATER = 2, FSR_EQUAL = 4, FSR_KEYVAL = 8 };
 
+// A filter made only of comparisons between integer fields (1, 2 or 4
+// bytes) and integer constants, joined by "and" and "or", in a flat form
+// the filter test runs straight on the record bytes.  fsrfltadd fills it
+// from the analysed nodes, which stay unchanged while the filter is in its
+// slot; n = 0: no flat form, the nodes are evaluated.
+inline constexpr int FSR_NQOP = 16;
+struct fsr_qarg {
+    int32_t  value;         // size 0: the constant
+    uint16_t off;           // field: offset in the record
+    uint8_t  size;          // field: 1 (unsigned), 2 or 4 bytes; 0: constant
+    uint8_t  handle;        // field: table handle (low byte)
+};
+struct fsr_qop {
+    uint16_t code;          // a comparison code, or EV_AND / EV_OR
+    int8_t   l, r;          // EV_AND / EV_OR: operand ops
+    uint8_t  pass;          // comparison: outcomes that pass (1 less, 2 equal, 4 greater)
+    fsr_qarg a, b;          // comparison: left and right operands
+};
+struct fsr_qplan {
+    int8_t  n;              // ops in use, 0: none
+    int8_t  nrestr;         // ops 0..nrestr-1: the restrictions in chain order
+    int8_t  root;           // the remainder's op, -1: none
+    uint8_t handle;         // the one table all fields are in
+    int32_t extent;         // their end in its record (largest offset + size), 0: no field
+    fsr_qop op[FSR_NQOP];
+};
+
 // One filter slot (callers number them 1..4).
 struct fsr_flt {
     prg_obj *prog;          // the condition's object (table pool), null: slot free
@@ -45,6 +72,7 @@ struct fsr_flt {
     uint16_t restr;         // head of the restriction chain (w5 links)
     uint16_t keycmp;        // head of the key-comparison chain (w5 links)
     uint16_t named;         // named-key node (a 335 without key value), 0 = none
+    fsr_qplan plan;         // the flat form, see above
 };
 
 // One selection slot.

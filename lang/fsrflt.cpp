@@ -1,11 +1,15 @@
 // Server-side filters, selections and assignments: the field and key
 // comparison handlers, the condition analysis, the filter test, key ranges
 // and the key choice, column selections and the side buffer, assignments.
+#include <algorithm>
 #include <cstring>
 
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/evop.h"
 #include "lang/fsr.h"
+#include "lang/kvldefs.h"
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/val.h"
 #include "runtime/valop.h"
@@ -16,6 +20,18 @@ using wopt_fn = int (*)(fsr_flt *f, prg_obj *p, int node, int depth);
 wopt_fn wopt_tab[EVAL_NCODE];   // condition analysis by node code; null: node stays
 
 constexpr int WOPT_MAXDEPTH = EVAL_MAXDEPTH;
+
+// Node n of p; n already checked against the node count.
+inline const prg_node *node_at(const prg_obj *p, int n)
+{
+    return reinterpret_cast<const prg_node *>(static_cast<const char *>(p->t_exp.data) +
+                                              size_t(n) * size_t(p->t_exp.esize));
+}
+
+inline bool node_ok(const prg_obj *p, int n)
+{
+    return n >= 1 && n <= p->t_exp.count;
+}
 
 bool isconst(int code)
 {
@@ -88,11 +104,11 @@ int wopt_key(fsr_flt *f, prg_obj *p, int node, int)
 // answers non-zero.  A chain longer than the object's node count loops:
 // error 26 named `who`.
 template <class F>
-int walk(prg_obj *p, int head, const char *who, F fn)
+[[gnu::always_inline]] inline int walk(prg_obj *p, int head, const char *who, F fn)
 {
     int limit = p ? p->t_exp.count : 0;
-    for (int n = head, k = 0; n != 0; n = prg_exp(p, n)->w[5], ++k) {
-        if (!fsrnodeok(p, n) || k >= limit) return seterr(E_BADARG, who);
+    for (int n = head, k = 0; n != 0; n = node_at(p, n)->w[5], ++k) {
+        if (!p || !node_ok(p, n) || k >= limit) return seterr(E_BADARG, who);
         int r = fn(n);
         if (r != 0) return r;
     }
@@ -109,6 +125,248 @@ int truth(prg_obj *p, int n)
     if (r < 0) return r;
     if (z < 0) return z;
     return z ? 0 : 1;
+}
+
+// ---- the quick test of a condition
+//
+// The common filter compares integer fields of the record with integer
+// constants and joins such comparisons with "and" and "or".  While the
+// server table holds the standard handlers for these nodes, quick()
+// answers such a condition straight from the record bytes: no value
+// records, no handler calls, nothing to free.  It either answers the way
+// the handlers would, or answers QUICK_NO having changed nothing (no error
+// set): anything it cannot decide that way (another kind, a bad node, a
+// field outside its record, a constant with a bad index) is then evaluated
+// again in full by the handlers, which give the same result or error.
+
+constexpr int QUICK_NO = -1;
+constexpr int QUICK_LEVELS = 24;     // deepest condition answered quickly
+
+// What one filter test needs to know: which nodes the server table
+// evaluates the standard way (handlers may be replaced between tests), and
+// the table of the last handle a field named.
+struct quick_tab {
+    bool field, ldint, orop, andop, cmp[EV_NE - EV_GT + 1];
+    bool any;               // some node may be answered quickly
+    int handle = -1;
+    fsr_area *area = nullptr;
+};
+
+quick_tab quick_handlers()
+{
+    quick_tab q{};
+    auto std_in = [](int code, eval_fn h) { return code < EVAL_NCODE && eval_server.h[code] == h; };
+    q.field = std_in(N_FIELD, fsrfld);
+    q.ldint = std_in(N_LDINT, loadint);
+    q.orop = std_in(EV_OR, evor);
+    q.andop = std_in(EV_AND, evand);
+    q.any = false;
+    for (int c = EV_GT; c <= EV_NE; ++c) {
+        q.cmp[c - EV_GT] = std_in(c, evcmp);
+        q.any = q.any || q.cmp[c - EV_GT];
+    }
+    q.any = q.any && (q.field || q.ldint);
+    return q;
+}
+
+// The integer operand node m stands for: an integer constant with a sound
+// index, or a field of an integer kind inside its table's record.
+inline bool quick_int(quick_tab &q, const prg_obj *p, int m, int32_t *out)
+{
+    if (!node_ok(p, m)) return false;
+    const prg_node *n = node_at(p, m);
+    if (n->w[0] == N_LDINT) {
+        int i = n->w[2];
+        if (!q.ldint || i == 0 || i > p->t_int.count) return false;
+        std::memcpy(out, static_cast<const char *>(p->t_int.data) + size_t(i) * size_t(p->t_int.esize),
+                    sizeof *out);
+        return true;
+    }
+    if (n->w[0] != N_FIELD || !q.field) return false;
+    int kind = n->w[1], size;
+    switch (kind) {
+    case K_INT: size = 4; break;
+    case K_SHORT: size = 2; break;
+    case K_BYTE: size = 1; break;
+    default: return false;
+    }
+    int h = n->w[2] & 0xFF;
+    if (h != q.handle) {
+        q.handle = h;
+        q.area = fsrtab(h);
+    }
+    const fsr_area *t = q.area;
+    if (!t || !t->rec || int(n->w[3]) + size > t->reclen) return false;
+    const uint8_t *at = t->rec + n->w[3];
+    switch (kind) {
+    case K_INT: *out = int32_t(be_get32(at)); break;
+    case K_SHORT: *out = int16_t(be_get16(at)); break;
+    default: *out = at[0]; break;
+    }
+    return true;
+}
+
+// Condition node m as 1 or 0, or QUICK_NO.
+int quick(quick_tab &q, const prg_obj *p, int m, int levels)
+{
+    if (levels == 0 || !node_ok(p, m)) return QUICK_NO;
+    const prg_node *n = node_at(p, m);
+    int code = n->w[0];
+    if (code >= EV_GT && code <= EV_NE) {
+        int32_t a, b;
+        if (!q.cmp[code - EV_GT] || !quick_int(q, p, n->w[3], &a) || !quick_int(q, p, n->w[4], &b))
+            return QUICK_NO;
+        switch (code) {
+        case EV_GT: return a > b;
+        case EV_GE: return a >= b;
+        case EV_LT: return a < b;
+        case EV_LE: return a <= b;
+        case EV_EQ: return a == b;
+        default: return a != b;
+        }
+    }
+    if ((code == EV_OR && q.orop) || (code == EV_AND && q.andop)) {
+        // As the handlers: the right side only when the left leaves it open.
+        int l = quick(q, p, n->w[3], levels - 1);
+        if (l == QUICK_NO || l == (code == EV_OR ? 1 : 0)) return l;
+        return quick(q, p, n->w[4], levels - 1);
+    }
+    return QUICK_NO;
+}
+
+// ---- the flat form of a filter
+
+// An operand of the flat form from node m; false when it is none.
+bool qarg_of(const prg_obj *p, int m, fsr_qarg *a)
+{
+    if (!node_ok(p, m)) return false;
+    const prg_node *n = node_at(p, m);
+    *a = fsr_qarg{};
+    if (n->w[0] == N_LDINT) {
+        int i = n->w[2];
+        if (i == 0 || i > p->t_int.count) return false;
+        std::memcpy(&a->value,
+                    static_cast<const char *>(p->t_int.data) + size_t(i) * size_t(p->t_int.esize),
+                    sizeof a->value);
+        return true;
+    }
+    if (n->w[0] != N_FIELD) return false;
+    switch (n->w[1]) {
+    case K_INT: a->size = 4; break;
+    case K_SHORT: a->size = 2; break;
+    case K_BYTE: a->size = 1; break;
+    default: return false;
+    }
+    a->off = n->w[3];
+    a->handle = static_cast<uint8_t>(n->w[2] & 0xFF);
+    return true;
+}
+
+// The op of condition node m, added to pl: its index, or -1 when the
+// condition has no flat form.
+int qop_of(fsr_qplan *pl, const prg_obj *p, int m, int levels)
+{
+    if (levels == 0 || !node_ok(p, m) || pl->n == FSR_NQOP) return -1;
+    const prg_node *n = node_at(p, m);
+    int code = n->w[0];
+    int k = pl->n++;
+    pl->op[k] = fsr_qop{};
+    pl->op[k].code = static_cast<uint16_t>(code);
+    if (code >= EV_GT && code <= EV_NE) {
+        static_assert(EV_GE == EV_GT + 1 && EV_LT == EV_GT + 2 && EV_LE == EV_GT + 3 &&
+                      EV_EQ == EV_GT + 4 && EV_NE == EV_GT + 5);
+        static constexpr uint8_t pass[] = {4, 6, 1, 3, 2, 5};    // >, >=, <, <=, =, <>
+        pl->op[k].pass = pass[code - EV_GT];
+        return qarg_of(p, n->w[3], &pl->op[k].a) && qarg_of(p, n->w[4], &pl->op[k].b) ? k : -1;
+    }
+    if (code != EV_AND && code != EV_OR) return -1;
+    int l = qop_of(pl, p, n->w[3], levels - 1);
+    int r = l < 0 ? -1 : qop_of(pl, p, n->w[4], levels - 1);
+    if (r < 0) return -1;
+    pl->op[k].l = static_cast<int8_t>(l);
+    pl->op[k].r = static_cast<int8_t>(r);
+    return k;
+}
+
+// Fills f's flat form when the whole filter has one.  Anything odd (a bad
+// node, a looping chain) leaves none: the test of the nodes reports it.
+void qplan_build(fsr_flt *f)
+{
+    f->plan.n = 0;
+    const prg_obj *p = f->prog;
+    if (!p || f->keycmp) return;
+    fsr_qplan pl{};
+    pl.root = -1;
+    int k = 0;
+    for (int n = f->restr; n != 0; n = node_at(p, n)->w[5], ++k) {
+        if (!node_ok(p, n) || k >= p->t_exp.count) return;
+        int c = node_at(p, n)->w[0];
+        if (c < EV_GT || c > EV_NE || qop_of(&pl, p, n, 1) < 0) return;
+    }
+    pl.nrestr = pl.n;
+    if (f->rest && (pl.root = static_cast<int8_t>(qop_of(&pl, p, f->rest, QUICK_LEVELS))) < 0) return;
+    // All fields of one table: its record is checked once for all of them.
+    for (int i = 0; i < pl.n; ++i)
+        for (const fsr_qarg *x : {&pl.op[i].a, &pl.op[i].b}) {
+            if (x->size == 0) continue;
+            if (pl.extent > 0 && x->handle != pl.handle) return;
+            pl.handle = x->handle;
+            pl.extent = std::max<int>(pl.extent, x->off + x->size);
+        }
+    if (pl.n > 0) f->plan = pl;
+}
+
+// The value of operand a of a flat form on record rec.
+inline int32_t qval(const uint8_t *rec, const fsr_qarg &a)
+{
+    switch (a.size) {
+    case 4: return int32_t(be_get32(rec + a.off));
+    case 2: return int16_t(be_get16(rec + a.off));
+    case 1: return rec[a.off];
+    default: return a.value;
+    }
+}
+
+// Comparison op o on record rec as 1 or 0.
+inline int qcmp(const uint8_t *rec, const fsr_qop &o)
+{
+    int32_t x = qval(rec, o.a), y = qval(rec, o.b);
+    // The outcomes that pass: bit 0 less, bit 1 equal, bit 2 greater.
+    return (o.pass >> ((x > y) - (x < y) + 1)) & 1;
+}
+
+// Op k of pl on record rec as 1 or 0.
+int qrun(const uint8_t *rec, const fsr_qplan &pl, int k)
+{
+    const fsr_qop &o = pl.op[k];
+    if (o.code == EV_AND || o.code == EV_OR) {
+        // As the handlers: the right side only when the left leaves it open.
+        int l = qrun(rec, pl, o.l);
+        return l == (o.code == EV_OR ? 1 : 0) ? l : qrun(rec, pl, o.r);
+    }
+    return qcmp(rec, o);
+}
+
+// The whole filter by its flat form: 1 passes, 0 fails, QUICK_NO when a
+// field could lie outside the record (the nodes then give the answer).
+int qplan_run(const fsr_qplan &pl)
+{
+    const fsr_area *t = pl.extent > 0 ? fsrtab(pl.handle) : nullptr;
+    if (pl.extent > 0 && (!t || !t->rec || pl.extent > t->reclen)) return QUICK_NO;
+    const uint8_t *rec = t ? t->rec : nullptr;
+    for (int k = 0; k < pl.nrestr; ++k)
+        if (!qcmp(rec, pl.op[k])) return 0;
+    return pl.root < 0 ? 1 : qrun(rec, pl, pl.root);
+}
+
+// Does the server table evaluate every node of a flat form the standard way?
+bool qplan_handlers()
+{
+    const eval_fn *h = eval_server.h;
+    static_assert(N_FIELD < EVAL_NCODE && N_LDINT < EVAL_NCODE && EV_NE < EVAL_NCODE);
+    return h[N_FIELD] == fsrfld && h[N_LDINT] == loadint && h[EV_OR] == evor && h[EV_AND] == evand &&
+           h[EV_GT] == evcmp && h[EV_GE] == evcmp && h[EV_LT] == evcmp && h[EV_LE] == evcmp &&
+           h[EV_EQ] == evcmp && h[EV_NE] == evcmp;
 }
 
 // A candidate bound of fsrkeyrng.
@@ -259,6 +517,7 @@ int fsrfltadd(fsr_area *a, prg_obj *prog, int where, int owner)
             return r;
         }
         a->flt[k].rest = static_cast<uint16_t>(r);
+        qplan_build(&a->flt[k]);
     }
     return k + 1;
 }
@@ -289,13 +548,30 @@ int fsrfreeown(fsr_area *a, int owner)
 
 int fsrflttst(fsr_area *a, int owner)
 {
+    // Room below the recursion budget for a whole quick condition, so that
+    // the handlers could not have failed on depth either.
+    const bool roomy = evaldepth() + QUICK_LEVELS + 8 < EVAL_MAXDEPTH;
+    const bool flat = roomy && qplan_handlers();
+    quick_tab q{};
+    bool have_q = false;
     for (int k = 0; k < FSR_NFLT; ++k) {
         fsr_flt &f = a->flt[k];
         if (!f.prog || a->fltown[k] != owner) continue;
+        if (flat && f.plan.n > 0) {
+            int t = qplan_run(f.plan);
+            if (t == 0) return 0;
+            if (t == 1) continue;
+        }
+        if (!have_q) {
+            q = quick_handlers();
+            have_q = true;
+        }
         prg_obj *p = f.prog;
         int pass = 1;
+        bool fast = roomy && q.any;
         auto test = [&](int n) -> int {
-            int t = truth(p, n);
+            int t = fast ? quick(q, p, n, QUICK_LEVELS) : QUICK_NO;
+            if (t == QUICK_NO) t = truth(p, n);
             if (t < 0) return t;
             if (t == 0) pass = 0;
             return t == 0 ? 1 : 0;      // stop at the first zero
@@ -303,7 +579,8 @@ int fsrflttst(fsr_area *a, int owner)
         int r = walk(p, f.keycmp, "fsrflttst", test);
         if (r >= 0 && pass) r = walk(p, f.restr, "fsrflttst", test);
         if (r >= 0 && pass && f.rest) {
-            int t = truth(p, f.rest);
+            int t = fast ? quick(q, p, f.rest, QUICK_LEVELS) : QUICK_NO;
+            if (t == QUICK_NO) t = truth(p, f.rest);
             if (t < 0) r = t;
             else pass = t;
         }

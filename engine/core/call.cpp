@@ -115,7 +115,10 @@ void call_setlevel(int n) { K.tracemax = n; }
 int level_close(int n)
 {
     int r = engsvc_ui().msk_release(0, 1, n);
-    int r2 = engsvc_data().tab_release(0, 1, n, -1);
+    // The tables a level opened sit one level deeper (File opens at the
+    // current level + 1): those close, and stay cached for a reopen; the
+    // calling level's own tables stay open.
+    int r2 = engsvc_data().tab_release(0, 0, n + 1, -1);
     int r3 = engsvc_ui().win_close(0, n, 0);
     return r < 0 ? r : r2 < 0 ? r2 : r3 < 0 ? r3 : 0;
 }

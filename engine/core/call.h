@@ -71,7 +71,9 @@ evt_fn evt_setdefault(int code, evt_fn fn);     // returns the replaced one
 // Runs the default handler of an event code: its result, 0 without one.
 int evt_rundefault(act_table *t, int code);
 
-// Closes what level n opened (masks, tables, windows): the first error.
+// Closes what level n opened: its masks and windows, and the tables its
+// File instructions opened (at level n + 1 and deeper, kept cached); the
+// first error.
 int level_close(int n);
 int prg_run(prg_obj *p, const char *label, int flags, arg_ent *args, int show);
 int run_process(const char *name, int commit);

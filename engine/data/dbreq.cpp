@@ -271,7 +271,6 @@ int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t 
                        0, keep_origin);
 }
 
-namespace {
 // The key image of an active index built from the current record: the part
 // count, then each part's stored form as a packed value (kind byte, its
 // length parameter, the bytes).
@@ -305,7 +304,6 @@ int key_fromrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
     }
     return pos;
 }
-} // namespace
 
 int db_keyrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
 {

@@ -24,6 +24,10 @@ int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *
 int db_keyrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX]);
 int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi,
              int mode, int rows, int keep_origin);
+// The key image of active index `index` of table built from the current
+// record (the first `parts` parts, all when 0 or more than it has): the
+// part count, then each part as a packed value; its length.
+int key_fromrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX]);
 // Unpacks a selection image into the record buffer of table: each item of
 // the chain from first that belongs to the table (its server handle) takes
 // the next element of the image (its stored size) to its record offset.

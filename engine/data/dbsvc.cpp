@@ -1,6 +1,7 @@
 #include "engine/data/dbsvc.h"
 #include "engine/data/seqins.h"
 #include "engine/data/lck.h"
+#include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine/data/dirins.h"
 #include "engine/data/otab.h"
 #include "engine/data/systab.h"
+#include "engine/data/where.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -68,10 +70,25 @@ void data_register()
     seq_register();
     dir_register();
     trans_register();
+    tabins_register();
     lck_register();
 }
 
-int key_cmprec(int, int, int, const uint8_t *) { return seterr(E_NOTFOUND, "key_cmprec"); }
+int key_cmprec(int table, int key, int parts, const uint8_t *image)
+{
+    tab_desc *d;
+    int r = tab_get(table, &d);
+    if (r < 0) return r;
+    wh_tab t;
+    wh_index ix[TAB_NINDEX];
+    if ((r = wh_view(d, table, &t, ix)) < 0) return r;
+    if (key < 1 || key > t.nidx) return seterr(E_KEYNO, "key_cmprec");
+    uint8_t rec[TAB_KEYMAX];
+    if ((r = key_fromrec(table, key, parts, rec)) < 0) return r;
+    int cmp = 0;
+    if ((r = key_cmp(&cmp, &ix[key - 1], parts, rec, image)) < 0) return r;
+    return cmp < 0 ? -1 : cmp > 0 ? 1 : 0;
+}
 
 int keytest_result(int cmp, int op)
 {
@@ -87,9 +104,32 @@ int keytest_result(int cmp, int op)
     }
 }
 
-int tabkeytest(val_rec *res, prg_obj *, prg_node *n)
+// Key comparison in a process's own expression (w2 the operator, w3 the
+// values, w4 the key name node or 0): the default table's named (else
+// current) index, its current record against the values.
+int tabkeytest(val_rec *res, prg_obj *p, prg_node *n)
 {
-    int r = keytest_result(key_cmprec(0, 0, 0, nullptr), n->w[2]);
+    int32_t path[2] = {};
+    int table = clspathget(CK_F, path, 2) > 0 && path[0] > 0 ? tab_byclass(path[0]) : 0;
+    if (table <= 0) return seterr(E_NOCLASS, "tabkeytest");
+    tab_desc *d;
+    int r = tab_get(table, &d);
+    if (r < 0) return r;
+    int key = d->curidx;
+    if (n->w[4]) {
+        const prg_node *k = prg_exp(p, n->w[4]);
+        const char *name = k->w[0] == N_KEYNAME ? cst_ide(p, k->w[2]) : nullptr;
+        if (!name) return seterr(E_BADARG, "tabkeytest");
+        if ((key = key_byname(table, name)) < 0) return key;
+    }
+    wh_tab t;
+    wh_index ix[TAB_NINDEX];
+    if ((r = wh_view(d, table, &t, ix)) < 0) return r;
+    if (key < 1 || key > t.nidx) return seterr(E_KEYNO, "tabkeytest");
+    uint8_t img[TAB_KEYMAX];
+    int len = key_fromexp(&ix[key - 1], 0, img, p, n->w[3]);
+    if (len < 0) return len;
+    r = keytest_result(key_cmprec(table, key, img[0], img), n->w[2]);
     if (r < 0) return r;
     cst_setint(res, r);
     return K_INT;
@@ -119,4 +159,5 @@ void data_evalreg(eval_tab *t)
     evalreg(t, N_KEYTEST, tabkeytest);
     evalreg(t, N_FIELD, tabfldload);
     trans_evalreg(t);
+    tabins_evalreg(t);
 }

@@ -28,8 +28,8 @@ int tr_commit(int flag);
 int tr_rollbk(int flag);
 int db_rollback();
 
-// Comparison of the current record's key with a key image (-1, 0, 1; below
-// -1 an error).  No table is ever open here: error 20.
+// Comparison of the current record's key (active index `key`, the first
+// `parts` parts) with a key image: -1, 0, 1; below -1 an error.
 int key_cmprec(int table, int key, int parts, const uint8_t *image);
 // The integer result of a key test: cmp (-1, 0, 1) against operator op
 // (EV_GT .. EV_NE); a cmp below -1 is returned as it stands (an error).

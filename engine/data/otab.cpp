@@ -1,5 +1,6 @@
 // The open-table table; table opening, caching and closing.
 #include "engine/data/otab.h"
+#include "engine/data/tabkey.h"
 
 #include <cstdio>
 #include <cstring>
@@ -718,7 +719,7 @@ int tab_reset(int n)
         return seterr(E_NOTFOUND, "");
     for (int i = 0; i < 2; i++) {
         if (d->inskey[i]) {
-            db_dropkey(d, d->inskey[i]);
+            rlskey(n, d->inskey[i]);
             d->inskey[i] = 0;
         }
         if (d->insflt[i]) {

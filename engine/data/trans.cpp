@@ -62,7 +62,7 @@ int db_end(int code)
 int tr_end(int quiet, int code)
 {
     if (ctx().level != T.level) return seterr(E_BLOCK, code == S_COMMIT ? "tr_commit" : "tr_rollbk");
-    int r = T.level > 0 ? level_close(T.level + 1) : 0;
+    int r = T.level > 0 ? level_close(T.level) : 0;
     if (T.level > 0) ctx_restore(&T.saved);
     T.level = 0;
     int d = db_end(code);
@@ -75,17 +75,6 @@ int tr_end(int quiet, int code)
 }
 
 int next_of(prg_obj *p, int n) { return prg_ins(p, n)->w[2]; }
-
-// Trbegin opens its table list at the transaction level + 1: that needs
-// the table opening of the File instruction, which this layer does not
-// have yet; the instruction is refused before anything changes.
-int trbegin_i(prg_obj *p, int n)
-{
-    (void)p;
-    (void)n;
-    if (T.level > 0) return seterr(E_INTRANS, "Trbegin");
-    return seterr(E_NOTSUP, "Trbegin");
-}
 
 int commit_i(prg_obj *p, int n)
 {
@@ -157,7 +146,6 @@ int tr_rollbk(int quiet) { return tr_end(quiet, S_ROLLBACK); }
 
 void trans_register()
 {
-    ins_reg(I_TRBEGIN, trbegin_i);
     ins_reg(I_COMMIT, commit_i);
     ins_reg(I_ROLLBACK, rollback_i);
 }

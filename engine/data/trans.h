@@ -45,7 +45,8 @@ int db_intrans();
 // The transaction level (0 none).
 int tr_level();
 
-// Instruction family: Trbegin, Commit, Rollback.
+// Instruction family: Commit, Rollback (Trbegin, which opens its table
+// list as File does, is with the table instructions).
 void trans_register();
 // Evaluator: the built-in kvltrans.
 void trans_evalreg(eval_tab *t);

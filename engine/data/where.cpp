@@ -488,32 +488,52 @@ int wh_filter(prg_obj *out, const wh_tab *t, prg_obj *p, int cond)
     return addexp(out, EV_NE, 0, l, rr, 0, 0);
 }
 
-int ana_assign(prg_obj *out, const wh_tab *t, prg_obj *p, int first)
+namespace {
+
+// The assignments from first: expression nodes (w0 code, w1 operator, w2
+// left, w3 right, w5 next) or, from the compiler, instructions (w1
+// operator, w3 left, w4 right, w2 next).
+int assign_chain(prg_obj *out, const wh_tab *t, prg_obj *p, int first, bool ins)
 {
     if (!out || !t || !p) return seterr(E_BADARG, "ana_assign");
     ana a = start(out, t, p);
     int head = 0, tail = 0, steps = 0;
-    for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
-        if (!nodeok(p, k) || ++steps > p->t_exp.count) return seterr(E_BADARG, "ana_assign");
-        prg_node n = *prg_exp(p, k);
+    int limit = ins ? p->t_ins.count : p->t_exp.count;
+    for (int k = first; k != 0; k = ins ? prg_ins(p, k)->w[2] : prg_exp(p, k)->w[5]) {
+        if (k < 1 || k > limit || ++steps > limit) return seterr(E_BADARG, "ana_assign");
+        prg_node n = ins ? *prg_ins(p, k) : *prg_exp(p, k);
+        int code = ins ? int(I_ASSIGNMENT) : n.w[0];
+        int left = ins ? n.w[3] : n.w[2], right = ins ? n.w[4] : n.w[3];
         int lhs = 0;
-        if (nodeok(p, n.w[2]) && prg_exp(p, n.w[2])->w[0] == N_VAR) {
+        if (nodeok(p, left) && prg_exp(p, left)->w[0] == N_VAR) {
             val_rec lv{};
-            lhs = analyse(a, n.w[2], &lv);
+            lhs = analyse(a, left, &lv);
             cst_freetmp(&lv);
             if (lhs < 0) return lhs;
         }
         if (lhs == 0 || prg_exp(out, lhs)->w[0] != N_FIELD || prg_exp(out, lhs)->w[5] != 0)
             return seterr(E_SYNTAX, "ana_assign");
-        int rhs = anode(a, n.w[3]);
+        int rhs = anode(a, right);
         if (rhs < 0) return rhs;
-        int m = addexp(out, n.w[0], lhs, rhs, 0, n.w[1], 0);
+        int m = addexp(out, code, lhs, rhs, 0, n.w[1], 0);
         if (m < 0) return m;
         if (tail) prg_exp(out, tail)->w[5] = static_cast<uint16_t>(m);
         else head = m;
         tail = m;
     }
     return head;
+}
+
+} // namespace
+
+int ana_assign(prg_obj *out, const wh_tab *t, prg_obj *p, int first)
+{
+    return assign_chain(out, t, p, first, false);
+}
+
+int ana_assignins(prg_obj *out, const wh_tab *t, prg_obj *p, int first)
+{
+    return assign_chain(out, t, p, first, true);
 }
 
 int isgfld(const wh_tab *t, prg_obj *p, int ref)

@@ -76,6 +76,9 @@ int wh_filter(prg_obj *out, const wh_tab *t, prg_obj *p, int cond);
 // field of the table (error 5), its right side is analysed; the first new
 // I_ASSIGNMENT node, or minus an error.
 int ana_assign(prg_obj *out, const wh_tab *t, prg_obj *p, int first);
+// The same over the compiler's chain of assignment instructions (w3 left,
+// w4 right, w1 operator, w2 next): the Update instruction's list.
+int ana_assignins(prg_obj *out, const wh_tab *t, prg_obj *p, int first);
 // (table number x 256 + field number) when reference ref of p names a
 // field of t (a class qualifier must name t's abbreviation), else 0;
 // a missing argument is error 26 "isgfld".

@@ -125,6 +125,9 @@ void lex(const char *s, size_t n, std::vector<token> &out)
         throw refuse{"unexpected character"};
     }
     if (!out.empty() && out.back().kind == tk::punct && out.back().text == ";") out.pop_back();
+    // An anonymous block holds its own semicolons; the pass accepts only the
+    // one block shape it knows.
+    if (!out.empty() && out[0].kind == tk::word && out[0].text == "BEGIN") return;
     for (const token &t : out)
         if (t.kind == tk::punct && t.text == ";") throw refuse{"more than one statement"};
 }
@@ -230,6 +233,7 @@ private:
     void link();
     void body();
     void sequence_ddl(bool create);
+    void prop_grant(bool block);
     void write();
     void outer_join();
 };
@@ -538,6 +542,47 @@ void pass::outer_join()
     o = std::move(r);
 }
 
+// A name as the server writes it into a statement: a letter, then letters,
+// digits, '_', '$' or '#'; at most 30 characters.
+bool identifier(std::string_view w)
+{
+    if (w.empty() || w.size() > 30 || !std::isalpha((unsigned char)w[0])) return false;
+    for (char c : w)
+        if (!idchar((unsigned char)c)) return false;
+    return true;
+}
+
+// The schema's rights-propagation procedure, called after each grant:
+//   CALL SPZ9_<schema>_PROP_GRANT( '<schema>', '<table>' )
+//   BEGIN SPZ9_<schema>_PROP_GRANT( '<schema>', '<table>' ); END;
+// An embedded file has no users to carry rights to, so, like GRANT, the
+// call runs as nothing once its names are checked.  Any other procedure
+// or argument list is refused.
+void pass::prop_grant(bool block)
+{
+    static constexpr std::string_view pre = "SPZ9_", suf = "_PROP_GRANT";
+    if (!is(1, tk::word)) throw refuse{"call without a procedure name"};
+    const std::string &p = tk_[1].text;
+    if (p.size() <= pre.size() + suf.size() || p.compare(0, pre.size(), pre) != 0 ||
+        p.compare(p.size() - suf.size(), suf.size(), suf) != 0)
+        throw refuse{"unknown procedure " + p};
+    if (!identifier(std::string_view(p).substr(pre.size(), p.size() - pre.size() - suf.size())))
+        throw refuse{"procedure schema is not a name"};
+    size_t k = 2;
+    if (!is(k++, tk::punct, "(")) throw refuse{"procedure call without arguments"};
+    for (int a = 0; a < 2; a++) {
+        if (a && !is(k++, tk::punct, ",")) throw refuse{"procedure call needs two arguments"};
+        if (!is(k, tk::str) || !identifier(tk_[k].text)) throw refuse{"procedure argument is not a quoted name"};
+        k++;
+    }
+    if (!is(k++, tk::punct, ")")) throw refuse{"procedure call needs two arguments"};
+    if (block) {
+        if (!is(k++, tk::punct, ";") || !isword(k++, "END")) throw refuse{"unknown block shape"};
+    }
+    if (k != tk_.size()) throw refuse{"text after the procedure call"};
+    out.flags |= XL_NOOP;
+}
+
 void pass::write()
 {
     bool outer = false;
@@ -570,6 +615,9 @@ void pass::run()
     } else if (h == "GRANT" || h == "REVOKE") {
         // An embedded file has no users to give rights to.
         out.flags |= XL_NOOP;
+        return;
+    } else if (h == "CALL" || h == "BEGIN") {
+        prop_grant(h == "BEGIN");
         return;
     } else if (h == "LOCK") {
         if (!isword(1, "TABLE")) throw refuse{"LOCK without TABLE"};

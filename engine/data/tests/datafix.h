@@ -16,6 +16,9 @@
 #include "comm/chan.h"
 #include "comm/drv.h"
 #include "comm/rq.h"
+#include "engine/data/fde.h"
+#include "engine/data/otab.h"
+#include "engine/data/srf.h"
 #include "engine/core/tests/corefix.h"
 #include "engine/data/dbsrv.h"
 #include "lang/fsr.h"
@@ -101,6 +104,24 @@ inline const char *CLI_SRF =
     "NOM\t7\t20\t1\t\n"
     "1\n"
     "CLE\t2\tCODE\n";
+
+// Writes CLI's dictionary and an empty data file into f and opens CLI at
+// level 1: its table number (0 after a failed assertion).
+inline int open_cli(const folder &f)
+{
+    f.put("FIL/CLI.srf", CLI_SRF);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    tab_desc dd;
+    EXPECT_EQ(fil_rdsrf(&dd, "CLI", pool), 0) << err_get().name;
+    EXPECT_EQ(fil_wrfde(&dd, 0), 0);
+    kvg_free(pool);
+    f.put("FIL/CLI.dat", std::string(4, '\0'));
+    open_req q{};
+    std::snprintf(q.name, sizeof q.name, "CLI");
+    clrerr();
+    EXPECT_EQ(opifnot(&q, 1, 1), 0) << err_get().name;
+    return q.number;
+}
 
 // Starts the server program exe on two pipes as the database channel of
 // driver kind `kind` on the local host, connected to the folder APPL.

@@ -37,18 +37,8 @@ protected:
         langfix::setint(&v, 10);
         ASSERT_GE(varputn(langfix::cls_v, "LIMIT", 0, &v), 0);
         // CLI: CODE integer, NOM text of 20; records 10 AB, 11 CD, 12 EF
-        f.put("FIL/CLI.srf", datafix::CLI_SRF);
-        pool_hdl pool = kvg_newpool(nullptr, nullptr);
-        tab_desc dd;
-        ASSERT_EQ(fil_rdsrf(&dd, "CLI", pool), 0) << err_get().name;
-        ASSERT_EQ(fil_wrfde(&dd, 0), 0);
-        kvg_free(pool);
-        f.put("FIL/CLI.dat", std::string(4, '\0'));
-        open_req q{};
-        std::snprintf(q.name, sizeof q.name, "CLI");
-        clrerr();
-        ASSERT_EQ(opifnot(&q, 1, 1), 0) << err_get().name;
-        t = q.number;
+        t = datafix::open_cli(f);
+        ASSERT_GT(t, 0);
         ASSERT_EQ(tab_get(t, &d), 0);
         const char *names[] = {"AB", "CD", "EF"};
         for (int i = 0; i < 3; i++) {

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "comm/drv.h"
+#include "comm/rq.h"
+#include "lang/tests/langfix.h"
 #include "ora_fixture.h"
+#include "runtime/be.h"
+#include "runtime/objfile.h"
 #include "runtime/val.h"
 #include "runtime/pack.h"
 
@@ -310,12 +314,10 @@ bytes readreq(int mode, const bytes &key)
     return cat({{2, 1, 0, 1, 0, uint8_t(mode >> 8), uint8_t(mode)}, k, {0, 0}, counted("")});
 }
 
-TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
+// The open request of FOL.ITEM: fields A and B (integers at 0 and 4), one
+// index A that is not unique.
+bytes openitem()
 {
-    start();
-    connect();
-    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    // Fields A and B (integers at 0 and 4), one index A that is not unique.
     bytes recs;
     uint8_t fr[DRV_FLDREC];
     for (auto [n, off] : {std::pair<const char *, int>{"A", 0}, {"B", 4}}) {
@@ -333,7 +335,15 @@ TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
     uint8_t ir[DRV_IDXREC];
     idx_put(ir, &x);
     recs.insert(recs.end(), ir, ir + DRV_IDXREC);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}), recs);
+    return recs;
+}
+
+TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
+{
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}), openitem());
     bytes open = recv(2);
     ASSERT_EQ(open.size(), 2u);
     ASSERT_EQ(open[0], 0) << errtext();
@@ -364,6 +374,74 @@ TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
         << trace();
     send(0, {2, 8});
     EXPECT_EQ(status(), 0);
+}
+
+// A table created by the create request as the engine sends it (its
+// description as an expression object after the frame), with its sequence,
+// grants and the schema's rights propagation, then written and read back.
+TEST_F(Qsvora, CreateRequestMakesAUsableTable)
+{
+    start();
+    connect();
+    langfix::prog d;
+    auto chain = [&](std::vector<int> ns) {
+        for (size_t k = 1; k < ns.size(); k++) prg_exp(&d.o, ns[k - 1])->w[5] = uint16_t(ns[k]);
+        return ns[0];
+    };
+    auto field = [&](const char *n) { return addexp(&d.o, 0, stfutf8(&d.o, n), 0, 1, K_INT, 0); };
+    auto text = [&](const char *t) { return addexp(&d.o, N_CFGITEM, stfutf8(&d.o, t), 0, 0, 0, 0); };
+    int flds = chain({field("A"), field("B")});
+    int rights = chain({text("LEVEL1"), text("A")});
+    uint8_t sizes[2 * RQ_NTAB];
+    int largest = 0;
+    ASSERT_EQ(com_objcnt(&d.o, sizes, &largest), 0);
+    bytes tables;
+    for (int k = 0; k < RQ_NTAB; k++) {
+        long size = be_get16(sizes + 2 * k);
+        if (size == 0) continue;
+        bytes sect(size_t(std::max(size, obj_sectmax(&d.o, k + 1))), 0);
+        long len = 0;
+        obj_packsect(&d.o, k + 1, sect.data(), &len);
+        ASSERT_LE(len, size);
+        tables.insert(tables.end(), sect.begin(), sect.begin() + size);
+    }
+    bytes req = cat({{2, 9}, counted("FOL.ITEM"), counted(""), counted(""), {2, 0},
+                     {uint8_t(flds >> 8), uint8_t(flds), 0, 0, uint8_t(rights >> 8), uint8_t(rights)},
+                     bytes(sizes, sizes + sizeof sizes)});
+    send(0, req, tables);
+    ASSERT_EQ(status(), 0) << errtext();
+    EXPECT_NE(trace().find("Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' )"), std::string::npos) << trace();
+    send(0, cat({{2, 7}, counted("FOL.ITEM"), counted("")}));
+    EXPECT_EQ(status(), 7);
+
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}), openitem());
+    bytes open = recv(2);
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(open[0], 0) << errtext();
+    int h = open[1];
+    for (auto [a, b] : {std::pair<int, int>{4, 40}, {2, 20}}) {
+        send(h, {2, 2}, cat({be32(a), be32(b)}));
+        ASSERT_EQ(status(), 0) << errtext();
+    }
+    send(0, {2, 4});
+    ASSERT_EQ(status(), 0);
+    const bytes one = cat({{1, uint8_t(K_INT - 256), 0}, be32(1)});
+    send(h, readreq(7, one));
+    EXPECT_EQ(recv(13), cat({{2}, be32(2), be32(20), be32(0)}));
+    send(h, readreq(2, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(4), be32(40), be32(0)}));
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+
+    // The rows are in the database file itself.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbfile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select sum(B_0) from \"FOL.ITEM\"", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 60);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 }  // namespace

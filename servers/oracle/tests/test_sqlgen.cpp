@@ -132,9 +132,9 @@ TEST_F(Gen, CreateTableSequenceRightsAndStorage)
     const char *folders[] = {"A", "B"};
     sqg_rights rg{"LEVEL1", folders, 2};
     sqg_desc d{f, 1, nullptr, nullptr, 0};
-    // Every statement runs; the propagation procedure is missing here, which
-    // fails the operation with the database's error.
-    EXPECT_EQ(drv_create("FOL.ITEM", "", &d, &rg, "", 0), -ORA_E_DB);
+    // Every statement runs; the embedded file takes the grants and the
+    // propagation call as done.
+    EXPECT_EQ(drv_create("FOL.ITEM", "", &d, &rg, "", 0), 0);
     std::vector<std::string> want = {
         "Create Table FOL.ITEM\n(\nQTY_0 number(10) not NULL\n)\n\n",
         "Create Sequence FOL.SEQ_ITEM",
@@ -167,7 +167,7 @@ TEST_F(Gen, CreateTableSequenceRightsAndStorage)
     rec.answer = nullptr;
     sqg_desc v{nullptr, 0, "as select QTY_0 from FOL.ITEM", nullptr, 0};
     sqg_rights r0{"LEVEL0", nullptr, 0};
-    EXPECT_EQ(drv_create("FOL.V", "", &v, &r0, "", 0), -ORA_E_DB);
+    EXPECT_EQ(drv_create("FOL.V", "", &v, &r0, "", 0), 0);
     std::vector<std::string> wantv = {"Create view FOL.V as select QTY_0 from FOL.ITEM", "Create Sequence FOL.SEQ_V",
                                       "Grant Select On FOL.V to FOL_KVL_SYS",
                                       "Grant Select On FOL.SEQ_V to FOL_KVL_SYS",
@@ -183,7 +183,7 @@ TEST_F(Gen, RightsFallbackLevelsAndNamesRefusedBeforeAnySql)
     rec.answer = [](int, const std::string &s) { return s.find("FOL_KVL") != std::string::npos ? -ORA_E_DB : 0; };
     const char *rep[] = {"FOL", "FOL"};
     sqg_rights rg{"LEVEL1", rep, 2};
-    EXPECT_EQ(gvright("FOL", "ITEM", &rg, "Call ", 1, 1), -ORA_E_DB);
+    EXPECT_EQ(gvright("FOL", "ITEM", &rg, "Call ", 1, 1), 0);
     std::vector<std::string> want = {
         "Grant Select, Insert, Update, Delete On FOL.ITEM to FOL_KVL",
         "Grant Select, Insert, Update, Delete On FOL.ITEM to USER_KORVAL",
@@ -847,7 +847,7 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
     int rights = d.chain({d.text("LEVEL1"), d.text("A")});
     int cfg = d.chain({d.text("PCTFREE 10")});
     recording();
-    EXPECT_EQ(sqg_create("FOL.ITEM", "", &d.o, flds, cfg, rights, 2, "", 0), -ORA_E_DB) << "no propagation procedure";
+    EXPECT_EQ(sqg_create("FOL.ITEM", "", &d.o, flds, cfg, rights, 2, "", 0), 0);
     std::vector<std::string> want = {
         "Create Table FOL.ITEM\n(\nQTY_0 number(10) not NULL,\nQTY_1 number(10) not NULL,\nNAME_0 varchar2(20) not NULL\n)\n"
         "PCTFREE 10\n",
@@ -864,7 +864,7 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
     EXPECT_EQ(rec.seen, want);
     EXPECT_EQ(drv_exists("FOL.ITEM", ""), ORA_EXISTS);
     rec.seen.clear();
-    EXPECT_EQ(sqg_call("FOL.ITEM", &d.o, rights, 2), -ORA_E_DB);
+    EXPECT_EQ(sqg_call("FOL.ITEM", &d.o, rights, 2), 0);
     EXPECT_EQ(rec.seen.size(), 8u);
     EXPECT_EQ(rec.seen.front(), want[2]);
     // Malformed chains are refused before any statement.

@@ -78,6 +78,44 @@ TEST(Xlate, LocksAndTransactions)
     EXPECT_EQ(f, unsigned(XL_NOOP));
 }
 
+// The schema's rights-propagation call runs as nothing, like a grant; only
+// that exact shape with names for arguments is taken.
+TEST(Xlate, RightsPropagationCall)
+{
+    struct { const char *in; bool taken; } cases[] = {
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' )", true},
+        {"call spz9_fol_prop_grant('fol','ITEM$2');", true},
+        {"Begin SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' ); End;", true},
+        {"Begin SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' ); End", true},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', 'IT''EM' )", false},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM'' ); drop table FOL.ITEM; --' )", false},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', '1ITEM' )", false},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', 'AN_IDENTIFIER_LONGER_THAN_30_CH' )", false},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', ITEM )", false},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL' )", false},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM', 'X' )", false},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' ) x", false},
+        {"Call SPZ9__PROP_GRANT( 'FOL', 'ITEM' )", false},
+        {"Call SPZ9_1F_PROP_GRANT( 'FOL', 'ITEM' )", false},
+        {"Call DROP_EVERYTHING( 'FOL', 'ITEM' )", false},
+        {"Call SPZ9_FOL.PROP_GRANT( 'FOL', 'ITEM' )", false},
+        {"Begin SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' ); delete from FOL.ITEM; End;", false},
+        {"Begin SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' ) End;", false},
+        {"Begin delete from FOL.ITEM; End;", false},
+        {"Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' ); delete from FOL.ITEM", false},
+    };
+    for (auto &c : cases) {
+        unsigned f = 0;
+        std::string r = tr(c.in, &f);
+        if (c.taken) {
+            EXPECT_EQ(r, "") << c.in;
+            EXPECT_EQ(f, unsigned(XL_NOOP)) << c.in;
+        } else {
+            EXPECT_EQ(r, "REFUSED") << c.in;
+        }
+    }
+}
+
 TEST(Xlate, OuterJoinBecomesLeftJoin)
 {
     EXPECT_EQ(tr("Select A_.*, B_.* from FOL.ITEM A_, FOL.ITEM B_\nWhere A_.K_0 = :1 and B_.K_0(+) = A_.K_0 "

@@ -1,0 +1,212 @@
+// Temporary key sets (see tabkey.h).
+#include "engine/data/tabkey.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/data/dbreq.h"
+#include "engine/data/otab.h"
+#include "engine/data/where.h"
+#include "lang/cst.h"
+#include "lang/eval.h"
+#include "lang/kvldefs.h"
+#include "runtime/err.h"
+#include "runtime/mem.h"
+#include "runtime/obj.h"
+#include "runtime/val.h"
+
+namespace {
+
+// One key set of one table: its descriptors live in the table's pool,
+// and are valid while that pool is (pool handles carry a generation).
+struct kset_slot {
+    pool_hdl pool;
+    tab_idx *idx;
+    uint16_t count;
+};
+
+struct tabkey_state {
+    kset_slot slot[OTAB_MAX + 1][TAB_NKSET];
+};
+tabkey_state K;
+
+kset_slot *slot_of(int n, const tab_desc *d, int set)
+{
+    if (n < 1 || n > OTAB_MAX || set < 1 || set >= TAB_NKSET) return nullptr;
+    kset_slot &s = K.slot[n][set];
+    if (s.pool != d->pool || !kvg_index(s.pool)) s = kset_slot{};
+    return &s;
+}
+
+bool nodeok(prg_obj *p, int k) { return k > 0 && k <= p->t_exp.count; }
+
+// An N_EMPTY without an operand ends an Order By list (what follows it in
+// a File table item is its column list).
+bool listend(prg_obj *p, int k) { return prg_exp(p, k)->w[0] == N_EMPTY && prg_exp(p, k)->w[3] == 0; }
+
+// Activates the indexes of set `set` (0: the dictionary's).
+void activate(tab_desc *d, int set, const tab_idx *idx, int count)
+{
+    for (int i = 0; i < TAB_NINDEX; i++) {
+        d->act[i + 1] = i < count ? const_cast<tab_idx *>(&idx[i]) : nullptr;
+        d->actkset[i + 1] = i < count ? uint16_t(set) : 0;
+    }
+    d->nact = uint8_t(count);
+    d->curidx = count > 0 ? 1 : 0;
+    d->curparts = 0;
+}
+
+// The part nodes of an expression-list item: N_KEYNAME nodes (w1 the
+// descending flag, w2 the analysed part, w5 the next part).
+int key_parts(prg_obj *out, const wh_tab *t, prg_obj *p, int first, tab_idx *x)
+{
+    int head = 0, tail = 0, n = 0;
+    for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
+        if (!nodeok(p, k)) return seterr(E_BADARG, "key_parts");
+        if (n == TAB_NPART) return seterr(E_NDIM, "key_parts");
+        int e = k, desc = 0;
+        if (prg_exp(p, k)->w[0] == N_DESC) {
+            e = prg_exp(p, k)->w[3];
+            desc = 1;
+        }
+        val_rec v{};
+        int a = ana_wher(out, t, p, e, &v);
+        if (a == 0) a = stfcst(out, &v);
+        cst_freetmp(&v);
+        if (a < 0) return a;
+        int pn = addexp(out, N_KEYNAME, a, 0, 0, desc, 0);
+        if (pn < 0) return pn;
+        if (tail) prg_exp(out, tail)->w[5] = uint16_t(pn);
+        else head = pn;
+        tail = pn;
+        x->part[n] = tab_part{};
+        x->part[n].node = uint16_t(pn);
+        x->part[n].desc = uint8_t(desc);
+        ++n;
+    }
+    if (n == 0) return seterr(E_BADARG, "grakey");
+    x->nparts = x->defparts = uint16_t(n);
+    return head;
+}
+
+int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx, int count)
+{
+    wh_tab t;
+    wh_index ix[TAB_NINDEX];
+    int r = wh_view(d, n, &t, ix);
+    if (r < 0) return r;
+    uint16_t heads[TAB_NINDEX] = {};
+    int i = 0;
+    for (int k = first; k != 0 && !(nodeok(p, k) && listend(p, k)); k = prg_exp(p, k)->w[5], ++i) {
+        if (!nodeok(p, k) || i >= count) return seterr(E_BADARG, "grakey");
+        const prg_node it = *prg_exp(p, k);
+        tab_idx &x = idx[i];
+        x = tab_idx{};
+        if (it.w[0] == N_KEYNAME) {
+            const char *name = cst_ide(p, it.w[2]);
+            int found = 0;
+            for (int a = 1; name && a <= d->nact; a++)
+                if (d->act[a] && strncasecmp(d->act[a]->name, name, TAB_NAMEMAX) == 0) found = a;
+            if (!found) return seterr(E_KEYNO, name ? name : "");
+            x = *d->act[found];
+            int parts = x.nparts;
+            if (it.w[4]) {
+                int32_t c = 0;
+                if ((r = calcint(p, it.w[4], &c)) < 0) return r;
+                if (c < 1 || c > x.nparts) return seterr(E_INDEX, name);
+                parts = c;
+            }
+            x.nparts = uint16_t(parts);
+            if (it.w[3] == I_DESC) x.reverse = uint8_t(!x.reverse);
+            int kn = addexp(obj, N_KEYNAME, x.number, 0, parts, it.w[3] == I_DESC, 0);
+            if (kn < 0) return kn;
+            heads[i] = uint16_t(kn);
+        } else if (it.w[0] == N_EMPTY || it.w[0] == N_ORDERKEY) {
+            if (it.w[0] == N_ORDERKEY) {
+                const char *name = cst_ide(p, it.w[2]);
+                std::snprintf(x.name, sizeof x.name, "%.12s", name ? name : "");
+            }
+            int h = key_parts(obj, &t, p, it.w[3], &x);
+            if (h < 0) return h;
+            heads[i] = uint16_t(h);
+        } else {
+            return seterr(E_BADARG, "grakey");
+        }
+    }
+    if (i != count) return seterr(E_BADARG, "grakey");
+    uint8_t nums[TAB_NINDEX] = {};
+    int srv = db_defkey(d, obj, heads, count, nums);
+    if (srv < 0) return srv;
+    for (int j = 0; j < count; j++)
+        if (idx[j].part[0].node) idx[j].number = nums[j];
+    return srv;
+}
+
+} // namespace
+
+int grakey(tab_desc *d, prg_obj *p, int first)
+{
+    if (!d || !p || !nodeok(p, first)) return seterr(E_BADARG, "grakey");
+    int n = tab_bypool(d->pool);
+    if (n < 1) return seterr(E_BADARG, "grakey");
+    int set = 0;
+    kset_slot *one = slot_of(n, d, 1);
+    if (!one->idx) set = 1;
+    for (int s = 2; !set && s < TAB_NKSET; s++)
+        if (!slot_of(n, d, s)->idx) set = s;
+    if (!set) return seterr(E_NOMEM, d->path);
+    int count = 0;
+    for (int k = first; k != 0 && nodeok(p, k) && !listend(p, k); k = prg_exp(p, k)->w[5]) ++count;
+    if (count < 1 || count > TAB_NINDEX) return seterr(E_BADARG, "grakey");
+    auto *idx = static_cast<tab_idx *>(kvg_malloc(d->pool, size_t(count) * sizeof(tab_idx)));
+    if (!idx) return -errlast();
+    prg_obj obj{};
+    int r = cobjinit(&obj, d->pool);
+    if (r < 0) {
+        kvg_memfree(d->pool, idx);
+        return r;
+    }
+    int srv = build(d, n, p, first, &obj, idx, count);
+    prg_clear(&obj);
+    if (srv < 0) {
+        kvg_memfree(d->pool, idx);
+        return srv;
+    }
+    kset_slot *s = slot_of(n, d, set);
+    *s = kset_slot{d->pool, idx, uint16_t(count)};
+    d->kset[set] = uint16_t(srv);
+    d->kset[TAB_NKSET + set] = uint16_t(count);
+    activate(d, set, idx, count);
+    if (srv && (r = db_setkey(n, set)) < 0) return r;
+    return set;
+}
+
+int rlskey(int n, int set)
+{
+    if (set <= 0) return 0;
+    tab_desc *d;
+    int r = tab_get(n, &d);
+    if (r < 0) return r;
+    kset_slot *s = slot_of(n, d, set);
+    if (!s) return seterr(E_BADARG, "rlskey");
+    if (s->idx) kvg_memfree(d->pool, s->idx);
+    *s = kset_slot{};
+    int srv = d->kset[set];
+    d->kset[set] = 0;
+    d->kset[TAB_NKSET + set] = 0;
+    if (srv) r = db_dropkey(d, srv);
+    // The nearest lower set with indexes becomes active.
+    for (int k = set - 1; k >= 1; k--) {
+        kset_slot *l = slot_of(n, d, k);
+        if (l->idx) {
+            activate(d, k, l->idx, l->count);
+            return r < 0 ? r : (d->kset[k] ? db_setkey(n, k) : 0);
+        }
+    }
+    tab_idx *dict = d->idx;
+    activate(d, 0, dict, d->nidx);
+    if (r < 0) return r;
+    return d->kset[0] ? db_setkey(n, 0) : 0;
+}

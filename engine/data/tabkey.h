@@ -1,0 +1,22 @@
+// Temporary key sets of an open table: the keys an Order By asks for,
+// installed as the table's active indexes.  Set 0 is the dictionary's own
+// indexes; sets 1 to 32 are made by instructions.
+#pragma once
+
+struct prg_obj;
+struct tab_desc;
+
+// Builds a key set from the Order By list at node `first` of p (w5
+// chain): an expression list (N_EMPTY, w3 the parts; N_DESC marks a
+// descending part), or a dictionary key (N_KEYNAME: w2 its name, w3 Asc or
+// Desc, w4 an optional constant part count); an N_EMPTY without an
+// operand ends the list.  Sends it and makes it the
+// active indexes.  The set number (1 when free, else the lowest free from
+// 2); no free set is error 31 named by the table's path; an unknown key
+// 21; a bad item 26 "grakey".  A failure leaves the active indexes as
+// they were.
+int grakey(tab_desc *d, prg_obj *p, int first);
+// Releases key set `set` of table n (0 or less: nothing): dropped on the
+// server, and the nearest lower set that has indexes (at the last the
+// dictionary's) becomes active again.
+int rlskey(int n, int set);
