@@ -24,6 +24,7 @@
 namespace {
 
 int zero0() { return 0; }
+int zero1(int) { return 0; }
 int endcall()
 {
     srv_endall();
@@ -56,7 +57,7 @@ int data_varinit()
 }
 
 const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, tab_release, endcall, zero0,
-                      data_varinit, fsrint,  com_init,  lan_cacheini, db_settrc,  db_origin, key_byname};
+                      data_varinit, fsrint,  com_init,  zero1,        db_settrc,  db_origin, key_byname};
 
 } // namespace
 
