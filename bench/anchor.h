@@ -74,9 +74,14 @@ inline double python_ns(const char *setup, const char *stmt, const char *base = 
     PyObject *main = PyImport_AddModule("__main__");
     PyObject *g = PyModule_GetDict(main);
     std::string code = "import timeit\n"
-                       "_setup = " + std::string("'''") + setup + "'''\n"
-                       "_t = lambda s: min(timeit.repeat(s, setup=_setup, number=" + std::to_string(n) + ", repeat=3))\n"
-                       "_ns = (_t('''" + stmt + "''') - _t('''" + base + "''')) / " + std::to_string(n) + " * 1e9\n";
+                       "_setup = " +
+                       std::string("'''") + setup +
+                       "'''\n"
+                       "_t = lambda s: min(timeit.repeat(s, setup=_setup, number=" +
+                       std::to_string(n) +
+                       ", repeat=3))\n"
+                       "_ns = (_t('''" +
+                       stmt + "''') - _t('''" + base + "''')) / " + std::to_string(n) + " * 1e9\n";
     PyObject *r = PyRun_String(code.c_str(), Py_file_input, g, g);
     if (!r) {
         PyErr_Print();
@@ -96,8 +101,7 @@ inline double python_ns(const char *setup, const char *stmt, const char *base = 
 
 // One benchmark iteration per measurement: the iteration's time is the
 // anchor's nanoseconds per operation.
-template <class F>
-void run(benchmark::State &state, F measure)
+template <class F> void run(benchmark::State &state, F measure)
 {
     for (auto _ : state) {
         double ns = measure();

@@ -17,12 +17,11 @@ namespace {
 
 struct Child {
     pid_t pid;
-    int rfd, wfd;                // this side's read and write ends
+    int rfd, wfd; // this side's read and write ends
 };
 
 // Two pipes and a child that runs serve(read end, write end).
-template <typename Serve>
-Child start(Serve serve)
+template <typename Serve> Child start(Serve serve)
 {
     int a[2], b[2];
     if (pipe(a) != 0 || pipe(b) != 0)

@@ -11,8 +11,9 @@ namespace {
 
 std::vector<dec_num> operands()
 {
-    const char *texts[] = {"1234.5678", "-0.000123", "98765432109876543210.123456789012",
-                           "3", "-7.25", "1e40", "0.3333333333333333", "2147483647"};
+    const char *texts[] = {
+        "1234.5678",          "-0.000123", "98765432109876543210.123456789012", "3", "-7.25", "1e40",
+        "0.3333333333333333", "2147483647"};
     std::vector<dec_num> v;
     for (const char *t : texts) {
         dec_num d;
@@ -22,8 +23,7 @@ std::vector<dec_num> operands()
     return v;
 }
 
-template <typename F>
-void run_binary(benchmark::State &state, F op)
+template <typename F> void run_binary(benchmark::State &state, F op)
 {
     auto v = operands();
     size_t i = 0;
@@ -46,15 +46,9 @@ void BM_DecSub(benchmark::State &state)
     run_binary(state, [](dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 1); });
 }
 
-void BM_DecMul(benchmark::State &state)
-{
-    run_binary(state, dcbmul);
-}
+void BM_DecMul(benchmark::State &state) { run_binary(state, dcbmul); }
 
-void BM_DecDiv(benchmark::State &state)
-{
-    run_binary(state, dcbdiv);
-}
+void BM_DecDiv(benchmark::State &state) { run_binary(state, dcbdiv); }
 
 void BM_DecParse(benchmark::State &state)
 {
@@ -111,8 +105,7 @@ BENCHMARK(BM_DecDivDigits);
 
 // Two fixed operands of 32 significant digits each.
 namespace {
-template <typename F>
-void run32(benchmark::State &state, F op)
+template <typename F> void run32(benchmark::State &state, F op)
 {
     dec_num a, b, r;
     strdcb(&a, "12345678901234567890.123456789012");
@@ -123,7 +116,10 @@ void run32(benchmark::State &state, F op)
         benchmark::ClobberMemory();
     }
 }
-void BM_Dec32Add(benchmark::State &s) { run32(s, [](dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 0); }); }
+void BM_Dec32Add(benchmark::State &s)
+{
+    run32(s, [](dec_num *r, const dec_num *a, const dec_num *b) { return dcbadd(r, a, b, 0); });
+}
 void BM_Dec32Mul(benchmark::State &s) { run32(s, dcbmul); }
 void BM_Dec32Div(benchmark::State &s) { run32(s, dcbdiv); }
 void BM_Dec32MulDigits(benchmark::State &s) { run32(s, dcbmul_base100); }

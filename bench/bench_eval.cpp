@@ -47,8 +47,10 @@ struct prog {
     {
         int first = 0, prev = 0;
         for (int a : args) {
-            if (prev) prg_exp(&o, prev)->w[5] = static_cast<uint16_t>(a);
-            else first = a;
+            if (prev)
+                prg_exp(&o, prev)->w[5] = static_cast<uint16_t>(a);
+            else
+                first = a;
             prev = a;
         }
         return addexp(&o, code, static_cast<int>(args.size()), first, 0, 0, 0);
@@ -69,16 +71,16 @@ void run(benchmark::State &state, prog &p, int top)
         benchmark::DoNotOptimize(v);
     }
     cst_freetmp(&v);
-    state.SetItemsProcessed(state.iterations() * top);     // nodes built last to first
+    state.SetItemsProcessed(state.iterations() * top); // nodes built last to first
 }
 
 // (7 * 6 + 5) - 8 / 2 >= 40
 void BM_Integer(benchmark::State &state)
 {
     prog p;
-    int top = p.op(EV_GE, p.op(EV_SUB, p.op(EV_ADD, p.op(EV_MUL, p.I(7), p.I(6)), p.I(5)),
-                              p.op(EV_DIV, p.I(8), p.I(2))),
-                   p.I(40));
+    int top = p.op(
+        EV_GE, p.op(EV_SUB, p.op(EV_ADD, p.op(EV_MUL, p.I(7), p.I(6)), p.I(5)), p.op(EV_DIV, p.I(8), p.I(2))),
+        p.I(40));
     run(state, p, top);
 }
 BENCHMARK(BM_Integer);
@@ -145,8 +147,10 @@ struct expr_case {
 constexpr expr_case cases[] = {
     {"local a, b, c, d, e, f = 7, 6, 5, 8, 2, 40", "(a * b + c) - d / e >= f",
      "a, b, c, d, e, f = 7, 6, 5, 8, 2, 40", "x = (a * b + c) - d // e >= f"},
-    {"local s1, s2, s3, s4 = 'customer ', 'number', ' 12345', 'customer number 12345'", "s1 .. s2 .. s3 == s4",
-     "s1, s2, s3, s4 = \"customer \", \"number\", \" 12345\", \"customer number 12345\"", "x = s1 + s2 + s3 == s4"},
+    {"local s1, s2, s3, s4 = 'customer ', 'number', ' 12345', 'customer number 12345'",
+     "s1 .. s2 .. s3 == s4",
+     "s1, s2, s3, s4 = \"customer \", \"number\", \" 12345\", \"customer number 12345\"",
+     "x = s1 + s2 + s3 == s4"},
     {"local s, sub = 'abcdefgh', string.sub", "sub(s, 2, 4)", "s = \"abcdefgh\"", "x = s[1:4]"},
     {"local a, b = 3, 2.5", "a ^ b", "a, b = 3, 2.5", "x = a ** b"},
     {"local k = 7", "k", "k = 7", "x = k"},

@@ -36,7 +36,8 @@ const data &values()
 {
     static data d;
     static bool done = false;
-    if (done) return d;
+    if (done)
+        return d;
     done = true;
     Ini_malloc(65536, 2);
     kwtabini();
@@ -68,7 +69,8 @@ const data &values()
         char o8[300];
         wstostr(o8, out, sizeof o8);
         for (char *p = o8; *p; ++p)
-            if (*p == ',') *p = '.';
+            if (*p == ',')
+                *p = '.';
         d.numtexts8.emplace_back(o8);
         fmt_format(out, &t, "D:DD[/]MM[/]YYYY", 0, nullptr);
         d.datetexts.emplace_back(out);
@@ -96,7 +98,8 @@ void BM_snprintf_number(benchmark::State &state)
     const data &d = values();
     char out[64];
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(std::snprintf(out, sizeof out, "%12.2f", d.dbls[i++ & (N - 1)]));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::snprintf(out, sizeof out, "%12.2f", d.dbls[i++ & (N - 1)]));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_snprintf_number);
@@ -136,7 +139,8 @@ void BM_strtod_number(benchmark::State &state)
 {
     const data &d = values();
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(std::strtod(d.numtexts8[i++ & (N - 1)].c_str(), nullptr));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::strtod(d.numtexts8[i++ & (N - 1)].c_str(), nullptr));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_strtod_number);
@@ -174,7 +178,8 @@ void BM_unformat_date(benchmark::State &state)
     for (auto _ : state) {
         val_rec v{};
         v.kind = K_DATE;
-        benchmark::DoNotOptimize(fmt_unformat(&v, d.datetexts[i++ & (N - 1)].c_str(), "D:DD[/]MM[/]YYYY", nullptr));
+        benchmark::DoNotOptimize(
+            fmt_unformat(&v, d.datetexts[i++ & (N - 1)].c_str(), "D:DD[/]MM[/]YYYY", nullptr));
     }
     state.SetItemsProcessed(state.iterations());
 }

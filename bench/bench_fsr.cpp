@@ -31,7 +31,8 @@ fsr_area *findtab(int h) { return h == 1 ? &area : nullptr; }
 void start()
 {
     static bool done = false;
-    if (done) return;
+    if (done)
+        return;
     done = true;
     Ini_malloc(1 << 20, 2);
     fsrsetup();
@@ -88,7 +89,10 @@ void BM_ScanFilter(benchmark::State &st)
     st.SetComplexityN(n);
     kvg_free(area.pool);
 }
-BENCHMARK(BM_ScanFilter)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ScanFilter)
+    ->RangeMultiplier(10)
+    ->Range(10000, 1000000)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 void BM_ScanLoop(benchmark::State &st)
@@ -107,7 +111,10 @@ void BM_ScanLoop(benchmark::State &st)
     st.SetItemsProcessed(st.iterations() * n);
     st.SetComplexityN(n);
 }
-BENCHMARK(BM_ScanLoop)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ScanLoop)
+    ->RangeMultiplier(10)
+    ->Range(10000, 1000000)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 } // namespace

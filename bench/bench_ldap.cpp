@@ -38,9 +38,13 @@ slapd_fix::server *directory()
         std::string ldif = "dn: ou=big,dc=example,dc=org\nobjectClass: organizationalUnit\nou: big\n\n";
         for (int i = 0; i < NENTRY; i++) {
             std::string k = std::to_string(i);
-            ldif += "dn: cn=user" + k + ",ou=big,dc=example,dc=org\nobjectClass: inetOrgPerson\n"
-                    "cn: user" + k + "\nsn: Surname" + k + "\nmail: user" + k + "@example.org\n"
-                    "mail: u" + k + "@example.org\n\n";
+            ldif += "dn: cn=user" + k +
+                    ",ou=big,dc=example,dc=org\nobjectClass: inetOrgPerson\n"
+                    "cn: user" +
+                    k + "\nsn: Surname" + k + "\nmail: user" + k +
+                    "@example.org\n"
+                    "mail: u" +
+                    k + "@example.org\n\n";
         }
         auto *d = new slapd_fix::server;
         if (!d->start(ldif)) {
@@ -73,15 +77,14 @@ int search_all(int port)
     int conn = ldc_rqconn(CH, &c);
     if (conn < 0)
         return conn;
-    const fld_desc fld[] = {{0, K_WSTR, 1, 0, "CN", 20},
-                            {42, K_WSTR, 1, 0, "SN", 20},
-                            {84, K_WSTR, 2, 0, "MAIL", 40}};
+    const fld_desc fld[] = {
+        {0, K_WSTR, 1, 0, "CN", 20}, {42, K_WSTR, 1, 0, "SN", 20}, {84, K_WSTR, 2, 0, "MAIL", 40}};
     const uint8_t names[] = "CN\0SN\0MAIL";
     const uint16_t len[] = {2, 2, 4};
     std::vector<uint8_t> buf(84 + 2 * 82);
     std::u16string base = u16(BASE), filter = u16("(objectClass=inetOrgPerson)");
-    ldc_searchreq q{conn, LDC_SUBTREE, 3, fld, names, int(sizeof names), len, base.c_str(),
-                    filter.c_str(), 0, 0, buf.data(), int(buf.size())};
+    ldc_searchreq q{conn,         LDC_SUBTREE,    3, fld, names,      int(sizeof names), len,
+                    base.c_str(), filter.c_str(), 0, 0,   buf.data(), int(buf.size())};
     int n = 0;
     for (int r = ldc_rqsearch(CH, &q); r == LDC_FOUND; r = ldc_rqnext(CH, conn, buf.data(), int(buf.size())))
         n++;
@@ -117,9 +120,17 @@ void BM_ldapsearch(benchmark::State &state)
         state.SkipWithError("no directory server (slapd)");
         return;
     }
-    std::vector<std::string> argv = {"/usr/bin/ldapsearch", "-x", "-LLL", "-H",
-                                     "ldap://127.0.0.1:" + std::to_string(d->port), "-b", BASE,
-                                     "(objectClass=inetOrgPerson)", "cn", "sn", "mail"};
+    std::vector<std::string> argv = {"/usr/bin/ldapsearch",
+                                     "-x",
+                                     "-LLL",
+                                     "-H",
+                                     "ldap://127.0.0.1:" + std::to_string(d->port),
+                                     "-b",
+                                     BASE,
+                                     "(objectClass=inetOrgPerson)",
+                                     "cn",
+                                     "sn",
+                                     "mail"};
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         int rc = slapd_fix::run(argv, "/dev/null");

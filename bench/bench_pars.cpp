@@ -60,14 +60,15 @@ struct gen {
 
     std::pair<std::string, std::string> expr(int budget)
     {
-        if (budget <= 1 || tokens >= budget) return operand();
+        if (budget <= 1 || tokens >= budget)
+            return operand();
         switch (pick(6)) {
-        case 0: {   // parentheses
+        case 0: { // parentheses
             tokens += 2;
             auto e = expr(budget);
             return {"(" + e.first + ")", "(" + e.second + ")"};
         }
-        case 1: {   // built-in call
+        case 1: { // built-in call
             tokens += 3;
             auto e = expr(budget);
             return {"abs(" + e.first + ")", "abs(" + e.second + ")"};
@@ -110,7 +111,8 @@ const corpus &texts()
 void start()
 {
     static bool done = false;
-    if (done) return;
+    if (done)
+        return;
     done = true;
     Ini_malloc(262144, 2);
     dcbinit();
@@ -151,7 +153,8 @@ void BM_lua_load(benchmark::State &state)
     long failed = 0;
     for (auto _ : state) {
         for (const std::string &t : c.lua) {
-            if (luaL_loadbufferx(L, t.data(), t.size(), "=expr", "t") != LUA_OK) failed++;
+            if (luaL_loadbufferx(L, t.data(), t.size(), "=expr", "t") != LUA_OK)
+                failed++;
             lua_pop(L, 1);
         }
     }

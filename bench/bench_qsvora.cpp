@@ -25,8 +25,8 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,11 +50,13 @@ std::string &root()
         setenv("KVLLOG", "", 1);
         std::string cmd = "cp -r '" KVL_SOURCE_DIR "/kvldir/lan' '" + d + "/' && printf '0:.\\n' > '" + d +
                           "/kvlvolumes' && mkdir -p '" + d + "/FOL' && touch '" + d + "/FOL/.users'";
-        if (std::system(cmd.c_str()) != 0) abort();
+        if (std::system(cmd.c_str()) != 0)
+            abort();
         static char rm[600];
         std::snprintf(rm, sizeof rm, "rm -rf '%s'", d.c_str());
         std::atexit([] {
-            if (std::system(rm) != 0) std::fputs("bench_qsvora: temporary root left behind\n", stderr);
+            if (std::system(rm) != 0)
+                std::fputs("bench_qsvora: temporary root left behind\n", stderr);
         });
         return d;
     }();
@@ -65,7 +67,8 @@ std::string qsvora()
 {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) abort();
+    if (n <= 0)
+        abort();
     self[n] = 0;
     std::string d = self;
     return d.substr(0, d.rfind('/')) + "/../servers/oracle/qsvora";
@@ -76,7 +79,8 @@ bool read_all(int fd, void *buf, size_t n)
     auto *p = static_cast<uint8_t *>(buf);
     while (n) {
         ssize_t k = read(fd, p, n);
-        if (k <= 0) return false;
+        if (k <= 0)
+            return false;
         p += k;
         n -= size_t(k);
     }
@@ -91,7 +95,8 @@ struct Server {
 Server spawn(const char *prog)
 {
     int a[2], b[2];
-    if (pipe(a) != 0 || pipe(b) != 0) abort();
+    if (pipe(a) != 0 || pipe(b) != 0)
+        abort();
     Server s;
     s.pid = fork();
     if (s.pid == 0) {
@@ -113,7 +118,8 @@ void frame(const Server &s, int handle, const bytes &data)
 {
     bytes f = {uint8_t(handle), uint8_t(data.size() >> 8), uint8_t(data.size())};
     f.insert(f.end(), data.begin(), data.end());
-    if (write(s.to, f.data(), f.size()) != ssize_t(f.size())) abort();
+    if (write(s.to, f.data(), f.size()) != ssize_t(f.size()))
+        abort();
 }
 
 bytes counted(const char *t)
@@ -131,7 +137,8 @@ bytes counted(const char *t)
 uint8_t status(const Server &s)
 {
     uint8_t c = 0xFF;
-    if (!read_all(s.from, &c, 1)) abort();
+    if (!read_all(s.from, &c, 1))
+        abort();
     return c;
 }
 
@@ -154,7 +161,8 @@ Server connected()
     bytes t = counted("FOL");
     c.insert(c.end(), t.begin(), t.end());
     frame(s, 0, c);
-    if (status(s) != 0) abort();
+    if (status(s) != 0)
+        abort();
     return s;
 }
 
@@ -168,7 +176,8 @@ Server ready(int *handle)
     dbc_svc *svc;
     dbc_envinit(&env);
     dbc_errnew(env, &err);
-    if (dbc_logon(env, err, &svc, "FOL", 3, "", 0, "", 0) != DBC_OK) abort();
+    if (dbc_logon(env, err, &svc, "FOL", 3, "", 0, "", 0) != DBC_OK)
+        abort();
     dbc_stmt *st;
     dbc_stmtnew(svc, &st);
     const char *ddl = "Create table FOL.ITEM (CODE_0 varchar2(10), QTY_0 number(10))";
@@ -215,9 +224,11 @@ Server ready(int *handle)
     bytes fr = {0, uint8_t(o.size() >> 8), uint8_t(o.size())};
     fr.insert(fr.end(), o.begin(), o.end());
     fr.insert(fr.end(), f, f + 72);
-    if (write(s.to, fr.data(), fr.size()) != ssize_t(fr.size())) abort();
+    if (write(s.to, fr.data(), fr.size()) != ssize_t(fr.size()))
+        abort();
     uint8_t rep[2];
-    if (!read_all(s.from, rep, 2) || rep[0] != 0) abort();
+    if (!read_all(s.from, rep, 2) || rep[0] != 0)
+        abort();
     *handle = rep[1];
     return s;
 }
@@ -225,21 +236,24 @@ Server ready(int *handle)
 void BareRoundTrip(benchmark::State &state)
 {
     int a[2], b[2];
-    if (pipe(a) != 0 || pipe(b) != 0) abort();
+    if (pipe(a) != 0 || pipe(b) != 0)
+        abort();
     pid_t pid = fork();
     if (pid == 0) {
         close(a[1]);
         close(b[0]);
         char c;
         while (read(a[0], &c, 1) == 1)
-            if (write(b[1], &c, 1) != 1) break;
+            if (write(b[1], &c, 1) != 1)
+                break;
         _exit(0);
     }
     close(a[0]);
     close(b[1]);
     char c = 'x';
     for (auto _ : state) {
-        if (write(a[1], &c, 1) != 1 || read(b[0], &c, 1) != 1) abort();
+        if (write(a[1], &c, 1) != 1 || read(b[0], &c, 1) != 1)
+            abort();
     }
     close(a[1]);
     close(b[0]);
@@ -253,7 +267,8 @@ void QsvoraNoop(benchmark::State &state)
     Server s = ready(&h);
     for (auto _ : state) {
         frame(s, h, {2, 6});
-        if (status(s) != 0) abort();
+        if (status(s) != 0)
+            abort();
     }
     finish(s);
 }
@@ -270,7 +285,8 @@ void QsvoraExists(benchmark::State &state)
     }
     for (auto _ : state) {
         frame(s, 0, q);
-        if (status(s) != 7) abort();
+        if (status(s) != 7)
+            abort();
     }
     finish(s);
 }
@@ -286,7 +302,8 @@ void EmbeddedPointRead(benchmark::State &state)
     dbc_svc *svc;
     dbc_envinit(&env);
     dbc_errnew(env, &err);
-    if (dbc_logon(env, err, &svc, "FOL", 3, "", 0, "", 0) != DBC_OK) abort();
+    if (dbc_logon(env, err, &svc, "FOL", 3, "", 0, "", 0) != DBC_OK)
+        abort();
     dbc_stmt *st;
     dbc_stmtnew(svc, &st);
     const char *sel = "Select ITM_.Rowid,ITM_.* from FOL.ITEM ITM_ Where ITM_.CODE_0 = :1";
@@ -302,7 +319,8 @@ void EmbeddedPointRead(benchmark::State &state)
     int k = 0;
     for (auto _ : state) {
         std::snprintf(code, sizeof code, "K%07d", k++ % 10000);
-        if (dbc_execute(svc, st, err, 1, DBC_DEFAULT) != DBC_OK) abort();
+        if (dbc_execute(svc, st, err, 1, DBC_DEFAULT) != DBC_OK)
+            abort();
     }
     dbc_rowidfree(rid);
     dbc_stmtfree(st);
@@ -322,7 +340,8 @@ void OpenChannel(benchmark::State &state)
     for (auto _ : state) {
         Server s = spawn(prog.c_str());
         frame(s, 0, c);
-        if (status(s) != 0) abort();
+        if (status(s) != 0)
+            abort();
         finish(s);
     }
     state.SetLabel("fork, exec, connect, end");
@@ -359,18 +378,23 @@ std::string bigtable(int n)
         bytes t = counted(ddl.c_str());
         q.insert(q.end(), t.begin(), t.end());
         frame(s, 0, {q.begin(), q.begin() + 2});
-        if (write(s.to, q.data() + 2, q.size() - 2) != ssize_t(q.size() - 2)) abort();
-        if (status(s) != 0) fresh = false;
-        if (!fresh) break;
+        if (write(s.to, q.data() + 2, q.size() - 2) != ssize_t(q.size() - 2))
+            abort();
+        if (status(s) != 0)
+            fresh = false;
+        if (!fresh)
+            break;
     }
     finish(s);
     if (fresh) {
         sqlite3 *db;
-        if (sqlite3_open((root() + "/data/BENCH.db").c_str(), &db) != SQLITE_OK) abort();
+        if (sqlite3_open((root() + "/data/BENCH.db").c_str(), &db) != SQLITE_OK)
+            abort();
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt *ins;
         std::string q = "INSERT INTO \"FOL." + name + "\" (A_0, B_0) VALUES (?1, ?2)";
-        if (sqlite3_prepare_v2(db, q.c_str(), -1, &ins, nullptr) != SQLITE_OK) abort();
+        if (sqlite3_prepare_v2(db, q.c_str(), -1, &ins, nullptr) != SQLITE_OK)
+            abort();
         for (int i = 0; i < n; i++) {
             sqlite3_bind_int(ins, 1, i);
             sqlite3_bind_int(ins, 2, 2 * i);
@@ -412,9 +436,11 @@ Server openbig(const std::string &name, int *handle)
     bytes fr = {0, uint8_t(o.size() >> 8), uint8_t(o.size())};
     fr.insert(fr.end(), o.begin(), o.end());
     fr.insert(fr.end(), f, f + sizeof f);
-    if (write(s.to, fr.data(), fr.size()) != ssize_t(fr.size())) abort();
+    if (write(s.to, fr.data(), fr.size()) != ssize_t(fr.size()))
+        abort();
     uint8_t rep[2];
-    if (!read_all(s.from, rep, 2) || rep[0] != 0) abort();
+    if (!read_all(s.from, rep, 2) || rep[0] != 0)
+        abort();
     *handle = rep[1];
     return s;
 }
@@ -450,9 +476,12 @@ long qsvrange(const Server &s, int h, const bytes &lo, const bytes &hi, int rows
     frame(s, h, q);
     uint8_t rep[13];
     for (;;) {
-        if (!read_all(s.from, rep, 1)) abort();
-        if (rep[0] > 2) break;
-        if (!read_all(s.from, rep + 1, 12)) abort();
+        if (!read_all(s.from, rep, 1))
+            abort();
+        if (rep[0] > 2)
+            break;
+        if (!read_all(s.from, rep + 1, 12))
+            abort();
         n++;
         frame(s, h, next);
     }
@@ -475,8 +504,8 @@ long sqlrange(sqlite3_stmt *st, int lo, int hi)
 void rate(benchmark::State &state, long rows)
 {
     state.SetItemsProcessed(int64_t(rows) * state.iterations());
-    state.counters["ns_per_row"] = benchmark::Counter(double(rows) * double(state.iterations()),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_row"] = benchmark::Counter(
+        double(rows) * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void QsvoraScan(benchmark::State &state)
@@ -485,8 +514,10 @@ void QsvoraScan(benchmark::State &state)
     std::string name = bigtable(n);
     Server s = openbig(name, &h);
     long rows = 0;
-    for (auto _ : state) rows = qsvrange(s, h, {0, 0}, {0, 0}, 300);
-    if (rows != n) abort();
+    for (auto _ : state)
+        rows = qsvrange(s, h, {0, 0}, {0, 0}, 300);
+    if (rows != n)
+        abort();
     rate(state, rows);
     finish(s);
 }
@@ -497,19 +528,24 @@ void QsvoraRange(benchmark::State &state)
     std::string name = bigtable(n);
     Server s = openbig(name, &h);
     long rows = 0;
-    for (auto _ : state) rows = qsvrange(s, h, keyimg(n / 4), keyimg(3 * n / 4 - 1), 300);
-    if (rows != n / 2) abort();
+    for (auto _ : state)
+        rows = qsvrange(s, h, keyimg(n / 4), keyimg(3 * n / 4 - 1), 300);
+    if (rows != n / 2)
+        abort();
     rate(state, rows);
     finish(s);
 }
 
 sqlite3_stmt *sqlprep(sqlite3 **db, const std::string &name, bool range)
 {
-    if (sqlite3_open((root() + "/data/BENCH.db").c_str(), db) != SQLITE_OK) abort();
+    if (sqlite3_open((root() + "/data/BENCH.db").c_str(), db) != SQLITE_OK)
+        abort();
     std::string q = "SELECT rowid, A_0, B_0 FROM \"FOL." + name + "\"" +
-                    (range ? " WHERE A_0 >= ?1 AND A_0 <= ?2" : " WHERE ?1 = ?1 AND ?2 = ?2") + " ORDER BY A_0";
+                    (range ? " WHERE A_0 >= ?1 AND A_0 <= ?2" : " WHERE ?1 = ?1 AND ?2 = ?2") +
+                    " ORDER BY A_0";
     sqlite3_stmt *st;
-    if (sqlite3_prepare_v2(*db, q.c_str(), -1, &st, nullptr) != SQLITE_OK) abort();
+    if (sqlite3_prepare_v2(*db, q.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        abort();
     return st;
 }
 
@@ -519,8 +555,10 @@ void SqliteScan(benchmark::State &state)
     sqlite3 *db;
     sqlite3_stmt *st = sqlprep(&db, bigtable(n), false);
     long rows = 0;
-    for (auto _ : state) rows = sqlrange(st, 0, 0);
-    if (rows != n) abort();
+    for (auto _ : state)
+        rows = sqlrange(st, 0, 0);
+    if (rows != n)
+        abort();
     rate(state, rows);
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -532,8 +570,10 @@ void SqliteRange(benchmark::State &state)
     sqlite3 *db;
     sqlite3_stmt *st = sqlprep(&db, bigtable(n), true);
     long rows = 0;
-    for (auto _ : state) rows = sqlrange(st, n / 4, 3 * n / 4 - 1);
-    if (rows != n / 2) abort();
+    for (auto _ : state)
+        rows = sqlrange(st, n / 4, 3 * n / 4 - 1);
+    if (rows != n / 2)
+        abort();
     rate(state, rows);
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -544,4 +584,4 @@ BENCHMARK(SqliteScan)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kM
 BENCHMARK(QsvoraRange)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SqliteRange)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace

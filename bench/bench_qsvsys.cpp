@@ -22,8 +22,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr int REQ = 17;              // data bytes of a read-next request
-constexpr int REP = 1 + 255 + 4;     // its reply: status, one field, the long
+constexpr int REQ = 17;          // data bytes of a read-next request
+constexpr int REP = 1 + 255 + 4; // its reply: status, one field, the long
 
 struct Proc {
     pid_t pid = -1;
@@ -154,7 +154,7 @@ void BM_qsvsys_read_next(benchmark::State &st)
             st.SkipWithError("no reply");
         if (rep[0] == 0) {
             read_all(p.from, rep + 1, REP - 1);
-        } else {                         // the end: start again
+        } else { // the end: start again
             st.PauseTiming();
             put(p.to, first);
             read_all(p.from, rep, REP);

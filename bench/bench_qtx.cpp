@@ -145,5 +145,10 @@ void BM_Archive(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_Archive)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()
+BENCHMARK(BM_Archive)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

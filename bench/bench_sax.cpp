@@ -18,8 +18,11 @@ std::string document(size_t n)
     std::string d = "<?xml version='1.0'?>\n<orders xmlns:c='urn:customer'>\n";
     for (int i = 0; d.size() < n; i++) {
         std::string k = std::to_string(i);
-        d += "  <order id='" + k + "' c:ref='C" + k + "' status='open'>\n"
-             "    <line no='1'><item>Widget &amp; bolt</item><qty>" + k + "</qty></line>\n"
+        d += "  <order id='" + k + "' c:ref='C" + k +
+             "' status='open'>\n"
+             "    <line no='1'><item>Widget &amp; bolt</item><qty>" +
+             k +
+             "</qty></line>\n"
              "    <note>Deliver before noon, ring twice; caf\xC3\xA9 on the left.</note>\n"
              "  </order>\n";
     }

@@ -75,14 +75,16 @@ struct fixture {
                                                "CITY\t7\t8\t1\t\nCODE\t3\t0\t1\t\n0\n";
         pool_hdl pool = kvg_newpool(nullptr, nullptr);
         tab_desc d;
-        if (fil_rdsrf(&d, "BIG", pool) < 0 || fil_wrfde(&d, 0) < 0) std::abort();
+        if (fil_rdsrf(&d, "BIG", pool) < 0 || fil_wrfde(&d, 0) < 0)
+            std::abort();
         kvg_free(pool);
         dat = dir + "/FIL/BIG.dat";
         db = root + "/big.db";
         write_rows();
         open_req q{};
         std::snprintf(q.name, sizeof q.name, "BIG");
-        if (opifnot(&q, 1, 1) < 0) std::abort();
+        if (opifnot(&q, 1, 1) < 0)
+            std::abort();
         table = q.number;
     }
     ~fixture() { std::system(("rm -rf " + root).c_str()); }
@@ -92,8 +94,10 @@ struct fixture {
         FILE *f = std::fopen(dat.c_str(), "wb");
         sqlite3 *s;
         sqlite3_open(db.c_str(), &s);
-        sqlite3_exec(s, "CREATE TABLE big(n INTEGER, name TEXT, qty INTEGER, city TEXT, code INTEGER);"
-                        "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_exec(s,
+                     "CREATE TABLE big(n INTEGER, name TEXT, qty INTEGER, city TEXT, code INTEGER);"
+                     "BEGIN",
+                     nullptr, nullptr, nullptr);
         sqlite3_stmt *ins;
         sqlite3_prepare_v2(s, "INSERT INTO big VALUES(?,?,?,?,?)", -1, &ins, nullptr);
         uint8_t cnt[4];
@@ -105,7 +109,10 @@ struct fixture {
             std::snprintf(city, sizeof city, "C%d", i % 1000);
             uint8_t rec[64];
             int n = 4;
-            auto put_int = [&](int v) { std::memcpy(rec + n, &v, 4); n += 4; };
+            auto put_int = [&](int v) {
+                std::memcpy(rec + n, &v, 4);
+                n += 4;
+            };
             auto put_str = [&](const char *t) {
                 int l = int(std::strlen(t));
                 be_put16(rec + n, unsigned(l));
@@ -155,7 +162,8 @@ void BM_TableLayerScan(benchmark::State &st)
             std::memcpy(&q, d->rec + 16, 4);
             sum += q;
         }
-        if (sum != f.expect) st.SkipWithError("wrong sum");
+        if (sum != f.expect)
+            st.SkipWithError("wrong sum");
     }
     st.SetItemsProcessed(st.iterations() * NREC);
 }
@@ -180,7 +188,8 @@ void BM_HandLoop(benchmark::State &st)
         std::fread(head, 1, 4, in);
         while (std::fread(head, 1, 4, in) == 4) {
             uint32_t L = be_get32(head);
-            if (L > 60 || std::fread(rec, 1, L + 1, in) != L + 1) break;
+            if (L > 60 || std::fread(rec, 1, L + 1, in) != L + 1)
+                break;
             // N, NAME, QTY: the third field after a counted string.
             int nl = be_get16(rec + 4);
             int32_t q;
@@ -188,7 +197,8 @@ void BM_HandLoop(benchmark::State &st)
             sum += q;
         }
         std::fclose(in);
-        if (sum != f.expect) st.SkipWithError("wrong sum");
+        if (sum != f.expect)
+            st.SkipWithError("wrong sum");
     }
     st.SetItemsProcessed(st.iterations() * NREC);
 }
@@ -202,9 +212,11 @@ void BM_Sqlite3IndexedRead(benchmark::State &st)
         sqlite3_stmt *q;
         sqlite3_prepare_v2(s, "SELECT n, name, qty, city, code FROM big ORDER BY n", -1, &q, nullptr);
         long long sum = 0;
-        while (sqlite3_step(q) == SQLITE_ROW) sum += sqlite3_column_int(q, 2);
+        while (sqlite3_step(q) == SQLITE_ROW)
+            sum += sqlite3_column_int(q, 2);
         sqlite3_finalize(q);
-        if (sum != f.expect) st.SkipWithError("wrong sum");
+        if (sum != f.expect)
+            st.SkipWithError("wrong sum");
     }
     sqlite3_close(s);
     st.SetItemsProcessed(st.iterations() * NREC);

@@ -46,8 +46,8 @@ const char *SQL = "SELECT n, qty, city FROM t WHERE qty > 3 AND city = 'C7'";
 // One installation with a table of each size, in a text table and in sqlite3.
 struct fixture {
     std::string root, dir, db;
-    std::map<int, int> table;       // rows -> open table number
-    std::map<int, long> expect;     // rows -> records passing the filter
+    std::map<int, int> table;   // rows -> open table number
+    std::map<int, long> expect; // rows -> records passing the filter
 
     fixture()
     {
@@ -79,7 +79,8 @@ struct fixture {
         dbv_init();
         fsrint();
         db = root + "/t.db";
-        for (int n : {10000, 100000, 1000000}) make(n);
+        for (int n : {10000, 100000, 1000000})
+            make(n);
     }
     ~fixture() { std::system(("rm -rf " + root).c_str()); }
 
@@ -92,18 +93,20 @@ struct fixture {
             << "N\t3\t0\t1\t\nQTY\t3\t0\t1\t\nCITY\t7\t8\t1\t\n0\n";
         pool_hdl pool = kvg_newpool(nullptr, nullptr);
         tab_desc d;
-        if (fil_rdsrf(&d, name.c_str(), pool) < 0 || fil_wrfde(&d, 0) < 0) std::abort();
+        if (fil_rdsrf(&d, name.c_str(), pool) < 0 || fil_wrfde(&d, 0) < 0)
+            std::abort();
         kvg_free(pool);
         FILE *f = std::fopen((dir + "/FIL/" + name + ".dat").c_str(), "wb");
         sqlite3 *s;
         sqlite3_open(db.c_str(), &s);
-        sqlite3_exec(s, ("DROP TABLE IF EXISTS t" + std::to_string(rows) + "; CREATE TABLE t" +
-                         std::to_string(rows) + "(n INTEGER, qty INTEGER, city TEXT); BEGIN")
-                            .c_str(),
+        sqlite3_exec(s,
+                     ("DROP TABLE IF EXISTS t" + std::to_string(rows) + "; CREATE TABLE t" +
+                      std::to_string(rows) + "(n INTEGER, qty INTEGER, city TEXT); BEGIN")
+                         .c_str(),
                      nullptr, nullptr, nullptr);
         sqlite3_stmt *ins;
-        sqlite3_prepare_v2(s, ("INSERT INTO t" + std::to_string(rows) + " VALUES(?,?,?)").c_str(), -1,
-                           &ins, nullptr);
+        sqlite3_prepare_v2(s, ("INSERT INTO t" + std::to_string(rows) + " VALUES(?,?,?)").c_str(), -1, &ins,
+                           nullptr);
         uint8_t cnt[4];
         be_put32(cnt, uint32_t(rows));
         std::fwrite(cnt, 1, 4, f);
@@ -138,7 +141,8 @@ struct fixture {
         std::fclose(f);
         open_req q{};
         std::snprintf(q.name, sizeof q.name, "%s", name.c_str());
-        if (opifnot(&q, 1, 1) < 0) std::abort();
+        if (opifnot(&q, 1, 1) < 0)
+            std::abort();
         table[rows] = q.number;
         expect[rows] = pass;
     }
@@ -163,7 +167,8 @@ void BM_FilteredRead(benchmark::State &st)
     for (auto _ : st) {
         int filt = setwhere(d, &src, cond);
         long n = 0;
-        for (int r = rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0); r == 0; r = rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0))
+        for (int r = rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0); r == 0;
+             r = rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0))
             ++n;
         delwhere(d, filt);
         if (filt <= 0 || n != f.expect[rows]) {
@@ -192,16 +197,28 @@ void BM_Sqlite3SameQuery(benchmark::State &st)
             break;
         }
         long n = 0;
-        while (sqlite3_step(q) == SQLITE_ROW) ++n;
+        while (sqlite3_step(q) == SQLITE_ROW)
+            ++n;
         sqlite3_finalize(q);
-        if (n != f.expect[rows]) st.SkipWithError("wrong count");
+        if (n != f.expect[rows])
+            st.SkipWithError("wrong count");
     }
     sqlite3_close(s);
     st.SetItemsProcessed(st.iterations() * rows);
     st.SetComplexityN(rows);
 }
 
-BENCHMARK(BM_FilteredRead)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_Sqlite3SameQuery)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_FilteredRead)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_Sqlite3SameQuery)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 } // namespace

@@ -11,9 +11,9 @@ namespace {
 // beside the pointer so that a buffer whose pool has been freed with its
 // channel is never touched again.
 struct cbuf_slot {
-    bool     taken;
+    bool taken;
     pool_hdl pool;
-    cbuf    *buf;
+    cbuf *buf;
 };
 cbuf_slot tab[CBUF_NTAB];
 

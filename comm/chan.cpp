@@ -26,29 +26,29 @@
 namespace {
 
 struct req_buf {
-    int32_t size;                // 0 = unbuffered
+    int32_t size; // 0 = unbuffered
     int32_t fill;
     uint8_t bytes[COM_BUFMAX];
 };
 
 struct alias_ent {
     char text[255];
-    int  host;
+    int host;
 };
 
 struct chan_table {
-    int        slt = 0;          // handle table number; 0 before inicom
+    int slt = 0; // handle table number; 0 before inicom
     chan_desc *entries[COM_NCHAN + 1];
-    req_buf    rq[COM_NBUF + 1];
-    var_str   *reply = nullptr;  // shared reply buffer
-    int16_t    security = 1;
+    req_buf rq[COM_NBUF + 1];
+    var_str *reply = nullptr; // shared reply buffer
+    int16_t security = 1;
     com_connfn host0 = nullptr;
-    FILE      *trf = nullptr;
-    com_regfn  reg = nullptr;
-    int        lastpid = 0;
-    bool       owns[COM_NCHAN + 1] = {};  // descriptors opened by com_open
-    host_ent   hosts[COM_NHOST];
-    alias_ent  aliases[COM_NHOST];   // 2..25
+    FILE *trf = nullptr;
+    com_regfn reg = nullptr;
+    int lastpid = 0;
+    bool owns[COM_NCHAN + 1] = {}; // descriptors opened by com_open
+    host_ent hosts[COM_NHOST];
+    alias_ent aliases[COM_NHOST]; // 2..25
 };
 
 chan_table ct;
@@ -77,10 +77,7 @@ int wr(chan_desc *d, int which, const void *bytes, int n)
     return n > 0 ? d->write(d->ctx[which], bytes, n) : 0;
 }
 
-int rd(chan_desc *d, int which, void *buf, int n)
-{
-    return n > 0 ? d->read(d->ctx[which], buf, n) : 0;
-}
+int rd(chan_desc *d, int which, void *buf, int n) { return n > 0 ? d->read(d->ctx[which], buf, n) : 0; }
 
 // Two pieces in one write when they fit a small buffer.
 int wr2(chan_desc *d, int which, const void *a, int na, const void *b, int nb)
@@ -161,8 +158,8 @@ int unit_chan(const char *host, int service, int *channel, int *rfd, int *wfd)
 int inicom(const char *name, com_connfn handler)
 {
     if (ct.slt == 0) {
-        int t = inislt(COM_NCHAN, reinterpret_cast<void **>(ct.entries),
-                       int(offsetof(chan_desc, key)), -1, int(offsetof(chan_desc, pool)));
+        int t = inislt(COM_NCHAN, reinterpret_cast<void **>(ct.entries), int(offsetof(chan_desc, key)), -1,
+                       int(offsetof(chan_desc, pool)));
         if (t < 0)
             return t;
         ct.slt = t;
@@ -194,9 +191,8 @@ chan_desc *com_desc(int channel)
     return ct.entries[channel];
 }
 
-int com_new(int channel, int32_t key, pool_hdl pool, int xport, com_ctx reply_out,
-            com_ctx reply_in, com_ctx request_out, com_ctx request_in, int level,
-            com_hookfn hook)
+int com_new(int channel, int32_t key, pool_hdl pool, int xport, com_ctx reply_out, com_ctx reply_in,
+            com_ctx request_out, com_ctx request_in, int level, com_hookfn hook)
 {
     if (ct.slt == 0 || channel < 1 || channel > COM_NCHAN)
         return seterr(E_BADARG, "com_new");
@@ -209,10 +205,22 @@ int com_new(int channel, int32_t key, pool_hdl pool, int xport, com_ctx reply_ou
     d->level = level;
     d->xport = int16_t(xport);
     switch (xport) {
-    case XP_CBUF: d->write = w_cbuf; d->read = r_cbuf; break;
-    case XP_PIPE: d->write = com_pwrite; d->read = com_pread; break;
-    case XP_TCP: d->write = tcpsnd; d->read = tcprcv; break;
-    default: d->write = mem_write; d->read = mem_read; break;
+    case XP_CBUF:
+        d->write = w_cbuf;
+        d->read = r_cbuf;
+        break;
+    case XP_PIPE:
+        d->write = com_pwrite;
+        d->read = com_pread;
+        break;
+    case XP_TCP:
+        d->write = tcpsnd;
+        d->read = tcprcv;
+        break;
+    default:
+        d->write = mem_write;
+        d->read = mem_read;
+        break;
     }
     d->hook = hook;
     d->ctx[CX_REPOUT] = reply_out;
@@ -285,7 +293,7 @@ int com_closefd(int channel)
     if (d && (d->xport == XP_PIPE || d->xport == XP_TCP) && d->ctx[CX_REQOUT] >= 0) {
         com_ctx fd = d->ctx[CX_REQOUT];
         close(int(fd));
-        for (com_ctx &c : d->ctx)        // closed once, never again
+        for (com_ctx &c : d->ctx) // closed once, never again
             if (c == fd)
                 c = -1;
     }
@@ -506,7 +514,7 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
             r = com_new(ch, key, pool, XP_CBUF, ix[0], ix[0], ix[1], ix[1], 0, inproc);
         if (r < 0) {
             if (kvg_index(pool))
-                kvg_free(pool);    // a failed allocation has freed it already
+                kvg_free(pool); // a failed allocation has freed it already
             return r;
         }
         return 0;
@@ -546,7 +554,7 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
         // The entry is released and nothing of the transport stays open.
         int err = r;
         if (com_desc(ch)) {
-            com_free(ch);                // closes the descriptors it holds
+            com_free(ch); // closes the descriptors it holds
         } else {
             if (rfd >= 0)
                 close(rfd);
@@ -647,8 +655,8 @@ int com_send(int channel, int handle, const void *data, int length)
 }
 
 // Only data is framed; the count pieces follow the frame raw.
-int com_sendv(int channel, int handle, const void *data, int length, int count,
-              const void *const *pieces, const int *lengths)
+int com_sendv(int channel, int handle, const void *data, int length, int count, const void *const *pieces,
+              const int *lengths)
 {
     int r = com_sndhdr(channel, handle, length, data);
     for (int i = 0; r >= 0 && i < count; i++)
@@ -889,8 +897,7 @@ int com_rcvvar(int channel, val_rec *val) { return rcv_value(channel, val, true,
 
 namespace {
 
-template <typename Next>
-int counted_utf8(uint8_t *buf, int size, Next next)
+template <typename Next> int counted_utf8(uint8_t *buf, int size, Next next)
 {
     if (!buf || size < 4)
         return seterr(E_BADARG, "com_u8str");
@@ -1020,8 +1027,8 @@ int com_sndval(int channel, val_rec *val)
         buf[0] = buf[1] = 0;
         n = 2;
     } else {
-        bool long_form = val->kind == K_BLOCK || (val->kind == K_STR && val->text &&
-                                                  wvarstr_len(val->text) + 1 > 255);
+        bool long_form =
+            val->kind == K_BLOCK || (val->kind == K_STR && val->text && wvarstr_len(val->text) + 1 > 255);
         n = pk_val(buf, sizeof buf, val, long_form ? 1 : 0);
         if (n < 0)
             return n;
@@ -1055,8 +1062,7 @@ int com_trace(int channel, int direction, int count)
     }
     int host = (d->key >> 16) & 0xFF, kind = (d->key >> 24) & 0xFF;
     fprintf(ct.trf, "Serveur %d-%d : %d Octets %s (Total : %" PRId64 ") (T/R:%" PRId64 "/%" PRId64 ")\n",
-            host, kind, count, direction == 0 ? "Lus" : "Ecrits", total, now,
-            now - d->last_read_ms);
+            host, kind, count, direction == 0 ? "Lus" : "Ecrits", total, now, now - d->last_read_ms);
     fflush(ct.trf);
     if (direction == 0)
         d->last_read_ms = now;

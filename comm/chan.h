@@ -21,13 +21,13 @@
 
 struct val_rec;
 
-constexpr int COM_NCHAN   = 50;      // channels 1..50
-constexpr int COM_NBUF    = 49;      // channels 1..49 may buffer requests
-constexpr int COM_BUFMAX  = 4096;    // request buffer
-constexpr int COM_FRAMEMAX = 32767;  // largest frame data length
-constexpr int COM_NHOST   = 26;      // host entries 0..25
-constexpr int COM_VALMAX  = 0x7FFF - 4;   // longest value received (bytes)
-constexpr int COM_SNDVALMAX = 1503;  // largest packed value sent by com_sndval
+constexpr int COM_NCHAN = 50;          // channels 1..50
+constexpr int COM_NBUF = 49;           // channels 1..49 may buffer requests
+constexpr int COM_BUFMAX = 4096;       // request buffer
+constexpr int COM_FRAMEMAX = 32767;    // largest frame data length
+constexpr int COM_NHOST = 26;          // host entries 0..25
+constexpr int COM_VALMAX = 0x7FFF - 4; // longest value received (bytes)
+constexpr int COM_SNDVALMAX = 1503;    // largest packed value sent by com_sndval
 
 // Transports (xport_kind): 0 in-process circular buffers, 1 descriptors
 // with read/write, 4 sockets with recv/send, any other value memory copy.
@@ -49,61 +49,60 @@ using com_regfn = int (*)(const char *name, int pid);
 enum com_ctxno { CX_REPOUT = 0, CX_REPIN = 1, CX_REQOUT = 2, CX_REQIN = 3 };
 
 struct chan_desc {
-    int32_t  key;                // program kind << 24 | host << 16; -1 own channel 1
-    pool_hdl pool;               // holds this descriptor
-    int64_t  nwritten;           // traffic counter "Ecrits"
-    int64_t  nread;              // traffic counter "Lus"
-    int64_t  last_read_ms;       // time of the last traced read
-    int32_t  level;              // peer protocol level, 0 when unknown
-    int16_t  xport;              // xport_kind
-    com_wfn  write;
-    com_rfn  read;
-    com_hookfn hook;             // after-send hook (in-process channels)
-    com_ctx  ctx[4];             // reply-out, reply-in, request-out, request-in
+    int32_t key;          // program kind << 24 | host << 16; -1 own channel 1
+    pool_hdl pool;        // holds this descriptor
+    int64_t nwritten;     // traffic counter "Ecrits"
+    int64_t nread;        // traffic counter "Lus"
+    int64_t last_read_ms; // time of the last traced read
+    int32_t level;        // peer protocol level, 0 when unknown
+    int16_t xport;        // xport_kind
+    com_wfn write;
+    com_rfn read;
+    com_hookfn hook; // after-send hook (in-process channels)
+    com_ctx ctx[4];  // reply-out, reply-in, request-out, request-in
 };
 
 struct host_ent {
     char name[255];
     char user[65];
-    char password[65];           // never traced or logged
-    int32_t port;                // 0: the service port
+    char password[65]; // never traced or logged
+    int32_t port;      // 0: the service port
 };
 
 // ---- set-up and table
-int  inicom(const char *name, com_connfn handler);
-int  com_new(int channel, int32_t key, pool_hdl pool, int xport, com_ctx reply_out,
-             com_ctx reply_in, com_ctx request_out, com_ctx request_in, int level,
-             com_hookfn hook);
+int inicom(const char *name, com_connfn handler);
+int com_new(int channel, int32_t key, pool_hdl pool, int xport, com_ctx reply_out, com_ctx reply_in,
+            com_ctx request_out, com_ctx request_in, int level, com_hookfn hook);
 int32_t com_key(int kind, int host);
-int  com_slot(int kind, int host, int *channel);
-int  com_free(int channel);
-int  com_closefd(int channel);
-int  com_movefd(int channel, int a, int b);
+int com_slot(int kind, int host, int *channel);
+int com_free(int channel);
+int com_closefd(int channel);
+int com_movefd(int channel, int a, int b);
 com_ctx com_infd(int channel);
-int  com_level(int channel);
-int  com_setlevel(int channel, int level);
-int  com_getbsz(int channel);
-int  com_setbsz(int channel, int size);
-int  com_setsec(int mode);
-int  com_getsec();
+int com_level(int channel);
+int com_setlevel(int channel, int level);
+int com_getbsz(int channel);
+int com_setbsz(int channel, int size);
+int com_setsec(int mode);
+int com_getsec();
 com_connfn com_setinproc(com_connfn handler);
 // One stream receives both the traffic trace and the request-timing lines
 // of the request interpreter (null = off).
 FILE *com_settrf(FILE *stream);
 FILE *com_gettrf();
 com_regfn com_setreg(com_regfn fn);
-int  com_setusr(const char *host, const char *user, const char *password);
-int  com_host(const char *host);
-int  com_hostnm(int host, char *buf, int size);
-const host_ent *com_hostent(int host);          // null outside 0..25
+int com_setusr(const char *host, const char *user, const char *password);
+int com_host(const char *host);
+int com_hostnm(int host, char *buf, int size);
+const host_ent *com_hostent(int host); // null outside 0..25
 // Kerberos logins (security mode 2 towards a TCP host) are not part of this
 // build: such an opening fails with error 94 named by KRB_MISSING.
 constexpr const char *KRB_MISSING = "Kerberos non disponible dans cette version";
-int  com_open(const char *host, int kind, com_hookfn inproc, int *channel);
-int  com_lastpid();                             // launcher of the last com_spawn
+int com_open(const char *host, int kind, com_hookfn inproc, int *channel);
+int com_lastpid(); // launcher of the last com_spawn
 void com_setlastpid(int pid);
-chan_desc *com_desc(int channel);               // null when not open
-int  com_reg(const char *program, int host, int pid);
+chan_desc *com_desc(int channel); // null when not open
+int com_reg(const char *program, int host, int pid);
 
 // ---- client role
 // Frames go through the request buffer when the channel has one; a length
@@ -113,8 +112,8 @@ int com_send(int channel, int handle, const void *data, int length);
 // data and length make the frame; then the count pieces (pieces[i] of
 // lengths[i] bytes) follow it raw, outside the frame; then the after-send
 // hook.
-int com_sendv(int channel, int handle, const void *data, int length, int count,
-              const void *const *pieces, const int *lengths);
+int com_sendv(int channel, int handle, const void *data, int length, int count, const void *const *pieces,
+              const int *lengths);
 int com_hook(int channel);
 int com_bufw(int channel, const void *bytes, int length);
 int com_flush(int channel);
@@ -129,7 +128,7 @@ int com_putval(int channel, val_rec *val);
 // buffer.  A peer that goes away mid-read runs the hang-up handling.
 int com_rcvst(int channel, uint8_t *status);
 int com_rcv(int channel, void *buf, int n);
-int com_rcvstr(int channel, char *buf);         // buf: 256 bytes; the length
+int com_rcvstr(int channel, char *buf); // buf: 256 bytes; the length
 // A bulk block: a non-zero status comes back as a signed byte (0xEC: -20);
 // else the length n, the bytes read into buf in parts of at most maximum;
 // n above maximum: error 50, every byte consumed.

@@ -13,10 +13,10 @@ namespace {
 
 // Process-wide registry state.
 struct drv_global {
-    rq_slot    rows[DRV_NKIND][DRV_NSLOT];   // slot rows; rq_noop when unset
-    tab_state *tabs[TAB_MAXHDL + 1];         // open tables by handle (0 unused)
-    pool_hdl   pools[TAB_MAXHDL + 1];        // their pools, checked before a record is read
-    bool       filled = false;               // rows initialised
+    rq_slot rows[DRV_NKIND][DRV_NSLOT]; // slot rows; rq_noop when unset
+    tab_state *tabs[TAB_MAXHDL + 1];    // open tables by handle (0 unused)
+    pool_hdl pools[TAB_MAXHDL + 1];     // their pools, checked before a record is read
+    bool filled = false;                // rows initialised
 };
 
 drv_global dg;
@@ -121,7 +121,7 @@ int chan_texts(int ch, pool_hdl pool, char16_t **text, int *count)
         else if (r == -E_NOMEM && err == 0)
             err = r;
         else if (r < 0)
-            return err ? err : r;      // the channel failed: nothing more to read
+            return err ? err : r; // the channel failed: nothing more to read
     }
     return err;
 }
@@ -217,8 +217,10 @@ int dec_open(rq_call *c, rq_slot slot)
     q.pool = pool;
     q.flags = rq_byte();
     int r = rq_string(q.name);
-    if (r >= 0) r = rq_string(q.abbr);
-    if (r >= 0) r = rq_string(q.loc);
+    if (r >= 0)
+        r = rq_string(q.abbr);
+    if (r >= 0)
+        r = rq_string(q.loc);
     q.nfld = rq_short();
     q.nidx = rq_byte();
     q.reclen = rq_long();
@@ -235,7 +237,7 @@ int dec_open(rq_call *c, rq_slot slot)
         if (q.fld)
             q.idx = static_cast<idx_desc *>(kvg_malloc(pool, size_t(q.nidx ? q.nidx : 1) * sizeof(idx_desc)));
         if (!q.fld || !q.idx)
-            err = -errlast();        // the failed request freed the pool
+            err = -errlast(); // the failed request freed the pool
     }
     uint8_t rec[DRV_IDXREC];
     for (int i = 0; i < nf; i++) {
@@ -306,7 +308,7 @@ int dec_read(rq_call *c, rq_slot slot, bool range)
         q.link = last;
         q.count = rq_long();
     } else {
-        rq_byte();                   // a zero byte
+        rq_byte(); // a zero byte
         last = rq_byte();
         q.link = last;
     }
@@ -557,23 +559,19 @@ int dec_altertab(rq_call *c, rq_slot slot)
 }
 
 // Generic stubs of table states behind the handle check.
-template <rq_stub S>
-int checked(rq_call *c, rq_slot slot)
+template <rq_stub S> int checked(rq_call *c, rq_slot slot)
 {
     return table_ok(c) ? S(c, slot) : bad_handle(c, true);
 }
 
 // Table states without a reply (close, 21): checked, no reply.
-int checked_noreply(rq_call *c, rq_slot slot)
-{
-    return table_ok(c) ? slot(c) : bad_handle(c, false);
-}
+int checked_noreply(rq_call *c, rq_slot slot) { return table_ok(c) ? slot(c) : bad_handle(c, false); }
 
 // ---------------------------------------------------------------- tables
 
 constexpr int NSTATE = 52;
 constexpr int NTRANS = 53;
-constexpr int TBASE = 20;            // base of the table-request entries
+constexpr int TBASE = 20; // base of the table-request entries
 
 constexpr rq_state st(rq_stub stub, int fallback, int base = -1)
 {
@@ -581,70 +579,70 @@ constexpr rq_state st(rq_stub stub, int fallback, int base = -1)
 }
 
 constexpr rq_state states[NSTATE] = {
-    st(nullptr, 0, 0),               // 0: session requests
-    st(dec_connect, 0),              // 1 connect
-    st(dec_open, 0),                 // 2 open a table
-    st(rqs_none, 0),                 // 3 begin
-    st(rqs_none, 0),                 // 4 commit
-    st(rqs_none, 0),                 // 5 rollback
-    st(rqs_bs, 0),                   // 6 drop a table
-    st(rqs_ss, 0),                   // 7 exists
-    st(rqs_none, -1),                // 8 end: the session ends after it
-    st(dec_create, 0),               // 9 create
-    st(rqs_text, 0),                 // 10 last error text
-    st(rqs_none, 0),                 // 11 free processes
-    st(rqs_bsss, 0),                 // 12 alter
-    st(dec_read1, 50),               // 13 read
-    st(dec_write, 50),               // 14 write
-    st(dec_write, 50),               // 15 rewrite
-    st(checked<rqs_out>, 50),        // 16 delete
-    st(checked<rqs_none>, 50),       // 17 lock
-    st(checked<rqs_none>, 50),       // 18 unlock
-    st(checked<rqs_out>, 50),        // 19 unique number
-    st(checked<rqs_out>, 50),        // 20 count
-    st(checked_noreply, 50),         // 21 close
-    st(checked<rqs_out>, 50),        // 22
-    st(checked<rqs_none>, 50),       // 23 reset
-    st(dec_defkey, 50),              // 24 define a key
-    st(dec_setfilt, 50),             // 25 set a filter
-    st(checked<rqs_bb>, 50),         // 26 set the key
-    st(dec_link, 50),                // 27 link
-    st(checked<rqs_b>, 50),          // 28 drop a key
-    st(checked<rqs_b>, 50),          // 29 drop a filter
-    st(dec_rewrsel, 50),             // 30 rewrite a selection
-    st(dec_readkey, 50),             // 31 read in a key range
-    st(checked_noreply, 50),         // 32
-    st(dec_crindex, 50),             // 33 create an index
-    st(checked<rqs_sll>, 50),        // 34 sequence
-    st(dec_execsql, 0),              // 35 run SQL
-    st(rqs_snoreply, 0),             // 36 trace
-    st(rqs_snoreply, 0),             // 37 log
-    st(dec_crsel, 50),               // 38 create a selection
-    st(checked<rqs_b>, 50),          // 39 delete the selection
-    st(dec_bbobj, 50),               // 40 drop an index
-    st(checked<rqs_ss>, 50),         // 41
-    st(checked<rqs_b>, 50),          // 42 unlink
-    st(checked<rqs_lout>, 50),       // 43 insert a selection
-    st(dec_bbobj, 50),               // 44 duplicate key
-    st(dec_sqlstmt, 0),              // 45 SQL statement
-    st(checked<rqs_bll>, 50),        // 46
-    st(dec_altertab, 50),            // 47 alter a table
-    st(checked<rqs_lout>, 50),       // 48 count with a link
-    st(dec_create, 0),               // 49 call
-    st(nullptr, 50, TBASE),          // 50: table requests
-    st(nullptr, 50),                 // 51: no entry path
+    st(nullptr, 0, 0),         // 0: session requests
+    st(dec_connect, 0),        // 1 connect
+    st(dec_open, 0),           // 2 open a table
+    st(rqs_none, 0),           // 3 begin
+    st(rqs_none, 0),           // 4 commit
+    st(rqs_none, 0),           // 5 rollback
+    st(rqs_bs, 0),             // 6 drop a table
+    st(rqs_ss, 0),             // 7 exists
+    st(rqs_none, -1),          // 8 end: the session ends after it
+    st(dec_create, 0),         // 9 create
+    st(rqs_text, 0),           // 10 last error text
+    st(rqs_none, 0),           // 11 free processes
+    st(rqs_bsss, 0),           // 12 alter
+    st(dec_read1, 50),         // 13 read
+    st(dec_write, 50),         // 14 write
+    st(dec_write, 50),         // 15 rewrite
+    st(checked<rqs_out>, 50),  // 16 delete
+    st(checked<rqs_none>, 50), // 17 lock
+    st(checked<rqs_none>, 50), // 18 unlock
+    st(checked<rqs_out>, 50),  // 19 unique number
+    st(checked<rqs_out>, 50),  // 20 count
+    st(checked_noreply, 50),   // 21 close
+    st(checked<rqs_out>, 50),  // 22
+    st(checked<rqs_none>, 50), // 23 reset
+    st(dec_defkey, 50),        // 24 define a key
+    st(dec_setfilt, 50),       // 25 set a filter
+    st(checked<rqs_bb>, 50),   // 26 set the key
+    st(dec_link, 50),          // 27 link
+    st(checked<rqs_b>, 50),    // 28 drop a key
+    st(checked<rqs_b>, 50),    // 29 drop a filter
+    st(dec_rewrsel, 50),       // 30 rewrite a selection
+    st(dec_readkey, 50),       // 31 read in a key range
+    st(checked_noreply, 50),   // 32
+    st(dec_crindex, 50),       // 33 create an index
+    st(checked<rqs_sll>, 50),  // 34 sequence
+    st(dec_execsql, 0),        // 35 run SQL
+    st(rqs_snoreply, 0),       // 36 trace
+    st(rqs_snoreply, 0),       // 37 log
+    st(dec_crsel, 50),         // 38 create a selection
+    st(checked<rqs_b>, 50),    // 39 delete the selection
+    st(dec_bbobj, 50),         // 40 drop an index
+    st(checked<rqs_ss>, 50),   // 41
+    st(checked<rqs_b>, 50),    // 42 unlink
+    st(checked<rqs_lout>, 50), // 43 insert a selection
+    st(dec_bbobj, 50),         // 44 duplicate key
+    st(dec_sqlstmt, 0),        // 45 SQL statement
+    st(checked<rqs_bll>, 50),  // 46
+    st(dec_altertab, 50),      // 47 alter a table
+    st(checked<rqs_lout>, 50), // 48 count with a link
+    st(dec_create, 0),         // 49 call
+    st(nullptr, 50, TBASE),    // 50: table requests
+    st(nullptr, 50),           // 51: no entry path
 };
 
 // Session codes 0..19 (entry c = code c), then table codes 0..32 at 20 + c.
-constexpr int16_t session_next[20] = {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                      35, 36, 37, 45, 49, 0, 0};
-constexpr int16_t table_next[33] = {-1, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-                                    25, 26, 27, 28, 29, 30, 31, 33, 32, 34, 38, 39, 40,
-                                    41, 42, 43, 44, 46, 47, 48};
+constexpr int16_t session_next[20] = {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 35, 36, 37, 45, 49, 0, 0};
+constexpr int16_t table_next[33] = {-1, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                    29, 30, 31, 33, 32, 34, 38, 39, 40, 41, 42, 43, 44, 46, 47, 48};
 
 constexpr auto make_trans()
 {
-    struct arr { rq_trans t[NTRANS]; } a{};
+    struct arr {
+        rq_trans t[NTRANS];
+    } a{};
     for (int c = 0; c < 20; c++)
         a.t[c] = rq_trans{session_next[c], int16_t(c == 0 ? -1 : 0)};
     for (int c = 0; c < 33; c++)
@@ -703,10 +701,7 @@ int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
     return res < 0 ? res : 0;
 }
 
-int drv_handler(int handle, const uint8_t *data, int length)
-{
-    return drv_dispatch(1, handle, data, length);
-}
+int drv_handler(int handle, const uint8_t *data, int length) { return drv_dispatch(1, handle, data, length); }
 
 // ---------------------------------------------------------------- handles
 

@@ -13,11 +13,39 @@
 
 const char *const prog_tab[2 * PROG_KINDS] = {
     // program names by kind
-    "", "z9", "qsvcis", "qsvora", "qsvsys", "lp", "qsvfsq", "korval",
-    "qsvoss", "kvldwhat", "qsvudb", "qsvwss", "", "qsvldap", "", nullptr,
+    "",
+    "z9",
+    "qsvcis",
+    "qsvora",
+    "qsvsys",
+    "lp",
+    "qsvfsq",
+    "korval",
+    "qsvoss",
+    "kvldwhat",
+    "qsvudb",
+    "qsvwss",
+    "",
+    "qsvldap",
+    "",
+    nullptr,
     // the launcher's extra option by kind
-    nullptr, "-b", nullptr, nullptr, nullptr, nullptr, nullptr, "-c",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    "-b",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "-c",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 const char *prog_name(int kind)
@@ -30,21 +58,15 @@ const char *prog_name(int kind)
 
 namespace {
 
-constexpr int ERRREC_TEXT = 250;     // 4 + text + zero within one length byte
+constexpr int ERRREC_TEXT = 250; // 4 + text + zero within one length byte
 
 // Reads exactly n bytes.  1 when done, 0 when the peer went away first,
 // -1 on a read error (errno set).
-int read_all(int fd, uint8_t *buf, int n)
-{
-    return n <= 0 ? 1 : fd_readn(fd, buf, static_cast<size_t>(n));
-}
+int read_all(int fd, uint8_t *buf, int n) { return n <= 0 ? 1 : fd_readn(fd, buf, static_cast<size_t>(n)); }
 
 // A failed read under the given name: a vanished peer counts as a reset
 // connection.
-int read_failed(int r, const char *name)
-{
-    return seterr(-syserr(r == 0 ? ECONNRESET : errno), name);
-}
+int read_failed(int r, const char *name) { return seterr(-syserr(r == 0 ? ECONNRESET : errno), name); }
 
 // Writes all n bytes, continuing after short writes and interruptions.
 int write_all(int fd, const uint8_t *bytes, int n, int pipe, const char *name)
@@ -115,7 +137,7 @@ int w_busers(int channel, const char *user, const char *password)
     if (n < 0)
         return n;
     int r = com_put(channel, buf, n);
-    memset(buf, 0, sizeof buf);          // the password leaves no copy behind
+    memset(buf, 0, sizeof buf); // the password leaves no copy behind
     return r;
 }
 
@@ -150,7 +172,7 @@ int r_proc(int channel, int host, int kind)
     char text[256];
     int tl = len > 4 ? len - 4 : 0;
     memcpy(text, rest + 4, static_cast<size_t>(tl));
-    text[tl] = 0;                         // the peer's terminator is not trusted
+    text[tl] = 0; // the peer's terminator is not trusted
     return seterr(-syserr(code), text);
 }
 

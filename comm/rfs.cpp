@@ -19,9 +19,9 @@ namespace {
 // operation) instead of being cut.
 struct req {
     const char *op;
-    uint8_t     b[RFS_REQMAX];
-    int         n = 0;
-    bool        full = false;
+    uint8_t b[RFS_REQMAX];
+    int n = 0;
+    bool full = false;
 
     explicit req(const char *name, uint8_t code) : op(name) { b[n++] = code; }
 
@@ -66,10 +66,7 @@ struct req {
     }
 };
 
-int bad_handle(int h, const char *op)
-{
-    return h < 1 || h > 255 ? seterr(E_BADARG, op) : 0;
-}
+int bad_handle(int h, const char *op) { return h < 1 || h > 255 ? seterr(E_BADARG, op) : 0; }
 
 // Sends a request and reads its status.
 int transact(int ch, int h, req &q)
@@ -454,8 +451,8 @@ int kvf_quit(int ch)
 }
 
 const kvf_remote remote_ops = {
-    kvf_chan, rfs_fopen, rfs_popen,   rfs_close,  rfs_flush,  rfs_tell, rfs_read, rfs_write,
-    rfs_seek, rfs_lock,  rfs_stat,    rfs_resolve, rfs_unlink, rfs_setdir, kvf_quit,
+    kvf_chan, rfs_fopen, rfs_popen, rfs_close,   rfs_flush,  rfs_tell,   rfs_read, rfs_write,
+    rfs_seek, rfs_lock,  rfs_stat,  rfs_resolve, rfs_unlink, rfs_setdir, kvf_quit,
 };
 
 } // namespace

@@ -24,44 +24,63 @@ struct prg_obj;
 struct qtx_hdr;
 struct path_desc;
 
-constexpr int RFS_KIND = 6;          // program kind of the sequential-file server
-constexpr int RFS_REQMAX = 256;      // request data of an operation with strings
-constexpr int RFS_IOMAX = 32767;     // bytes of one read or write request
+constexpr int RFS_KIND = 6;      // program kind of the sequential-file server
+constexpr int RFS_REQMAX = 256;  // request data of an operation with strings
+constexpr int RFS_IOMAX = 32767; // bytes of one read or write request
 
 // Path operation codes (frame handle 0).
 enum rfs_pathop : uint8_t {
-    RFS_SETDIR = 1, RFS_FOPEN = 2, RFS_OPEN = 3, RFS_POPEN = 4, RFS_QUIT = 5,
-    RFS_LASTERR = 6, RFS_STAT = 7, RFS_RESOLVE = 8, RFS_ACCESS = 9, RFS_UNLINK = 10,
-    RFS_KILL = 15, RFS_QTXINI = 16,
+    RFS_SETDIR = 1,
+    RFS_FOPEN = 2,
+    RFS_OPEN = 3,
+    RFS_POPEN = 4,
+    RFS_QUIT = 5,
+    RFS_LASTERR = 6,
+    RFS_STAT = 7,
+    RFS_RESOLVE = 8,
+    RFS_ACCESS = 9,
+    RFS_UNLINK = 10,
+    RFS_KILL = 15,
+    RFS_QTXINI = 16,
 };
 // File and archive operation codes (frame handle = remote handle).
 enum rfs_fileop : uint8_t {
-    RFS_CLOSE = 1, RFS_FLUSH = 2, RFS_EOF = 3, RFS_TELL = 4, RFS_READ = 5,
-    RFS_WRITE = 8, RFS_SEEK = 12, RFS_LOCK = 13, RFS_QTXLOAD = 14, RFS_QTXFIND = 15,
-    RFS_QTXINFO = 16, RFS_QTXNAME = 17, RFS_QTXINDEX = 18,
+    RFS_CLOSE = 1,
+    RFS_FLUSH = 2,
+    RFS_EOF = 3,
+    RFS_TELL = 4,
+    RFS_READ = 5,
+    RFS_WRITE = 8,
+    RFS_SEEK = 12,
+    RFS_LOCK = 13,
+    RFS_QTXLOAD = 14,
+    RFS_QTXFIND = 15,
+    RFS_QTXINFO = 16,
+    RFS_QTXNAME = 17,
+    RFS_QTXINDEX = 18,
 };
 
 // ---- path operations
 int rfs_setdir(int ch, const char *folder);
-int rfs_fopen(int ch, const char *path, const char *mode);          // remote handle
+int rfs_fopen(int ch, const char *path, const char *mode);           // remote handle
 int rfs_open(int ch, const char *path, int32_t flags, int32_t perm); // remote handle
-int rfs_popen(int ch, const char *command, const char *mode);       // remote handle
-int rfs_quit(int ch);                    // sends the request, reads nothing, 0
+int rfs_popen(int ch, const char *command, const char *mode);        // remote handle
+int rfs_quit(int ch);                                                // sends the request, reads nothing, 0
 // The 5-byte reply: the result byte as a signed number (an error is
 // recorded named by the path, without fetching the server's text) and the
 // value.
 int rfs_stat(int ch, int selector, const char *path, int32_t *out);
-int rfs_resolve(int ch, const char *path, char *out);               // out: 256 bytes
+int rfs_resolve(int ch, const char *path, char *out); // out: 256 bytes
 int rfs_access(int ch, int mode, const char *path);
 int rfs_unlink(int ch, const char *path);
 // pid <= 0 would reach a process group or every process of the user: error 26.
 int rfs_kill(int ch, int pid, int sig);
-int rfs_qtxini(int ch, const char *name, const char *dir);          // remote archive handle
+int rfs_qtxini(int ch, const char *name, const char *dir); // remote archive handle
 
 // ---- file and archive operations
 int rfs_close(int ch, int h);
 int rfs_flush(int ch, int h);
-int rfs_eof(int ch, int h);                                         // 1 at end of file
+int rfs_eof(int ch, int h); // 1 at end of file
 int rfs_tell(int ch, int h, int64_t *pos);
 // Reads at most n bytes (at most RFS_IOMAX in one request) into buf and
 // returns the count.  A count above what was asked from the server is read
@@ -71,13 +90,13 @@ int rfs_read(int ch, int h, int n, void *buf);
 int rfs_write(int ch, int h, const void *data, int n);
 // Offsets and lengths travel as 32-bit numbers: others are error 50.
 int rfs_seek(int ch, int h, int whence, int64_t offset);
-int rfs_lock(int ch, int h, int mode, int64_t offset, int64_t length);  // 1 done, 0 held
+int rfs_lock(int ch, int h, int mode, int64_t offset, int64_t length); // 1 done, 0 held
 // Loads an archived object: into *obj when it is not null, else into a new
 // record made in pool and handed back in *obj on success.
 int rfs_qtxload(int ch, int h, pool_hdl pool, const char *name, prg_obj **obj);
-int rfs_qtxfind(int ch, int h, const char *name);                   // 1 found, 0 not
+int rfs_qtxfind(int ch, int h, const char *name); // 1 found, 0 not
 int rfs_qtxinfo(int ch, int h, const char *name, qtx_hdr *hdr);
-int rfs_qtxname(int ch, int h, const char *name);                   // 1 found, 0 not
+int rfs_qtxname(int ch, int h, const char *name); // 1 found, 0 not
 int rfs_qtxindex(int ch, int h);
 
 // ---- replies

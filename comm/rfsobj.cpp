@@ -282,7 +282,7 @@ int com_infosend(int ch, const qtx_hdr *h)
     uint8_t b[14 + 4 + 3 * 256 + 8 + 48 + 12];
     int n = 0;
     const int16_t words[7] = {int16_t(h->nlines), h->version[0], h->version[1], h->version[2],
-                              h->version[3], h->format, h->entry};
+                              h->version[3],      h->format,     h->entry};
     for (int16_t w : words) {
         be_put16(b + n, uint16_t(w));
         n += 2;
@@ -294,9 +294,9 @@ int com_infosend(int ch, const qtx_hdr *h)
     n += put_lstr(b + n, h->tag, 4);
     n += put_lstr(b + n, h->text, 255);
     n += put_lstr(b + n, h->name, 255);
-    const uint32_t tail[] = {h->newer, h->older, h->a[0], h->a[1], h->a[2], h->a[3], h->a[4],
-                             h->a[5], h->a[6], h->a[7], h->a[8], h->a[9], h->a[10], h->a[11],
-                             h->a[QTX_OWNER], h->a[QTX_SIZE], h->a[QTX_TIME]};
+    const uint32_t tail[] = {h->newer, h->older, h->a[0],         h->a[1],        h->a[2],       h->a[3],
+                             h->a[4],  h->a[5],  h->a[6],         h->a[7],        h->a[8],       h->a[9],
+                             h->a[10], h->a[11], h->a[QTX_OWNER], h->a[QTX_SIZE], h->a[QTX_TIME]};
     for (uint32_t v : tail) {
         be_put32(b + n, v);
         n += 4;

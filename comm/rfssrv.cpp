@@ -168,7 +168,7 @@ int s_open(rq_call *c) { return lf_open(c->s[0], c->l[0], c->l[1]); }
 int s_popen(rq_call *c) { return lf_popen(c->s[0], c->s[1]); }
 int s_stat(rq_call *c) { return lf_stat(c->b[0], c->s[0], &c->out); }
 int s_resolve(rq_call *c) { return path_resolve(c->s[0], c->text); }
-int s_access(rq_call *c) { return lf_access(c->s[0]); }   // the mode byte is not used
+int s_access(rq_call *c) { return lf_access(c->s[0]); } // the mode byte is not used
 int s_unlink(rq_call *c) { return lf_unlink(c->s[0]); }
 // killpid refuses 0 and negative ids, which name whole process groups.
 int s_kill(rq_call *c) { return killpid(c->l[0], c->b[0]); }
@@ -236,9 +236,9 @@ constexpr rq_state STATES[FSQ_NSTATES] = {
 // Entries 0-19 belong to state 0 (entry c: code c), 20-38 to state 35
 // (entry 20 + c).  The code -> state mapping is not monotonic.
 constexpr rq_trans TRANS[] = {
-    {-1, P}, {1, P}, {2, P}, {3, P}, {4, P}, {5, P}, {20, P}, {18, P}, {19, P}, {21, P},
-    {23, P}, {24, P}, {25, P}, {26, P}, {27, P}, {28, P}, {29, P}, {0, P}, {0, P}, {0, P},
-    {-1, H}, {6, H}, {7, H}, {8, H}, {9, H}, {10, H}, {11, H}, {12, H}, {13, H}, {14, H},
+    {-1, P}, {1, P},  {2, P},  {3, P},  {4, P},  {5, P},  {20, P}, {18, P}, {19, P}, {21, P},
+    {23, P}, {24, P}, {25, P}, {26, P}, {27, P}, {28, P}, {29, P}, {0, P},  {0, P},  {0, P},
+    {-1, H}, {6, H},  {7, H},  {8, H},  {9, H},  {10, H}, {11, H}, {12, H}, {13, H}, {14, H},
     {15, H}, {16, H}, {17, H}, {22, H}, {30, H}, {31, H}, {32, H}, {33, H}, {34, H},
 };
 static_assert(std::size(TRANS) == 39);
@@ -248,11 +248,42 @@ static_assert(std::size(TRANS) == 39);
 const rq_table fsq_table = {STATES, FSQ_NSTATES, TRANS, int(std::size(TRANS))};
 
 const rq_slot fsq_slots[FSQ_NSTATES] = {
-    /* 0 */ nullptr, s_setdir, s_fopen, s_open, s_popen, rq_noop,
-    /* 6 */ s_close, s_flush, s_eof, s_tell, s_read, rq_noop, rq_noop, s_write, rq_noop, rq_noop,
-    /* 16 */ rq_noop, s_seek, s_stat, s_resolve, rq_lasterr, s_access, s_lock, s_unlink,
-    /* 24 */ nullptr, nullptr, nullptr, nullptr, s_kill, s_qtxini,
-    /* 30 */ s_qtxload, s_qtxfind, s_qtxinfo, s_qtxname, s_qtxindex, nullptr,
+    /* 0 */ nullptr,
+    s_setdir,
+    s_fopen,
+    s_open,
+    s_popen,
+    rq_noop,
+    /* 6 */ s_close,
+    s_flush,
+    s_eof,
+    s_tell,
+    s_read,
+    rq_noop,
+    rq_noop,
+    s_write,
+    rq_noop,
+    rq_noop,
+    /* 16 */ rq_noop,
+    s_seek,
+    s_stat,
+    s_resolve,
+    rq_lasterr,
+    s_access,
+    s_lock,
+    s_unlink,
+    /* 24 */ nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    s_kill,
+    s_qtxini,
+    /* 30 */ s_qtxload,
+    s_qtxfind,
+    s_qtxinfo,
+    s_qtxname,
+    s_qtxindex,
+    nullptr,
 };
 
 int fsq_request(int channel, int handle, const uint8_t *data, int length)

@@ -18,15 +18,15 @@ namespace {
 
 // Process-wide interpreter state.
 struct rq_global {
-    const uint8_t *cur = nullptr;    // request cursor
-    const uint8_t *end = nullptr;    // end of the request data
-    int      channel = 0;            // reply channel of the request in progress
-    pool_hdl pool = 0;               // pool of the reply buffer
-    uint8_t *reply = nullptr;        // reply buffer
-    int      cap = 0;                // its capacity
-    long     total_ms = 0;           // running total of the timing trace
-    rq_objchkfn objchk = nullptr;    // node-kind checks of received objects
-    rq_linksfn  links = nullptr;     // which words of a node are node links
+    const uint8_t *cur = nullptr; // request cursor
+    const uint8_t *end = nullptr; // end of the request data
+    int channel = 0;              // reply channel of the request in progress
+    pool_hdl pool = 0;            // pool of the reply buffer
+    uint8_t *reply = nullptr;     // reply buffer
+    int cap = 0;                  // its capacity
+    long total_ms = 0;            // running total of the timing trace
+    rq_objchkfn objchk = nullptr; // node-kind checks of received objects
+    rq_linksfn links = nullptr;   // which words of a node are node links
 };
 
 rq_global g;
@@ -111,8 +111,7 @@ int check_chains(prg_obj *o)
 // Table names of the transferred object for the index checks.
 gc_tab *table_of(prg_obj *o, int k)
 {
-    gc_tab *t[RQ_NTAB] = {&o->t_exp, &o->t_int, &o->t_dcb, &o->t_stu,
-                          &o->t_ide, &o->t_cla, &o->t_cid};
+    gc_tab *t[RQ_NTAB] = {&o->t_exp, &o->t_int, &o->t_dcb, &o->t_stu, &o->t_ide, &o->t_cla, &o->t_cid};
     return t[k];
 }
 
@@ -184,7 +183,7 @@ int rq_step(const rq_table *t, const rq_slot *slots, int handle, int start)
             continue;
         }
         hops = 0;
-        tra_node(n, 2);                  // nothing when the trace is not open
+        tra_node(n, 2); // nothing when the trace is not open
         if (st.leave && n != s)
             st.leave(handle, code);
         if (rq_slot fn = slots[n]) {
@@ -210,8 +209,8 @@ int rq_step(const rq_table *t, const rq_slot *slots, int handle, int start)
     return s;
 }
 
-int rq_exec(const rq_table *t, const rq_slot *slots, int channel, int handle, int start,
-            const uint8_t *data, int length)
+int rq_exec(const rq_table *t, const rq_slot *slots, int channel, int handle, int start, const uint8_t *data,
+            int length)
 {
     const uint8_t *cur = g.cur, *end = g.end;
     int ch = g.channel;
@@ -320,7 +319,7 @@ int rq_value(val_rec *val)
 {
     if (rq_left() < 2)
         return 0;
-    if (g.cur[0] == 0) {             // an empty value: its two header bytes
+    if (g.cur[0] == 0) { // an empty value: its two header bytes
         g.cur += 2;
         *val = val_rec{};
         return 0;
@@ -347,8 +346,7 @@ void rq_counts(int32_t counts[RQ_NTAB], int *largest)
     *largest = big;
 }
 
-int rq_objtab(int channel, prg_obj **obj, pool_hdl pool, const int32_t counts[RQ_NTAB],
-              int largest)
+int rq_objtab(int channel, prg_obj **obj, pool_hdl pool, const int32_t counts[RQ_NTAB], int largest)
 {
     bool made = false;
     prg_obj *o = *obj;
@@ -465,7 +463,7 @@ int com_objcnt(prg_obj *obj, uint8_t sizes[2 * RQ_NTAB], int *largest)
         int n = obj ? table_of(obj, k)->count : 0;
         int size = n > 0 ? (n + 1) * nominal[k] : 0;
         if (size > 0xFFFF)
-            size = 0;                // cannot be announced: sent as empty
+            size = 0; // cannot be announced: sent as empty
         be_put16(sizes + 2 * k, unsigned(size));
         if (size > big)
             big = size;
@@ -511,7 +509,11 @@ namespace {
 // Buffers of the string arguments of one stub call.
 struct str_args {
     char s[3][RQ_STRMAX + 1];
-    void bind(rq_call *c) { for (int i = 0; i < 3; i++) c->s[i] = s[i]; }
+    void bind(rq_call *c)
+    {
+        for (int i = 0; i < 3; i++)
+            c->s[i] = s[i];
+    }
 };
 
 // Reads n strings; the first error stops the reading (the rest of the

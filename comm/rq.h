@@ -42,52 +42,52 @@ struct prg_obj;
 struct prg_node;
 struct val_rec;
 
-constexpr int RQ_STRMAX    = 255;    // characters of a decoded string (256-byte buffers)
-constexpr int RQ_STRBYTES  = 1504;   // UTF-8 bytes of a counted string
-constexpr int RQ_READMAX   = 32767;  // largest n of a read or write request
-constexpr int RQ_NTAB      = 7;      // tables of a transferred object
+constexpr int RQ_STRMAX = 255;    // characters of a decoded string (256-byte buffers)
+constexpr int RQ_STRBYTES = 1504; // UTF-8 bytes of a counted string
+constexpr int RQ_READMAX = 32767; // largest n of a read or write request
+constexpr int RQ_NTAB = 7;        // tables of a transferred object
 
 // One call of a slot: the frame's handle, the request code and the decoded
 // arguments.  Which fields are set depends on the stub (see below); strings
 // point at 256-byte buffers owned by the stub, valid during the call.
 struct rq_call {
-    int      handle;             // frame handle byte (0 session, 1..255 table)
-    int      code;               // request code byte
-    int      channel;            // reply channel
-    int32_t  b[4];               // byte arguments, in request order
-    int32_t  l[2];               // long arguments (32-bit big-endian), in order
-    char    *s[3];               // string arguments (8-bit, zero-terminated)
-    int32_t  out;                // out number (preset 0) for the *out stubs
-    char    *text;               // 256-byte reply text (rqs_text, rqs_stext), zeroed
-    uint8_t *buf;                // bulk buffer (rqs_read, rqs_write): the reply buffer
-    int32_t  n;                  // its byte count
-    void    *rec;                // record made by the stub (object, header, parameters)
+    int handle;   // frame handle byte (0 session, 1..255 table)
+    int code;     // request code byte
+    int channel;  // reply channel
+    int32_t b[4]; // byte arguments, in request order
+    int32_t l[2]; // long arguments (32-bit big-endian), in order
+    char *s[3];   // string arguments (8-bit, zero-terminated)
+    int32_t out;  // out number (preset 0) for the *out stubs
+    char *text;   // 256-byte reply text (rqs_text, rqs_stext), zeroed
+    uint8_t *buf; // bulk buffer (rqs_read, rqs_write): the reply buffer
+    int32_t n;    // its byte count
+    void *rec;    // record made by the stub (object, header, parameters)
 };
 
-using rq_slot  = int (*)(rq_call *c);
+using rq_slot = int (*)(rq_call *c);
 // A stub decodes the arguments of its state into c (handle, code and
 // channel are set), calls slot (never null) and writes the reply; its result
 // is the slot's result (or the decoding error).
-using rq_stub  = int (*)(rq_call *c, rq_slot slot);
+using rq_stub = int (*)(rq_call *c, rq_slot slot);
 using rq_leave = int (*)(int handle, int code);
 
 struct rq_state {
-    rq_leave leave;              // runs when the machine moves to another state
-    rq_stub  stub;               // argument decoder, or null: slot(handle, code), no reply
-    int16_t  fallback;           // state for an unknown code and after the last one; -1 ends
-    int16_t  base;               // index of this state's code 0 in the transitions; -1 none
+    rq_leave leave;   // runs when the machine moves to another state
+    rq_stub stub;     // argument decoder, or null: slot(handle, code), no reply
+    int16_t fallback; // state for an unknown code and after the last one; -1 ends
+    int16_t base;     // index of this state's code 0 in the transitions; -1 none
 };
 
 struct rq_trans {
-    int16_t next;                // next state, -1 none
-    int16_t check;               // owning state
+    int16_t next;  // next state, -1 none
+    int16_t check; // owning state
 };
 
 struct rq_table {
     const rq_state *states;
-    int             nstates;
+    int nstates;
     const rq_trans *trans;
-    int             ntrans;
+    int ntrans;
 };
 
 // ---- interpreter
@@ -97,30 +97,30 @@ int rq_init();
 // and reply channel are saved and restored, so calls nest.  Several groups
 // may follow each other, each ended by a zero byte.  Returns 0, or the
 // negative end value (the fallback -1 after the end request).
-int rq_exec(const rq_table *t, const rq_slot *slots, int channel, int handle, int start,
-            const uint8_t *data, int length);
+int rq_exec(const rq_table *t, const rq_slot *slots, int channel, int handle, int start, const uint8_t *data,
+            int length);
 // One walk from start: the state reached (its fallback) or a negative value.
 int rq_step(const rq_table *t, const rq_slot *slots, int handle, int start);
 
 // ---- request cursor (valid inside rq_exec); decoders never read past the end
-void    rq_skip();                        // drop the rest of the request
-int     rq_left();                        // bytes left
-int     rq_byte();                        // next byte, 0 when none is left
-int     rq_short();                       // signed BE16; 0, nothing consumed, when < 2 left
-int32_t rq_long();                        // BE32; 0, nothing consumed, when < 4 left
-void    rq_bytes(void *buf, int n);       // n bytes, zero-filled beyond the end
+void rq_skip();                  // drop the rest of the request
+int rq_left();                   // bytes left
+int rq_byte();                   // next byte, 0 when none is left
+int rq_short();                  // signed BE16; 0, nothing consumed, when < 2 left
+int32_t rq_long();               // BE32; 0, nothing consumed, when < 4 left
+void rq_bytes(void *buf, int n); // n bytes, zero-filled beyond the end
 // Counted UTF-8 string (BE16 byte length + 2, BE16 character count, bytes)
 // into buf (256 bytes): at most C characters, each as its low 8 bits, and a
 // zero byte.  The whole announced string is consumed; a count above 255
 // characters or 1504 bytes is refused: error 26 "rq_string" (buf empty).
 // Returns the characters stored or the error.
-int     rq_string(char *buf);
+int rq_string(char *buf);
 // The same into a 16-bit buffer of 256 characters; returns C or error 26.
-int     rq_wstring(char16_t *buf);
+int rq_wstring(char16_t *buf);
 // A packed value without the UTF-8 flag.  An empty value (kind byte 0) is
 // its two header bytes.  Fewer bytes left than the value needs: 0, nothing
 // consumed; else the value is loaded and consumed (also on a load error).
-int     rq_value(val_rec *val);
+int rq_value(val_rec *val);
 
 // ---- reply buffer: grown to at least n bytes (never shrinks); null and
 // the memory error when it cannot grow.
@@ -135,11 +135,10 @@ void rq_counts(int32_t counts[RQ_NTAB], int *largest);
 // and checks that the object holds together (rq_objchk).  Every announced
 // byte is consumed, also after an error.  0 or the first error; on error a
 // new object is freed and *obj stays null.
-int  rq_objtab(int channel, prg_obj **obj, pool_hdl pool, const int32_t counts[RQ_NTAB],
-               int largest);
+int rq_objtab(int channel, prg_obj **obj, pool_hdl pool, const int32_t counts[RQ_NTAB], int largest);
 // Reads the seven sizes and the tables: the usual start of a stub that takes
 // an object.  All sizes zero: no object (*obj null, 0).
-int  rq_object(int channel, prg_obj **obj, pool_hdl pool);
+int rq_object(int channel, prg_obj **obj, pool_hdl pool);
 // Frees an object made by rq_objtab/rq_object (prg_clear and its record).
 void rq_objfree(prg_obj *obj);
 // Structural check of a received object: node links (words 3 to 5) inside
@@ -147,7 +146,7 @@ void rq_objfree(prg_obj *obj);
 // pointing inside their tables, string and identifier tables terminated;
 // then the check hook (constant offsets by node kind, installed by the
 // program from the language layer).  0 or error 26 "rq_objtab".
-int  rq_objchk(prg_obj *obj);
+int rq_objchk(prg_obj *obj);
 using rq_objchkfn = int (*)(prg_obj *obj);
 rq_objchkfn rq_setobjchk(rq_objchkfn fn);
 // Which of words 3, 4 and 5 of a node are node numbers (bit 1 << word);
@@ -168,36 +167,36 @@ int com_objsnd(int channel, const uint8_t sizes[2 * RQ_NTAB], prg_obj *obj, uint
 
 // ---- generic stubs: request arguments -> rq_call fields -> reply
 // Every stub replies the slot's result as a status byte unless noted.
-int rqs_none(rq_call *c, rq_slot slot);    // -
-int rqs_s(rq_call *c, rq_slot slot);       // s[0]
-int rqs_ss(rq_call *c, rq_slot slot);      // s[0], s[1]
-int rqs_sll(rq_call *c, rq_slot slot);     // s[0], l[0], l[1]
-int rqs_bsss(rq_call *c, rq_slot slot);    // b[0], s[0], s[1], s[2]
-int rqs_b(rq_call *c, rq_slot slot);       // b[0]
-int rqs_bb(rq_call *c, rq_slot slot);      // b[0], b[1]
-int rqs_bl(rq_call *c, rq_slot slot);      // b[0], l[0]
-int rqs_bll(rq_call *c, rq_slot slot);     // b[0], l[0], l[1]
-int rqs_bs(rq_call *c, rq_slot slot);      // b[0], s[0]
-int rqs_lb(rq_call *c, rq_slot slot);      // b[0], l[0] (the slot ignores handle)
+int rqs_none(rq_call *c, rq_slot slot); // -
+int rqs_s(rq_call *c, rq_slot slot);    // s[0]
+int rqs_ss(rq_call *c, rq_slot slot);   // s[0], s[1]
+int rqs_sll(rq_call *c, rq_slot slot);  // s[0], l[0], l[1]
+int rqs_bsss(rq_call *c, rq_slot slot); // b[0], s[0], s[1], s[2]
+int rqs_b(rq_call *c, rq_slot slot);    // b[0]
+int rqs_bb(rq_call *c, rq_slot slot);   // b[0], b[1]
+int rqs_bl(rq_call *c, rq_slot slot);   // b[0], l[0]
+int rqs_bll(rq_call *c, rq_slot slot);  // b[0], l[0], l[1]
+int rqs_bs(rq_call *c, rq_slot slot);   // b[0], s[0]
+int rqs_lb(rq_call *c, rq_slot slot);   // b[0], l[0] (the slot ignores handle)
 // Status; when >= 0 then out as BE32.
-int rqs_lout(rq_call *c, rq_slot slot);    // l[0], out
-int rqs_out(rq_call *c, rq_slot slot);     // out
+int rqs_lout(rq_call *c, rq_slot slot); // l[0], out
+int rqs_out(rq_call *c, rq_slot slot);  // out
 // Always 5 bytes in one write: the result byte, then out as BE32.
-int rqs_bsout(rq_call *c, rq_slot slot);   // b[0], s[0], out
+int rqs_bsout(rq_call *c, rq_slot slot); // b[0], s[0], out
 // Status; when >= 0 then text as a length-byte string.
-int rqs_text(rq_call *c, rq_slot slot);    // text
-int rqs_stext(rq_call *c, rq_slot slot);   // s[0], text
+int rqs_text(rq_call *c, rq_slot slot);  // text
+int rqs_stext(rq_call *c, rq_slot slot); // s[0], text
 // No reply.
-int rqs_snoreply(rq_call *c, rq_slot slot);   // s[0]
-int rqs_bnoreply(rq_call *c, rq_slot slot);   // b[0]
+int rqs_snoreply(rq_call *c, rq_slot slot); // s[0]
+int rqs_bnoreply(rq_call *c, rq_slot slot); // b[0]
 // n (long, 0..RQ_READMAX, else 26); slot fills buf[0..r); status 0 when
 // r > 0 else r; when r >= 0 then r as BE32 and r bytes.
-int rqs_read(rq_call *c, rq_slot slot);    // n, buf
+int rqs_read(rq_call *c, rq_slot slot); // n, buf
 // n (long, 0..RQ_READMAX); then n raw bytes from the channel into buf.
-int rqs_write(rq_call *c, rq_slot slot);   // buf, n
+int rqs_write(rq_call *c, rq_slot slot); // buf, n
 
 // Common slots.
-int rq_noop(rq_call *c);                   // does nothing, returns 0
+int rq_noop(rq_call *c); // does nothing, returns 0
 // Copies the name of the first error into c->text, clears the error state.
 int rq_lasterr(rq_call *c);
 

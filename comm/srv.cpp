@@ -33,12 +33,12 @@ constexpr int NSIG_MSG = 32;
 
 // Process-wide skeleton state.
 struct srv_global {
-    srv_fatalfn fatal = nullptr;         // run on a caught termination
-    char client[256] = {};               // client host of the description
-    char krbcache[256] = {};             // KRB_CC_NAME in Kerberos mode
-    volatile sig_atomic_t stop = 0;      // signal number that ends the loop
-    int wake[2] = {-1, -1};              // self-pipe: a caught signal wakes the wait
-    char msg[NSIG_MSG][200] = {};        // precomposed messages of the fault signals
+    srv_fatalfn fatal = nullptr;    // run on a caught termination
+    char client[256] = {};          // client host of the description
+    char krbcache[256] = {};        // KRB_CC_NAME in Kerberos mode
+    volatile sig_atomic_t stop = 0; // signal number that ends the loop
+    int wake[2] = {-1, -1};         // self-pipe: a caught signal wakes the wait
+    char msg[NSIG_MSG][200] = {};   // precomposed messages of the fault signals
 };
 
 srv_global sg;
@@ -55,8 +55,12 @@ void print_err(const char *fmt, int v)
 // The message of chapter 14 for a signal, composed into out.
 void sig_text(int sig, char *out, size_t size)
 {
-    int no = sig == SIGINT ? 3 : sig == SIGILL ? 4 : sig == SIGFPE ? 9 : sig == SIGSEGV ? 6
-           : sig == SIGTERM ? 2 : 8;
+    int no = sig == SIGINT    ? 3
+             : sig == SIGILL  ? 4
+             : sig == SIGFPE  ? 9
+             : sig == SIGSEGV ? 6
+             : sig == SIGTERM ? 2
+                              : 8;
     const char *m = getmes(0, 14, no);
     if (no == 8)
         snprintf(out, size, "%s%d\n", m ? m : "", sig);
@@ -111,7 +115,7 @@ void catch_flag(int sig, bool unless_ignored)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;                     // no restart: a blocking wait returns
+    sa.sa_flags = 0; // no restart: a blocking wait returns
     if (sigaction(sig, &sa, &old) == 0 && unless_ignored && old.sa_handler == SIG_IGN)
         signal(sig, SIG_IGN);
 }
@@ -166,8 +170,8 @@ int listen_mode(int fd)
         die(-ls);
     }
     uint8_t ann[3] = {0x02};
-    be_put16(ann + 1, unsigned(be_get16(addr + 2)));   // sin_port, network order
-    fd_writen(fd, ann, 3);              // a starter that went away learns nothing more
+    be_put16(ann + 1, unsigned(be_get16(addr + 2))); // sin_port, network order
+    fd_writen(fd, ann, 3);                           // a starter that went away learns nothing more
     close(fd);
     size = sizeof addr;
     int s = Accept(ls, addr, &size);
@@ -185,7 +189,7 @@ int listen_mode(int fd)
         r = r_serv(s, &service, &mode);
     if (r >= 0)
         r = r_busers(s, users);
-    memset(users, 0, sizeof users);      // the password is not kept
+    memset(users, 0, sizeof users); // the password is not kept
     if (r >= 0)
         r = w_proc(s, int32_t(getpid()), 0);
     if (r < 0) {
@@ -243,8 +247,8 @@ void srv_loop(int channel, srv_handlerfn handler)
     }
 }
 
-void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn fatal,
-               srv_handlerfn handler, int *channel_cell, srv_hook first)
+void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn fatal, srv_handlerfn handler,
+               int *channel_cell, srv_hook first)
 {
     // 1. Kerberos mode.
     bool krb = false;
@@ -321,6 +325,6 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
     if (after)
         after();
     srv_signals();
-    clrerr();                            // start-up leaves no error to fetch
+    clrerr(); // start-up leaves no error to fetch
     srv_loop(1, handler);
 }

@@ -47,15 +47,14 @@
 #pragma once
 #include <cstdint>
 
-using srv_hook    = int (*)();
+using srv_hook = int (*)();
 using srv_fatalfn = void (*)(int sig);
 using srv_handlerfn = int (*)(int handle, const uint8_t *data, int length);
 
-constexpr int SRV_REQMAX = 1527;     // request data a frame may carry
+constexpr int SRV_REQMAX = 1527; // request data a frame may carry
 
-[[noreturn]] void srv_start(int argc, char **argv, int budget_kb, srv_hook after,
-                            srv_fatalfn fatal, srv_handlerfn handler, int *channel_cell,
-                            srv_hook first);
+[[noreturn]] void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn fatal,
+                            srv_handlerfn handler, int *channel_cell, srv_hook first);
 
 // The request loop on a channel (srv_start runs it on channel 1).
 [[noreturn]] void srv_loop(int channel, srv_handlerfn handler);

@@ -36,52 +36,51 @@
 // A text field is a length byte L (the text's length + 1) then the text and
 // its zero.  Owner (128), TIME column (8192) and kind (4096) are computed.
 usr_fld usr_field[USR_NFIELDS] = {
-    {1, 'n', -1, 4, 1},     {2, 'c', -1, 17, 2},     {4, 'c', -1, 26, 3},
-    {8, 'c', -1, 17, 4},    {16, 'c', -1, 17, 5},    {32, 'c', -1, 17, 6},
-    {64, 'c', -1, 30, 7},   {128, 'c', -1, 9, 15},   {8192, 'c', -1, 10, 21},
-    {256, 'c', -1, 10, 9},  {512, 'n', -1, 2, 10},   {2048, 'n', -1, 4, 13},
-    {4096, 'c', -1, 6, 16}, {1024, 'o', -1, 441, 11},
+    {1, 'n', -1, 4, 1},      {2, 'c', -1, 17, 2},      {4, 'c', -1, 26, 3},   {8, 'c', -1, 17, 4},
+    {16, 'c', -1, 17, 5},    {32, 'c', -1, 17, 6},     {64, 'c', -1, 30, 7},  {128, 'c', -1, 9, 15},
+    {8192, 'c', -1, 10, 21}, {256, 'c', -1, 10, 9},    {512, 'n', -1, 2, 10}, {2048, 'n', -1, 4, 13},
+    {4096, 'c', -1, 6, 16},  {1024, 'o', -1, 441, 11},
 };
 
 int usr_nslots = USR_TOTAL - 1;
 
 namespace {
 
-constexpr int PROC_ENTRY = 4 + USR_PROCNAME;   // 44 bytes
-constexpr int NWIDTH = 11;                     // listing width of numbers
+constexpr int PROC_ENTRY = 4 + USR_PROCNAME; // 44 bytes
+constexpr int NWIDTH = 11;                   // listing width of numbers
 
 struct usr_reg {
-    path_desc path;              // the registry is open when path.text is set
-    int       file;              // buffered-file handle
-    int32_t   total;             // slot total T
-    int       recsize;
-    int       count;             // this process's kind range
-    int       first;
-    int64_t   base;              // byte offset of the range
-    bool      laid;
-    int32_t   held;              // session id held; 0 = none
-    int       nheld;             // slots held: 1, or the range for exclusive use
-    int       nproc;             // entries written to this process's list
+    path_desc path; // the registry is open when path.text is set
+    int file;       // buffered-file handle
+    int32_t total;  // slot total T
+    int recsize;
+    int count; // this process's kind range
+    int first;
+    int64_t base; // byte offset of the range
+    bool laid;
+    int32_t held; // session id held; 0 = none
+    int nheld;    // slots held: 1, or the range for exclusive use
+    int nproc;    // entries written to this process's list
 };
 
 struct pend_ent {
     int32_t pid;
-    char    name[USR_PROCNAME];
+    char name[USR_PROCNAME];
 };
 
 struct filt_ent {
-    int   bit;
+    int bit;
     char *text;
 };
 
-usr_reg  regs[USR_REGS + 1];
-pool_hdl reg_pool[USR_REGS + 1];     // survives closing; freed by usrclose
-int      cur_kind;
-int      kcounts[USR_KINDS + 1];
+usr_reg regs[USR_REGS + 1];
+pool_hdl reg_pool[USR_REGS + 1]; // survives closing; freed by usrclose
+int cur_kind;
+int kcounts[USR_KINDS + 1];
 pend_ent pending[USR_PROCS];
-int      npend;
+int npend;
 filt_ent filters[USR_FILTERS];
-int      nfilt;
+int nfilt;
 pool_hdl filt_pool;
 
 bool pool_alive(pool_hdl p) { return p != 0 && kvg_index(p) > 0; }
@@ -180,7 +179,10 @@ void layout(usr_reg &r)
     r.laid = true;
 }
 
-int held_slot(const usr_reg &r) { return r.held ? static_cast<int>(uint32_t(r.held) % uint32_t(r.total)) : 0; }
+int held_slot(const usr_reg &r)
+{
+    return r.held ? static_cast<int>(uint32_t(r.held) % uint32_t(r.total)) : 0;
+}
 
 // Gives back the slots held (no error when none).
 int release(usr_reg &r)
@@ -277,7 +279,7 @@ int ps_owner(int32_t pid, char *owner, char *time)
         return seterr_errno("gtpown");
     char line[512];
     int found = 0;
-    if (fgets(line, sizeof line, f)) {                // the heading
+    if (fgets(line, sizeof line, f)) { // the heading
         if (fgets(line, sizeof line, f)) {
             char *w[2];
             if (split_words(line, w, 2) < 2) {
@@ -289,7 +291,8 @@ int ps_owner(int32_t pid, char *owner, char *time)
             }
         }
     }
-    while (fgets(line, sizeof line, f)) {}
+    while (fgets(line, sizeof line, f)) {
+    }
     pclose(f);
     return found;
 }
@@ -298,7 +301,7 @@ int ps_owner(int32_t pid, char *owner, char *time)
 // to width, then one blank.
 void put_col(char *out, int *pos, const char *text, int width)
 {
-    int room = USR_LINE - 2 - *pos;          // keep room for "\n" and the zero
+    int room = USR_LINE - 2 - *pos; // keep room for "\n" and the zero
     int w = std::min(width + 1, std::max(room, 0));
     int tl = std::min(static_cast<int>(strlen(text)), std::min(width, w));
     memcpy(out + *pos, text, static_cast<size_t>(tl));
@@ -327,10 +330,10 @@ int col_width(const usr_fld &f)
 
 // State of the listing of one slot across getEnreg calls.
 struct enreg_state {
-    bool    active;
-    int     n, s, bits;
-    int     next;                // next process entry (from 0)
-    int     procs;
+    bool active;
+    int n, s, bits;
+    int next; // next process entry (from 0)
+    int procs;
     uint8_t rec[USR_RECSIZE];
 };
 enreg_state en;
@@ -690,7 +693,7 @@ int usrsti(int n, int bit, int32_t number, const char *text)
         if (!text)
             return seterr(E_BADARG, "usrsti");
         size_t tl = strnlen(text, static_cast<size_t>(size - 2));
-        b[0] = static_cast<uint8_t>(tl + 1);     // the length counts the terminator
+        b[0] = static_cast<uint8_t>(tl + 1); // the length counts the terminator
         memcpy(b + 1, text, tl);
     } else {
         if (number == -1)
@@ -870,12 +873,9 @@ int gtilin(int n, const uint8_t *rec, int bit, int32_t *number, char *text, char
         snprintf(text, 256, "%d", k);
         return 0;
     }
-    case 128:
-        return gtpown(n, rec, text, aux ? aux : other);
-    case 8192:
-        return gtpown(n, rec, aux ? aux : other, text);
-    default:
-        break;
+    case 128: return gtpown(n, rec, text, aux ? aux : other);
+    case 8192: return gtpown(n, rec, aux ? aux : other, text);
+    default: break;
     }
     if (f->offset < 0 || f->offset + f->size > USR_RECSIZE)
         return seterr(E_BADARG, "gtilin");
@@ -889,9 +889,10 @@ int gtilin(int n, const uint8_t *rec, int bit, int32_t *number, char *text, char
     } else if (f->type == 'c') {
         // L counts the terminator and is bounded by the field.
         int L = std::min<int>(p[0], f->size - 1);
-        int tl = L > 0 ? static_cast<int>(strnlen(reinterpret_cast<const char *>(p + 1),
-                                                  static_cast<size_t>(L - 1)))
-                       : 0;
+        int tl =
+            L > 0
+                ? static_cast<int>(strnlen(reinterpret_cast<const char *>(p + 1), static_cast<size_t>(L - 1)))
+                : 0;
         memcpy(text, p + 1, static_cast<size_t>(tl));
         text[tl] = 0;
     } else {
@@ -918,10 +919,7 @@ int killpid(int pid, int sig)
     return 0;
 }
 
-int pidalive(int pid)
-{
-    return kill(pid, 0) < 0 && errno == ESRCH ? 0 : 1;
-}
+int pidalive(int pid) { return kill(pid, 0) < 0 && errno == ESRCH ? 0 : 1; }
 
 int pswalk(ps_cb callback, void *arg)
 {
@@ -933,7 +931,7 @@ int pswalk(ps_cb callback, void *arg)
     char line[1024];
     int result = 0;
     bool heading = true;
-    bool partial = false;                    // inside a line longer than the buffer
+    bool partial = false; // inside a line longer than the buffer
     while (fgets(line, sizeof line, f)) {
         size_t len = strlen(line);
         bool whole = len > 0 && line[len - 1] == '\n';
@@ -969,7 +967,8 @@ int pswalk(ps_cb callback, void *arg)
         if (result != 0)
             break;
     }
-    while (fgets(line, sizeof line, f)) {}
+    while (fgets(line, sizeof line, f)) {
+    }
     pclose(f);
     return result;
 }
@@ -989,7 +988,7 @@ int usrfilt(int bit, const char *text, int length)
     size_t n = length < 0 ? strnlen(t, 255) : strnlen(t, static_cast<size_t>(std::min(length, 255)));
     char *copy = static_cast<char *>(kvg_malloc(filt_pool, n + 1));
     if (!copy) {
-        filt_pool = 0;                       // a failed allocation frees the pool
+        filt_pool = 0; // a failed allocation frees the pool
         nfilt = 0;
         return -errlast();
     }
@@ -1082,7 +1081,7 @@ int getEnreg(int n, int s, int bits, char *out)
             for (int i = 0; i < nfilt; i++) {
                 if (filters[i].bit == f.bit && strcmp(filters[i].text, val) != 0) {
                     out[0] = 0;
-                    return 0;            // not a session this listing wants
+                    return 0; // not a session this listing wants
                 }
             }
             put_col(out, &pos, val, col_width(f));

@@ -20,25 +20,25 @@
 
 #include "runtime/path.h"
 
-constexpr int USR_REGS     = 4;
-constexpr int USR_RECSIZE  = 585;    // registry 1
-constexpr int USR_IDSIZE   = 4;      // registries 2 to 4
-constexpr int USR_TOTAL    = 2048;   // default slot total
-constexpr int USR_KINDS    = 5;      // per-kind slot counts of registry 1
-constexpr int USR_PROCS    = 10;     // processes per session record
-constexpr int USR_PROCNAME = 40;     // "program(host)" and its zero
-constexpr int USR_FILTERS  = 3;
-constexpr int USR_NFIELDS  = 14;
-constexpr int USR_LINE     = 1024;   // a listing or heading line
+constexpr int USR_REGS = 4;
+constexpr int USR_RECSIZE = 585; // registry 1
+constexpr int USR_IDSIZE = 4;    // registries 2 to 4
+constexpr int USR_TOTAL = 2048;  // default slot total
+constexpr int USR_KINDS = 5;     // per-kind slot counts of registry 1
+constexpr int USR_PROCS = 10;    // processes per session record
+constexpr int USR_PROCNAME = 40; // "program(host)" and its zero
+constexpr int USR_FILTERS = 3;
+constexpr int USR_NFIELDS = 14;
+constexpr int USR_LINE = 1024; // a listing or heading line
 
 // One field of the session record.  Computed fields (owner, processor time,
 // session kind) have no place in the record: offset -1.
 struct usr_fld {
     uint16_t bit;
-    char     type;               // 'n' number, 'c' counted text, 'o' process list
-    int16_t  offset;             // computed by usrlayini
-    int16_t  size;
-    int16_t  mes;                // heading: message number in chapter 6
+    char type;      // 'n' number, 'c' counted text, 'o' process list
+    int16_t offset; // computed by usrlayini
+    int16_t size;
+    int16_t mes; // heading: message number in chapter 6
 };
 extern usr_fld usr_field[USR_NFIELDS];
 
@@ -46,52 +46,52 @@ extern usr_fld usr_field[USR_NFIELDS];
 // 2047 at start.
 extern int usr_nslots;
 
-int  usrlayini();
-int  usrkind(int get, int kind);
+int usrlayini();
+int usrkind(int get, int kind);
 
 // counts: per-kind slot counts of registry 1, counts[1] to counts[5] (may be
 // null for the other registries).
-int  iniusr(const path_desc *path, const int *counts, int total, int n);
-int  iniusr_lock(const path_desc *path);
-int  addusr(int n);
-int  monusr(int n);
-int  subusr(int n);
-int  usrclose(int n);
-int  usrcloseall();
-int  getnid(int n, int s);
-int  usrgetid(int n);
-int  usrslots(int n);
-int  usrisc(int n, int i);
-int  usrbusy(int n, int32_t id);
-int  getnbu(int n);
-int  nbrusr(int n);
+int iniusr(const path_desc *path, const int *counts, int total, int n);
+int iniusr_lock(const path_desc *path);
+int addusr(int n);
+int monusr(int n);
+int subusr(int n);
+int usrclose(int n);
+int usrcloseall();
+int getnid(int n, int s);
+int usrgetid(int n);
+int usrslots(int n);
+int usrisc(int n, int i);
+int usrbusy(int n, int32_t id);
+int getnbu(int n);
+int nbrusr(int n);
 
 // Fields of this process's own record.
-int  usrsti(int n, int bit, int32_t number, const char *text);
-int  usrapr(int n, int32_t pid, const char *name);
-int  usrpend(int32_t pid, const char *name);
-int  usrflush(int n);
-int  usrpz9(const char *text);
+int usrsti(int n, int bit, int32_t number, const char *text);
+int usrapr(int n, int32_t pid, const char *name);
+int usrpend(int32_t pid, const char *name);
+int usrflush(int n);
+int usrpz9(const char *text);
 // Records a served process: into registry 1 when this process holds a slot
 // there, else into the pending list.  Installed as the channels' recorder
 // by usrlayini.
-int  usrreg(const char *name, int pid);
+int usrreg(const char *name, int pid);
 
 // Reading records.  rec: a record of USR_RECSIZE bytes; texts: 256 bytes.
-int  gttyos(int bit, char *type, int *offset, int *size);
-int  getUsrLine(int n, int s, uint8_t *rec);
-int  gtilin(int n, const uint8_t *rec, int bit, int32_t *number, char *text, char *aux);
-int  gtProLine(const uint8_t *rec, int i, int32_t *pid, char *name);
-int  gtpown(int n, const uint8_t *rec, char *owner, char *time);
+int gttyos(int bit, char *type, int *offset, int *size);
+int getUsrLine(int n, int s, uint8_t *rec);
+int gtilin(int n, const uint8_t *rec, int bit, int32_t *number, char *text, char *aux);
+int gtProLine(const uint8_t *rec, int i, int32_t *pid, char *name);
+int gtpown(int n, const uint8_t *rec, char *owner, char *time);
 
 // Processes.
-int  killpid(int pid, int sig);
-int  pidalive(int pid);
+int killpid(int pid, int sig);
+int pidalive(int pid);
 using ps_cb = int (*)(int pid, const char *command, void *arg);
-int  pswalk(ps_cb callback, void *arg);
+int pswalk(ps_cb callback, void *arg);
 
 // Listing (out: USR_LINE bytes).
-int  usrfilt(int bit, const char *text, int length);
+int usrfilt(int bit, const char *text, int length);
 void usrfiltfree();
-int  usrhead(int bits, int underline, char *out);
-int  getEnreg(int n, int s, int bits, char *out);
+int usrhead(int bits, int underline, char *out);
+int getEnreg(int n, int s, int bits, char *out);

@@ -236,7 +236,7 @@ int hstlook(const char *host, hst_ent *out)
 {
     if (!host)
         host = "";
-    struct addrinfo hints{};
+    struct addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
@@ -257,12 +257,12 @@ int hstlook(const char *host, hst_ent *out)
     struct in_addr a;
     if (inet_pton(AF_INET, host, &a) != 1)
         return seterr(E_NOTFOUND, host);
-    struct sockaddr_in sa{};
+    struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_addr = a;
     char name[NI_MAXHOST];
-    rc = getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
-                     NI_NAMEREQD);
+    rc =
+        getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, name, sizeof name, nullptr, 0, NI_NAMEREQD);
     if (rc != 0)
         return lookup_fail(rc, host);
     copy_text(out->name, sizeof out->name, name);
@@ -317,7 +317,7 @@ int tcpopen(const char *host, int port)
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return sys_fail("socket");
-    struct sockaddr_in sa{};
+    struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = e.addr;
@@ -362,7 +362,7 @@ int ecoutsock(int port, void *addr, int *size)
         sockclose(s);
         return r;
     }
-    struct sockaddr_in sa{};
+    struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_ANY);

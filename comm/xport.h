@@ -32,13 +32,13 @@ const char *getsrv();
 int getport();
 
 struct hst_ent {
-    char     name[255];          // canonical name
-    uint32_t addr;               // first IPv4 address, network order
+    char name[255]; // canonical name
+    uint32_t addr;  // first IPv4 address, network order
 };
 int hstlook(const char *host, hst_ent *out);
 int gethst(const char *host, char *canon, int csize, char *dotted, int dsize);
 int stlhst();
-const char *lochst();            // the local host name cell
+const char *lochst(); // the local host name cell
 
 int tcpopen(const char *host, int port);
 int tcpcon(const char *host, int port, int *rfd, int *wfd);

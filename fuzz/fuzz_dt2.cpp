@@ -12,8 +12,8 @@
 
 #include "comm/drv.h"
 #include "engine/data/txtab.h"
-#include "lang/fsr.h"
 #include "fuzzfol.h"
+#include "lang/fsr.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
@@ -35,21 +35,26 @@ std::string &datafile()
 
 // Every packed form: integer, decimal, 8-bit text, terminated text, 16-bit
 // text, a packed decimal and a long string.
-constexpr struct { int16_t kind, dim; uint8_t elen; } FIELDS[] = {
-    {K_INT, 1, 0}, {K_DEC, 2, 7}, {K_STR8, 2, 8}, {K_STR8Z, 1, 5}, {K_WSTR, 2, 4}, {K_BCD, 1, 0x31},
-    {K_STR, 1, 0},
+constexpr struct {
+    int16_t kind, dim;
+    uint8_t elen;
+} FIELDS[] = {
+    {K_INT, 1, 0},  {K_DEC, 2, 7},    {K_STR8, 2, 8}, {K_STR8Z, 1, 5},
+    {K_WSTR, 2, 4}, {K_BCD, 1, 0x31}, {K_STR, 1, 0},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FILE *f = std::fopen(datafile().c_str(), "wb");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) return 0;
+    if (!pool)
+        return 0;
     drv_open q{};
     q.pool = pool;
     q.flags = 8;
@@ -79,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             rc.handle = h;
             rc.rec = &rq;
             int r = s[13](&rc);
-            if (r < 0 && r != -19) __builtin_trap();
-            if (r != 0) break;
+            if (r < 0 && r != -19)
+                __builtin_trap();
+            if (r != 0)
+                break;
         }
         rq_call cc{};
         cc.handle = h;

@@ -32,7 +32,8 @@ long steps;
 
 int bounded(prg_obj *p, int n)
 {
-    if (++steps > 10000) return 0;
+    if (++steps > 10000)
+        return 0;
     return saved[prg_ins(p, n)->w[0]](p, n);
 }
 
@@ -42,14 +43,16 @@ void start()
 {
     trtstart::start();
     int v, s;
-    if (clsinit(&v, &s) < 0) std::abort();
+    if (clsinit(&v, &s) < 0)
+        std::abort();
     int32_t pv[] = {v, 0}, ps[] = {s, 0};
     clspathset(CK_V, pv);
     clspathset(CK_L, pv);
     clspathset(CK_S, ps);
     clspathset(CK_NONE, pv);
     clscreset(v);
-    if (eval_init(1, nullptr) < 0 || ins_init(prg_push, nullptr) < 0) std::abort();
+    if (eval_init(1, nullptr) < 0 || ins_init(prg_push, nullptr) < 0)
+        std::abort();
     for (int op : {I_CALLOCX, I_SYSTEM, I_REPORT, I_CALLILOG, I_SEND, I_SELIMP, I_SELDEST, I_LISTIMP,
                    I_CALLUI, I_GETUI, I_ASKUI, I_CHAIN, I_CHECKIN})
         ins_sethdl(op, refused);
@@ -71,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         started = true;
     }
     FILE *f = std::fopen(source_path.c_str(), "wb");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
     clrerr();

@@ -24,16 +24,20 @@ namespace {
 void init()
 {
     Ini_malloc(65536, 2);
-    if (kwtabini() < 0) std::abort();
+    if (kwtabini() < 0)
+        std::abort();
     dcbinit();
     int v, s;
-    if (clsinit(&v, &s) < 0) std::abort();
-    if (fmt_ini() < 0) std::abort();
+    if (clsinit(&v, &s) < 0)
+        std::abort();
+    if (fmt_ini() < 0)
+        std::abort();
 }
 
 void check_text(const char16_t *t)
 {
-    if (wslen(t) > FMT_MAXTEXT) std::abort();
+    if (wslen(t) > FMT_MAXTEXT)
+        std::abort();
 }
 
 } // namespace
@@ -44,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = (init(), true);
     (void)ready;
-    if (size > 2048) return 0;
+    if (size > 2048)
+        return 0;
     std::string in(reinterpret_cast<const char *>(data), size);
     size_t z = in.find('\0');
     std::string fmt = in.substr(0, z);
@@ -53,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fmt_mask m;
     const int kinds[] = {K_INT, K_DEC, K_DATE, K_STR, K_BLOCK};
     for (int k : kinds) {
-        if (fmt_parse(&m, fmt.c_str(), k, nullptr) < 0) continue;
-        if (m.npos > FMT_MAXPOS || m.mask[m.npos] != 0 || m.decpos > m.npos) std::abort();
+        if (fmt_parse(&m, fmt.c_str(), k, nullptr) < 0)
+            continue;
+        if (m.npos > FMT_MAXPOS || m.mask[m.npos] != 0 || m.decpos > m.npos)
+            std::abort();
     }
 
     char16_t typed[FMT_MAXTEXT + 1];
@@ -71,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     char16_t out[FMT_MAXTEXT + 1];
     val_rec v{};
-    if (cst_settext16(&v, typed) < 0) std::abort();
+    if (cst_settext16(&v, typed) < 0)
+        std::abort();
     fmt_format(out, &v, fmt.c_str(), 0, nullptr);
     check_text(out);
     cst_freetmp(&v);

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             if (n < 0 || n >= int(sizeof buf) || buf[n] != 0 || h < 0 || h > 255)
                 __builtin_trap();
-            cbuf_clear(rp);              // refusals answered by the reader
+            cbuf_clear(rp); // refusals answered by the reader
         }
         return 0;
     }
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         }
         if (r == -E_BADARG && errlast() == E_BADARG && rp->held == 0)
-            break;                       // the stream has run out
+            break; // the stream has run out
     }
     return 0;
 }

@@ -43,7 +43,8 @@ void init()
     kwtabini();
     inicom("", nullptr);
     int p[2];
-    if (pipe(p) != 0) return;
+    if (pipe(p) != 0)
+        return;
     wfd = p[1];
     com_new(CH, -1, kvg_newpool(nullptr, nullptr), XP_PIPE, p[1], p[0], p[1], p[0], 0, nullptr);
     rq_setobjchk(lang_objchk);
@@ -64,7 +65,8 @@ void serve(fsr_area *a, prg_obj *o, int node, const uint8_t *img)
     cst_freetmp(&v);
     uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
     fsrvallst(lo, o, node);
-    for (int part = 0; part <= FSR_NPART; ++part) fsrkeycmp(a, part, img, img[0]);
+    for (int part = 0; part <= FSR_NPART; ++part)
+        fsrkeycmp(a, part, img, img[0]);
     fsrseldef(a, o, node, 0x80, 1, nullptr, 1);
     fsrselsav(a->handle, a, &a->sel[1].obj, a->sel[1].head, 32);
     fsrseldel(a, 1);
@@ -77,7 +79,7 @@ void serve(fsr_area *a, prg_obj *o, int node, const uint8_t *img)
         fsrkeycmp(a, parts[0], img, 0);
         fsrkeyrng(a, parts[0], lo, hi);
         fsrkeydel(a, key, nullptr);
-        return;     // the key released the object
+        return; // the key released the object
     }
     int slot = fsrfltadd(a, o, node, 0);
     if (slot > 0) {
@@ -91,10 +93,11 @@ void serve(fsr_area *a, prg_obj *o, int node, const uint8_t *img)
         fsrprcrun(a, 0);
         fsrprc_cache &pc = fsrprc_state();
         for (int i = 1; i <= PRC_SLOTS; ++i)
-            if (pc.slot[i].pool) kvg_free(pc.slot[i].pool);
+            if (pc.slot[i].pool)
+                kvg_free(pc.slot[i].pool);
         fsrfltnone(a);
         fsrfreeown(a, 0);
-        return;     // the filter released the object
+        return; // the filter released the object
     }
     rq_objfree(o);
 }
@@ -105,21 +108,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = (init(), true);
     (void)ready;
-    if (size < 17 || wfd < 0) return 0;
+    if (size < 17 || wfd < 0)
+        return 0;
     int32_t counts[RQ_NTAB];
     int largest = 0;
     long need = 0;
     for (int k = 0; k < RQ_NTAB; ++k) {
         int bytes = be_get16(data + 2 * k);
         counts[k] = bytes / nominal[k];
-        if (bytes > largest) largest = bytes;
+        if (bytes > largest)
+            largest = bytes;
         need += counts[k] * nominal[k];
     }
     // The tables wait in a pipe: keep them within its buffer.
-    if (need > 60000) return 0;
+    if (need > 60000)
+        return 0;
     int node = be_get16(data + 14);
     size_t n = data[16];
-    if (17 + n > size) return 0;
+    if (17 + n > size)
+        return 0;
     uint8_t img[FSR_IMGBUF] = {};
     std::memcpy(img, data + 17, n);
     const uint8_t *tabs = data + 17 + n;
@@ -127,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static uint8_t buf[60000];
     std::memset(buf, 0, size_t(need));
     std::memcpy(buf, tabs, have < size_t(need) ? have : size_t(need));
-    if (need > 0 && write(wfd, buf, size_t(need)) != need) return 0;
+    if (need > 0 && write(wfd, buf, size_t(need)) != need)
+        return 0;
 
     fsr_area a{};
     uint8_t rec[RECLEN] = {};
@@ -139,9 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     current = &a;
     clrerr();
     prg_obj *o = nullptr;
-    if (rq_objtab(CH, &o, a.pool, counts, largest) == 0 && o) serve(&a, o, node, img);
+    if (rq_objtab(CH, &o, a.pool, counts, largest) == 0 && o)
+        serve(&a, o, node, img);
     current = nullptr;
-    if (kvg_index(a.pool)) kvg_free(a.pool);
+    if (kvg_index(a.pool))
+        kvg_free(a.pool);
     clrerr();
     return 0;
 }

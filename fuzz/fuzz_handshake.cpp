@@ -11,14 +11,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 4096)                     // stays within the pipe's capacity
+    if (size > 4096) // stays within the pipe's capacity
         return 0;
     int p[2];
     if (pipe(p) != 0)
         return 0;
     if (size && write(p[1], data, size) != static_cast<ssize_t>(size))
         abort();
-    close(p[1]);                         // the peer goes away after its bytes
+    close(p[1]); // the peer goes away after its bytes
 
     // Handshakes one after the other until the bytes run out.
     for (int round = 0; round < 64; round++) {

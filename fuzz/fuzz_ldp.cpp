@@ -58,8 +58,7 @@ int fake_search(rq_call *c)
 
 int fake_none(rq_call *) { return LDC_NONE; }
 
-const rq_slot fuzz_slots[] = {nullptr, fake_connect, fake_search, fake_none, fake_none,
-                              rq_lasterr};
+const rq_slot fuzz_slots[] = {nullptr, fake_connect, fake_search, fake_none, fake_none, rq_lasterr};
 
 } // namespace
 

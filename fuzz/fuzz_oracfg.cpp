@@ -28,19 +28,21 @@ std::string &cfgpath()
         }
         mkdir((root + "/FOL").c_str(), 0700);
         f = std::fopen((root + "/FOL/.users").c_str(), "w");
-        if (f) std::fclose(f);
+        if (f)
+            std::fclose(f);
         vol_init(nullptr);
         return root + "/FOL/kvlora";
     }();
     return path;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FILE *f = std::fopen(cfgpath().c_str(), "wb");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
     char sid[256], user[256], pw[9], dts[256], its[256];
@@ -50,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memset(its, 0x7F, sizeof its);
     sid[0] = user[0] = dts[0] = its[0] = pw[0] = 0;
     ora_rdcfg("@FOL", sid, user, pw, dts, its);
-    if (strnlen(sid, 256) > 254 || strnlen(user, 256) > 255 || strnlen(pw, 9) > 8 || strnlen(dts, 256) > 255 ||
-        strnlen(its, 256) > 255)
+    if (strnlen(sid, 256) > 254 || strnlen(user, 256) > 255 || strnlen(pw, 9) > 8 ||
+        strnlen(dts, 256) > 255 || strnlen(its, 256) > 255)
         __builtin_trap();
     clrerr();
     return 0;

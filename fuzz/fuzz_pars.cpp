@@ -21,15 +21,19 @@ namespace {
 void init()
 {
     Ini_malloc(65536, 2);
-    if (kwtabini() < 0) std::abort();
+    if (kwtabini() < 0)
+        std::abort();
     int v, s;
-    if (clsinit(&v, &s) < 0) std::abort();
+    if (clsinit(&v, &s) < 0)
+        std::abort();
 }
 
 void check(prg_obj *o, int r)
 {
-    if (r == -5 || r == -31) return;
-    if (r < 0 || r > o->t_exp.count || pars_get().depth != 0) std::abort();
+    if (r == -5 || r == -31)
+        return;
+    if (r < 0 || r > o->t_exp.count || pars_get().depth != 0)
+        std::abort();
 }
 
 } // namespace
@@ -40,18 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = (init(), true);
     (void)ready;
-    if (size == 0 || size > 4096) return 0;
+    if (size == 0 || size > 4096)
+        return 0;
     static const char modes[] = "@*<%#>";
     std::string text;
-    if (data[0] % 7 < 6) text += modes[data[0] % 7];
+    if (data[0] % 7 < 6)
+        text += modes[data[0] % 7];
     text.append(reinterpret_cast<const char *>(data + 1), size - 1);
 
     prg_obj o;
-    if (cobjinit(&o, 0) < 0) std::abort();
+    if (cobjinit(&o, 0) < 0)
+        std::abort();
     check(&o, pars_string(&o, text.c_str()));
     prg_free(&o);
 
-    if (cobjinit(&o, 0) < 0) std::abort();
+    if (cobjinit(&o, 0) < 0)
+        std::abort();
     pars_settext(text.data(), static_cast<long>(text.size()), 1);
     int r = pars_run(&o);
     check(&o, r < 0 ? r : o.entry);

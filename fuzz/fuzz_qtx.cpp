@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     uint8_t rec[18] = {0, 0, 'O', 'B', 'J'};
     std::memcpy(rec + 14, data, 4);
-    uint32_t addr = (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
+    uint32_t addr =
+        (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
     spit(folder + "/qtx.ind", rec, sizeof rec);
     spit(folder + "/archive.qtx", data + 4, size - 4);
 
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         oh.kind = 't';
         oh.subkind = 'L';
         std::snprintf(qtx_tab[s].name, sizeof qtx_tab[s].name, "NEW");
-        qtx_tab[s].mode = 2;                // the index stays as it is
+        qtx_tab[s].mode = 2; // the index stays as it is
         clrerr();
         arch_gct(s, &w, &oh);
         prg_free(&w);

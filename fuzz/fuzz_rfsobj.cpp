@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!o || o->pool != pool || obj_check(o, 1, 1, "fuzz") < 0 || o->name[255] != 0)
             __builtin_trap();
     } else if (o) {
-        __builtin_trap();                // no record handed back on failure
+        __builtin_trap(); // no record handed back on failure
     }
     kvg_free(pool);
     return 0;

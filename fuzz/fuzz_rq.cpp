@@ -23,10 +23,9 @@ int no_step() { return 0; }
 tab_state table{};
 uint8_t rec[16];
 
-
 int fake_open(rq_call *c)
 {
-    kvg_free(static_cast<drv_open *>(c->rec)->pool);   // keeps nothing
+    kvg_free(static_cast<drv_open *>(c->rec)->pool); // keeps nothing
     return 7;
 }
 
@@ -36,13 +35,13 @@ int fake_read(rq_call *c)
     q->res[0] = c->handle;
     q->res[1] = c->handle;
     q->nres = q->mode & 1 ? 2 : 1;
-    return q->mode & 0x07;           // statuses 0..7 by the mode's low bits
+    return q->mode & 0x07; // statuses 0..7 by the mode's low bits
 }
 
 int fake_result(rq_call *c)
 {
     if (auto *q = static_cast<drv_sqlreq *>(c->rec); c->code == 16 && q)
-        return q->ntext;             // as many words as texts
+        return q->ntext; // as many words as texts
     return c->code & 1 ? -20 : 1;
 }
 
@@ -103,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     int r = drv_dispatch(ch, handle, req, int(len));
     if (r < -1)
-        __builtin_trap();            // only the end request ends a frame early
+        __builtin_trap(); // only the end request ends a frame early
     if (table.rec2)
         kvg_memfree(table.pool, table.rec2);
     return 0;

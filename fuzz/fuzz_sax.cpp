@@ -23,11 +23,15 @@ int touch(void *ctx, const sax_data *d)
 {
     auto *s = static_cast<state *>(ctx);
     size_t n = 0;
-    for (const char16_t *p = d->s0; *p; p++) n++;
-    for (const char16_t *p = d->s1; *p; p++) n++;
+    for (const char16_t *p = d->s0; *p; p++)
+        n++;
+    for (const char16_t *p = d->s1; *p; p++)
+        n++;
     for (int i = 0; i < d->nelem; i++) {
-        for (const char16_t *p = d->attr[i]; *p; p++) n++;
-        for (const char16_t *p = d->value[i]; *p; p++) n++;
+        for (const char16_t *p = d->attr[i]; *p; p++)
+            n++;
+        for (const char16_t *p = d->value[i]; *p; p++)
+            n++;
     }
     if (n > size_t(4 * (SAX_STRMAX + 1)) * size_t(d->nelem + 1) || d->lob[d->loblen] != 0)
         __builtin_trap();

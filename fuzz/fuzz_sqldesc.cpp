@@ -43,10 +43,11 @@ void init()
         f[k].dim = 1;
     }
     handle = ora_tabopen("FOL.T", "T", f, 3, 12, 0);
-    if (handle > 0 && (ora_cel_init(handle) < 0 || sqg_open(handle, nullptr, 0) < 0)) handle = 0;
+    if (handle > 0 && (ora_cel_init(handle) < 0 || sqg_open(handle, nullptr, 0) < 0))
+        handle = 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -55,25 +56,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         init();
         done = true;
     }
-    if (size < 10 || handle <= 0) return 0;
+    if (size < 10 || handle <= 0)
+        return 0;
     static const int codes[] = {0, N_CFGITEM, N_KEYNAME, N_FIELD, N_LDSTU, EV_ADD};
     int nfld = data[0];
     int chain[4];
-    for (int k = 0; k < 4; k++) chain[k] = be_get16(data + 1 + 2 * k);
+    for (int k = 0; k < 4; k++)
+        chain[k] = be_get16(data + 1 + 2 * k);
     size_t n = data[9], pos = 10;
     prg_obj o{};
-    if (cobjinit(&o, 0) < 0) return 0;
+    if (cobjinit(&o, 0) < 0)
+        return 0;
     for (size_t k = 0; k < n && pos + 12 <= size; k++, pos += 12) {
         int w[6];
-        for (int j = 0; j < 6; j++) w[j] = be_get16(data + pos + 2 * j);
+        for (int j = 0; j < 6; j++)
+            w[j] = be_get16(data + pos + 2 * j);
         w[0] = codes[w[0] % (sizeof codes / sizeof codes[0])];
         addexp(&o, w[0], w[2], w[3], w[4], w[1], w[5]);
     }
     while (pos < size) {
         size_t end = pos;
-        while (end < size && data[end]) end++;
+        while (end < size && data[end])
+            end++;
         std::string s(reinterpret_cast<const char *>(data + pos), end - pos);
-        if (stfutf8(&o, s.c_str()) < 0) clrerr();
+        if (stfutf8(&o, s.c_str()) < 0)
+            clrerr();
         pos = end + 1;
     }
     int16_t cfg[2] = {int16_t(chain[1]), 0};

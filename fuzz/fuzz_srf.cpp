@@ -12,10 +12,10 @@
 #include <string>
 
 #include "engine/data/srf.h"
+#include "fuzzfol.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kw.h"
-#include "fuzzfol.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
@@ -40,36 +40,43 @@ std::string &fildir()
     return dir;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     static const char *ext[3] = {"srf", "viw", "cfg"};
     int which = data[0] % 3;
     std::string path = fildir() + "X." + ext[which];
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     std::fwrite(data + 1, 1, size - 1, f);
     std::fclose(f);
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) return 0;
+    if (!pool)
+        return 0;
     if (which == 0) {
         tab_desc d;
         if (fil_rdsrf(&d, "X", pool) == 0) {
-            if (d.nidx > TAB_NINDEX || std::strlen(d.abbr) > 4) __builtin_trap();
+            if (d.nidx > TAB_NINDEX || std::strlen(d.abbr) > 4)
+                __builtin_trap();
             for (int i = 0; i < d.nfld; i++)
-                if (std::strlen(d.fld[i].name) > TAB_NAMEMAX) __builtin_trap();
+                if (std::strlen(d.fld[i].name) > TAB_NAMEMAX)
+                    __builtin_trap();
             for (int i = 0; i < d.nidx; i++) {
                 if (d.idx[i].nparts > TAB_NPART || std::strlen(d.idx[i].name) > TAB_NAMEMAX)
                     __builtin_trap();
                 for (int j = 0; j < d.idx[i].nparts; j++)
-                    if (d.idx[i].part[j].off + d.idx[i].part[j].len > d.reclen) __builtin_trap();
+                    if (d.idx[i].part[j].off + d.idx[i].part[j].len > d.reclen)
+                        __builtin_trap();
             }
         }
     } else if (which == 1) {
         wvar_str *w = wvarstr_new(pool, 16);
-        if (w) fil_rdviw("X", pool, w);
+        if (w)
+            fil_rdviw("X", pool, w);
     } else {
         prg_obj o{};
         if (cobjinit(&o, 0) == 0) {
@@ -81,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             prg_free(&o);
         }
     }
-    if (kvg_index(pool)) kvg_free(pool);
+    if (kvg_index(pool))
+        kvg_free(pool);
     clrerr();
     return 0;
 }

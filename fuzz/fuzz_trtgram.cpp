@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r < 0) {
         char name[256];
         if (errlast() == 0 || (!errname(name)[0] && errfirst() == 0))
-            std::abort();   // a failure without a report
+            std::abort(); // a failure without a report
         if ((-r == E_SYNTAX || -r == E_NOLABEL) && tool_st().line == 0 && errfirst() != E_NOMEM)
-            std::abort();   // a fault of the text without its position
+            std::abort(); // a fault of the text without its position
     }
     return 0;
 }

@@ -9,16 +9,21 @@
 
 namespace {
 
-bool exists(void *, const char *name) { return std::strcmp(name, "FOL.ITEM") == 0 || std::strcmp(name, "DUAL") == 0; }
+bool exists(void *, const char *name)
+{
+    return std::strcmp(name, "FOL.ITEM") == 0 || std::strcmp(name, "DUAL") == 0;
+}
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     xl_ctx ctx{"APPUSR", exists, nullptr};
     xl_out out;
     int r = xl_translate(ctx, reinterpret_cast<const char *>(data), size, out);
-    if (r < 0 && out.error.empty()) __builtin_trap();
-    if (r == 0 && !out.error.empty()) __builtin_trap();
+    if (r < 0 && out.error.empty())
+        __builtin_trap();
+    if (r == 0 && !out.error.empty())
+        __builtin_trap();
     return 0;
 }

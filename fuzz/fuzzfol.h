@@ -27,7 +27,8 @@ inline const std::string &fuzz_fildir()
         mkdir((root + "/FOL").c_str(), 0700);
         mkdir((root + "/FOL/FIL").c_str(), 0700);
         f = std::fopen((root + "/FOL/.users").c_str(), "w");
-        if (f) std::fclose(f);
+        if (f)
+            std::fclose(f);
         vol_init(nullptr);
         fold_set("FOL", "");
         return root + "/FOL/FIL/";

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "lang/bif.h"
-#include "lang/kvldefs.h"
 #include "lang/bifarg.h"
 #include "lang/cls.h"
+#include "lang/kvldefs.h"
 #include "lang/kw.h"
 #include "lang/sysv.h"
 #include "lang/var.h"
@@ -28,7 +28,8 @@ int end_values(prg_obj *p, int sel, int ref, int first, int32_t *out, bool *empt
 {
     int cnt = 0;
     for (int node = first; node != 0; node = exp_ok(p, node) ? prg_exp(p, node)->w[5] : 0) {
-        if (cnt == VAR_MAXDIM) return idnerr(p, sel, ref, E_NDIM);
+        if (cnt == VAR_MAXDIM)
+            return idnerr(p, sel, ref, E_NDIM);
         if (!exp_ok(p, node) || prg_exp(p, node)->w[0] == 0) {
             empty[cnt] = true;
             out[cnt++] = 0;
@@ -36,24 +37,27 @@ int end_values(prg_obj *p, int sel, int ref, int first, int32_t *out, bool *empt
         }
         empty[cnt] = false;
         int r = calcint(p, node, &out[cnt]);
-        if (r < 0) return r;
-        if (out[cnt] < -32768 || out[cnt] > 32767) return idnerr(p, sel, ref, E_VALUE);
+        if (r < 0)
+            return r;
+        if (out[cnt] < -32768 || out[cnt] > 32767)
+            return idnerr(p, sel, ref, E_VALUE);
         ++cnt;
     }
     return cnt;
 }
 
 // The elements of a variable reference (node N_VAR or N_SYSVAR).
-int walk_var(prg_obj *p, prg_node *vn, agg_elem each, val_rec *acc, agg_ctx *ctx, int *kind,
-             int *visited)
+int walk_var(prg_obj *p, prg_node *vn, agg_elem each, val_rec *acc, agg_ctx *ctx, int *kind, int *visited)
 {
     int sel, ref;
     int16_t st[VAR_MAXDIM];
     int ns = varidx(p, vn, &sel, &ref, st);
-    if (ns < 0) return ns;
+    if (ns < 0)
+        return ns;
     var_desc *d = nullptr;
     int r = varfind(p, sel, ref, &d, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // The declared kind, reported for an empty range (mask-field kinds and
     // the like have no computing kind: no kind then).
     int k = d->kind == K_NONE ? 0 : typconv(d->kind);
@@ -70,7 +74,8 @@ int walk_var(prg_obj *p, prg_node *vn, agg_elem each, val_rec *acc, agg_ctx *ctx
     int lo[VAR_MAXDIM], hi[VAR_MAXDIM], nidx;
     if (ns == 0) {
         int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM];
-        if ((r = give_vrange(d, sizes, lowers, VAR_MAXDIM)) < 0) return r;
+        if ((r = give_vrange(d, sizes, lowers, VAR_MAXDIM)) < 0)
+            return r;
         nidx = nd < 1 ? 1 : nd;
         for (int i = 0; i < nidx; ++i) {
             lo[i] = lowers[i];
@@ -80,7 +85,8 @@ int walk_var(prg_obj *p, prg_node *vn, agg_elem each, val_rec *acc, agg_ctx *ctx
         int32_t ends[VAR_MAXDIM];
         bool empty[VAR_MAXDIM];
         int ne = end_values(p, sel, ref, vn->w[4], ends, empty);
-        if (ne < 0) return ne;
+        if (ne < 0)
+            return ne;
         nidx = ns;
         for (int i = 0; i < ns; ++i) {
             lo[i] = st[i];
@@ -92,26 +98,33 @@ int walk_var(prg_obj *p, prg_node *vn, agg_elem each, val_rec *acc, agg_ctx *ctx
         hi[0] = st[1];
     } else {
         nidx = ns;
-        for (int i = 0; i < ns; ++i) lo[i] = hi[i] = st[i];
+        for (int i = 0; i < ns; ++i)
+            lo[i] = hi[i] = st[i];
     }
     for (int i = 0; i < nidx; ++i)
-        if (hi[i] < lo[i]) return 0;
+        if (hi[i] < lo[i])
+            return 0;
     int cur[VAR_MAXDIM];
-    for (int i = 0; i < nidx; ++i) cur[i] = lo[i];
+    for (int i = 0; i < nidx; ++i)
+        cur[i] = lo[i];
     bif_tmp el;
     for (;;) {
         int16_t idx[VAR_MAXDIM];
-        for (int i = 0; i < nidx; ++i) idx[i] = static_cast<int16_t>(cur[i]);
-        if ((r = varget(d, idx, nidx, &el)) < 0) return r;
+        for (int i = 0; i < nidx; ++i)
+            idx[i] = static_cast<int16_t>(cur[i]);
+        if ((r = varget(d, idx, nidx, &el)) < 0)
+            return r;
         ++*visited;
-        if ((r = each(&el, acc, ctx)) != 0) return r;
+        if ((r = each(&el, acc, ctx)) != 0)
+            return r;
         // The first index varies fastest.
         int i = 0;
         while (i < nidx && cur[i] == hi[i]) {
             cur[i] = lo[i];
             ++i;
         }
-        if (i == nidx) return 0;
+        if (i == nidx)
+            return 0;
         ++cur[i];
     }
 }
@@ -123,7 +136,8 @@ int arrwalk(prg_obj *p, int first, agg_elem each, val_rec *acc, agg_ctx *ctx, in
     int visited = 0, count = p->t_exp.count;
     int a = first;
     for (int guard = 0; a != 0; ++guard) {
-        if (a < 1 || a > count || guard > count) return seterr(E_BADARG, "arrwalk");
+        if (a < 1 || a > count || guard > count)
+            return seterr(E_BADARG, "arrwalk");
         prg_node *an = prg_exp(p, a);
         int r;
         // Array ranges exist only where the table in force loads variables
@@ -140,14 +154,14 @@ int arrwalk(prg_obj *p, int first, agg_elem each, val_rec *acc, agg_ctx *ctx, in
                 r = each(&el, acc, ctx);
             }
         }
-        if (r != 0) return r;
+        if (r != 0)
+            return r;
         a = an->w[5];
     }
     return visited;
 }
 
-int aggreval(val_rec *res, prg_obj *p, prg_node *call, agg_start start, agg_elem each,
-             agg_finish finish)
+int aggreval(val_rec *res, prg_obj *p, prg_node *call, agg_start start, agg_elem each, agg_finish finish)
 {
     bif_tmp acc;
     agg_ctx ctx{};
@@ -158,13 +172,15 @@ int aggreval(val_rec *res, prg_obj *p, prg_node *call, agg_start start, agg_elem
         walk = arrwalk(p, call->w[3], each, &acc, &ctx, &kind);
         if (walk == 0 && kind != 0) {
             acc->kind = static_cast<val_kind>(kind);
-            if ((r = start(&acc, &ctx, kind)) < 0) walk = r;
+            if ((r = start(&acc, &ctx, kind)) < 0)
+                walk = r;
         }
     }
     r = finish(res, &acc, &ctx, walk);
     cst_freetmp(&ctx.extra);
     if (ctx.side) {
-        for (int i = 0; i < ctx.nside; ++i) cst_freetmp(&ctx.side[i]);
+        for (int i = 0; i < ctx.nside; ++i)
+            cst_freetmp(&ctx.side[i]);
         kvg_dfree(ctx.side);
     }
     return r;
@@ -183,23 +199,29 @@ int agg_cmp(val_rec *a, val_rec *b, const char *name, int *c)
         *c = x < y ? -1 : x > y ? 1 : 0;
         return 0;
     };
-    if (a->kind == K_STR && b->kind == K_STR) return order(wscmp(wvarstr_text(a->text), wvarstr_text(b->text)), 0);
+    if (a->kind == K_STR && b->kind == K_STR)
+        return order(wscmp(wvarstr_text(a->text), wvarstr_text(b->text)), 0);
     if (a->kind == K_DBL || b->kind == K_DBL) {
-        if ((r = cvdbl(a)) < 0 || (r = cvdbl(b)) < 0) return r;
+        if ((r = cvdbl(a)) < 0 || (r = cvdbl(b)) < 0)
+            return r;
         return order(a->real, b->real);
     }
     if (a->kind == K_DEC || b->kind == K_DEC) {
-        if ((r = cvdcb(a)) < 0 || (r = cvdcb(b)) < 0) return r;
+        if ((r = cvdcb(a)) < 0 || (r = cvdcb(b)) < 0)
+            return r;
         return order(dcbcmp(&a->decimal, &b->decimal), 0);
     }
-    if (a->kind == K_INT && b->kind == K_INT) return order(a->integer, b->integer);
-    if (a->kind == K_DATE && b->kind == K_DATE) return order(a->date, b->date);
+    if (a->kind == K_INT && b->kind == K_INT)
+        return order(a->integer, b->integer);
+    if (a->kind == K_DATE && b->kind == K_DATE)
+        return order(a->date, b->date);
     return seterr(E_VALUE, name);
 }
 
 int limit_start(val_rec *acc, int kind, bool largest)
 {
-    if (kind) return largest ? maxval(acc, kind) : minval(acc, kind);
+    if (kind)
+        return largest ? maxval(acc, kind) : minval(acc, kind);
     acc->integer = largest ? INT32_MAX : INT32_MIN;
     acc->real = largest ? DBL_MAX : -DBL_MAX;
     acc->decimal = largest ? dcb_max : dcb_min;
@@ -209,16 +231,20 @@ int limit_start(val_rec *acc, int kind, bool largest)
 
 int extreme_each(val_rec *el, val_rec *acc, agg_ctx *ctx, int want, const char *name)
 {
-    if (ctx->count++ == 0) return valcpy(acc, el);
+    if (ctx->count++ == 0)
+        return valcpy(acc, el);
     int c, r = agg_cmp(el, acc, name, &c);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return c == want ? valcpy(acc, el) : 0;
 }
 
 int copy_finish(val_rec *res, val_rec *acc, agg_ctx *, int walk)
 {
-    if (walk < 0) return walk;
-    if (acc->kind == K_NONE) return bif_setint(res, 0);
+    if (walk < 0)
+        return walk;
+    if (acc->kind == K_NONE)
+        return bif_setint(res, 0);
     int r = valcpy(res, acc);
     return r < 0 ? r : res->kind;
 }
@@ -253,25 +279,30 @@ int prd_start(val_rec *acc, agg_ctx *, int kind) { return unit_start(acc, kind, 
 
 int sum_each(val_rec *el, val_rec *acc, agg_ctx *ctx)
 {
-    if (ctx->count++ == 0) return valcpy(acc, el);
+    if (ctx->count++ == 0)
+        return valcpy(acc, el);
     return valadd(acc, el);
 }
 
 int prd_each(val_rec *el, val_rec *acc, agg_ctx *ctx)
 {
-    if (ctx->count++ == 0) return valcpy(acc, el);
+    if (ctx->count++ == 0)
+        return valcpy(acc, el);
     return valmul(acc, el);
 }
 
 int avg_finish(val_rec *res, val_rec *acc, agg_ctx *ctx, int walk)
 {
-    if (walk < 0) return walk;
-    if (ctx->count == 0) return seterr(E_DIVZERO, "avg");
+    if (walk < 0)
+        return walk;
+    if (ctx->count == 0)
+        return seterr(E_DIVZERO, "avg");
     val_rec cnt{};
     cnt.kind = K_INT;
     cnt.integer = ctx->count;
     int r = valdiv(acc, &cnt);
-    if (r < 0 || (r = valcpy(res, acc)) < 0) return r;
+    if (r < 0 || (r = valcpy(res, acc)) < 0)
+        return r;
     return res->kind;
 }
 
@@ -279,30 +310,38 @@ int var_each(val_rec *el, val_rec *acc, agg_ctx *ctx)
 {
     bif_tmp sq;
     int r = valcpy(&sq, el);
-    if (r < 0 || (r = valmul(&sq, el)) < 0) return r;
+    if (r < 0 || (r = valmul(&sq, el)) < 0)
+        return r;
     if (ctx->count++ == 0) {
-        if ((r = valcpy(acc, el)) < 0) return r;
+        if ((r = valcpy(acc, el)) < 0)
+            return r;
         return valcpy(&ctx->extra, &sq);
     }
-    if ((r = valadd(acc, el)) < 0) return r;
+    if ((r = valadd(acc, el)) < 0)
+        return r;
     return valadd(&ctx->extra, &sq);
 }
 
 int var_finish(val_rec *res, val_rec *acc, agg_ctx *ctx, int walk)
 {
-    if (walk < 0) return walk;
-    if (ctx->count == 0) return seterr(E_DIVZERO, "var");
+    if (walk < 0)
+        return walk;
+    if (ctx->count == 0)
+        return seterr(E_DIVZERO, "var");
     // (Σx² - (Σx)² / n) / n
     val_rec cnt{};
     cnt.kind = K_INT;
     cnt.integer = ctx->count;
     bif_tmp s2;
     int r = valcpy(&s2, acc);
-    if (r < 0 || (r = valmul(&s2, acc)) < 0 || (r = valdiv(&s2, &cnt)) < 0) return r;
+    if (r < 0 || (r = valmul(&s2, acc)) < 0 || (r = valdiv(&s2, &cnt)) < 0)
+        return r;
     cnt.kind = K_INT;
     cnt.integer = ctx->count;
-    if ((r = valsub(&ctx->extra, &s2)) < 0 || (r = valdiv(&ctx->extra, &cnt)) < 0) return r;
-    if ((r = valcpy(res, &ctx->extra)) < 0) return r;
+    if ((r = valsub(&ctx->extra, &s2)) < 0 || (r = valdiv(&ctx->extra, &cnt)) < 0)
+        return r;
+    if ((r = valcpy(res, &ctx->extra)) < 0)
+        return r;
     return res->kind;
 }
 
@@ -310,7 +349,8 @@ int var_finish(val_rec *res, val_rec *acc, agg_ctx *ctx, int walk)
 // of its operands, so a value of another kind is compared through a copy.
 int keep_cmp(val_rec *kept, val_rec *el, int *c)
 {
-    if (kept->kind == el->kind) return valcmp(kept, el, c);
+    if (kept->kind == el->kind)
+        return valcmp(kept, el, c);
     bif_tmp t;
     int r = valcpy(&t, kept);
     return r < 0 ? r : valcmp(&t, el, c);
@@ -323,8 +363,10 @@ int find_each(val_rec *el, val_rec *acc, agg_ctx *ctx)
         return valcpy(&ctx->extra, el);
     }
     int c, r = keep_cmp(&ctx->extra, el, &c);
-    if (r < 0) return r;
-    if (c != 0) return 0;
+    if (r < 0)
+        return r;
+    if (c != 0)
+        return 0;
     bif_setint(acc, ctx->count - 1);
     return 1;
 }
@@ -339,19 +381,23 @@ int uni_each(val_rec *el, val_rec *acc, agg_ctx *ctx)
     while (lo < hi) {
         int mid = (lo + hi) / 2, c;
         int r = keep_cmp(&ctx->side[mid], el, &c);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         if (c == 0) {
             bif_setint(acc, pos);
             return 1;
         }
-        if (c < 0) lo = mid + 1;
-        else hi = mid;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     if (ctx->nside == ctx->capside) {
         int cap = ctx->capside + 50;
         void *b = ctx->side ? kvg_drealloc(ctx->side, sizeof(val_rec) * static_cast<size_t>(cap))
                             : kvg_dmalloc(sizeof(val_rec) * static_cast<size_t>(cap));
-        if (!b) return -errlast();
+        if (!b)
+            return -errlast();
         ctx->side = static_cast<val_rec *>(b);
         ctx->capside = cap;
     }
@@ -364,20 +410,45 @@ int uni_each(val_rec *el, val_rec *acc, agg_ctx *ctx)
 
 int int_finish(val_rec *res, val_rec *acc, agg_ctx *, int walk)
 {
-    if (walk < 0) return walk;
+    if (walk < 0)
+        return walk;
     return bif_setint(res, acc->kind == K_INT ? acc->integer : 0);
 }
 
 } // namespace
 
-int min_f(val_rec *res, prg_obj *p, prg_node *n) { return aggreval(res, p, n, min_start, min_each, copy_finish); }
-int max_f(val_rec *res, prg_obj *p, prg_node *n) { return aggreval(res, p, n, max_start, max_each, copy_finish); }
-int sum_f(val_rec *res, prg_obj *p, prg_node *n) { return aggreval(res, p, n, sum_start, sum_each, copy_finish); }
-int prd_f(val_rec *res, prg_obj *p, prg_node *n) { return aggreval(res, p, n, prd_start, prd_each, copy_finish); }
-int avg_f(val_rec *res, prg_obj *p, prg_node *n) { return aggreval(res, p, n, sum_start, sum_each, avg_finish); }
-int var_f(val_rec *res, prg_obj *p, prg_node *n) { return aggreval(res, p, n, sum_start, var_each, var_finish); }
-int find_f(val_rec *res, prg_obj *p, prg_node *n) { return aggreval(res, p, n, zero_start, find_each, int_finish); }
-int uni_f(val_rec *res, prg_obj *p, prg_node *n) { return aggreval(res, p, n, zero_start, uni_each, int_finish); }
+int min_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    return aggreval(res, p, n, min_start, min_each, copy_finish);
+}
+int max_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    return aggreval(res, p, n, max_start, max_each, copy_finish);
+}
+int sum_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    return aggreval(res, p, n, sum_start, sum_each, copy_finish);
+}
+int prd_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    return aggreval(res, p, n, prd_start, prd_each, copy_finish);
+}
+int avg_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    return aggreval(res, p, n, sum_start, sum_each, avg_finish);
+}
+int var_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    return aggreval(res, p, n, sum_start, var_each, var_finish);
+}
+int find_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    return aggreval(res, p, n, zero_start, find_each, int_finish);
+}
+int uni_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    return aggreval(res, p, n, zero_start, uni_each, int_finish);
+}
 
 // ---- sigma
 
@@ -388,7 +459,8 @@ int32_t *sigma_cell()
     var_desc *d = nullptr;
     if (s > 0 && varlookup(s, kwcode(KW_SYSV, SV_INDCUM), &d) == 1 && d->kind == K_INT && !d->parm) {
         void *a = varaddr(d, nullptr, 0);
-        if (a) return static_cast<int32_t *>(a);
+        if (a)
+            return static_cast<int32_t *>(a);
         clrerr();
     }
     return &own;
@@ -401,7 +473,8 @@ int sigma_add(val_rec *res, bool first, prg_obj *p, int term)
 {
     bif_tmp t;
     int r = calcul(&t, p, term);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return first ? valcpy(res, &t) : valadd(res, &t);
 }
 
@@ -411,39 +484,51 @@ int sigma_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     bif_tmp from, to;
     int r;
-    if ((r = bif_eval(&from, p, n, 0)) < 0 || (r = bif_eval(&to, p, n, 1)) < 0) return r;
+    if ((r = bif_eval(&from, p, n, 0)) < 0 || (r = bif_eval(&to, p, n, 1)) < 0)
+        return r;
     int term = bif_arg(p, n, 2);
-    if (term == 0) return bif_err(n, E_BADARG);
+    if (term == 0)
+        return bif_err(n, E_BADARG);
     int vnode = bif_arg(p, n, 3);
     bool first = true;
     if (vnode == 0) {
         int32_t a, b;
-        if ((r = bif_count(&from, &a)) < 0 || (r = bif_count(&to, &b)) < 0) return r;
+        if ((r = bif_count(&from, &a)) < 0 || (r = bif_count(&to, &b)) < 0)
+            return r;
         // The counter lives here; the cell only shows it to the term, so a
         // nested sigma cannot send this loop back.
         int32_t *cell = sigma_cell();
         for (int64_t c = a; c <= b; ++c) {
             *cell = static_cast<int32_t>(c);
-            if ((r = sigma_add(res, first, p, term)) < 0) return r;
+            if ((r = sigma_add(res, first, p, term)) < 0)
+                return r;
             first = false;
-            if (c == INT32_MAX) return bif_err(n, E_OVERFLOW);
+            if (c == INT32_MAX)
+                return bif_err(n, E_OVERFLOW);
         }
     } else {
-        if (!exp_ok(p, vnode)) return bif_err(n, E_BADARG);
+        if (!exp_ok(p, vnode))
+            return bif_err(n, E_BADARG);
         prg_node *vn = prg_exp(p, vnode);
-        if (vn->w[0] != N_VAR && vn->w[0] != N_SYSVAR) return bif_err(n, E_KIND);
+        if (vn->w[0] != N_VAR && vn->w[0] != N_SYSVAR)
+            return bif_err(n, E_KIND);
         int sel, ref;
         int16_t idx[VAR_MAXDIM];
         int ni = varidx(p, vn, &sel, &ref, idx);
-        if (ni < 0) return ni;
+        if (ni < 0)
+            return ni;
         var_desc *d = nullptr;
-        if ((r = varfind(p, sel, ref, &d, K_DEC)) < 0 || (r = varput(d, idx, ni, &from)) < 0) return r;
+        if ((r = varfind(p, sel, ref, &d, K_DEC)) < 0 || (r = varput(d, idx, ni, &from)) < 0)
+            return r;
         bif_tmp cnt;
         for (;;) {
             int c;
-            if ((r = varget(d, idx, ni, &cnt)) < 0 || (r = keep_cmp(&to, &cnt, &c)) < 0) return r;
-            if (c < 0) break;
-            if ((r = sigma_add(res, first, p, term)) < 0) return r;
+            if ((r = varget(d, idx, ni, &cnt)) < 0 || (r = keep_cmp(&to, &cnt, &c)) < 0)
+                return r;
+            if (c < 0)
+                break;
+            if ((r = sigma_add(res, first, p, term)) < 0)
+                return r;
             first = false;
             val_rec one{};
             one.kind = K_INT;
@@ -453,7 +538,8 @@ int sigma_f(val_rec *res, prg_obj *p, prg_node *n)
                 return r;
         }
     }
-    if (first) return bif_setint(res, 0);
+    if (first)
+        return bif_setint(res, 0);
     return res->kind;
 }
 
@@ -470,11 +556,13 @@ const char16_t *el_text(val_rec *el)
 
 int lstcount(val_rec *el, val_rec *acc, agg_ctx *)
 {
-    if (acc->kind != K_INT) bif_setint(acc, 0);
+    if (acc->kind != K_INT)
+        bif_setint(acc, 0);
     ++acc->integer;
     if (const char16_t *t = el_text(el)) {
         int len = wslen(t);
-        if (len > lst_col.longest) lst_col.longest = len;
+        if (len > lst_col.longest)
+            lst_col.longest = len;
     }
     return 0;
 }
@@ -482,7 +570,8 @@ int lstcount(val_rec *el, val_rec *acc, agg_ctx *)
 int lstlines(val_rec *el, val_rec *, agg_ctx *)
 {
     const char16_t *t = el_text(el);
-    if (!t || lst_col.items <= 0 || lst_col.chars <= 0 || !lst_col.cur) return 0;
+    if (!t || lst_col.items <= 0 || lst_col.chars <= 0 || !lst_col.cur)
+        return 0;
     *lst_col.cur++ = 10;
     --lst_col.chars;
     while (*t && lst_col.chars > 0) {
@@ -496,8 +585,10 @@ int lstlines(val_rec *el, val_rec *, agg_ctx *)
 int lstbe16(val_rec *el, val_rec *acc, agg_ctx *)
 {
     const char16_t *t = el_text(el);
-    if (acc->kind != K_INT) bif_setint(acc, 0);
-    if (!t || lst_col.items <= 0 || lst_col.chars <= 0 || !lst_col.becur) return 0;
+    if (acc->kind != K_INT)
+        bif_setint(acc, 0);
+    if (!t || lst_col.items <= 0 || lst_col.chars <= 0 || !lst_col.becur)
+        return 0;
     int n = 0;
     while (*t && lst_col.chars > 0) {
         *lst_col.becur++ = static_cast<uint8_t>(*t >> 8);
@@ -514,7 +605,8 @@ int lstbe16(val_rec *el, val_rec *acc, agg_ctx *)
 int lstslot(val_rec *el, val_rec *, agg_ctx *)
 {
     const char16_t *t = el_text(el);
-    if (!t || lst_col.items <= 0 || !lst_col.cur) return 0;
+    if (!t || lst_col.items <= 0 || !lst_col.cur)
+        return 0;
     wsncpy(lst_col.cur, t, 256);
     lst_col.cur += 256;
     --lst_col.items;
@@ -523,7 +615,8 @@ int lstslot(val_rec *el, val_rec *, agg_ctx *)
 
 int lstint(val_rec *el, val_rec *, agg_ctx *)
 {
-    if (lst_col.items <= 0 || lst_col.chars <= 0 || !lst_col.cur) return 0;
+    if (lst_col.items <= 0 || lst_col.chars <= 0 || !lst_col.cur)
+        return 0;
     int32_t x;
     if (exintg(el, &x) < 0) {
         clrerr();
@@ -538,8 +631,8 @@ int lstint(val_rec *el, val_rec *, agg_ctx *)
 void bifagg_reg(eval_tab *t)
 {
     static constexpr eval_ent handlers[] = {
-        {F_MIN, min_f}, {F_MAX, max_f}, {F_SUM, sum_f}, {F_PRD, prd_f}, {F_AVG, avg_f}, {F_VAR, var_f},
-        {F_UNI, uni_f}, {F_SIGMA, sigma_f}, {F_FIND, find_f},
+        {F_MIN, min_f}, {F_MAX, max_f}, {F_SUM, sum_f},     {F_PRD, prd_f},   {F_AVG, avg_f},
+        {F_VAR, var_f}, {F_UNI, uni_f}, {F_SIGMA, sigma_f}, {F_FIND, find_f},
     };
     evalregs(t, handlers);
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "lang/bif.h"
-#include "lang/kvldefs.h"
 #include "lang/bifarg.h"
+#include "lang/kvldefs.h"
 #include "runtime/date.h"
 #include "runtime/mes.h"
 #include "runtime/wstr.h"
@@ -17,11 +17,13 @@ int bif_date(val_rec *v, prg_obj *p, const prg_node *n, int extra, day_num *out)
         return 0;
     }
     if (v->kind == K_STR) {
-        if ((r = val_needtext(v)) < 0 || (r = old_date(v)) < 0) return r;
+        if ((r = val_needtext(v)) < 0 || (r = old_date(v)) < 0)
+            return r;
         *out = v->date;
         return 0;
     }
-    if (bif_nargs(p, n) - extra != 3) return bif_err(n, E_KIND);
+    if (bif_nargs(p, n) - extra != 3)
+        return bif_err(n, E_KIND);
     int32_t day, month, year;
     if ((r = bif_count(v, &day)) < 0 || (r = bif_evcount(p, n, 1, &month)) < 0 ||
         (r = bif_evcount(p, n, 2, &year)) < 0)
@@ -35,7 +37,8 @@ int bif_date(val_rec *v, prg_obj *p, const prg_node *n, int extra, day_num *out)
         // A two-digit year takes its century from the pivot first, so that
         // moving whole years below cannot leave the two-digit range.
         day_num t;
-        if ((r = dt_make(&t, static_cast<int>(y), 1, 1, 0)) < 0) return r;
+        if ((r = dt_make(&t, static_cast<int>(y), 1, 1, 0)) < 0)
+            return r;
         y = dt_year(t);
     }
     // Month into 1..12 by whole years: 0 is December of the year before.
@@ -43,11 +46,14 @@ int bif_date(val_rec *v, prg_obj *p, const prg_node *n, int extra, day_num *out)
     int64_t dy = m0 >= 0 ? m0 / 12 : -((-m0 + 11) / 12);
     y += dy;
     int m = static_cast<int>(m0 - dy * 12) + 1;
-    if (y < 1600 || y > 9999) return bif_err(n, E_DATE);
+    if (y < 1600 || y > 9999)
+        return bif_err(n, E_DATE);
     day_num first;
-    if ((r = dt_make(&first, static_cast<int>(y), m, 1, 0)) < 0) return r;
+    if ((r = dt_make(&first, static_cast<int>(y), m, 1, 0)) < 0)
+        return r;
     int64_t d = static_cast<int64_t>(first) + day - 1;
-    if (d < 1 || d > DT_MAX) return bif_err(n, E_DATE);
+    if (d < 1 || d > DT_MAX)
+        return bif_err(n, E_DATE);
     *out = static_cast<day_num>(d);
     return 0;
 }
@@ -74,20 +80,26 @@ int mes_text(val_rec *res, int chapter, int number)
 int name_f(val_rec *res, prg_obj *p, prg_node *n, bool weekday)
 {
     int r = bif_eval(res, p, n, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (bif_isnum(res) && bif_nargs(p, n) == 1) {
         int32_t x;
-        if ((r = bif_count(res, &x)) < 0) return r;
-        if (weekday) return mes_text(res, 1, static_cast<int>(((int64_t(x) % 7) + 7) % 7) + 1);
+        if ((r = bif_count(res, &x)) < 0)
+            return r;
+        if (weekday)
+            return mes_text(res, 1, static_cast<int>(((int64_t(x) % 7) + 7) % 7) + 1);
         return mes_text(res, 0, static_cast<int>((((int64_t(x) - 1) % 12) + 12) % 12) + 1);
     }
     day_num d;
-    if ((r = bif_date(res, p, n, 0, &d)) < 0) return r;
+    if ((r = bif_date(res, p, n, 0, &d)) < 0)
+        return r;
     if (weekday) {
-        if ((r = dt_weekday(d)) < 0) return r;
-        return mes_text(res, 1, r % 7 + 1);     // Sunday is message 1
+        if ((r = dt_weekday(d)) < 0)
+            return r;
+        return mes_text(res, 1, r % 7 + 1); // Sunday is message 1
     }
-    if ((r = dt_month(d)) < 0) return r;
+    if ((r = dt_month(d)) < 0)
+        return r;
     return mes_text(res, 0, r);
 }
 
@@ -97,7 +109,8 @@ int datepart_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     day_num d;
     int r = date_arg0(res, p, n, 0, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     switch (n->w[0]) {
     case F_YEAR: r = dt_year(d); break;
     case F_MONTH: r = dt_month(d); break;
@@ -112,9 +125,11 @@ int datepart_f(val_rec *res, prg_obj *p, prg_node *n)
 int nday_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     int r = bif_eval(res, p, n, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (res->kind == K_STR) {
-        if ((r = val_needtext(res)) < 0 || (r = old_date(res)) < 0) return r;
+        if ((r = val_needtext(res)) < 0 || (r = old_date(res)) < 0)
+            return r;
     } else if (res->kind != K_DATE) {
         return bif_err(n, E_KIND);
     }
@@ -125,8 +140,10 @@ int ndays_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     int32_t x;
     int r = bif_evcount(p, n, 0, &x);
-    if (r < 0) return r;
-    if (x < 0 || x >= DT_MAX) return bif_err(n, E_DATE);
+    if (r < 0)
+        return r;
+    if (x < 0 || x >= DT_MAX)
+        return bif_err(n, E_DATE);
     return bif_setdate(res, dt_fromdayn(x));
 }
 
@@ -144,14 +161,16 @@ int eomonth_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     day_num d, e;
     int r = date_arg0(res, p, n, 0, &d);
-    if (r < 0 || (r = dt_monthend(&e, d)) < 0) return r;
+    if (r < 0 || (r = dt_monthend(&e, d)) < 0)
+        return r;
     return bif_setdate(res, e);
 }
 
 int addmonth_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     int r = bif_eval(res, p, n, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // The month count follows the date: second argument, or the fourth
     // when the date is given as day, month, year.
     int at = (res->kind == K_DATE || res->kind == K_STR) ? 1 : 3;
@@ -168,16 +187,17 @@ int aweek_f(val_rec *res, prg_obj *p, prg_node *n)
     int32_t week, year;
     day_num d;
     int r = bif_evcount(p, n, 0, &week);
-    if (r < 0 || (r = bif_evcount(p, n, 1, &year)) < 0 || (r = dt_weekstart(&d, week, year)) < 0) return r;
+    if (r < 0 || (r = bif_evcount(p, n, 1, &year)) < 0 || (r = dt_weekstart(&d, week, year)) < 0)
+        return r;
     return bif_setdate(res, d);
 }
 
 void bifdate_reg(eval_tab *t)
 {
     static constexpr eval_ent handlers[] = {
-        {F_YEAR, datepart_f}, {F_MONTH, datepart_f}, {F_DAY, datepart_f}, {F_DAYN, datepart_f},
-        {F_WEEK, datepart_f}, {F_NDAY, nday_f}, {F_NDAYS, ndays_f}, {F_DAYS, days_f},
-        {F_MONTHS, months_f}, {F_GDATS, gdats_f}, {F_EOMONTH, eomonth_f}, {F_ADDMONTH, addmonth_f},
+        {F_YEAR, datepart_f}, {F_MONTH, datepart_f}, {F_DAY, datepart_f},    {F_DAYN, datepart_f},
+        {F_WEEK, datepart_f}, {F_NDAY, nday_f},      {F_NDAYS, ndays_f},     {F_DAYS, days_f},
+        {F_MONTHS, months_f}, {F_GDATS, gdats_f},    {F_EOMONTH, eomonth_f}, {F_ADDMONTH, addmonth_f},
         {F_AWEEK, aweek_f},
     };
     evalregs(t, handlers);

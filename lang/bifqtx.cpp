@@ -5,8 +5,8 @@
 
 #include "comm/rfs.h"
 #include "lang/bif.h"
-#include "lang/kvldefs.h"
 #include "lang/bifarg.h"
+#include "lang/kvldefs.h"
 #include "runtime/kvf.h"
 #include "runtime/path.h"
 #include "runtime/qtx.h"
@@ -20,7 +20,7 @@ namespace {
 // Archives opened by the queries, kept open and found again by folder.
 struct arch_ent {
     char folder[256];
-    int  slot;                  // 0: free entry
+    int slot; // 0: free entry
 };
 arch_ent arch_open[16];
 
@@ -36,7 +36,8 @@ struct arch_ref {
 int arch_remote(const char *host, const char *folder, int *ch)
 {
     int r = rfs_chan(host, ch);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     bool cached = false;
     for (const rfs_qtxent &e : rfs_qtxcache)
         if (e.name[0] && e.channel == *ch && std::strcmp(e.folder, folder) == 0 &&
@@ -46,7 +47,8 @@ int arch_remote(const char *host, const char *folder, int *ch)
         char text[300], phys[256];
         std::snprintf(text, sizeof text, "%s.archive$qtx", folder);
         r = rfs_resolve(*ch, text, phys);
-        if (r <= 0) return r;
+        if (r <= 0)
+            return r;
     }
     char text[600];
     std::snprintf(text, sizeof text, "%s@%s.archive", host, folder);
@@ -65,16 +67,20 @@ int arch_slot(const char *folder)
             // A slot closed elsewhere (and perhaps opened again for another
             // folder) is no longer this entry's.
             const qtx_slot &q = qtx_tab[e.slot];
-            if (q.ind && q.data && std::strcmp(q.dfold, folder) == 0) return e.slot;
+            if (q.ind && q.data && std::strcmp(q.dfold, folder) == 0)
+                return e.slot;
             e.slot = 0;
         }
     path_desc pd;
     int r = path_make(&pd, "", "archive", "qtx", folder, nullptr, nullptr);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     char phys[256];
-    if (path_resolve(pd.text, phys) != 1) return 0;
+    if (path_resolve(pd.text, phys) != 1)
+        return 0;
     int slot = qtx_ini(nullptr, "", folder);
-    if (slot < 0) return slot;
+    if (slot < 0)
+        return slot;
     for (arch_ent &e : arch_open)
         if (!e.slot) {
             std::snprintf(e.folder, sizeof e.folder, "%s", folder);
@@ -97,7 +103,8 @@ int arch_args(prg_obj *p, prg_node *n, char *host, char *folder, char *name)
     for (int k = 0; k < 3; ++k) {
         bif_tmp t;
         int r = bif_eval(&t, p, n, k);
-        if (r < 0 || (r = bif_text(&t, n)) < 0) return r;
+        if (r < 0 || (r = bif_text(&t, n)) < 0)
+            return r;
         wstostr(out[k], wvarstr_text(t->text), 256);
     }
     return 0;
@@ -111,19 +118,24 @@ int arch_find(const char *host, const char *folder, const char *name, arch_ref *
     auto look = [&](const char *h, const char *f) {
         int ch = 0;
         int s = h[0] ? arch_remote(h, f, &ch) : arch_slot(f);
-        if (s <= 0) return s;
+        if (s <= 0)
+            return s;
         // The tree is read again so that objects archived since the open
         // are seen.
         int r = ch ? rfs_qtxindex(ch, s) : ind_tree(s);
-        if (r < 0) return r;
-        if ((ch ? rfs_qtxname(ch, s, name) : ind_look(s, name)) != 1) return 0;
+        if (r < 0)
+            return r;
+        if ((ch ? rfs_qtxname(ch, s, name) : ind_look(s, name)) != 1)
+            return 0;
         *ref = {ch, s};
         return 1;
     };
-    if (folder[0]) return look(host, folder);
+    if (folder[0])
+        return look(host, folder);
     for (int i = 0; i < FOLD_MAX && folder_tab[i].name[0]; ++i) {
         int r = look(host[0] ? host : folder_tab[i].host, folder_tab[i].name);
-        if (r != 0) return r;
+        if (r != 0)
+            return r;
     }
     return 0;
 }
@@ -134,8 +146,10 @@ int filexist_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     char host[256], folder[256], name[256];
     int r = arch_args(p, n, host, folder, name);
-    if (r < 0) return r;
-    if (!name[0]) return bif_setint(res, 0);
+    if (r < 0)
+        return r;
+    if (!name[0])
+        return bif_setint(res, 0);
     arch_ref ref;
     r = arch_find(host, folder, name, &ref);
     if (r < 0) {
@@ -150,16 +164,20 @@ int qtxinfo_f(val_rec *res, prg_obj *p, prg_node *n)
     char host[256], folder[256], name[256];
     int32_t code;
     int r = arch_args(p, n, host, folder, name);
-    if (r < 0 || (r = bif_evcount(p, n, 3, &code)) < 0) return r;
-    if (code < 0 || code > 20) return seterr(E_VALUE, name);
+    if (r < 0 || (r = bif_evcount(p, n, 3, &code)) < 0)
+        return r;
+    if (code < 0 || code > 20)
+        return seterr(E_VALUE, name);
     arch_ref ref{0, 0};
     r = arch_find(host, folder, name, &ref);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     qtx_hdr hdr{};
     int found = r;
     if (found) {
         r = ref.ch ? rfs_qtxinfo(ref.ch, ref.slot, name, &hdr) : qtx_gethdr(ref.slot, name, &hdr);
-        if (r < 0) found = r;
+        if (r < 0)
+            found = r;
     } else {
         found = -E_NOINDEX;
     }
@@ -167,13 +185,19 @@ int qtxinfo_f(val_rec *res, prg_obj *p, prg_node *n)
     char buf[300] = "";
     switch (code) {
     case 0: std::snprintf(buf, sizeof buf, "%d", found > 0 ? 1 : 0); break;
-    case 5: case 7: case 9: case 20:
+    case 5:
+    case 7:
+    case 9:
+    case 20:
         if (found <= 0)
             std::snprintf(buf, sizeof buf, "%d", found);
         else if (code == 20)
             std::snprintf(buf, sizeof buf, "%s", hdr.text);
         else
-            std::snprintf(buf, sizeof buf, "%u", hdr.a[code == 5 ? QTX_OWNER : code == 7 ? QTX_SIZE : QTX_TIME]);
+            std::snprintf(buf, sizeof buf, "%u",
+                          hdr.a[code == 5   ? QTX_OWNER
+                                : code == 7 ? QTX_SIZE
+                                            : QTX_TIME]);
         break;
     default: break;
     }
@@ -183,7 +207,8 @@ int qtxinfo_f(val_rec *res, prg_obj *p, prg_node *n)
 void bifqtx_reg(eval_tab *t)
 {
     static constexpr eval_ent handlers[] = {
-        {F_FILEXIST, filexist_f}, {F_QTXINFO, qtxinfo_f},
+        {F_FILEXIST, filexist_f},
+        {F_QTXINFO, qtxinfo_f},
     };
     evalregs(t, handlers);
 }

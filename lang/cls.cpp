@@ -22,12 +22,12 @@ class_desc *cls_arr[CLS_MAX + 1];
 // The pool of each stored class as the slot table recorded it (0 for an
 // empty slot): clsget asks the memory manager about it directly.
 pool_hdl cls_pools[CLS_MAX + 1];
-int cls_slt;                    // handle table over cls_arr
-int cls_cap;                    // slots of the current table
+int cls_slt; // handle table over cls_arr
+int cls_cap; // slots of the current table
 uint16_t cls_paths[CK_COUNT][CLS_PATHMAX];
 cls_lookup cls_lk[CK_COUNT];
 cls_transform cls_tr[CK_COUNT];
-uint32_t cls_generation = 1;    // never 0: a zeroed cache is never current
+uint32_t cls_generation = 1; // never 0: a zeroed cache is never current
 int cls_crecls;
 
 constexpr const char *cls_letters[CK_COUNT] = {"", "V", "S", "C", "", "M", "F", "G", "L"};
@@ -35,14 +35,16 @@ constexpr const char *cls_letters[CK_COUNT] = {"", "V", "S", "C", "", "M", "F", 
 // The path of a kind ("G" shares the path of "F").
 uint16_t *pathof(int kind)
 {
-    if (kind < 0 || kind >= CK_COUNT) return nullptr;
+    if (kind < 0 || kind >= CK_COUNT)
+        return nullptr;
     return cls_paths[kind == CK_G ? CK_F : kind];
 }
 
 int pathlen(const uint16_t *path)
 {
     int n = 0;
-    while (n < CLS_PATHMAX - 1 && path[n] != 0) ++n;
+    while (n < CLS_PATHMAX - 1 && path[n] != 0)
+        ++n;
     return n;
 }
 
@@ -50,7 +52,8 @@ int badkind(const char *name) { return seterr(E_BADARG, name); }
 
 int transform(int kind, int handle)
 {
-    if (kind >= 0 && kind < CK_COUNT && cls_tr[kind] && handle > 0) return cls_tr[kind](handle);
+    if (kind >= 0 && kind < CK_COUNT && cls_tr[kind] && handle > 0)
+        return cls_tr[kind](handle);
     return handle;
 }
 
@@ -59,12 +62,16 @@ int transform(int kind, int handle)
 int clsfind_raw(int k, const char *name, int r, int *from)
 {
     *from = k;
-    if (k != 0 && r != 0 && k != r) return 0;
-    if (k == 0) k = r;
+    if (k != 0 && r != 0 && k != r)
+        return 0;
+    if (k == 0)
+        k = r;
     *from = k;
-    if (!name || !*name) return clspathtop(k);
+    if (!name || !*name)
+        return clspathtop(k);
     if (k != 0) {
-        if (k < 0 || k >= CK_COUNT || !cls_lk[k]) return 0;
+        if (k < 0 || k >= CK_COUNT || !cls_lk[k])
+            return 0;
         return cls_lk[k](name);
     }
     const uint16_t *path = cls_paths[0];
@@ -79,20 +86,23 @@ int clsfind_raw(int k, const char *name, int r, int *from)
             continue;
         }
         int mk = 1023 - e;
-        if (mk <= 0 || mk >= CK_COUNT || !cls_lk[mk]) continue;
+        if (mk <= 0 || mk >= CK_COUNT || !cls_lk[mk])
+            continue;
         int h = cls_lk[mk](name);
         if (h > 0) {
             *from = mk;
             return h;
         }
-        if (h < 0) clrerr();
+        if (h < 0)
+            clrerr();
     }
     return 0;
 }
 
 void copyname(char *dst, const char *src, int size)
 {
-    if (!src) src = "";
+    if (!src)
+        src = "";
     size_t n = strnlen(src, static_cast<size_t>(size - 1));
     std::memcpy(dst, src, n);
     dst[n] = 0;
@@ -102,10 +112,12 @@ void copyname(char *dst, const char *src, int size)
 int searchpath(int kind, const char *name, var_desc **out)
 {
     const uint16_t *path = pathof(kind);
-    if (!path) return 0;
+    if (!path)
+        return 0;
     for (int i = 0; i < CLS_PATHMAX && path[i]; ++i) {
         int c = transform(kind, path[i]);
-        if (c > 0 && varlookup(c, name, out)) return 1;
+        if (c > 0 && varlookup(c, name, out))
+            return 1;
     }
     return 0;
 }
@@ -116,23 +128,28 @@ int search(int kind, const char *clsname, const char *name, var_desc **out)
     if (clsname && *clsname) {
         int c = clsfindx(kind, clsname, 0);
         if (c <= 0) {
-            if (c < 0) clrerr();
+            if (c < 0)
+                clrerr();
             return seterr(E_NOCLASS, varfmt(kind, clsname));
         }
-        if (!varlookup(c, name, out)) return seterr(E_NOVAR, name);
+        if (!varlookup(c, name, out))
+            return seterr(E_NOVAR, name);
         return 1;
     }
     if (kind != 0) {
-        if (!searchpath(kind, name, out)) return seterr(E_NOVAR, name);
+        if (!searchpath(kind, name, out))
+            return seterr(E_NOVAR, name);
         return 1;
     }
     const uint16_t *path = cls_paths[0];
     for (int i = 0; i < CLS_PATHMAX && path[i]; ++i) {
         int e = path[i];
         if (e <= CLS_MAX) {
-            if (varlookup(e, name, out)) return 1;
+            if (varlookup(e, name, out))
+                return 1;
         } else if (e == CLS_MARK_L || e == CLS_MARK_F || e == CLS_MARK_M) {
-            if (searchpath(1023 - e, name, out)) return 1;
+            if (searchpath(1023 - e, name, out))
+                return 1;
         }
     }
     return 0;
@@ -144,12 +161,14 @@ int search(int kind, const char *clsname, const char *name, var_desc **out)
 
 int clstabini(int slots)
 {
-    if (slots < 1 || slots > CLS_MAX) return seterr(E_BADARG, "clstabini");
+    if (slots < 1 || slots > CLS_MAX)
+        return seterr(E_BADARG, "clstabini");
     std::memset(cls_arr, 0, sizeof cls_arr);
     std::memset(cls_pools, 0, sizeof cls_pools);
     int t = inislt(slots, reinterpret_cast<void **>(cls_arr), -1, -1,
                    static_cast<int>(offsetof(class_desc, pool)));
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     cls_slt = t;
     cls_cap = slots;
     std::memset(cls_paths, 0, sizeof cls_paths);
@@ -160,51 +179,69 @@ int clstabini(int slots)
 int clsinit(int *cls_v, int *cls_s)
 {
     int r = clstabini(CLS_MAX);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     pool_hdl ps = kvg_newpool(nullptr, nullptr);
-    if (ps == 0) return -errlast();
+    if (ps == 0)
+        return -errlast();
     int s = clscreate(ps, "S", 0, 0, SYSV_MAX, 0);
-    if (s < 0) return s;
-    if ((r = ini_varsys(s)) < 0) return r;
-    if ((r = varsys_reset()) < 0) return r;
+    if (s < 0)
+        return s;
+    if ((r = ini_varsys(s)) < 0)
+        return r;
+    if ((r = varsys_reset()) < 0)
+        return r;
     pool_hdl pv = kvg_newpool(nullptr, nullptr);
-    if (pv == 0) return -errlast();
+    if (pv == 0)
+        return -errlast();
     int v = clscreate(pv, "V", 0, 4096, 32, 1);
-    if (v < 0) return v;
-    if (cls_v) *cls_v = v;
-    if (cls_s) *cls_s = s;
+    if (v < 0)
+        return v;
+    if (cls_v)
+        *cls_v = v;
+    if (cls_s)
+        *cls_s = s;
     return 0;
 }
 
 int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndesc, int growable)
 {
-    if (cls_slt == 0) return seterr(E_BADARG, "clscreate");
-    if (ndesc < 0 || ndesc > 65535 || databytes < 0) return seterr(E_BADARG, "clscreate");
+    if (cls_slt == 0)
+        return seterr(E_BADARG, "clscreate");
+    if (ndesc < 0 || ndesc > 65535 || databytes < 0)
+        return seterr(E_BADARG, "clscreate");
     int i = rsvslt(cls_slt, 0);
-    if (i < 0) return i;
+    if (i < 0)
+        return i;
     // A failed allocation frees the pool and cd with it: each block is
     // taken into a local first (the number stays free until slt_set).
     auto fail = [] { return -errlast(); };
     auto *cd = static_cast<class_desc *>(kvg_malloc(pool, sizeof(class_desc)));
-    if (!cd) return fail();
+    if (!cd)
+        return fail();
     std::memset(static_cast<void *>(cd), 0, sizeof *cd);
     if (ndesc > 0) {
         auto *desc = static_cast<var_desc *>(kvg_malloc(pool, sizeof(var_desc) * static_cast<size_t>(ndesc)));
-        if (!desc) return fail();
+        if (!desc)
+            return fail();
         cd->desc = desc;
         std::memset(static_cast<void *>(cd->desc), 0, sizeof(var_desc) * static_cast<size_t>(ndesc));
     }
     if (databytes > 0) {
         auto *data = static_cast<uint8_t *>(kvg_malloc(pool, static_cast<size_t>(databytes)));
-        if (!data) return fail();
+        if (!data)
+            return fail();
         cd->data = data;
         std::memset(cd->data, 0, static_cast<size_t>(databytes));
         int n = ndesc < 10 ? 10 : ndesc;
-        auto *chains = static_cast<dim_chain *>(kvg_malloc(pool, sizeof(dim_chain) * static_cast<size_t>(n + 1)));
-        if (!chains) return fail();
+        auto *chains =
+            static_cast<dim_chain *>(kvg_malloc(pool, sizeof(dim_chain) * static_cast<size_t>(n + 1)));
+        if (!chains)
+            return fail();
         cd->chains = chains;
         cd->chains[0] = {0, 0, 1};
-        for (int k = 1; k <= n; ++k) cd->chains[k] = {0, 0, static_cast<uint16_t>(k < n ? k + 1 : 0)};
+        for (int k = 1; k <= n; ++k)
+            cd->chains[k] = {0, 0, static_cast<uint16_t>(k < n ? k + 1 : 0)};
         cd->chaincap = static_cast<uint16_t>(n);
     }
     cd->datacap = static_cast<uint32_t>(databytes);
@@ -214,36 +251,42 @@ int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndes
     cd->kind = kind;
     copyname(cd->name, name, sizeof cd->name);
     int r = slt_set(cls_slt, i, cd);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     cls_pools[i] = pool;
     return i;
 }
 
 int clsdelete(int cls)
 {
-    if (cls < 1 || cls > cls_cap) return seterr(E_BADARG, "clsdelete");
+    if (cls < 1 || cls > cls_cap)
+        return seterr(E_BADARG, "clsdelete");
     pool_hdl h = slt_hdl(cls_slt, cls);
     if (h) {
         cls_arr[cls]->pool = 0;
         kvg_free(h);
     }
     clsgenbump();
-    if (cls_arr[cls]) slt_lb(cls_slt, cls);
+    if (cls_arr[cls])
+        slt_lb(cls_slt, cls);
     cls_pools[cls] = 0;
     return 0;
 }
 
 int clsslotfree(int cls)
 {
-    if (cls < 1 || cls > cls_cap) return seterr(E_BADARG, "clsslotfree");
+    if (cls < 1 || cls > cls_cap)
+        return seterr(E_BADARG, "clsslotfree");
     int r = slt_lb(cls_slt, cls);
-    if (r >= 0) cls_pools[cls] = 0;
+    if (r >= 0)
+        cls_pools[cls] = 0;
     return r;
 }
 
 class_desc *clsget(int cls)
 {
-    if (cls < 1 || cls > cls_cap || !cls_arr[cls]) return nullptr;
+    if (cls < 1 || cls > cls_cap || !cls_arr[cls])
+        return nullptr;
     return kvg_index(cls_pools[cls]) ? cls_arr[cls] : nullptr;
 }
 
@@ -264,7 +307,8 @@ int clsalive(int cls) { return clsget(cls) ? 1 : 0; }
 int clsattr(int cls, int code)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return 0;
+    if (!cd)
+        return 0;
     switch (code) {
     case 1: return cd->count;
     case 2: return cd->desccap;
@@ -278,22 +322,21 @@ int clsattr(int cls, int code)
 
 int clskindreg(int kind, cls_lookup lookup, cls_transform tr)
 {
-    if (kind < 0 || kind >= CK_COUNT) return badkind("clskindreg");
+    if (kind < 0 || kind >= CK_COUNT)
+        return badkind("clskindreg");
     cls_lk[kind] = lookup;
     cls_tr[kind] = tr;
     return kind;
 }
 
-const char *clsletter(int kind)
-{
-    return kind >= 0 && kind < CK_COUNT ? cls_letters[kind] : "";
-}
+const char *clsletter(int kind) { return kind >= 0 && kind < CK_COUNT ? cls_letters[kind] : ""; }
 
 uint32_t clsgen() { return cls_generation; }
 
 void clsgenbump()
 {
-    if (++cls_generation == 0) cls_generation = 1;
+    if (++cls_generation == 0)
+        cls_generation = 1;
 }
 
 void clscreset(int cls) { cls_crecls = cls; }
@@ -304,11 +347,13 @@ int clscreget() { return cls_crecls; }
 int clspathget(int kind, int32_t *out, int count)
 {
     const uint16_t *path = pathof(kind);
-    if (!path) return badkind("clspathget");
+    if (!path)
+        return badkind("clspathget");
     int i = 0;
     for (; i < count && i < CLS_PATHMAX; ++i) {
         out[i] = path[i];
-        if (path[i] == 0) break;
+        if (path[i] == 0)
+            break;
     }
     return i;
 }
@@ -316,11 +361,13 @@ int clspathget(int kind, int32_t *out, int count)
 int clspathset(int kind, const int32_t *in)
 {
     uint16_t *path = pathof(kind);
-    if (!path) return badkind("clspathset");
+    if (!path)
+        return badkind("clspathset");
     int i = 0;
     for (; i < CLS_PATHMAX - 1; ++i) {
         path[i] = static_cast<uint16_t>(in[i] & 0xFFFF);
-        if (path[i] == 0) break;
+        if (path[i] == 0)
+            break;
     }
     path[i < CLS_PATHMAX - 1 ? i : CLS_PATHMAX - 1] = 0;
     return 0;
@@ -329,22 +376,28 @@ int clspathset(int kind, const int32_t *in)
 int clspathpush(int kind, int number)
 {
     uint16_t *path = pathof(kind);
-    if (!path) return badkind("clspathpush");
+    if (!path)
+        return badkind("clspathpush");
     clsgenbump();
     int len = pathlen(path);
     int stop = 0;
-    while (stop < len && path[stop] != number) ++stop;
-    if (stop == len && len == CLS_PATHMAX - 1) --stop;     // full: the last entry drops
-    for (int i = stop; i > 0; --i) path[i] = path[i - 1];
+    while (stop < len && path[stop] != number)
+        ++stop;
+    if (stop == len && len == CLS_PATHMAX - 1)
+        --stop; // full: the last entry drops
+    for (int i = stop; i > 0; --i)
+        path[i] = path[i - 1];
     path[0] = static_cast<uint16_t>(number);
-    if (stop == len) path[len + 1] = 0;
+    if (stop == len)
+        path[len + 1] = 0;
     return stop;
 }
 
 int clspathdel(int kind, int number)
 {
     uint16_t *path = pathof(kind);
-    if (!path) return badkind("clspathdel");
+    if (!path)
+        return badkind("clspathdel");
     clsgenbump();
     int len = pathlen(path);
     for (int i = 0; i < len; ++i) {
@@ -359,19 +412,22 @@ int clspathdel(int kind, int number)
 int clspathrep(int kind, int oldnum, int newnum)
 {
     uint16_t *path = pathof(kind);
-    if (!path) return badkind("clspathrep");
+    if (!path)
+        return badkind("clspathrep");
     clsgenbump();
     int len = pathlen(path);
     if (newnum == 0) {
         // Replacing by 0 removes the entries instead of cutting the path.
         int k = 0;
         for (int i = 0; i < len; ++i)
-            if (path[i] != oldnum) path[k++] = path[i];
+            if (path[i] != oldnum)
+                path[k++] = path[i];
         path[k] = 0;
         return 0;
     }
     for (int i = 0; i < len; ++i)
-        if (path[i] == oldnum) path[i] = static_cast<uint16_t>(newnum);
+        if (path[i] == oldnum)
+            path[i] = static_cast<uint16_t>(newnum);
     return 0;
 }
 
@@ -381,7 +437,8 @@ int clspathsave(int32_t *out)
     for (int k = 0; k < CK_COUNT; ++k) {
         const uint16_t *path = pathof(k);
         int len = pathlen(path);
-        for (int i = 0; i < len; ++i) out[at++] = path[i];
+        for (int i = 0; i < len; ++i)
+            out[at++] = path[i];
         out[at++] = 0;
     }
     return at;
@@ -392,7 +449,8 @@ int clspathload(const int32_t *in, int count)
     int pos = 0;
     for (int k = 0; k < CK_COUNT && pos < count; ++k) {
         clspathset(k, in + pos);
-        while (in[pos]) ++pos;
+        while (in[pos])
+            ++pos;
         ++pos;
     }
     return pos;
@@ -401,8 +459,10 @@ int clspathload(const int32_t *in, int count)
 int clspathtop(int kind)
 {
     const uint16_t *path = pathof(kind);
-    if (!path) return badkind("clspathtop");
-    if (path[0] == 0) return seterr(E_NOCLASS, varfmt(kind, ""));
+    if (!path)
+        return badkind("clspathtop");
+    if (path[0] == 0)
+        return seterr(E_NOCLASS, varfmt(kind, ""));
     return path[0];
 }
 
@@ -412,7 +472,8 @@ int clsfind(int kind, const char *name, int required)
 {
     int from;
     int c = clsfind_raw(kind, name, required, &from);
-    if (c > 0 && required == 0) c = transform(from, c);
+    if (c > 0 && required == 0)
+        c = transform(from, c);
     return c;
 }
 
@@ -420,7 +481,8 @@ int clsfindx(int kind, const char *name, int required)
 {
     int from;
     int c = clsfind_raw(kind, name, required, &from);
-    if (c > 0) c = transform(required ? required : from, c);
+    if (c > 0)
+        c = transform(required ? required : from, c);
     return c;
 }
 
@@ -428,7 +490,8 @@ const char *varfmt(int kind, const char *name)
 {
     static char buf[256];
     const char *letter = kind != 0 ? clsletter(kind) : "";
-    if (!name) name = "";
+    if (!name)
+        name = "";
     std::snprintf(buf, sizeof buf, "[%s%s%s]", letter, (*letter && *name) ? ":" : "", name);
     return buf;
 }
@@ -437,7 +500,8 @@ char *clsfmt(int cls, char *buf)
 {
     class_desc *cd = clsget(cls);
     buf[0] = 0;
-    if (!cd || !cd->name[0]) return buf;
+    if (!cd || !cd->name[0])
+        return buf;
     const char *letter = clsletter(cd->kind);
     std::snprintf(buf, 256, "[%s%s%s]", letter, *letter ? ":" : "", cd->name);
     return buf;
@@ -456,14 +520,19 @@ int idnkind(prg_obj *p, int clsent, char *clsname)
     cla_ent e = clsent ? *prg_cla(p, clsent) : cla_ent{0, 0};
     if (e.code <= 15) {
         const char *name = cst_ide(p, e.name);
-        if (!name) return seterr(E_BADARG, "idnkind");
-        if (clsname) copyname(clsname, name, 256);
+        if (!name)
+            return seterr(E_BADARG, "idnkind");
+        if (clsname)
+            copyname(clsname, name, 256);
         return (e.code + 1) / 2;
     }
     const char *name = cst_ide(p, e.code);
-    if (!name) return seterr(E_BADARG, "idnkind");
-    if (e.name != 0) return seterr(E_NOCLASS, varfmt(0, name));
-    if (clsname) copyname(clsname, name, 256);
+    if (!name)
+        return seterr(E_BADARG, "idnkind");
+    if (e.name != 0)
+        return seterr(E_NOCLASS, varfmt(0, name));
+    if (clsname)
+        copyname(clsname, name, 256);
     return 0;
 }
 
@@ -471,10 +540,12 @@ int idnclsfind(prg_obj *p, int clsent, int required)
 {
     char name[256];
     int kind = idnkind(p, clsent, name);
-    if (kind < 0) return kind;
+    if (kind < 0)
+        return kind;
     int c = clsfind(kind, name, required);
     if (c <= 0) {
-        if (c < 0) clrerr();
+        if (c < 0)
+            clrerr();
         return seterr(E_NOCLASS, varfmt(required ? required : kind, name));
     }
     return c;
@@ -484,20 +555,27 @@ int idnclass(prg_obj *p, int sel, int ref, int *kind, char *clsname, char *vname
 {
     int clsent;
     if (sel == 0) {
-        if (ref < 1 || ref > p->t_cid.count) return seterr(E_BADARG, "idnclass");
+        if (ref < 1 || ref > p->t_cid.count)
+            return seterr(E_BADARG, "idnclass");
         cid_ent *c = prg_cid(p, ref);
         const char *name = cst_ide(p, c->name);
-        if (!name) return seterr(E_BADARG, "idnclass");
-        if (vname) copyname(vname, name, 256);
+        if (!name)
+            return seterr(E_BADARG, "idnclass");
+        if (vname)
+            copyname(vname, name, 256);
         clsent = c->cls;
     } else {
-        if (ref < 1 || ref > 255) return seterr(E_BADARG, "idnclass");
-        if (vname) copyname(vname, kwcode(KW_SYSV, ref), 256);
+        if (ref < 1 || ref > 255)
+            return seterr(E_BADARG, "idnclass");
+        if (vname)
+            copyname(vname, kwcode(KW_SYSV, ref), 256);
         clsent = sel - 1;
     }
     int k = idnkind(p, clsent, clsname);
-    if (k < 0) return k;
-    if (kind) *kind = k;
+    if (k < 0)
+        return k;
+    if (kind)
+        *kind = k;
     return k;
 }
 
@@ -508,7 +586,8 @@ int idnerr(prg_obj *p, int sel, int ref, int err)
         copyname(vname, kwname(KW_SYSV, ref), 256);
     } else if (sel == 0 && ref >= 1 && ref <= p->t_cid.count) {
         const char *name = cst_ide(p, prg_cid(p, ref)->name);
-        if (name) copyname(vname, name, 256);
+        if (name)
+            copyname(vname, name, 256);
     }
     return seterr(err, vname);
 }
@@ -537,7 +616,8 @@ var_desc *cid_getcache(const void *cache12, uint32_t gen)
 int varfindn(int kind, const char *clsname, const char *name, var_desc **out)
 {
     int r = search(kind, clsname, name, out);
-    if (r == 0) return seterr(E_NOVAR, name);
+    if (r == 0)
+        return seterr(E_NOVAR, name);
     return r < 0 ? r : 0;
 }
 
@@ -545,7 +625,8 @@ int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind)
 {
     cid_ent *cid = nullptr;
     if (sel == 0) {
-        if (ref < 1 || ref > p->t_cid.count) return seterr(E_BADARG, "varfind");
+        if (ref < 1 || ref > p->t_cid.count)
+            return seterr(E_BADARG, "varfind");
         cid = prg_cid(p, ref);
         if (var_desc *d = cid_getcache(cid->cache, cls_generation)) {
             *out = d;
@@ -555,25 +636,35 @@ int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind)
     int kind;
     char clsname[256], vname[256];
     int r = idnclass(p, sel, ref, &kind, clsname, vname);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     var_desc *d = nullptr;
     r = search(kind, clsname, vname, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (r == 0 && crekind) {
         int k, len = 0;
         switch (crekind) {
-        case K_INT: case K_DEC: k = K_DEC; break;
+        case K_INT:
+        case K_DEC: k = K_DEC; break;
         case K_DBL: k = K_DBL; break;
         case K_DATE: k = K_DATE; break;
-        case K_WSTR: case K_STR: k = K_WSTR; len = 255; break;
+        case K_WSTR:
+        case K_STR:
+            k = K_WSTR;
+            len = 255;
+            break;
         default: return seterr(E_KIND, vname);
         }
         r = varcreate(cls_crecls, vname, k, len, nullptr, nullptr, 0, nullptr);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         r = varlookup(cls_crecls, vname, &d);
     }
-    if (r == 0) return seterr(E_NOVAR, vname);
-    if (cid) cid_setcache(cid->cache, d, cls_generation);
+    if (r == 0)
+        return seterr(E_NOVAR, vname);
+    if (cid)
+        cid_setcache(cid->cache, d, cls_generation);
     *out = d;
     return 0;
 }
@@ -587,12 +678,14 @@ namespace {
 int clsarg(prg_obj *p, prg_node *n, const char *fname)
 {
     int a = n->w[3];
-    if (a < 1 || a > p->t_exp.count) return seterr(E_BADARG, "clafn_f");
+    if (a < 1 || a > p->t_exp.count)
+        return seterr(E_BADARG, "clafn_f");
     prg_node *arg = prg_exp(p, a);
     if (arg->w[0] == N_CLASS) {
         char name[256];
         int kind = idnkind(p, arg->w[3], name);
-        if (kind < 0) return kind;
+        if (kind < 0)
+            return kind;
         int c = clsfindx(kind, name, 0);
         if (c < 0) {
             clrerr();
@@ -603,8 +696,10 @@ int clsarg(prg_obj *p, prg_node *n, const char *fname)
     if (arg->w[0] == N_SUB) {
         int32_t c;
         int r = calcint(p, a, &c);
-        if (r < 0) return r;
-        if (c <= 0) return seterr(E_VALUE, fname);
+        if (r < 0)
+            return r;
+        if (c <= 0)
+            return seterr(E_VALUE, fname);
         return c;
     }
     return seterr(E_BADARG, "clafn_f");
@@ -616,23 +711,30 @@ int secondarg(prg_obj *p, prg_node *n, const char *fname, int32_t *out)
     int a = n->w[3];
     int b = prg_exp(p, a)->w[5];
     int r = calcint(p, b, out);
-    if (r < 0) return r;
-    if (*out < 0) return seterr(E_VALUE, fname);
+    if (r < 0)
+        return r;
+    if (*out < 0)
+        return seterr(E_VALUE, fname);
     return 0;
 }
 
 int clafn2(val_rec *res, prg_obj *p, prg_node *n)
 {
     int f = n->w[0];
-    if (f < 131 || f > 133) return seterr(E_BADARG, "clafn2_f");
+    if (f < 131 || f > 133)
+        return seterr(E_BADARG, "clafn2_f");
     const char *fname = kwname(KW_FUNC, f);
     int c = clsarg(p, n, fname);
-    if (c <= 0) return c;
+    if (c <= 0)
+        return c;
     int32_t x;
     int r = secondarg(p, n, fname, &x);
-    if (r < 0) return r;
-    if (f == 131) cst_setint(res, clsattr(c, x));
-    else if (f == 132) cst_setint(res, x > INT32_MAX - 4 ? 0 : clsattr(c, x + 4));
+    if (r < 0)
+        return r;
+    if (f == 131)
+        cst_setint(res, clsattr(c, x));
+    else if (f == 132)
+        cst_setint(res, x > INT32_MAX - 4 ? 0 : clsattr(c, x + 4));
     else {
         class_desc *cd = clsget(c);
         char name[VAR_NAMELEN + 1] = "";
@@ -650,7 +752,8 @@ int clafn2(val_rec *res, prg_obj *p, prg_node *n)
 int clanam_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     int c = clsarg(p, n, "clanam");
-    if (c <= 0) return c;
+    if (c <= 0)
+        return c;
     char buf[256];
     return cst_settext8(res, clsfmt(c, buf));
 }
@@ -658,7 +761,8 @@ int clanam_f(val_rec *res, prg_obj *p, prg_node *n)
 int clalev_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     int c = clsarg(p, n, "clalev");
-    if (c < 0) return c;
+    if (c < 0)
+        return c;
     cst_setint(res, c > 0 ? clsalive(c) : 0);
     return 0;
 }
@@ -670,8 +774,8 @@ int clavar_f(val_rec *res, prg_obj *p, prg_node *n) { return clafn2(res, p, n); 
 void cls_reg(eval_tab *t)
 {
     static constexpr eval_ent handlers[] = {
-        {F_CLANAM, clanam_f}, {F_CLALEV, clalev_f}, {F_CLANBS, clanbs_f}, {F_CLASIZ, clasiz_f},
-        {F_CLAVAR, clavar_f},
+        {F_CLANAM, clanam_f}, {F_CLALEV, clalev_f}, {F_CLANBS, clanbs_f},
+        {F_CLASIZ, clasiz_f}, {F_CLAVAR, clavar_f},
     };
     evalregs(t, handlers);
 }

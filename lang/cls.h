@@ -13,13 +13,21 @@ struct prg_node;
 struct eval_tab;
 struct val_rec;
 
-inline constexpr int CLS_MAX = 1014;          // classes of the engine's table
-inline constexpr int CLS_PATHMAX = 1014;      // entries of a path, terminating 0 included
+inline constexpr int CLS_MAX = 1014;     // classes of the engine's table
+inline constexpr int CLS_PATHMAX = 1014; // entries of a path, terminating 0 included
 inline constexpr int CLS_NAMELEN = 12;
 
 // Class kinds and their letters ("" for 0 and 4).
 enum : int {
-    CK_NONE = 0, CK_V = 1, CK_S = 2, CK_C = 3, CK_4 = 4, CK_M = 5, CK_F = 6, CK_G = 7, CK_L = 8,
+    CK_NONE = 0,
+    CK_V = 1,
+    CK_S = 2,
+    CK_C = 3,
+    CK_4 = 4,
+    CK_M = 5,
+    CK_F = 6,
+    CK_G = 7,
+    CK_L = 8,
     CK_COUNT = 9,
 };
 
@@ -27,21 +35,21 @@ enum : int {
 enum : int { CLS_MARK_L = 1015, CLS_MARK_F = 1017, CLS_MARK_M = 1018 };
 
 struct class_desc {
-    var_desc  *desc;            // descriptors, sorted by name
-    uint8_t   *data;            // data area
-    dim_chain *chains;          // dimension chains; entry 0 heads the free list
-    var_desc  *parms;           // parameter table (entry 0 unused)
-    uint32_t   datacap;         // bytes of the data area
-    uint32_t   dataused;        // bytes in use from its start
-    pool_hdl   pool;            // the class's own pool
-    uint16_t   desccap;         // entries of the descriptor array
-    uint16_t   count;           // variables
-    uint16_t   chaincap;        // chain entries, entry 0 not counted
-    uint16_t   parmcap;         // entries of the parameter table
-    uint16_t   parmcount;       // entries in use
-    int16_t    growable;        // descriptors, data and parameters may grow
-    int32_t    kind;            // class kind given at creation
-    char       name[CLS_NAMELEN + 1];
+    var_desc *desc;     // descriptors, sorted by name
+    uint8_t *data;      // data area
+    dim_chain *chains;  // dimension chains; entry 0 heads the free list
+    var_desc *parms;    // parameter table (entry 0 unused)
+    uint32_t datacap;   // bytes of the data area
+    uint32_t dataused;  // bytes in use from its start
+    pool_hdl pool;      // the class's own pool
+    uint16_t desccap;   // entries of the descriptor array
+    uint16_t count;     // variables
+    uint16_t chaincap;  // chain entries, entry 0 not counted
+    uint16_t parmcap;   // entries of the parameter table
+    uint16_t parmcount; // entries in use
+    int16_t growable;   // descriptors, data and parameters may grow
+    int32_t kind;       // class kind given at creation
+    char name[CLS_NAMELEN + 1];
 };
 
 // Kind registrations: name -> positive handle (0 none, negative error) and
@@ -50,18 +58,18 @@ using cls_lookup = int (*)(const char *name);
 using cls_transform = int (*)(int handle);
 
 // ---- the class table
-int         clsinit(int *cls_v, int *cls_s);
-int         clstabini(int slots);
-int         clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndesc, int growable);
-int         clsdelete(int cls);
-int         clsslotfree(int cls);
-class_desc *clsget(int cls);                // the live class, or null
+int clsinit(int *cls_v, int *cls_s);
+int clstabini(int slots);
+int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndesc, int growable);
+int clsdelete(int cls);
+int clsslotfree(int cls);
+class_desc *clsget(int cls); // the live class, or null
 const char *clsname(int cls);
-pool_hdl    clspool(int cls);
-int         clsalive(int cls);
-int         clsattr(int cls, int code);
-int         clskindreg(int kind, cls_lookup lookup, cls_transform transform);
-const char *clsletter(int kind);            // "" for kinds without a letter
+pool_hdl clspool(int cls);
+int clsalive(int cls);
+int clsattr(int cls, int code);
+int clskindreg(int kind, cls_lookup lookup, cls_transform transform);
+const char *clsletter(int kind); // "" for kinds without a letter
 
 // ---- paths
 int clspathget(int kind, int32_t *out, int count);
@@ -83,21 +91,21 @@ int clsfindx(int kind, const char *name, int required);
 
 // Generation of the variable model: bumped by every structural change.
 uint32_t clsgen();
-void     clsgenbump();
+void clsgenbump();
 
 // Class in which varfind creates an undeclared variable (0: none).
 void clscreset(int cls);
-int  clscreget();
+int clscreget();
 
-int  varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind);
+int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind);
 // The common search of a kind, a class name (may be empty) and a variable name.
-int  varfindn(int kind, const char *clsname, const char *name, var_desc **out);
-int  idnkind(prg_obj *p, int clsent, char *clsname);
-int  idnclsfind(prg_obj *p, int clsent, int required);
-int  idnclass(prg_obj *p, int sel, int ref, int *kind, char *clsname, char *varname);
-int  idnerr(prg_obj *p, int sel, int ref, int err);
+int varfindn(int kind, const char *clsname, const char *name, var_desc **out);
+int idnkind(prg_obj *p, int clsent, char *clsname);
+int idnclsfind(prg_obj *p, int clsent, int required);
+int idnclass(prg_obj *p, int sel, int ref, int *kind, char *clsname, char *varname);
+int idnerr(prg_obj *p, int sel, int ref, int err);
 const char *varfmt(int kind, const char *name);
-char       *clsfmt(int cls, char *buf);      // buf: 256 bytes
+char *clsfmt(int cls, char *buf); // buf: 256 bytes
 const char *idnfmt(prg_obj *p, int worda, int nameoff);
 
 // Cached resolution held in the 12 spare bytes of a reference entry.  Files

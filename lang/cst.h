@@ -17,20 +17,20 @@ struct eval_tab;
 using eval_fn = int (*)(val_rec *res, prg_obj *p, prg_node *n);
 
 // ---- evaluator handlers
-int loadint(val_rec *res, prg_obj *p, prg_node *n);     // N_LDINT
-int loaddte(val_rec *res, prg_obj *p, prg_node *n);     // N_LDDATE
-int loaddcb(val_rec *res, prg_obj *p, prg_node *n);     // N_LDDCB
-int loadstu(val_rec *res, prg_obj *p, prg_node *n);     // N_LDSTR and N_LDSTU
-int liden(val_rec *res, prg_obj *p, prg_node *n);       // N_IDENT
-int loadsub(val_rec *res, prg_obj *p, prg_node *n);     // N_SUB: word 2 is another node
-int evnone(val_rec *res, prg_obj *p, prg_node *n);      // unused codes: error 4
-int type_bi(val_rec *res, prg_obj *p, prg_node *n);     // built-in F_TYPE
+int loadint(val_rec *res, prg_obj *p, prg_node *n); // N_LDINT
+int loaddte(val_rec *res, prg_obj *p, prg_node *n); // N_LDDATE
+int loaddcb(val_rec *res, prg_obj *p, prg_node *n); // N_LDDCB
+int loadstu(val_rec *res, prg_obj *p, prg_node *n); // N_LDSTR and N_LDSTU
+int liden(val_rec *res, prg_obj *p, prg_node *n);   // N_IDENT
+int loadsub(val_rec *res, prg_obj *p, prg_node *n); // N_SUB: word 2 is another node
+int evnone(val_rec *res, prg_obj *p, prg_node *n);  // unused codes: error 4
+int type_bi(val_rec *res, prg_obj *p, prg_node *n); // built-in F_TYPE
 // Registers the handlers above (evnone aside) in t.
 void cst_reg(eval_tab *t);
 
 // Language type number of a value kind and length (kind 368: mask field).
 int type_f(int kind, int len, val_rec *res);
-inline constexpr int K_MASKFLD = 368;       // value kind of a mask field
+inline constexpr int K_MASKFLD = 368; // value kind of a mask field
 
 // Evaluates a node to text into an 8-bit (16-bit) buffer of `len` bytes
 // (characters), terminator included.
@@ -63,7 +63,7 @@ const char *cst_ide(prg_obj *p, int off);
 // Result setters: kind 302 with an integer; kind 381 with an 8-bit or
 // 16-bit text (0, or minus the error when no string can be made).
 void cst_setint(val_rec *res, int32_t v);
-int  cst_settext8(val_rec *res, const char *text);
-int  cst_settext16(val_rec *res, const char16_t *text);
+int cst_settext8(val_rec *res, const char *text);
+int cst_settext16(val_rec *res, const char16_t *text);
 // Frees the string of a temporary value record.
 void cst_freetmp(val_rec *v);

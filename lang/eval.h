@@ -24,8 +24,8 @@ struct prg_node;
 // Evaluator handler (the same alias as in lang/cst.h).
 using eval_fn = int (*)(val_rec *res, prg_obj *p, prg_node *n);
 
-inline constexpr int EVAL_NCODE = 385;      // node codes 0 to 384
-inline constexpr int EVAL_MAXDEPTH = RECUR_MAX;  // the process's recursion budget
+inline constexpr int EVAL_NCODE = 385;          // node codes 0 to 384
+inline constexpr int EVAL_MAXDEPTH = RECUR_MAX; // the process's recursion budget
 
 // A table of handlers indexed by node code.
 struct eval_tab {
@@ -51,13 +51,13 @@ eval_fn evalreg(eval_tab *t, int code, eval_fn h);
 // One slot of a family's list of handlers, and the storing of a whole list:
 // a family's registration function is evalregs over its own list.
 struct eval_ent {
-    int     code;
+    int code;
     eval_fn h;
 };
-template <size_t N>
-void evalregs(eval_tab *t, const eval_ent (&list)[N])
+template <size_t N> void evalregs(eval_tab *t, const eval_ent (&list)[N])
 {
-    for (const eval_ent &e : list) evalreg(t, e.code, e.h);
+    for (const eval_ent &e : list)
+        evalreg(t, e.code, e.h);
 }
 // The handler t holds for code (the default handler outside 0..384).
 eval_fn evalget(const eval_tab *t, int code);
@@ -125,10 +125,10 @@ int evalnode(prg_obj *p, const prg_node *n);
 
 // ---- node list of the expansion of compiled processes
 struct nod_list {
-    int32_t   cap;      // entries allocated, entry 0 included
-    int32_t   count;    // entries in use, numbered from 1
-    uint16_t *arr;      // node numbers; arr[0] holds no node
-    pool_hdl  pool;     // pool of the array
+    int32_t cap;   // entries allocated, entry 0 included
+    int32_t count; // entries in use, numbered from 1
+    uint16_t *arr; // node numbers; arr[0] holds no node
+    pool_hdl pool; // pool of the array
 };
 extern nod_list nodlst;
 

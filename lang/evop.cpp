@@ -18,15 +18,12 @@
 namespace {
 
 constexpr double DBL_HUGE = 1E80;
-constexpr double LN_HUGE = 184.89995462;       // ln(2E80)
-constexpr double LN_TINY = -181.904222346;     // ln(1E-79)
+constexpr double LN_HUGE = 184.89995462;   // ln(2E80)
+constexpr double LN_TINY = -181.904222346; // ln(1E-79)
 
 int kind_err() { return seterr(E_KIND, ""); }
 
-bool is_number(const val_rec *v)
-{
-    return v->kind == K_INT || v->kind == K_DEC || v->kind == K_DBL;
-}
+bool is_number(const val_rec *v) { return v->kind == K_INT || v->kind == K_DEC || v->kind == K_DBL; }
 
 // Strings of local operand records, kept for the next local record instead
 // of a pool made and freed for every string operand.  Only strings of an
@@ -92,10 +89,14 @@ int set_bool(val_rec *res, bool b);
 // result, right into a local record, then combine).
 val_op chain_op(eval_fn h)
 {
-    if (h == evadd) return valadd;
-    if (h == evsub) return valsub;
-    if (h == evmul) return valmul;
-    if (h == evdiv) return valdiv;
+    if (h == evadd)
+        return valadd;
+    if (h == evsub)
+        return valsub;
+    if (h == evmul)
+        return valmul;
+    if (h == evdiv)
+        return valdiv;
     return nullptr;
 }
 
@@ -108,7 +109,12 @@ inline eval_fn chain_std(int code)
     case EV_SUB: return evsub;
     case EV_MUL: return evmul;
     case EV_DIV: return evdiv;
-    case EV_GT: case EV_GE: case EV_LT: case EV_LE: case EV_EQ: case EV_NE: return evcmp;
+    case EV_GT:
+    case EV_GE:
+    case EV_LT:
+    case EV_LE:
+    case EV_EQ:
+    case EV_NE: return evcmp;
     default: return nullptr;
     }
 }
@@ -129,11 +135,14 @@ inline eval_fn handler_in(const eval_tab *tab, int code)
 // and its index is sound (else the handler is left to load or refuse it).
 inline bool int_const(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
 {
-    if (m < 1 || m > p->t_exp.count) return false;
+    if (m < 1 || m > p->t_exp.count)
+        return false;
     const prg_node *node = node_of(p, m);
-    if (handler_in(tab, node->w[0]) != loadint) return false;
+    if (handler_in(tab, node->w[0]) != loadint)
+        return false;
     int i = node->w[2];
-    if (i == 0 || i > p->t_int.count) return false;
+    if (i == 0 || i > p->t_int.count)
+        return false;
     *out = *reinterpret_cast<const int32_t *>(static_cast<const char *>(p->t_int.data) +
                                               static_cast<size_t>(i) * static_cast<size_t>(p->t_int.esize));
     return true;
@@ -145,12 +154,16 @@ inline bool int_const(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
 // that is no comparison), which the value operation then handles.
 inline bool int_step(eval_fn h, int code, int32_t a, int32_t b, int32_t *out)
 {
-    if (h == evadd) return !__builtin_add_overflow(a, b, out);
-    if (h == evsub) return !__builtin_sub_overflow(a, b, out);
-    if (h == evmul) return !__builtin_mul_overflow(a, b, out) && *out != INT32_MIN;
+    if (h == evadd)
+        return !__builtin_add_overflow(a, b, out);
+    if (h == evsub)
+        return !__builtin_sub_overflow(a, b, out);
+    if (h == evmul)
+        return !__builtin_mul_overflow(a, b, out) && *out != INT32_MIN;
     if (h == evdiv) {
         // -2147483648 / -1 has no integer quotient.
-        if (b == 0 || (b == -1 && a == INT32_MIN) || a % b != 0) return false;
+        if (b == 0 || (b == -1 && a == INT32_MIN) || a % b != 0)
+            return false;
         *out = a / b;
         return true;
     }
@@ -165,11 +178,14 @@ inline bool int_step(eval_fn h, int code, int32_t a, int32_t b, int32_t *out)
 // for anything else, which the handlers then evaluate.
 bool int_value(const eval_tab *tab, prg_obj *p, int m, int levels, int32_t *out)
 {
-    if (int_const(tab, p, m, out)) return true;
-    if (levels == 0 || m < 1 || m > p->t_exp.count) return false;
+    if (int_const(tab, p, m, out))
+        return true;
+    if (levels == 0 || m < 1 || m > p->t_exp.count)
+        return false;
     const prg_node *node = node_of(p, m);
     eval_fn want = chain_std(node->w[0]);
-    if (!want || handler_in(tab, node->w[0]) != want) return false;
+    if (!want || handler_in(tab, node->w[0]) != want)
+        return false;
     int32_t a, b;
     return int_value(tab, p, node->w[3], levels - 1, &a) && int_value(tab, p, node->w[4], levels - 1, &b) &&
            int_step(want, node->w[0], a, b, out);
@@ -192,7 +208,8 @@ int combine(val_rec *res, prg_obj *p, prg_node *n, eval_fn h, const eval_tab *ta
     }
     local_val right;
     int r = calcul(&right.v, p, n->w[4]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (quick && res->kind == K_INT && right.v.kind == K_INT &&
         int_step(h, n->w[0], res->integer, right.v.integer, &v)) {
         cst_setint(res, v);
@@ -204,7 +221,8 @@ int combine(val_rec *res, prg_obj *p, prg_node *n, eval_fn h, const eval_tab *ta
     }
     int c = 0;
     r = valcmp(res, &right.v, &c);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int t = cmp_truth(n->w[0], c);
     return t < 0 ? evaldef(res, p, n) : set_bool(res, t != 0);
 }
@@ -236,20 +254,25 @@ int binary(val_rec *res, prg_obj *p, prg_node *n, eval_fn self)
     const int count = p->t_exp.count;
     for (;;) {
         int l = cur->w[3];
-        if (l < 1 || l > count || spine.top == spine_stack::CAP) break;
+        if (l < 1 || l > count || spine.top == spine_stack::CAP)
+            break;
         prg_node *ln = node_of(p, l);
         eval_fn want = chain_std(ln->w[0]);
-        if (!want || handler_in(tab, ln->w[0]) != want) break;
-        if (spine.top - mark.base >= count) return seterr(E_BADARG, "calcul");
+        if (!want || handler_in(tab, ln->w[0]) != want)
+            break;
+        if (spine.top - mark.base >= count)
+            return seterr(E_BADARG, "calcul");
         spine.node[spine.top++] = static_cast<uint16_t>(l);
         cur = ln;
     }
     int r = calcul(res, p, cur->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     for (int i = spine.top - 1; i >= mark.base; --i) {
         prg_node *m = node_of(p, spine.node[i]);
         r = combine(res, p, m, handler_in(tab, m->w[0]), tab, true);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return combine(res, p, n, self, tab, handler_in(tab, n->w[0]) == self);
 }
@@ -263,7 +286,8 @@ int set_bool(val_rec *res, bool b)
 // The result of a power when it is a double: still within the double range.
 int dbl_power(val_rec *res, double r)
 {
-    if (!(std::fabs(r) < DBL_HUGE)) return seterr(E_OVERFLOW, "");
+    if (!(std::fabs(r) < DBL_HUGE))
+        return seterr(E_OVERFLOW, "");
     res->kind = K_DBL;
     res->real = r;
     return 0;
@@ -276,25 +300,21 @@ int dbl_power(val_rec *res, double r)
 int valneg(val_rec *v)
 {
     switch (v->kind) {
-    case K_DBL:
-        v->real = -v->real;
-        return 0;
-    case K_DEC:
-        dcbneg(&v->decimal);
-        return 0;
+    case K_DBL: v->real = -v->real; return 0;
+    case K_DEC: dcbneg(&v->decimal); return 0;
     case K_INT:
         if (v->integer == INT32_MIN) {
             // No integer holds 2147483648: the result becomes a decimal.
             int r = lngdcb(&v->decimal, v->integer);
-            if (r < 0) return r;
+            if (r < 0)
+                return r;
             dcbneg(&v->decimal);
             v->kind = K_DEC;
             return 0;
         }
         v->integer = -v->integer;
         return 0;
-    default:
-        return kind_err();
+    default: return kind_err();
     }
 }
 
@@ -319,22 +339,39 @@ namespace {
 // as (one correctly rounded division of integers exact in a double).
 bool split_small(const dec_num &d, int32_t *n, double *f)
 {
-    static constexpr uint64_t p10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
-                                       100000000, 1000000000, 10000000000, 100000000000,
-                                       1000000000000, 10000000000000, 100000000000000,
+    static constexpr uint64_t p10[] = {1,
+                                       10,
+                                       100,
+                                       1000,
+                                       10000,
+                                       100000,
+                                       1000000,
+                                       10000000,
+                                       100000000,
+                                       1000000000,
+                                       10000000000,
+                                       100000000000,
+                                       1000000000000,
+                                       10000000000000,
+                                       100000000000000,
                                        1000000000000000};
-    if (d.n == 0 || d.n > 8) return false;
-    int digits = 2 * (d.n - d.exp);                 // fraction digits, an even count
-    if (digits <= 0 || digits > 15) return false;
+    if (d.n == 0 || d.n > 8)
+        return false;
+    int digits = 2 * (d.n - d.exp); // fraction digits, an even count
+    if (digits <= 0 || digits > 15)
+        return false;
     uint64_t m = 0;
-    for (int i = 0; i < d.n; ++i) m = m * 100 + d.dig[i];
+    for (int i = 0; i < d.n; ++i)
+        m = m * 100 + d.dig[i];
     uint64_t P = p10[digits], q = m / P, rem = m % P;
-    if (q > static_cast<uint64_t>(INT32_MAX) - 1) return false;
+    if (q > static_cast<uint64_t>(INT32_MAX) - 1)
+        return false;
     if (d.sign) {
         *n = static_cast<int32_t>(q);
     } else {
         *n = -static_cast<int32_t>(q) - (rem ? 1 : 0);
-        if (rem) rem = P - rem;
+        if (rem)
+            rem = P - rem;
     }
     *f = static_cast<double>(rem) / static_cast<double>(P);
     return true;
@@ -351,20 +388,23 @@ namespace {
 
 int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
 {
-    if (!is_number(x) || !is_number(y)) return kind_err();
+    if (!is_number(x) || !is_number(y))
+        return kind_err();
 
     // x zero.
     if (valzero(x)) {
-        if (valzero(y)) return seterr(E_VALUE, "0^0");
-        bool neg = y->kind == K_INT ? y->integer < 0
-                 : y->kind == K_DEC ? dcbsgn(&y->decimal) < 0
-                                    : y->real < 0;
-        if (neg) return seterr(E_DIVZERO, "0^-n");
+        if (valzero(y))
+            return seterr(E_VALUE, "0^0");
+        bool neg = y->kind == K_INT   ? y->integer < 0
+                   : y->kind == K_DEC ? dcbsgn(&y->decimal) < 0
+                                      : y->real < 0;
+        if (neg)
+            return seterr(E_DIVZERO, "0^-n");
         cst_setint(x, 0);
         return 0;
     }
 
-    static constexpr dec_num one = {1, 1, 1, {1}};     // the decimal 1
+    static constexpr dec_num one = {1, 1, 1, {1}}; // the decimal 1
 
     // y = n + f with n = floor(y), 0 <= f < 1; n as a 32-bit integer when
     // it fits, else as a decimal.
@@ -374,44 +414,48 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
     double f = 0;
     int r = 0;
     switch (y->kind) {
-    case K_INT:
-        n = y->integer;
-        break;
+    case K_INT: n = y->integer; break;
     case K_DEC: {
-        if (shortcuts && split_small(y->decimal, &n, &f)) break;
+        if (shortcuts && split_small(y->decimal, &n, &f))
+            break;
         n_dec = y->decimal;
         bool cut = dcbtrunc(&n_dec) != 0;
         if (cut && dcbsgn(&y->decimal) < 0) {
-            if ((r = dcbadd(&n_dec, &n_dec, &one, 1)) < 0) return r;
+            if ((r = dcbadd(&n_dec, &n_dec, &one, 1)) < 0)
+                return r;
         }
         dec_num frac;
-        if ((r = dcbadd(&frac, &y->decimal, &n_dec, 1)) < 0) return r;
-        if ((r = dcbdbl(&f, &frac)) < 0) return r;
+        if ((r = dcbadd(&frac, &y->decimal, &n_dec, 1)) < 0)
+            return r;
+        if ((r = dcbdbl(&f, &frac)) < 0)
+            return r;
         if (dcbislng(&n_dec, 1)) {
-            if ((r = dcblng(&n_dec, &n)) < 0) return r;
+            if ((r = dcblng(&n_dec, &n)) < 0)
+                return r;
         } else {
             n_small = false;
         }
         break;
     }
-    default: {  // K_DBL
-        if (!std::isfinite(y->real)) return seterr(E_OVERFLOW, "");
+    default: { // K_DBL
+        if (!std::isfinite(y->real))
+            return seterr(E_OVERFLOW, "");
         double fl = std::floor(y->real);
         f = y->real - fl;
         if (fl >= -2147483647.0 && fl <= 2147483647.0) {
             n = static_cast<int32_t>(fl);
         } else {
             n_small = false;
-            if ((r = dbldcb(&n_dec, fl)) < 0) return r;
+            if ((r = dbldcb(&n_dec, fl)) < 0)
+                return r;
         }
         break;
     }
     }
 
-    bool x_neg = x->kind == K_INT ? x->integer < 0
-               : x->kind == K_DEC ? dcbsgn(&x->decimal) < 0
-                                  : x->real < 0;
-    if (x_neg && f != 0) return seterr(E_VALUE, "");
+    bool x_neg = x->kind == K_INT ? x->integer < 0 : x->kind == K_DEC ? dcbsgn(&x->decimal) < 0 : x->real < 0;
+    if (x_neg && f != 0)
+        return seterr(E_VALUE, "");
 
     if (!n_small) {
         // Exponent beyond 32 bits: through logarithms.
@@ -421,19 +465,24 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
         } else if (x->kind == K_INT) {
             a = std::fabs(static_cast<double>(x->integer));
         } else {
-            if ((r = dcbdbl(&a, &x->decimal)) < 0) return r;
+            if ((r = dcbdbl(&a, &x->decimal)) < 0)
+                return r;
             a = std::fabs(a);
         }
-        if ((r = dcbdbl(&e, &n_dec)) < 0) return r;
+        if ((r = dcbdbl(&e, &n_dec)) < 0)
+            return r;
         double L = std::log(a) * e;
-        if (L > LN_HUGE) return seterr(E_OVERFLOW, "");
+        if (L > LN_HUGE)
+            return seterr(E_OVERFLOW, "");
         if (L < LN_TINY) {
             cst_setint(x, 0);
             return 0;
         }
         double acc = std::exp(L);
-        if (x_neg && std::fabs(std::fmod(e, 2.0)) == 1.0) acc = -acc;
-        if (f > 0) acc *= std::pow(a, f);
+        if (x_neg && std::fabs(std::fmod(e, 2.0)) == 1.0)
+            acc = -acc;
+        if (f > 0)
+            acc *= std::pow(a, f);
         return dbl_power(x, acc);
     }
 
@@ -446,25 +495,35 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
         while (m != 0) {
             if (m & 1) {
                 acc *= base;
-                if (acc > DBL_HUGE) { over = true; break; }
+                if (acc > DBL_HUGE) {
+                    over = true;
+                    break;
+                }
             }
             m >>= 1;
             if (m != 0) {
                 base *= base;
-                if (base > DBL_HUGE) { over = true; break; }
+                if (base > DBL_HUGE) {
+                    over = true;
+                    break;
+                }
             }
         }
         if (over) {
-            if (n >= 0) return seterr(E_OVERFLOW, "");
+            if (n >= 0)
+                return seterr(E_OVERFLOW, "");
             cst_setint(x, 0);
             return 0;
         }
-        if (x->real < 0 && (n & 1)) acc = -acc;
+        if (x->real < 0 && (n & 1))
+            acc = -acc;
         if (n < 0) {
-            if (acc == 0.0) return seterr(E_DIVZERO, "");
+            if (acc == 0.0)
+                return seterr(E_DIVZERO, "");
             acc = 1.0 / acc;
         }
-        if (f > 0) acc *= std::pow(std::fabs(x->real), f);
+        if (f > 0)
+            acc *= std::pow(std::fabs(x->real), f);
         return dbl_power(x, acc);
     }
 
@@ -475,13 +534,16 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
         int64_t b = x->integer, acc = 1;
         bool fits = true;
         while (m != 0 && fits) {
-            if (m & 1) fits = !__builtin_mul_overflow(acc, b, &acc);
+            if (m & 1)
+                fits = !__builtin_mul_overflow(acc, b, &acc);
             m >>= 1;
-            if (fits && m != 0) fits = !__builtin_mul_overflow(b, b, &b);
+            if (fits && m != 0)
+                fits = !__builtin_mul_overflow(b, b, &b);
         }
         if (fits) {
             // The double of the integer is the one read back from its text.
-            if (f > 0) return dbl_power(x, std::pow(static_cast<double>(x->integer), f) * static_cast<double>(acc));
+            if (f > 0)
+                return dbl_power(x, std::pow(static_cast<double>(x->integer), f) * static_cast<double>(acc));
             if (acc >= -INT32_MAX && acc <= INT32_MAX) {
                 cst_setint(x, static_cast<int32_t>(acc));
                 return 0;
@@ -494,19 +556,23 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
     bool x_int = x->kind == K_INT;
     dec_num base{};
     if (x_int) {
-        if ((r = lngdcb(&base, x->integer)) < 0) return r;
+        if ((r = lngdcb(&base, x->integer)) < 0)
+            return r;
     } else {
         base = x->decimal;
     }
     dec_num acc = one;
-    err_scope mark;     // an overflow that is no failure leaves no trace
+    err_scope mark; // an overflow that is no failure leaves no trace
     while (m != 0) {
         r = 0;
-        if (m & 1) r = dcbmul(&acc, &acc, &base);
+        if (m & 1)
+            r = dcbmul(&acc, &acc, &base);
         m >>= 1;
-        if (r >= 0 && m != 0) r = dcbmul(&base, &base, &base);
+        if (r >= 0 && m != 0)
+            r = dcbmul(&base, &base, &base);
         if (r < 0) {
-            if (n >= 0) return r;
+            if (n >= 0)
+                return r;
             // Too large a divisor: the power vanishes.
             mark.forget();
             cst_setint(x, 0);
@@ -514,11 +580,13 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
         }
     }
     if (n < 0) {
-        if ((r = dcbdiv(&acc, &one, &acc)) < 0) return r;
+        if ((r = dcbdiv(&acc, &one, &acc)) < 0)
+            return r;
     }
     if (f > 0) {
         double a = 0;
-        if ((r = dcbdbl(&a, &acc)) < 0) return r;
+        if ((r = dcbdbl(&a, &acc)) < 0)
+            return r;
         double xd = 0;
         if (x_int) {
             xd = x->integer;
@@ -529,7 +597,8 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
     }
     if (x_int && n >= 0 && dcbislng(&acc, 1)) {
         int32_t v = 0;
-        if ((r = dcblng(&acc, &v)) < 0) return r;
+        if ((r = dcblng(&acc, &v)) < 0)
+            return r;
         cst_setint(x, v);
         return 0;
     }
@@ -545,7 +614,8 @@ int valpow_at(val_rec *x, val_rec *y, bool shortcuts)
 int evneg(val_rec *res, prg_obj *p, prg_node *n)
 {
     int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     r = valneg(res);
     return r < 0 ? r : res->kind;
 }
@@ -553,9 +623,11 @@ int evneg(val_rec *res, prg_obj *p, prg_node *n)
 int evnot(val_rec *res, prg_obj *p, prg_node *n)
 {
     int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int z = valzero(res);
-    if (z < 0) return z;
+    if (z < 0)
+        return z;
     return set_bool(res, z != 0);
 }
 
@@ -567,11 +639,14 @@ int evdiv(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evdi
 int dpow(val_rec *res, prg_obj *p, prg_node *n)
 {
     int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
-    if (!is_number(res)) return kind_err();
+    if (r < 0)
+        return r;
+    if (!is_number(res))
+        return kind_err();
     local_val y;
     r = calcul(&y.v, p, n->w[4]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     r = valpow(res, &y.v);
     return r < 0 ? r : res->kind;
 }
@@ -579,12 +654,16 @@ int dpow(val_rec *res, prg_obj *p, prg_node *n)
 int evor(val_rec *res, prg_obj *p, prg_node *n)
 {
     int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int t = valtruth(res);
-    if (t < 0) return t;
-    if (t) return K_INT;
+    if (t < 0)
+        return t;
+    if (t)
+        return K_INT;
     r = calcul(res, p, n->w[4]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     t = valtruth(res);
     return t < 0 ? t : K_INT;
 }
@@ -592,12 +671,16 @@ int evor(val_rec *res, prg_obj *p, prg_node *n)
 int evand(val_rec *res, prg_obj *p, prg_node *n)
 {
     int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int t = valtruth(res);
-    if (t < 0) return t;
-    if (!t) return K_INT;
+    if (t < 0)
+        return t;
+    if (!t)
+        return K_INT;
     r = calcul(res, p, n->w[4]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     t = valtruth(res);
     return t < 0 ? t : K_INT;
 }
@@ -605,14 +688,18 @@ int evand(val_rec *res, prg_obj *p, prg_node *n)
 int evxor(val_rec *res, prg_obj *p, prg_node *n)
 {
     int r = calcul(res, p, n->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     local_val right;
     r = calcul(&right.v, p, n->w[4]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int a = valtruth(res);
-    if (a < 0) return a;
+    if (a < 0)
+        return a;
     int b = valtruth(&right.v);
-    if (b < 0) return b;
+    if (b < 0)
+        return b;
     return set_bool(res, a != b);
 }
 
@@ -621,10 +708,9 @@ int evcmp(val_rec *res, prg_obj *p, prg_node *n) { return binary(res, p, n, evcm
 void evop_reg(eval_tab *t)
 {
     static constexpr eval_ent handlers[] = {
-        {EV_NEG, evneg}, {EV_NOT, evnot}, {EV_ADD, evadd}, {EV_SUB, evsub}, {EV_MUL, evmul},
-        {EV_DIV, evdiv}, {EV_POW, dpow}, {EV_POW2, dpow}, {EV_OR, evor}, {EV_XOR, evxor},
-        {EV_AND, evand}, {EV_GT, evcmp}, {EV_GE, evcmp}, {EV_LT, evcmp}, {EV_LE, evcmp},
-        {EV_EQ, evcmp}, {EV_NE, evcmp},
+        {EV_NEG, evneg}, {EV_NOT, evnot}, {EV_ADD, evadd}, {EV_SUB, evsub}, {EV_MUL, evmul}, {EV_DIV, evdiv},
+        {EV_POW, dpow},  {EV_POW2, dpow}, {EV_OR, evor},   {EV_XOR, evxor}, {EV_AND, evand}, {EV_GT, evcmp},
+        {EV_GE, evcmp},  {EV_LT, evcmp},  {EV_LE, evcmp},  {EV_EQ, evcmp},  {EV_NE, evcmp},
     };
     evalregs(t, handlers);
 }

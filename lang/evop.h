@@ -28,14 +28,14 @@ int valpow_general(val_rec *v, val_rec *e);
 // ---- handlers
 // Registers the operators (EV_NEG to EV_NE) in t.
 void evop_reg(eval_tab *t);
-int evneg(val_rec *res, prg_obj *p, prg_node *n);       // 256
-int evnot(val_rec *res, prg_obj *p, prg_node *n);       // 257
-int evadd(val_rec *res, prg_obj *p, prg_node *n);       // 258
-int evsub(val_rec *res, prg_obj *p, prg_node *n);       // 259
-int evmul(val_rec *res, prg_obj *p, prg_node *n);       // 260
-int evdiv(val_rec *res, prg_obj *p, prg_node *n);       // 261
-int dpow(val_rec *res, prg_obj *p, prg_node *n);        // 262 and 263
-int evor(val_rec *res, prg_obj *p, prg_node *n);        // 264
-int evxor(val_rec *res, prg_obj *p, prg_node *n);       // 265
-int evand(val_rec *res, prg_obj *p, prg_node *n);       // 266
-int evcmp(val_rec *res, prg_obj *p, prg_node *n);       // 267 to 272, by the code
+int evneg(val_rec *res, prg_obj *p, prg_node *n); // 256
+int evnot(val_rec *res, prg_obj *p, prg_node *n); // 257
+int evadd(val_rec *res, prg_obj *p, prg_node *n); // 258
+int evsub(val_rec *res, prg_obj *p, prg_node *n); // 259
+int evmul(val_rec *res, prg_obj *p, prg_node *n); // 260
+int evdiv(val_rec *res, prg_obj *p, prg_node *n); // 261
+int dpow(val_rec *res, prg_obj *p, prg_node *n);  // 262 and 263
+int evor(val_rec *res, prg_obj *p, prg_node *n);  // 264
+int evxor(val_rec *res, prg_obj *p, prg_node *n); // 265
+int evand(val_rec *res, prg_obj *p, prg_node *n); // 266
+int evcmp(val_rec *res, prg_obj *p, prg_node *n); // 267 to 272, by the code

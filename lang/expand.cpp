@@ -19,11 +19,12 @@ namespace {
 struct ends {
     static constexpr int MAX = 64;
     uint16_t ins[MAX];
-    uint8_t  word[MAX];
-    int      n = 0;
+    uint8_t word[MAX];
+    int n = 0;
     int add(int i, int w)
     {
-        if (n == MAX) return seterr(E_BADARG, "pexpblock");
+        if (n == MAX)
+            return seterr(E_BADARG, "pexpblock");
         ins[n] = static_cast<uint16_t>(i);
         word[n] = static_cast<uint8_t>(w);
         ++n;
@@ -32,7 +33,8 @@ struct ends {
     int addall(const ends &o)
     {
         for (int k = 0; k < o.n; ++k)
-            if (add(o.ins[k], o.word[k]) < 0) return -errlast();
+            if (add(o.ins[k], o.word[k]) < 0)
+                return -errlast();
         return 0;
     }
 };
@@ -40,12 +42,12 @@ struct ends {
 // One expansion in progress.
 struct ctx {
     fsr_area *a;
-    prg_obj  *src;
-    prg_obj  *tgt;
-    int       depth;                        // nested expansions (guards the stack)
-    int       nloop;                        // open loops; level 0 holds slot 0
-    uint16_t  slot[PEXP_MAXLOOP + 1];
-    uint16_t  opener[PEXP_MAXLOOP + 1];     // emitted For/While/Repeat of each level
+    prg_obj *src;
+    prg_obj *tgt;
+    int depth; // nested expansions (guards the stack)
+    int nloop; // open loops; level 0 holds slot 0
+    uint16_t slot[PEXP_MAXLOOP + 1];
+    uint16_t opener[PEXP_MAXLOOP + 1]; // emitted For/While/Repeat of each level
 };
 
 using ins_fn = int (*)(ctx &c, int ins, ends &out);
@@ -53,7 +55,7 @@ using exp_fn = int (*)(ctx &c, int node, val_rec *v);
 
 ins_fn instab[PEXP_NINS];
 exp_fn exptab[EVAL_NCODE];
-int expeval(ctx &, int, val_rec *);   // marker entry: evaluate
+int expeval(ctx &, int, val_rec *); // marker entry: evaluate
 int exprefuse(ctx &, int, val_rec *);
 
 constexpr int MAXNEST = 200;
@@ -62,15 +64,9 @@ prg_node srcins(ctx &c, int i) { return *prg_ins(c.src, i); }
 
 bool insok(prg_obj *p, int i) { return i >= 1 && i <= p->t_ins.count; }
 
-int emit(ctx &c, int w0, int w1, int w3, int w4, int w5)
-{
-    return addins(c.tgt, w0, w3, w4, w5, w1, 0);
-}
+int emit(ctx &c, int w0, int w1, int w3, int w4, int w5) { return addins(c.tgt, w0, w3, w4, w5, w1, 0); }
 
-void setw(ctx &c, int ins, int word, int v)
-{
-    prg_ins(c.tgt, ins)->w[word] = static_cast<uint16_t>(v);
-}
+void setw(ctx &c, int ins, int word, int v) { prg_ins(c.tgt, ins)->w[word] = static_cast<uint16_t>(v); }
 
 int expand(ctx &c, int node, val_rec *v);
 
@@ -79,7 +75,8 @@ int expnode(ctx &c, int node)
 {
     val_rec v{};
     int r = expand(c, node, &v);
-    if (r == 0) r = stfcst(c.tgt, &v);
+    if (r == 0)
+        r = stfcst(c.tgt, &v);
     cst_freetmp(&v);
     return r;
 }
@@ -90,24 +87,32 @@ int expchain(ctx &c, int first, int max, const char *who, int *count)
 {
     int head = 0, tail = 0, n = 0;
     for (int k = first; k != 0; k = prg_exp(c.src, k)->w[5]) {
-        if (!fsrnodeok(c.src, k)) return seterr(E_BADARG, "pexpan");
-        if (++n > max) return seterr(E_BADARG, who);
+        if (!fsrnodeok(c.src, k))
+            return seterr(E_BADARG, "pexpan");
+        if (++n > max)
+            return seterr(E_BADARG, who);
         int m = prg_exp(c.src, k)->w[0] == 0 ? addexp(c.tgt, 0, 0, 0, 0, 0, 0) : expnode(c, k);
-        if (m < 0) return m;
-        if (tail) prg_exp(c.tgt, tail)->w[5] = static_cast<uint16_t>(m);
-        else head = m;
+        if (m < 0)
+            return m;
+        if (tail)
+            prg_exp(c.tgt, tail)->w[5] = static_cast<uint16_t>(m);
+        else
+            head = m;
         tail = m;
     }
-    if (count) *count = n;
+    if (count)
+        *count = n;
     return head;
 }
 
 // An identifier of src re-created in tgt (0 stays 0).
 int reide(ctx &c, int pos)
 {
-    if (pos == 0) return 0;
+    if (pos == 0)
+        return 0;
     const char *s = cst_ide(c.src, pos);
-    if (!s) return seterr(E_BADARG, "pexpan");
+    if (!s)
+        return seterr(E_BADARG, "pexpan");
     return stfide(c.tgt, s);
 }
 
@@ -115,7 +120,8 @@ int findcla(prg_obj *o, const cla_ent &e)
 {
     for (int i = 1; i <= o->t_cla.count; ++i) {
         const cla_ent *x = prg_cla(o, i);
-        if (x->code == e.code && x->name == e.name) return i;
+        if (x->code == e.code && x->name == e.name)
+            return i;
     }
     return addcla(o, &e);
 }
@@ -124,7 +130,8 @@ int findcid(prg_obj *o, int cls, int name)
 {
     for (int i = 1; i <= o->t_cid.count; ++i) {
         const cid_ent *x = prg_cid(o, i);
-        if (x->cls == cls && x->name == name) return i;
+        if (x->cls == cls && x->name == name)
+            return i;
     }
     cid_ent e{};
     e.cls = static_cast<uint16_t>(cls);
@@ -135,46 +142,61 @@ int findcid(prg_obj *o, int cls, int name)
 // Re-creates a variable reference (decl: a declaration of kind `local`).
 int reref(ctx &c, int node, bool decl, bool local)
 {
-    if (!fsrnodeok(c.src, node)) return seterr(E_BADARG, "pexpan");
+    if (!fsrnodeok(c.src, node))
+        return seterr(E_BADARG, "pexpan");
     prg_node n = *prg_exp(c.src, node);
-    if (n.w[0] == N_SYSVAR) return seterr(E_NOTSUP, "");
+    if (n.w[0] == N_SYSVAR)
+        return seterr(E_NOTSUP, "");
     if (n.w[0] != N_VAR) {
         char name[16];
         std::snprintf(name, sizeof name, "%d", n.w[0]);
         return seterr(E_NOTSUP, name);
     }
     int slot = 0, r;
-    if ((r = iscfld(c.a, c.src, n.w[2], &slot)) < 0) return r;
-    if (n.w[2] < 1 || n.w[2] > c.src->t_cid.count) return seterr(E_BADARG, "pexpan");
+    if ((r = iscfld(c.a, c.src, n.w[2], &slot)) < 0)
+        return r;
+    if (n.w[2] < 1 || n.w[2] > c.src->t_cid.count)
+        return seterr(E_BADARG, "pexpan");
     cid_ent ref = *prg_cid(c.src, n.w[2]);
     int cls = 0;
     if (ref.cls) {
-        if (decl) return seterr(E_SYNTAX, "");
-        if (ref.cls > c.src->t_cla.count) return seterr(E_BADARG, "pexpan");
+        if (decl)
+            return seterr(E_SYNTAX, "");
+        if (ref.cls > c.src->t_cla.count)
+            return seterr(E_BADARG, "pexpan");
         cla_ent ce = *prg_cla(c.src, ref.cls), ne{};
         int code = reide(c, ce.code), name = code < 0 ? code : reide(c, ce.name);
-        if (code < 0 || name < 0) return code < 0 ? code : name;
+        if (code < 0 || name < 0)
+            return code < 0 ? code : name;
         ne.code = static_cast<uint16_t>(code);
         ne.name = static_cast<uint16_t>(name);
-        if ((cls = findcla(c.tgt, ne)) < 0) return cls;
+        if ((cls = findcla(c.tgt, ne)) < 0)
+            return cls;
     }
     int name = reide(c, ref.name);
-    if (name < 0) return name;
+    if (name < 0)
+        return name;
     int cid = findcid(c.tgt, cls, name);
-    if (cid < 0) return cid;
+    if (cid < 0)
+        return cid;
     int ends = expchain(c, n.w[4], VAR_MAXDIM, "panvad_f", nullptr);
-    if (ends < 0) return ends;
+    if (ends < 0)
+        return ends;
     int idx = expchain(c, n.w[3], VAR_MAXDIM, "panvad_f", nullptr);
-    if (idx < 0) return idx;
+    if (idx < 0)
+        return idx;
     int w1 = n.w[1];
     bool fold = decl ? (local ? w1 != 0 : w1 > 1) : w1 != 0;
-    if (!decl && w1 == 0) w1 = 1;
+    if (!decl && w1 == 0)
+        w1 = 1;
     else if (fold) {
         val_rec v{};
         r = calcchk(&v, c.src, w1);
-        if (r >= 0) r = stfcst(c.tgt, &v);
+        if (r >= 0)
+            r = stfcst(c.tgt, &v);
         cst_freetmp(&v);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         w1 = r;
     }
     return addexp(c.tgt, N_VAR, cid, idx, ends, w1, 0);
@@ -191,7 +213,7 @@ int expeval(ctx &c, int node, val_rec *v)
 int exprefuse(ctx &, int node, val_rec *)
 {
     (void)node;
-    return 0;   // never called: refusals are decided in expand()
+    return 0; // never called: refusals are decided in expand()
 }
 
 int expbinop(ctx &c, int node, val_rec *v)
@@ -204,10 +226,14 @@ int expbinop(ctx &c, int node, val_rec *v)
         if (l == 0 && r == 0) {
             r = expeval(c, node, v);
         } else {
-            if (l == 0) l = stfcst(c.tgt, &lv);
-            if (l >= 0 && r == 0) r = stfcst(c.tgt, &rv);
-            if (l < 0) r = l;
-            if (r >= 0) r = addexp(c.tgt, n.w[0], 0, l, r, n.w[1], 0);
+            if (l == 0)
+                l = stfcst(c.tgt, &lv);
+            if (l >= 0 && r == 0)
+                r = stfcst(c.tgt, &rv);
+            if (l < 0)
+                r = l;
+            if (r >= 0)
+                r = addexp(c.tgt, n.w[0], 0, l, r, n.w[1], 0);
         }
     }
     cst_freetmp(&lv);
@@ -215,10 +241,7 @@ int expbinop(ctx &c, int node, val_rec *v)
     return l < 0 ? l : r;
 }
 
-int expvar(ctx &c, int node, val_rec *)
-{
-    return reref(c, node, false, false);
-}
+int expvar(ctx &c, int node, val_rec *) { return reref(c, node, false, false); }
 
 int expident(ctx &c, int node, val_rec *)
 {
@@ -237,7 +260,8 @@ int expcall(ctx &c, int node, val_rec *)
 
 int expand(ctx &c, int node, val_rec *v)
 {
-    if (!fsrnodeok(c.src, node) || c.depth > EVAL_MAXDEPTH) return seterr(E_BADARG, "pexpan");
+    if (!fsrnodeok(c.src, node) || c.depth > EVAL_MAXDEPTH)
+        return seterr(E_BADARG, "pexpan");
     int code = prg_exp(c.src, node)->w[0];
     exp_fn h = code < EVAL_NCODE ? exptab[code] : nullptr;
     if (!h || h == exprefuse) {
@@ -258,15 +282,21 @@ int block(ctx &c, int first, int stop, ends &out);
 int i_decl(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
-    if (n.w[3] == I_EXTERN) return seterr(E_NOTSUP, "Extern");
-    if (n.w[4] == I_GLOBAL) return seterr(E_NOTSUP, "Global");
+    if (n.w[3] == I_EXTERN)
+        return seterr(E_NOTSUP, "Extern");
+    if (n.w[4] == I_GLOBAL)
+        return seterr(E_NOTSUP, "Global");
     int head = 0, tail = 0, k = 0;
     for (int d = n.w[5]; d != 0; d = prg_exp(c.src, d)->w[5]) {
-        if (!fsrnodeok(c.src, d) || ++k > c.src->t_exp.count) return seterr(E_BADARG, "pexpan");
+        if (!fsrnodeok(c.src, d) || ++k > c.src->t_exp.count)
+            return seterr(E_BADARG, "pexpan");
         int m = reref(c, d, true, n.w[4] == I_LOCAL);
-        if (m < 0) return m;
-        if (tail) prg_exp(c.tgt, tail)->w[5] = static_cast<uint16_t>(m);
-        else head = m;
+        if (m < 0)
+            return m;
+        if (tail)
+            prg_exp(c.tgt, tail)->w[5] = static_cast<uint16_t>(m);
+        else
+            head = m;
         tail = m;
     }
     int e = emit(c, n.w[0], n.w[1], 0, n.w[4], head);
@@ -278,7 +308,8 @@ int labelof(prg_obj *p, int ins)
 {
     for (int i = 1; i <= p->t_lab.count; ++i) {
         const lab_ent *e = static_cast<const lab_ent *>(gc_elem(&p->t_lab, i));
-        if (e->node == ins) return e->label;
+        if (e->node == ins)
+            return e->label;
     }
     return 0;
 }
@@ -286,11 +317,14 @@ int labelof(prg_obj *p, int ins)
 int i_label(ctx &c, int ins, ends &out)
 {
     int ide = reide(c, labelof(c.src, ins));
-    if (ide < 0) return ide;
+    if (ide < 0)
+        return ide;
     int e = emit(c, I_LABEL, 0, ide, 0, 0);
-    if (e < 0) return e;
+    if (e < 0)
+        return e;
     int r = ide ? addlab(c.tgt, ide, e) : 0;
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return out.add(e, 2) < 0 ? -errlast() : e;
 }
 
@@ -298,18 +332,22 @@ int i_assign(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
     int t = reref(c, n.w[3], false, false);
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     int v = expnode(c, n.w[4]);
-    if (v < 0) return v;
+    if (v < 0)
+        return v;
     int e = emit(c, I_ASSIGNMENT, n.w[1], t, v, 0);
     return e < 0 ? e : (out.add(e, 2) < 0 ? -errlast() : e);
 }
 
 int openloop(ctx &c, int opener)
 {
-    if (c.nloop >= PEXP_MAXLOOP) return seterr(E_BADARG, "pexpblock");
+    if (c.nloop >= PEXP_MAXLOOP)
+        return seterr(E_BADARG, "pexpblock");
     int s = nodlstadd(c.tgt, 0);
-    if (s < 0) return s;
+    if (s < 0)
+        return s;
     ++c.nloop;
     c.slot[c.nloop] = static_cast<uint16_t>(s);
     c.opener[c.nloop] = static_cast<uint16_t>(opener);
@@ -333,15 +371,20 @@ int i_for(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
     int form = n.w[1] & ~8;
-    if (form != 1 && form != 2) return seterr(E_NOTSUP, "For");
+    if (form != 1 && form != 2)
+        return seterr(E_NOTSUP, "For");
     int var = reref(c, n.w[3], false, false);
-    if (var < 0) return var;
+    if (var < 0)
+        return var;
     int list = expchain(c, n.w[5], form == 1 ? 3 : c.src->t_exp.count, "pexpan", nullptr);
-    if (list < 0) return list;
+    if (list < 0)
+        return list;
     int e = emit(c, I_FOR, n.w[1], var, 0, list);
-    if (e < 0) return e;
+    if (e < 0)
+        return e;
     int r = openloop(c, e);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return out.add(e, 2) < 0 ? -errlast() : e;
 }
 
@@ -349,14 +392,18 @@ int i_next(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
     int var = n.w[3] ? reref(c, n.w[3], false, false) : 0;
-    if (var < 0) return var;
+    if (var < 0)
+        return var;
     int e = emit(c, I_NEXT, n.w[1], var, 0, 0);
-    if (e < 0) return e;
+    if (e < 0)
+        return e;
     int f = closeloop(c, e, I_FOR);
-    if (f < 0) return f;
+    if (f < 0)
+        return f;
     int body = prg_ins(c.tgt, f)->w[2];
     setw(c, e, 5, body ? body : e);
-    if (out.add(e, 2) < 0 || out.add(f, 4) < 0) return -errlast();
+    if (out.add(e, 2) < 0 || out.add(f, 4) < 0)
+        return -errlast();
     return e;
 }
 
@@ -364,19 +411,26 @@ int i_while(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
     int cond = expnode(c, n.w[3]);
-    if (cond < 0) return cond;
+    if (cond < 0)
+        return cond;
     int w = emit(c, I_WHILE, n.w[1], cond, 0, 0);
-    if (w < 0) return w;
+    if (w < 0)
+        return w;
     int r = openloop(c, w);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     ends body;
     int first = block(c, n.w[2], 0, body);
-    if (first < 0) return first;
+    if (first < 0)
+        return first;
     int wend = emit(c, I_WEND, 0, 0, 0, w);
-    if (wend < 0) return wend;
-    for (int k = 0; k < body.n; ++k) setw(c, body.ins[k], body.word[k], wend);
+    if (wend < 0)
+        return wend;
+    for (int k = 0; k < body.n; ++k)
+        setw(c, body.ins[k], body.word[k], wend);
     setw(c, w, 2, first ? first : wend);
-    if ((r = closeloop(c, wend, I_WHILE)) < 0) return r;
+    if ((r = closeloop(c, wend, I_WHILE)) < 0)
+        return r;
     return out.add(w, 4) < 0 ? -errlast() : w;
 }
 
@@ -384,14 +438,18 @@ int i_repeat(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
     int e = emit(c, I_REPEAT, n.w[1], 0, 0, 0);
-    if (e < 0) return e;
+    if (e < 0)
+        return e;
     int r = openloop(c, e);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int depth = c.nloop;
     ends body;
     int first = block(c, n.w[2], 0, body);
-    if (first < 0) return first;
-    if (c.nloop >= depth) return seterr(E_BADARG, "pexpblock");     // no Until
+    if (first < 0)
+        return first;
+    if (c.nloop >= depth)
+        return seterr(E_BADARG, "pexpblock"); // no Until
     setw(c, e, 2, first);
     return out.addall(body) < 0 ? -errlast() : e;
 }
@@ -400,11 +458,14 @@ int i_until(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
     int cond = expnode(c, n.w[3]);
-    if (cond < 0) return cond;
+    if (cond < 0)
+        return cond;
     int e = emit(c, I_UNTIL, n.w[1], cond, 0, 0);
-    if (e < 0) return e;
+    if (e < 0)
+        return e;
     int rep = closeloop(c, e, I_REPEAT);
-    if (rep < 0) return rep;
+    if (rep < 0)
+        return rep;
     setw(c, e, 5, rep);
     return out.add(e, 2) < 0 ? -errlast() : e;
 }
@@ -413,7 +474,8 @@ int i_break(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
     int v = n.w[3] ? expnode(c, n.w[3]) : 0;
-    if (v < 0) return v;
+    if (v < 0)
+        return v;
     int e = emit(c, I_BREAK, n.w[1], v, 0, c.slot[c.nloop]);
     return e < 0 ? e : (out.add(e, 2) < 0 ? -errlast() : e);
 }
@@ -424,25 +486,34 @@ int i_if(ctx &c, int ins, ends &out)
     int stop = ins, guard = 0;
     do {
         stop = prg_ins(c.src, stop)->w[2];
-        if (++guard > c.src->t_ins.count) return seterr(E_BADARG, "pexpblock");
+        if (++guard > c.src->t_ins.count)
+            return seterr(E_BADARG, "pexpblock");
     } while (insok(c.src, stop) &&
              (prg_ins(c.src, stop)->w[0] == I_ELSIF || prg_ins(c.src, stop)->w[0] == I_ELSE));
     int first = 0, prev = 0;
     for (int b = ins; b != stop; b = srcins(c, b).w[2]) {
-        if (!insok(c.src, b)) return seterr(E_BADARG, "pexpblock");
+        if (!insok(c.src, b))
+            return seterr(E_BADARG, "pexpblock");
         prg_node n = srcins(c, b);
         int cond = n.w[3] ? expnode(c, n.w[3]) : 0;
-        if (cond < 0) return cond;
+        if (cond < 0)
+            return cond;
         int e = emit(c, n.w[0], n.w[1], cond, 0, 0);
-        if (e < 0) return e;
-        if (prev) setw(c, prev, 2, e);
-        else first = e;
+        if (e < 0)
+            return e;
+        if (prev)
+            setw(c, prev, 2, e);
+        else
+            first = e;
         prev = e;
         ends body;
         int bf = block(c, n.w[4], stop, body);
-        if (bf < 0) return bf;
-        if (bf) setw(c, e, 4, bf);
-        if ((bf ? out.addall(body) : out.add(e, 4)) < 0) return -errlast();
+        if (bf < 0)
+            return bf;
+        if (bf)
+            setw(c, e, 4, bf);
+        if ((bf ? out.addall(body) : out.add(e, 4)) < 0)
+            return -errlast();
     }
     return out.add(prev, 2) < 0 ? -errlast() : first;
 }
@@ -455,7 +526,8 @@ int i_gosub(ctx &c, int ins, ends &out)
         int r = expand(c, n.w[4], &v);
         if (r >= 0) {
             char name[256] = "";
-            if (r == 0 && v.kind == K_STR) calcstr8(name, sizeof name, c.src, n.w[4]);
+            if (r == 0 && v.kind == K_STR)
+                calcstr8(name, sizeof name, c.src, n.w[4]);
             clrerr();
             r = seterr(E_NOTSUP, name);
         }
@@ -463,9 +535,11 @@ int i_gosub(ctx &c, int ins, ends &out)
         return r;
     }
     const char *label = cst_ide(c.src, n.w[3]);
-    if (!label || !*label) return seterr(E_BADARG, "pexpan");
+    if (!label || !*label)
+        return seterr(E_BADARG, "pexpan");
     int lab = pexplabel(c.a, c.src, c.tgt, label);
-    if (lab < 0) return lab;
+    if (lab < 0)
+        return lab;
     int e = emit(c, I_GOSUB, n.w[1], stfide(c.tgt, label), 0, lab);
     return e < 0 ? e : (out.add(e, 2) < 0 ? -errlast() : e);
 }
@@ -473,47 +547,51 @@ int i_gosub(ctx &c, int ins, ends &out)
 int i_end(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
-    if (!n.w[3]) return seterr(E_COUNT, "End");
+    if (!n.w[3])
+        return seterr(E_COUNT, "End");
     int v = expnode(c, n.w[3]);
-    if (v < 0) return v;
+    if (v < 0)
+        return v;
     int e = emit(c, I_END, n.w[1], v, 0, 0);
     return e < 0 ? e : (out.add(e, 2) < 0 ? -errlast() : e);
 }
 
-int i_return(ctx &c, int, ends &)
-{
-    return emit(c, I_RETURN, 0, 0, 0, 0);
-}
+int i_return(ctx &c, int, ends &) { return emit(c, I_RETURN, 0, 0, 0, 0); }
 
 int i_storpro(ctx &c, int ins, ends &out)
 {
     prg_node n = srcins(c, ins);
     int name = reide(c, n.w[3]);
-    if (name < 0) return name;
+    if (name < 0)
+        return name;
     int head = 0, tail = 0, k = 0;
     for (int p = n.w[4]; p != 0; p = prg_exp(c.src, p)->w[5]) {
-        if (!fsrnodeok(c.src, p) || ++k > c.src->t_exp.count) return seterr(E_BADARG, "pexpan");
+        if (!fsrnodeok(c.src, p) || ++k > c.src->t_exp.count)
+            return seterr(E_BADARG, "pexpan");
         int m = expident(c, p, nullptr);
-        if (m < 0) return m;
-        if (tail) prg_exp(c.tgt, tail)->w[5] = static_cast<uint16_t>(m);
-        else head = m;
+        if (m < 0)
+            return m;
+        if (tail)
+            prg_exp(c.tgt, tail)->w[5] = static_cast<uint16_t>(m);
+        else
+            head = m;
         tail = m;
     }
     int e = emit(c, I_STORPRO, n.w[1], name, head, 0);
-    if (e < 0) return e;
+    if (e < 0)
+        return e;
     ends body;
     int first = block(c, n.w[5], 0, body);
-    if (first < 0) return first;
+    if (first < 0)
+        return first;
     setw(c, e, 5, first);
     int r = name ? addlab(c.tgt, name, e) : 0;
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return out.add(e, 2) < 0 ? -errlast() : e;
 }
 
-int i_endstor(ctx &c, int, ends &)
-{
-    return emit(c, I_ENDSTOR, 0, 0, 0, 0);
-}
+int i_endstor(ctx &c, int, ends &) { return emit(c, I_ENDSTOR, 0, 0, 0, 0); }
 
 int i_wend(ctx &, int, ends &) { return 0; }
 
@@ -527,12 +605,16 @@ int nextins(ctx &c, int ins)
 {
     prg_node n = srcins(c, ins);
     switch (n.w[0]) {
-    case I_RETURN: case I_WEND: case I_UNTIL: case I_ENDSTOR: return -1;
+    case I_RETURN:
+    case I_WEND:
+    case I_UNTIL:
+    case I_ENDSTOR: return -1;
     case I_WHILE: return n.w[4];
     case I_REPEAT: {
         int k = n.w[2];
         for (int g = 0; insok(c.src, k) && g <= c.src->t_ins.count; ++g, k = srcins(c, k).w[2])
-            if (srcins(c, k).w[0] == I_UNTIL) return srcins(c, k).w[2];
+            if (srcins(c, k).w[0] == I_UNTIL)
+                return srcins(c, k).w[2];
         return -1;
     }
     default: return n.w[2];
@@ -556,16 +638,20 @@ int block(ctx &c, int first, int stop, ends &out)
         ins_fn h = op < PEXP_NINS ? instab[op] : nullptr;
         ends e;
         r = h ? h(c, cur, e) : 0;
-        if (r < 0) break;
+        if (r < 0)
+            break;
         if (r > 0) {
-            if (!emitted) emitted = r;
-            for (int k = 0; k < pending.n; ++k) setw(c, pending.ins[k], pending.word[k], r);
+            if (!emitted)
+                emitted = r;
+            for (int k = 0; k < pending.n; ++k)
+                setw(c, pending.ins[k], pending.word[k], r);
             pending = e;
         }
         cur = nextins(c, cur);
     }
     --c.depth;
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     out = pending;
     return emitted;
 }
@@ -574,9 +660,9 @@ int block(ctx &c, int first, int stop, ends &out)
 
 void pexpinit()
 {
-    for (ins_fn &h : instab) h = nullptr;
-    for (int op : {I_INTEGER, I_DOUBLE, I_CHAR, I_SHORTINT, I_LIBELLE, I_DATE, I_TIMEVAL, I_DECIMAL,
-                   I_FLOAT})
+    for (ins_fn &h : instab)
+        h = nullptr;
+    for (int op : {I_INTEGER, I_DOUBLE, I_CHAR, I_SHORTINT, I_LIBELLE, I_DATE, I_TIMEVAL, I_DECIMAL, I_FLOAT})
         instab[op] = i_decl;
     instab[I_LABEL] = i_label;
     instab[I_ASSIGNMENT] = i_assign;
@@ -596,25 +682,30 @@ void pexpinit()
     instab[I_CASE] = i_refuse;
     instab[I_ASSIGN] = i_refuse;
 
-    for (exp_fn &h : exptab) h = exprefuse;
-    for (int code : {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE}) exptab[code] = expeval;
-    for (int code = N_CALL + 1; code < EVAL_NCODE; ++code) exptab[code] = expeval;
-    for (int code : {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_POW, EV_POW2, EV_XOR, EV_GT, EV_GE, EV_LT,
-                     EV_LE, EV_EQ, EV_NE})
+    for (exp_fn &h : exptab)
+        h = exprefuse;
+    for (int code : {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE})
+        exptab[code] = expeval;
+    for (int code = N_CALL + 1; code < EVAL_NCODE; ++code)
+        exptab[code] = expeval;
+    for (int code :
+         {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_POW, EV_POW2, EV_XOR, EV_GT, EV_GE, EV_LT, EV_LE, EV_EQ, EV_NE})
         exptab[code] = expbinop;
     exptab[N_VAR] = expvar;
     exptab[N_IDENT] = expident;
-    for (int code = F_RND; code <= F_MONTHS; ++code) exptab[code] = expcall;
-    for (int code : {F_STRINGS, F_INSTR, F_GDATS, F_TYPE, F_PAT, F_VERS, F_MESS, F_MIN, F_MAX, F_SUM,
-                     F_PRD, F_AVG, F_VAR, F_UNI, F_DIM, F_TABS, F_GRAPHS, F_ERRMESS, F_GETENVS,
-                     F_VIREBLC, F_TOUPPER, F_TOLOWER, F_FIND, F_WEEK, F_EOMONTH, F_ADDMONTH, F_AWEEK,
-                     F_FORMATS, F_VARINIT, F_CTRANS})
+    for (int code = F_RND; code <= F_MONTHS; ++code)
+        exptab[code] = expcall;
+    for (int code : {F_STRINGS, F_INSTR,    F_GDATS,   F_TYPE,    F_PAT,     F_VERS,    F_MESS, F_MIN,
+                     F_MAX,     F_SUM,      F_PRD,     F_AVG,     F_VAR,     F_UNI,     F_DIM,  F_TABS,
+                     F_GRAPHS,  F_ERRMESS,  F_GETENVS, F_VIREBLC, F_TOUPPER, F_TOLOWER, F_FIND, F_WEEK,
+                     F_EOMONTH, F_ADDMONTH, F_AWEEK,   F_FORMATS, F_VARINIT, F_CTRANS})
         exptab[code] = expcall;
 }
 
 int pexpan(fsr_area *a, prg_obj *src, prg_obj *tgt, int node, val_rec *v)
 {
-    if (!fsrnodeok(src, node)) return seterr(E_BADARG, "pexpan");
+    if (!fsrnodeok(src, node))
+        return seterr(E_BADARG, "pexpan");
     ctx c{};
     c.a = a;
     c.src = src;
@@ -638,25 +729,31 @@ int pexplabel(fsr_area *a, prg_obj *src, prg_obj *tgt, const char *label)
     int have = findide(tgt, label);
     if (have > 0) {
         int k = findlab(tgt, have);
-        if (k > 0) return static_cast<const lab_ent *>(gc_elem(&tgt->t_lab, k))->node;
+        if (k > 0)
+            return static_cast<const lab_ent *>(gc_elem(&tgt->t_lab, k))->node;
     }
     int pos = findide(src, label);
     int k = pos > 0 ? findlab(src, pos) : 0;
-    if (k <= 0) return seterr(E_NOLABEL, label);
+    if (k <= 0)
+        return seterr(E_NOLABEL, label);
     int ins = static_cast<const lab_ent *>(gc_elem(&src->t_lab, k))->node;
     int r = pexpblock(a, src, tgt, ins, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     pos = findide(tgt, label);
     k = pos > 0 ? findlab(tgt, pos) : 0;
     // The label's own instruction defines it; a label entry pointing at
     // another instruction of the source leaves none.
-    if (k <= 0) return seterr(E_NOLABEL, label);
+    if (k <= 0)
+        return seterr(E_NOLABEL, label);
     return static_cast<const lab_ent *>(gc_elem(&tgt->t_lab, k))->node;
 }
 
 int iscfld(fsr_area *a, prg_obj *src, int ref, int *slot)
 {
-    if (!a || !src || ref == 0) return seterr(E_BADARG, "iscfld");
-    if (slot) *slot = 0;
+    if (!a || !src || ref == 0)
+        return seterr(E_BADARG, "iscfld");
+    if (slot)
+        *slot = 0;
     return 0;
 }

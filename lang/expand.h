@@ -18,8 +18,8 @@ struct fsr_area;
 struct prg_obj;
 struct val_rec;
 
-inline constexpr int PEXP_NINS = 257;       // instruction handlers, opcodes 0..256
-inline constexpr int PEXP_MAXLOOP = 255;    // nested loops
+inline constexpr int PEXP_NINS = 257;    // instruction handlers, opcodes 0..256
+inline constexpr int PEXP_MAXLOOP = 255; // nested loops
 
 // Fills the instruction and expression tables.
 void pexpinit();

@@ -18,13 +18,13 @@
 
 struct val_rec;
 
-inline constexpr int FSR_IMGMAX = 500;   // bytes of a key image
-inline constexpr int FSR_IMGBUF = 501;   // a key image buffer: image + one spare byte
-inline constexpr int FSR_NPART = 16;     // key parts 1..16
-inline constexpr int FSR_NKEY = 32;      // temporary keys 1..32 (key 0: the dictionary key)
-inline constexpr int FSR_NSEL = 9;       // selection slots 0..8
-inline constexpr int FSR_NFLT = 4;       // filter slots 1..4
-inline constexpr int FSR_NJOIN = 9;      // the table's own handle and 8 linked tables
+inline constexpr int FSR_IMGMAX = 500; // bytes of a key image
+inline constexpr int FSR_IMGBUF = 501; // a key image buffer: image + one spare byte
+inline constexpr int FSR_NPART = 16;   // key parts 1..16
+inline constexpr int FSR_NKEY = 32;    // temporary keys 1..32 (key 0: the dictionary key)
+inline constexpr int FSR_NSEL = 9;     // selection slots 0..8
+inline constexpr int FSR_NFLT = 4;     // filter slots 1..4
+inline constexpr int FSR_NJOIN = 9;    // the table's own handle and 8 linked tables
 
 // Node layouts met here (codes in lang/kvldefs.def):
 //   N_FIELD        w1 kind, w2 handle (low byte), w3 offset, w4 length
@@ -45,45 +45,45 @@ enum : int { FSR_LESS = 1, FSR_GREATER = 2, FSR_EQUAL = 4, FSR_KEYVAL = 8 };
 // slot; n = 0: no flat form, the nodes are evaluated.
 inline constexpr int FSR_NQOP = 16;
 struct fsr_qarg {
-    int32_t  value;         // size 0: the constant
-    uint16_t off;           // field: offset in the record
-    uint8_t  size;          // field: 1 (unsigned), 2 or 4 bytes; 0: constant
-    uint8_t  handle;        // field: table handle (low byte)
+    int32_t value;  // size 0: the constant
+    uint16_t off;   // field: offset in the record
+    uint8_t size;   // field: 1 (unsigned), 2 or 4 bytes; 0: constant
+    uint8_t handle; // field: table handle (low byte)
 };
 struct fsr_qop {
-    uint16_t code;          // a comparison code, or EV_AND / EV_OR
-    int8_t   l, r;          // EV_AND / EV_OR: operand ops
-    uint8_t  pass;          // comparison: outcomes that pass (1 less, 2 equal, 4 greater)
-    fsr_qarg a, b;          // comparison: left and right operands
+    uint16_t code; // a comparison code, or EV_AND / EV_OR
+    int8_t l, r;   // EV_AND / EV_OR: operand ops
+    uint8_t pass;  // comparison: outcomes that pass (1 less, 2 equal, 4 greater)
+    fsr_qarg a, b; // comparison: left and right operands
 };
 struct fsr_qplan {
-    int8_t  n;              // ops in use, 0: none
-    int8_t  nrestr;         // ops 0..nrestr-1: the restrictions in chain order
-    int8_t  root;           // the remainder's op, -1: none
-    uint8_t handle;         // the one table all fields are in
-    int32_t extent;         // their end in its record (largest offset + size), 0: no field
+    int8_t n;       // ops in use, 0: none
+    int8_t nrestr;  // ops 0..nrestr-1: the restrictions in chain order
+    int8_t root;    // the remainder's op, -1: none
+    uint8_t handle; // the one table all fields are in
+    int32_t extent; // their end in its record (largest offset + size), 0: no field
     fsr_qop op[FSR_NQOP];
 };
 
 // One filter slot (callers number them 1..4).
 struct fsr_flt {
-    prg_obj *prog;          // the condition's object (table pool), null: slot free
-    uint16_t rest;          // remaining condition node, 0 = none
-    uint16_t restr;         // head of the restriction chain (w5 links)
-    uint16_t keycmp;        // head of the key-comparison chain (w5 links)
-    uint16_t named;         // named-key node (a 335 without key value), 0 = none
-    fsr_qplan plan;         // the flat form, see above
+    prg_obj *prog;   // the condition's object (table pool), null: slot free
+    uint16_t rest;   // remaining condition node, 0 = none
+    uint16_t restr;  // head of the restriction chain (w5 links)
+    uint16_t keycmp; // head of the key-comparison chain (w5 links)
+    uint16_t named;  // named-key node (a 335 without key value), 0 = none
+    fsr_qplan plan;  // the flat form, see above
 };
 
 // One selection slot.
 struct fsr_sel {
-    int16_t  rowsize;       // stored bytes of the listed fields (not 322 ones)
-    int16_t  keyw[8];       // per-key words the driver keeps
-    uint16_t head;          // head of the field list in obj (list nodes, newest first)
-    int16_t  flag7;         // bit 7 of the defining flags
-    int16_t  all;           // all-keys mark
-    int16_t  marks[8];      // marks of the caller's 8 keys
-    prg_obj  obj;           // field nodes and list nodes, in the table's pool
+    int16_t rowsize;  // stored bytes of the listed fields (not 322 ones)
+    int16_t keyw[8];  // per-key words the driver keeps
+    uint16_t head;    // head of the field list in obj (list nodes, newest first)
+    int16_t flag7;    // bit 7 of the defining flags
+    int16_t all;      // all-keys mark
+    int16_t marks[8]; // marks of the caller's 8 keys
+    prg_obj obj;      // field nodes and list nodes, in the table's pool
 };
 
 // The evaluation area of one open table.  The driver sets pool, handle,
@@ -91,38 +91,38 @@ struct fsr_sel {
 // keeps recno on the current record.
 struct fsr_area {
     // ---- set by the driver
-    pool_hdl pool;          // the table's pool
-    int16_t  handle;        // the table's server handle (1..255)
-    char     name[256];     // the table's name (binds process aliases)
-    uint8_t *rec;           // record buffer
-    int32_t  reclen;        // its length
-    int32_t  recno;         // number of the current record
+    pool_hdl pool;  // the table's pool
+    int16_t handle; // the table's server handle (1..255)
+    char name[256]; // the table's name (binds process aliases)
+    uint8_t *rec;   // record buffer
+    int32_t reclen; // its length
+    int32_t recno;  // number of the current record
     // ---- side buffer of fsrselsav
     uint8_t *side;
-    int32_t  sidelen;
+    int32_t sidelen;
     // ---- state words: 0 read state (-1 no read, -2 no current record),
     // 1 key of the key-range cursor (-1 none)
-    int16_t  st[2];
+    int16_t st[2];
     // ---- key-range cursor
-    uint8_t  lo[FSR_IMGBUF];
-    uint8_t  hi[FSR_IMGBUF];
+    uint8_t lo[FSR_IMGBUF];
+    uint8_t hi[FSR_IMGBUF];
     // ---- parts 1..16 (entry 0 unused)
-    int16_t  palias[FSR_NPART + 1];  // shared part's part; a dictionary part itself; -1/0 none
-    int16_t  powner[FSR_NPART + 1];  // 0 dictionary or free, 1..32 temporary key
-    uint16_t pfirst[FSR_NPART + 1];  // first component node in the owner's object, 0 none
-    int16_t  pcount[FSR_NPART + 1];  // components 1..16, 0 = part free
-    int16_t  pdesc[FSR_NPART + 1];   // runs the other way than the part it shares
-    int16_t  pw4[FSR_NPART + 1];     // the first component's word 4
-    int16_t  pflag[FSR_NPART + 1];   // the driver's flag of a dictionary part
+    int16_t palias[FSR_NPART + 1];  // shared part's part; a dictionary part itself; -1/0 none
+    int16_t powner[FSR_NPART + 1];  // 0 dictionary or free, 1..32 temporary key
+    uint16_t pfirst[FSR_NPART + 1]; // first component node in the owner's object, 0 none
+    int16_t pcount[FSR_NPART + 1];  // components 1..16, 0 = part free
+    int16_t pdesc[FSR_NPART + 1];   // runs the other way than the part it shares
+    int16_t pw4[FSR_NPART + 1];     // the first component's word 4
+    int16_t pflag[FSR_NPART + 1];   // the driver's flag of a dictionary part
     // ---- keys 0..32
-    int16_t  kowner[FSR_NKEY + 1];
-    int16_t  kparts[FSR_NKEY + 1];   // 0 = key free; key 0: its parts + 1
-    prg_obj *kprog[FSR_NKEY + 1];    // record and tables in the table's pool
+    int16_t kowner[FSR_NKEY + 1];
+    int16_t kparts[FSR_NKEY + 1]; // 0 = key free; key 0: its parts + 1
+    prg_obj *kprog[FSR_NKEY + 1]; // record and tables in the table's pool
     // ---- selections, filters, join
-    fsr_sel  sel[FSR_NSEL];
-    fsr_flt  flt[FSR_NFLT];
-    int16_t  fltown[FSR_NFLT];
-    int32_t  join[FSR_NJOIN];
+    fsr_sel sel[FSR_NSEL];
+    fsr_flt flt[FSR_NFLT];
+    int16_t fltown[FSR_NFLT];
+    int32_t join[FSR_NJOIN];
 };
 
 // ---- tables by handle
@@ -155,13 +155,13 @@ prg_obj *fsrobjtake(pool_hdl pool, prg_obj *src);
 int fsrobjdrop(fsr_area *a, prg_obj *o);
 
 // ---- state words
-int  fsrgetst(const fsr_area *a, int n);
+int fsrgetst(const fsr_area *a, int n);
 void fsrsetst(fsr_area *a, int value, int n);
 
 // ---- comparison codes
-int fsrmodeflags(int code);          // flags of code & 15 (0 for 10..15)
-int fsrmoderev(int code);            // less <-> greater, the other bits kept
-int cmpmirror(int op);               // 267..272 with exchanged operands
+int fsrmodeflags(int code); // flags of code & 15 (0 for 10..15)
+int fsrmoderev(int code);   // less <-> greater, the other bits kept
+int cmpmirror(int op);      // 267..272 with exchanged operands
 
 // ---- keys
 // The dictionary key: one part per index (the component chains starting at
@@ -170,8 +170,7 @@ int fsrkeydict(fsr_area *a, prg_obj *prog, const uint16_t *first, int n);
 // Defines a temporary key from n index definitions of prog (taken over by
 // the area on success); parts[i] receives each definition's part.  Returns
 // the key number 1..32; no free key or part: error 31 (empty name).
-int fsrkeydef(fsr_area *a, prg_obj *prog, const uint16_t *defs, int n, int owner,
-              int16_t *parts);
+int fsrkeydef(fsr_area *a, prg_obj *prog, const uint16_t *defs, int n, int owner, int16_t *parts);
 // Frees key 1..32 and its parts; freed (may be null) receives the freed
 // part numbers ended by 0 (17 entries).
 int fsrkeydel(fsr_area *a, int key, int16_t *freed);
@@ -191,7 +190,7 @@ int fsrkeycmp(fsr_area *a, int part, const uint8_t *img, int count);
 
 // ---- filters
 int woptan(fsr_flt *f, prg_obj *p, int node);
-int fsrfltadd(fsr_area *a, prg_obj *prog, int where, int owner);   // slot 1..4
+int fsrfltadd(fsr_area *a, prg_obj *prog, int where, int owner); // slot 1..4
 int fsrfltdel(fsr_area *a, int slot);
 int fsrfreeown(fsr_area *a, int owner);
 int fsrflttst(fsr_area *a, int owner);
@@ -206,8 +205,7 @@ int fsrbndcmp(val_rec *cur, int curincl, val_rec *cand, int candincl);
 int fsrkeychs(fsr_area *a, uint8_t *lo, uint8_t *hi, int *mode);
 
 // ---- selections
-int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot,
-              const int16_t *keyids, int sizewanted);
+int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int16_t *keyids, int sizewanted);
 int fsrseldel(fsr_area *a, int slot);
 int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len);
 int fsrlnkset(fsr_area *a, const int32_t *handles);
@@ -216,8 +214,8 @@ int fsrlnkset(fsr_area *a, const int32_t *handles);
 int fsrexe(int handle, prg_obj *p, int first);
 
 // ---- evaluator handlers
-int fsrfld(val_rec *res, prg_obj *p, prg_node *n);      // 336
-int fsrkcmp(val_rec *res, prg_obj *p, prg_node *n);     // 335
+int fsrfld(val_rec *res, prg_obj *p, prg_node *n);  // 336
+int fsrkcmp(val_rec *res, prg_obj *p, prg_node *n); // 335
 
 // ---- shared checks
 // 1 when 1 <= n <= p's node count.

@@ -17,7 +17,7 @@
 namespace {
 
 using wopt_fn = int (*)(fsr_flt *f, prg_obj *p, int node, int depth);
-wopt_fn wopt_tab[EVAL_NCODE];   // condition analysis by node code; null: node stays
+wopt_fn wopt_tab[EVAL_NCODE]; // condition analysis by node code; null: node stays
 
 constexpr int WOPT_MAXDEPTH = EVAL_MAXDEPTH;
 
@@ -28,10 +28,7 @@ inline const prg_node *node_at(const prg_obj *p, int n)
                                               size_t(n) * size_t(p->t_exp.esize));
 }
 
-inline bool node_ok(const prg_obj *p, int n)
-{
-    return n >= 1 && n <= p->t_exp.count;
-}
+inline bool node_ok(const prg_obj *p, int n) { return n >= 1 && n <= p->t_exp.count; }
 
 bool isconst(int code)
 {
@@ -40,7 +37,8 @@ bool isconst(int code)
 
 int wopt(fsr_flt *f, prg_obj *p, int node, int depth)
 {
-    if (!fsrnodeok(p, node) || depth > WOPT_MAXDEPTH) return seterr(E_BADARG, "woptan");
+    if (!fsrnodeok(p, node) || depth > WOPT_MAXDEPTH)
+        return seterr(E_BADARG, "woptan");
     wopt_fn h = wopt_tab[prg_exp(p, node)->w[0] % EVAL_NCODE];
     return h ? h(f, p, node, depth) : node;
 }
@@ -48,9 +46,11 @@ int wopt(fsr_flt *f, prg_obj *p, int node, int depth)
 int wopt_and(fsr_flt *f, prg_obj *p, int node, int depth)
 {
     int l = wopt(f, p, prg_exp(p, node)->w[3], depth + 1);
-    if (l < 0) return l;
+    if (l < 0)
+        return l;
     int r = wopt(f, p, prg_exp(p, node)->w[4], depth + 1);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     prg_node *n = prg_exp(p, node);
     if (l && r) {
         n->w[3] = static_cast<uint16_t>(l);
@@ -62,15 +62,9 @@ int wopt_and(fsr_flt *f, prg_obj *p, int node, int depth)
 }
 
 // Is node a field (336)?  Tolerates bad numbers.
-bool isfield(prg_obj *p, int n)
-{
-    return fsrnodeok(p, n) && prg_exp(p, n)->w[0] == N_FIELD;
-}
+bool isfield(prg_obj *p, int n) { return fsrnodeok(p, n) && prg_exp(p, n)->w[0] == N_FIELD; }
 
-bool isconstnode(prg_obj *p, int n)
-{
-    return fsrnodeok(p, n) && isconst(prg_exp(p, n)->w[0]);
-}
+bool isconstnode(prg_obj *p, int n) { return fsrnodeok(p, n) && isconst(prg_exp(p, n)->w[0]); }
 
 int wopt_cmp(fsr_flt *f, prg_obj *p, int node, int)
 {
@@ -81,7 +75,8 @@ int wopt_cmp(fsr_flt *f, prg_obj *p, int node, int)
         n->w[4] = t;
         n->w[0] = static_cast<uint16_t>(cmpmirror(n->w[0]));
     }
-    if (!isfield(p, n->w[3]) || !isconstnode(p, n->w[4])) return node;
+    if (!isfield(p, n->w[3]) || !isconstnode(p, n->w[4]))
+        return node;
     n->w[5] = f->restr;
     f->restr = static_cast<uint16_t>(node);
     return 0;
@@ -94,7 +89,8 @@ int wopt_key(fsr_flt *f, prg_obj *p, int node, int)
         n->w[5] = f->keycmp;
         f->keycmp = static_cast<uint16_t>(node);
     } else {
-        if (f->named) return seterr(E_SYNTAX, "");
+        if (f->named)
+            return seterr(E_SYNTAX, "");
         f->named = static_cast<uint16_t>(node);
     }
     return 0;
@@ -103,14 +99,15 @@ int wopt_key(fsr_flt *f, prg_obj *p, int node, int)
 // Walks a chain linked by word 5 from head, calling fn(node) until it
 // answers non-zero.  A chain longer than the object's node count loops:
 // error 26 named `who`.
-template <class F>
-[[gnu::always_inline]] inline int walk(prg_obj *p, int head, const char *who, F fn)
+template <class F> [[gnu::always_inline]] inline int walk(prg_obj *p, int head, const char *who, F fn)
 {
     int limit = p ? p->t_exp.count : 0;
     for (int n = head, k = 0; n != 0; n = node_at(p, n)->w[5], ++k) {
-        if (!p || !node_ok(p, n) || k >= limit) return seterr(E_BADARG, who);
+        if (!p || !node_ok(p, n) || k >= limit)
+            return seterr(E_BADARG, who);
         int r = fn(n);
-        if (r != 0) return r;
+        if (r != 0)
+            return r;
     }
     return 0;
 }
@@ -122,8 +119,10 @@ int truth(prg_obj *p, int n)
     int r = evafsr(&v, p, n);
     int z = r >= 0 ? valzero(&v) : 0;
     cst_freetmp(&v);
-    if (r < 0) return r;
-    if (z < 0) return z;
+    if (r < 0)
+        return r;
+    if (z < 0)
+        return z;
     return z ? 0 : 1;
 }
 
@@ -140,14 +139,14 @@ int truth(prg_obj *p, int n)
 // again in full by the handlers, which give the same result or error.
 
 constexpr int QUICK_NO = -1;
-constexpr int QUICK_LEVELS = 24;     // deepest condition answered quickly
+constexpr int QUICK_LEVELS = 24; // deepest condition answered quickly
 
 // What one filter test needs to know: which nodes the server table
 // evaluates the standard way (handlers may be replaced between tests), and
 // the table of the last handle a field named.
 struct quick_tab {
     bool field, ldint, orop, andop, cmp[EV_NE - EV_GT + 1];
-    bool any;               // some node may be answered quickly
+    bool any; // some node may be answered quickly
     int handle = -1;
     fsr_area *area = nullptr;
 };
@@ -173,16 +172,19 @@ quick_tab quick_handlers()
 // index, or a field of an integer kind inside its table's record.
 inline bool quick_int(quick_tab &q, const prg_obj *p, int m, int32_t *out)
 {
-    if (!node_ok(p, m)) return false;
+    if (!node_ok(p, m))
+        return false;
     const prg_node *n = node_at(p, m);
     if (n->w[0] == N_LDINT) {
         int i = n->w[2];
-        if (!q.ldint || i == 0 || i > p->t_int.count) return false;
+        if (!q.ldint || i == 0 || i > p->t_int.count)
+            return false;
         std::memcpy(out, static_cast<const char *>(p->t_int.data) + size_t(i) * size_t(p->t_int.esize),
                     sizeof *out);
         return true;
     }
-    if (n->w[0] != N_FIELD || !q.field) return false;
+    if (n->w[0] != N_FIELD || !q.field)
+        return false;
     int kind = n->w[1], size;
     switch (kind) {
     case K_INT: size = 4; break;
@@ -196,7 +198,8 @@ inline bool quick_int(quick_tab &q, const prg_obj *p, int m, int32_t *out)
         q.area = fsrtab(h);
     }
     const fsr_area *t = q.area;
-    if (!t || !t->rec || int(n->w[3]) + size > t->reclen) return false;
+    if (!t || !t->rec || int(n->w[3]) + size > t->reclen)
+        return false;
     const uint8_t *at = t->rec + n->w[3];
     switch (kind) {
     case K_INT: *out = int32_t(be_get32(at)); break;
@@ -209,7 +212,8 @@ inline bool quick_int(quick_tab &q, const prg_obj *p, int m, int32_t *out)
 // Condition node m as 1 or 0, or QUICK_NO.
 int quick(quick_tab &q, const prg_obj *p, int m, int levels)
 {
-    if (levels == 0 || !node_ok(p, m)) return QUICK_NO;
+    if (levels == 0 || !node_ok(p, m))
+        return QUICK_NO;
     const prg_node *n = node_at(p, m);
     int code = n->w[0];
     if (code >= EV_GT && code <= EV_NE) {
@@ -228,7 +232,8 @@ int quick(quick_tab &q, const prg_obj *p, int m, int levels)
     if ((code == EV_OR && q.orop) || (code == EV_AND && q.andop)) {
         // As the handlers: the right side only when the left leaves it open.
         int l = quick(q, p, n->w[3], levels - 1);
-        if (l == QUICK_NO || l == (code == EV_OR ? 1 : 0)) return l;
+        if (l == QUICK_NO || l == (code == EV_OR ? 1 : 0))
+            return l;
         return quick(q, p, n->w[4], levels - 1);
     }
     return QUICK_NO;
@@ -239,18 +244,20 @@ int quick(quick_tab &q, const prg_obj *p, int m, int levels)
 // An operand of the flat form from node m; false when it is none.
 bool qarg_of(const prg_obj *p, int m, fsr_qarg *a)
 {
-    if (!node_ok(p, m)) return false;
+    if (!node_ok(p, m))
+        return false;
     const prg_node *n = node_at(p, m);
     *a = fsr_qarg{};
     if (n->w[0] == N_LDINT) {
         int i = n->w[2];
-        if (i == 0 || i > p->t_int.count) return false;
-        std::memcpy(&a->value,
-                    static_cast<const char *>(p->t_int.data) + size_t(i) * size_t(p->t_int.esize),
+        if (i == 0 || i > p->t_int.count)
+            return false;
+        std::memcpy(&a->value, static_cast<const char *>(p->t_int.data) + size_t(i) * size_t(p->t_int.esize),
                     sizeof a->value);
         return true;
     }
-    if (n->w[0] != N_FIELD) return false;
+    if (n->w[0] != N_FIELD)
+        return false;
     switch (n->w[1]) {
     case K_INT: a->size = 4; break;
     case K_SHORT: a->size = 2; break;
@@ -266,23 +273,26 @@ bool qarg_of(const prg_obj *p, int m, fsr_qarg *a)
 // condition has no flat form.
 int qop_of(fsr_qplan *pl, const prg_obj *p, int m, int levels)
 {
-    if (levels == 0 || !node_ok(p, m) || pl->n == FSR_NQOP) return -1;
+    if (levels == 0 || !node_ok(p, m) || pl->n == FSR_NQOP)
+        return -1;
     const prg_node *n = node_at(p, m);
     int code = n->w[0];
     int k = pl->n++;
     pl->op[k] = fsr_qop{};
     pl->op[k].code = static_cast<uint16_t>(code);
     if (code >= EV_GT && code <= EV_NE) {
-        static_assert(EV_GE == EV_GT + 1 && EV_LT == EV_GT + 2 && EV_LE == EV_GT + 3 &&
-                      EV_EQ == EV_GT + 4 && EV_NE == EV_GT + 5);
-        static constexpr uint8_t pass[] = {4, 6, 1, 3, 2, 5};    // >, >=, <, <=, =, <>
+        static_assert(EV_GE == EV_GT + 1 && EV_LT == EV_GT + 2 && EV_LE == EV_GT + 3 && EV_EQ == EV_GT + 4 &&
+                      EV_NE == EV_GT + 5);
+        static constexpr uint8_t pass[] = {4, 6, 1, 3, 2, 5}; // >, >=, <, <=, =, <>
         pl->op[k].pass = pass[code - EV_GT];
         return qarg_of(p, n->w[3], &pl->op[k].a) && qarg_of(p, n->w[4], &pl->op[k].b) ? k : -1;
     }
-    if (code != EV_AND && code != EV_OR) return -1;
+    if (code != EV_AND && code != EV_OR)
+        return -1;
     int l = qop_of(pl, p, n->w[3], levels - 1);
     int r = l < 0 ? -1 : qop_of(pl, p, n->w[4], levels - 1);
-    if (r < 0) return -1;
+    if (r < 0)
+        return -1;
     pl->op[k].l = static_cast<int8_t>(l);
     pl->op[k].r = static_cast<int8_t>(r);
     return k;
@@ -294,26 +304,33 @@ void qplan_build(fsr_flt *f)
 {
     f->plan.n = 0;
     const prg_obj *p = f->prog;
-    if (!p || f->keycmp) return;
+    if (!p || f->keycmp)
+        return;
     fsr_qplan pl{};
     pl.root = -1;
     int k = 0;
     for (int n = f->restr; n != 0; n = node_at(p, n)->w[5], ++k) {
-        if (!node_ok(p, n) || k >= p->t_exp.count) return;
+        if (!node_ok(p, n) || k >= p->t_exp.count)
+            return;
         int c = node_at(p, n)->w[0];
-        if (c < EV_GT || c > EV_NE || qop_of(&pl, p, n, 1) < 0) return;
+        if (c < EV_GT || c > EV_NE || qop_of(&pl, p, n, 1) < 0)
+            return;
     }
     pl.nrestr = pl.n;
-    if (f->rest && (pl.root = static_cast<int8_t>(qop_of(&pl, p, f->rest, QUICK_LEVELS))) < 0) return;
+    if (f->rest && (pl.root = static_cast<int8_t>(qop_of(&pl, p, f->rest, QUICK_LEVELS))) < 0)
+        return;
     // All fields of one table: its record is checked once for all of them.
     for (int i = 0; i < pl.n; ++i)
         for (const fsr_qarg *x : {&pl.op[i].a, &pl.op[i].b}) {
-            if (x->size == 0) continue;
-            if (pl.extent > 0 && x->handle != pl.handle) return;
+            if (x->size == 0)
+                continue;
+            if (pl.extent > 0 && x->handle != pl.handle)
+                return;
             pl.handle = x->handle;
             pl.extent = std::max<int>(pl.extent, x->off + x->size);
         }
-    if (pl.n > 0) f->plan = pl;
+    if (pl.n > 0)
+        f->plan = pl;
 }
 
 // The value of operand a of a flat form on record rec.
@@ -352,10 +369,12 @@ int qrun(const uint8_t *rec, const fsr_qplan &pl, int k)
 int qplan_run(const fsr_qplan &pl)
 {
     const fsr_area *t = pl.extent > 0 ? fsrtab(pl.handle) : nullptr;
-    if (pl.extent > 0 && (!t || !t->rec || pl.extent > t->reclen)) return QUICK_NO;
+    if (pl.extent > 0 && (!t || !t->rec || pl.extent > t->reclen))
+        return QUICK_NO;
     const uint8_t *rec = t ? t->rec : nullptr;
     for (int k = 0; k < pl.nrestr; ++k)
-        if (!qcmp(rec, pl.op[k])) return 0;
+        if (!qcmp(rec, pl.op[k]))
+            return 0;
     return pl.root < 0 ? 1 : qrun(rec, pl, pl.root);
 }
 
@@ -382,9 +401,12 @@ struct bound {
 int offer(bound *b, val_rec *v, int incl, bool upper)
 {
     int r = fsrbndcmp(b->set ? &b->v : nullptr, b->incl, v, incl);
-    if (r < 0) return r;
-    if (b->set && r != (upper ? 1 : 2)) return 0;
-    if ((r = valcpy(&b->v, v)) < 0) return r;
+    if (r < 0)
+        return r;
+    if (b->set && r != (upper ? 1 : 2))
+        return 0;
+    if ((r = valcpy(&b->v, v)) < 0)
+        return r;
     b->set = true;
     b->incl = incl;
     return 0;
@@ -401,25 +423,31 @@ bool samefield(const prg_node *rf, const prg_node *cf)
 int restrict_comp(fsr_area *a, const prg_node *cf, bool flip, bound *lo, bound *hi)
 {
     for (fsr_flt &f : a->flt) {
-        if (!f.prog) continue;
+        if (!f.prog)
+            continue;
         prg_obj *p = f.prog;
         int r = walk(p, f.restr, "fsrkeyrng", [&](int n) -> int {
             prg_node rn = *prg_exp(p, n);
-            if (!isfield(p, rn.w[3]) || !samefield(prg_exp(p, rn.w[3]), cf)) return 0;
+            if (!isfield(p, rn.w[3]) || !samefield(prg_exp(p, rn.w[3]), cf))
+                return 0;
             int op = flip ? cmpmirror(rn.w[0]) : rn.w[0];
             // Positions in "=", ">", ">=", "<", "<=", "<>".
             bool lower = op == EV_EQ || op == EV_GT || op == EV_GE;
             bool upper = op == EV_EQ || op == EV_LT || op == EV_LE;
-            if (!lower && !upper) return 0;
+            if (!lower && !upper)
+                return 0;
             int incl = (op == EV_GT || op == EV_LT) ? 0 : 1;
             val_rec v{};
             int rr = evafsr(&v, p, rn.w[4]);
-            if (rr >= 0 && upper) rr = offer(hi, &v, incl, true);
-            if (rr >= 0 && lower) rr = offer(lo, &v, incl, false);
+            if (rr >= 0 && upper)
+                rr = offer(hi, &v, incl, true);
+            if (rr >= 0 && lower)
+                rr = offer(lo, &v, incl, false);
             cst_freetmp(&v);
             return rr < 0 ? rr : 0;
         });
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return 0;
 }
@@ -427,20 +455,23 @@ int restrict_comp(fsr_area *a, const prg_node *cf, bool flip, bound *lo, bound *
 // Packs a bound into an open image as part k; closes it as told.
 int packbound(uint8_t *img, int *pos, bool *open, bound *b, int k)
 {
-    if (!*open) return 0;
+    if (!*open)
+        return 0;
     if (!b->set) {
         *open = false;
         return 0;
     }
     int w = pk_val(img + *pos, FSR_IMGMAX - *pos, &b->v, 0);
-    if (w < 0) return w;
+    if (w < 0)
+        return w;
     if (w == 0) {
         *open = false;
         return 0;
     }
     *pos += w;
     img[0] = static_cast<uint8_t>(k);
-    if (!b->incl) *open = false;
+    if (!b->incl)
+        *open = false;
     return 0;
 }
 
@@ -460,7 +491,8 @@ int fsrfld(val_rec *res, prg_obj *, prg_node *n)
     int size = 0;
     fsr_area *t = nullptr;
     const uint8_t *at = fsrfldaddr(n, &size, &t, "fsrfld");
-    if (!at) return -errlast();
+    if (!at)
+        return -errlast();
     int r = ld_val(res, at, n->w[1], n->w[4], 0);
     return r < 0 ? r : res->kind;
 }
@@ -468,18 +500,22 @@ int fsrfld(val_rec *res, prg_obj *, prg_node *n)
 int fsrkcmp(val_rec *res, prg_obj *p, prg_node *n)
 {
     int flags = fsrmodeflags(n->w[2]);
-    if (!(flags & FSR_KEYVAL)) return seterr(E_KIND, "");
+    if (!(flags & FSR_KEYVAL))
+        return seterr(E_KIND, "");
     prg_node node = *n;
     fsr_area *a = fsrtab(node.w[1]);
-    if (!a || !fsrnodeok(p, node.w[4])) return seterr(E_BADARG, "fsrkcmp");
+    if (!a || !fsrnodeok(p, node.w[4]))
+        return seterr(E_BADARG, "fsrkcmp");
     uint8_t img[FSR_IMGBUF];
     int r = fsrvallst(img, p, node.w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     const prg_node *kn = prg_exp(p, node.w[4]);
     int c = fsrkeycmp(a, kn->w[2], img, kn->w[4]);
-    if (c < -1) return c;
-    bool ok = (c < 0 && (flags & FSR_LESS)) || (c > 0 && (flags & FSR_GREATER)) ||
-              (c == 0 && (flags & FSR_EQUAL));
+    if (c < -1)
+        return c;
+    bool ok =
+        (c < 0 && (flags & FSR_LESS)) || (c > 0 && (flags & FSR_GREATER)) || (c == 0 && (flags & FSR_EQUAL));
     cst_setint(res, ok ? 1 : 0);
     return K_INT;
 }
@@ -489,23 +525,24 @@ int fsrkcmp(val_rec *res, prg_obj *p, prg_node *n)
 void woptini()
 {
     wopt_tab[EV_AND] = wopt_and;
-    for (int c = EV_GT; c <= EV_NE; ++c) wopt_tab[c] = wopt_cmp;
+    for (int c = EV_GT; c <= EV_NE; ++c)
+        wopt_tab[c] = wopt_cmp;
     wopt_tab[N_KEYTEST] = wopt_key;
 }
 
-int woptan(fsr_flt *f, prg_obj *p, int node)
-{
-    return wopt(f, p, node, 0);
-}
+int woptan(fsr_flt *f, prg_obj *p, int node) { return wopt(f, p, node, 0); }
 
 // ---- filters
 
 int fsrfltadd(fsr_area *a, prg_obj *prog, int where, int owner)
 {
     int k = 0;
-    while (k < FSR_NFLT && a->flt[k].prog) ++k;
-    if (k == FSR_NFLT) return seterr(E_NOMEM, "");
-    if (where != 0 && !fsrnodeok(prog, where)) return seterr(E_BADARG, "woptan");
+    while (k < FSR_NFLT && a->flt[k].prog)
+        ++k;
+    if (k == FSR_NFLT)
+        return seterr(E_NOMEM, "");
+    if (where != 0 && !fsrnodeok(prog, where))
+        return seterr(E_BADARG, "woptan");
     a->flt[k] = fsr_flt{prog, 0, 0, 0, 0};
     a->fltown[k] = static_cast<int16_t>(owner);
     if (where != 0) {
@@ -524,9 +561,11 @@ int fsrfltadd(fsr_area *a, prg_obj *prog, int where, int owner)
 
 int fsrfltdel(fsr_area *a, int slot)
 {
-    if (slot < 1 || slot > FSR_NFLT) return seterr(E_BADARG, "fsrfltdel");
+    if (slot < 1 || slot > FSR_NFLT)
+        return seterr(E_BADARG, "fsrfltdel");
     fsr_flt &f = a->flt[slot - 1];
-    if (!f.prog) return 0;
+    if (!f.prog)
+        return 0;
     prg_obj *o = f.prog;
     f = fsr_flt{};
     a->fltown[slot - 1] = 0;
@@ -540,8 +579,7 @@ int fsrfreeown(fsr_area *a, int owner)
         if (a->flt[k].prog && a->fltown[k] == owner && (r = fsrfltdel(a, k + 1)) < 0 && !first)
             first = r;
     for (int key = 1; key <= FSR_NKEY; ++key)
-        if (a->kparts[key] != 0 && a->kowner[key] == owner && (r = fsrkeydel(a, key, nullptr)) < 0 &&
-            !first)
+        if (a->kparts[key] != 0 && a->kowner[key] == owner && (r = fsrkeydel(a, key, nullptr)) < 0 && !first)
             first = r;
     return first;
 }
@@ -556,11 +594,14 @@ int fsrflttst(fsr_area *a, int owner)
     bool have_q = false;
     for (int k = 0; k < FSR_NFLT; ++k) {
         fsr_flt &f = a->flt[k];
-        if (!f.prog || a->fltown[k] != owner) continue;
+        if (!f.prog || a->fltown[k] != owner)
+            continue;
         if (flat && f.plan.n > 0) {
             int t = qplan_run(f.plan);
-            if (t == 0) return 0;
-            if (t == 1) continue;
+            if (t == 0)
+                return 0;
+            if (t == 1)
+                continue;
         }
         if (!have_q) {
             q = quick_handlers();
@@ -571,21 +612,30 @@ int fsrflttst(fsr_area *a, int owner)
         bool fast = roomy && q.any;
         auto test = [&](int n) -> int {
             int t = fast ? quick(q, p, n, QUICK_LEVELS) : QUICK_NO;
-            if (t == QUICK_NO) t = truth(p, n);
-            if (t < 0) return t;
-            if (t == 0) pass = 0;
-            return t == 0 ? 1 : 0;      // stop at the first zero
+            if (t == QUICK_NO)
+                t = truth(p, n);
+            if (t < 0)
+                return t;
+            if (t == 0)
+                pass = 0;
+            return t == 0 ? 1 : 0; // stop at the first zero
         };
         int r = walk(p, f.keycmp, "fsrflttst", test);
-        if (r >= 0 && pass) r = walk(p, f.restr, "fsrflttst", test);
+        if (r >= 0 && pass)
+            r = walk(p, f.restr, "fsrflttst", test);
         if (r >= 0 && pass && f.rest) {
             int t = fast ? quick(q, p, f.rest, QUICK_LEVELS) : QUICK_NO;
-            if (t == QUICK_NO) t = truth(p, f.rest);
-            if (t < 0) r = t;
-            else pass = t;
+            if (t == QUICK_NO)
+                t = truth(p, f.rest);
+            if (t < 0)
+                r = t;
+            else
+                pass = t;
         }
-        if (r < 0) return r;
-        if (!pass) return 0;
+        if (r < 0)
+            return r;
+        if (!pass)
+            return 0;
     }
     return 1;
 }
@@ -593,7 +643,8 @@ int fsrflttst(fsr_area *a, int owner)
 int fsrfltnone(const fsr_area *a)
 {
     for (const fsr_flt &f : a->flt)
-        if (f.prog && (f.rest || f.keycmp)) return 0;
+        if (f.prog && (f.rest || f.keycmp))
+            return 0;
     return 1;
 }
 
@@ -606,17 +657,23 @@ int fsrfltnone(const fsr_area *a)
 // (larger, or exclusive at equal values), an upper bound on 1.
 int fsrbndcmp(val_rec *cur, int curincl, val_rec *cand, int candincl)
 {
-    if (!cur) return 2;
-    if (!cand) return 1;
+    if (!cur)
+        return 2;
+    if (!cand)
+        return 1;
     int c = 0;
     val_rec tmp{};
     // valcmp may convert its second operand: compare on a copy.
     int r = valcpy(&tmp, cand);
-    if (r >= 0) r = valcmp(cur, &tmp, &c);
+    if (r >= 0)
+        r = valcmp(cur, &tmp, &c);
     cst_freetmp(&tmp);
-    if (r < 0) return r;
-    if (c == 0 && (curincl != 0) == (candincl != 0)) return 0;
-    if (c < 0 || (c == 0 && curincl)) return 2;
+    if (r < 0)
+        return r;
+    if (c == 0 && (curincl != 0) == (candincl != 0))
+        return 0;
+    if (c < 0 || (c == 0 && curincl))
+        return 2;
     return 1;
 }
 
@@ -625,20 +682,26 @@ int fsrkeyrng(fsr_area *a, int part, uint8_t *lo, uint8_t *hi)
     int final = 0, first = 0, r;
     prg_obj *kp = nullptr;
     lo[0] = hi[0] = 0;
-    if ((r = fsrkeyinf(a, part, &final, &kp, &first)) < 0) return r;
+    if ((r = fsrkeyinf(a, part, &final, &kp, &first)) < 0)
+        return r;
     bool loopen = true, hiopen = true;
     int lopos = 1, hipos = 1, result = 3;
     int c = first;
     for (int k = 1; k <= a->pcount[part] && c != 0 && (loopen || hiopen); ++k) {
-        if (!fsrnodeok(kp, c)) return seterr(E_BADARG, "fsrkeyrng");
+        if (!fsrnodeok(kp, c))
+            return seterr(E_BADARG, "fsrkeyrng");
         const prg_node *comp = prg_exp(kp, c);
-        if (!isfield(kp, comp->w[2])) break;     // no restriction names an expression
+        if (!isfield(kp, comp->w[2]))
+            break; // no restriction names an expression
         prg_node cf = *prg_exp(kp, comp->w[2]);
         bool flip = (comp->w[1] != 0) != (a->pdesc[part] != 0);
         bound lb, ub;
-        if ((r = restrict_comp(a, &cf, flip, &lb, &ub)) < 0) return r;
-        if ((r = packbound(lo, &lopos, &loopen, &lb, k)) < 0) return r;
-        if ((r = packbound(hi, &hipos, &hiopen, &ub, k)) < 0) return r;
+        if ((r = restrict_comp(a, &cf, flip, &lb, &ub)) < 0)
+            return r;
+        if ((r = packbound(lo, &lopos, &loopen, &lb, k)) < 0)
+            return r;
+        if ((r = packbound(hi, &hipos, &hiopen, &ub, k)) < 0)
+            return r;
         result = lb.incl + 2 * ub.incl;
         c = comp->w[5];
     }
@@ -649,7 +712,8 @@ int fsrkeychs(fsr_area *a, uint8_t *lo, uint8_t *hi, int *mode)
 {
     *mode = -1;
     for (fsr_flt &f : a->flt) {
-        if (!f.prog || !f.named) continue;
+        if (!f.prog || !f.named)
+            continue;
         const prg_node *n = prg_exp(f.prog, f.named);
         int m = n->w[2] & 15;
         *mode = n->w[3] ? fsrmoderev(m) : m;
@@ -657,18 +721,25 @@ int fsrkeychs(fsr_area *a, uint8_t *lo, uint8_t *hi, int *mode)
     }
     int r;
     for (fsr_flt &f : a->flt) {
-        if (!f.prog || !f.keycmp) continue;
+        if (!f.prog || !f.keycmp)
+            continue;
         int part = keycmp_part(f.prog, f.keycmp);
-        if (part < 1 || part > FSR_NPART) continue;
-        if ((r = fsrkeyrng(a, part, lo, hi)) < 0) return r;
-        if (lo[0] || hi[0]) return part;
+        if (part < 1 || part > FSR_NPART)
+            continue;
+        if ((r = fsrkeyrng(a, part, lo, hi)) < 0)
+            return r;
+        if (lo[0] || hi[0])
+            return part;
     }
     // The dictionary key's parts: a lower bound first, else an upper one.
     for (int want = 0; want < 2; ++want)
         for (int part = 1; part <= FSR_NPART && a->powner[part] == 0; ++part) {
-            if (a->pfirst[part] == 0) continue;
-            if ((r = fsrkeyrng(a, part, lo, hi)) < 0) return r;
-            if ((want == 0 ? lo[0] : hi[0]) != 0) return part;
+            if (a->pfirst[part] == 0)
+                continue;
+            if ((r = fsrkeyrng(a, part, lo, hi)) < 0)
+                return r;
+            if ((want == 0 ? lo[0] : hi[0]) != 0)
+                return part;
         }
     lo[0] = hi[0] = 0;
     return 0;
@@ -676,22 +747,26 @@ int fsrkeychs(fsr_area *a, uint8_t *lo, uint8_t *hi, int *mode)
 
 // ---- selections
 
-int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int16_t *keyids,
-              int sizewanted)
+int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int16_t *keyids, int sizewanted)
 {
-    if (slot < 0 || slot >= FSR_NSEL) return seterr(E_BADARG, "fsrseldef");
+    if (slot < 0 || slot >= FSR_NSEL)
+        return seterr(E_BADARG, "fsrseldef");
     fsr_sel &s = a->sel[slot];
     fsrseldel(a, slot);
     int r = cobjinit(&s.obj, a->pool);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int head = 0, rowsize = 0;
     r = walk(p, first, "fsrseldef", [&](int n) -> int {
         prg_node c = *prg_exp(p, n);
         if (c.w[0] == N_CLSARG) {
             int k = 0;
-            while (slot != 0 && k < 8 && (!keyids || keyids[k] != static_cast<int16_t>(c.w[2]))) ++k;
-            if (slot != 0 && k < 8) s.marks[k] = 1;
-            else s.all = 1;
+            while (slot != 0 && k < 8 && (!keyids || keyids[k] != static_cast<int16_t>(c.w[2])))
+                ++k;
+            if (slot != 0 && k < 8)
+                s.marks[k] = 1;
+            else
+                s.all = 1;
         }
         // One field node per distinct table, offset and length.
         for (int l = head; l != 0; l = prg_exp(&s.obj, l)->w[5]) {
@@ -700,11 +775,14 @@ int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int
                 return 0;
         }
         int fn = addexp(&s.obj, N_FIELD, c.w[2], c.w[3], c.w[4], c.w[1], 0);
-        if (fn < 0) return fn;
+        if (fn < 0)
+            return fn;
         int ln = addexp(&s.obj, 0, fn, 0, 0, 0, head);
-        if (ln < 0) return ln;
+        if (ln < 0)
+            return ln;
         head = ln;
-        if (c.w[0] != N_CLSARG) rowsize += typsize(c.w[1], c.w[4]);
+        if (c.w[0] != N_CLSARG)
+            rowsize += typsize(c.w[1], c.w[4]);
         return 0;
     });
     if (r < 0) {
@@ -712,16 +790,19 @@ int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int
         return r;
     }
     s.flag7 = static_cast<int16_t>(flags & 0x80);
-    if (sizewanted) s.rowsize = static_cast<int16_t>(rowsize);
+    if (sizewanted)
+        s.rowsize = static_cast<int16_t>(rowsize);
     s.head = static_cast<uint16_t>(head);
     return 0;
 }
 
 int fsrseldel(fsr_area *a, int slot)
 {
-    if (slot < 0 || slot >= FSR_NSEL) return seterr(E_BADARG, "fsrseldel");
+    if (slot < 0 || slot >= FSR_NSEL)
+        return seterr(E_BADARG, "fsrseldel");
     fsr_sel &s = a->sel[slot];
-    if (s.obj.pool) prg_clear(&s.obj);
+    if (s.obj.pool)
+        prg_clear(&s.obj);
     if (s.head) {
         s.head = 0;
         s.flag7 = 0;
@@ -736,30 +817,38 @@ int fsrseldel(fsr_area *a, int slot)
 
 int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
 {
-    if (a->side) kvg_memfree(a->pool, a->side);
+    if (a->side)
+        kvg_memfree(a->pool, a->side);
     a->side = nullptr;
     a->sidelen = 0;
-    if (len <= 0) return 0;
+    if (len <= 0)
+        return 0;
     a->side = static_cast<uint8_t *>(kvg_malloc(a->pool, static_cast<size_t>(len)));
-    if (!a->side) return -errlast();
+    if (!a->side)
+        return -errlast();
     std::memset(a->side, 0, static_cast<size_t>(len));
     a->sidelen = len;
     // The list is newest first: filling from the end keeps column order.
     int pos = len;
     return walk(p, head, "fsrselsav", [&](int l) -> int {
         int fn = prg_exp(p, l)->w[2];
-        if (!isfield(p, fn)) return seterr(E_BADARG, "fsrselsav");
+        if (!isfield(p, fn))
+            return seterr(E_BADARG, "fsrselsav");
         prg_node f = *prg_exp(p, fn);
-        if ((f.w[2] & 0xFF) != (handle & 0xFF)) return 0;
+        if ((f.w[2] & 0xFF) != (handle & 0xFF))
+            return 0;
         int size = 0;
         fsr_area *t = nullptr;
         const uint8_t *at = fsrfldaddr(&f, &size, &t, "fsrselsav");
-        if (!at) return -errlast();
-        if (pos - size < 0) return seterr(E_BADARG, "fsrselsav");
+        if (!at)
+            return -errlast();
+        if (pos - size < 0)
+            return seterr(E_BADARG, "fsrselsav");
         pos -= size;
         val_rec v{};
         int r = ld_val(&v, at, f.w[1], f.w[4], 0);
-        if (r >= 0) r = st_val(a->side + pos, f.w[1], f.w[4], &v, 0);
+        if (r >= 0)
+            r = st_val(a->side + pos, f.w[1], f.w[4], &v, 0);
         cst_freetmp(&v);
         return r < 0 ? r : 0;
     });
@@ -770,7 +859,8 @@ int fsrlnkset(fsr_area *a, const int32_t *handles)
     a->join[0] = a->handle;
     bool ended = false;
     for (int i = 0; i < FSR_NJOIN - 1; ++i) {
-        if (!handles || handles[i] == 0) ended = true;
+        if (!handles || handles[i] == 0)
+            ended = true;
         a->join[i + 1] = ended ? 0 : handles[i];
     }
     return 0;
@@ -781,21 +871,26 @@ int fsrlnkset(fsr_area *a, const int32_t *handles)
 int fsrexe(int handle, prg_obj *p, int first)
 {
     fsr_area *a = fsrtab(handle);
-    if (!a || !a->rec || a->reclen <= 0) return seterr(E_BADARG, "fsrexe");
+    if (!a || !a->rec || a->reclen <= 0)
+        return seterr(E_BADARG, "fsrexe");
     auto *copy = static_cast<uint8_t *>(kvg_malloc(a->pool, static_cast<size_t>(a->reclen)));
-    if (!copy) return -errlast();
+    if (!copy)
+        return -errlast();
     std::memcpy(copy, a->rec, static_cast<size_t>(a->reclen));
     // Expressions and operand fields read a->rec, which stays the record as
     // it was; results go to the copy.
     int r = walk(p, first, "fsrexe", [&](int n) -> int {
         prg_node as = *prg_exp(p, n);
-        if (as.w[0] != I_ASSIGNMENT || !isfield(p, as.w[2])) return seterr(E_NOTSUP, "fsrexe");
+        if (as.w[0] != I_ASSIGNMENT || !isfield(p, as.w[2]))
+            return seterr(E_NOTSUP, "fsrexe");
         prg_node f = *prg_exp(p, as.w[2]);
-        if ((f.w[2] & 0xFF) != (handle & 0xFF)) return seterr(E_BADARG, "fsrexe");
+        if ((f.w[2] & 0xFF) != (handle & 0xFF))
+            return seterr(E_BADARG, "fsrexe");
         int size = 0;
         fsr_area *t = nullptr;
         const uint8_t *old = fsrfldaddr(&f, &size, &t, "fsrexe");
-        if (!old) return -errlast();
+        if (!old)
+            return -errlast();
         int op = as.w[1] & 0xFF;
         if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/')
             return seterr(E_BADARG, "fsrexe");
@@ -811,14 +906,17 @@ int fsrexe(int handle, prg_obj *p, int first)
                 default: rr = valdiv(&cur, &v); break;
                 }
             }
-            if (rr >= 0) rr = valcpy(&v, &cur);
+            if (rr >= 0)
+                rr = valcpy(&v, &cur);
         }
-        if (rr >= 0) rr = st_val(copy + f.w[3], f.w[1], f.w[4], &v, 0);
+        if (rr >= 0)
+            rr = st_val(copy + f.w[3], f.w[1], f.w[4], &v, 0);
         cst_freetmp(&v);
         cst_freetmp(&cur);
         return rr < 0 ? rr : 0;
     });
-    if (r >= 0) std::memcpy(a->rec, copy, static_cast<size_t>(a->reclen));
+    if (r >= 0)
+        std::memcpy(a->rec, copy, static_cast<size_t>(a->reclen));
     kvg_memfree(a->pool, copy);
     return r < 0 ? r : 0;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-fsr_tabfn tabfn = nullptr;      // open tables by handle, plugged by the server
+fsr_tabfn tabfn = nullptr; // open tables by handle, plugged by the server
 
 // Flags of the comparison codes 0..9; 10..15 carry none.
 constexpr uint8_t modeflags[16] = {2, 1, 6, 5, 4, 12, 10, 14, 9, 13, 0, 0, 0, 0, 0, 0};
@@ -30,7 +30,8 @@ int compval(prg_obj *p, int c)
 int chainlen(prg_obj *p, int first)
 {
     int n = 0;
-    for (int c = first; n < FSR_NPART && fsrnodeok(p, c); c = prg_exp(p, c)->w[5]) ++n;
+    for (int c = first; n < FSR_NPART && fsrnodeok(p, c); c = prg_exp(p, c)->w[5])
+        ++n;
     return n;
 }
 
@@ -40,7 +41,8 @@ bool allfields(prg_obj *p, int first, int n)
     int c = first;
     for (int i = 0; i < n; ++i, c = prg_exp(p, c)->w[5]) {
         int v = compval(p, c);
-        if (!fsrnodeok(p, v) || prg_exp(p, v)->w[0] != N_FIELD) return false;
+        if (!fsrnodeok(p, v) || prg_exp(p, v)->w[0] != N_FIELD)
+            return false;
     }
     return true;
 }
@@ -52,22 +54,29 @@ bool allfields(prg_obj *p, int first, int n)
 int fsrpartfind(const fsr_area *a, prg_obj *p, int first, int n, int *rev, int *prefix)
 {
     prg_obj *dp = a->kprog[0];
-    if (!dp) return 0;
+    if (!dp)
+        return 0;
     for (int part = 1; part <= FSR_NPART; ++part) {
-        if (a->powner[part] != 0) break;           // first part of a temporary key
-        if (a->pfirst[part] == 0) continue;        // free
-        if (n > a->pcount[part]) continue;
+        if (a->powner[part] != 0)
+            break; // first part of a temporary key
+        if (a->pfirst[part] == 0)
+            continue; // free
+        if (n > a->pcount[part])
+            continue;
         int same = 0, opp = 0, c = first, d = a->pfirst[part];
         bool eq = true;
         for (int i = 0; i < n && eq; ++i) {
             int cv = compval(p, c), dv = compval(dp, d);
             eq = cv && dv && std::memcmp(prg_exp(p, cv), prg_exp(dp, dv), sizeof(prg_node)) == 0;
-            if (prg_exp(p, c)->w[1] == prg_exp(dp, d)->w[1]) ++same;
-            else ++opp;
+            if (prg_exp(p, c)->w[1] == prg_exp(dp, d)->w[1])
+                ++same;
+            else
+                ++opp;
             c = prg_exp(p, c)->w[5];
             d = prg_exp(dp, d)->w[5];
         }
-        if (!eq || (same && opp)) continue;
+        if (!eq || (same && opp))
+            continue;
         *rev = opp ? 1 : 0;
         *prefix = n < a->pcount[part] ? 1 : 0;
         return part;
@@ -82,8 +91,10 @@ int imgfield(uint8_t *img, int *pos, const prg_node *f)
     int size = 0;
     fsr_area *t = nullptr;
     const uint8_t *at = fsrfldaddr(f, &size, &t, "fsrkeyimg");
-    if (!at) return -errlast();
-    if (*pos + 2 + size > FSR_IMGMAX) return 1;
+    if (!at)
+        return -errlast();
+    if (*pos + 2 + size > FSR_IMGMAX)
+        return 1;
     img[*pos] = static_cast<uint8_t>(f->w[1] - 256);
     img[*pos + 1] = static_cast<uint8_t>(f->w[4]);
     std::memcpy(img + *pos + 2, at, static_cast<size_t>(size));
@@ -95,8 +106,10 @@ int imgfield(uint8_t *img, int *pos, const prg_node *f)
 int imgvalue(uint8_t *img, int *pos, val_rec *v)
 {
     int w = pk_val(img + *pos, FSR_IMGMAX - *pos, v, 0);
-    if (w < 0) return w;
-    if (w == 0) return 1;
+    if (w < 0)
+        return w;
+    if (w == 0)
+        return 1;
     *pos += w;
     return 0;
 }
@@ -118,10 +131,7 @@ fsr_area *fsrtab(int handle)
     return (tabfn && h != 0) ? tabfn(h) : nullptr;
 }
 
-bool fsrnodeok(const prg_obj *p, int n)
-{
-    return p && n >= 1 && n <= p->t_exp.count;
-}
+bool fsrnodeok(const prg_obj *p, int n) { return p && n >= 1 && n <= p->t_exp.count; }
 
 uint8_t *fsrfldaddr(const prg_node *f, int *size, fsr_area **tab, const char *who)
 {
@@ -143,7 +153,8 @@ uint8_t *fsrfldaddr(const prg_node *f, int *size, fsr_area **tab, const char *wh
 prg_obj *fsrobjtake(pool_hdl pool, prg_obj *src)
 {
     auto *o = static_cast<prg_obj *>(kvg_malloc(pool, sizeof(prg_obj)));
-    if (!o) return nullptr;
+    if (!o)
+        return nullptr;
     std::memcpy(static_cast<void *>(o), src, sizeof *o);
     std::memset(static_cast<void *>(src), 0, sizeof *src);
     src->pool = pool;
@@ -152,7 +163,8 @@ prg_obj *fsrobjtake(pool_hdl pool, prg_obj *src)
 
 int fsrobjdrop(fsr_area *a, prg_obj *o)
 {
-    if (!o) return 0;
+    if (!o)
+        return 0;
     int r1 = prg_clear(o);
     int r2 = kvg_memfree(a->pool, o);
     return r1 < 0 ? r1 : (r2 < 0 ? r2 : 0);
@@ -160,20 +172,15 @@ int fsrobjdrop(fsr_area *a, prg_obj *o)
 
 // ---- state words and codes
 
-int fsrgetst(const fsr_area *a, int n)
-{
-    return (n == 0 || n == 1) ? a->st[n] : 0;
-}
+int fsrgetst(const fsr_area *a, int n) { return (n == 0 || n == 1) ? a->st[n] : 0; }
 
 void fsrsetst(fsr_area *a, int value, int n)
 {
-    if (n == 0 || n == 1) a->st[n] = static_cast<int16_t>(value);
+    if (n == 0 || n == 1)
+        a->st[n] = static_cast<int16_t>(value);
 }
 
-int fsrmodeflags(int code)
-{
-    return modeflags[code & 15];
-}
+int fsrmodeflags(int code) { return modeflags[code & 15]; }
 
 int fsrmoderev(int code)
 {
@@ -196,9 +203,11 @@ int cmpmirror(int op)
 
 int fsrkeydict(fsr_area *a, prg_obj *prog, const uint16_t *first, int n)
 {
-    if (n < 0 || n > FSR_NPART || a->kparts[0] != 0) return seterr(E_BADARG, "fsrkeydict");
+    if (n < 0 || n > FSR_NPART || a->kparts[0] != 0)
+        return seterr(E_BADARG, "fsrkeydict");
     for (int i = 0; i < n; ++i)
-        if (!fsrnodeok(prog, first[i])) return seterr(E_BADARG, "fsrkeydict");
+        if (!fsrnodeok(prog, first[i]))
+            return seterr(E_BADARG, "fsrkeydict");
     prg_obj *o = prog;
     for (int i = 0; i < n; ++i) {
         int part = i + 1;
@@ -217,37 +226,47 @@ int fsrkeydict(fsr_area *a, prg_obj *prog, const uint16_t *first, int n)
 
 int fsrkeydef(fsr_area *a, prg_obj *prog, const uint16_t *defs, int n, int owner, int16_t *parts)
 {
-    if (n < 1 || n > FSR_NPART) return seterr(E_BADARG, "fsrkeydef");
+    if (n < 1 || n > FSR_NPART)
+        return seterr(E_BADARG, "fsrkeydef");
     for (int i = 0; i < n; ++i)
-        if (!fsrnodeok(prog, defs[i])) return seterr(E_BADARG, "fsrkeydef");
+        if (!fsrnodeok(prog, defs[i]))
+            return seterr(E_BADARG, "fsrkeydef");
     int key = 1;
-    while (key <= FSR_NKEY && a->kparts[key] != 0) ++key;
-    if (key > FSR_NKEY) return seterr(E_NOMEM, "");
+    while (key <= FSR_NKEY && a->kparts[key] != 0)
+        ++key;
+    if (key > FSR_NKEY)
+        return seterr(E_NOMEM, "");
 
-    int taken = 0;  // the last part taken by this key
+    int taken = 0; // the last part taken by this key
     for (int i = 0; i < n; ++i) {
         const prg_node *d = prg_exp(prog, defs[i]);
         int shared = 0, rev = 0, prefix = 0, count = 0;
         if (d->w[2] == 0) {
             // Explicit reference to an existing part.
             shared = d->w[3];
-            if (!partok(shared) || a->pcount[shared] == 0) return seterr(E_BADARG, "fsrkeydef");
+            if (!partok(shared) || a->pcount[shared] == 0)
+                return seterr(E_BADARG, "fsrkeydef");
             rev = d->w[1] ? 1 : 0;
             prefix = d->w[4] ? 1 : 0;
             count = prefix ? d->w[4] : a->pcount[shared];
-            if (count > FSR_NPART) return seterr(E_BADARG, "fsrkeydef");
+            if (count > FSR_NPART)
+                return seterr(E_BADARG, "fsrkeydef");
         } else {
             count = chainlen(prog, defs[i]);
-            if (allfields(prog, defs[i], count)) shared = fsrpartfind(a, prog, defs[i], count, &rev, &prefix);
-            if (shared && !prefix) count = a->pcount[shared];
+            if (allfields(prog, defs[i], count))
+                shared = fsrpartfind(a, prog, defs[i], count, &rev, &prefix);
+            if (shared && !prefix)
+                count = a->pcount[shared];
         }
         if (shared && !rev && !prefix) {
             parts[i] = static_cast<int16_t>(shared);
             continue;
         }
         int part = taken + 1;
-        while (part <= FSR_NPART && a->pcount[part] != 0) ++part;
-        if (part > FSR_NPART) return seterr(E_NOMEM, "");
+        while (part <= FSR_NPART && a->pcount[part] != 0)
+            ++part;
+        if (part > FSR_NPART)
+            return seterr(E_NOMEM, "");
         taken = part;
         a->powner[part] = static_cast<int16_t>(key);
         a->pw4[part] = static_cast<int16_t>(d->w[4]);
@@ -271,10 +290,12 @@ int fsrkeydef(fsr_area *a, prg_obj *prog, const uint16_t *defs, int n, int owner
 
 int fsrkeydel(fsr_area *a, int key, int16_t *freed)
 {
-    if (key < 1 || key > FSR_NKEY) return seterr(E_BADARG, "fsrkeydel");
+    if (key < 1 || key > FSR_NKEY)
+        return seterr(E_BADARG, "fsrkeydel");
     int nf = 0;
     for (int part = 1; part <= FSR_NPART; ++part) {
-        if (a->powner[part] != key) continue;
+        if (a->powner[part] != key)
+            continue;
         a->powner[part] = 0;
         a->pfirst[part] = 0;
         a->pcount[part] = 0;
@@ -282,11 +303,14 @@ int fsrkeydel(fsr_area *a, int key, int16_t *freed)
         a->pw4[part] = 0;
         a->pflag[part] = 0;
         a->palias[part] = -1;
-        if (a->st[0] == part) a->st[0] = 0;
-        if (freed) freed[nf] = static_cast<int16_t>(part);
+        if (a->st[0] == part)
+            a->st[0] = 0;
+        if (freed)
+            freed[nf] = static_cast<int16_t>(part);
         ++nf;
     }
-    if (freed) freed[nf] = 0;
+    if (freed)
+        freed[nf] = 0;
     prg_obj *o = a->kprog[key];
     a->kowner[key] = 0;
     a->kparts[key] = 0;
@@ -296,7 +320,8 @@ int fsrkeydel(fsr_area *a, int key, int16_t *freed)
 
 int fsrkeyinf(const fsr_area *a, int part, int *final, prg_obj **prog, int *first)
 {
-    if (!partok(part)) return seterr(E_BADARG, "fsrkeyinf");
+    if (!partok(part))
+        return seterr(E_BADARG, "fsrkeyinf");
     // Aliases point at other parts; a chain longer than the table is a loop.
     for (int step = 0; step <= FSR_NPART; ++step) {
         int al = a->palias[part];
@@ -313,7 +338,8 @@ int fsrkeyinf(const fsr_area *a, int part, int *final, prg_obj **prog, int *firs
 
 int fsrocf(fsr_area *a, int key, const uint8_t *lo, const uint8_t *hi)
 {
-    if (a->st[1] >= 0) return seterr(E_BADARG, "fsrocf");
+    if (a->st[1] >= 0)
+        return seterr(E_BADARG, "fsrocf");
     std::memcpy(a->lo, lo, FSR_IMGBUF);
     std::memcpy(a->hi, hi, FSR_IMGBUF);
     a->st[1] = static_cast<int16_t>(key);
@@ -328,13 +354,17 @@ int fsrvallst(uint8_t *img, prg_obj *p, int first)
     img[0] = 0;
     // At most 255 values: the count is a byte (and a chain may loop).
     for (int n = first; n != 0 && count < 255; n = prg_exp(p, n)->w[5]) {
-        if (!fsrnodeok(p, n)) return seterr(E_BADARG, "fsrvallst");
+        if (!fsrnodeok(p, n))
+            return seterr(E_BADARG, "fsrvallst");
         val_rec v{};
         r = evafsr(&v, p, n);
-        if (r >= 0) r = imgvalue(img, &pos, &v);
+        if (r >= 0)
+            r = imgvalue(img, &pos, &v);
         cst_freetmp(&v);
-        if (r < 0) return r;
-        if (r == 1) break;
+        if (r < 0)
+            return r;
+        if (r == 1)
+            break;
         img[0] = static_cast<uint8_t>(++count);
     }
     return 0;
@@ -345,24 +375,30 @@ int fsrkeyimg(uint8_t *img, fsr_area *a, int part, int count)
     int final = 0, first = 0, r;
     prg_obj *p = nullptr;
     img[0] = 0;
-    if ((r = fsrkeyinf(a, part, &final, &p, &first)) < 0) return r;
-    if (!p || first == 0) return 0;
+    if ((r = fsrkeyinf(a, part, &final, &p, &first)) < 0)
+        return r;
+    if (!p || first == 0)
+        return 0;
     int pos = 1, written = 0;
     int want = count < FSR_NPART ? count : FSR_NPART;
     for (int c = first; written < want && c != 0; c = prg_exp(p, c)->w[5]) {
         int vn = compval(p, c);
-        if (!vn) return seterr(E_BADARG, "fsrkeyimg");
+        if (!vn)
+            return seterr(E_BADARG, "fsrkeyimg");
         const prg_node *v = prg_exp(p, vn);
         if (v->w[0] == N_FIELD) {
             r = imgfield(img, &pos, v);
         } else {
             val_rec x{};
             r = evafsr(&x, p, vn);
-            if (r >= 0) r = imgvalue(img, &pos, &x);
+            if (r >= 0)
+                r = imgvalue(img, &pos, &x);
             cst_freetmp(&x);
         }
-        if (r < 0) return r;
-        if (r == 1) break;      // the image is full: the count tells what it holds
+        if (r < 0)
+            return r;
+        if (r == 1)
+            break; // the image is full: the count tells what it holds
         img[0] = static_cast<uint8_t>(++written);
     }
     return 0;
@@ -372,32 +408,42 @@ int fsrkeycmp(fsr_area *a, int part, const uint8_t *img, int count)
 {
     if (part == 0) {
         // Row order: one integer part, kind byte, parameter byte, 4 bytes.
-        if (count <= 0 || img[0] == 0) return 0;
+        if (count <= 0 || img[0] == 0)
+            return 0;
         int32_t want = static_cast<int32_t>(be_get32(img + 3));
         return a->recno < want ? -1 : (a->recno > want ? 1 : 0);
     }
     int final = 0, first = 0, r;
     prg_obj *p = nullptr;
-    if ((r = fsrkeyinf(a, part, &final, &p, &first)) < 0) return r;
-    if (!p || first == 0) return 0;
+    if ((r = fsrkeyinf(a, part, &final, &p, &first)) < 0)
+        return r;
+    if (!p || first == 0)
+        return 0;
     int n = count > 0 ? count : a->pcount[part];
-    if (n > img[0]) n = img[0];
+    if (n > img[0])
+        n = img[0];
     int pos = 1, c = first;
     for (int i = 0; i < n && c != 0; ++i, c = prg_exp(p, c)->w[5]) {
         int vn = compval(p, c);
-        if (!vn) return seterr(E_BADARG, "fsrkeycmp");
+        if (!vn)
+            return seterr(E_BADARG, "fsrkeycmp");
         // The image comes from the engine: each part must lie inside it.
-        if (pos + 2 > FSR_IMGMAX) return seterr(E_BADARG, "fsrkeycmp");
+        if (pos + 2 > FSR_IMGMAX)
+            return seterr(E_BADARG, "fsrkeycmp");
         int sz = typsize(img[pos] + 256, img[pos + 1]);
-        if (sz <= 0 || pos + 2 + sz > FSR_IMGMAX) return seterr(E_BADARG, "fsrkeycmp");
+        if (sz <= 0 || pos + 2 + sz > FSR_IMGMAX)
+            return seterr(E_BADARG, "fsrkeycmp");
         val_rec mine{}, theirs{};
         int cmp = 0;
         r = evafsr(&mine, p, vn);
-        if (r >= 0) r = upk_val(&theirs, img + pos, 0);
-        if (r >= 0) r = valcmp(&mine, &theirs, &cmp);
+        if (r >= 0)
+            r = upk_val(&theirs, img + pos, 0);
+        if (r >= 0)
+            r = valcmp(&mine, &theirs, &cmp);
         cst_freetmp(&mine);
         cst_freetmp(&theirs);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         pos += 2 + sz;
         if (cmp != 0) {
             bool dir = prg_exp(p, c)->w[1] != 0;

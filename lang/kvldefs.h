@@ -15,13 +15,29 @@
 
 // Handler families: who fills a slot of the evaluator or instruction table.
 enum class kvl_family : unsigned char {
-    none, op, cst, var, cls, num, str, date, agg, qtx, sysv, core, data, ui, server,
+    none,
+    op,
+    cst,
+    var,
+    cls,
+    num,
+    str,
+    date,
+    agg,
+    qtx,
+    sysv,
+    core,
+    data,
+    ui,
+    server,
 };
 
 #ifndef KVL_GRAMMAR
 // Tokens of the run-time grammar.  The four logical words carry the
 // character code of their operator symbol.
 enum kvl_token : int {
+// The X-macro lists below keep their hand layout.
+// clang-format off
 #define KVL_TOKEN(name, number, meaning) name = number,
 #include "lang/kvldefs.def"
 };
@@ -94,3 +110,4 @@ constexpr kvl_family kvl_opfamily(int number)
     default: return kvl_family::none;
     }
 }
+// clang-format on

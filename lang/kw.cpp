@@ -12,37 +12,35 @@
 
 namespace {
 
-inline bool isidch(unsigned c)
-{
-    return c == '_' || c == '$' || chr_is(c, CC_DIGIT | CC_LETTER);
-}
+inline bool isidch(unsigned c) { return c == '_' || c == '$' || chr_is(c, CC_DIGIT | CC_LETTER); }
 
 // A letter flagged lower case is upper-cased by subtracting 32, which also
 // covers the accented Latin-1 letters.
-inline unsigned upch(unsigned c)
-{
-    return chr_is(c, CC_LOWER) ? c - 32 : c;
-}
+inline unsigned upch(unsigned c) { return chr_is(c, CC_LOWER) ? c - 32 : c; }
 
 constexpr int bytecmp(const char *a, const char *b)
 {
     for (;; ++a, ++b) {
         unsigned x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x != y) return x < y ? -1 : 1;
-        if (x == 0) return 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+        if (x == 0)
+            return 0;
     }
 }
 
 // Upper-case copy of a display name, made at compile time.
-template <size_t N>
-struct upname_buf {
+template <size_t N> struct upname_buf {
     char s[N];
     constexpr explicit upname_buf(const char (&d)[N]) : s{}
     {
-        for (size_t i = 0; i < N; ++i) s[i] = d[i] >= 'a' && d[i] <= 'z' ? static_cast<char>(d[i] - 32) : d[i];
+        for (size_t i = 0; i < N; ++i)
+            s[i] = d[i] >= 'a' && d[i] <= 'z' ? static_cast<char>(d[i] - 32) : d[i];
     }
 };
 
+// The X-macro lists below keep their hand layout.
+// clang-format off
 #define KVL_KWREC(name, display) constexpr upname_buf<sizeof display> up_##name{display};
 #define KVL_FUNC(name, number, display, token, family, meaning) KVL_KWREC(name, display)
 #define KVL_SYSV(name, number, display, token, family, meaning) KVL_KWREC(name, display)
@@ -287,3 +285,4 @@ char16_t *kwcanon16(char16_t *dst, const char16_t *src)
     *d = 0;
     return dst;
 }
+// clang-format on

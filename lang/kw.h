@@ -10,26 +10,26 @@
 #include <cstdint>
 
 enum : int {
-    KW_FUNC = 1,                // built-in function
-    KW_SYSV = 2,                // system variable
-    KW_INSTR = 3,               // instruction
+    KW_FUNC = 1,  // built-in function
+    KW_SYSV = 2,  // system variable
+    KW_INSTR = 3, // instruction
 };
 
 // One record of the table (16 bytes on the 32-bit target).
 struct kw_rec {
-    const char *name;           // display name: abs, kvlcpw, For, Opkvld
-    const char *upname;         // upper-case name: the sort and search key
-    uint8_t     kind;           // KW_FUNC, KW_SYSV, KW_INSTR
-    uint8_t     number;         // number within the kind
-    uint8_t     pad[2];         // always 0
-    int32_t     token;          // run-time grammar token
+    const char *name;   // display name: abs, kvlcpw, For, Opkvld
+    const char *upname; // upper-case name: the sort and search key
+    uint8_t kind;       // KW_FUNC, KW_SYSV, KW_INSTR
+    uint8_t number;     // number within the kind
+    uint8_t pad[2];     // always 0
+    int32_t token;      // run-time grammar token
 };
 
-inline constexpr int KW_COUNT = 438;        // records, terminator not counted
+inline constexpr int KW_COUNT = 438; // records, terminator not counted
 inline constexpr int KW_NFUNC = 142;
 inline constexpr int KW_NSYSV = 84;
 inline constexpr int KW_NINSTR = 212;
-inline constexpr int KW_IDLEN = 256;        // identifier buffers, terminator included
+inline constexpr int KW_IDLEN = 256; // identifier buffers, terminator included
 
 // The table, sorted by upper-case name, ended by a record with a null name.
 extern std::array<kw_rec, KW_COUNT + 1> kw_tab;

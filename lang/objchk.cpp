@@ -19,11 +19,13 @@ int lang_objchk(prg_obj *o)
         bool ok = true;
         // Node kinds whose word 2 names a constant or another node.
         switch (n->w[0]) {
-        case N_LDINT: case N_LDDATE: ok = inside(w, o->t_int.count); break;
+        case N_LDINT:
+        case N_LDDATE: ok = inside(w, o->t_int.count); break;
         case N_LDDCB: ok = inside(w, o->t_dcb.count); break;
-        case N_LDSTR: case N_LDSTU: ok = inside(w, o->t_stu.count); break;
+        case N_LDSTR:
+        case N_LDSTU: ok = inside(w, o->t_stu.count); break;
         case N_IDENT: ok = inside(w, o->t_ide.count); break;
-        case N_VAR: ok = inside(w, o->t_cid.count); break;   // a system variable's w2 is its number
+        case N_VAR: ok = inside(w, o->t_cid.count); break; // a system variable's w2 is its number
         case N_SUB: ok = inside(w, o->t_exp.count); break;
         default: break;
         }
@@ -38,6 +40,7 @@ int lang_nodelinks(const prg_node *n)
     // A field node of a create request (N_EMPTY) carries the field's
     // length and dimension in words 3 and 4; its readers check the one
     // link an index node keeps there (its first part) themselves.
-    if (n->w[0] == N_FIELD || n->w[0] == N_CLSARG || n->w[0] == N_EMPTY) return 1 << 5;
+    if (n->w[0] == N_FIELD || n->w[0] == N_CLSARG || n->w[0] == N_EMPTY)
+        return 1 << 5;
     return (1 << 3) | (1 << 4) | (1 << 5);
 }

@@ -5,17 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/chan.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kw.h"
-#include "comm/chan.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/path.h"
 #include "runtime/val.h"
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
-
 
 namespace {
 
@@ -37,8 +36,8 @@ char sv_messname[256];
 
 // The current-value stack of `zc`.
 struct zc_ent {
-    int32_t  number;
-    val_rec *value;             // owned by whoever pushed it
+    int32_t number;
+    val_rec *value; // owned by whoever pushed it
 };
 gc_tab zc_stack;
 
@@ -76,7 +75,8 @@ int text8of(const val_rec *v, char *out, int size)
 
 int secmod_io(var_desc *, const int16_t *, int, val_rec *v, val_rec *set)
 {
-    if (v && !set) cst_setint(v, com_getsec());
+    if (v && !set)
+        cst_setint(v, com_getsec());
     return 0;
 }
 
@@ -90,12 +90,14 @@ int kvlcpw_io(var_desc *d, const int16_t *, int, val_rec *v, val_rec *set)
     if (!set) {
         getdefpwd(buf, sizeof buf);
         // A clear password is never read back.
-        if (std::strncmp(buf, "CRYPT:", 6) != 0) buf[0] = 0;
+        if (std::strncmp(buf, "CRYPT:", 6) != 0)
+            buf[0] = 0;
         int r = cst_settext8(v, buf);
         std::memset(buf, 0, sizeof buf);
         return r;
     }
-    if (v->kind != K_STR) return nameerr(E_KIND, d);
+    if (v->kind != K_STR)
+        return nameerr(E_KIND, d);
     text8of(v, buf, sizeof buf);
     setdefpwd(buf);
     std::memset(buf, 0, sizeof buf);
@@ -109,8 +111,10 @@ int kvlcus_io(var_desc *d, const int16_t *, int, val_rec *v, val_rec *set)
         setdefusr("");
         return 0;
     }
-    if (!set) return cst_settext8(v, getdefusr(buf, sizeof buf));
-    if (v->kind != K_STR) return nameerr(E_KIND, d);
+    if (!set)
+        return cst_settext8(v, getdefusr(buf, sizeof buf));
+    if (v->kind != K_STR)
+        return nameerr(E_KIND, d);
     text8of(v, buf, sizeof buf);
     setdefusr(buf);
     return 0;
@@ -118,7 +122,8 @@ int kvlcus_io(var_desc *d, const int16_t *, int, val_rec *v, val_rec *set)
 
 zc_ent *zc_top()
 {
-    if (zc_stack.count < 1 || !zc_stack.data) return nullptr;
+    if (zc_stack.count < 1 || !zc_stack.data)
+        return nullptr;
     return static_cast<zc_ent *>(gc_elem(&zc_stack, zc_stack.count));
 }
 
@@ -130,23 +135,31 @@ int zc_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         return seterr(E_INDEX, b);
     }
     zc_ent *top = zc_top();
-    if (!top) return seterr(E_NOCUR, "");
-    if (v && !set) return valcpy(v, top->value);
-    if (top->number != 0) return 0;
+    if (!top)
+        return seterr(E_NOCUR, "");
+    if (v && !set)
+        return valcpy(v, top->value);
+    if (top->number != 0)
+        return 0;
     int k = typconv(d->kind);
     if (v) {
-        if (d->kind == 0 || k <= 0) return seterr(E_NOCUR, "");
+        if (d->kind == 0 || k <= 0)
+            return seterr(E_NOCUR, "");
         int r = valcpy(set, v);
-        if (r >= 0 && set->kind != k) r = rsconv(set, k);
-        if (r >= 0) r = valcpy(top->value, set);
+        if (r >= 0 && set->kind != k)
+            r = rsconv(set, k);
+        if (r >= 0)
+            r = valcpy(top->value, set);
         return r < 0 ? r : 0;
     }
     val_rec *t = top->value;
     cst_freetmp(t);
     std::memset(static_cast<void *>(t), 0, sizeof *t);
-    if (k == K_STR) return cst_settext8(t, "");
+    if (k == K_STR)
+        return cst_settext8(t, "");
     t->kind = static_cast<val_kind>(k > 0 ? k : 0);
-    if (k == K_DEC) t->decimal = dcb_zero;
+    if (k == K_DEC)
+        t->decimal = dcb_zero;
     return 0;
 }
 
@@ -154,7 +167,8 @@ int zc_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 void zc_settype()
 {
     var_desc *d = nullptr;
-    if (!varlookup(sysv_cls, kwcode(KW_SYSV, SV_ZC), &d)) return;
+    if (!varlookup(sysv_cls, kwcode(KW_SYSV, SV_ZC), &d))
+        return;
     zc_ent *top = zc_top();
     if (!top) {
         d->kind = 0;
@@ -175,7 +189,8 @@ int clear_each(var_desc *d, var_access fn)
     for (int i = 0; i < d->size; ++i) {
         int16_t at = static_cast<int16_t>(d->lower + i);
         int r = fn(d, &at, 1, nullptr, nullptr);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return 0;
 }
@@ -193,10 +208,12 @@ struct sv_def {
 
 int io16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (!v && n == 0 && d->ndim == 1 && d->size > 1) return clear_each(d, io16);
+    if (!v && n == 0 && d->ndim == 1 && d->size > 1)
+        return clear_each(d, io16);
     void *a;
     int r = elem(d, idx, n, &a);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     auto *p = static_cast<int16_t *>(a);
     if (!v) {
         *p = 0;
@@ -208,7 +225,8 @@ int io16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
     }
     val_rec t = *v;
     int32_t x;
-    if ((r = exintg(&t, &x)) < 0) return r;
+    if ((r = exintg(&t, &x)) < 0)
+        return r;
     if (x < -32768 || x > 32767) {
         char nm[256], b[300];
         std::snprintf(b, sizeof b, "%s=%d", dispname(d, nm), x);
@@ -220,16 +238,19 @@ int io16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 int io16ro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (!v || set) return nameerr(E_READONLY, d);
+    if (!v || set)
+        return nameerr(E_READONLY, d);
     return io16(d, idx, n, v, nullptr);
 }
 
 int io_long(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (!v && n == 0 && d->ndim == 1 && d->size > 1) return clear_each(d, io_long);
+    if (!v && n == 0 && d->ndim == 1 && d->size > 1)
+        return clear_each(d, io_long);
     void *a;
     int r = elem(d, idx, n, &a);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int32_t x = 0;
     if (!v) {
         std::memcpy(a, &x, sizeof x);
@@ -241,39 +262,47 @@ int io_long(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         return 0;
     }
     val_rec t = *v;
-    if ((r = exintg(&t, &x)) < 0) return r;
+    if ((r = exintg(&t, &x)) < 0)
+        return r;
     std::memcpy(a, &x, sizeof x);
     return 0;
 }
 
 int io_longro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (!v || set) return nameerr(E_READONLY, d);
+    if (!v || set)
+        return nameerr(E_READONLY, d);
     return io_long(d, idx, n, v, nullptr);
 }
 
 int iotext8(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (!v && n == 0 && d->ndim == 1 && d->size > 1) return clear_each(d, iotext8);
+    if (!v && n == 0 && d->ndim == 1 && d->size > 1)
+        return clear_each(d, iotext8);
     void *a;
     int r = elem(d, idx, n, &a);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     auto *p = static_cast<char *>(a);
     if (!v) {
         p[0] = 0;
         return 0;
     }
-    if (!set) return setstr8(v, p, d->len);
-    if (v->kind != K_STR) return nameerr(E_KIND, d);
+    if (!set)
+        return setstr8(v, p, d->len);
+    if (v->kind != K_STR)
+        return nameerr(E_KIND, d);
     return text8of(v, p, d->len + 1);
 }
 
 int iotext16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (!v && n == 0 && d->ndim == 1 && d->size > 1) return clear_each(d, iotext16);
+    if (!v && n == 0 && d->ndim == 1 && d->size > 1)
+        return clear_each(d, iotext16);
     void *a;
     int r = elem(d, idx, n, &a);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     auto *p = static_cast<char16_t *>(a);
     if (!v) {
         p[0] = 0;
@@ -284,8 +313,10 @@ int iotext16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         wsncpy(buf, p, d->len + 1);
         return cst_settext16(v, buf);
     }
-    if ((r = valcpy(set, v)) < 0) return r;
-    if ((r = valtostr(set)) < 0) return r;
+    if ((r = valcpy(set, v)) < 0)
+        return r;
+    if ((r = valtostr(set)) < 0)
+        return r;
     wsncpy(p, wvarstr_text(set->text) ? wvarstr_text(set->text) : u"", d->len + 1);
     return 0;
 }
@@ -294,12 +325,15 @@ int io_ibm(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
     if (v) {
         auto *a = static_cast<uint8_t *>(varaddr(d, idx, n));
-        if (!a) return -errlast();
+        if (!a)
+            return -errlast();
         return set ? st_val(a, d->kind, d->len, v, 0) : ld_val(v, a, d->kind, d->len, 0);
     }
-    if (n == 0 && d->ndim != 1) return seterr(E_BADARG, "io_ibm");
+    if (n == 0 && d->ndim != 1)
+        return seterr(E_BADARG, "io_ibm");
     auto *a = static_cast<uint8_t *>(varaddr(d, idx, n));
-    if (!a) return nameerr(E_NOVAR, d);
+    if (!a)
+        return nameerr(E_NOVAR, d);
     int es = typsize(d->kind, d->len);
     int cnt = n == 0 ? d->size : 1;
     for (int i = 0; i < cnt && es > 0; ++i) {
@@ -311,10 +345,12 @@ int io_ibm(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 int iotextro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (!v || set) return nameerr(E_READONLY, d);
+    if (!v || set)
+        return nameerr(E_READONLY, d);
     void *a;
     int r = elem(d, idx, n, &a);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return setstr8(v, static_cast<const char *>(a), d->len);
 }
 
@@ -324,8 +360,10 @@ int sysv_class() { return sysv_cls; }
 
 int sysvreg(int number, void *storage, int kind, int len, int count, var_access access)
 {
-    if (!clsget(sysv_cls)) return seterr(E_NOCLASS, "");
-    if (number < 1 || number > 255) return seterr(E_BADARG, "sysvreg");
+    if (!clsget(sysv_cls))
+        return seterr(E_NOCLASS, "");
+    if (number < 1 || number > 255)
+        return seterr(E_BADARG, "sysvreg");
     return varextern(sysv_cls, kwcode(KW_SYSV, number), kind, len, count, storage ? storage : sysv_base,
                      access);
 }
@@ -333,9 +371,11 @@ int sysvreg(int number, void *storage, int kind, int len, int count, var_access 
 int ini_varsys(int cls_s)
 {
     class_desc *cd = clsget(cls_s);
-    if (!cd) return seterr(E_NOCLASS, "");
+    if (!cd)
+        return seterr(E_NOCLASS, "");
     sysv_cls = cls_s;
-    if (cd->data) return seterr(E_BADARG, "ini_varsys");
+    if (cd->data)
+        return seterr(E_BADARG, "ini_varsys");
     cd->data = sysv_base;
     const sv_def defs[] = {
         {SV_MENCHOIX, &sv_menchoix, K_SHORT, 0, io16},
@@ -357,7 +397,8 @@ int ini_varsys(int cls_s)
     };
     for (const sv_def &s : defs) {
         int r = sysvreg(s.number, s.storage, s.kind, s.len, 1, s.access);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return 0;
 }
@@ -373,8 +414,10 @@ int varsys_reset()
     sv_kvlirs[0] = '\n';
     sv_kvlirs[1] = 0;
     class_desc *cd = clsget(sysv_cls);
-    if (!cd) return seterr(E_NOCLASS, "");
-    if (zc_stack.data && kvg_index(zc_stack.pool)) kvg_memfree(zc_stack.pool, zc_stack.data);
+    if (!cd)
+        return seterr(E_NOCLASS, "");
+    if (zc_stack.data && kvg_index(zc_stack.pool))
+        kvg_memfree(zc_stack.pool, zc_stack.data);
     gc_init(&zc_stack, cd->pool, sizeof(zc_ent), 4, 0, 0);
     zc_settype();
     return 0;
@@ -385,9 +428,11 @@ int oz_cour(val_rec *v, int number)
     if (v) {
         zc_ent e{number, v};
         int r = gc_add(&zc_stack, &e, 1);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     } else {
-        if (zc_stack.count < 1) return seterr(E_BADARG, "oz_cour(0)");
+        if (zc_stack.count < 1)
+            return seterr(E_BADARG, "oz_cour(0)");
         zc_stack.count--;
     }
     zc_settype();

@@ -6,12 +6,12 @@
 
 #include "lang/var.h"
 
-inline constexpr int SYSV_MAX = 123;        // descriptors of class "S"
+inline constexpr int SYSV_MAX = 123; // descriptors of class "S"
 
 int sysvreg(int number, void *storage, int kind, int len, int count, var_access access);
 int ini_varsys(int cls_s);
 int varsys_reset();
-int sysv_class();                           // the class "S" (0 before ini_varsys)
+int sysv_class(); // the class "S" (0 before ini_varsys)
 
 // The current-value stack of `zc`: push a value (owned by the caller) or,
 // with null, pop the top entry.

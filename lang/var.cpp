@@ -33,7 +33,8 @@ void setname(char *dst, const char *src)
 
 uint8_t *elemaddr(class_desc *cd, intptr_t offset)
 {
-    return reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(cd->data) + static_cast<uintptr_t>(offset));
+    return reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(cd->data) +
+                                       static_cast<uintptr_t>(offset));
 }
 
 intptr_t offsetof_addr(class_desc *cd, const void *addr)
@@ -45,7 +46,8 @@ intptr_t offsetof_addr(class_desc *cd, const void *addr)
 // when the chain does not hold the descriptor's dimensions.
 int shapeof(const var_desc *d, class_desc *cd, int *sizes, int *lowers)
 {
-    if (d->ndim < 1 || d->ndim > VAR_MAXDIM) return -1;
+    if (d->ndim < 1 || d->ndim > VAR_MAXDIM)
+        return -1;
     if (d->ndim == 1) {
         sizes[0] = d->size;
         lowers[0] = d->lower;
@@ -53,7 +55,8 @@ int shapeof(const var_desc *d, class_desc *cd, int *sizes, int *lowers)
     }
     int e = d->size;
     for (int k = 0; k < d->ndim; ++k) {
-        if (!cd || !cd->chains || e < 1 || e > cd->chaincap) return -1;
+        if (!cd || !cd->chains || e < 1 || e > cd->chaincap)
+            return -1;
         sizes[k] = cd->chains[e].size;
         lowers[k] = cd->chains[e].lower;
         e = cd->chains[e].next;
@@ -65,17 +68,23 @@ int shapeof(const var_desc *d, class_desc *cd, int *sizes, int *lowers)
 // by 32 when it runs dry) and fill them; returns the first, or an error.
 int chaintake(class_desc *cd, int ndim, const int *sizes, const int *lowers)
 {
-    if (!cd->chains) return seterr(E_NOMEM, cd->name);
+    if (!cd->chains)
+        return seterr(E_NOMEM, cd->name);
     int first = 0, prev = 0;
     for (int k = 0; k < ndim; ++k) {
         if (cd->chains[0].next == 0) {
             int cap = cd->chaincap + CHAIN_STEP;
             if (cap > 65535) {
-                if (first) { cd->chains[prev].next = cd->chains[0].next; cd->chains[0].next = static_cast<uint16_t>(first); }
+                if (first) {
+                    cd->chains[prev].next = cd->chains[0].next;
+                    cd->chains[0].next = static_cast<uint16_t>(first);
+                }
                 return seterr(E_NOMEM, cd->name);
             }
-            auto *nc = static_cast<dim_chain *>(kvg_realloc(cd->pool, cd->chains, sizeof(dim_chain) * static_cast<size_t>(cap + 1)));
-            if (!nc) return -errlast();
+            auto *nc = static_cast<dim_chain *>(
+                kvg_realloc(cd->pool, cd->chains, sizeof(dim_chain) * static_cast<size_t>(cap + 1)));
+            if (!nc)
+                return -errlast();
             cd->chains = nc;
             for (int e = cd->chaincap + 1; e <= cap; ++e)
                 nc[e] = {0, 0, static_cast<uint16_t>(e < cap ? e + 1 : 0)};
@@ -85,8 +94,10 @@ int chaintake(class_desc *cd, int ndim, const int *sizes, const int *lowers)
         int e = cd->chains[0].next;
         cd->chains[0].next = cd->chains[e].next;
         cd->chains[e] = {static_cast<int16_t>(lowers ? lowers[k] : 0), static_cast<uint16_t>(sizes[k]), 0};
-        if (prev) cd->chains[prev].next = static_cast<uint16_t>(e);
-        else first = e;
+        if (prev)
+            cd->chains[prev].next = static_cast<uint16_t>(e);
+        else
+            first = e;
         prev = e;
     }
     return first;
@@ -95,11 +106,13 @@ int chaintake(class_desc *cd, int ndim, const int *sizes, const int *lowers)
 // Returns a chain of ndim entries to the free list as one run.
 void chainfree(class_desc *cd, int first, int ndim)
 {
-    if (!cd->chains || first < 1 || first > cd->chaincap) return;
+    if (!cd->chains || first < 1 || first > cd->chaincap)
+        return;
     int last = first;
     for (int k = 1; k < ndim; ++k) {
         int nx = cd->chains[last].next;
-        if (nx < 1 || nx > cd->chaincap) break;
+        if (nx < 1 || nx > cd->chaincap)
+            break;
         last = nx;
     }
     cd->chains[last].next = cd->chains[0].next;
@@ -109,12 +122,15 @@ void chainfree(class_desc *cd, int first, int ndim)
 // Room for one more descriptor (errors named by the class).
 int descroom(class_desc *cd)
 {
-    if (cd->count < cd->desccap) return 0;
-    if (!cd->growable || cd->desccap + DESC_STEP > 65535) return seterr(E_NOMEM, cd->name);
+    if (cd->count < cd->desccap)
+        return 0;
+    if (!cd->growable || cd->desccap + DESC_STEP > 65535)
+        return seterr(E_NOMEM, cd->name);
     size_t n = static_cast<size_t>(cd->desccap + DESC_STEP);
     auto *nd = static_cast<var_desc *>(cd->desc ? kvg_realloc(cd->pool, cd->desc, sizeof(var_desc) * n)
                                                 : kvg_malloc(cd->pool, sizeof(var_desc) * n));
-    if (!nd) return -errlast();
+    if (!nd)
+        return -errlast();
     std::memset(static_cast<void *>(nd + cd->desccap), 0, sizeof(var_desc) * DESC_STEP);
     cd->desc = nd;
     cd->desccap = static_cast<uint16_t>(n);
@@ -132,7 +148,8 @@ int dataroom(class_desc *cd, int64_t bytes)
         std::snprintf(b, sizeof b, "[%s]", cd->name);
         return seterr(E_NOMEM, b);
     }
-    if (need <= cd->datacap) return 0;
+    if (need <= cd->datacap)
+        return 0;
     if (!cd->growable) {
         char b[32];
         std::snprintf(b, sizeof b, "[%s]", cd->name);
@@ -147,13 +164,16 @@ int dataroom(class_desc *cd, int64_t bytes)
     uint8_t *old = cd->data;
     auto *nd = static_cast<uint8_t *>(old ? kvg_realloc(cd->pool, old, static_cast<size_t>(cap))
                                           : kvg_malloc(cd->pool, static_cast<size_t>(cap)));
-    if (!nd) return -errlast();
+    if (!nd)
+        return -errlast();
     std::memset(nd + cd->datacap, 0, static_cast<size_t>(cap - cd->datacap));
     if (nd != old) {
-        intptr_t delta = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(nd) - reinterpret_cast<uintptr_t>(old));
+        intptr_t delta =
+            static_cast<intptr_t>(reinterpret_cast<uintptr_t>(nd) - reinterpret_cast<uintptr_t>(old));
         for (int i = 0; i < cd->count; ++i) {
             var_desc &v = cd->desc[i];
-            if (v.offset < 0 || v.offset >= static_cast<intptr_t>(cd->dataused)) v.offset -= delta;
+            if (v.offset < 0 || v.offset >= static_cast<intptr_t>(cd->dataused))
+                v.offset -= delta;
         }
     }
     cd->data = nd;
@@ -168,7 +188,8 @@ constexpr int64_t BYTES_CAP = int64_t(1) << 40;
 
 int64_t satmul(int64_t a, int64_t b)
 {
-    if (a == 0 || b == 0) return 0;
+    if (a == 0 || b == 0)
+        return 0;
     return a > BYTES_CAP / b ? BYTES_CAP : a * b;
 }
 
@@ -176,7 +197,8 @@ int64_t arraybytes(const int *sizes, int ndim, int kind, int len)
 {
     int64_t p = 1;
     for (int k = 0; k < ndim; ++k) {
-        if (sizes[k] < 0) return 0;
+        if (sizes[k] < 0)
+            return 0;
         p = satmul(p, sizes[k]);
     }
     return satmul(p, typsize(kind, len));
@@ -207,7 +229,8 @@ const char *exname(const char *name, char *buf, size_t size = 256)
     const auto *s = reinterpret_cast<const unsigned char *>(name ? name : "");
     while (*s && n + 1 < size) {
         if (*s >= 1 && *s <= 5 && s[1] != 0) {
-            for (const char *k = kwname(s[0], s[1]); *k && n + 1 < size; ++k) buf[n++] = *k;
+            for (const char *k = kwname(s[0], s[1]); *k && n + 1 < size; ++k)
+                buf[n++] = *k;
             s += 2;
         } else {
             buf[n++] = static_cast<char>(*s++);
@@ -236,9 +259,12 @@ int descsearch(const class_desc *cd, const char *name)
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
         int c = namecmp(name, cd->desc[mid].name);
-        if (c == 0) return mid;
-        if (c < 0) hi = mid - 1;
-        else lo = mid + 1;
+        if (c == 0)
+            return mid;
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
     }
     return ~lo;
 }
@@ -247,17 +273,21 @@ int descsearch(const class_desc *cd, const char *name)
 int varsearch(int cls, const char *name)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return -1;
+    if (!cd)
+        return -1;
     return descsearch(cd, name);
 }
 
 int varlookup(int cls, const char *name, var_desc **out)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return 0;
+    if (!cd)
+        return 0;
     int i = descsearch(cd, name);
-    if (i < 0) return 0;
-    if (out) *out = &cd->desc[i];
+    if (i < 0)
+        return 0;
+    if (out)
+        *out = &cd->desc[i];
     return 1;
 }
 
@@ -275,7 +305,8 @@ var_desc *varneed(int cls, const char *name)
 int vargetn(int cls, const char *name, int index, val_rec *v)
 {
     var_desc *d = varneed(cls, name);
-    if (!d) return -errlast();
+    if (!d)
+        return -errlast();
     int16_t i = static_cast<int16_t>(index);
     return varget(d, &i, 1, v);
 }
@@ -283,7 +314,8 @@ int vargetn(int cls, const char *name, int index, val_rec *v)
 int varputn(int cls, const char *name, int index, val_rec *v)
 {
     var_desc *d = varneed(cls, name);
-    if (!d) return -errlast();
+    if (!d)
+        return -errlast();
     int16_t i = static_cast<int16_t>(index);
     return varput(d, &i, 1, v);
 }
@@ -293,7 +325,8 @@ int varputconv(var_desc *d, const int16_t *idx, int n, val_rec *v)
     int k = typconv(d->kind);
     if (k > 0 && v->kind != k) {
         int r = rsconv(v, k);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return varput(d, idx, n, v);
 }
@@ -301,7 +334,8 @@ int varputconv(var_desc *d, const int16_t *idx, int n, val_rec *v)
 int varputconvn(int cls, const char *name, int index, val_rec *v)
 {
     var_desc *d = varneed(cls, name);
-    if (!d) return -errlast();
+    if (!d)
+        return -errlast();
     int16_t i = static_cast<int16_t>(index);
     return varputconv(d, &i, 1, v);
 }
@@ -309,30 +343,33 @@ int varputconvn(int cls, const char *name, int index, val_rec *v)
 namespace {
 int kindofletter(const char *letter)
 {
-    if (!letter || !*letter) return 0;
+    if (!letter || !*letter)
+        return 0;
     for (int k = 1; k < CK_COUNT; ++k)
-        if (clsletter(k)[0] == letter[0]) return k;
+        if (clsletter(k)[0] == letter[0])
+            return k;
     return 0;
 }
 } // namespace
 
-int vargetk(const char *letter, const char *clsname, const char *name, const int16_t *idx, int n,
-            val_rec *v)
+int vargetk(const char *letter, const char *clsname, const char *name, const int16_t *idx, int n, val_rec *v)
 {
     var_desc *d = nullptr;
     int r = varfindn(kindofletter(letter), clsname, name, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     r = varget(d, idx, n, v);
-    if (r >= 0 && v->kind == K_DEC) r = cvdbl(v);
+    if (r >= 0 && v->kind == K_DEC)
+        r = cvdbl(v);
     return r;
 }
 
-int varputk(const char *letter, const char *clsname, const char *name, const int16_t *idx, int n,
-            val_rec *v)
+int varputk(const char *letter, const char *clsname, const char *name, const int16_t *idx, int n, val_rec *v)
 {
     var_desc *d = nullptr;
     int r = varfindn(kindofletter(letter), clsname, name, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return varput(d, idx, n, v);
 }
 
@@ -342,7 +379,8 @@ int64_t varsize(const var_desc *d)
 {
     int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM];
     int nd = shapeof(d, clsget(d->cls), sizes, lowers);
-    if (nd < 0) return 0;
+    if (nd < 0)
+        return 0;
     return arraybytes(sizes, nd, d->kind, d->len);
 }
 
@@ -353,7 +391,8 @@ void *varaddr(var_desc *d, const int16_t *idx, int n)
         seterr(E_NOCLASS, "");
         return nullptr;
     }
-    if (n == 0) return elemaddr(cd, d->offset);
+    if (n == 0)
+        return elemaddr(cd, d->offset);
     if (n != d->ndim) {
         namederr(E_NDIM, d);
         return nullptr;
@@ -378,9 +417,11 @@ void *varaddr(var_desc *d, const int16_t *idx, int n)
 
 int varget(var_desc *d, const int16_t *idx, int n, val_rec *v)
 {
-    if (d->access) return d->access(d, idx, n, v, nullptr);
+    if (d->access)
+        return d->access(d, idx, n, v, nullptr);
     auto *a = static_cast<uint8_t *>(varaddr(d, idx, n));
-    if (!a) return namederr(E_INDEX, d);
+    if (!a)
+        return namederr(E_INDEX, d);
     return ld_val(v, a, d->kind, d->len, 0);
 }
 
@@ -393,15 +434,18 @@ int varput(var_desc *d, const int16_t *idx, int n, val_rec *v)
         return r;
     }
     auto *a = static_cast<uint8_t *>(varaddr(d, idx, n));
-    if (!a) return namederr(E_INDEX, d);
+    if (!a)
+        return namederr(E_INDEX, d);
     return st_val(a, d->kind, d->len, v, 0);
 }
 
 int varclr(var_desc *d, const int16_t *idx, int n)
 {
-    if (d->access) return d->access(d, idx, n, nullptr, nullptr);
+    if (d->access)
+        return d->access(d, idx, n, nullptr, nullptr);
     auto *a = static_cast<uint8_t *>(varaddr(d, idx, n));
-    if (!a) return namederr(E_NOVAR, d);
+    if (!a)
+        return namederr(E_NOVAR, d);
     int64_t bytes = n == 0 ? varsize(d) : typsize(d->kind, d->len);
     std::memset(a, 0, static_cast<size_t>(bytes));
     return 0;
@@ -411,7 +455,8 @@ int give_vrange(const var_desc *d, int *sizes, int *lowers, int count)
 {
     int s[VAR_MAXDIM], l[VAR_MAXDIM];
     int nd = shapeof(d, clsget(d->cls), s, l);
-    if (nd < 0) return seterr(E_BADARG, "give_vrange");
+    if (nd < 0)
+        return seterr(E_BADARG, "give_vrange");
     for (int k = 0; k < count; ++k) {
         sizes[k] = k < nd ? s[k] : 1;
         lowers[k] = k < nd ? l[k] : 0;
@@ -421,20 +466,26 @@ int give_vrange(const var_desc *d, int *sizes, int *lowers, int count)
 
 int givedim(const var_desc *d, int n)
 {
-    if (n == 0) return d->ndim;
+    if (n == 0)
+        return d->ndim;
     int s[VAR_MAXDIM], l[VAR_MAXDIM];
     int a = n < 0 ? -n : n;
     int nd = shapeof(d, clsget(d->cls), s, l);
-    if (nd <= 0 || a > nd) return seterr(E_BADARG, "givedim");
+    if (nd <= 0 || a > nd)
+        return seterr(E_BADARG, "givedim");
     return n > 0 ? s[a - 1] : l[a - 1];
 }
 
 int shvtab(var_desc *d, int a, int b, int c)
 {
-    if (!d) return seterr(E_BADARG, "shvtab 1");
-    if (d->ndim >= 2) return namederr(E_NDIM, d);
-    if (c >= d->lower + d->size) return idxerr(d, c);
-    if (b == 0) return 0;
+    if (!d)
+        return seterr(E_BADARG, "shvtab 1");
+    if (d->ndim >= 2)
+        return namederr(E_NDIM, d);
+    if (c >= d->lower + d->size)
+        return idxerr(d, c);
+    if (b == 0)
+        return 0;
     val_rec v{};
     int r = 0;
     auto move = [&](int i) {
@@ -448,11 +499,15 @@ int shvtab(var_desc *d, int a, int b, int c)
     };
     // A shift longer than the range empties the range, and nothing beyond it.
     if (b > 0) {
-        for (int i = c; i >= a + b && r >= 0; --i) r = move(i);
-        for (int i = a + b - 1 < c ? a + b - 1 : c; i >= a && r >= 0; --i) r = clear(i);
+        for (int i = c; i >= a + b && r >= 0; --i)
+            r = move(i);
+        for (int i = a + b - 1 < c ? a + b - 1 : c; i >= a && r >= 0; --i)
+            r = clear(i);
     } else {
-        for (int i = a; i <= c + b && r >= 0; ++i) r = move(i);
-        for (int i = c + b + 1 > a ? c + b + 1 : a; i <= c && r >= 0; ++i) r = clear(i);
+        for (int i = a; i <= c + b && r >= 0; ++i)
+            r = move(i);
+        for (int i = c + b + 1 > a ? c + b + 1 : a; i <= c && r >= 0; ++i)
+            r = clear(i);
     }
     cst_freetmp(&v);
     return r < 0 ? r : 0;
@@ -460,23 +515,28 @@ int shvtab(var_desc *d, int a, int b, int c)
 
 int varjoin(var_desc *d, int first, int last, char16_t **out, pool_hdl pool)
 {
-    int cap = 255;                       // characters, terminator included: 510 bytes
+    int cap = 255; // characters, terminator included: 510 bytes
     auto *buf = static_cast<char16_t *>(kvg_malloc(pool, sizeof(char16_t) * static_cast<size_t>(cap)));
-    if (!buf) return -errlast();
+    if (!buf)
+        return -errlast();
     int len = 0;
     buf[0] = 0;
     val_rec v{};
     int r = 0;
     for (int i = first; i <= last; ++i) {
         int16_t at = static_cast<int16_t>(i);
-        if ((r = varget(d, &at, 1, &v)) < 0) break;
-        if (v.kind != K_STR && (r = valtostr(&v)) < 0) break;
+        if ((r = varget(d, &at, 1, &v)) < 0)
+            break;
+        if (v.kind != K_STR && (r = valtostr(&v)) < 0)
+            break;
         const char16_t *t = v.text ? wvarstr_text(v.text) : nullptr;
         int n = v.text ? wvarstr_len(v.text) : 0;
         if (len + n + 1 > cap) {
             int ncap = cap;
-            while (len + n + 1 > ncap) ncap *= 2;
-            auto *nb = static_cast<char16_t *>(kvg_realloc(pool, buf, sizeof(char16_t) * static_cast<size_t>(ncap)));
+            while (len + n + 1 > ncap)
+                ncap *= 2;
+            auto *nb =
+                static_cast<char16_t *>(kvg_realloc(pool, buf, sizeof(char16_t) * static_cast<size_t>(ncap)));
             if (!nb) {
                 r = -errlast();
                 break;
@@ -484,7 +544,8 @@ int varjoin(var_desc *d, int first, int last, char16_t **out, pool_hdl pool)
             buf = nb;
             cap = ncap;
         }
-        if (n) std::memcpy(buf + len, t, sizeof(char16_t) * static_cast<size_t>(n));
+        if (n)
+            std::memcpy(buf + len, t, sizeof(char16_t) * static_cast<size_t>(n));
         len += n;
         buf[len] = 0;
     }
@@ -526,7 +587,8 @@ int setshape(class_desc *cd, var_desc &nd, const int *sizes, const int *lowers, 
         return 0;
     }
     int first = chaintake(cd, ndim, sizes, lowers);
-    if (first < 0) return first;
+    if (first < 0)
+        return first;
     nd.size = static_cast<uint16_t>(first);
     nd.lower = 0;
     return 0;
@@ -536,8 +598,10 @@ int setshape(class_desc *cd, var_desc &nd, const int *sizes, const int *lowers, 
 bool shapefits(const int *sizes, const int *lowers, int ndim)
 {
     for (int k = 0; k < ndim; ++k) {
-        if (sizes[k] < 0 || sizes[k] > 65535) return false;
-        if (lowers && (lowers[k] < -32768 || lowers[k] > 32767)) return false;
+        if (sizes[k] < 0 || sizes[k] > 65535)
+            return false;
+        if (lowers && (lowers[k] < -32768 || lowers[k] > 32767))
+            return false;
     }
     return true;
 }
@@ -548,20 +612,24 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
               var_access access)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return seterr(E_NOCLASS, "");
+    if (!cd)
+        return seterr(E_NOCLASS, "");
     if (descsearch(cd, name) >= 0) {
         char b[256];
         return seterr(61, exname(name, b));
     }
     clsgenbump();
     int64_t bytes = 0;
-    if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes)) bytes = arraybytes(sizes, ndim, kind, len);
+    if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes))
+        bytes = arraybytes(sizes, ndim, kind, len);
     if (bytes == 0 && kind == K_STR8 && len == 0 && ndim >= 0 && ndim <= VAR_MAXDIM) {
         // A text without length holds one character: every element gets
         // its byte (at least one byte in all).
         len = 1;
-        if (ndim > 0) bytes = arraybytes(sizes, ndim, kind, len);
-        if (bytes == 0) bytes = 1;
+        if (ndim > 0)
+            bytes = arraybytes(sizes, ndim, kind, len);
+        if (bytes == 0)
+            bytes = 1;
     }
     if (bytes <= 0 || len < 0 || len > 255) {
         char b[256];
@@ -574,10 +642,13 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     }
     // Several dimensions need the chain table, which only classes with a
     // data area have.
-    if (ndim >= 2 && !cd->chains) return seterr(E_NOMEM, cd->name);
+    if (ndim >= 2 && !cd->chains)
+        return seterr(E_NOMEM, cd->name);
     int r = dataroom(cd, bytes);
-    if (r < 0) return r;
-    if ((r = descroom(cd)) < 0) return r;
+    if (r < 0)
+        return r;
+    if ((r = descroom(cd)) < 0)
+        return r;
     var_desc nd{};
     nd.access = access;
     nd.offset = static_cast<intptr_t>(cd->dataused);
@@ -585,11 +656,13 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     nd.kind = static_cast<uint16_t>(kind);
     nd.len = static_cast<uint8_t>(len);
     setname(nd.name, name);
-    if ((r = setshape(cd, nd, sizes, lowers, ndim)) < 0) return r;
+    if ((r = setshape(cd, nd, sizes, lowers, ndim)) < 0)
+        return r;
     var_desc *d = descinsert(cd, nd);
     std::memset(cd->data + cd->dataused, 0, static_cast<size_t>(bytes));
     cd->dataused += static_cast<uint32_t>(bytes);
-    if (access) return access(d, nullptr, 0, nullptr, nullptr);
+    if (access)
+        return access(d, nullptr, 0, nullptr, nullptr);
     return 0;
 }
 
@@ -601,12 +674,16 @@ int varcreate1(int cls, const char *name, int kind, int len, int count)
 int varextern(int cls, const char *name, int kind, int len, int count, void *addr, var_access access)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return seterr(E_NOCLASS, "");
+    if (!cd)
+        return seterr(E_NOCLASS, "");
     char b[256];
-    if (descsearch(cd, name) >= 0) return seterr(E_NOCREATE, exname(name, b));
-    if (count < 0 || count > 65535 || len < 0 || len > 255) return seterr(E_BADARG, exname(name, b));
+    if (descsearch(cd, name) >= 0)
+        return seterr(E_NOCREATE, exname(name, b));
+    if (count < 0 || count > 65535 || len < 0 || len > 255)
+        return seterr(E_BADARG, exname(name, b));
     int r = descroom(cd);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     clsgenbump();
     var_desc nd{};
     nd.access = access;
@@ -624,7 +701,8 @@ int varextern(int cls, const char *name, int kind, int len, int count, void *add
 int varmove(int cls, const char *name, void *addr)
 {
     var_desc *d = varneed(cls, name);
-    if (!d) return -errlast();
+    if (!d)
+        return -errlast();
     d->offset = offsetof_addr(clsget(cls), addr);
     return 0;
 }
@@ -632,16 +710,21 @@ int varmove(int cls, const char *name, void *addr)
 int cre_tin(int cls, int kind, int len, const int *sizes, int ndim)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return seterr(E_NOCLASS, "");
+    if (!cd)
+        return seterr(E_NOCLASS, "");
     clsgenbump();
     int64_t bytes = 0;
-    if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes)) bytes = arraybytes(sizes, ndim, kind, len);
+    if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes))
+        bytes = arraybytes(sizes, ndim, kind, len);
     if (bytes <= 0) {
-        if (kind == K_STR8 && len == 0) bytes = 1;
-        else return seterr(E_BADARG, "cre_tin");
+        if (kind == K_STR8 && len == 0)
+            bytes = 1;
+        else
+            return seterr(E_BADARG, "cre_tin");
     }
     int r = dataroom(cd, bytes);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     uint32_t at = cd->dataused;
     std::memset(cd->data + at, 0, static_cast<size_t>(bytes));
     cd->dataused += static_cast<uint32_t>(bytes);
@@ -651,7 +734,8 @@ int cre_tin(int cls, int kind, int len, const int *sizes, int ndim)
 int vardelete(var_desc *d)
 {
     class_desc *cd = clsget(d->cls);
-    if (!cd) return seterr(E_NOCLASS, "");
+    if (!cd)
+        return seterr(E_NOCLASS, "");
     if (!cd->growable || d->parm || d->access) {
         char b[32];
         std::snprintf(b, sizeof b, "[%s]", cd->name);
@@ -661,14 +745,16 @@ int vardelete(var_desc *d)
     int at = static_cast<int>(d - cd->desc);
     var_desc old = *d;
     int64_t bytes = varsize(&old);
-    if (old.ndim >= 2) chainfree(cd, old.size, old.ndim);
+    if (old.ndim >= 2)
+        chainfree(cd, old.size, old.ndim);
     intptr_t used = static_cast<intptr_t>(cd->dataused);
     if (old.offset >= 0 && old.offset + bytes <= used) {
         std::memmove(cd->data + old.offset, cd->data + old.offset + bytes,
                      static_cast<size_t>(used - old.offset - bytes));
         for (int i = 0; i < cd->count; ++i) {
             var_desc &v = cd->desc[i];
-            if (i != at && v.offset > old.offset && v.offset < used) v.offset -= static_cast<intptr_t>(bytes);
+            if (i != at && v.offset > old.offset && v.offset < used)
+                v.offset -= static_cast<intptr_t>(bytes);
         }
         cd->dataused -= static_cast<uint32_t>(bytes);
     }
@@ -681,11 +767,13 @@ int vardelete(var_desc *d)
 int raz_class(int cls)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return seterr(E_BADARG, "raz_class");
+    if (!cd)
+        return seterr(E_BADARG, "raz_class");
     int first = 0;
     for (int i = 0; i < cd->count; ++i) {
         int r = varclr(&cd->desc[i], nullptr, 0);
-        if (r < 0 && first == 0) first = r;
+        if (r < 0 && first == 0)
+            first = r;
     }
     return first;
 }
@@ -693,45 +781,58 @@ int raz_class(int cls)
 int vmdinf(int cls, int n, char *name, int *kind, int *len, int *size)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return seterr(E_BADARG, "vmdinf");
-    if (n < 1 || n > cd->count) return 0;
+    if (!cd)
+        return seterr(E_BADARG, "vmdinf");
+    if (n < 1 || n > cd->count)
+        return 0;
     const var_desc &d = cd->desc[n - 1];
-    if (d.ndim != 1) return 0;
+    if (d.ndim != 1)
+        return 0;
     if (name) {
         std::memcpy(name, d.name, VAR_NAMELEN);
         name[VAR_NAMELEN] = 0;
     }
-    if (kind) *kind = d.kind;
-    if (len) *len = d.len;
-    if (size) *size = d.size;
+    if (kind)
+        *kind = d.kind;
+    if (len)
+        *len = d.len;
+    if (size)
+        *size = d.size;
     return n;
 }
 
 // ---- parameters
 
-int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const int *sizes, const int *lowers,
-              int ndim, var_access access, const arg_ent *arg)
+int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const int *sizes,
+              const int *lowers, int ndim, var_access access, const arg_ent *arg)
 {
     class_desc *cd = clsget(cls);
-    if (!cd) return seterr(E_NOCLASS, "");
+    if (!cd)
+        return seterr(E_NOCLASS, "");
     char b[256];
-    if (descsearch(cd, name) >= 0) return seterr(61, exname(name, b));
+    if (descsearch(cd, name) >= 0)
+        return seterr(61, exname(name, b));
     auto strkind = [](int k) { return k == K_STR8Z || k == K_WSTR || k == K_STR; };
     bool kinds = kind == ref->kind || ((kind == K_STR8 || strkind(kind)) && strkind(ref->kind));
-    if (!kinds || len != ref->len) return seterr(E_KIND, exname(name, b));
+    if (!kinds || len != ref->len)
+        return seterr(E_KIND, exname(name, b));
     if (ndim < 0 || ndim > VAR_MAXDIM || (ndim > 0 && !sizes) || !shapefits(sizes, lowers, ndim))
         return seterr(E_BADARG, exname(name, b));
-    if ((ndim >= 2 || ref->ndim >= 2) && !cd->chains) return seterr(E_NOMEM, cd->name);
+    if ((ndim >= 2 || ref->ndim >= 2) && !cd->chains)
+        return seterr(E_NOMEM, cd->name);
     clsgenbump();
     int r = descroom(cd);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // The next parameter slot (slots start at 1).
     if (cd->parmcount + 1 >= cd->parmcap) {
-        if (!cd->growable || cd->parmcap + PARM_STEP > 65535) return seterr(E_NOCREATE, exname(name, b));
+        if (!cd->growable || cd->parmcap + PARM_STEP > 65535)
+            return seterr(E_NOCREATE, exname(name, b));
         size_t n = static_cast<size_t>(cd->parmcap + PARM_STEP);
         auto *np = static_cast<var_desc *>(cd->parms ? kvg_realloc(cd->pool, cd->parms, sizeof(var_desc) * n)
                                                      : kvg_malloc(cd->pool, sizeof(var_desc) * n));
-        if (!np) return -errlast();
+        if (!np)
+            return -errlast();
         std::memset(static_cast<void *>(np + cd->parmcap), 0, sizeof(var_desc) * PARM_STEP);
         cd->parms = np;
         cd->parmcap = static_cast<uint16_t>(n);
@@ -743,7 +844,8 @@ int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const
     nd.kind = static_cast<uint16_t>(kind);
     nd.len = static_cast<uint8_t>(len);
     setname(nd.name, name);
-    if ((r = setshape(cd, nd, sizes, lowers, ndim)) < 0) return r;
+    if ((r = setshape(cd, nd, sizes, lowers, ndim)) < 0)
+        return r;
     // What the parameter stands for: the referenced descriptor with the
     // slice's starts and counts as its shape.
     var_desc pe = *ref;
@@ -758,7 +860,8 @@ int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const
         }
         int first = chaintake(cd, ref->ndim, s, l);
         if (first < 0) {
-            if (nd.ndim >= 2) chainfree(cd, nd.size, nd.ndim);
+            if (nd.ndim >= 2)
+                chainfree(cd, nd.size, nd.ndim);
             return first;
         }
         pe.size = static_cast<uint16_t>(first);
@@ -773,18 +876,23 @@ int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const
 int io_param(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
     class_desc *cd = clsget(d->cls);
-    if (!d->parm || !cd || d->parm > cd->parmcount) return seterr(E_BADARG, "io_param");
+    if (!d->parm || !cd || d->parm > cd->parmcount)
+        return seterr(E_BADARG, "io_param");
     const var_desc pe = cd->parms[d->parm];
     var_desc *rd = varneed(pe.cls, pe.name);
-    if (!rd) return -errlast();
-    if (rd->kind != pe.kind || rd->len != pe.len || rd->ndim != pe.ndim) return namederr(E_SHAPE, d);
+    if (!rd)
+        return -errlast();
+    if (rd->kind != pe.kind || rd->len != pe.len || rd->ndim != pe.ndim)
+        return namederr(E_SHAPE, d);
     // The slice: per dimension of the referenced variable, start and count.
     int sstart[VAR_MAXDIM], scount[VAR_MAXDIM];
     int nd = shapeof(&pe, cd, scount, sstart);
-    if (nd < 0) return seterr(E_BADARG, "io_param");
+    if (nd < 0)
+        return seterr(E_BADARG, "io_param");
     int psize[VAR_MAXDIM], plow[VAR_MAXDIM];
     int pn = shapeof(d, cd, psize, plow);
-    if (pn < 0) return seterr(E_BADARG, "io_param");
+    if (pn < 0)
+        return seterr(E_BADARG, "io_param");
     int16_t map[VAR_MAXDIM];
     if (n > 0 || v) {
         // Each given index moves from the slice's start; no index at all
@@ -794,32 +902,41 @@ int io_param(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         for (int k = 0; k < nd; ++k) {
             int m = sstart[k];
             if (n > 0 && (nd == 1 || scount[k] != 0)) {
-                if (g >= n) return namederr(E_NDIM, d);
+                if (g >= n)
+                    return namederr(E_NDIM, d);
                 int low = g < pn ? plow[g] : 0;
                 m = sstart[k] + (idx[g] - low);
                 int end = sstart[k] + (scount[k] > 0 ? scount[k] : 1);
-                if (m < sstart[k] || m >= end || m > INT16_MAX) return idxerr(d, idx[g]);
+                if (m < sstart[k] || m >= end || m > INT16_MAX)
+                    return idxerr(d, idx[g]);
                 ++g;
             }
             map[k] = static_cast<int16_t>(m);
         }
-        if (!v) return varclr(rd, map, nd);
+        if (!v)
+            return varclr(rd, map, nd);
         return set ? varput(rd, map, nd, v) : varget(rd, map, nd, v);
     }
     // Clear the whole slice, the first dimension varying fastest.
     int cur[VAR_MAXDIM];
-    for (int k = 0; k < nd; ++k) cur[k] = sstart[k];
+    for (int k = 0; k < nd; ++k)
+        cur[k] = sstart[k];
     for (;;) {
-        for (int k = 0; k < nd; ++k) map[k] = static_cast<int16_t>(cur[k]);
+        for (int k = 0; k < nd; ++k)
+            map[k] = static_cast<int16_t>(cur[k]);
         int r = varclr(rd, map, nd);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         int k = 0;
         for (; k < nd; ++k) {
-            if (scount[k] == 0) continue;
-            if (++cur[k] < sstart[k] + scount[k]) break;
+            if (scount[k] == 0)
+                continue;
+            if (++cur[k] < sstart[k] + scount[k])
+                break;
             cur[k] = sstart[k];
         }
-        if (k == nd) return 0;
+        if (k == nd)
+            return 0;
     }
 }
 
@@ -828,15 +945,22 @@ int io_param(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 int trans_classe(int dst, int src, int pos, int dir)
 {
     class_desc *cd = clsget(dst), *cs = clsget(src);
-    if (!cd || !cs) return seterr(E_NOCLASS, "");
+    if (!cd || !cs)
+        return seterr(E_NOCLASS, "");
     int n = pos - 1;
     val_rec v{};
     int i = 0, j = 0;
     while (i < cd->count && j < cs->count) {
         var_desc *dd = &cd->desc[i], *sd = &cs->desc[j];
         int c = namecmp(dd->name, sd->name);
-        if (c < 0) { ++i; continue; }
-        if (c > 0) { ++j; continue; }
+        if (c < 0) {
+            ++i;
+            continue;
+        }
+        if (c > 0) {
+            ++j;
+            continue;
+        }
         ++i;
         ++j;
         int ndd = dd->ndim, nds = sd->ndim;
@@ -844,7 +968,8 @@ int trans_classe(int dst, int src, int pos, int dir)
             cst_freetmp(&v);
             return seterr(E_BADARG, "trans_classe 1");
         }
-        if ((ndd - nds >= 2 || nds - ndd >= 2) && dir == 0) break;
+        if ((ndd - nds >= 2 || nds - ndd >= 2) && dir == 0)
+            break;
         int m = ndd > nds ? ndd : nds;
         int ds[VAR_MAXDIM], dl[VAR_MAXDIM], ss[VAR_MAXDIM], sl[VAR_MAXDIM];
         if (give_vrange(dd, ds, dl, m) < 0 || give_vrange(sd, ss, sl, m) < 0) {
@@ -853,10 +978,12 @@ int trans_classe(int dst, int src, int pos, int dir)
         }
         int common[VAR_MAXDIM];
         bool fixd[VAR_MAXDIM] = {}, fixs[VAR_MAXDIM] = {};
-        for (int k = 0; k < m; ++k) common[k] = ds[k] < ss[k] ? ds[k] : ss[k];
+        for (int k = 0; k < m; ++k)
+            common[k] = ds[k] < ss[k] ? ds[k] : ss[k];
         auto lastnot1 = [m](const int *a, const int *b) {
             for (int k = m - 1; k >= 0; --k)
-                if (a[k] != 1 || (b && b[k] != 1)) return k;
+                if (a[k] != 1 || (b && b[k] != 1))
+                    return k;
             return -1;
         };
         bool skip = false;
@@ -864,7 +991,8 @@ int trans_classe(int dst, int src, int pos, int dir)
             int *sz = dir > 0 ? ds : ss;
             bool *fix = dir > 0 ? fixd : fixs;
             int k = lastnot1(sz, nullptr);
-            if (k < 0) skip = n != 0;
+            if (k < 0)
+                skip = n != 0;
             else {
                 fix[k] = true;
                 common[k] = 1;
@@ -873,14 +1001,16 @@ int trans_classe(int dst, int src, int pos, int dir)
             int k = lastnot1(ds, ss);
             if (k >= 0 && (ds[k] == 1 || ss[k] == 1)) {
                 bool dside = ds[k] >= 2;
-                if (n >= (dside ? ds[k] : ss[k])) skip = true;
+                if (n >= (dside ? ds[k] : ss[k]))
+                    skip = true;
                 else {
                     (dside ? fixd : fixs)[k] = true;
                     common[k] = 1;
                 }
             }
         }
-        if (skip) continue;
+        if (skip)
+            continue;
         int cur[VAR_MAXDIM] = {};
         int kconv = typconv(dd->kind);
         for (;;) {
@@ -890,15 +1020,20 @@ int trans_classe(int dst, int src, int pos, int dir)
                 si[k] = static_cast<int16_t>(sl[k] + (fixs[k] ? n : cur[k]));
             }
             int r = varget(sd, si, nds, &v);
-            if (r >= 0 && kconv > 0 && v.kind != kconv) r = rsconv(&v, kconv);
-            if (r >= 0) r = varput(dd, di, ndd, &v);
-            if (r < 0) clrerr();
+            if (r >= 0 && kconv > 0 && v.kind != kconv)
+                r = rsconv(&v, kconv);
+            if (r >= 0)
+                r = varput(dd, di, ndd, &v);
+            if (r < 0)
+                clrerr();
             int k = 0;
             for (; k < m; ++k) {
-                if (++cur[k] < common[k]) break;
+                if (++cur[k] < common[k])
+                    break;
                 cur[k] = 0;
             }
-            if (k == m) break;
+            if (k == m)
+                break;
         }
     }
     cst_freetmp(&v);
@@ -923,16 +1058,19 @@ int chainvals(prg_obj *p, prg_node *n, int first, int32_t *out, bool *empty)
 {
     int cnt = 0;
     for (int node = first; node != 0; node = exp_valid(p, node) ? prg_exp(p, node)->w[5] : 0) {
-        if (cnt == VAR_MAXDIM) return referr(p, n, E_NDIM);
+        if (cnt == VAR_MAXDIM)
+            return referr(p, n, E_NDIM);
         if (empty && (!exp_valid(p, node) || prg_exp(p, node)->w[0] == 0)) {
             empty[cnt] = true;
             out[cnt++] = 0;
             continue;
         }
-        if (empty) empty[cnt] = false;
+        if (empty)
+            empty[cnt] = false;
         int32_t x;
         int r = calcint(p, node, &x);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         out[cnt++] = x;
     }
     return cnt;
@@ -942,15 +1080,20 @@ int chainvals(prg_obj *p, prg_node *n, int first, int32_t *out, bool *empty)
 
 int varidx(prg_obj *p, prg_node *n, int *sel, int *ref, int16_t *idx)
 {
-    if (n->w[0] == N_VAR) *sel = 0;
-    else if (n->w[0] == N_SYSVAR) *sel = n->w[1] + 1;
-    else return seterr(E_BADARG, "var_inf");
+    if (n->w[0] == N_VAR)
+        *sel = 0;
+    else if (n->w[0] == N_SYSVAR)
+        *sel = n->w[1] + 1;
+    else
+        return seterr(E_BADARG, "var_inf");
     *ref = n->w[2];
     int32_t vals[VAR_MAXDIM];
     int cnt = chainvals(p, n, n->w[3], vals, nullptr);
-    if (cnt < 0) return cnt;
+    if (cnt < 0)
+        return cnt;
     for (int k = 0; k < cnt; ++k) {
-        if (vals[k] < -32768 || vals[k] > 32767) return referr(p, n, E_VALUE);
+        if (vals[k] < -32768 || vals[k] > 32767)
+            return referr(p, n, E_VALUE);
         idx[k] = static_cast<int16_t>(vals[k]);
     }
     return cnt;
@@ -961,10 +1104,12 @@ int loadvar(val_rec *res, prg_obj *p, prg_node *n)
     int sel, ref;
     int16_t idx[VAR_MAXDIM];
     int cnt = varidx(p, n, &sel, &ref, idx);
-    if (cnt < 0) return cnt;
+    if (cnt < 0)
+        return cnt;
     var_desc *d = nullptr;
     int r = varfind(p, sel, ref, &d, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return varget(d, idx, cnt, res);
 }
 
@@ -974,13 +1119,17 @@ int slicefill(var_desc *d, const int16_t *starts, const int16_t *counts, int n, 
     arg->var = d;
     arg->ndim = d->ndim;
     arg->rsv[0] = arg->rsv[1] = 0;
-    if (n > d->ndim) return namederr(E_NDIM, d);
+    if (n > d->ndim)
+        return namederr(E_NDIM, d);
     int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM];
-    if (shapeof(d, clsget(d->cls), sizes, lowers) < 0) return namederr(E_BADARG, d);
+    if (shapeof(d, clsget(d->cls), sizes, lowers) < 0)
+        return namederr(E_BADARG, d);
     for (int k = 0; k < d->ndim; ++k) {
         if (k < n) {
-            if (counts[k] < 0) return namederr(E_VALUE, d);
-            if (starts[k] < lowers[k] || starts[k] + counts[k] > lowers[k] + sizes[k]) return namederr(E_INDEX, d);
+            if (counts[k] < 0)
+                return namederr(E_VALUE, d);
+            if (starts[k] < lowers[k] || starts[k] + counts[k] > lowers[k] + sizes[k])
+                return namederr(E_INDEX, d);
             arg->start[k] = starts[k];
             arg->count[k] = counts[k];
         } else {
@@ -988,7 +1137,8 @@ int slicefill(var_desc *d, const int16_t *starts, const int16_t *counts, int n, 
             arg->count[k] = static_cast<int16_t>(sizes[k]);
         }
     }
-    for (int k = d->ndim; k < VAR_MAXDIM; ++k) arg->start[k] = arg->count[k] = 0;
+    for (int k = d->ndim; k < VAR_MAXDIM; ++k)
+        arg->start[k] = arg->count[k] = 0;
     return d->ndim;
 }
 
@@ -997,21 +1147,26 @@ int varslice(prg_obj *p, prg_node *n, arg_ent *arg)
     int sel, ref;
     int16_t starts[VAR_MAXDIM];
     int ns = varidx(p, n, &sel, &ref, starts);
-    if (ns < 0) return ns;
+    if (ns < 0)
+        return ns;
     int32_t ends[VAR_MAXDIM];
     bool empty[VAR_MAXDIM];
     int ne = chainvals(p, n, n->w[4], ends, empty);
-    if (ne < 0) return ne;
+    if (ne < 0)
+        return ne;
     int16_t counts[VAR_MAXDIM] = {};
     for (int k = 0; k < ns; ++k) {
-        if (k >= ne || empty[k]) continue;
+        if (k >= ne || empty[k])
+            continue;
         int32_t c = ends[k] - starts[k] + 1;
-        if (c < -32768 || c > 32767) return referr(p, n, E_VALUE);
+        if (c < -32768 || c > 32767)
+            return referr(p, n, E_VALUE);
         counts[k] = static_cast<int16_t>(c);
     }
     var_desc *d = nullptr;
     int r = varfind(p, sel, ref, &d, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     r = slicefill(d, starts, counts, ns, arg);
     return r < 0 ? r : ns;
 }
@@ -1021,25 +1176,32 @@ int varrngmap(prg_obj *p, prg_node *n, const arg_ent *arg, int16_t *starts, int1
     int32_t sv[VAR_MAXDIM], ev[VAR_MAXDIM];
     bool se[VAR_MAXDIM], ee[VAR_MAXDIM];
     int ls = chainvals(p, n, n->w[3], sv, se);
-    if (ls < 0) return ls;
+    if (ls < 0)
+        return ls;
     int le = chainvals(p, n, n->w[4], ev, ee);
-    if (le < 0) return le;
-    if (ls != le) return seterr(E_BADARG, "varrngmap");
+    if (le < 0)
+        return le;
+    if (ls != le)
+        return seterr(E_BADARG, "varrngmap");
     int ranges[VAR_MAXDIM], nr = 0;
     for (int k = 0; k < arg->ndim && k < VAR_MAXDIM; ++k)
-        if (arg->count[k] != 0) ranges[nr++] = k;
+        if (arg->count[k] != 0)
+            ranges[nr++] = k;
     if (nr == 0) {
         starts[0] = 0;
         counts[0] = 1;
         dims[0] = 0;
         return 1;
     }
-    if (ls > nr || (ls > 0 && ls < nr)) return referr(p, n, E_NDIM);
+    if (ls > nr || (ls > 0 && ls < nr))
+        return referr(p, n, E_NDIM);
     for (int i = 0; i < nr; ++i) {
         int32_t st = i < ls ? sv[i] : 0;
-        if (st < -32768 || st > 32767) return referr(p, n, E_VALUE);
+        if (st < -32768 || st > 32767)
+            return referr(p, n, E_VALUE);
         int c = arg->count[ranges[i]];
-        if (i < le && !ee[i] && ev[i] - st + 1 != c) return referr(p, n, E_INDEX);
+        if (i < le && !ee[i] && ev[i] - st + 1 != c)
+            return referr(p, n, E_INDEX);
         starts[i] = static_cast<int16_t>(st);
         counts[i] = static_cast<int16_t>(c);
         dims[i] = ranges[i];
@@ -1052,25 +1214,33 @@ int varargref(prg_obj *p, prg_node *n, var_desc **d, int *first, int *last, val_
     if (n->w[0] == N_VAR) {
         var_desc *vd = nullptr;
         int r = varfind(p, 0, n->w[2], &vd, 0);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         if (vd->ndim <= 1) {
             int32_t iv[VAR_MAXDIM], ev[VAR_MAXDIM];
             int ni = chainvals(p, n, n->w[3], iv, nullptr);
-            if (ni < 0) return ni;
+            if (ni < 0)
+                return ni;
             bool ee[VAR_MAXDIM];
             int ne = chainvals(p, n, n->w[4], ev, ee);
-            if (ne < 0) return ne;
+            if (ne < 0)
+                return ne;
             *d = vd;
             *first = ni > 0 ? iv[0] : vd->lower;
-            if (ne > 0 && !ee[0]) *last = ev[0];
-            else if (ni > 0) *last = *first;
-            else *last = vd->lower + vd->size - 1;
+            if (ne > 0 && !ee[0])
+                *last = ev[0];
+            else if (ni > 0)
+                *last = *first;
+            else
+                *last = vd->lower + vd->size - 1;
             return 1;
         }
     }
     int r = calcchk(v, p, static_cast<int>(n - prg_exp(p, 0)));
-    if (r < 0) return r;
-    if (v->kind != K_STR) return seterr(E_KIND, "");
+    if (r < 0)
+        return r;
+    if (v->kind != K_STR)
+        return seterr(E_KIND, "");
     *d = nullptr;
     return 0;
 }
@@ -1078,16 +1248,21 @@ int varargref(prg_obj *p, prg_node *n, var_desc **d, int *first, int *last, val_
 int dim_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     int a = n->w[3];
-    if (!exp_valid(p, a)) return seterr(E_VALUE, "dim");
+    if (!exp_valid(p, a))
+        return seterr(E_VALUE, "dim");
     prg_node *arg = prg_exp(p, a);
     int sel;
-    if (arg->w[0] == N_VAR) sel = 0;
-    else if (arg->w[0] == N_SYSVAR) sel = arg->w[1] + 1;
-    else return seterr(E_VALUE, "dim");
+    if (arg->w[0] == N_VAR)
+        sel = 0;
+    else if (arg->w[0] == N_SYSVAR)
+        sel = arg->w[1] + 1;
+    else
+        return seterr(E_VALUE, "dim");
     int32_t k = 1;
     if (arg->w[5]) {
         int r = calcint(p, arg->w[5], &k);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     var_desc *d = nullptr;
     if (varfind(p, sel, arg->w[2], &d, 0) < 0) {
@@ -1095,14 +1270,16 @@ int dim_f(val_rec *res, prg_obj *p, prg_node *n)
         cst_setint(res, -1);
         return 0;
     }
-    if ((k > 1 || k < -1) && (k > d->ndim || -k > d->ndim)) return seterr(E_VALUE, "dim");
+    if ((k > 1 || k < -1) && (k > d->ndim || -k > d->ndim))
+        return seterr(E_VALUE, "dim");
     if (k == 0) {
         cst_setint(res, d->ndim);
         return 0;
     }
     int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM];
     int r = give_vrange(d, sizes, lowers, VAR_MAXDIM);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     cst_setint(res, k > 0 ? sizes[k - 1] : lowers[-k - 1]);
     return 0;
 }
@@ -1110,7 +1287,9 @@ int dim_f(val_rec *res, prg_obj *p, prg_node *n)
 void var_reg(eval_tab *t)
 {
     static constexpr eval_ent handlers[] = {
-        {N_VAR, loadvar}, {N_SYSVAR, loadvar}, {F_DIM, dim_f},
+        {N_VAR, loadvar},
+        {N_SYSVAR, loadvar},
+        {F_DIM, dim_f},
     };
     evalregs(t, handlers);
 }

@@ -8,7 +8,7 @@
 #include <ctime>
 
 int32_t dt_pivot = 1957;
-int     dt_fixclock = 0;
+int dt_fixclock = 0;
 
 namespace {
 
@@ -272,11 +272,9 @@ int dt_parse8(const char *text, day_num *out)
     while (text[len] && len < 9)
         ++len;
     if (len == 8)
-        return dt_make(out, lead_digits(text, 4), lead_digits(text + 4, 2),
-                       lead_digits(text + 6, 2), 0);
+        return dt_make(out, lead_digits(text, 4), lead_digits(text + 4, 2), lead_digits(text + 6, 2), 0);
     if (len == 6)
-        return dt_make(out, lead_digits(text, 2), lead_digits(text + 2, 2),
-                       lead_digits(text + 4, 2), 0);
+        return dt_make(out, lead_digits(text, 2), lead_digits(text + 2, 2), lead_digits(text + 4, 2), 0);
     return seterr(E_KIND, "");
 }
 

@@ -59,7 +59,7 @@ int dcbnorm(dec_num *res, int sign, int e, const uint8_t *dig, int n)
                     break;
                 out[i] = 0;
             }
-            if (i < 0) {               // 0.9999... rounded up to 1 x 100^(e+1)
+            if (i < 0) { // 0.9999... rounded up to 1 x 100^(e+1)
                 out[0] = 1;
                 cnt = 1;
                 ++e;
@@ -148,7 +148,7 @@ int cmp_mag(const dec_num *a, const dec_num *b)
     return a->n == b->n ? 0 : (a->n > b->n ? 1 : -1);
 }
 
-constexpr int ADD_POS = 17;          // digit positions of an addition
+constexpr int ADD_POS = 17; // digit positions of an addition
 
 // |big| + |small| with |big| >= |small|, both non-zero.
 int dcbaddm(dec_num *res, int sign, const dec_num *big, const dec_num *small)
@@ -596,7 +596,6 @@ int dcbdbl_text(double *out, const dec_num *dec)
     return 0;
 }
 
-
 int dcbadd(dec_num *res, const dec_num *a, const dec_num *b, int subtract)
 {
     // Whole numbers below 10^18 add exactly in 64 bits.
@@ -685,7 +684,7 @@ int dcbdiv_base100(dec_num *res, const dec_num *a, const dec_num *b)
                 }
                 w[p + j] = v;
             }
-            if (borrow) {              // went negative: one b too many
+            if (borrow) { // went negative: one b too many
                 --qd;
                 int carry = 0;
                 for (int j = nb; j >= 0; --j) {
@@ -719,9 +718,9 @@ inline void left_limbs(const dec_num *d, uint64_t *limb)
     w[0] &= m0;
     w[1] &= m1;
     for (int k = 0; k < 4; ++k) {
-        uint64_t x = w[k >> 1] >> (32 * (k & 1));      // digits 4k .. 4k + 3
-        limb[3 - k] = (x & 0xFF) * 1000000 + ((x >> 8) & 0xFF) * 10000 + ((x >> 16) & 0xFF) * 100
-                    + ((x >> 24) & 0xFF);
+        uint64_t x = w[k >> 1] >> (32 * (k & 1)); // digits 4k .. 4k + 3
+        limb[3 - k] =
+            (x & 0xFF) * 1000000 + ((x >> 8) & 0xFF) * 10000 + ((x >> 16) & 0xFF) * 100 + ((x >> 24) & 0xFF);
     }
 }
 
@@ -756,7 +755,7 @@ int dcbmul(dec_num *res, const dec_num *a, const dec_num *b)
     left_limbs(b, bl);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-            col[i + j] += al[i] * bl[j];        // at most 4 terms below 1E16
+            col[i + j] += al[i] * bl[j]; // at most 4 terms below 1E16
     // Quotients and remainders of the columns apart, then the carries.
     uint64_t hi[8];
     for (int k = 0; k < 7; ++k) {
@@ -769,7 +768,7 @@ int dcbmul(dec_num *res, const dec_num *a, const dec_num *b)
         carry = v / LIMB;
         col[k] = v % LIMB;
     }
-    int n = a->n + b->n, nl = (n + 3) >> 2;      // the top limbs hold them
+    int n = a->n + b->n, nl = (n + 3) >> 2; // the top limbs hold them
     uint8_t dig[2 * DEC_DIGITS];
     from_limbs(col + 8 - nl, nl, dig);
     return dcbnorm(res, a->sign == b->sign, a->exp + b->exp, dig, n);
@@ -854,7 +853,7 @@ int dcbdiv(dec_num *res, const dec_num *a, const dec_num *b)
             }
             int64_t t = u[j + nv] - k;
             u[j + nv] = t;
-            if (t < 0) {                        // one divisor too many
+            if (t < 0) { // one divisor too many
                 --qh;
                 k = 0;
                 for (int i = 0; i < nv; ++i) {
@@ -877,9 +876,8 @@ int dcbdbl(double *out, const dec_num *dec)
     // An integer of at most 2^53 times a power of ten that is itself an
     // exact double: one correctly rounded operation, the same double the
     // text of the number read back gives.
-    static constexpr double p10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double p10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     constexpr uint64_t EXACT = uint64_t(1) << 53;
     if (is_zero(dec)) {
         *out = 0.0;
@@ -1026,7 +1024,7 @@ int dcbbcd(const dec_num *dec, uint8_t *out, int B, int F)
             int v = h == 0 ? dec->dig[k] / 10 : dec->dig[k] % 10;
             int i = ints - 1 - (2 * (dec->exp - 1 - k) + (h == 0 ? 1 : 0));
             if (i >= nd || v == 0)
-                continue;                // fraction digits beyond F are dropped
+                continue; // fraction digits beyond F are dropped
             out[i / 2] |= (uint8_t)(i % 2 == 0 ? v << 4 : v);
         }
     return 0;

@@ -79,11 +79,11 @@ int dir_read(dir_hdl *h, char *name, int size, int *isdir, int64_t *mtime)
 {
     rd what;
     int r;
-    do                                   // an entry removed meanwhile is passed over
+    do // an entry removed meanwhile is passed over
         r = read_one(h, name, size, isdir, mtime, &what);
     while (what == rd::skip);
     if (what == rd::end && r == 0)
-        return -E_SYSTEM;                // the end of the directory
+        return -E_SYSTEM; // the end of the directory
     return r;
 }
 
@@ -107,8 +107,7 @@ int dir_grow(dir_req *req)
     size_t bytes = static_cast<size_t>(cap) * static_cast<size_t>(req->esize);
     if (cap > INT32_MAX || req->esize <= 0)
         return seterr(E_NOMEM, "dir_grow");
-    void *p = req->entries ? kvg_realloc(req->pool, req->entries, bytes)
-                           : kvg_malloc(req->pool, bytes);
+    void *p = req->entries ? kvg_realloc(req->pool, req->entries, bytes) : kvg_malloc(req->pool, bytes);
     if (!p)
         return -errlast();
     req->entries = p;
@@ -118,7 +117,7 @@ int dir_grow(dir_req *req)
 
 int dir_walk(const char *directory, dir_req *req)
 {
-    dir_hdl *h = dir_open(directory);   // a path that cannot fit is refused there
+    dir_hdl *h = dir_open(directory); // a path that cannot fit is refused there
     if (!h)
         return -errlast();
     size_t base = strlen(h->path);
@@ -133,16 +132,16 @@ int dir_walk(const char *directory, dir_req *req)
                          (req->flags & DIR_DESCEND) ? &isdir : nullptr,
                          (req->flags & DIR_MTIME) ? &mtime : nullptr, &what);
         if (what == rd::skip)
-            continue;                        // removed while we walked
+            continue; // removed while we walked
         if (what == rd::end) {
-            if (r < 0)                       // reading the directory itself failed
+            if (r < 0) // reading the directory itself failed
                 result = r;
             else
                 clrerr();
             break;
         }
         if (what == rd::toolong) {
-            clrerr();                        // a name longer than the entry path ends the walk
+            clrerr(); // a name longer than the entry path ends the walk
             break;
         }
         if (r < 0) {
@@ -184,13 +183,13 @@ int dir_namefilt(dir_req *req, const char *name, int, int64_t)
     const char *p = name;
     for (; *p && *p != '.'; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-';
         if (!ok)
             return 0;
     }
     if (p == name)
-        return 0;                            // no stem: ".", "..", hidden files
+        return 0; // no stem: ".", "..", hidden files
     if (req->patterns)
         for (const char *const *pat = req->patterns; *pat; pat++)
             if (!strmatch(name, *pat))

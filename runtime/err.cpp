@@ -72,16 +72,25 @@ int syserr(int err)
 {
     int n;
     switch (err) {
-    case EPERM: case EACCES: case EEXIST: case EISDIR: case ETXTBSY: case EROFS:
-        n = E_PERM; break;
-    case ENOENT: case ENOTDIR: n = E_NOTFOUND; break;
+    case EPERM:
+    case EACCES:
+    case EEXIST:
+    case EISDIR:
+    case ETXTBSY:
+    case EROFS: n = E_PERM; break;
+    case ENOENT:
+    case ENOTDIR: n = E_NOTFOUND; break;
     case ESRCH: n = E_NOPROC; break;
-    case EAGAIN: case ENOMEM: n = E_NOMEM; break;
-    case ENFILE: case EMFILE: n = E_NFILES; break;
+    case EAGAIN:
+    case ENOMEM: n = E_NOMEM; break;
+    case ENFILE:
+    case EMFILE: n = E_NFILES; break;
     case EFBIG: n = E_FBIG; break;
     case ENOSPC: n = E_DISKFULL; break;
-    case EDOM: case ERANGE: n = E_VALUE; break;
-    case EDEADLK: case ENOLCK: n = E_LOCK; break;
+    case EDOM:
+    case ERANGE: n = E_VALUE; break;
+    case EDEADLK:
+    case ENOLCK: n = E_LOCK; break;
     default: n = E_SYSTEM; break;
     }
     st.sys_errno = err;

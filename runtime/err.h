@@ -9,42 +9,80 @@
 
 // Error numbers shared by every layer (texts: chapter 13 of the message file).
 enum err_code : int {
-    E_NOTSUP = 4, E_SYNTAX = 5, E_NOVAR = 6, E_NOCLASS = 7, E_INDEX = 8,
-    E_NOCUR = 9, E_KIND = 10, E_NEGARG = 11, E_OVERFLOW = 13, E_DOMAIN = 15,
-    E_FORMAT = 19, E_NOTFOUND = 20, E_NOUNIT = 24, E_SYSTEM = 25, E_BADARG = 26,
-    E_PERM = 27, E_INUSE = 28, E_NFILES = 29, E_NOMEM = 31, E_BLOCK = 32,
-    E_NOCREATE = 34, E_NOPROG = 38, E_NOLABEL = 39, E_ZEROSTEP = 41,
-    E_LOCK = 43, E_DISKFULL = 44, E_VALUE = 50, E_DIVZERO = 53, E_NDIM = 55,
-    E_DATE = 56, E_TERMINAL = 57, E_MESSFILE = 58, E_NOKVF = 60,
-    E_READONLY = 62, E_NOPROC = 64, E_FBIG = 65, E_NOREG = 67, E_NOREG2 = 68,
-    E_COUNT = 69, E_SHAPE = 70, E_NOFOLDER = 73, E_FULL = 85, E_BUSY = 87,
-    E_KRB = 94, E_KRBUSER = 96, E_ARCHCHAIN = 99, E_ARCHFREE = 100,
-    E_NOINDEX = 107, E_NAMELEN = 108,
+    E_NOTSUP = 4,
+    E_SYNTAX = 5,
+    E_NOVAR = 6,
+    E_NOCLASS = 7,
+    E_INDEX = 8,
+    E_NOCUR = 9,
+    E_KIND = 10,
+    E_NEGARG = 11,
+    E_OVERFLOW = 13,
+    E_DOMAIN = 15,
+    E_FORMAT = 19,
+    E_NOTFOUND = 20,
+    E_NOUNIT = 24,
+    E_SYSTEM = 25,
+    E_BADARG = 26,
+    E_PERM = 27,
+    E_INUSE = 28,
+    E_NFILES = 29,
+    E_NOMEM = 31,
+    E_BLOCK = 32,
+    E_NOCREATE = 34,
+    E_NOPROG = 38,
+    E_NOLABEL = 39,
+    E_ZEROSTEP = 41,
+    E_LOCK = 43,
+    E_DISKFULL = 44,
+    E_VALUE = 50,
+    E_DIVZERO = 53,
+    E_NDIM = 55,
+    E_DATE = 56,
+    E_TERMINAL = 57,
+    E_MESSFILE = 58,
+    E_NOKVF = 60,
+    E_READONLY = 62,
+    E_NOPROC = 64,
+    E_FBIG = 65,
+    E_NOREG = 67,
+    E_NOREG2 = 68,
+    E_COUNT = 69,
+    E_SHAPE = 70,
+    E_NOFOLDER = 73,
+    E_FULL = 85,
+    E_BUSY = 87,
+    E_KRB = 94,
+    E_KRBUSER = 96,
+    E_ARCHCHAIN = 99,
+    E_ARCHFREE = 100,
+    E_NOINDEX = 107,
+    E_NAMELEN = 108,
 };
 
 struct err_state {
-    int32_t  sys_errno;          // errno given to the last syserr(); kept by clrerr()
-    int16_t  last;               // number of the most recent report
-    int32_t  first;              // first number since the last clear; 0 = none
-    char     name[256];          // name given with the first error
-    char16_t wname[256];         // 16-bit name given with the first error (seterrw)
-    bool     detail;             // errdetail() set the name; read and cleared by the parser
+    int32_t sys_errno;   // errno given to the last syserr(); kept by clrerr()
+    int16_t last;        // number of the most recent report
+    int32_t first;       // first number since the last clear; 0 = none
+    char name[256];      // name given with the first error
+    char16_t wname[256]; // 16-bit name given with the first error (seterrw)
+    bool detail;         // errdetail() set the name; read and cleared by the parser
 };
 
 // Read-only view of the state (tests, the engine's error built-ins).
 const err_state &err_get();
 
-int  seterr(int n, const char *name);
-int  seterrw(int n, const char16_t *name);
-int  syserr(int err);
+int seterr(int n, const char *name);
+int seterrw(int n, const char16_t *name);
+int syserr(int err);
 void clrerr();
-int  errlast();                  // the last number (positive)
-int  errfirst();                 // the first number (0 = none)
+int errlast();  // the last number (positive)
+int errfirst(); // the first number (0 = none)
 // The last number's own storage: the language exposes it as a read-write
 // system variable (stat1), and a process may reset it there.
 int16_t *err_lastcell();
-char *errtext(char *buf);        // buf: 256 bytes
-char *errname(char *buf);        // buf: 256 bytes
+char *errtext(char *buf); // buf: 256 bytes
+char *errname(char *buf); // buf: 256 bytes
 [[noreturn]] void errexit(const char *text);
 void fdputs(int fd, const char *text);
 
@@ -67,4 +105,4 @@ private:
 };
 
 // Convenience for the frequent "seterr(-syserr(errno), path)".
-int  seterr_errno(const char *name);
+int seterr_errno(const char *name);

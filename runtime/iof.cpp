@@ -24,8 +24,8 @@
 namespace {
 
 iof_desc *iof_tab[IOF_MAX + 1];
-int       iof_slt;               // handle table number; 0 = not made yet
-var_str  *iof_conv;              // shared converted text
+int iof_slt;       // handle table number; 0 = not made yet
+var_str *iof_conv; // shared converted text
 
 // Defaults of the unit settings.  The engine's system variables for them
 // belong to the language layer; it sets them here through the setters.
@@ -155,7 +155,7 @@ const char *fopen_mode(int mode, int32_t pos)
 int op_iofat(pool_hdl pool, const path_desc *pd, int32_t p)
 {
     if (pd->host && pd->host[0])
-        return seterr(E_NOTSUP, pd->text);   // no remote file service in this build
+        return seterr(E_NOTSUP, pd->text); // no remote file service in this build
 
     int h = kvf_open(pool, pd, "r");
     if (h < 0)
@@ -262,7 +262,7 @@ int fd_stream(pool_hdl pool, int fd, const char *name)
     const char *mode = acc == O_RDONLY ? "r" : acc == O_WRONLY ? "a" : "a+";
     int h = kvf_sopen(pool, fd, mode, name);
     if (h < 0 && fcntl(fd, F_GETFD) >= 0)
-        close(fd);                       // refused before the stream took it
+        close(fd); // refused before the stream took it
     return h;
 }
 
@@ -277,22 +277,16 @@ int dup_stream(pool_hdl pool, int fd, const char *name)
 
 } // namespace
 
-iof_tcphook iof_settcp(iof_tcphook fn)
-{
-    return std::exchange(tcp_hook, fn);
-}
+iof_tcphook iof_settcp(iof_tcphook fn) { return std::exchange(tcp_hook, fn); }
 
-iof_comhook iof_setcom(iof_comhook fn)
-{
-    return std::exchange(com_hook, fn);
-}
+iof_comhook iof_setcom(iof_comhook fn) { return std::exchange(com_hook, fn); }
 
 int ini_iof()
 {
     if (!iof_slt) {
-        int t = inislt(IOF_MAX, reinterpret_cast<void **>(iof_tab),
-                       static_cast<int>(offsetof(iof_desc, name)), -1,
-                       static_cast<int>(offsetof(iof_desc, pool)));
+        int t =
+            inislt(IOF_MAX, reinterpret_cast<void **>(iof_tab), static_cast<int>(offsetof(iof_desc, name)),
+                   -1, static_cast<int>(offsetof(iof_desc, pool)));
         if (t < 0)
             return t;
         iof_slt = t;
@@ -403,7 +397,7 @@ int op_iofcom(const char *name, const char *host, int service)
     pool_hdl pool = unit_begin(name, &d);
     if (pool == 0)
         return -errlast();
-    d.rsep[0] = '\n';                    // its own record separator
+    d.rsep[0] = '\n'; // its own record separator
     d.rsep_def = 0;
     // The unit reads and writes copies of the channel's descriptors: the
     // channel keeps its own, and its owner closes them.
@@ -493,12 +487,12 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
     bool latin1 = fmt == IOF_FMT_LATIN1;
 
     int stored = 0;
-    int pend = -1;               // second separator byte read ahead, not matched
-    unsigned char seq[4];        // UTF-8 sequence being gathered
+    int pend = -1;        // second separator byte read ahead, not matched
+    unsigned char seq[4]; // UTF-8 sequence being gathered
     int seqlen = 0, need = 0;
     bool skip_blanks = fs == ' ';
     int result;
-    auto fail = [&](int err) {   // what was read stays a terminated text
+    auto fail = [&](int err) { // what was read stays a terminated text
         buf[stored] = 0;
         return err;
     };
@@ -510,7 +504,7 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
     }
     for (;;) {
         int b = 0;
-        bool data_only = false;  // the unmatched byte after a separator's first
+        bool data_only = false; // the unmatched byte after a separator's first
         if (pend >= 0) {
             b = pend;
             pend = -1;
@@ -558,7 +552,7 @@ int rd_ioffld(const char *name, char16_t *buf, int max, int *eor)
                         result = 1;
                         break;
                     }
-                    pend = b2;   // both bytes are data, in order
+                    pend = b2; // both bytes are data, in order
                 }
             }
         }
@@ -734,9 +728,7 @@ int iof_setsep(int setting, const char *name, const char16_t *text)
     char16_t c0 = text ? text[0] : 0;
     char16_t c1 = (text && c0) ? text[1] : 0;
     switch (setting) {
-    case ']':
-        d->format = static_cast<uint8_t>(c0 & 0xFF);
-        break;
+    case ']': d->format = static_cast<uint8_t>(c0 & 0xFF); break;
     case '^':
         d->fsep = static_cast<uint8_t>(c0 & 0xFF);
         d->fsep_def = 0;
@@ -746,8 +738,7 @@ int iof_setsep(int setting, const char *name, const char16_t *text)
         d->rsep[1] = static_cast<uint8_t>(c1 & 0xFF);
         d->rsep_def = 0;
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

@@ -16,10 +16,10 @@
 namespace {
 
 kvf_slot slots[KVF_SLOTS];
-bool     has_spare[KVF_SLOTS];   // the slot's file word holds an open spare descriptor
-char     spare_path[256];
-int      reserve_cnt;
-int      in_use;
+bool has_spare[KVF_SLOTS]; // the slot's file word holds an open spare descriptor
+char spare_path[256];
+int reserve_cnt;
+int in_use;
 // Slots owned per pool index (the low bits of a pool handle), so that
 // freeing a pool without files passes the slot table by.
 constexpr uint32_t POOL_INDEXES = 1024;
@@ -188,7 +188,7 @@ int to_write(kvf_slot &k)
         if (r < 0) {
             if (err_get().sys_errno != ESPIPE)
                 return r;
-            clrerr();                    // a pipe cannot step back: carry on
+            clrerr(); // a pipe cannot step back: carry on
             return 0;
         }
     }
@@ -260,7 +260,7 @@ int kvf_reserve(int n)
             int fd = open_spare();
             if (fd < 0) {
                 seterr(-fd, spare_path);
-                for (int t = c + 1; t < s; t++) {   // give back what this call took
+                for (int t = c + 1; t < s; t++) { // give back what this call took
                     close(slots[t].file);
                     slots[t].file = 0;
                     has_spare[t] = false;
@@ -337,7 +337,7 @@ int kvf_popen(pool_hdl pool, const char *command, const char *mode, const char *
     if (kvg_index(pool) == 0)
         return seterr(E_BADARG, "kvf_popen");
     if (!host)
-        host = folder_tab[0].host;       // the current folder's host
+        host = folder_tab[0].host; // the current folder's host
     int s = gt_kvf(pool, nullptr);
     if (s < 0)
         return s;
@@ -359,7 +359,7 @@ int kvf_popen(pool_hdl pool, const char *command, const char *mode, const char *
     int s2 = gt_kvf(pool, nullptr);
     if (s2 < 0) {
         if (pool == kvg_defpool())
-            release_slot(s);             // else the first slot went with the pool
+            release_slot(s); // else the first slot went with the pool
         return s2;
     }
     int r = lf_popen(command, mode);
@@ -381,7 +381,7 @@ int kvf_close(int h)
     if (k->file) {
         int c = f_close(*k);
         if (c < 0 && r == 0)
-            r = c;                       // a pipe's exit status is not passed on
+            r = c; // a pipe's exit status is not passed on
         k->file = 0;
     }
     if (k->delclose) {
@@ -506,10 +506,7 @@ int kvf_fwrite(int h, const void *data, int n)
     return 0;
 }
 
-int kvf_fputs(int h, const char *text)
-{
-    return kvf_fwrite(h, text, static_cast<int>(strlen(text)));
-}
+int kvf_fputs(int h, const char *text) { return kvf_fwrite(h, text, static_cast<int>(strlen(text))); }
 
 int kvf_putc(int h, int byte)
 {
@@ -602,10 +599,7 @@ int kvf_delclose(int h)
     return 0;
 }
 
-pool_hdl kvf_pool(int h)
-{
-    return h >= 1 && h < KVF_SLOTS ? slots[h].owner : 0;
-}
+pool_hdl kvf_pool(int h) { return h >= 1 && h < KVF_SLOTS ? slots[h].owner : 0; }
 
 const char *kvf_path(int h)
 {

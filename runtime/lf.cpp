@@ -20,15 +20,15 @@ enum class lf_dir : uint8_t { none, read, write };
 
 struct lfile_ent {
     lf_kind kind;
-    FILE   *stream;
-    char    path[256];
-    lf_dir  last;               // direction of the last transfer (stdio needs a seek between)
-    bool    noseek;             // a pipe, socket or terminal: no seek between directions
+    FILE *stream;
+    char path[256];
+    lf_dir last; // direction of the last transfer (stdio needs a seek between)
+    bool noseek; // a pipe, socket or terminal: no seek between directions
 };
 
 lfile_ent lft[LF_MAX];
 
-long failwrite_at;              // test-only write fault countdown; 0 = off
+long failwrite_at; // test-only write fault countdown; 0 = off
 
 void copyz(char *dst, const char *src, size_t size)
 {
@@ -170,7 +170,7 @@ int lf_popen(const char *command, const char *mode)
         return i;
     char m[8];
     copyz(m, mode, 6);
-    strcat(m, "e");                  // the parent's end is close-on-exec at once
+    strcat(m, "e"); // the parent's end is close-on-exec at once
     FILE *f = popen(command, m);
     if (!f)
         return errno_err(errno ? errno : EINVAL, command);
@@ -239,21 +239,20 @@ int lf_lock(int i, int mode, int64_t offset, int64_t length)
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
-    fl.l_type = mode == 0 ? F_UNLCK : F_WRLCK;   // lockf's locks are exclusive
+    fl.l_type = mode == 0 ? F_UNLCK : F_WRLCK; // lockf's locks are exclusive
     int fd = fileno(e->stream);
     int r;
     switch (mode) {
     case 1:
-        while ((r = fcntl(fd, F_SETLKW, &fl)) < 0 && errno == EINTR) {}
+        while ((r = fcntl(fd, F_SETLKW, &fl)) < 0 && errno == EINTR) {
+        }
         break;
     case 3:
         r = fcntl(fd, F_GETLK, &fl);
         if (r == 0 && fl.l_type != F_UNLCK)
-            return 0;                               // held by another process
+            return 0; // held by another process
         break;
-    default:
-        r = fcntl(fd, F_SETLK, &fl);
-        break;
+    default: r = fcntl(fd, F_SETLK, &fl); break;
     }
     if (r == 0)
         return 1;
@@ -355,7 +354,7 @@ int32_t lf_statval(int selector, const struct stat *st)
     case 11: return static_cast<int32_t>(st->st_ctime);
     default: break;
     }
-    if (st->st_mode & 0x4000)            // directory, block device, socket
+    if (st->st_mode & 0x4000) // directory, block device, socket
         return 0;
     if (geteuid() == 0)
         return 7;
@@ -393,15 +392,9 @@ int lf_unlink(const char *lname)
     return 0;
 }
 
-int lf_setdir(const char *folder)
-{
-    return fold_find(folder) > 0 ? 0 : seterr(E_NOFOLDER, folder);
-}
+int lf_setdir(const char *folder) { return fold_find(folder) > 0 ? 0 : seterr(E_NOFOLDER, folder); }
 
-int lf_access(const char *folder)
-{
-    return fold_find(folder) > 0 ? 0 : seterr(E_NOFOLDER, folder);
-}
+int lf_access(const char *folder) { return fold_find(folder) > 0 ? 0 : seterr(E_NOFOLDER, folder); }
 
 int shellcmd(const char *command)
 {

@@ -4,32 +4,32 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr int LF_MAX = 64;       // entries 1..63 are handed out
+constexpr int LF_MAX = 64; // entries 1..63 are handed out
 
-int  lf_fopen(const char *lname, const char *mode);
-int  lf_open(const char *lname, int flags, int perm);
-int  lf_fdopen(const char *name, int fd, const char *mode);
-int  lf_popen(const char *command, const char *mode);
-int  lf_close(int i);
-int  lfile_chk(int i);           // close a file of the archive layer
-int  lf_tell(int i, int64_t *pos);
-int  lf_lock(int i, int mode, int64_t offset, int64_t length);  // 1 done, 0 held elsewhere
-int  lf_seek(int i, int whence, int64_t offset);
-int  lf_flush(int i);
+int lf_fopen(const char *lname, const char *mode);
+int lf_open(const char *lname, int flags, int perm);
+int lf_fdopen(const char *name, int fd, const char *mode);
+int lf_popen(const char *command, const char *mode);
+int lf_close(int i);
+int lfile_chk(int i); // close a file of the archive layer
+int lf_tell(int i, int64_t *pos);
+int lf_lock(int i, int mode, int64_t offset, int64_t length); // 1 done, 0 held elsewhere
+int lf_seek(int i, int whence, int64_t offset);
+int lf_flush(int i);
 // The descriptor under entry i, or -1 (nothing reported) when i is no open
 // entry.  For reads beside the stream that must not disturb its position.
-int  lf_fileno(int i);
-int  lf_eof(int i);
-int  lf_read(int i, int n, void *buf);
-int  lf_write(int i, const void *data, int n);
-int  lf_stat(int selector, const char *lname, int32_t *out);
-int  lf_unlink(const char *lname);
-int  lf_setdir(const char *folder);
-int  lf_access(const char *folder);
+int lf_fileno(int i);
+int lf_eof(int i);
+int lf_read(int i, int n, void *buf);
+int lf_write(int i, const void *data, int n);
+int lf_stat(int selector, const char *lname, int32_t *out);
+int lf_unlink(const char *lname);
+int lf_setdir(const char *folder);
+int lf_access(const char *folder);
 
-int  shellcmd(const char *command);
-int  file_ren(const char *oldpath, const char *newpath);
-int  set_cloexec(int fd);
+int shellcmd(const char *command);
+int file_ren(const char *oldpath, const char *newpath);
+int set_cloexec(int fd);
 
 // The stat value of selector (0 = access of the effective user) from a stat
 // record; shared with the buffered layer.

@@ -10,18 +10,21 @@
 // above 0), or the source's error.
 #pragma once
 
-template <class Get>
-int line_read(Get get, char *buf, int max, int *len, int *total)
+template <class Get> int line_read(Get get, char *buf, int max, int *len, int *total)
 {
     int n = 0, all = 0, r;
     for (;;) {
         unsigned char c;
-        if ((r = get(&c)) <= 0 || c == '\n') break;
-        if (n < max) buf[n++] = static_cast<char>(c);
+        if ((r = get(&c)) <= 0 || c == '\n')
+            break;
+        if (n < max)
+            buf[n++] = static_cast<char>(c);
         ++all;
     }
     buf[n] = 0;
-    if (len) *len = n;
-    if (total) *total = all;
+    if (len)
+        *len = n;
+    if (total)
+        *total = all;
     return r < 0 ? r : r > 0 ? 1 : 0;
 }

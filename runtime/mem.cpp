@@ -22,42 +22,42 @@
 
 namespace {
 
-kvg_closefn close_hook = nullptr;   // closes the files of a freed pool
+kvg_closefn close_hook = nullptr; // closes the files of a freed pool
 
-constexpr int      NPOOLS = 1024;
-constexpr int      NBLKS = 8192;
+constexpr int NPOOLS = 1024;
+constexpr int NBLKS = 8192;
 constexpr uint32_t IDX_MASK = NPOOLS - 1;
 constexpr uint32_t GEN_STEP = NPOOLS;
-constexpr int      DEFPOOL = 1;
-constexpr uint32_t KB_LIMIT = 1u << 21;   // budgets of 2 GiB or more are refused
+constexpr int DEFPOOL = 1;
+constexpr uint32_t KB_LIMIT = 1u << 21; // budgets of 2 GiB or more are refused
 
 enum : uint8_t { F_INUSE = 1, F_KEPT = 2, F_LOCKED = 4 };
 
 struct pool_desc {
     uint32_t handle;
-    uint64_t used;           // sum of the rounded sizes of the pool's blocks
-    int32_t  first;          // first block slot of the chain; 0 = none
-    pool_cb  on_free;
-    pool_cb  may_free;
-    int32_t  next, prev;     // free-descriptor list; -1 = none
-    uint8_t  flags;
+    uint64_t used; // sum of the rounded sizes of the pool's blocks
+    int32_t first; // first block slot of the chain; 0 = none
+    pool_cb on_free;
+    pool_cb may_free;
+    int32_t next, prev; // free-descriptor list; -1 = none
+    uint8_t flags;
 };
 
 struct mem_blk {
-    uint32_t owner;          // pool index; 0 = free slot
-    void    *addr;
-    uint64_t size;           // rounded size
-    int32_t  next;           // next block of the pool, or next free slot
+    uint32_t owner; // pool index; 0 = free slot
+    void *addr;
+    uint64_t size; // rounded size
+    int32_t next;  // next block of the pool, or next free slot
 };
 
 pool_desc pools[NPOOLS];
-mem_blk   blks[NBLKS];
-int32_t   free_slot;         // head of the free-slot list; 0 = empty
-int32_t   free_desc;         // head of the free-descriptor list; -1 = empty
-uint64_t  budget;            // bytes
-uint64_t  in_use;            // bytes
-bool      ready;
-long      fail_countdown;    // kvg_failat: 0 = disarmed
+mem_blk blks[NBLKS];
+int32_t free_slot; // head of the free-slot list; 0 = empty
+int32_t free_desc; // head of the free-descriptor list; -1 = empty
+uint64_t budget;   // bytes
+uint64_t in_use;   // bytes
+bool ready;
+long fail_countdown; // kvg_failat: 0 = disarmed
 
 // ---------------------------------------------------------------------------
 // Own arena.
@@ -70,15 +70,15 @@ long      fail_countdown;    // kvg_failat: 0 = disarmed
 // handed out is 64-byte aligned.  The last header of the newest chunk (the
 // end marker) points back to the start of the first chunk and is in use.
 
-constexpr size_t   ARENA_RESERVE = (size_t(1) << 31) + (size_t(256) << 20);
-constexpr uint32_t ARENA_FIRST = 60;     // offset of the first chunk's header
+constexpr size_t ARENA_RESERVE = (size_t(1) << 31) + (size_t(256) << 20);
+constexpr uint32_t ARENA_FIRST = 60; // offset of the first chunk's header
 constexpr uint32_t HDR = 4;
 
-char    *arena;              // start of the reserved range; null = none
-size_t   arena_reserved;
-uint32_t arena_end;          // bytes of the range made accessible (from 0)
-uint32_t arena_marker;       // offset of the end marker; 0 = no chunk yet
-uint32_t arena_hint;         // no free header lies below this offset
+char *arena; // start of the reserved range; null = none
+size_t arena_reserved;
+uint32_t arena_end;    // bytes of the range made accessible (from 0)
+uint32_t arena_marker; // offset of the end marker; 0 = no chunk yet
+uint32_t arena_hint;   // no free header lies below this offset
 
 uint32_t &hdr(uint32_t off) { return *reinterpret_cast<uint32_t *>(arena + off); }
 
@@ -135,8 +135,8 @@ bool arena_grow(uint64_t bytes)
         arena_end = static_cast<uint32_t>(to);
     }
     if (arena_marker)
-        hdr(arena_marker) = static_cast<uint32_t>(start) | 1;   // old marker: in-use block
-    hdr(static_cast<uint32_t>(start)) = static_cast<uint32_t>(marker);  // one free block
+        hdr(arena_marker) = static_cast<uint32_t>(start) | 1;          // old marker: in-use block
+    hdr(static_cast<uint32_t>(start)) = static_cast<uint32_t>(marker); // one free block
     hdr(static_cast<uint32_t>(marker)) = ARENA_FIRST | 1;
     arena_marker = static_cast<uint32_t>(marker);
     if (start < arena_hint)
@@ -156,7 +156,7 @@ void *mem_al(size_t s)
         return nullptr;
     uint64_t b = (uint64_t(s) + HDR + 63) / 64 * 64;
     uint32_t p = arena_hint;
-    uint32_t first_free = 0;     // first free run left behind by this walk
+    uint32_t first_free = 0; // first free run left behind by this walk
     for (;;) {
         if (!arena_has(p)) {
             seterr(E_BADARG, "mem_al");
@@ -196,7 +196,7 @@ void *mem_al(size_t s)
             arena_hint = first_free ? first_free : split;
             return arena + p + HDR;
         }
-        hdr(p) = q;          // merge the run into one free block
+        hdr(p) = q; // merge the run into one free block
         if (!first_free)
             first_free = p;
         p = q;
@@ -246,7 +246,7 @@ void *mem_ra(void *block, size_t n)
 // The allocator triple chosen by Ini_malloc.
 void *(*alloc_fn)(size_t) = malloc;
 void *(*resize_fn)(void *, size_t) = realloc;
-void  (*free_fn)(void *) = free;
+void (*free_fn)(void *) = free;
 
 // ---------------------------------------------------------------------------
 
@@ -459,7 +459,7 @@ pool_hdl kvg_newpool(pool_cb on_free, pool_cb may_free)
         seterr(E_NOMEM, "");
         return 0;
     }
-    if (free_desc < 0) {     // the freed pool's callback took the descriptor back
+    if (free_desc < 0) { // the freed pool's callback took the descriptor back
         seterr(E_NOMEM, "");
         return 0;
     }
@@ -501,7 +501,7 @@ void *kvg_malloc(pool_hdl pool, size_t n)
         seterr(E_BADARG, "kvg_malloc");
         return nullptr;
     }
-    if (pools[i].handle != pool)     // a callback freed the requesting pool
+    if (pools[i].handle != pool) // a callback freed the requesting pool
         goto fail;
     addr = alloc_fn(s);
     if (!addr && evict_all(i) && free_slot != 0)
@@ -599,10 +599,7 @@ int kvg_memfree(pool_hdl pool, void *block)
     return 0;
 }
 
-kvg_closefn kvg_setclose(kvg_closefn fn)
-{
-    return std::exchange(close_hook, fn);
-}
+kvg_closefn kvg_setclose(kvg_closefn fn) { return std::exchange(close_hook, fn); }
 
 int kvg_free(pool_hdl pool)
 {
@@ -615,7 +612,7 @@ int kvg_free(pool_hdl pool)
         if (r < 0)
             return r;
         if (d.handle != pool || !(d.flags & F_INUSE))
-            return 0;        // the callback freed the pool itself
+            return 0; // the callback freed the pool itself
     }
     if (i != DEFPOOL)
         d.flags = 0;

@@ -15,31 +15,31 @@
 #include <cstddef>
 #include <cstdint>
 
-using pool_hdl = uint32_t;       // pool index (low 10 bits) + 1024 * generation
+using pool_hdl = uint32_t; // pool index (low 10 bits) + 1024 * generation
 
 using pool_cb = int (*)(pool_hdl);
 
-void     Ini_malloc(int budget_kb, int mode);   // mode 2: system allocator, else own arena
-int      kvlmsz(int n_kb);
+void Ini_malloc(int budget_kb, int mode); // mode 2: system allocator, else own arena
+int kvlmsz(int n_kb);
 
 pool_hdl kvg_newpool(pool_cb on_free, pool_cb may_free);
-void    *kvg_malloc(pool_hdl pool, size_t n);
-void    *kvg_realloc(pool_hdl pool, void *block, size_t n);
-int      kvg_memfree(pool_hdl pool, void *block);
-int      kvg_free(pool_hdl pool);
-int      kvg_keep(pool_hdl pool);
-int      kvg_unkeep(pool_hdl pool);
-int      kvg_lock(pool_hdl pool);
-int      kvg_unlock(pool_hdl pool);
+void *kvg_malloc(pool_hdl pool, size_t n);
+void *kvg_realloc(pool_hdl pool, void *block, size_t n);
+int kvg_memfree(pool_hdl pool, void *block);
+int kvg_free(pool_hdl pool);
+int kvg_keep(pool_hdl pool);
+int kvg_unkeep(pool_hdl pool);
+int kvg_lock(pool_hdl pool);
+int kvg_unlock(pool_hdl pool);
 
-void    *kvg_dmalloc(size_t n);
-void    *kvg_drealloc(void *block, size_t n);
-int      kvg_dfree(void *block);
+void *kvg_dmalloc(size_t n);
+void *kvg_drealloc(void *block, size_t n);
+int kvg_dfree(void *block);
 
 pool_hdl kvg_defpool();
-int      kvg_index(pool_hdl h);
-int      kvg_iskept(pool_hdl h);
-int      kvg_islocked(pool_hdl h);
+int kvg_index(pool_hdl h);
+int kvg_iskept(pool_hdl h);
+int kvg_islocked(pool_hdl h);
 pool_hdl kvg_curhdl(pool_hdl h);
 uint64_t kvg_poolsize(pool_hdl h);
 uint64_t kvg_used();
@@ -65,4 +65,4 @@ kvg_closefn kvg_setclose(kvg_closefn fn);
 //         ASSERT_EQ(r, -31);               // ... and check nothing leaked
 //     }
 //     kvg_failat(0);
-void     kvg_failat(long nth);
+void kvg_failat(long nth);

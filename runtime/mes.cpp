@@ -18,21 +18,21 @@
 namespace {
 
 constexpr int MES_FILES = 2;
-constexpr int MES_GROW = 64;     // chapter offsets are added 64 at a time
-constexpr int MES_TEXT = 255;    // longest text kept from a line
+constexpr int MES_GROW = 64;  // chapter offsets are added 64 at a time
+constexpr int MES_TEXT = 255; // longest text kept from a line
 
 struct mes_file {
-    int       file;              // kvf handle; 0 = none
-    pool_hdl  pool;              // pool holding the file and its offsets
-    int32_t  *offs;              // start of each chapter
-    uint16_t  count;             // chapters found
-    int       cap;               // room in offs
+    int file;       // kvf handle; 0 = none
+    pool_hdl pool;  // pool holding the file and its offsets
+    int32_t *offs;  // start of each chapter
+    uint16_t count; // chapters found
+    int cap;        // room in offs
 };
 
 mes_file mes_tab[MES_FILES];
 pool_hdl mes_pool;
-char     mes_lang[256];
-char     mes_buf[256];
+char mes_lang[256];
+char mes_buf[256];
 
 bool pool_alive(pool_hdl p) { return p != 0 && kvg_index(p) > 0; }
 
@@ -148,15 +148,14 @@ int open_mess(pool_hdl pool, int file, const char *path)
     }
     int cap = MES_GROW;
     int count = 0;
-    int32_t pos = 0;             // bytes read so far
-    bool start = true;           // the next line starts a chapter
+    int32_t pos = 0;   // bytes read so far
+    bool start = true; // the next line starts a chapter
 
     char line[MES_TEXT + 1];
     for (;;) {
         if (start) {
             if (count == cap) {
-                auto *n = static_cast<int32_t *>(
-                    kvg_realloc(pool, offs, (cap + MES_GROW) * sizeof(int32_t)));
+                auto *n = static_cast<int32_t *>(kvg_realloc(pool, offs, (cap + MES_GROW) * sizeof(int32_t)));
                 if (!n) {
                     kvg_memfree(pool, offs);
                     kvf_close(h);

@@ -78,10 +78,7 @@ void *gc_elem(const gc_tab *t, int i)
     return static_cast<char *>(t->data) + static_cast<size_t>(i) * static_cast<size_t>(t->esize);
 }
 
-int gc_count(const gc_tab *t)
-{
-    return t->count;
-}
+int gc_count(const gc_tab *t) { return t->count; }
 
 int gc_free(gc_tab *t)
 {
@@ -152,8 +149,7 @@ int prg_clear(prg_obj *o)
 
 int prg_freecst(prg_obj *o)
 {
-    gc_tab *tabs[] = {&o->t_exp, &o->t_int, &o->t_dcb, &o->t_stu,
-                      &o->t_ide, &o->t_est, &o->t_cla, &o->t_cid};
+    gc_tab *tabs[] = {&o->t_exp, &o->t_int, &o->t_dcb, &o->t_stu, &o->t_ide, &o->t_est, &o->t_cla, &o->t_cid};
     prg_ideforget(o);
     int first = 0;
     for (gc_tab *t : tabs) {
@@ -181,11 +177,7 @@ int prg_free(prg_obj *o)
     return pool ? kvg_free(pool) : 0;
 }
 
-int stfint(prg_obj *o, int32_t v)
-{
-    return gc_add(&o->t_int, &v, 1);
-}
-
+int stfint(prg_obj *o, int32_t v) { return gc_add(&o->t_int, &v, 1); }
 
 int stfdcb(prg_obj *o, const dec_num *d)
 {
@@ -243,16 +235,16 @@ int stfutf8(prg_obj *o, const char *utf8)
 // whose block changed or that no longer reaches `next` is indexed again
 // from position 1, so only appends are followed name by name.
 struct ide_index {
-    const void *data;       // table block the positions refer to
-    int32_t     next;       // first position not indexed (0: index again)
-    int32_t     cap;        // slots, a power of two
-    int32_t     used;       // names entered
-    int32_t     pad;
+    const void *data; // table block the positions refer to
+    int32_t next;     // first position not indexed (0: index again)
+    int32_t cap;      // slots, a power of two
+    int32_t used;     // names entered
+    int32_t pad;
 };
 
 namespace {
 
-constexpr int IX_MINBYTES = 256;    // smaller tables are scanned
+constexpr int IX_MINBYTES = 256; // smaller tables are scanned
 constexpr int IX_MINCAP = 256;
 
 uint32_t *ix_slots(ide_index *ix) { return reinterpret_cast<uint32_t *>(ix + 1); }
@@ -365,14 +357,14 @@ int ix_ready(prg_obj *o)
         void *blk = ix ? kvg_realloc(pool, ix, bytes) : kvg_malloc(pool, bytes);
         if (!blk) {
             if (!kvg_index(pool))
-                return -errlast();      // the failed request freed the pool
+                return -errlast(); // the failed request freed the pool
             keep.forget();
             prg_ideforget(o);
             return 0;
         }
         ix = static_cast<ide_index *>(blk);
         ix->cap = cap;
-        ix->next = 0;                   // entered again by the next sync
+        ix->next = 0; // entered again by the next sync
         o->ide_ix = ix;
     }
 }
@@ -435,15 +427,9 @@ int addlab(prg_obj *o, int label, int node)
     return gc_add(&o->t_lab, &e, 1);
 }
 
-int addcla(prg_obj *o, const cla_ent *e)
-{
-    return gc_add(&o->t_cla, e, 1);
-}
+int addcla(prg_obj *o, const cla_ent *e) { return gc_add(&o->t_cla, e, 1); }
 
-int addcid(prg_obj *o, const cid_ent *e)
-{
-    return gc_add(&o->t_cid, e, 1);
-}
+int addcid(prg_obj *o, const cid_ent *e) { return gc_add(&o->t_cid, e, 1); }
 
 static prg_node mknode(int w0, int w1, int w2, int w3, int w4, int w5)
 {
@@ -515,10 +501,7 @@ static int chain_append(prg_obj *o, gc_tab *t, int lw, int first, int node, cons
     return seterr(E_BADARG, name);
 }
 
-int upepnx(prg_obj *o, int first, int node)
-{
-    return chain_append(o, &o->t_exp, 5, first, node, "upepnx");
-}
+int upepnx(prg_obj *o, int first, int node) { return chain_append(o, &o->t_exp, 5, first, node, "upepnx"); }
 
 int upinxt(prg_obj *o, int first, int node)
 {
@@ -544,13 +527,13 @@ int prg_explen(prg_obj *o, int node, int stop)
 
 prg_node *prg_exp(prg_obj *o, int i) { return static_cast<prg_node *>(gc_elem(&o->t_exp, i)); }
 prg_node *prg_ins(prg_obj *o, int i) { return static_cast<prg_node *>(gc_elem(&o->t_ins, i)); }
-cid_ent  *prg_cid(prg_obj *o, int i) { return static_cast<cid_ent *>(gc_elem(&o->t_cid, i)); }
-cla_ent  *prg_cla(prg_obj *o, int i) { return static_cast<cla_ent *>(gc_elem(&o->t_cla, i)); }
-pos_ent  *prg_ist(prg_obj *o, int i) { return static_cast<pos_ent *>(gc_elem(&o->t_ist, i)); }
-int32_t   prg_int(prg_obj *o, int i) { return *static_cast<int32_t *>(gc_elem(&o->t_int, i)); }
+cid_ent *prg_cid(prg_obj *o, int i) { return static_cast<cid_ent *>(gc_elem(&o->t_cid, i)); }
+cla_ent *prg_cla(prg_obj *o, int i) { return static_cast<cla_ent *>(gc_elem(&o->t_cla, i)); }
+pos_ent *prg_ist(prg_obj *o, int i) { return static_cast<pos_ent *>(gc_elem(&o->t_ist, i)); }
+int32_t prg_int(prg_obj *o, int i) { return *static_cast<int32_t *>(gc_elem(&o->t_int, i)); }
 char16_t *prg_stu(prg_obj *o, int pos) { return static_cast<char16_t *>(gc_elem(&o->t_stu, pos)); }
-char     *prg_ide(prg_obj *o, int pos) { return static_cast<char *>(gc_elem(&o->t_ide, pos)); }
-dec_num  *prg_dcb(prg_obj *o, int i) { return static_cast<dec_num *>(gc_elem(&o->t_dcb, i)); }
+char *prg_ide(prg_obj *o, int pos) { return static_cast<char *>(gc_elem(&o->t_ide, pos)); }
+dec_num *prg_dcb(prg_obj *o, int i) { return static_cast<dec_num *>(gc_elem(&o->t_dcb, i)); }
 
 // ---------------------------------------------------------------- bounded accessors
 
@@ -606,8 +589,7 @@ int stfcst(prg_obj *o, const val_rec *v)
         kind = K_WSTR;
         break;
     }
-    default:
-        return seterr(E_BADARG, "stfcst");
+    default: return seterr(E_BADARG, "stfcst");
     }
     if (idx < 0)
         return idx;

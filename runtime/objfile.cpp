@@ -51,8 +51,8 @@ int obj_fmtline(char *out, int size, const obj_hdr *hdr)
     if (hdr->version[0] == -1)
         std::snprintf(ver, sizeof ver, "%%I%% ");
     else
-        std::snprintf(ver, sizeof ver, "%d.%d.%d.%d ", hdr->version[0], hdr->version[1],
-                      hdr->version[2], hdr->version[3]);
+        std::snprintf(ver, sizeof ver, "%d.%d.%d.%d ", hdr->version[0], hdr->version[1], hdr->version[2],
+                      hdr->version[3]);
     return std::snprintf(out, static_cast<size_t>(size), "#<Kvl%c%c>@(#)%s", hdr->kind ? hdr->kind : ' ',
                          hdr->subkind ? hdr->subkind : ' ', ver);
 }
@@ -70,16 +70,19 @@ int obj_parseline(const char *line, obj_hdr *hdr, char *rest, int restsize)
     while (*p == ' ' || *p == '\t')
         p++;
     if (*p == '@') {
-        for (int i = 0; i < 4 && *p; i++) p++;
+        for (int i = 0; i < 4 && *p; i++)
+            p++;
     } else if (*p == '%') {
-        for (int i = 0; i < 3 && *p; i++) p++;
+        for (int i = 0; i < 3 && *p; i++)
+            p++;
     }
     while (*p == ' ' || *p == '\t')
         p++;
     if (*p == '%') {
         hdr->version[0] = -1;
         hdr->version[1] = hdr->version[2] = hdr->version[3] = 0;
-        for (int i = 0; i < 3 && *p; i++) p++;
+        for (int i = 0; i < 3 && *p; i++)
+            p++;
     } else {
         // Four numbers, each after the next full stop of the version word;
         // without a full stop the same number is read again.
@@ -289,8 +292,8 @@ int tab_take(prg_obj *o, gc_tab *t, int n)
 }
 
 // Common entry checks of the readers; 1 when the reader should go on.
-int rd_start(prg_obj *o, const uint8_t *buf, int len, int n, long esize, const char *rname,
-             const char *name, int *res)
+int rd_start(prg_obj *o, const uint8_t *buf, int len, int n, long esize, const char *rname, const char *name,
+             int *res)
 {
     if (n < 0) {
         *res = n;
@@ -315,8 +318,7 @@ int rd_start(prg_obj *o, const uint8_t *buf, int len, int n, long esize, const c
     return 1;
 }
 
-int rd_nodes(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const char *rname,
-             const char *name)
+int rd_nodes(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const char *rname, const char *name)
 {
     int res;
     if (!rd_start(o, buf, len, n, 0, rname, name, &res))
@@ -350,8 +352,8 @@ int rd_nodes(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const ch
 }
 
 // Pairs of BE16 words (cla, cid, lab, ist, est).
-int rd_pairs(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const char *rname,
-             const char *name, int from = 1)
+int rd_pairs(prg_obj *o, gc_tab *t, const uint8_t *buf, int len, int n, const char *rname, const char *name,
+             int from = 1)
 {
     int res;
     if (!rd_start(o, buf, len, n, 4, rname, name, &res))
@@ -480,8 +482,7 @@ int rd_est(prg_obj *o, const uint8_t *buf, int len, int n, const char *name)
     return rd_pairs(o, o ? &o->t_est : nullptr, buf, len, n, "rd_est", name);
 }
 
-int obj_rdsect(prg_obj *o, int k, const uint8_t *buf, int len, int n, int subkind,
-               const char *name)
+int obj_rdsect(prg_obj *o, int k, const uint8_t *buf, int len, int n, int subkind, const char *name)
 {
     switch (k) {
     case SEC_EXP: return rd_exp(o, buf, len, n, name);
@@ -573,7 +574,8 @@ long sect_count(prg_obj *o, int k)
 long sect_esize(int k)
 {
     switch (k) {
-    case SEC_EXP: case SEC_INS: return 13;
+    case SEC_EXP:
+    case SEC_INS: return 13;
     case SEC_DCB: return DEC_DISK_LEN;
     case SEC_STU: return 2;
     case SEC_IDE: return 1;
@@ -598,10 +600,7 @@ void pack_pairs(const gc_tab *t, long count, uint8_t *out, long from = 1)
 
 } // namespace
 
-long obj_sectmax(prg_obj *o, int k)
-{
-    return sect_esize(k) * sect_count(o, k);
-}
+long obj_sectmax(prg_obj *o, int k) { return sect_esize(k) * sect_count(o, k); }
 
 long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len)
 {
@@ -613,7 +612,8 @@ long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len)
         gc_tab *t = k == SEC_EXP ? &o->t_exp : &o->t_ins;
         static const prg_node zero{};
         for (long i = 0; i < n; i++)
-            l += pack_node(i == 0 || !t->data ? &zero : static_cast<prg_node *>(gc_elem(t, static_cast<int>(i))),
+            l += pack_node(i == 0 || !t->data ? &zero
+                                              : static_cast<prg_node *>(gc_elem(t, static_cast<int>(i))),
                            out + l);
         break;
     }
@@ -641,7 +641,10 @@ long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len)
             std::memcpy(out + 1, prg_ide(o, 1), static_cast<size_t>(n - 1));
         l = n;
         break;
-    case SEC_CLA: pack_pairs(&o->t_cla, n, out); l = 4 * n; break;
+    case SEC_CLA:
+        pack_pairs(&o->t_cla, n, out);
+        l = 4 * n;
+        break;
     case SEC_CID: {
         // Only the class entry and the name position are stored.
         std::memset(out, 0, 4);
@@ -653,10 +656,19 @@ long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len)
         l = 4 * n;
         break;
     }
-    case SEC_LAB: pack_pairs(&o->t_lab, n, out); l = 4 * n; break;
+    case SEC_LAB:
+        pack_pairs(&o->t_lab, n, out);
+        l = 4 * n;
+        break;
     // Entry 0 of ist carries the header-line count of the source.
-    case SEC_IST: pack_pairs(&o->t_ist, n, out, 0); l = 4 * n; break;
-    case SEC_EST: pack_pairs(&o->t_est, n, out); l = 4 * n; break;
+    case SEC_IST:
+        pack_pairs(&o->t_ist, n, out, 0);
+        l = 4 * n;
+        break;
+    case SEC_EST:
+        pack_pairs(&o->t_est, n, out);
+        l = 4 * n;
+        break;
     default: return seterr(E_BADARG, "obj_packsect");
     }
     *len = l;
@@ -683,8 +695,7 @@ int prg_wrsect(int h, prg_obj *o, int format)
     return 0;
 }
 
-int prg_write(const path_desc *path, prg_obj *o, int kind, int subkind, const char *text,
-              const char *tag)
+int prg_write(const path_desc *path, prg_obj *o, int kind, int subkind, const char *text, const char *tag)
 {
     int h = kvf_open(o->pool, path, "w");
     if (h < 0)
@@ -727,8 +738,8 @@ void load_fail(prg_obj *o, int h)
         prg_free(o);
     } else {
         pool_hdl keep = o->pool;
-        for (gc_tab *t : {&o->t_int, &o->t_dcb, &o->t_stu, &o->t_ide, &o->t_cla, &o->t_cid,
-                          &o->t_lab, &o->t_exp, &o->t_est, &o->t_ins, &o->t_ist}) {
+        for (gc_tab *t : {&o->t_int, &o->t_dcb, &o->t_stu, &o->t_ide, &o->t_cla, &o->t_cid, &o->t_lab,
+                          &o->t_exp, &o->t_est, &o->t_ins, &o->t_ist}) {
             if (t->data && keep == kvg_defpool())
                 kvg_memfree(keep, t->data);
             t->data = nullptr;

@@ -12,27 +12,36 @@
 
 // Header of a compiled-object file or of an archived object.
 struct obj_hdr {
-    int16_t version[4];     // a.b.c.d; version[0] == -1: none (others 0)
-    int16_t format;         // format of the binary part; 1 without one
-    int16_t entry;          // entry node
-    uint8_t kind;           // 't' process, 'v' mask, 'f' dictionary, 'V'/'F' sources
-    uint8_t subkind;        // 'L' from the compilers; above 'K': 16-bit strings
-    char    tag[5];         // up to 4 characters
-    char    text[257];      // header text, up to 255 characters
+    int16_t version[4]; // a.b.c.d; version[0] == -1: none (others 0)
+    int16_t format;     // format of the binary part; 1 without one
+    int16_t entry;      // entry node
+    uint8_t kind;       // 't' process, 'v' mask, 'f' dictionary, 'V'/'F' sources
+    uint8_t subkind;    // 'L' from the compilers; above 'K': 16-bit strings
+    char tag[5];        // up to 4 characters
+    char text[257];     // header text, up to 255 characters
 };
 
-constexpr int OBJ_FORMAT = 11;      // format written by this library
-constexpr int OBJ_SECTIONS = 11;    // exp int dcb stu ide cla cid ins lab ist est
+constexpr int OBJ_FORMAT = 11;   // format written by this library
+constexpr int OBJ_SECTIONS = 11; // exp int dcb stu ide cla cid ins lab ist est
 
 // Section numbers in file order (1-based).
 enum obj_sectno : int {
-    SEC_EXP = 1, SEC_INT, SEC_DCB, SEC_STU, SEC_IDE, SEC_CLA, SEC_CID,
-    SEC_INS, SEC_LAB, SEC_IST, SEC_EST,
+    SEC_EXP = 1,
+    SEC_INT,
+    SEC_DCB,
+    SEC_STU,
+    SEC_IDE,
+    SEC_CLA,
+    SEC_CID,
+    SEC_INS,
+    SEC_LAB,
+    SEC_IST,
+    SEC_EST,
 };
 
 // ---- header
 int wr_header(int h, const obj_hdr *hdr);
-int rd_fheader(int h, obj_hdr *hdr);    // header lines read (0, 1, 2) or error
+int rd_fheader(int h, obj_hdr *hdr); // header lines read (0, 1, 2) or error
 
 // ---- sections (kvf handles)
 int write_section(int h, const void *data, long len, long count);
@@ -67,18 +76,16 @@ long obj_sectmax(prg_obj *o, int k);
 // Disk form of the data of section k into out (obj_sectmax bytes); stores
 // the byte length and returns the element count.
 long obj_packsect(prg_obj *o, int k, uint8_t *out, long *len);
-int  pack_node(const prg_node *n, uint8_t *out);   // 5..13 bytes
+int pack_node(const prg_node *n, uint8_t *out); // 5..13 bytes
 // Bytes that count packed nodes take at the start of buf (size bytes), or
 // -1 when they run past its end.
-int  obj_nodeslen(const uint8_t *buf, int size, int count);
+int obj_nodeslen(const uint8_t *buf, int size, int count);
 // Converts section k from its disk form into the object (the readers above).
-int  obj_rdsect(prg_obj *o, int k, const uint8_t *buf, int len, int n, int subkind,
-                const char *name);
+int obj_rdsect(prg_obj *o, int k, const uint8_t *buf, int len, int n, int subkind, const char *name);
 
 // ---- writers and loader
 int prg_wrsect(int h, prg_obj *o, int format);
-int prg_write(const path_desc *path, prg_obj *o, int kind, int subkind,
-              const char *text, const char *tag);
+int prg_write(const path_desc *path, prg_obj *o, int kind, int subkind, const char *text, const char *tag);
 int prg_wrtrt(const char *name, const char *text, prg_obj *o);
 int obj_load(prg_obj *o, const path_desc *path, int minfmt, int kind);
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "runtime/be.h"
@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr uint32_t B38_LO = 79235168u;    // 38^5
-constexpr uint32_t B38_HI = 3010936383u;  // 38^6 - 1
+constexpr uint32_t B38_LO = 79235168u;   // 38^5
+constexpr uint32_t B38_HI = 3010936383u; // 38^6 - 1
 constexpr uint32_t N64_LO = 1u << 24;
 constexpr uint32_t N64_HI = (1u << 30) - 1;
 
@@ -90,10 +90,7 @@ void pwword(uint8_t *p, const uint32_t *r)
     be_put32(p, (((top * r4 + d4) * r3 + d3) * r2 + d2) * r1 + d1);
 }
 
-int nibble(const uint8_t *src, int k)
-{
-    return (k & 1) ? (src[k >> 1] & 0x0F) : (src[k >> 1] >> 4);
-}
+int nibble(const uint8_t *src, int k) { return (k & 1) ? (src[k >> 1] & 0x0F) : (src[k >> 1] >> 4); }
 
 void pwgather(const uint8_t *src, uint8_t *dst, const uint8_t (*table)[2])
 {
@@ -115,7 +112,7 @@ bool keys_ok(const pw_keys &k)
         int ai = k.a[i >> 1][i & 1], bi = k.b[i >> 1][i & 1];
         if (ai > 15 || bi > 15)
             return false;
-        if (k.a[bi >> 1][bi & 1] != i)      // A after B is the identity
+        if (k.a[bi >> 1][bi & 1] != i) // A after B is the identity
             return false;
     }
     for (int i = 0; i < 8; i++) {
@@ -153,8 +150,8 @@ int phrase_char(int c) { return islower(c) || c == ' '; }
 
 bool scr_ok(const pw_scrtabs &t)
 {
-    return table_ok(t.phrase, 17, phrase_char, false) && table_ok(t.pos, 25, isalnum, false)
-        && table_ok(t.rem, 24, islower, true) && table_ok(t.chk, 25, isalpha, false);
+    return table_ok(t.phrase, 17, phrase_char, false) && table_ok(t.pos, 25, isalnum, false) &&
+           table_ok(t.rem, 24, islower, true) && table_ok(t.chk, 25, isalpha, false);
 }
 
 // One "name value" entry of the scrambler tables; the text after it, or
@@ -361,8 +358,7 @@ int pw_keystext(const char *text)
         char *end;
         errno = 0;
         unsigned long x = strtoul(s, &end, 0);
-        if (errno || x > 0xFFFFFFFFul
-            || (*end && !isspace(static_cast<unsigned char>(*end)) && *end != '#'))
+        if (errno || x > 0xFFFFFFFFul || (*end && !isspace(static_cast<unsigned char>(*end)) && *end != '#'))
             return seterr(E_BADARG, "pw_loadkeys");
         v[n++] = x;
         s = end;

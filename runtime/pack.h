@@ -24,17 +24,17 @@
 //   0      space or end of text (decoded back as a zero byte)
 //   1      any other character (decoded back as "_")
 //   2..11  "0".."9";  12..37 "A".."Z";  38..63 "a".."z"
-int  chcode(int ch);
-int  codech(int code);
+int chcode(int ch);
+int codech(int code);
 
 // out: 9 bytes.  Up to 12 characters, upper-cased, base 38.
 void varcomp(const char *ident, uint8_t *out);
 // out: 13 bytes.  0, or -26 "vardecomp" when a word is out of range.
-int  vardecomp(char *out, const uint8_t *packed);
+int vardecomp(char *out, const uint8_t *packed);
 // out: 9 bytes.  Up to 10 characters, case kept, 6-bit codes.
 void namcomp(const char *name, uint8_t *out);
 // out: 11 bytes.  0, or -26 "namdecomp" when a word is out of range.
-int  namdecomp(char *out, const uint8_t *packed);
+int namdecomp(char *out, const uint8_t *packed);
 // Advances the last of the n first characters of text whose code is below
 // 63 to the next code; the characters after it (up to the n-th) become zero
 // bytes; all "z" empties the text.  text holds at least n bytes (zero bytes
@@ -45,11 +45,11 @@ void namnext(char *text, int n);
 // P: byte permutation, Q undoes it; R1, R2: four radices each (at least 2);
 // L: the 32-bit limit.
 struct pw_keys {
-    uint8_t  m;
-    uint8_t  a[8][2];
-    uint8_t  b[8][2];
-    uint8_t  p[8];
-    uint8_t  q[8];
+    uint8_t m;
+    uint8_t a[8][2];
+    uint8_t b[8][2];
+    uint8_t p[8];
+    uint8_t q[8];
     uint32_t r1[4];
     uint32_t r2[4];
     uint32_t l;
@@ -62,20 +62,20 @@ const pw_keys &pw_curkeys();
 // Installs settings after checking them (B undoes A, Q undoes P, every
 // radix 2..65535, L not 0).  0, or -26 "pw_setkeys" (nothing changed).
 // A null pointer restores the built-in settings.
-int  pw_setkeys(const pw_keys *keys);
+int pw_setkeys(const pw_keys *keys);
 // Tables of the text scrambler of "CRYPT:" passwords (engine/core/pw.h):
 // the same obfuscation setting, kept in the same file.
 struct pw_scrtabs {
-    char phrase[18];    // key phrase: 17 lower-case letters and blanks
-    char pos[26];       // position table: 25 letters and digits
-    char rem[25];       // remainder table: 24 distinct lower-case letters
-    char chk[26];       // check table: 25 letters
+    char phrase[18]; // key phrase: 17 lower-case letters and blanks
+    char pos[26];    // position table: 25 letters and digits
+    char rem[25];    // remainder table: 24 distinct lower-case letters
+    char chk[26];    // check table: 25 letters
 };
 const pw_scrtabs &pw_defscr();
 const pw_scrtabs &pw_curscr();
 // Installs scrambler tables after checking them (null: the built-in ones).
 // 0, or -26 "pw_setscr" (nothing changed).
-int  pw_setscr(const pw_scrtabs *tabs);
+int pw_setscr(const pw_scrtabs *tabs);
 
 // Reads the settings named by the environment variable KVLPWKEYS, which
 // gives the path of a text file of words separated by blanks or line ends,
@@ -92,9 +92,9 @@ int  pw_setscr(const pw_scrtabs *tabs);
 // variable: the built-in settings.  0; the file's error (named by the
 // path); -26 "pw_loadkeys" when the file does not hold a valid setting
 // (nothing changed).
-int  pw_loadkeys();
+int pw_loadkeys();
 // Parses the text described above and installs it.
-int  pw_keystext(const char *text);
+int pw_keystext(const char *text);
 
 // password: 8 bytes (any values), out: 8 bytes.
 void pwpack(const uint8_t *password, uint8_t *out);

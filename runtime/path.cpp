@@ -11,7 +11,7 @@
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 
-vol_table  vol_tab;
+vol_table vol_tab;
 folder_ent folder_tab[FOLD_MAX];
 
 namespace {
@@ -46,10 +46,7 @@ void catz(char *dst, const char *src, size_t size)
 
 // True when the text at s starts like an explicit directory: "/", a drive
 // "X:", or a dot ("." "./" ".." "../", and names beginning with a dot).
-bool starts_explicit(const char *s)
-{
-    return s[0] == '/' || s[0] == '.' || (s[0] && s[1] == ':');
-}
+bool starts_explicit(const char *s) { return s[0] == '/' || s[0] == '.' || (s[0] && s[1] == ':'); }
 
 // Volume number (1 to 15) of a letter; 0 when no such volume.
 int vol_bylet(char letter)
@@ -93,10 +90,11 @@ int vol_init(char *root_out)
     while (n < VOL_MAX - 1 && fgets(line, sizeof line, f)) {
         bool whole = strchr(line, '\n') != nullptr;
         line[strcspn(line, "\r\n")] = 0;
-        line[255] = 0;                       // a line holds at most 255 bytes
-        if (!whole) {                        // skip the rest of an over-long line
+        line[255] = 0; // a line holds at most 255 bytes
+        if (!whole) {  // skip the rest of an over-long line
             int c;
-            while ((c = fgetc(f)) != EOF && c != '\n') {}
+            while ((c = fgetc(f)) != EOF && c != '\n') {
+            }
         }
         if (line[0] && line[1] == ':') {
             n++;
@@ -226,7 +224,7 @@ void path_copy(path_desc *target, const path_desc *source)
         return;
     memset(target, 0, sizeof *target);
     char *path_desc::*const parts[] = {&path_desc::host, &path_desc::volume, &path_desc::folder,
-                                      &path_desc::dir, &path_desc::name, &path_desc::ext};
+                                       &path_desc::dir,  &path_desc::name,   &path_desc::ext};
     for (auto part : parts)
         if (source->*part)
             target->*part = path_store(target, source->*part, 256);
@@ -298,8 +296,8 @@ void dirkind_set(int kind, const char *dir)
     copyz(dirkinds[kind].repl, dir ? dir : "", sizeof dirkinds[kind].repl);
 }
 
-int path_make(path_desc *pd, const char *dir, const char *file, const char *ext,
-              const char *folder, const char *volume, const char *host)
+int path_make(path_desc *pd, const char *dir, const char *file, const char *ext, const char *folder,
+              const char *volume, const char *host)
 {
     if (!dir)
         dir = "";
@@ -403,10 +401,10 @@ int path_make(path_desc *pd, const char *dir, const char *file, const char *ext,
             if (has_host && strcmp(folder_tab[i].host, h) != 0)
                 continue;
             char t[1024];
-            int tn = snprintf(t, sizeof t, "%s@%s%s%s.%s", folder_tab[i].host, v,
-                              v[0] ? "%" : "", folder_tab[i].name, tail);
+            int tn = snprintf(t, sizeof t, "%s@%s%s%s.%s", folder_tab[i].host, v, v[0] ? "%" : "",
+                              folder_tab[i].name, tail);
             if (tn < 0 || tn >= static_cast<int>(sizeof t))
-                continue;  // longer than any logical name can be
+                continue; // longer than any logical name can be
             path_desc probe;
             path_parse(&probe, t);
             char phys[256];

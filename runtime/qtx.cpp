@@ -25,15 +25,15 @@ qtx_slot qtx_tab[QTX_SLOTS];
 namespace {
 
 constexpr uint32_t BLK = 256;
-constexpr uint32_t FIRST_ADDR = QTX_FIRSTBLK + 4;   // lowest content address
+constexpr uint32_t FIRST_ADDR = QTX_FIRSTBLK + 4; // lowest content address
 
 // Allocator state of the data file being written.
 struct {
-    int      h;
-    uint32_t low;       // lowest valid block offset
-    uint32_t head;      // free-chain head
-    uint32_t end;       // file size; the end marker is the last word
-    bool     fresh;     // set up without the free chain
+    int h;
+    uint32_t low;  // lowest valid block offset
+    uint32_t head; // free-chain head
+    uint32_t end;  // file size; the end marker is the last word
+    bool fresh;    // set up without the free chain
 } mem;
 
 FILE *trace;
@@ -278,10 +278,7 @@ int check_blocks(int h, const qtx_hdr *hdr, uint32_t sorted[QTX_ADDRS], uint32_t
 
 } // namespace
 
-void qtx_settrace(FILE *t)
-{
-    trace = t;
-}
+void qtx_settrace(FILE *t) { trace = t; }
 
 // ---------------------------------------------------------------- slots
 
@@ -292,10 +289,7 @@ int qtx_chknam(const char *name)
     return 0;
 }
 
-int qtx_fseek(int h, int64_t offset, int whence)
-{
-    return lf_seek(h, whence, offset);
-}
+int qtx_fseek(int h, int64_t offset, int whence) { return lf_seek(h, whence, offset); }
 
 int64_t qtx_ftell(int h)
 {
@@ -401,10 +395,7 @@ int qtx_close(int slot)
 
 // ---------------------------------------------------------------- readers
 
-int get_hda(int h, qtx_hdr *hdr, uint32_t addr)
-{
-    return read_hdr(h, hdr, addr, nullptr);
-}
+int get_hda(int h, qtx_hdr *hdr, uint32_t addr) { return read_hdr(h, hdr, addr, nullptr); }
 
 int64_t qtx_find(int slot, const char *name)
 {
@@ -437,8 +428,8 @@ namespace {
 
 void release_tables(prg_obj *o)
 {
-    for (gc_tab *t : {&o->t_int, &o->t_dcb, &o->t_stu, &o->t_ide, &o->t_cla, &o->t_cid,
-                      &o->t_lab, &o->t_exp, &o->t_est, &o->t_ins, &o->t_ist}) {
+    for (gc_tab *t : {&o->t_int, &o->t_dcb, &o->t_stu, &o->t_ide, &o->t_cla, &o->t_cid, &o->t_lab, &o->t_exp,
+                      &o->t_est, &o->t_ins, &o->t_ist}) {
         if (t->data && o->pool)
             kvg_memfree(o->pool, t->data);
         t->data = nullptr;
@@ -554,7 +545,7 @@ int qtx_load(int slot, const char *name, prg_obj *o)
                 r = seterr(E_NOINDEX, name);
             break;
         }
-        clrerr();   // the record changed while loading: look again
+        clrerr(); // the record changed while loading: look again
         r = 0;
     }
     // Whatever failed, the object's pool is not left behind.
@@ -639,7 +630,7 @@ int ins_free(int h, uint32_t start, uint32_t end)
     // Find the free blocks around the range: the chain is ordered.
     fblk p{}, n{};
     bool hasp = false, hasn = false;
-    uint32_t cur = mem.head, last = 0, pprev = 4;   // pprev: the block before p
+    uint32_t cur = mem.head, last = 0, pprev = 4; // pprev: the block before p
     while (cur != 0) {
         fblk f;
         if (cur <= last)
@@ -649,7 +640,7 @@ int ins_free(int h, uint32_t start, uint32_t end)
             return r;
         if (f.off >= start) {
             if (f.off < end)
-                return seterr(E_BADARG, "ins_free");    // already free
+                return seterr(E_BADARG, "ins_free"); // already free
             n = f;
             hasn = true;
             break;
@@ -875,8 +866,7 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
     t[65] = '\n';
     be_put32(t + 66, static_cast<uint32_t>(std::time(nullptr)));
     t[70] = '\n';
-    if ((r = wr_at(h, addr[0], hb.data(), static_cast<int>(hb.size()))) < 0 ||
-        (r = lf_flush(h)) < 0)
+    if ((r = wr_at(h, addr[0], hb.data(), static_cast<int>(hb.size()))) < 0 || (r = lf_flush(h)) < 0)
         return r;
     s->hda = addr[0];
 

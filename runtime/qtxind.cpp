@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/be.h"
@@ -96,16 +96,16 @@ template <class F> int64_t scan(int h, F fn)
 // afresh.  When the table cannot be used (a read or memory failure) the
 // callers scan the file as before, which reports the failure.
 struct ind_table {
-    bool    valid = false;
-    dev_t   dev = 0;
-    ino_t   ino = 0;
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
     int64_t known = 0;                              // whole records read
     std::unordered_map<std::string, int64_t> first; // name -> first offset
     std::vector<int64_t> frees;                     // free records, ascending
 };
 ind_table tables[LF_MAX];
 
-constexpr size_t FREES_REREAD = 16;     // more free records than this: read all
+constexpr size_t FREES_REREAD = 16; // more free records than this: read all
 
 // Reads n bytes at off; false unless all of them came.
 bool read_at(int fd, int64_t off, uint8_t *buf, size_t n)
@@ -221,7 +221,7 @@ int64_t table_lookup(int h, const std::string &key)
         if (it == t->first.end())
             return -1;
         if (pass > 0)
-            return it->second;                  // just read from the file
+            return it->second; // just read from the file
         uint8_t rec[IND_RECLEN];
         if (read_at(lf_fileno(h), it->second, rec, IND_RECLEN) && rec[2] != 0 && rec_name(rec) == key)
             return it->second;
@@ -364,7 +364,7 @@ int ind_put(int slot, uint32_t addr)
         int64_t size = file_size(s.ind);
         if (size < 0)
             return static_cast<int>(size);
-        off = size / IND_RECLEN * IND_RECLEN;   // over a cut last record
+        off = size / IND_RECLEN * IND_RECLEN; // over a cut last record
     }
     int r = write_at(s.ind, off, rec, IND_RECLEN);
     if (r < 0)
@@ -482,7 +482,7 @@ int ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old)
         int u = ind_getuse(h, off);
         if (u == 0 || (u > 0 && waited >= IND_HOLDMAX_S)) {
             uint32_t cur = 0;
-            r = u > 0 ? set_use(h, off, 0) : 0;     // holders gone: clear their count
+            r = u > 0 ? set_use(h, off, 0) : 0; // holders gone: clear their count
             if (r >= 0)
                 r = ind_getrec(h, off, nullptr, &cur);
             if (r >= 0)
@@ -529,9 +529,7 @@ int ind_list(int h, pool_hdl pool, char **names, const char *excluded)
     });
     if (r < -1)
         return static_cast<int>(r);
-    std::sort(names, names + n, [](const char *a, const char *b) {
-        return std::strcmp(a, b) < 0;
-    });
+    std::sort(names, names + n, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
     char *empty = store + static_cast<size_t>(count) * (QTX_NAMELEN + 1);
     empty[0] = 0;
     names[n] = empty;

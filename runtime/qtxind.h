@@ -12,7 +12,7 @@
 #include "runtime/mem.h"
 
 constexpr int IND_RECLEN = 18;
-constexpr int IND_BLOCK = 4086;                 // 227 records
+constexpr int IND_BLOCK = 4086; // 227 records
 constexpr int IND_PERBLK = IND_BLOCK / IND_RECLEN;
 
 // Longest time a writer waits for a record's use count to fall to 0.  A
@@ -23,26 +23,26 @@ constexpr int IND_PERBLK = IND_BLOCK / IND_RECLEN;
 // and load again when it does not.
 constexpr int IND_HOLDMAX_S = 30;
 
-int     qtx_opind(const char *base, const char *folder, int slot);
-int64_t ind_find(int h, const char *name);              // header address or 0
-int64_t ind_pos(int h, const char *name, int slot);     // record offset or error
-int64_t ind_free(int h);                                // free record offset, 0 = none
-int     ind_put(int slot, uint32_t addr);
-int     ind_sethda(int h, int64_t off, uint32_t addr);
-int     ind_getuse(int h, int64_t off);
-int     ind_useinc(int h, int64_t off);
-int     ind_usedec(int h, int64_t off);
-int     ind_hold(int h, int64_t off);
-int     ind_release(int h, int64_t off);
-int     ind_lock(int h, int64_t off, int mode);         // 0 unlock, 2 try, 3 test
+int qtx_opind(const char *base, const char *folder, int slot);
+int64_t ind_find(int h, const char *name);          // header address or 0
+int64_t ind_pos(int h, const char *name, int slot); // record offset or error
+int64_t ind_free(int h);                            // free record offset, 0 = none
+int ind_put(int slot, uint32_t addr);
+int ind_sethda(int h, int64_t off, uint32_t addr);
+int ind_getuse(int h, int64_t off);
+int ind_useinc(int h, int64_t off);
+int ind_usedec(int h, int64_t off);
+int ind_hold(int h, int64_t off);
+int ind_release(int h, int64_t off);
+int ind_lock(int h, int64_t off, int mode); // 0 unlock, 2 try, 3 test
 int64_t ind_count(int h);
-int     ind_list(int h, pool_hdl pool, char **names, const char *excluded);
+int ind_list(int h, pool_hdl pool, char **names, const char *excluded);
 
 // Reads record off: name (13 bytes) and header address; 0 past the end.
-int     ind_getrec(int h, int64_t off, char *name, uint32_t *addr);
+int ind_getrec(int h, int64_t off, char *name, uint32_t *addr);
 // Offset of the first record named name, or -1 when there is none.
 int64_t ind_lookup(int h, const char *name);
 // Publishes a new version: waits (bounded, see IND_HOLDMAX_S) until the
 // record's use count is 0, then under the record's lock stores addr and
 // gives back the address it replaced in *old.  Returns 1 or an error.
-int     ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old);
+int ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old);

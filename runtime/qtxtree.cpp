@@ -11,29 +11,26 @@
 namespace {
 
 struct tnode {
-    int32_t gt;                 // subtree of greater names (index + 1, 0 = none)
-    int32_t lt;                 // subtree of smaller names
-    int8_t  bal;                // +1: the greater side is one level deeper
-    char    name[QTX_NAMELEN + 1];
+    int32_t gt; // subtree of greater names (index + 1, 0 = none)
+    int32_t lt; // subtree of smaller names
+    int8_t bal; // +1: the greater side is one level deeper
+    char name[QTX_NAMELEN + 1];
 };
 
 struct ttree {
-    tnode  *nodes;              // one array per slot, in the shared pool
-    int32_t root;               // 0 = empty
-    int   (*cmp)(const char *, const char *);
+    tnode *nodes; // one array per slot, in the shared pool
+    int32_t root; // 0 = empty
+    int (*cmp)(const char *, const char *);
 };
 
 pool_hdl tree_pool;
 ttree trees[QTX_SLOTS];
 
-int name_cmp(const char *a, const char *b)
-{
-    return std::strncmp(a, b, QTX_NAMELEN);
-}
+int name_cmp(const char *a, const char *b) { return std::strncmp(a, b, QTX_NAMELEN); }
 
 tnode &N(ttree &t, int32_t i) { return t.nodes[i - 1]; }
 
-int32_t rot_left(ttree &t, int32_t x)          // x's greater child rises
+int32_t rot_left(ttree &t, int32_t x) // x's greater child rises
 {
     int32_t y = N(t, x).gt;
     N(t, x).gt = N(t, y).lt;
@@ -41,7 +38,7 @@ int32_t rot_left(ttree &t, int32_t x)          // x's greater child rises
     return y;
 }
 
-int32_t rot_right(ttree &t, int32_t x)         // x's smaller child rises
+int32_t rot_right(ttree &t, int32_t x) // x's smaller child rises
 {
     int32_t y = N(t, x).lt;
     N(t, x).lt = N(t, y).gt;
@@ -61,14 +58,20 @@ bool insert(ttree &t, int32_t *at, int32_t k)
     if (greater) {
         if (!insert(t, &N(t, x).gt, k))
             return false;
-        if (N(t, x).bal < 0) { N(t, x).bal = 0; return false; }
-        if (N(t, x).bal == 0) { N(t, x).bal = 1; return true; }
+        if (N(t, x).bal < 0) {
+            N(t, x).bal = 0;
+            return false;
+        }
+        if (N(t, x).bal == 0) {
+            N(t, x).bal = 1;
+            return true;
+        }
         int32_t y = N(t, x).gt;
-        if (N(t, y).bal > 0) {              // single rotation
+        if (N(t, y).bal > 0) { // single rotation
             *at = rot_left(t, x);
             N(t, x).bal = 0;
             N(t, y).bal = 0;
-        } else {                            // double rotation
+        } else { // double rotation
             int32_t z = N(t, y).lt;
             N(t, x).gt = rot_right(t, y);
             *at = rot_left(t, x);
@@ -80,8 +83,14 @@ bool insert(ttree &t, int32_t *at, int32_t k)
     }
     if (!insert(t, &N(t, x).lt, k))
         return false;
-    if (N(t, x).bal > 0) { N(t, x).bal = 0; return false; }
-    if (N(t, x).bal == 0) { N(t, x).bal = -1; return true; }
+    if (N(t, x).bal > 0) {
+        N(t, x).bal = 0;
+        return false;
+    }
+    if (N(t, x).bal == 0) {
+        N(t, x).bal = -1;
+        return true;
+    }
     int32_t y = N(t, x).lt;
     if (N(t, y).bal < 0) {
         *at = rot_right(t, x);

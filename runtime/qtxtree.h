@@ -3,8 +3,8 @@
 // the index file.
 #pragma once
 
-int ind_tree(int slot);                         // (re)build; 0 or error
-int ind_look(int slot, const char *name);       // 1 found, -1 not
-void ind_treefree(int slot);                    // drops the slot's tree
+int ind_tree(int slot);                   // (re)build; 0 or error
+int ind_look(int slot, const char *name); // 1 found, -1 not
+void ind_treefree(int slot);              // drops the slot's tree
 // Name of the root (13 bytes) and its balance; -2 for an empty tree.
-int  ind_treeroot(int slot, char *name);
+int ind_treeroot(int slot, char *name);

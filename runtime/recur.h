@@ -11,10 +11,10 @@
 
 #include "runtime/check.h"
 
-inline constexpr int RECUR_MAX = 2000;      // nested levels per process
+inline constexpr int RECUR_MAX = 2000; // nested levels per process
 
 namespace recur_detail {
-inline int depth = 0;                       // levels taken; 0..RECUR_MAX
+inline int depth = 0; // levels taken; 0..RECUR_MAX
 }
 
 // Levels taken at this moment (0 outside any nested work).
@@ -25,7 +25,8 @@ class recur_guard {
 public:
     recur_guard() : ok_(recur_detail::depth < RECUR_MAX)
     {
-        if (ok_) ++recur_detail::depth;
+        if (ok_)
+            ++recur_detail::depth;
     }
     ~recur_guard()
     {

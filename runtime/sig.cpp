@@ -10,9 +10,9 @@
 
 namespace {
 
-sig_cb                callbacks[SIG_COUNT];
-int32_t               cb_args[SIG_COUNT];
-std::atomic<int>      entries;   // never reset; lock-free, so safe in the handler
+sig_cb callbacks[SIG_COUNT];
+int32_t cb_args[SIG_COUNT];
+std::atomic<int> entries; // never reset; lock-free, so safe in the handler
 
 extern "C" void on_signal(int sig) { sig_hdl(sig); }
 
@@ -57,9 +57,9 @@ int sig_ini(const int *actions, const int32_t *arguments, int count, sig_cb call
         struct sigaction old;
         memset(&old, 0, sizeof old);
         if (install(sig, &old) != 0)
-            continue;                    // not catchable (SIGKILL, SIGSTOP, reserved)
+            continue; // not catchable (SIGKILL, SIGSTOP, reserved)
         if (act == 2 && old.sa_handler == SIG_IGN) {
-            set_ignore(sig);             // started with the signal ignored: keep it so
+            set_ignore(sig); // started with the signal ignored: keep it so
             continue;
         }
         callbacks[sig] = callback;

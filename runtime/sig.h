@@ -12,12 +12,12 @@
 
 using sig_cb = void (*)(int32_t arg, int sig);
 
-constexpr int SIG_COUNT = 64;    // signals 0..63 can carry a callback
+constexpr int SIG_COUNT = 64; // signals 0..63 can carry a callback
 
 // actions[1..count]: 0 leave, 1 ignore, 2 catch unless inherited as
 // ignored, other values catch.  arguments[0] is the argument of direct
 // calls with signal 0.  count at most 63.
-int  sig_ini(const int *actions, const int32_t *arguments, int count, sig_cb callback);
+int sig_ini(const int *actions, const int32_t *arguments, int count, sig_cb callback);
 
 // The common handler; also entered directly (e.g. with SIGHUP when the
 // peer of a channel has gone).  Never returns.

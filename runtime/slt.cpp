@@ -13,19 +13,19 @@ constexpr int NTABLES = 255;
 
 // The table's own record of one entry, taken when the entry was stored.
 struct slt_copy {
-    const void *ptr;         // the entry pointer the record belongs to
-    pool_hdl    pool;
-    int32_t     key;
-    int32_t     number;
+    const void *ptr; // the entry pointer the record belongs to
+    pool_hdl pool;
+    int32_t key;
+    int32_t number;
 };
 
 struct slt_desc {
-    int32_t  capacity;       // 0 = descriptor unused
-    void   **entries;
-    int32_t  key_off;        // < 0: no key
-    int32_t  num_off;        // < 0: none
-    int32_t  pool_off;
-    std::unique_ptr<slt_copy[]> copy;   // indexed like entries
+    int32_t capacity; // 0 = descriptor unused
+    void **entries;
+    int32_t key_off; // < 0: no key
+    int32_t num_off; // < 0: none
+    int32_t pool_off;
+    std::unique_ptr<slt_copy[]> copy; // indexed like entries
 };
 
 slt_desc tabs[NTABLES + 1];
@@ -111,7 +111,7 @@ int getslt(int table, int32_t key)
         if (c.key != key)
             continue;
         if (c.pool && !kvg_index(c.pool))
-            continue;        // its pool is gone: the entry is dead
+            continue; // its pool is gone: the entry is dead
         return i;
     }
     return 0;

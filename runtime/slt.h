@@ -27,28 +27,28 @@
 // Makes a table over `entries` (capacity + 1 pointers).  Offsets are byte
 // offsets inside each entry; a negative key or number offset means none.
 // Returns the table number 1 to 254; error 85 "inislt" when none is left.
-int      inislt(int capacity, void **entries, int key_offset, int number_offset, int pool_offset);
+int inislt(int capacity, void **entries, int key_offset, int number_offset, int pool_offset);
 
 // The first index whose entry is non-null and holds `key`; 1 for a table
 // without a key; 0 when none.  Entries of freed pools are not returned.
-int      getslt(int table, int32_t key);
+int getslt(int table, int32_t key);
 
 // Reserves an index for a new entry (see slt.cpp); the caller then fills the
 // entry and stores it with slt_set.
-int      rsvslt(int table, int32_t key);
+int rsvslt(int table, int32_t key);
 
 // Stores `entry` at `index` and records its pool handle, key and number.
 // Call it once the entry's fields are filled.  0 or error 26 "slt_set".
-int      slt_set(int table, int index, void *entry);
+int slt_set(int table, int index, void *entry);
 
 // Releases an index (its pointer becomes null); error 26 "slt_lb" for a bad
 // table, a bad index or an index already free.
-int      slt_lb(int table, int index);
+int slt_lb(int table, int index);
 
-int      slt_pool(int table, int index);      // pool index of a live entry, else 0
-pool_hdl slt_hdl(int table, int index);       // pool handle of a live entry, else 0
-int32_t  keyslt(int table, int index);        // key of a live entry, else 0
+int slt_pool(int table, int index);     // pool index of a live entry, else 0
+pool_hdl slt_hdl(int table, int index); // pool handle of a live entry, else 0
+int32_t keyslt(int table, int index);   // key of a live entry, else 0
 
 // Frees a live entry's pool and releases its index; 0 at once when the entry
 // is not live; a refusal of the pool's on-free callback is returned.
-int      freslt(int table, int index);
+int freslt(int table, int index);

@@ -103,10 +103,7 @@ char *strcpye(char *dst, const char *src)
     return dst;
 }
 
-char *strcate(char *dst, const char *src)
-{
-    return strcpye(dst + strlen(dst), src);
-}
+char *strcate(char *dst, const char *src) { return strcpye(dst + strlen(dst), src); }
 
 char *strncpyz(char *dst, const char *src, int size)
 {
@@ -309,7 +306,7 @@ int isquoted(const char *s)
         return 0;
     const char *q = strchr(s + 1, *s);
     if (!q)
-        return s[1] == 0;               // a lone quote
+        return s[1] == 0; // a lone quote
     return q[1] == 0;
 }
 
@@ -355,7 +352,7 @@ char *strunesc(char *dst, const char *src, int term)
     char t = static_cast<char>(term);
     for (;;) {
         char c = *src;
-        if (c == 0 || (term && c == '\n'))   // term 0: only the end stops
+        if (c == 0 || (term && c == '\n')) // term 0: only the end stops
             break;
         if (term && c == t) {
             *dst = 0;
@@ -386,7 +383,7 @@ char *strunesc(char *dst, const char *src, int term)
                 src += k;
                 continue;
             }
-            if (e == 0) {                // a backslash at the very end
+            if (e == 0) { // a backslash at the very end
                 src++;
                 continue;
             }

@@ -17,12 +17,9 @@
 
 namespace {
 
-FILE *tra_tab[3];                // channels 1 and 2
+FILE *tra_tab[3]; // channels 1 and 2
 
-FILE *chan(int channel)
-{
-    return (channel == 1 || channel == 2) ? tra_tab[channel] : nullptr;
-}
+FILE *chan(int channel) { return (channel == 1 || channel == 2) ? tra_tab[channel] : nullptr; }
 
 // Creates the file exclusively, without following a link at the name.
 int create_excl(const char *phys)

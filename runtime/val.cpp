@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr double FLT_LIMIT = 3.4028234663852886E38;   // the largest single
+constexpr double FLT_LIMIT = 3.4028234663852886E38; // the largest single
 constexpr double DBL_LIMIT = 9.99999999E79;
-constexpr int    TEXT_ROOM = 255;                       // room of a new value string
-constexpr int    MAX_CLASS = 20;                        // largest size class of 380/381
+constexpr int TEXT_ROOM = 255; // room of a new value string
+constexpr int MAX_CLASS = 20;  // largest size class of 380/381
 
 int wrong_kind(const char *name = nullptr) { return seterr(E_KIND, name); }
 
@@ -30,8 +30,7 @@ int vlen(const val_rec *v) { return (v->text && v->text->text) ? v->text->length
 
 // Replaces the value's string by n characters given by at(i); a zero
 // character ends the text early.  The kind is left to the caller.
-template <class F>
-int set_chars(val_rec *v, int n, F at)
+template <class F> int set_chars(val_rec *v, int n, F at)
 {
     int rc = val_needtext(v);
     if (rc < 0)
@@ -132,8 +131,8 @@ int utf8_load(val_rec *v, const uint8_t *s, int nbytes)
         } else if ((c & 0xF0) == 0xE0) {
             k = 3;
             ch = (i + 2 < nbytes)
-                ? char16_t(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F))
-                : 0;
+                     ? char16_t(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F))
+                     : 0;
         } else {
             char name[256];
             int m = nbytes - i < 255 ? nbytes - i : 255;
@@ -242,16 +241,16 @@ int limit(val_rec *v, int kind, bool max)
         v->real = max ? DBL_LIMIT : -DBL_LIMIT;
         v->kind = K_DBL;
         return 0;
-    case K_STR8: case K_STR8Z: case K_WSTR: case K_STR:
-        return set_limit_string(v, max);
+    case K_STR8:
+    case K_STR8Z:
+    case K_WSTR:
+    case K_STR: return set_limit_string(v, max);
     case K_DATE:
         v->date = max ? DT_MAX : 0;
         v->kind = K_DATE;
         return 0;
-    case K_BLOCK:
-        return seterr(E_KIND, name);
-    default:
-        return seterr(E_BADARG, name);
+    case K_BLOCK: return seterr(E_KIND, name);
+    default: return seterr(E_BADARG, name);
     }
 }
 
@@ -274,8 +273,7 @@ int typsize(int kind, int p)
     case K_STR8Z: return p >= 0 ? p + 1 : 0;
     case K_WSTR: return p >= 0 ? 2 * p + 2 : 0;
     case K_BLOCK:
-    case K_STR:
-        return (p >= 0 && p <= MAX_CLASS) ? 1024 << p : 0;
+    case K_STR: return (p >= 0 && p <= MAX_CLASS) ? 1024 << p : 0;
     default: return 0;
     }
 }
@@ -305,11 +303,19 @@ int typparm(int kind, int size)
 int typconv(int kind)
 {
     switch (kind) {
-    case K_NONE: case K_INT: case K_DEC: case K_DBL: case K_DATE: case K_BLOCK: case K_STR:
-        return kind;
-    case K_BYTE: case K_SHORT: return K_INT;
+    case K_NONE:
+    case K_INT:
+    case K_DEC:
+    case K_DBL:
+    case K_DATE:
+    case K_BLOCK:
+    case K_STR: return kind;
+    case K_BYTE:
+    case K_SHORT: return K_INT;
     case K_FLOAT: return K_DBL;
-    case K_STR8: case K_STR8Z: case K_WSTR: return K_STR;
+    case K_STR8:
+    case K_STR8Z:
+    case K_WSTR: return K_STR;
     case K_BCD: return K_DEC;
     default: return seterr(E_BADARG, "typconv");
     }
@@ -446,8 +452,7 @@ int st_val(uint8_t *out, int kind, int p, val_rec *val, int utf8)
             memmove(out + 4, val->block + 4, n);
         return 0;
     }
-    default:
-        return wrong_kind("");
+    default: return wrong_kind("");
     }
 }
 
@@ -547,8 +552,7 @@ int ld_val(val_rec *val, const uint8_t *in, int kind, int p, int utf8)
         val->kind = K_BLOCK;
         return 0;
     }
-    default:
-        return wrong_kind("");
+    default: return wrong_kind("");
     }
 }
 
@@ -558,10 +562,24 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
 {
     int kind, p = 0, need, fill = 0;
     switch (val->kind) {
-    case K_INT: kind = K_INT; need = 6; break;
-    case K_DEC: kind = K_DEC; p = DEC_DISK_LEN; need = DEC_DISK_LEN + 2; break;
-    case K_DBL: kind = K_DBL; need = 10; break;
-    case K_DATE: kind = K_DATE; p = 3; need = 5; break;
+    case K_INT:
+        kind = K_INT;
+        need = 6;
+        break;
+    case K_DEC:
+        kind = K_DEC;
+        p = DEC_DISK_LEN;
+        need = DEC_DISK_LEN + 2;
+        break;
+    case K_DBL:
+        kind = K_DBL;
+        need = 10;
+        break;
+    case K_DATE:
+        kind = K_DATE;
+        p = 3;
+        need = 5;
+        break;
     case K_STR: {
         int n = vlen(val);
         if (n + 1 <= 255) {
@@ -595,8 +613,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
         fill = utf8 ? 0 : VAL_BLOCK_SLOT;
         break;
     }
-    default:
-        return wrong_kind("");
+    default: return wrong_kind("");
     }
     if (need > size)
         return 0;
@@ -675,10 +692,8 @@ int cvdcb(val_rec *val)
         if ((rc = dbldcb(&val->decimal, val->real)) < 0)
             return rc;
         break;
-    case K_DEC:
-        return 0;
-    default:
-        return wrong_kind();
+    case K_DEC: return 0;
+    default: return wrong_kind();
     }
     val->kind = K_DEC;
     return 0;
@@ -687,8 +702,7 @@ int cvdcb(val_rec *val)
 int cvlng(val_rec *val)
 {
     switch (val->kind) {
-    case K_INT:
-        return 0;
+    case K_INT: return 0;
     case K_DEC:
     case K_DBL: {
         int32_t x;
@@ -699,17 +713,14 @@ int cvlng(val_rec *val)
         val->kind = K_INT;
         return 0;
     }
-    default:
-        return wrong_kind();
+    default: return wrong_kind();
     }
 }
 
 int cvdbl(val_rec *val)
 {
     switch (val->kind) {
-    case K_INT:
-        val->real = val->integer;
-        break;
+    case K_INT: val->real = val->integer; break;
     case K_DEC: {
         double x;
         int rc = dcbdbl(&x, &val->decimal);
@@ -720,10 +731,8 @@ int cvdbl(val_rec *val)
         val->real = x;
         break;
     }
-    case K_DBL:
-        return 0;
-    default:
-        return wrong_kind("");
+    case K_DBL: return 0;
+    default: return wrong_kind("");
     }
     val->kind = K_DBL;
     return 0;
@@ -733,32 +742,31 @@ int islong(val_rec *val)
 {
     switch (val->kind) {
     case K_INT:
-    case K_DATE:
-        return 1;
+    case K_DATE: return 1;
     case K_DBL: {
         double t = std::trunc(val->real);
         return (t >= -2147483647.0 && t <= 2147483647.0) ? 1 : 0;
     }
-    case K_DEC:
-        return dcbislng(&val->decimal, 0);
+    case K_DEC: return dcbislng(&val->decimal, 0);
     case K_STR: {
         int rc = parse_text(val);
         if (rc < 0)
             return rc;
         return dcbislng(&val->decimal, 0);
     }
-    default:
-        return seterr(E_BADARG, "islong");
+    default: return seterr(E_BADARG, "islong");
     }
 }
 
 int exintg(val_rec *val, int32_t *out)
 {
     switch (val->kind) {
-    case K_INT: case K_DATE: case K_DBL: case K_DEC: case K_STR:
-        break;
-    default:
-        return seterr(E_BADARG, "exintg");
+    case K_INT:
+    case K_DATE:
+    case K_DBL:
+    case K_DEC:
+    case K_STR: break;
+    default: return seterr(E_BADARG, "exintg");
     }
     int rc = islong(val);
     if (rc < 0)
@@ -766,17 +774,10 @@ int exintg(val_rec *val, int32_t *out)
     if (rc == 0)
         return seterr(E_VALUE, "exintg");
     switch (val->kind) {
-    case K_INT:
-        *out = val->integer;
-        return 0;
-    case K_DATE:
-        *out = val->date;
-        return 0;
-    case K_DBL:
-        *out = static_cast<int32_t>(std::trunc(val->real));
-        return 0;
-    default:
-        return dcblng(&val->decimal, out);
+    case K_INT: *out = val->integer; return 0;
+    case K_DATE: *out = val->date; return 0;
+    case K_DBL: *out = static_cast<int32_t>(std::trunc(val->real)); return 0;
+    default: return dcblng(&val->decimal, out);
     }
 }
 
@@ -868,15 +869,13 @@ int rsconv(val_rec *val, int kind)
         val->date = val->integer;
         val->kind = K_DATE;
         return 0;
-    case K_BLOCK:
-        return seterr(E_KIND, "rsconv");
+    case K_BLOCK: return seterr(E_KIND, "rsconv");
     case K_STR:
         if (from == K_DATE)
             return date_to_text(val);
         rc = valtostr(val);
         return rc < 0 ? rc : 0;
-    default:
-        return seterr(E_BADARG, "rsconv");
+    default: return seterr(E_BADARG, "rsconv");
     }
 }
 
@@ -918,9 +917,7 @@ int asgconv(val_rec *dst, val_rec *src)
 int valtext(val_rec *val, char *buf)
 {
     switch (val->kind) {
-    case K_INT:
-        snprintf(buf, 256, "%d", val->integer);
-        return 0;
+    case K_INT: snprintf(buf, 256, "%d", val->integer); return 0;
     case K_DEC: {
         int rc = dcbstr(&val->decimal, buf, 37);
         if (rc < 0)
@@ -937,15 +934,10 @@ int valtext(val_rec *val, char *buf)
         }
         return 0;
     }
-    case K_DBL:
-        dbl_text(buf, 256, val->real, 10);
-        return exp_result(buf);
-    case K_DATE:
-        return dt_fmt(val->date, buf);
-    case K_STR:
-        return 0;
-    default:
-        return wrong_kind();
+    case K_DBL: dbl_text(buf, 256, val->real, 10); return exp_result(buf);
+    case K_DATE: return dt_fmt(val->date, buf);
+    case K_STR: return 0;
+    default: return wrong_kind();
     }
 }
 

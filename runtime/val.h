@@ -12,49 +12,49 @@
 #include "runtime/date.h"
 #include "runtime/dec.h"
 
-struct wvar_str;    // growable 16-bit string (runtime/varstr.h)
+struct wvar_str; // growable 16-bit string (runtime/varstr.h)
 
 using val_kind = uint16_t;
 
 // Declared kinds of fields; the computing kinds of values are K_INT, K_DEC,
 // K_DBL, K_DATE, K_BLOCK and K_STR (and 0: no value yet).
 enum : val_kind {
-    K_NONE  = 0,
-    K_ROWID = 299,      // row identifier of a database table (database servers' items)
-    K_BYTE  = 300,      // 1 byte, 0..255
-    K_SHORT = 301,      // 2 bytes, -32768..32767
-    K_INT   = 302,      // 4 bytes, 32-bit signed
-    K_DEC   = 303,      // dec_disk of p bytes, or the 20-byte dec_num when p = 0
-    K_FLOAT = 304,      // IEEE single
-    K_DBL   = 305,      // IEEE double
-    K_STR8  = 306,      // fixed 8-bit string of p characters
-    K_DATE  = 307,      // day number in 3 (p = 3) or 4 bytes
-    K_BCD   = 308,      // packed BCD, p = bytes * 16 + fraction digits
-    K_STR8Z = 370,      // 8-bit string of p characters and a zero byte
-    K_WSTR  = 378,      // fixed 16-bit string of p characters and a 0x0000 pair
-    K_BLOCK = 380,      // binary block, field of 1024 << p bytes
-    K_STR   = 381,      // growable 16-bit string, field of 1024 << p bytes
+    K_NONE = 0,
+    K_ROWID = 299, // row identifier of a database table (database servers' items)
+    K_BYTE = 300,  // 1 byte, 0..255
+    K_SHORT = 301, // 2 bytes, -32768..32767
+    K_INT = 302,   // 4 bytes, 32-bit signed
+    K_DEC = 303,   // dec_disk of p bytes, or the 20-byte dec_num when p = 0
+    K_FLOAT = 304, // IEEE single
+    K_DBL = 305,   // IEEE double
+    K_STR8 = 306,  // fixed 8-bit string of p characters
+    K_DATE = 307,  // day number in 3 (p = 3) or 4 bytes
+    K_BCD = 308,   // packed BCD, p = bytes * 16 + fraction digits
+    K_STR8Z = 370, // 8-bit string of p characters and a zero byte
+    K_WSTR = 378,  // fixed 16-bit string of p characters and a 0x0000 pair
+    K_BLOCK = 380, // binary block, field of 1024 << p bytes
+    K_STR = 381,   // growable 16-bit string, field of 1024 << p bytes
 };
 
 // The value record.  Only the field of the current kind is meaningful.
 struct val_rec {
-    double         real;        // K_DBL
-    int32_t        integer;     // K_INT; for K_BLOCK the size of the block's field
-    day_num        date;        // K_DATE
-    val_kind       kind;
-    dec_num        decimal;     // K_DEC
-    wvar_str      *text;        // K_STR; owned, kept across kind changes
-    const uint8_t *block;       // K_BLOCK: 4-byte big-endian length, then the
-                                // bytes, in record storage; not owned
+    double real;     // K_DBL
+    int32_t integer; // K_INT; for K_BLOCK the size of the block's field
+    day_num date;    // K_DATE
+    val_kind kind;
+    dec_num decimal;      // K_DEC
+    wvar_str *text;       // K_STR; owned, kept across kind changes
+    const uint8_t *block; // K_BLOCK: 4-byte big-endian length, then the
+                          // bytes, in record storage; not owned
 };
 
 // Packed size of a block value: the fixed slot of kind 380 with p = 0.
 constexpr int VAL_BLOCK_SLOT = 1026;
 
 // ---- kinds
-int typsize(int kind, int p);           // field size; 0 for an unknown kind
+int typsize(int kind, int p); // field size; 0 for an unknown kind
 int typparm(int kind, int size);
-int typconv(int kind);                  // computing kind, or -26 "typconv"
+int typconv(int kind); // computing kind, or -26 "typconv"
 int maxval(val_rec *val, int kind);
 int minval(val_rec *val, int kind);
 
@@ -73,7 +73,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8);
 // its size class); otherwise typsize(kind, p).
 int upk_val(val_rec *val, const uint8_t *packed, int utf8);
 int upk_valn(val_rec *val, const uint8_t *packed);
-int pk_len(const uint8_t *packed);      // typsize of the header + 2
+int pk_len(const uint8_t *packed); // typsize of the header + 2
 
 // ---- conversions
 int rsconv(val_rec *val, int kind);
@@ -88,11 +88,11 @@ int strtoval(val_rec *val);
 int old_date(val_rec *val);
 
 // ---- texts
-int  valtext(val_rec *val, char *buf);  // buf: 256 bytes; 0, 1 or 2
-int  valtostr(val_rec *val);
+int valtext(val_rec *val, char *buf); // buf: 256 bytes; 0, 1 or 2
+int valtostr(val_rec *val);
 void valquote(val_rec *val);
-int  restostr(char *buf, int size, const val_rec *val);
+int restostr(char *buf, int size, const val_rec *val);
 
 // The string of a value, made when missing (room for 255 characters):
 // 0, or minus the last error number when it cannot be made.
-int  val_needtext(val_rec *val);
+int val_needtext(val_rec *val);

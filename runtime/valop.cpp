@@ -14,7 +14,6 @@ namespace {
 constexpr double DBL_HUGE = 1E80;
 constexpr double DBL_TINY = 1E-79;
 
-
 int kind_err() { return seterr(E_KIND, ""); }
 
 // The double range rule after every double operation.
@@ -63,8 +62,8 @@ int blocklen(const val_rec *v)
 {
     if (!v->block)
         return 0;
-    uint32_t n = (uint32_t(v->block[0]) << 24) | (uint32_t(v->block[1]) << 16)
-               | (uint32_t(v->block[2]) << 8) | v->block[3];
+    uint32_t n = (uint32_t(v->block[0]) << 24) | (uint32_t(v->block[1]) << 16) |
+                 (uint32_t(v->block[2]) << 8) | v->block[3];
     if (v->integer > 4 && n > uint32_t(v->integer - 4))
         n = uint32_t(v->integer - 4);
     return int(n);

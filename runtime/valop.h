@@ -16,9 +16,9 @@ int valadd(val_rec *a, val_rec *b);
 int valsub(val_rec *a, val_rec *b);
 int valmul(val_rec *a, val_rec *b);
 int valdiv(val_rec *a, val_rec *b);
-int valcmp(val_rec *a, val_rec *b, int *result);    // *result: -1, 0, 1
-int valzero(const val_rec *val);                    // 1 zero, 0 not; numbers only
-int valsgn(const val_rec *val);                     // -1, 0, 1; numbers only
+int valcmp(val_rec *a, val_rec *b, int *result); // *result: -1, 0, 1
+int valzero(const val_rec *val);                 // 1 zero, 0 not; numbers only
+int valsgn(const val_rec *val);                  // -1, 0, 1; numbers only
 // date (kind 307) += days (kind 302); a result outside 0..3068037 is error
 // 56 and stays in the date.
 int add_date(val_rec *date, const val_rec *days);

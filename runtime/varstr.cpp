@@ -13,8 +13,7 @@ bool absent(const wvar_str *r) { return !r || !r->text; }
 
 // Offset of p inside the record's block, or -1 when p lies elsewhere (a
 // text appended to its own record must survive the block moving).
-template <class R, class C>
-std::ptrdiff_t inside(const R *r, const C *p)
+template <class R, class C> std::ptrdiff_t inside(const R *r, const C *p)
 {
     if (p >= r->text && p < r->text + r->capacity + (sizeof(C) == 1 ? 1 : 0))
         return p - r->text;
@@ -38,8 +37,7 @@ int wext(wvar_str *r, int64_t total)
 }
 
 // Replaces the text by n characters that put(dst) writes.
-template <class Put>
-int wreplace(wvar_str *r, int64_t n, Put put)
+template <class Put> int wreplace(wvar_str *r, int64_t n, Put put)
 {
     int e = wext(r, n + 1);
     if (e < 0)
@@ -67,7 +65,7 @@ int varinit(pool_hdl pool, var_str *rec, int n)
     char *t = static_cast<char *>(kvg_malloc(pool, static_cast<size_t>(n) + 1));
     if (!t) {
         int e = errlast();
-        if (own && kvg_index(pool))     // a failed allocation may have freed it
+        if (own && kvg_index(pool)) // a failed allocation may have freed it
             kvg_free(pool);
         return -e;
     }
@@ -91,13 +89,13 @@ var_str *varstr_new(pool_hdl pool, int n)
     if (rec && varinit(pool, rec, n) == 0)
         return rec;
     int e = errlast();
-    if (kvg_index(pool)) {              // a failed allocation may have freed it
+    if (kvg_index(pool)) { // a failed allocation may have freed it
         if (own)
             kvg_free(pool);
         else if (rec)
             kvg_memfree(pool, rec);
     }
-    seterr(e, "");                      // the allocation's error stays the last
+    seterr(e, ""); // the allocation's error stays the last
     return nullptr;
 }
 
@@ -125,7 +123,7 @@ int varstr_freepool(var_str *rec)
 {
     if (!rec || (!rec->text && !rec->pool))
         return 0;
-    return kvg_free(rec->pool);          // the record may live in the pool: not touched after
+    return kvg_free(rec->pool); // the record may live in the pool: not touched after
 }
 
 int varstr_freeret(int value, var_str *rec)
@@ -189,7 +187,7 @@ int varstr_set(var_str *rec, const char *text)
     if (absent(rec) || !text)
         return 0;
     std::ptrdiff_t off = inside(rec, text);
-    if (off >= 0) {                     // a part of its own text
+    if (off >= 0) { // a part of its own text
         size_t n = strlen(text);
         memmove(rec->text, text, n + 1);
         rec->length = static_cast<uint16_t>(n);
@@ -238,12 +236,12 @@ wvar_str *wvarstr_new(pool_hdl pool, int n)
     if (own && !(pool = kvg_newpool(nullptr, nullptr)))
         return nullptr;
     auto *rec = static_cast<wvar_str *>(kvg_malloc(pool, sizeof(wvar_str)));
-    char16_t *t = rec ? static_cast<char16_t *>(
-                            kvg_malloc(pool, (static_cast<size_t>(n) + 1) * sizeof(char16_t)))
-                      : nullptr;
+    char16_t *t =
+        rec ? static_cast<char16_t *>(kvg_malloc(pool, (static_cast<size_t>(n) + 1) * sizeof(char16_t)))
+            : nullptr;
     if (!t) {
         int e = errlast();
-        if (kvg_index(pool)) {          // a failed allocation may have freed it
+        if (kvg_index(pool)) { // a failed allocation may have freed it
             if (own)
                 kvg_free(pool);
             else if (rec)
@@ -285,7 +283,7 @@ int wvarstr_relen(wvar_str *rec)
     int n = 0;
     while (n < rec->capacity - 1 && rec->text[n])
         n++;
-    rec->text[n] = 0;                   // never count past the block
+    rec->text[n] = 0; // never count past the block
     rec->length = n;
     return n;
 }
@@ -305,9 +303,7 @@ int wvarstr_cpy(wvar_str *rec, const char16_t *ws)
         return 0;
     int64_t n = wslen(ws);
     // A text inside the block is shorter than the block: no move happens.
-    return wreplace(rec, n, [&](char16_t *d) {
-        memmove(d, ws, static_cast<size_t>(n) * sizeof(char16_t));
-    });
+    return wreplace(rec, n, [&](char16_t *d) { memmove(d, ws, static_cast<size_t>(n) * sizeof(char16_t)); });
 }
 
 int wvarstr_set(wvar_str *rec, const char16_t *ws) { return wvarstr_cpy(rec, ws); }

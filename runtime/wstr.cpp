@@ -73,8 +73,7 @@ constexpr auto fold = make_fold();
 
 // Writes the UTF-8 of the characters that next() gives (0 ends) into at
 // most size bytes with the terminator.
-template <class Next>
-int encode(char *dst, int size, int *count, Next next)
+template <class Next> int encode(char *dst, int size, int *count, Next next)
 {
     int n = 0, chars = 0;
     if (size <= 0) {
@@ -96,8 +95,7 @@ int encode(char *dst, int size, int *count, Next next)
 
 // Decodes UTF-8 from src, nbytes bytes (negative: up to the zero byte),
 // giving at most max characters to put(i, ch).  Returns the count or -50.
-template <class Put>
-int decode(const char *src, int nbytes, int max, Put put)
+template <class Put> int decode(const char *src, int nbytes, int max, Put put)
 {
     int used = 0, count = 0;
     while (count < max && src[used] && (nbytes < 0 || used < nbytes)) {
@@ -384,8 +382,7 @@ int utf8dec(char16_t *out, const char *src)
         return 2;
     }
     if ((b & 0xF0) == 0xE0 && src[1] && src[2]) {
-        *out = static_cast<char16_t>(((b & 0x0F) << 12) | ((uc(src[1]) & 0x3F) << 6) |
-                                     (uc(src[2]) & 0x3F));
+        *out = static_cast<char16_t>(((b & 0x0F) << 12) | ((uc(src[1]) & 0x3F) << 6) | (uc(src[2]) & 0x3F));
         return 3;
     }
     return seterr(E_VALUE, src);
@@ -430,11 +427,10 @@ int utf8ntows(char16_t *dst, const char *src, int nbytes, int size)
     if (size <= 0)
         return 0;
     int n = 0;
-    int r = decode(src, nbytes < 0 ? 0 : nbytes, size - 1,
-                   [&](int i, char16_t c) {
-                       dst[i] = c;
-                       n = i + 1;
-                   });
+    int r = decode(src, nbytes < 0 ? 0 : nbytes, size - 1, [&](int i, char16_t c) {
+        dst[i] = c;
+        n = i + 1;
+    });
     dst[n] = 0;
     return r;
 }

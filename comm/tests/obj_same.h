@@ -32,7 +32,8 @@ inline void expect_same_object(prg_obj &a, prg_obj &b)
     expect_same_table(a.t_cla, b.t_cla, "cla");
     ASSERT_EQ(a.t_cid.count, b.t_cid.count);
     for (int i = 1; i <= a.t_cid.count; i++)
-        EXPECT_TRUE(prg_cid(&a, i)->cls == prg_cid(&b, i)->cls && prg_cid(&a, i)->name == prg_cid(&b, i)->name);
+        EXPECT_TRUE(prg_cid(&a, i)->cls == prg_cid(&b, i)->cls &&
+                    prg_cid(&a, i)->name == prg_cid(&b, i)->name);
     expect_same_table(a.t_ins, b.t_ins, "ins");
     expect_same_table(a.t_lab, b.t_lab, "lab");
     expect_same_table(a.t_ist, b.t_ist, "ist");

@@ -22,16 +22,11 @@ inline int peer_serve(int ch)
         int h = 0, n = 0;
         if (com_rcvmsg(ch, &h, &n, buf, sizeof buf) < 0)
             return 1;
-        uint32_t len = n >= 4 ? uint32_t(buf[0]) << 24 | uint32_t(buf[1]) << 16 |
-                                    uint32_t(buf[2]) << 8 | buf[3]
-                              : 0;
+        uint32_t len =
+            n >= 4 ? uint32_t(buf[0]) << 24 | uint32_t(buf[1]) << 16 | uint32_t(buf[2]) << 8 | buf[3] : 0;
         switch (h) {
-        case 1:
-            com_sndblk(ch, buf, n);
-            break;
-        case 2:
-            com_sndst(ch, int8_t(buf[0]));
-            break;
+        case 1: com_sndblk(ch, buf, n); break;
+        case 2: com_sndst(ch, int8_t(buf[0])); break;
         case 3: {
             std::vector<uint8_t> b(len);
             for (uint32_t i = 0; i < len; i++)
@@ -39,12 +34,8 @@ inline int peer_serve(int ch)
             com_sndblk(ch, b.data(), int(len));
             break;
         }
-        case 4:
-            com_snd(ch, "abcd", 4);
-            _exit(0);
-        case 5:
-            com_snd(ch, buf, n);
-            break;
+        case 4: com_snd(ch, "abcd", 4); _exit(0);
+        case 5: com_snd(ch, buf, n); break;
         case 6: {
             std::vector<uint8_t> b(len + 6);
             b[0] = 0x7C;
@@ -55,11 +46,8 @@ inline int peer_serve(int ch)
             com_snd(ch, b.data(), int(b.size()));
             break;
         }
-        case 9:
-            return 0;
-        default:
-            com_sndst(ch, -20);
-            break;
+        case 9: return 0;
+        default: com_sndst(ch, -20); break;
         }
     }
 }

@@ -37,7 +37,7 @@ TEST(Cbuf, NeverFullGrowsBeforeWriting)
     Buf g;
     auto w = seq(4094);
     EXPECT_EQ(cbuf_write(&g.b, w.data(), 4094), 4094);
-    EXPECT_EQ(g.b.capacity, 4096);      // held + n below the capacity: no growth
+    EXPECT_EQ(g.b.capacity, 4096); // held + n below the capacity: no growth
     // A large write grows by whole steps at once.
     auto big = seq(10000);
     EXPECT_EQ(cbuf_write(&g.b, big.data(), 10000), 10000);
@@ -81,11 +81,11 @@ TEST(Cbuf, ReadingMoreThanHeldFailsAndTakesNothing)
     clrerr();
     EXPECT_EQ(cbuf_read(&f.b, out, 4), -26);
     EXPECT_STREQ(err_get().name, "r_cbuf");
-    EXPECT_EQ(out[0], 0x55);             // no stale bytes handed out
+    EXPECT_EQ(out[0], 0x55); // no stale bytes handed out
     EXPECT_EQ(f.b.held, 3);
     EXPECT_EQ(cbuf_read(&f.b, out, 3), 3);
     EXPECT_EQ(memcmp(out, "abc", 3), 0);
-    EXPECT_EQ(cbuf_read(&f.b, out, 1), -26);   // empty: the old bytes are not read again
+    EXPECT_EQ(cbuf_read(&f.b, out, 1), -26); // empty: the old bytes are not read again
 }
 
 // The only test that takes table entries: the table is process-wide and
@@ -120,12 +120,12 @@ TEST(Cbuf, TableHandsOutReverseAndRunsOut)
     EXPECT_EQ(r_cbuf(4, got, 3), 0);
     EXPECT_STREQ(got, "xyz");
     clrerr();
-    EXPECT_EQ(r_cbuf(24, got, 1), -26);   // no buffer there yet
+    EXPECT_EQ(r_cbuf(24, got, 1), -26); // no buffer there yet
     EXPECT_STREQ(err_get().name, "r_cbuf");
     EXPECT_EQ(w_cbuf(-1, got, 1), -26);
 
     int rest[20];
-    ASSERT_EQ(com_cbufs(pool, rest, 20), 0);   // 25 taken now
+    ASSERT_EQ(com_cbufs(pool, rest, 20), 0); // 25 taken now
     int one;
     clrerr();
     EXPECT_EQ(com_cbufs(pool, &one, 1), -85);

@@ -4,9 +4,9 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <regex>
 #include <string>
@@ -160,7 +160,7 @@ TEST_P(Chan, OpenTwiceGivesTheSameChannel)
     int again = 0;
     EXPECT_EQ(com_open(p.host.c_str(), KIND, nullptr, &again), 1);
     EXPECT_EQ(again, p.ch);
-    echo(p.ch, "hello");     // nothing was sent by the second open
+    echo(p.ch, "hello"); // nothing was sent by the second open
     close(p);
 }
 
@@ -241,11 +241,11 @@ TEST_P(Chan, ValuesOfEveryReplyForm)
     ASSERT_EQ(v.kind, K_BLOCK);
     EXPECT_EQ(uint32_t(v.block[0] << 24 | v.block[1] << 16 | v.block[2] << 8 | v.block[3]), 2000u);
     EXPECT_EQ(v.block[4 + 1999], uint8_t(1999 * 7));
-    EXPECT_EQ(v.integer, 1024);            // size class 0 below 2044 bytes
+    EXPECT_EQ(v.integer, 1024); // size class 0 below 2044 bytes
     auto big = be32(5000);
     ASSERT_EQ(com_send(p.ch, 6, big.data(), 4), 0);
     ASSERT_EQ(com_rcvvar(p.ch, &v), K_BLOCK);
-    EXPECT_EQ(v.integer, 4096);            // floor(log2(5004)) - 10 = 2
+    EXPECT_EQ(v.integer, 4096); // floor(log2(5004)) - 10 = 2
 
     // Into the value's own block, cut to its capacity.
     uint8_t blk[20] = {};
@@ -275,7 +275,7 @@ TEST_P(Chan, ValuesOfEveryReplyForm)
     static const uint8_t empty[] = {0, 0};
     ASSERT_EQ(com_send(p.ch, 5, empty, 2), 0);
     EXPECT_EQ(com_rcvval(p.ch, &s), 0);
-    EXPECT_EQ(s.kind, K_STR);               // left as it was
+    EXPECT_EQ(s.kind, K_STR); // left as it was
     static const uint8_t i301[] = {301 - 256, 0, 0xFF, 0xFE};
     ASSERT_EQ(com_send(p.ch, 5, i301, sizeof i301), 0);
     ASSERT_EQ(com_rcvval(p.ch, &s), 301);
@@ -293,7 +293,7 @@ TEST_P(Chan, BufferedRequestsGoOutBeforeReading)
     ASSERT_EQ(com_sndhdr(p.ch, 1, 1, "a"), 0);
     ASSERT_EQ(com_sndhdr(p.ch, 1, 1, "b"), 0);
     char buf[8] = {};
-    ASSERT_EQ(com_rcvblk(p.ch, buf, 7), 1);   // flushes both frames
+    ASSERT_EQ(com_rcvblk(p.ch, buf, 7), 1); // flushes both frames
     EXPECT_STREQ(buf, "a");
     ASSERT_EQ(com_rcvblk(p.ch, buf, 7), 1);
     EXPECT_STREQ(buf, "b");
@@ -315,13 +315,13 @@ TEST_P(Chan, PeerGoneMidReadRunsTheHangUp)
     if (c == 0) {
         char buf[10];
         com_send(p.ch, 4, nullptr, 0);
-        com_rcv(p.ch, buf, 10);      // 4 bytes, then the end: never returns
+        com_rcv(p.ch, buf, 10); // 4 bytes, then the end: never returns
         _exit(50);
     }
     int st = 0;
     ASSERT_EQ(waitpid(c, &st, 0), c);
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 2);   // the common handler's end without a hook
+    EXPECT_EQ(WEXITSTATUS(st), 2); // the common handler's end without a hook
     close(p, true);
 }
 
@@ -335,7 +335,7 @@ TEST(ChanOpen, ErrorRecordReleasesTheChannel)
     EXPECT_STREQ(err_get().name, "qsvoss");
     EXPECT_EQ(com_desc(ch), nullptr);
     int again = 0;
-    EXPECT_EQ(com_slot(8, 1, &again), 0);    // free, not an open channel
+    EXPECT_EQ(com_slot(8, 1, &again), 0); // free, not an open channel
     int st = 0;
     EXPECT_EQ(waitpid(com_lastpid(), &st, 0), com_lastpid());
 }
@@ -408,10 +408,7 @@ TEST(ChanOpen, Host0ThroughItsConnectionHandler)
     _exit(ok ? 0 : 1);
 }
 
-TEST(ChanOpen, RefusalsReleaseTheChannel)
-{
-    EXPECT_EXIT(refusals_child(), ::testing::ExitedWithCode(0), "");
-}
+TEST(ChanOpen, RefusalsReleaseTheChannel) { EXPECT_EXIT(refusals_child(), ::testing::ExitedWithCode(0), ""); }
 
 TEST(ChanOpen, DescriptorsMovedAndClosed)
 {
@@ -425,8 +422,8 @@ TEST(ChanOpen, DescriptorsMovedAndClosed)
     ASSERT_EQ(com_movefd(40, a, b), 0);
     EXPECT_EQ(com_desc(40)->ctx[CX_REPIN], a);
     EXPECT_EQ(com_desc(40)->ctx[CX_REQOUT], b);
-    EXPECT_EQ(com_infd(40), in[0]);               // left as it was
-    EXPECT_LT(fcntl(in[0], F_GETFD), 0);          // the old ones are closed
+    EXPECT_EQ(com_infd(40), in[0]);      // left as it was
+    EXPECT_LT(fcntl(in[0], F_GETFD), 0); // the old ones are closed
     EXPECT_LT(fcntl(out[1], F_GETFD), 0);
     ASSERT_EQ(write(in[1], "k", 1), 1);
     char c = 0;
@@ -488,7 +485,7 @@ TEST(ChanHosts, ResolutionAndEntries)
             bool ok = a == 2 && b == 2 && c == 3 && d == 4;
             ok = ok && strcmp(com_hostent(3)->user, "dflt") == 0;
             ok = ok && strcmp(com_hostent(4)->user, "later") == 0;
-            ok = ok && com_host("127.0.0.1:7002") == 3;     // by its alias
+            ok = ok && com_host("127.0.0.1:7002") == 3; // by its alias
             for (int port = 7004; ok && port < 7004 + 21; port++)
                 ok = com_host(("127.0.0.1:" + std::to_string(port)).c_str()) > 4;
             clrerr();
@@ -534,8 +531,15 @@ int step()
     val_rec v{};
     switch (buf[0]) {
     case 0: break;
-    case 1: v.kind = K_INT; v.integer = 42; break;
-    case 2: val_needtext(&v); wvarstr_set(v.text, u"abc"); v.kind = K_STR; break;
+    case 1:
+        v.kind = K_INT;
+        v.integer = 42;
+        break;
+    case 2:
+        val_needtext(&v);
+        wvarstr_set(v.text, u"abc");
+        v.kind = K_STR;
+        break;
     case 3: {
         val_needtext(&v);
         std::u16string s(300, u'x');
@@ -618,7 +622,11 @@ TEST(ChanInProcess, RawPiecesBufferingAndValuesOut)
     ASSERT_EQ(com_sendv(ch, 5, "abc", 3, 2, pieces, lens), 0);
     uint8_t got[16];
     ASSERT_EQ(com_get(ch, got, 9), 0);
-    EXPECT_EQ(memcmp(got, "\x05\x00\x03" "abcXYZ", 9), 0);
+    EXPECT_EQ(memcmp(got,
+                     "\x05\x00\x03"
+                     "abcXYZ",
+                     9),
+              0);
 
     // Typed values in requests; an empty one is two zero bytes.
     val_rec i{};
@@ -636,9 +644,9 @@ TEST(ChanInProcess, RawPiecesBufferingAndValuesOut)
     ASSERT_EQ(com_putstr(ch, "s"), 0);
     EXPECT_EQ(q->held, 0);
     char s[256];
-    EXPECT_EQ(com_rcvstr(ch, s), -26);          // reads without flushing
+    EXPECT_EQ(com_rcvstr(ch, s), -26); // reads without flushing
     EXPECT_EQ(q->held, 0);
-    EXPECT_EQ(com_rcv(ch, s, 0), 0);            // flushes
+    EXPECT_EQ(com_rcv(ch, s, 0), 0); // flushes
     EXPECT_EQ(q->held, 7);
     ASSERT_EQ(f_cbuf(ch), 0);
     EXPECT_EQ(q->held, 0);
@@ -753,7 +761,7 @@ TEST_F(ChanUnits, TcpUnitAgainstALoopbackListener)
         if (write(s, "pong\n", 5) != 5)
             _exit(2);
         char b;
-        _exit(read(s, &b, 1) == 0 ? 0 : 3);     // the unit's close ends it
+        _exit(read(s, &b, 1) == 0 ? 0 : 3); // the unit's close ends it
     }
     sockclose(ls);
     ASSERT_EQ(op_iof("127.0.0.1", port, "T", 0, 4), 0);

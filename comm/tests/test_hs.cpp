@@ -32,10 +32,7 @@ int record(const char *name, int pid)
     return 0;
 }
 
-void put(int fd, const bytes &b)
-{
-    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-}
+void put(int fd, const bytes &b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 
 bytes drain(int fd)
 {
@@ -55,7 +52,7 @@ std::string errname_s()
 
 class Handshake : public ::testing::Test {
 protected:
-    int sv[2] = {-1, -1};        // sv[0]: the channel's end, sv[1]: the peer's
+    int sv[2] = {-1, -1}; // sv[0]: the channel's end, sv[1]: the peer's
     int ch = 0;
 
     static void SetUpTestSuite() { ASSERT_EQ(inicom("", nullptr), 0); }
@@ -86,9 +83,7 @@ protected:
         ASSERT_EQ(com_slot(kind, h, &ch), 0);
         pool_hdl pool = kvg_newpool(nullptr, nullptr);
         ASSERT_NE(pool, 0u);
-        ASSERT_EQ(com_new(ch, com_key(kind, h), pool, XP_PIPE, sv[0], sv[0], sv[0], sv[0], 0,
-                          nullptr),
-                  ch);
+        ASSERT_EQ(com_new(ch, com_key(kind, h), pool, XP_PIPE, sv[0], sv[0], sv[0], sv[0], 0, nullptr), ch);
     }
 
     // What the channel wrote, after its end is shut for writing.
@@ -101,7 +96,10 @@ protected:
 
 TEST(HandshakeServer, OpeningByte)
 {
-    struct { uint8_t b; int service, mode; } cases[] = {
+    struct {
+        uint8_t b;
+        int service, mode;
+    } cases[] = {
         {206, 6, 2}, {9, 9, 0}, {100, 0, 1}, {107, 7, 1}, {99, 99, 0}, {255, 55, 2},
     };
     for (auto c : cases) {
@@ -138,8 +136,7 @@ TEST(HandshakeServer, UserBufferBytesAndFields)
 {
     uint8_t b[USRBUF_SIZE];
     int n = usr_bufmk(b, "bob", "bob", "pw");
-    EXPECT_EQ(bytes(b, b + n),
-              (bytes{0x0B, 0x03, 'b', 'o', 'b', 0x03, 'b', 'o', 'b', 0x02, 'p', 'w'}));
+    EXPECT_EQ(bytes(b, b + n), (bytes{0x0B, 0x03, 'b', 'o', 'b', 0x03, 'b', 'o', 'b', 0x02, 'p', 'w'}));
 
     // 64 characters in each field: total byte 195, read back whole.
     std::string u(64, 'u'), c(64, 'c'), pw(64, 'p');
@@ -170,12 +167,16 @@ TEST(HandshakeServer, UserBufferBytesAndFields)
 
 TEST(HandshakeServer, UserBufferBoundedByItsTotal)
 {
-    struct { bytes in; int result; const char *fields[3]; } cases[] = {
-        {{0}, 0, {"", "", ""}},                                  // nothing sent
-        {{2, 1, 'a'}, 0, {"a", "", ""}},                         // later fields absent
+    struct {
+        bytes in;
+        int result;
+        const char *fields[3];
+    } cases[] = {
+        {{0}, 0, {"", "", ""}},          // nothing sent
+        {{2, 1, 'a'}, 0, {"a", "", ""}}, // later fields absent
         {{5, 1, 'a', 0, 1, 'z'}, 0, {"a", "", "z"}},
-        {{3, 10, 'a', 'b'}, -E_BADARG, {"", "", ""}},            // user runs past T
-        {{4, 0, 0, 200, 'x'}, -E_BADARG, {"", "", ""}},          // password runs past T
+        {{3, 10, 'a', 'b'}, -E_BADARG, {"", "", ""}},   // user runs past T
+        {{4, 0, 0, 200, 'x'}, -E_BADARG, {"", "", ""}}, // password runs past T
     };
     for (auto &c : cases) {
         int p[2];
@@ -209,10 +210,10 @@ TEST_F(Handshake, UserBufferFromTheHostEntries)
     // The local default user is written with a domain: only the name goes.
     ASSERT_EQ(com_setusr("#", "DOM\\bob", "secret"), 0);
     open_channel(6, 0);
-    ASSERT_EQ(w_busers(ch, "", ""), 0);           // host entry has no login
+    ASSERT_EQ(w_busers(ch, "", ""), 0); // host entry has no login
     ASSERT_EQ(w_busers(ch, "alice", "pw"), 0);
-    bytes want = {0x0F, 3, 'b', 'o', 'b', 3, 'b', 'o', 'b', 6, 's', 'e', 'c', 'r', 'e', 't',
-                  0x0D, 5, 'a', 'l', 'i', 'c', 'e', 3, 'b', 'o', 'b', 2, 'p', 'w'};
+    bytes want = {0x0F, 3,    'b', 'o', 'b', 3,   'b', 'o', 'b', 6,   's', 'e', 'c', 'r', 'e',
+                  't',  0x0D, 5,   'a', 'l', 'i', 'c', 'e', 3,   'b', 'o', 'b', 2,   'p', 'w'};
     EXPECT_EQ(sent(), want);
     com_setusr("#", "", "");
 }
@@ -222,7 +223,7 @@ TEST_F(Handshake, ProcessIdIsRegisteredExceptForKinds157)
     char host1[256];
     com_hostnm(1, host1, sizeof host1);
     for (int kind : {6, 1, 5, 7, 3}) {
-        put(sv[1], {0x00, 0x00, 0x30, 0x39});    // 12345
+        put(sv[1], {0x00, 0x00, 0x30, 0x39}); // 12345
         open_channel(kind, 1);
         EXPECT_EQ(r_proc(ch, 1, kind), 0) << kind;
         com_free(ch);
@@ -344,7 +345,7 @@ TEST_F(Handshake, OverPipesWithoutLogin)
         if (r_serv(a[0], &s, &mode) < 0 || s != 6 || mode != 1)
             _exit(2);
         uint8_t extra;
-        if (read(a[0], &extra, 1) != 0)      // nothing follows the byte
+        if (read(a[0], &extra, 1) != 0) // nothing follows the byte
             _exit(3);
         _exit(w_proc(b[1], getpid(), 1) < 0 ? 4 : 0);
     }

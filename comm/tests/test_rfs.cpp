@@ -7,21 +7,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <sys/wait.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "comm/chan.h"
 #include "comm/rfs.h"
 #include "comm/rfssrv.h"
+#include "comm/tests/obj_same.h"
 #include "comm/xport.h"
 #include "runtime/be.h"
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/qtx.h"
-#include "comm/tests/obj_same.h"
 #include "runtime/tests/qtx_fixture.h"
 
 namespace {
@@ -45,9 +45,8 @@ struct Wire {
         EXPECT_EQ(pipe(rep), 0);
         fcntl(req[0], F_SETFL, O_NONBLOCK);
         pool_hdl pool = kvg_newpool(nullptr, nullptr);
-        EXPECT_EQ(com_new(CH, com_key(RFS_KIND, 9), pool, XP_PIPE, rep[1], rep[0], req[1], req[0], 0,
-                          nullptr),
-                  CH);
+        EXPECT_EQ(
+            com_new(CH, com_key(RFS_KIND, 9), pool, XP_PIPE, rep[1], rep[0], req[1], req[0], 0, nullptr), CH);
         clrerr();
     }
     ~Wire()
@@ -106,42 +105,88 @@ TEST(RfsWire, RequestsAndReplies)
     char text[256];
     char data[8] = {};
     const Row rows[] = {
-        {"fopen", [](int ch) { return rfs_fopen(ch, "/tmp/kvt/data", "w"); }, {3},
-         cat({{0, 0, 0x17, 2, 0, 0x0F, 0, 0x0D}, str("/tmp/kvt/data"), {0, 3, 0, 1, 'w'}}), 3},
-        {"open", [](int ch) { return rfs_open(ch, "F.x", 0x241, 0644); }, {4},
-         cat({{0, 0, 0x10, 3, 0, 5, 0, 3}, str("F.x"), {0, 0, 2, 0x41, 0, 0, 1, 0xA4}}), 4},
-        {"popen", [](int ch) { return rfs_popen(ch, "ls", "r"); }, {5},
-         cat({{0, 0, 0x0C, 4, 0, 4, 0, 2}, str("ls"), {0, 3, 0, 1, 'r'}}), 5},
-        {"setdir", [](int ch) { return rfs_setdir(ch, "DEMO"); }, {0},
-         cat({{0, 0, 9, 1, 0, 6, 0, 4}, str("DEMO")}), 0},
-        {"access", [](int ch) { return rfs_access(ch, 4, "DEMO"); }, {0},
-         cat({{0, 0, 0x0A, 9, 4, 0, 6, 0, 4}, str("DEMO")}), 0},
+        {"fopen",
+         [](int ch) { return rfs_fopen(ch, "/tmp/kvt/data", "w"); },
+         {3},
+         cat({{0, 0, 0x17, 2, 0, 0x0F, 0, 0x0D}, str("/tmp/kvt/data"), {0, 3, 0, 1, 'w'}}),
+         3},
+        {"open",
+         [](int ch) { return rfs_open(ch, "F.x", 0x241, 0644); },
+         {4},
+         cat({{0, 0, 0x10, 3, 0, 5, 0, 3}, str("F.x"), {0, 0, 2, 0x41, 0, 0, 1, 0xA4}}),
+         4},
+        {"popen",
+         [](int ch) { return rfs_popen(ch, "ls", "r"); },
+         {5},
+         cat({{0, 0, 0x0C, 4, 0, 4, 0, 2}, str("ls"), {0, 3, 0, 1, 'r'}}),
+         5},
+        {"setdir",
+         [](int ch) { return rfs_setdir(ch, "DEMO"); },
+         {0},
+         cat({{0, 0, 9, 1, 0, 6, 0, 4}, str("DEMO")}),
+         0},
+        {"access",
+         [](int ch) { return rfs_access(ch, 4, "DEMO"); },
+         {0},
+         cat({{0, 0, 0x0A, 9, 4, 0, 6, 0, 4}, str("DEMO")}),
+         0},
         {"unlink", [](int ch) { return rfs_unlink(ch, "a"); }, {0}, {0, 0, 6, 10, 0, 3, 0, 1, 'a'}, 0},
         {"kill", [](int ch) { return rfs_kill(ch, 123, 15); }, {0}, {0, 0, 6, 15, 15, 0, 0, 0, 123}, 0},
-        {"qtxini", [](int ch) { return rfs_qtxini(ch, "archive", "A"); }, {7},
-         cat({{0, 0, 0x11, 16, 0, 9, 0, 7}, str("archive"), {0, 3, 0, 1, 'A'}}), 7},
-        {"stat", [&](int ch) { return rfs_stat(ch, 8, "x", &stat_out); }, {0, 0, 0, 0x10, 0},
-         {0, 0, 7, 7, 8, 0, 3, 0, 1, 'x'}, 0},
-        {"resolve", [&](int ch) { return rfs_resolve(ch, "x", text); }, cat({{1, 4}, str("/a/x")}),
-         {0, 0, 6, 8, 0, 3, 0, 1, 'x'}, 1},
+        {"qtxini",
+         [](int ch) { return rfs_qtxini(ch, "archive", "A"); },
+         {7},
+         cat({{0, 0, 0x11, 16, 0, 9, 0, 7}, str("archive"), {0, 3, 0, 1, 'A'}}),
+         7},
+        {"stat",
+         [&](int ch) { return rfs_stat(ch, 8, "x", &stat_out); },
+         {0, 0, 0, 0x10, 0},
+         {0, 0, 7, 7, 8, 0, 3, 0, 1, 'x'},
+         0},
+        {"resolve",
+         [&](int ch) { return rfs_resolve(ch, "x", text); },
+         cat({{1, 4}, str("/a/x")}),
+         {0, 0, 6, 8, 0, 3, 0, 1, 'x'},
+         1},
         {"close", [](int ch) { return rfs_close(ch, 3); }, {0}, {3, 0, 1, 1}, 0},
         {"flush", [](int ch) { return rfs_flush(ch, 3); }, {0}, {3, 0, 1, 2}, 0},
         {"eof", [](int ch) { return rfs_eof(ch, 3); }, {1}, {3, 0, 1, 3}, 1},
         {"tell", [&](int ch) { return rfs_tell(ch, 3, &pos); }, {0, 0x80, 0, 0, 1}, {3, 0, 1, 4}, 0},
-        {"read", [&](int ch) { return rfs_read(ch, 3, 8, data); }, cat({{0, 0, 0, 0, 3}, str("abc")}),
-         {3, 0, 5, 5, 0, 0, 0, 8}, 3},
-        {"read at end", [&](int ch) { return rfs_read(ch, 3, 8, data); }, {0, 0, 0, 0, 0},
-         {3, 0, 5, 5, 0, 0, 0, 8}, 0},
+        {"read",
+         [&](int ch) { return rfs_read(ch, 3, 8, data); },
+         cat({{0, 0, 0, 0, 3}, str("abc")}),
+         {3, 0, 5, 5, 0, 0, 0, 8},
+         3},
+        {"read at end",
+         [&](int ch) { return rfs_read(ch, 3, 8, data); },
+         {0, 0, 0, 0, 0},
+         {3, 0, 5, 5, 0, 0, 0, 8},
+         0},
         {"write none", [](int ch) { return rfs_write(ch, 3, "", 0); }, {0}, {3, 0, 5, 8, 0, 0, 0, 0}, 0},
-        {"write", [](int ch) { return rfs_write(ch, 3, "xyz", 3); }, {0},
-         cat({{3, 0, 5, 8, 0, 0, 0, 3}, str("xyz")}), 0},
-        {"seek", [](int ch) { return rfs_seek(ch, 3, 1, -2); }, {0}, {3, 0, 6, 12, 1, 0xFF, 0xFF, 0xFF, 0xFE}, 0},
-        {"lock", [](int ch) { return rfs_lock(ch, 3, 2, 18, 36); }, {1},
-         {3, 0, 0x0A, 13, 2, 0, 0, 0, 18, 0, 0, 0, 36}, 1},
-        {"qtxfind", [](int ch) { return rfs_qtxfind(ch, 7, "MENU"); }, {1},
-         cat({{7, 0, 9, 15, 0, 6, 0, 4}, str("MENU")}), 1},
-        {"qtxname", [](int ch) { return rfs_qtxname(ch, 7, "MENU"); }, {0},
-         cat({{7, 0, 9, 17, 0, 6, 0, 4}, str("MENU")}), 0},
+        {"write",
+         [](int ch) { return rfs_write(ch, 3, "xyz", 3); },
+         {0},
+         cat({{3, 0, 5, 8, 0, 0, 0, 3}, str("xyz")}),
+         0},
+        {"seek",
+         [](int ch) { return rfs_seek(ch, 3, 1, -2); },
+         {0},
+         {3, 0, 6, 12, 1, 0xFF, 0xFF, 0xFF, 0xFE},
+         0},
+        {"lock",
+         [](int ch) { return rfs_lock(ch, 3, 2, 18, 36); },
+         {1},
+         {3, 0, 0x0A, 13, 2, 0, 0, 0, 18, 0, 0, 0, 36},
+         1},
+        {"qtxfind",
+         [](int ch) { return rfs_qtxfind(ch, 7, "MENU"); },
+         {1},
+         cat({{7, 0, 9, 15, 0, 6, 0, 4}, str("MENU")}),
+         1},
+        {"qtxname",
+         [](int ch) { return rfs_qtxname(ch, 7, "MENU"); },
+         {0},
+         cat({{7, 0, 9, 17, 0, 6, 0, 4}, str("MENU")}),
+         0},
         {"qtxindex", [](int ch) { return rfs_qtxindex(ch, 7); }, {0}, {7, 0, 1, 18}, 0},
         {"quit", [](int ch) { return rfs_quit(ch); }, {}, {0, 0, 1, 5}, 0},
     };
@@ -182,7 +227,7 @@ TEST(RfsWire, ErrorStatusFetchesTheServerText)
     EXPECT_EQ(rfs_stat(Wire::CH, 8, "gone", &v), -20);
     EXPECT_EQ(errname(), "gone");
     EXPECT_EQ(v, 7);
-    EXPECT_EQ(w.sent().size(), 13u);   // the stat request alone
+    EXPECT_EQ(w.sent().size(), 13u); // the stat request alone
     EXPECT_EQ(w.unread(), 0);
 }
 
@@ -193,8 +238,8 @@ TEST(RfsWire, OverlongCountOfAReadIsDroppedAndRefused)
     w.reply(cat({{0, 0, 0, 0, 10}, str("0123456789"), {0}}));
     EXPECT_EQ(rfs_read(Wire::CH, 3, 4, buf), -E_VALUE);
     EXPECT_EQ(errname(), "rfs_read");
-    EXPECT_EQ(buf[4], '#');                  // nothing beyond the 4 bytes asked for
-    EXPECT_EQ(rfs_flush(Wire::CH, 3), 0);   // the channel is still in step
+    EXPECT_EQ(buf[4], '#');               // nothing beyond the 4 bytes asked for
+    EXPECT_EQ(rfs_flush(Wire::CH, 3), 0); // the channel is still in step
     EXPECT_EQ(w.unread(), 0);
 }
 
@@ -202,9 +247,9 @@ TEST(RfsWire, RefusedRequestsSendNothing)
 {
     Wire w;
     std::string long_path(300, 'p');
-    std::string just_fits(RFS_REQMAX - 1 - 4 - 5, 'q');   // code, path, mode "r"
+    std::string just_fits(RFS_REQMAX - 1 - 4 - 5, 'q'); // code, path, mode "r"
     std::string one_more = just_fits + "q";
-    std::string wide(130, '\xE9');                        // 2 bytes each in UTF-8
+    std::string wide(130, '\xE9'); // 2 bytes each in UTF-8
     struct {
         const char *id;
         std::function<int()> call;
@@ -403,7 +448,7 @@ TEST_F(RfsObj, ArchiveHeaderTravelsWhole)
     h.format = 11;
     h.entry = 7;
     h.kind = 't';
-    h.subkind = 0xC1;              // sign-extended on the way, the low byte kept
+    h.subkind = 0xC1; // sign-extended on the way, the low byte kept
     strcpy(h.tag, "TAG1");
     strcpy(h.text, "texte d'en-tete");
     strcpy(h.name, "MENU");
@@ -437,7 +482,7 @@ TEST_F(RfsObj, ArchiveCacheKeepsEachFolderApart)
     EXPECT_NE(ha, hb);
     EXPECT_EQ(cha, 0);
     EXPECT_STREQ(qtx_tab[hb].dfold, "OTHER");
-    EXPECT_EQ(rfs_qtxopen(&a, &cha), ha);     // from the cache: no new slot
+    EXPECT_EQ(rfs_qtxopen(&a, &cha), ha); // from the cache: no new slot
     EXPECT_EQ(qtx_tab[ha + 2].ind, 0);
     rfs_qtxent list[256] = {};
     EXPECT_EQ(rfs_qtxlist(list), 3);
@@ -455,7 +500,7 @@ TEST_F(RfsObj, ServerOperationsAnswerWhatTheStatusByteCarries)
     prg_free(&p);
     EXPECT_EQ(fsq_qtxfind(s, "MENU"), 1);
     EXPECT_EQ(fsq_qtxfind(s, "NONE"), 0);
-    EXPECT_EQ(fsq_qtxname(s, "MENU"), 0);   // archived after the tree was built
+    EXPECT_EQ(fsq_qtxname(s, "MENU"), 0); // archived after the tree was built
     EXPECT_EQ(ind_tree(s), 0);
     EXPECT_EQ(fsq_qtxname(s, "MENU"), 1);
     EXPECT_EQ(fsq_qtxname(s, "NONE"), 0);

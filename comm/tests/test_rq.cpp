@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "comm/chan.h"
@@ -25,8 +25,8 @@ using bytes = std::vector<uint8_t>;
 
 // A channel whose reply side and request side are pipes the test holds.
 struct PipeChan {
-    int rep[2] = {-1, -1};       // server writes rep[1], test reads rep[0]
-    int req[2] = {-1, -1};       // test writes req[1], server reads req[0]
+    int rep[2] = {-1, -1}; // server writes rep[1], test reads rep[0]
+    int req[2] = {-1, -1}; // test writes req[1], server reads req[0]
 
     PipeChan()
     {
@@ -36,8 +36,7 @@ struct PipeChan {
         EXPECT_EQ(pipe(req), 0);
         fcntl(rep[0], F_SETFL, O_NONBLOCK);
         pool_hdl pool = kvg_newpool(nullptr, nullptr);
-        EXPECT_EQ(com_new(CH, com_key(20, 1), pool, XP_PIPE, rep[1], req[0], rep[1], req[0], 0,
-                          nullptr), CH);
+        EXPECT_EQ(com_new(CH, com_key(20, 1), pool, XP_PIPE, rep[1], req[0], rep[1], req[0], 0, nullptr), CH);
     }
     ~PipeChan()
     {
@@ -111,7 +110,7 @@ TEST_F(Dispatch, WalkRules)
     memset(calls, 0, sizeof calls);
     run(0, {2, 8, 3});
     EXPECT_EQ(calls[8], 1);
-    EXPECT_EQ(calls[3], 0);            // begin never runs after the end
+    EXPECT_EQ(calls[3], 0); // begin never runs after the end
     run(0, {2, 18, 3});
     EXPECT_EQ(calls[0], 1);
     EXPECT_EQ(calls[3], 1);
@@ -167,7 +166,7 @@ TEST_F(Dispatch, ReadRepliesAndStatusOnly)
     read(0);
     EXPECT_EQ(pc.replies(), (bytes{0, 'x', 'y', 'z', 0, 0, 0, 0}));
     read(RD_STATUS);
-    EXPECT_EQ(pc.replies(), bytes{0});           // status only, whatever was handed back
+    EXPECT_EQ(pc.replies(), bytes{0}); // status only, whatever was handed back
     status = RS_END;
     read(0);
     EXPECT_EQ(pc.replies(), bytes{4});
@@ -183,20 +182,20 @@ std::vector<long> seen;
 int probe(rq_call *, rq_slot)
 {
     char s[256];
-    seen.push_back(rq_short());      // FF FE
-    seen.push_back(rq_string(s));    // count 3 over "abcdef"
+    seen.push_back(rq_short());   // FF FE
+    seen.push_back(rq_string(s)); // count 3 over "abcdef"
     seen.push_back(long(std::string(s) == "abc"));
-    seen.push_back(rq_string(s));    // count 300: refused, consumed
-    seen.push_back(rq_byte());       // the byte after it
+    seen.push_back(rq_string(s)); // count 300: refused, consumed
+    seen.push_back(rq_byte());    // the byte after it
     int32_t counts[RQ_NTAB];
     int largest;
     rq_counts(counts, &largest);
     seen.push_back(counts[0]);
     seen.push_back(largest);
     val_rec v{};
-    seen.push_back(rq_value(&v));    // an empty value: its two header bytes
+    seen.push_back(rq_value(&v)); // an empty value: its two header bytes
     seen.push_back(rq_byte());
-    seen.push_back(rq_short());      // one byte left: 0, byte kept
+    seen.push_back(rq_short()); // one byte left: 0, byte kept
     seen.push_back(rq_byte());
     return 0;
 }
@@ -243,7 +242,7 @@ TEST(Handles, FillFreeReuse)
     EXPECT_EQ(tab_newhdl(&t[TAB_MAXHDL]), 42);
     EXPECT_EQ(tab_get(42), &t[TAB_MAXHDL]);
     kvg_unkeep(pool);
-    EXPECT_EQ(tab_get(42), nullptr);   // a pool no longer kept: not valid
+    EXPECT_EQ(tab_get(42), nullptr); // a pool no longer kept: not valid
     for (auto &x : t)
         tab_freehdl(&x);
     kvg_free(pool);
@@ -283,8 +282,9 @@ int round_trip(PipeChan &pc, prg_obj *o, prg_obj **got, bool corrupt_link = fals
     // The receiving side reads from req[0]; the sending side writes req[1]:
     // a second channel on the same pipes.
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    EXPECT_EQ(com_new(31, com_key(21, 1), pool, XP_PIPE, pc.req[1], pc.rep[0], pc.req[1], pc.rep[0],
-                      0, nullptr), 31);
+    EXPECT_EQ(
+        com_new(31, com_key(21, 1), pool, XP_PIPE, pc.req[1], pc.rep[0], pc.req[1], pc.rep[0], 0, nullptr),
+        31);
     if (corrupt_link)
         prg_exp(o, 1)->w[3] = 77;
     EXPECT_EQ(com_objsnd(31, sizes, o, scratch.data()), 0);
@@ -305,8 +305,8 @@ TEST(Objects, TransferAndChecks)
     ASSERT_GT(stfutf8(o, "hé"), 0);
     // The structural checks do not look at node kinds: any kind serves.
     constexpr int ANY = 1;
-    ASSERT_EQ(addexp(o, ANY, 1, 0, 0, 0, 0), 1);                  // constant 1
-    ASSERT_EQ(addexp(o, ANY, 1, 0, 0, 0, 1), 2);                  // next: node 1
+    ASSERT_EQ(addexp(o, ANY, 1, 0, 0, 0, 0), 1); // constant 1
+    ASSERT_EQ(addexp(o, ANY, 1, 0, 0, 0, 1), 2); // next: node 1
     prg_obj *got = nullptr;
     ASSERT_EQ(round_trip(pc, o, &got), 0);
     ASSERT_NE(got, nullptr);
@@ -424,8 +424,8 @@ TEST(OpenRequest, MemoryFaultsKeepTheChannelInStep)
         kvg_failat(0);
         bytes rep = pc.replies();
         uint8_t left;
-        EXPECT_LT(read(pc.req[0], &left, 1), 1) << n;     // nothing left behind
-        EXPECT_EQ(kvg_used(), used) << n;                 // the request's pool is gone
+        EXPECT_LT(read(pc.req[0], &left, 1), 1) << n; // nothing left behind
+        EXPECT_EQ(kvg_used(), used) << n;             // the request's pool is gone
         if (rep == bytes{0, 5})
             break;
         EXPECT_EQ(rep, bytes{256 - E_NOMEM}) << n;
@@ -530,16 +530,17 @@ TEST(ObjectRequests, SlotFailureFreesTheTableAndTheObject)
     auto send_obj = [&] {
         std::vector<uint8_t> scratch(size_t(largest) + 1);
         pool_hdl cp = kvg_newpool(nullptr, nullptr);
-        ASSERT_EQ(com_new(31, com_key(21, 1), cp, XP_PIPE, pc.req[1], pc.rep[0], pc.req[1],
-                          pc.rep[0], 0, nullptr), 31);
+        ASSERT_EQ(
+            com_new(31, com_key(21, 1), cp, XP_PIPE, pc.req[1], pc.rep[0], pc.req[1], pc.rep[0], 0, nullptr),
+            31);
         ASSERT_EQ(com_objsnd(31, sz, o, scratch.data()), 0);
         com_free(31);
     };
     struct Case {
         const char *id;
         uint8_t code;
-        bytes before, after;     // frame bytes around the seven sizes
-        bytes ok;                // reply of a slot that succeeds
+        bytes before, after; // frame bytes around the seven sizes
+        bytes ok;            // reply of a slot that succeeds
     } cases[] = {
         {"define a key", 12, {}, {0, 0}, {0}},
         {"set a filter", 13, {}, {0, 0, 0}, {0}},

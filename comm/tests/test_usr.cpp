@@ -189,22 +189,22 @@ TEST_F(Registry, LiveSessionsAndReuseBetweenProcesses)
     EXPECT_EQ(usrisc(2, 1), 2);
     EXPECT_EQ(usrisc(2, 2), 0);
     EXPECT_EQ(usrbusy(2, 2), 1);
-    EXPECT_EQ(usrbusy(2, 2050), 0);          // the slot's session, not that id
+    EXPECT_EQ(usrbusy(2, 2050), 0); // the slot's session, not that id
     EXPECT_EQ(getnbu(2), 2);
-    EXPECT_EQ(monusr(2), 0);                 // other sessions of the kind live
+    EXPECT_EQ(monusr(2), 0); // other sessions of the kind live
 
     // Our own slot counts as live, but is never "held by another".
     EXPECT_EQ(addusr(2), 3);
-    EXPECT_EQ(addusr(2), -E_BADARG);         // one slot per registry
+    EXPECT_EQ(addusr(2), -E_BADARG); // one slot per registry
     EXPECT_EQ(usrbusy(2, 3), 0);
     EXPECT_EQ(getnbu(2), 3);
     EXPECT_EQ(nbrusr(2), 3);
-    EXPECT_EQ(nbrusr(1), -E_BADARG);         // not open
+    EXPECT_EQ(nbrusr(1), -E_BADARG); // not open
 
     a.end();
     EXPECT_EQ(usrbusy(2, 1), 0);
     holder c(pd, 2, false);
-    EXPECT_EQ(c.id, 2049);                   // the dead session's slot
+    EXPECT_EQ(c.id, 2049); // the dead session's slot
     EXPECT_EQ(usrbusy(2, 2049), 1);
     EXPECT_EQ(subusr(2), 0);
     EXPECT_EQ(subusr(2), -E_BADARG);
@@ -215,7 +215,7 @@ TEST_F(Registry, ExclusiveUse)
 {
     holder m(pd, 2, true);
     EXPECT_EQ(m.id, 1);
-    EXPECT_EQ(m.nbr, 1);                     // the holder has the whole range
+    EXPECT_EQ(m.nbr, 1); // the holder has the whole range
     ASSERT_EQ(iniusr(&pd, nullptr, USR_TOTAL, 2), 2);
     EXPECT_EQ(addusr(2), 0);
     EXPECT_EQ(getnbu(2), 2047);
@@ -224,9 +224,9 @@ TEST_F(Registry, ExclusiveUse)
     EXPECT_EQ(nbrusr(2), 1);
     holder other(pd, 2, false);
     EXPECT_EQ(other.id, 0);
-    EXPECT_EQ(subusr(2), 0);                 // every slot of the range is given back
+    EXPECT_EQ(subusr(2), 0); // every slot of the range is given back
     holder last(pd, 2, false);
-    EXPECT_EQ(last.id, 4097);           // the first slot again, reused
+    EXPECT_EQ(last.id, 4097); // the first slot again, reused
 }
 
 TEST_F(Registry, OpeningRules)
@@ -236,7 +236,7 @@ TEST_F(Registry, OpeningRules)
         EXPECT_EQ(addusr(n), -E_BADARG);
         EXPECT_EQ(errname_s(), "addusr");
     }
-    EXPECT_EQ(addusr(2), -E_BADARG);         // not open
+    EXPECT_EQ(addusr(2), -E_BADARG); // not open
     EXPECT_EQ(usrgetid(9), 0);
 
     ASSERT_EQ(iniusr(&pd, nullptr, USR_TOTAL, 0), 1);
@@ -248,7 +248,7 @@ TEST_F(Registry, OpeningRules)
     clrerr();
     EXPECT_EQ(iniusr(&pd, nullptr, USR_TOTAL, 3), -E_BADARG);
     EXPECT_EQ(errname_s(), "iniusr(2)");
-    EXPECT_EQ(iniusr(&pd, nullptr, USR_TOTAL, 1), 1);   // reopened in place
+    EXPECT_EQ(iniusr(&pd, nullptr, USR_TOTAL, 1), 1); // reopened in place
 
     // Lock registries by path: the same path gives the same registry.
     std::string other = dir + "/other";
@@ -261,13 +261,13 @@ TEST_F(Registry, OpeningRules)
     EXPECT_EQ(iniusr_lock(&po), 2);
     EXPECT_EQ(usrgetid(2), 1);
     holder h(po, 2, false);
-    EXPECT_EQ(h.id, 2);                      // our slot 1 is still locked
+    EXPECT_EQ(h.id, 2); // our slot 1 is still locked
 
     path_desc missing;
     path_parse(&missing, (dir + "/none").c_str());
     EXPECT_LT(iniusr(&missing, nullptr, USR_TOTAL, 3), 0);
     clrerr();
-    EXPECT_EQ(iniusr(&pd, nullptr, 1, 3), -E_BADARG);   // a total of 1 has no slot
+    EXPECT_EQ(iniusr(&pd, nullptr, 1, 3), -E_BADARG); // a total of 1 has no slot
 
     ASSERT_EQ(usrclose(2), 0);
     EXPECT_EQ(usrclose(2), -E_BADARG);
@@ -277,7 +277,7 @@ TEST_F(Registry, StoredFields)
 {
     ASSERT_EQ(iniusr(&pd, counts, USR_TOTAL, 1), 1);
     clrerr();
-    EXPECT_EQ(usrsti(1, 4, -1, "BATCH"), -E_BADARG);   // no slot held yet
+    EXPECT_EQ(usrsti(1, 4, -1, "BATCH"), -E_BADARG); // no slot held yet
     ASSERT_EQ(addusr(1), 5);
     const long rec = 4 * USR_RECSIZE;
 
@@ -285,7 +285,7 @@ TEST_F(Registry, StoredFields)
     EXPECT_EQ(file_bytes(rec + 21, 7), (bytes{0x06, 'B', 'A', 'T', 'C', 'H', 0}));
     ASSERT_EQ(usrsti(1, 2, -1, "abcdefghijklmnopqrstuvwxyz0123"), 0);
     bytes f2 = file_bytes(rec + 4, 17);
-    EXPECT_EQ(f2[0], 16);                    // 15 characters and the terminator
+    EXPECT_EQ(f2[0], 16); // 15 characters and the terminator
     EXPECT_EQ(std::string(f2.begin() + 1, f2.begin() + 16), "abcdefghijklmno");
     EXPECT_EQ(f2[16], 0);
     ASSERT_EQ(usrsti(1, 512, 0x1234, nullptr), 0);
@@ -293,12 +293,16 @@ TEST_F(Registry, StoredFields)
     ASSERT_EQ(usrsti(1, 2048, 70000, nullptr), 0);
     EXPECT_EQ(file_bytes(rec + 140, 4), (bytes{0, 1, 0x11, 0x70}));
 
-    struct { int bit; int32_t num; const char *text; const char *name; } bad[] = {
-        {4, 0, nullptr, "usrsti"},           // text field without a text
-        {512, -1, nullptr, "usrsti"},        // number field without a number
-        {128, 0, "x", "usrsti"},             // computed: no place in the record
-        {1024, 0, "x", "usrsti"},
-        {3, 0, "x", "gttyos"},
+    struct {
+        int bit;
+        int32_t num;
+        const char *text;
+        const char *name;
+    } bad[] = {
+        {4, 0, nullptr, "usrsti"},    // text field without a text
+        {512, -1, nullptr, "usrsti"}, // number field without a number
+        {128, 0, "x", "usrsti"},      // computed: no place in the record
+        {1024, 0, "x", "usrsti"},     {3, 0, "x", "gttyos"},
     };
     for (auto &b : bad) {
         clrerr();
@@ -334,7 +338,7 @@ TEST_F(Registry, ProcessList)
         EXPECT_EQ(errname_s(), "usrpz9");
     }
     ASSERT_EQ(usrflush(1), 0);
-    EXPECT_EQ(usrflush(1), 0);                // the pending list was emptied
+    EXPECT_EQ(usrflush(1), 0); // the pending list was emptied
     std::string longname(60, 'n');
     for (int i = 3; i <= 10; i++)
         ASSERT_EQ(usrapr(1, 1000 + i, longname.c_str()), 0) << i;
@@ -362,7 +366,7 @@ TEST_F(Registry, ProcessList)
     // A served process is recorded in the held record once one is held.
     usrcloseall();
     ASSERT_EQ(iniusr(&pd, counts, USR_TOTAL, 1), 1);
-    com_reg("qsvora", 1, 777);                 // no slot yet: kept pending
+    com_reg("qsvora", 1, 777); // no slot yet: kept pending
     ASSERT_EQ(addusr(1), 2053);
     ASSERT_EQ(usrflush(1), 0);
     ASSERT_EQ(getUsrLine(1, 0, r), 0);
@@ -434,8 +438,7 @@ TEST_F(Registry, OwnerFromTheProcessStatus)
     ASSERT_EQ(fscanf(f, "%255s %255s", want_owner, want_time), 2);
     pclose(f);
     EXPECT_STREQ(owner, want_owner);
-    EXPECT_TRUE(std::regex_match(std::string(time), std::regex(R"((\d+-)?\d\d:\d\d:\d\d)")))
-        << time;
+    EXPECT_TRUE(std::regex_match(std::string(time), std::regex(R"((\d+-)?\d\d:\d\d:\d\d)"))) << time;
 
     char text[256], aux[256];
     ASSERT_EQ(gtilin(1, r, 128, nullptr, text, aux), 0);
@@ -462,7 +465,7 @@ TEST(Processes, SignalsAndWalk)
         _exit(0);
     }
     EXPECT_EQ(pidalive(child), 1);
-    EXPECT_EQ(killpid(child, 0), 0);         // 0: the hang-up signal
+    EXPECT_EQ(killpid(child, 0), 0); // 0: the hang-up signal
     int status;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
@@ -472,7 +475,11 @@ TEST(Processes, SignalsAndWalk)
     EXPECT_EQ(errname_s(), std::to_string(child));
 
     // The walk finds this process and stops where the callback says.
-    struct seen { int pid; std::string cmd; int lines; } s{getpid(), "", 0};
+    struct seen {
+        int pid;
+        std::string cmd;
+        int lines;
+    } s{getpid(), "", 0};
     int r = pswalk(
         [](int pid, const char *cmd, void *arg) {
             auto *sv = static_cast<seen *>(arg);

@@ -35,7 +35,7 @@ TEST(Xport, ServiceSettingGivesThePort)
     EXPECT_STREQ(getsrv(), "korval");
     clrerr();
     if (!getservbyname("korval", "tcp")) {
-        EXPECT_EQ(getport(), -20);           // not in the services database
+        EXPECT_EQ(getport(), -20); // not in the services database
         EXPECT_STREQ(err_get().name, "korval");
     }
     if (struct servent *se = getservbyname("ssh", "tcp")) {
@@ -88,8 +88,9 @@ TEST(Xport, ListenConnectAcceptThroughASignal)
     int port = ntohs(a.sin_port);
     ASSERT_GT(port, 0);
 
-    struct sigaction sa{}, old{};
-    sa.sa_handler = on_usr1;         // no restart: accept sees EINTR
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = on_usr1; // no restart: accept sees EINTR
     sigaction(SIGUSR1, &sa, &old);
     pid_t parent = getpid();
     pid_t c = fork();
@@ -172,7 +173,7 @@ TEST(Xport, WritesGoOutWhole)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    constexpr int N = 1 << 20;     // far beyond a pipe's capacity
+    constexpr int N = 1 << 20; // far beyond a pipe's capacity
     pid_t c = fork();
     if (c == 0) {
         close(p[1]);
@@ -206,7 +207,7 @@ TEST(Xport, LauncherStartFailureEndsTheChild)
     pid_t pid = com_lastpid();
     ASSERT_GT(pid, 0);
     char b;
-    EXPECT_EQ(read(rfd, &b, 1), 0);   // the child has gone
+    EXPECT_EQ(read(rfd, &b, 1), 0); // the child has gone
     int st;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_EQ(WEXITSTATUS(st), 255);
@@ -222,8 +223,7 @@ TEST(Xport, LauncherStartFailureEndsTheChild)
         _exit(9);
     if (write(in[1], "Q", 1) != 1)
         _exit(9);
-    std::string s0 = std::to_string(in[0]), s1 = std::to_string(out[1]),
-                s2 = std::to_string(extra[0]);
+    std::string s0 = std::to_string(in[0]), s1 = std::to_string(out[1]), s2 = std::to_string(extra[0]);
     char desc[] = "(client=box,port=512,srv=7)";
     char *args[] = {s0.data(), s1.data(), s2.data(), desc};
     char h[256] = {}, sv[256] = {};
@@ -234,7 +234,7 @@ TEST(Xport, LauncherStartFailureEndsTheChild)
     ok = ok && write(1, "R", 1) == 1 && read(out[0], &c, 1) == 1 && c == 'R';
     ok = ok && strcmp(h, "box") == 0 && strcmp(sv, "7") == 0;
     ok = ok && getenv("KVLCLIENT") && strcmp(getenv("KVLCLIENT"), desc) == 0;
-    ok = ok && fcntl(extra[0], F_GETFD) < 0;     // closed
+    ok = ok && fcntl(extra[0], F_GETFD) < 0; // closed
     _exit(ok ? 0 : 1);
 }
 

@@ -25,13 +25,13 @@ namespace {
 
 // Module state.  Reset: none, a tool process starts once and exits.
 struct {
-    tool_state    st{};
-    tool_exit_fn  on_exit = nullptr;    // run before every exit of the library
-    tool_rep_fn   on_report = nullptr;  // run by every report
-    tool_ref_fn   on_ref[3] = {};       // references met by the grammars
-    tool_throw_fn on_throw = nullptr;   // the running parse's error trap
-    eval_tab      evtab{};              // the tools' evaluator table
-    int32_t       qsvmem = 0;           // qsvmem
+    tool_state st{};
+    tool_exit_fn on_exit = nullptr;   // run before every exit of the library
+    tool_rep_fn on_report = nullptr;  // run by every report
+    tool_ref_fn on_ref[3] = {};       // references met by the grammars
+    tool_throw_fn on_throw = nullptr; // the running parse's error trap
+    eval_tab evtab{};                 // the tools' evaluator table
+    int32_t qsvmem = 0;               // qsvmem
 } g;
 
 // Value kinds of the registration.
@@ -285,15 +285,15 @@ int tool_report(const char *text, int exit_flag)
 void tool_fatal(const char *text)
 {
     tool_report(text, 1);
-    std::exit(1);   // not reached
+    std::exit(1); // not reached
 }
 
 // ---------------------------------------------------------------- compiling
 
 int prg_reserve(prg_obj *p)
 {
-    for (gc_tab *t : {&p->t_int, &p->t_dcb, &p->t_stu, &p->t_ide, &p->t_cla, &p->t_cid,
-                      &p->t_lab, &p->t_exp, &p->t_est, &p->t_ins, &p->t_ist}) {
+    for (gc_tab *t : {&p->t_int, &p->t_dcb, &p->t_stu, &p->t_ide, &p->t_cla, &p->t_cid, &p->t_lab, &p->t_exp,
+                      &p->t_est, &p->t_ins, &p->t_ist}) {
         int r = gc_ext(t, 1);
         if (r < 0)
             return r;
@@ -345,7 +345,4 @@ int nodlst_add(int value)
     return r;
 }
 
-int nodlst_get(int i)
-{
-    return i > 0 && i <= nodlst.count && nodlst.arr ? nodlst.arr[i] : 0;
-}
+int nodlst_get(int i) { return i > 0 && i <= nodlst.count && nodlst.arr ? nodlst.arr[i] : 0; }

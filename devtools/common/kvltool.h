@@ -17,10 +17,10 @@ using tool_rep_fn = int (*)(const char *text);
 // flag 1 or 2.
 using tool_ref_fn = int (*)(prg_obj *p, int node, int kind, int zero, int line, int flag);
 tool_exit_fn tool_setexit(tool_exit_fn fn);
-tool_rep_fn  tool_setreport(tool_rep_fn fn);
+tool_rep_fn tool_setreport(tool_rep_fn fn);
 // which: 0 table abbreviations and variables, 1 called sub-processes and
 // keys, 2 zones and screen variables.
-tool_ref_fn  tool_setref(int which, tool_ref_fn fn);
+tool_ref_fn tool_setref(int which, tool_ref_fn fn);
 int tool_ref(int which, prg_obj *p, int node, int kind, int line, int flag);
 
 // The tool's grammar run: opens the source at path (checking its header
@@ -36,11 +36,11 @@ tool_throw_fn tool_setthrow(tool_throw_fn fn);
 
 // ---- state
 struct tool_state {
-    const char   *usage;    // usage format with one %s (the program's name)
-    prg_obj       prg;      // the compiled program being built
-    int           line;     // parse position for reports; 0: none known
-    int           col;
-    tool_parse_fn grammar;  // the tool's grammar run (null: none)
+    const char *usage; // usage format with one %s (the program's name)
+    prg_obj prg;       // the compiled program being built
+    int line;          // parse position for reports; 0: none known
+    int col;
+    tool_parse_fn grammar; // the tool's grammar run (null: none)
 };
 tool_state &tool_st();
 void tool_setusage(const char *fmt);

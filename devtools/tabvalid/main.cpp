@@ -24,18 +24,22 @@ int main(int argc, char **argv)
     // even when the start-up failed.
     aplini_load("HOME", nullptr, SV_KVLMOTHER);
     aplini_load("HOME", nullptr, SV_QSVMEM);
-    if (r < 0) tool_fatal(nullptr);
+    if (r < 0)
+        tool_fatal(nullptr);
     for (int i = 0; i < o.ntab; i++)
-        if (tv_namechk(o.tab[i]) < 0) tool_fatal(nullptr);
+        if (tv_namechk(o.tab[i]) < 0)
+            tool_fatal(nullptr);
     // The table layer in this process, then the operation; the servers
     // get their end requests before any failure is reported.
     r = tv_start();
-    if (r >= 0) r = tv_run(o);
+    if (r >= 0)
+        r = tv_run(o);
     {
-        err_scope failure;   // the end requests leave the run's error as it is
+        err_scope failure; // the end requests leave the run's error as it is
         tv_end();
         failure.forget();
     }
-    if (r < 0) tool_fatal(nullptr);
+    if (r < 0)
+        tool_fatal(nullptr);
     return 0;
 }

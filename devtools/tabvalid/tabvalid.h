@@ -10,16 +10,16 @@
 enum class tv_mode : uint8_t { validate, rights, remove, truncate, genfde, copy, move };
 
 struct tv_opts {
-    tv_mode     mode = tv_mode::validate;
-    int         ntab = 1;           // table arguments (2 for copy and move)
-    int         quiet = 0;          // 0 normal, 1 semi-silent (-b), 2 silent (-s)
-    int         index = 0;          // -k: index read while copying rows
-    bool        force = false;      // -f
-    bool        quick = false;      // -x: rows copied by the server
-    bool        older = false;      // -a: dictionary in the older version
-    int         bits = 0;           // -g adds 1 (NOLOGGING), -e adds 2 (all indexes)
-    const char *cretext = nullptr;  // -o: creation text override
-    int         target = 0;         // -t n: target driver kind n - 1 (0 keep)
+    tv_mode mode = tv_mode::validate;
+    int ntab = 1;                  // table arguments (2 for copy and move)
+    int quiet = 0;                 // 0 normal, 1 semi-silent (-b), 2 silent (-s)
+    int index = 0;                 // -k: index read while copying rows
+    bool force = false;            // -f
+    bool quick = false;            // -x: rows copied by the server
+    bool older = false;            // -a: dictionary in the older version
+    int bits = 0;                  // -g adds 1 (NOLOGGING), -e adds 2 (all indexes)
+    const char *cretext = nullptr; // -o: creation text override
+    int target = 0;                // -t n: target driver kind n - 1 (0 keep)
     const char *folder = nullptr;
     const char *tab[2] = {};
 };
@@ -41,7 +41,7 @@ int tv_step(int32_t total);
 
 // The progress display, by quiet level, on standard output.
 struct tv_progress {
-    int     quiet;
+    int quiet;
     int32_t total;
     int32_t step;
 };

@@ -29,13 +29,31 @@ int tv_parse(int argc, char **argv, tv_opts *o)
     int c;
     while ((c = getopt(argc, argv, "abcdefgk:mno:rst:vxz?")) != -1) {
         switch (c) {
-        case 'v': o->mode = tv_mode::validate; o->ntab = 1; break;
+        case 'v':
+            o->mode = tv_mode::validate;
+            o->ntab = 1;
+            break;
         case 'r': o->mode = tv_mode::rights; break;
-        case 'd': o->mode = tv_mode::remove; o->ntab = 1; break;
-        case 'z': o->mode = tv_mode::truncate; o->ntab = 1; break;
-        case 'n': o->mode = tv_mode::genfde; o->ntab = 1; break;
-        case 'c': o->mode = tv_mode::copy; o->ntab = 2; break;
-        case 'm': o->mode = tv_mode::move; o->ntab = 2; break;
+        case 'd':
+            o->mode = tv_mode::remove;
+            o->ntab = 1;
+            break;
+        case 'z':
+            o->mode = tv_mode::truncate;
+            o->ntab = 1;
+            break;
+        case 'n':
+            o->mode = tv_mode::genfde;
+            o->ntab = 1;
+            break;
+        case 'c':
+            o->mode = tv_mode::copy;
+            o->ntab = 2;
+            break;
+        case 'm':
+            o->mode = tv_mode::move;
+            o->ntab = 2;
+            break;
         case 'f': o->force = true; break;
         case 'x': o->quick = true; break;
         case 'a': o->older = true; break;
@@ -49,9 +67,11 @@ int tv_parse(int argc, char **argv, tv_opts *o)
         default: return -1;
         }
     }
-    if (argc - optind < o->ntab + 1) return -1;
+    if (argc - optind < o->ntab + 1)
+        return -1;
     o->folder = argv[optind];
-    for (int i = 0; i < o->ntab; i++) o->tab[i] = argv[optind + 1 + i];
+    for (int i = 0; i < o->ntab; i++)
+        o->tab[i] = argv[optind + 1 + i];
     return 0;
 }
 
@@ -70,7 +90,8 @@ int tv_step(int32_t total)
 {
     int32_t q = total / 100;
     for (int s : {1, 2, 5, 10, 20, 50, 100})
-        if (s >= q) return s;
+        if (s >= q)
+            return s;
     return 100;
 }
 
@@ -86,7 +107,8 @@ void tv_pstart(tv_progress *p, int32_t total)
 
 void tv_prow(const tv_progress *p, int32_t count, bool last)
 {
-    if (!(p->quiet == 0 && count % p->step == 0) && !(p->quiet < 2 && last)) return;
+    if (!(p->quiet == 0 && count % p->step == 0) && !(p->quiet < 2 && last))
+        return;
     char text[64];
     std::snprintf(text, sizeof text, "%ld / %ld        ", long(count), long(p->total));
     std::printf("%s : %s\r", getmes_buf(0, 15, 11), text);
@@ -95,11 +117,13 @@ void tv_prow(const tv_progress *p, int32_t count, bool last)
 
 void tv_pendrows(const tv_progress *p)
 {
-    if (p->quiet < 2) std::printf("\n");
+    if (p->quiet < 2)
+        std::printf("\n");
 }
 
 void tv_pindex(const tv_progress *p)
 {
-    if (p->quiet < 2) std::printf("%s\n", getmes_buf(0, 15, 34));
+    if (p->quiet < 2)
+        std::printf("%s\n", getmes_buf(0, 15, 34));
     std::fflush(stdout);
 }

@@ -70,8 +70,8 @@ int build_labels(prg_obj *p, pool_hdl pool)
 int label_at(prg_obj *p, int label, int from)
 {
     const lab_ent **end = labels.e + labels.n;
-    const lab_ent **it = std::lower_bound(labels.e, end, label,
-                                          [](const lab_ent *a, int l) { return a->label < l; });
+    const lab_ent **it =
+        std::lower_bound(labels.e, end, label, [](const lab_ent *a, int l) { return a->label < l; });
     for (; it != end && (*it)->label == label; ++it)
         if ((*it)->node >= from && (*it)->node <= count_of(p))
             return (*it)->node;
@@ -101,12 +101,18 @@ int find_closer(prg_obj *p, int j, int want)
 bool is_param_decl(prg_node *n)
 {
     switch (n->w[0]) {
-    case I_INTEGER: case I_DOUBLE: case I_CHAR: case I_SHORTINT: case I_LIBELLE:
-    case I_DATE: case I_DECIMAL: case I_FLOAT: case I_BLBFILE: case I_CLBFILE:
-    case I_SCHAR:
-        return n->w[4] == I_VARIABLE || n->w[4] == I_VALUE || n->w[4] == I_CONST;
-    default:
-        return false;
+    case I_INTEGER:
+    case I_DOUBLE:
+    case I_CHAR:
+    case I_SHORTINT:
+    case I_LIBELLE:
+    case I_DATE:
+    case I_DECIMAL:
+    case I_FLOAT:
+    case I_BLBFILE:
+    case I_CLBFILE:
+    case I_SCHAR: return n->w[4] == I_VARIABLE || n->w[4] == I_VALUE || n->w[4] == I_CONST;
+    default: return false;
     }
 }
 
@@ -224,15 +230,9 @@ int ins_scan(prg_obj *p, pool_hdl pool, int first, fin_work *w)
                 w->partner[target] = static_cast<uint16_t>(j);
             }
             break;
-        case I_WHILE:
-            w->partner[j] = static_cast<uint16_t>(find_closer(p, j, I_WEND));
-            break;
-        case I_IF:
-            ins_wireif(p, j);
-            break;
-        case I_CASE:
-            ins_wirecase(p, j);
-            break;
+        case I_WHILE: w->partner[j] = static_cast<uint16_t>(find_closer(p, j, I_WEND)); break;
+        case I_IF: ins_wireif(p, j); break;
+        case I_CASE: ins_wirecase(p, j); break;
         case I_ONERRGO:
         case I_RESUME:
         case I_ONINTGO:
@@ -252,11 +252,8 @@ int ins_scan(prg_obj *p, pool_hdl pool, int first, fin_work *w)
             break;
         case I_SUBPROG:
         case I_STORPRO:
-        case I_FUNPROG:
-            hang_params(p, j);
-            break;
-        default:
-            break;
+        case I_FUNPROG: hang_params(p, j); break;
+        default: break;
         }
         w->shift[j] = -removed;
     }
@@ -339,9 +336,7 @@ void renum_words(prg_obj *p, const fin_work *w, int i)
         x[4] = renext_u(w, w->partner[i]);
         break;
     case I_WHILE:
-    case I_SQL:
-        x[4] = renext_u(w, w->partner[i]);
-        break;
+    case I_SQL: x[4] = renext_u(w, w->partner[i]); break;
     case I_NEXT:
         x[4] = renum_u(w, nodlst_get(x[4]));
         x[5] = renext_u(w, w->partner[i]);
@@ -352,16 +347,19 @@ void renum_words(prg_obj *p, const fin_work *w, int i)
         break;
     case I_SUBPROG:
     case I_STORPRO:
-    case I_FUNPROG:
-        x[5] = renum_u(w, x[5]);
-        break;
-    case I_IF: case I_ELSE: case I_ELSIF: case I_WHEN: case I_ONKEY: case I_LINK:
-    case I_ONEVENT:
-        x[4] = renum_u(w, x[4]);
-        break;
-    case I_GOTO: case I_GOSUB: case I_ONERRGO: case I_RESUME: case I_ONINTGO:
-        x[5] = renext_u(w, w->partner[i]);
-        break;
+    case I_FUNPROG: x[5] = renum_u(w, x[5]); break;
+    case I_IF:
+    case I_ELSE:
+    case I_ELSIF:
+    case I_WHEN:
+    case I_ONKEY:
+    case I_LINK:
+    case I_ONEVENT: x[4] = renum_u(w, x[4]); break;
+    case I_GOTO:
+    case I_GOSUB:
+    case I_ONERRGO:
+    case I_RESUME:
+    case I_ONINTGO: x[5] = renext_u(w, w->partner[i]); break;
     case I_READ:
         if (x[1] == I_NOHINT || x[1] == I_HINT)
             x[3] = renum_u(w, x[3]);
@@ -370,12 +368,11 @@ void renum_words(prg_obj *p, const fin_work *w, int i)
         if (x[1] == FL_LOCKWAIT)
             x[3] = renum_u(w, x[3]);
         break;
-    case I_DLGBOX: case I_DBGBOX: case I_INPBOX: case I_MESBOX:
-        renum_dialog(p, w, x[3]);
-        break;
-    case I_BREAK:
-        x[5] = renum_u(w, nodlst_get(x[1]));
-        break;
+    case I_DLGBOX:
+    case I_DBGBOX:
+    case I_INPBOX:
+    case I_MESBOX: renum_dialog(p, w, x[3]); break;
+    case I_BREAK: x[5] = renum_u(w, nodlst_get(x[1])); break;
     case I_UNTIL:
         x[4] = renum_u(w, nodlst_get(x[4]));
         x[5] = renext_u(w, x[5]);
@@ -385,11 +382,11 @@ void renum_words(prg_obj *p, const fin_work *w, int i)
             x[5] = renum_u(w, x[5]);
         break;
     // Every list-box kind carries its With condition as a Read instruction.
-    case I_LISTBOX: case I_LEFTBOX: case I_PICKBOX: case I_TREEBOX:
-        renum_box(p, w, x[3]);
-        break;
-    default:
-        break;
+    case I_LISTBOX:
+    case I_LEFTBOX:
+    case I_PICKBOX:
+    case I_TREEBOX: renum_box(p, w, x[3]); break;
+    default: break;
     }
 }
 
@@ -424,7 +421,7 @@ int ins_finish(prg_obj *p, int first)
         if (p->t_ist.count > p->t_ins.count)
             p->t_ist.count = p->t_ins.count;
     }
-    labels = label_index{};     // its entries lived in the pass's pool
+    labels = label_index{}; // its entries lived in the pass's pool
     int f = kvg_free(pool);
     return r < 0 ? r : (f < 0 ? f : 0);
 }

@@ -10,10 +10,7 @@
 namespace {
 
 // A node list that cannot grow ends the parse through the parser's trap.
-void throw_parse(int)
-{
-    pars_throw();
-}
+void throw_parse(int) { pars_throw(); }
 
 } // namespace
 

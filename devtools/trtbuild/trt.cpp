@@ -24,7 +24,7 @@ namespace {
 
 trt_run run_st{};
 
-constexpr int TRT_SLOT = 1;             // the archive slot of the run
+constexpr int TRT_SLOT = 1; // the archive slot of the run
 constexpr int NAME_ENTRY = QTX_NAMELEN + 1;
 
 int pid() { return static_cast<int>(getpid()); }
@@ -67,7 +67,7 @@ void close_trace()
 // year part (from the 21st character, newline included).
 struct when {
     char text[32];
-    int  ms;
+    int ms;
 };
 when now()
 {
@@ -442,10 +442,7 @@ namespace {
 
 const char *const BANNER_RULE = "-----------------------------------------------------------\n";
 
-void banner(const char *middle)
-{
-    std::fprintf(run_st.log, "\n%s%s%s\n", BANNER_RULE, middle, BANNER_RULE);
-}
+void banner(const char *middle) { std::fprintf(run_st.log, "\n%s%s%s\n", BANNER_RULE, middle, BANNER_RULE); }
 
 int compile_all(const char *folder, const char *pattern)
 {

@@ -22,20 +22,20 @@ inline constexpr int TRT_WAITMAX = 120;
 // The archive slot (qtx_tab[slot]) holds the files, the name, the
 // new-archive marker, the write mode and the index offsets.
 struct trt_run {
-    int       slot;         // archive slot
-    bool      archive;      // write the archive (KVLNOAR clears it)
-    bool      kvlgen;       // also write TRT/<name>.kvl (KVLGEN = "TRUE")
-    int       waitmax;      // bound of the waits, in seconds
-    pool_hdl  pool;         // the run's pool
-    char     *folder;       // 255-byte buffers of the pool
-    char     *name;
-    char     *work;
-    int       srch;         // open source file (kvf handle), 0 when none
-    path_desc src;          // the source of the compilation in progress
-    FILE     *trace;        // MCHTRA/qtx.tra of the current source, or null
-    FILE     *log;          // MCHTRA/trtbuild_err.log of a compile-all run
-    int       errors;       // failed sources of a compile-all run
-    int       lasterr;      // error number of the last failed source
+    int slot;      // archive slot
+    bool archive;  // write the archive (KVLNOAR clears it)
+    bool kvlgen;   // also write TRT/<name>.kvl (KVLGEN = "TRUE")
+    int waitmax;   // bound of the waits, in seconds
+    pool_hdl pool; // the run's pool
+    char *folder;  // 255-byte buffers of the pool
+    char *name;
+    char *work;
+    int srch;      // open source file (kvf handle), 0 when none
+    path_desc src; // the source of the compilation in progress
+    FILE *trace;   // MCHTRA/qtx.tra of the current source, or null
+    FILE *log;     // MCHTRA/trtbuild_err.log of a compile-all run
+    int errors;    // failed sources of a compile-all run
+    int lasterr;   // error number of the last failed source
 };
 
 trt_run &trt_state();

@@ -8,8 +8,12 @@ inline constexpr int TRT_MAXLOOPS = 1000;
 // w1 of a For: a range (start To end [Step step]) or a value list; over a
 // table: the options With Lock / With Nohint.
 enum : int {
-    FOR_RANGE = 1, FOR_LIST = 2,
-    FOR_PLAIN = 3, FOR_LOCK = 4, FOR_NOHINT = 11, FOR_LOCKHINT = 12,
+    FOR_RANGE = 1,
+    FOR_LIST = 2,
+    FOR_PLAIN = 3,
+    FOR_LOCK = 4,
+    FOR_NOHINT = 11,
+    FOR_LOCKHINT = 12,
 };
 
 // Link operators of a link condition (w4 of its Read instruction).

@@ -25,15 +25,15 @@
 namespace {
 
 struct call_state {
-    call_ctx   cur{};
+    call_ctx cur{};
     // Class paths saved by ctx_save, end to end (each path with its 0).
     std::vector<int32_t> saved;
-    act_table *level = nullptr;     // null: the level has no action yet
-    act_table  deflt{};
+    act_table *level = nullptr; // null: the level has no action yet
+    act_table deflt{};
     act_table *inforce = nullptr;
-    int        base = 0;
-    FILE      *trace = nullptr;
-    int        tracemax = 0;
+    int base = 0;
+    FILE *trace = nullptr;
+    int tracemax = 0;
 };
 call_state K;
 
@@ -44,7 +44,8 @@ bool pool_live(pool_hdl h) { return h && kvg_index(h) != 0; }
 // A name into a buffer of `size` bytes, cut to fit and always ended.
 void copy_name(char *dst, size_t size, const char *src)
 {
-    if (!src) src = "";
+    if (!src)
+        src = "";
     size_t n = strnlen(src, size - 1);
     std::memcpy(dst, src, n);
     dst[n] = 0;
@@ -67,7 +68,8 @@ call_ctx &ctx() { return K.cur; }
 // in use.  Saves and restores nest.
 void ctx_save(call_ctx *area)
 {
-    if (!area) return;
+    if (!area)
+        return;
     *area = K.cur;
     area->pathsave = static_cast<int32_t>(K.saved.size());
     static int32_t buf[CK_COUNT * CLS_PATHMAX];
@@ -77,11 +79,14 @@ void ctx_save(call_ctx *area)
 
 void ctx_restore(const call_ctx *area)
 {
-    if (!area) return;
+    if (!area)
+        return;
     size_t at = static_cast<size_t>(area->pathsave);
     K.cur = *area;
-    if (at < K.saved.size()) clspathload(&K.saved[at], static_cast<int>(K.saved.size() - at));
-    if (at <= K.saved.size()) K.saved.resize(at);
+    if (at < K.saved.size())
+        clspathload(&K.saved[at], static_cast<int>(K.saved.size() - at));
+    if (at <= K.saved.size())
+        K.saved.resize(at);
     interp().inter = K.cur.inter;
     clsgenbump();
 }
@@ -99,7 +104,8 @@ int call_base() { return K.base; }
 
 void call_trace(const char *prog, const char *label, int kind)
 {
-    if (!K.trace || K.cur.level > K.tracemax) return;
+    if (!K.trace || K.cur.level > K.tracemax)
+        return;
     timeval tv{};
     gettimeofday(&tv, nullptr);
     auto ms = static_cast<int32_t>(static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
@@ -125,7 +131,8 @@ int level_close(int n)
 
 int prg_run(prg_obj *p, const char *label, int flags, arg_ent *args, int show)
 {
-    if (args && !(flags & 2)) return seterr(E_BADARG, "prg_run");
+    if (args && !(flags & 2))
+        return seterr(E_BADARG, "prg_run");
     const int oldlocal = clscreget();
     int local = 0, r = 0;
     bool first = true;
@@ -158,28 +165,37 @@ int prg_run(prg_obj *p, const char *label, int flags, arg_ent *args, int show)
             clspathpush(CK_NONE, CLS_MARK_L);
             int32_t lp[2] = {0, 0};
             clspathget(CK_L, lp, 2);
-            if ((flags & 4) || lp[0] == 0) r = clspathpush(CK_L, local);
-            else r = clspathrep(CK_L, lp[0], local);
-            if (r >= 0 && args) r = cre_args(p, start, label, args, local);
+            if ((flags & 4) || lp[0] == 0)
+                r = clspathpush(CK_L, local);
+            else
+                r = clspathrep(CK_L, lp[0], local);
+            if (r >= 0 && args)
+                r = cre_args(p, start, label, args, local);
             if (r >= 0 && !args && head && head->w[0] == I_SUBPROG && head->w[4])
                 r = seterr(E_COUNT, label);
-            if (r >= 0 && head && p->result && head->w[0] == I_SUBPROG) r = seterr(E_NOLABEL, label);
-            if (r < 0) break;
+            if (r >= 0 && head && p->result && head->w[0] == I_SUBPROG)
+                r = seterr(E_NOLABEL, label);
+            if (r < 0)
+                break;
         }
         first = false;
         clscreset((flags & 1) && local ? clspathtop(CK_L) : clspathtop(CK_V));
         chain_set(nullptr);
         K.cur.errlabel[0] = K.cur.intlabel[0] = 0;
         r = execute(p, start, show);
-        if (chained) prg_release(chained);
+        if (chained)
+            prg_release(chained);
         chained = nullptr;
-        if (r != 0) break;
+        if (r != 0)
+            break;
         chained = chain_take();
         p = chained;
         label = nullptr;
     }
-    if (chained) prg_release(chained);
-    if (local) clsdelete(local);
+    if (chained)
+        prg_release(chained);
+    if (local)
+        clsdelete(local);
     clscreset(oldlocal);
     return r;
 }
@@ -188,14 +204,16 @@ int run_process(const char *name, int commit)
 {
     prg_obj *p = nullptr;
     int r = loader(name, &p);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     call_ctx save;
     ctx_save(&save);
     r = prg_run(p, "", 2, nullptr, 1);
     ctx_restore(&save);
     if (engsvc_data().db_intrans() > 0) {
         int c = engsvc_data().tr_commit(commit);
-        if (r >= 0 && c < 0) r = c;
+        if (r >= 0 && c < 0)
+            r = c;
     }
     prg_release(p);
     return r;
@@ -206,15 +224,18 @@ int run_process(const char *name, int commit)
 void args_free(arg_ent *args)
 {
     for (arg_ent *a = args; a && a->kind != ARG_END; ++a)
-        if (a->kind == ARG_VAL) cst_freetmp(&a->value);
+        if (a->kind == ARG_VAL)
+            cst_freetmp(&a->value);
 }
 
 int call_args(prg_obj *p, int first, pool_hdl pool, int opcode, arg_ent **out)
 {
     int count = 0;
-    for (int k = first; k > 0 && count <= p->t_exp.count; k = xnode(p, k)->w[5]) count++;
+    for (int k = first; k > 0 && count <= p->t_exp.count; k = xnode(p, k)->w[5])
+        count++;
     auto *a = static_cast<arg_ent *>(kvg_malloc(pool, sizeof(arg_ent) * static_cast<size_t>(count + 1)));
-    if (!a) return -errlast();
+    if (!a)
+        return -errlast();
     std::memset(static_cast<void *>(a), 0, sizeof(arg_ent) * static_cast<size_t>(count + 1));
     int made = 0;
     for (int k = first; k > 0 && made < count; k = xnode(p, k)->w[5], made++) {
@@ -271,19 +292,24 @@ param_decl find_decl(prg_obj *p, int entry, const char *name)
     for (int k = prg_ins(p, entry)->w[5], s = 0; k > 0 && k <= p->t_ins.count && s <= p->t_ins.count;
          k = prg_ins(p, k)->w[2], s++) {
         prg_node *in = prg_ins(p, k);
-        int mode = in->w[4] == I_VARIABLE ? MODE_VARIABLE : in->w[4] == I_VALUE ? MODE_VALUE
-                 : in->w[4] == I_CONST    ? MODE_CONST : 0;
-        if (!mode) continue;
+        int mode = in->w[4] == I_VARIABLE ? MODE_VARIABLE
+                   : in->w[4] == I_VALUE  ? MODE_VALUE
+                   : in->w[4] == I_CONST  ? MODE_CONST
+                                          : 0;
+        if (!mode)
+            continue;
         for (int v = in->w[5], s2 = 0; v > 0 && s2 <= p->t_exp.count; v = xnode(p, v)->w[5], s2++) {
             const prg_node *vn = xnode(p, v);
-            if (vn->w[0] != N_VAR || vn->w[2] < 1 || vn->w[2] > p->t_cid.count) continue;
+            if (vn->w[0] != N_VAR || vn->w[2] < 1 || vn->w[2] > p->t_cid.count)
+                continue;
             const char *vname = cst_ide(p, prg_cid(p, vn->w[2])->name);
             if (vname && strcasecmp(vname, name) == 0) {
                 d.found = true;
                 d.mode = mode;
                 d.kind = decltyp(in->w[0]);
                 int dims = 0;
-                for (int x = vn->w[3]; x > 0 && dims <= VAR_MAXDIM; x = xnode(p, x)->w[5]) dims++;
+                for (int x = vn->w[3]; x > 0 && dims <= VAR_MAXDIM; x = xnode(p, x)->w[5])
+                    dims++;
                 d.ndim = dims;
                 return d;
             }
@@ -297,7 +323,8 @@ int len_code(const val_rec *v)
 {
     int64_t bytes = v->kind == K_BLOCK ? v->integer : (v->text ? 2 * (wvarstr_len(v->text) + 1) : 2);
     int code = 0;
-    for (int64_t s = 512; s < bytes && code < 255; s <<= 1) code++;
+    for (int64_t s = 512; s < bytes && code < 255; s <<= 1)
+        code++;
     return code;
 }
 
@@ -317,19 +344,24 @@ int copy_slice(var_desc *dst, const arg_ent *a)
         int g = 0;
         for (int k = 0; k < nd; k++) {
             in[k] = static_cast<int16_t>(cur[k]);
-            if (a->count[k] > 0) out[g++] = static_cast<int16_t>(cur[k] - a->start[k]);
+            if (a->count[k] > 0)
+                out[g++] = static_cast<int16_t>(cur[k] - a->start[k]);
         }
         val_rec v{};
         int r = varget(src, in, nd, &v);
-        if (r >= 0) r = varputconv(dst, out, g, &v);
+        if (r >= 0)
+            r = varputconv(dst, out, g, &v);
         cst_freetmp(&v);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         int k = 0;
         for (; k < nd; k++) {
-            if (++cur[k] < stop[k]) break;
+            if (++cur[k] < stop[k])
+                break;
             cur[k] = a->start[k];
         }
-        if (k == nd) return 0;
+        if (k == nd)
+            return 0;
     }
 }
 
@@ -337,7 +369,8 @@ int copy_slice(var_desc *dst, const arg_ent *a)
 
 int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
 {
-    if (entry < 1 || entry > p->t_ins.count) return seterr(E_BADARG, "cre_args");
+    if (entry < 1 || entry > p->t_ins.count)
+        return seterr(E_BADARG, "cre_args");
     prg_node *head = prg_ins(p, entry);
     if (head->w[0] != I_SUBPROG && head->w[0] != I_STORPRO && head->w[0] != I_FUNPROG)
         return seterr(E_BADARG, "cre_args");
@@ -347,10 +380,13 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
     arg_ent *a = args;
     for (int s = 0;; s++, f = xnode(p, f)->w[5], ++a) {
         bool fend = f == 0 || s > p->t_exp.count, aend = a->kind == ARG_END;
-        if (fend && aend) return 0;
-        if (fend || aend) return seterr(E_COUNT, label);
+        if (fend && aend)
+            return 0;
+        if (fend || aend)
+            return seterr(E_COUNT, label);
         const char *name = cst_ide(p, xnode(p, f)->w[2]);
-        if (!name) return seterr(E_BADARG, "cre_args");
+        if (!name)
+            return seterr(E_BADARG, "cre_args");
         param_decl d = find_decl(p, entry, name);
         if (!d.found) {
             d.mode = a->kind == ARG_REF ? MODE_CONST : MODE_VALUE;
@@ -362,18 +398,24 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
                 d.len = d.kind == K_STR8 || d.kind == K_WSTR ? 255 : 0;
             }
         }
-        if (a->kind == ARG_VAL && d.mode != MODE_VALUE) return seterr(E_SHAPE, name);
+        if (a->kind == ARG_VAL && d.mode != MODE_VALUE)
+            return seterr(E_SHAPE, name);
         int r = 0;
         if (a->kind == ARG_VAL) {
-            if (d.ndim > 1) return seterr(E_NDIM, name);
+            if (d.ndim > 1)
+                return seterr(E_NDIM, name);
             int kind = d.found ? d.kind : a->value.kind;
             int len = d.len;
-            if (kind == K_BLOCK || kind == K_STR) len = len_code(&a->value);
-            else if ((kind == K_WSTR || kind == K_STR8) && len == 0) len = 255;
+            if (kind == K_BLOCK || kind == K_STR)
+                len = len_code(&a->value);
+            else if ((kind == K_WSTR || kind == K_STR8) && len == 0)
+                len = 255;
             r = varcreate(cls, name, kind, len, nullptr, nullptr, 0, nullptr);
             var_desc *nv = nullptr;
-            if (r >= 0) r = varlookup(cls, name, &nv) > 0 ? 0 : -errlast();
-            if (r >= 0) r = varputconv(nv, nullptr, 0, &a->value);
+            if (r >= 0)
+                r = varlookup(cls, name, &nv) > 0 ? 0 : -errlast();
+            if (r >= 0)
+                r = varputconv(nv, nullptr, 0, &a->value);
         } else {
             var_desc *ref = a->var;
             int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM], nd = 0;
@@ -383,15 +425,19 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
                     lowers[nd] = 0;
                     nd++;
                 }
-            if (nd > VAR_MAXDIM) return seterr(E_NDIM, name);
+            if (nd > VAR_MAXDIM)
+                return seterr(E_NDIM, name);
             int kind = d.found && d.kind != ref->kind && !(d.kind == K_WSTR && ref->kind == K_STR)
-                           ? d.kind : ref->kind;
+                           ? d.kind
+                           : ref->kind;
             if (d.mode == MODE_VALUE) {
                 int len = ref->len;
                 r = varcreate(cls, name, kind, len, nd ? sizes : nullptr, nd ? lowers : nullptr, nd, nullptr);
                 var_desc *nv = nullptr;
-                if (r >= 0) r = varlookup(cls, name, &nv) > 0 ? 0 : -errlast();
-                if (r >= 0) r = copy_slice(nv, a);
+                if (r >= 0)
+                    r = varlookup(cls, name, &nv) > 0 ? 0 : -errlast();
+                if (r >= 0)
+                    r = copy_slice(nv, a);
             } else {
                 // A slice of one element stands for that element.
                 arg_ent one = *a;
@@ -399,7 +445,8 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
                               d.mode == MODE_CONST ? io_param_ro : io_param, &one);
             }
         }
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         a->rsv[0] = d.mode;
     }
 }
@@ -407,7 +454,8 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
 int call_level(prg_obj *p, const char *label, arg_ent *args, int flags, int show)
 {
     recur_guard g;
-    if (!g.ok()) return seterr(E_BADARG, "call_level");
+    if (!g.ok())
+        return seterr(E_BADARG, "call_level");
     act_table *saved_level = K.level;
     call_ctx save;
     ctx_save(&save);
@@ -417,7 +465,8 @@ int call_level(prg_obj *p, const char *label, arg_ent *args, int flags, int show
     int r = prg_run(p, label, flags, args, show);
     call_trace(p->name, label ? label : "", 0);
     int c = level_close(K.cur.level);
-    if (K.level) act_free(K.level);
+    if (K.level)
+        act_free(K.level);
     K.level = saved_level;
     ctx_restore(&save);
     return r < 0 ? r : c < 0 ? c : 0;
@@ -428,7 +477,8 @@ int call_sub(prg_obj *p, const char *name, const char *label, arg_ent *args, val
     prg_obj *t = nullptr;
     if (name && name[0]) {
         int r = loader(name, &t);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     } else {
         t = prg_hold(p);
     }
@@ -448,13 +498,15 @@ int call_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
     const char *kw = kwop(in->w[0]);
-    if (in->w[3] == 0) return seterr(E_BADARG, kw);
+    if (in->w[3] == 0)
+        return seterr(E_BADARG, kw);
     char prog[256] = "", label[256] = "";
     if (in->w[4]) {
         if (in->w[1] & 1) {
             int r = calcstr8(prog, sizeof prog, p, in->w[4]);
             if (r < 0) {
-                if (errlast() == E_KIND) return seterr(E_KIND, kw);
+                if (errlast() == E_KIND)
+                    return seterr(E_KIND, kw);
                 return r;
             }
         } else {
@@ -464,21 +516,26 @@ int call_i(prg_obj *p, int n)
     if (in->w[1] & 2) {
         val_rec v{};
         int r = calcchk(&v, p, in->w[3]);
-        if (r >= 0 && v.kind != K_STR) r = seterr(E_KIND, kw);
-        if (r >= 0) wstostr(label, wvarstr_text(v.text) ? wvarstr_text(v.text) : u"", sizeof label);
+        if (r >= 0 && v.kind != K_STR)
+            r = seterr(E_KIND, kw);
+        if (r >= 0)
+            wstostr(label, wvarstr_text(v.text) ? wvarstr_text(v.text) : u"", sizeof label);
         cst_freetmp(&v);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     } else {
         copy_name(label, sizeof label, cst_ide(p, in->w[3]));
     }
-    if (in->w[0] == I_VBCALL) return engsvc_ui().vbcall(p, n);
+    if (in->w[0] == I_VBCALL)
+        return engsvc_ui().vbcall(p, n);
     // The argument array comes from the default pool: a pool per call would
     // cost a pool's creation and release on every call, and a failed
     // allocation frees the pool it asked (never the default one).
     pool_hdl pool = kvg_defpool();
     arg_ent *args = nullptr;
     int r = call_args(p, in->w[5], pool, in->w[0], &args);
-    if (r >= 0) r = call_sub(p, prog[0] ? prog : nullptr, label, args, nullptr);
+    if (r >= 0)
+        r = call_sub(p, prog[0] ? prog : nullptr, label, args, nullptr);
     if (args) {
         args_free(args);
         kvg_memfree(pool, args);
@@ -496,7 +553,8 @@ evt_fn evt_defaults[EVT_DEFAULTS];
 
 evt_fn evt_setdefault(int code, evt_fn fn)
 {
-    if (code < 0 || code >= EVT_DEFAULTS) return nullptr;
+    if (code < 0 || code >= EVT_DEFAULTS)
+        return nullptr;
     evt_fn old = evt_defaults[code];
     evt_defaults[code] = fn;
     return old;
@@ -504,14 +562,17 @@ evt_fn evt_setdefault(int code, evt_fn fn)
 
 int evt_rundefault(act_table *t, int code)
 {
-    if (code < 0 || code >= EVT_DEFAULTS || !evt_defaults[code]) return 0;
+    if (code < 0 || code >= EVT_DEFAULTS || !evt_defaults[code])
+        return 0;
     return evt_defaults[code](t, code, 0);
 }
 
 int act_entry(int code)
 {
-    if (code >= 129 && code <= 178) return code - 127;
-    if (code == 2) return 1;
+    if (code >= 129 && code <= 178)
+        return code - 127;
+    if (code == 2)
+        return 1;
     return 0;
 }
 
@@ -519,40 +580,50 @@ act_table *act_new()
 {
     // From the default pool: a failed allocation would free the pool it asked.
     auto *t = static_cast<act_table *>(kvg_malloc(kvg_defpool(), sizeof(act_table)));
-    if (t) std::memset(static_cast<void *>(t), 0, sizeof *t);
+    if (t)
+        std::memset(static_cast<void *>(t), 0, sizeof *t);
     return t;
 }
 
 void act_refs(act_table *t, int hold, int parts)
 {
-    if (!t) return;
+    if (!t)
+        return;
     if (parts & 1)
         for (int i = 1; i <= ACT_EVENTS; i++)
             if (pool_live(t->evt[i].pool) && t->evt[i].prg) {
-                if (hold) prg_hold(t->evt[i].prg);
-                else prg_release(t->evt[i].prg);
+                if (hold)
+                    prg_hold(t->evt[i].prg);
+                else
+                    prg_release(t->evt[i].prg);
             }
     if (parts & 2)
         for (int i = 1; i < ACT_ENTRIES; i++)
             if (pool_live(t->act[i].pool) && t->act[i].prg) {
-                if (hold) prg_hold(t->act[i].prg);
-                else prg_release(t->act[i].prg);
+                if (hold)
+                    prg_hold(t->act[i].prg);
+                else
+                    prg_release(t->act[i].prg);
             }
 }
 
 void act_clear(act_table *t)
 {
-    if (!t) t = K.level;
-    if (!t) return;
+    if (!t)
+        t = K.level;
+    if (!t)
+        return;
     act_refs(t, 0, 3);
     std::memset(static_cast<void *>(t), 0, sizeof *t);
 }
 
 void act_free(act_table *t)
 {
-    if (!t) return;
+    if (!t)
+        return;
     act_refs(t, 0, 3);
-    if (K.inforce == t) K.inforce = nullptr;
+    if (K.inforce == t)
+        K.inforce = nullptr;
     kvg_memfree(kvg_defpool(), t);
 }
 
@@ -571,7 +642,8 @@ namespace {
 const act_ent *act_find(int code, act_table *t, int *where)
 {
     int e = act_entry(code);
-    if (!e) return nullptr;
+    if (!e)
+        return nullptr;
     act_table *tabs[3] = {t, K.level, &K.deflt};
     for (int k = 0; k < 3; k++)
         if (tabs[k] && pool_live(tabs[k]->act[e].pool) && tabs[k]->act[e].prg) {
@@ -583,10 +655,12 @@ const act_ent *act_find(int code, act_table *t, int *where)
 
 const evt_ent *evt_find(act_table *t, int n)
 {
-    if (n < 1 || n > ACT_EVENTS) return nullptr;
+    if (n < 1 || n > ACT_EVENTS)
+        return nullptr;
     act_table *tabs[3] = {t, K.level, &K.deflt};
     for (act_table *x : tabs)
-        if (x && pool_live(x->evt[n].pool) && x->evt[n].prg) return &x->evt[n];
+        if (x && pool_live(x->evt[n].pool) && x->evt[n].prg)
+            return &x->evt[n];
     return nullptr;
 }
 
@@ -596,10 +670,13 @@ int act_label(int code, act_table *t, char16_t *name)
 {
     int where = 0;
     const act_ent *a = act_find(code, t, &where);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     if (name) {
-        if (where < 2) wsncpy(name, a->name, 60);
-        else name[0] = 0;
+        if (where < 2)
+            wsncpy(name, a->name, 60);
+        else
+            name[0] = 0;
     }
     return 1;
 }
@@ -628,7 +705,8 @@ int tchact(act_table *t, int code)
     }
     int where = 0;
     const act_ent *a = act_find(code, t, &where);
-    if (!a) return 0;
+    if (!a)
+        return 0;
     int r = act_run(a->prg, a->label, t);
     if (r < 0) {
         err_show(-r);
@@ -648,9 +726,12 @@ namespace {
 
 act_table *target_table(int scope)
 {
-    if (scope == I_GLOBAL) return &K.deflt;
-    if (K.inforce) return K.inforce;
-    if (!K.level) K.level = act_new();
+    if (scope == I_GLOBAL)
+        return &K.deflt;
+    if (K.inforce)
+        return K.inforce;
+    if (!K.level)
+        K.level = act_new();
     return K.level;
 }
 
@@ -659,22 +740,29 @@ int onkey_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     int32_t code = 0;
     int r = calcint(p, in->w[3], &code);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int e = act_entry(code);
-    if (!e) return seterr(E_VALUE, kwop(I_ONKEY));
+    if (!e)
+        return seterr(E_VALUE, kwop(I_ONKEY));
     char16_t name[256] = u"";
     if (in->w[5]) {
         val_rec v{};
         r = calcchk(&v, p, in->w[5]);
-        if (r >= 0 && v.kind != K_STR) r = seterr(E_KIND, kwop(I_ONKEY));
-        if (r >= 0) wsncpy(name, wvarstr_text(v.text) ? wvarstr_text(v.text) : u"", 256);
+        if (r >= 0 && v.kind != K_STR)
+            r = seterr(E_KIND, kwop(I_ONKEY));
+        if (r >= 0)
+            wsncpy(name, wvarstr_text(v.text) ? wvarstr_text(v.text) : u"", 256);
         cst_freetmp(&v);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     act_table *t = target_table(in->w[1]);
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     act_ent &a = t->act[e];
-    if (pool_live(a.pool) && a.prg) prg_release(a.prg);
+    if (pool_live(a.pool) && a.prg)
+        prg_release(a.prg);
     std::memset(static_cast<void *>(&a), 0, sizeof a);
     // The action is stored whenever word 4 names its instruction; the name
     // only labels it.
@@ -687,8 +775,8 @@ int onkey_i(prg_obj *p, int n)
     return in->w[2];
 }
 
-const char *const event_names[ACT_EVENTS] = {"BEFORE_AREA", "INIT_AREA", "BEFORE_INPUT",
-                                             "CONTROL", "AFTER_AREA", "AFTER_CHANGE",
+const char *const event_names[ACT_EVENTS] = {"BEFORE_AREA", "INIT_AREA",  "BEFORE_INPUT",
+                                             "CONTROL",     "AFTER_AREA", "AFTER_CHANGE",
                                              "BEFORE_LINE", "AFTER_LINE", "ITM_MENU"};
 
 int onevent_i(prg_obj *p, int n)
@@ -701,12 +789,16 @@ int onevent_i(prg_obj *p, int n)
     const char *name = cst_ide(p, in->w[3]);
     int ev = 0;
     for (int k = 0; k < ACT_EVENTS && name; k++)
-        if (strcasecmp(name, event_names[k]) == 0) ev = k + 1;
-    if (!ev) return seterr(E_VALUE, name ? name : "");
+        if (strcasecmp(name, event_names[k]) == 0)
+            ev = k + 1;
+    if (!ev)
+        return seterr(E_VALUE, name ? name : "");
     act_table *t = target_table(in->w[1]);
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     evt_ent &e = t->evt[ev];
-    if (pool_live(e.pool) && e.prg) prg_release(e.prg);
+    if (pool_live(e.pool) && e.prg)
+        prg_release(e.prg);
     std::memset(static_cast<void *>(&e), 0, sizeof e);
     if (in->w[4]) {
         e.pool = p->pool;

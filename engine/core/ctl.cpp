@@ -5,8 +5,8 @@
 #include "engine/core/call.h"
 #include "engine/core/ctlstk.h"
 #include "engine/core/engsvc.h"
-#include "engine/core/instab.h"
 #include "engine/core/insbld.h"
+#include "engine/core/instab.h"
 #include "engine/core/pars.h"
 #include "engine/core/prgld.h"
 #include "lang/cls.h"
@@ -57,8 +57,10 @@ int cond(prg_obj *p, int node, bool *truth)
     }
     tmpval v;
     int r = calcchk(&v.v, p, node);
-    if (r < 0) return r;
-    if (!numeric(v.v.kind)) return seterr(E_KIND, "");
+    if (r < 0)
+        return r;
+    if (!numeric(v.v.kind))
+        return seterr(E_KIND, "");
     *truth = !valzero(&v.v);
     return 0;
 }
@@ -68,8 +70,10 @@ int text_of(prg_obj *p, int node, char *buf, int size, const char *kw)
 {
     tmpval v;
     int r = calcchk(&v.v, p, node);
-    if (r < 0) return r;
-    if (v.v.kind != K_STR) return seterr(E_KIND, kw);
+    if (r < 0)
+        return r;
+    if (v.v.kind != K_STR)
+        return seterr(E_KIND, kw);
     const char16_t *t = wvarstr_text(v.v.text);
     wstostr(buf, t ? t : u"", size);
     return 0;
@@ -79,11 +83,13 @@ int text_of(prg_obj *p, int node, char *buf, int size, const char *kw)
 // when absent and crekind is not 0.
 int var_of(prg_obj *p, int node, var_desc **d, int16_t *idx, int crekind)
 {
-    if (node < 1 || node > p->t_exp.count) return seterr(E_SYNTAX, "");
+    if (node < 1 || node > p->t_exp.count)
+        return seterr(E_SYNTAX, "");
     prg_node *vn = prg_exp(p, node);
     int sel, ref;
     int cnt = varidx(p, vn, &sel, &ref, idx);
-    if (cnt < 0) return cnt;
+    if (cnt < 0)
+        return cnt;
     int r = varfind(p, sel, ref, d, crekind);
     return r < 0 ? r : cnt;
 }
@@ -105,12 +111,16 @@ const char *load_name(prg_obj *p) { return prg_cname(p); }
 
 int key_eval(int table, prg_obj *p, int node)
 {
-    if (node == 0) return 0;
-    if (exp(p, node)->w[0] == I_NOHINT) return -2;
+    if (node == 0)
+        return 0;
+    if (exp(p, node)->w[0] == I_NOHINT)
+        return -2;
     char name[256];
     int r = text_of(p, node, name, sizeof name, kwop(I_HINT));
-    if (r < 0) return r;
-    if (!name[0]) return -1;
+    if (r < 0)
+        return r;
+    if (!name[0])
+        return -1;
     return engsvc_data().key_byname(table, name);
 }
 
@@ -121,7 +131,8 @@ int branch(prg_obj *p, const char *name, const char *label, int ins_no, int ret)
     prg_obj *t = nullptr;
     if (name && name[0] && std::strcmp(name, load_name(p)) != 0) {
         int r = loader(name, &t);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     } else {
         t = prg_hold(p);
     }
@@ -139,7 +150,8 @@ int branch(prg_obj *p, const char *name, const char *label, int ins_no, int ret)
         prg_release(t);
         return r;
     }
-    if (t != p && interp().hook) interp().hook(t);
+    if (t != p && interp().hook)
+        interp().hook(t);
     interp().pending = t;
     return target;
 }
@@ -150,8 +162,10 @@ int for_i(prg_obj *p, int n)
 {
     prg_node *in = ins(p, n);
     int form = in->w[1] & ~8;
-    if (form == 3 || form == 4) return seterr(E_NOTSUP, kwop(I_FOR));   // needs the data layer
-    if (form != 1 && form != 2) return seterr(E_BADARG, "for_i");
+    if (form == 3 || form == 4)
+        return seterr(E_NOTSUP, kwop(I_FOR)); // needs the data layer
+    if (form != 1 && form != 2)
+        return seterr(E_BADARG, "for_i");
     for_rec rec{};
     rec.body = in->w[2];
     rec.var = in->w[3];
@@ -159,29 +173,40 @@ int for_i(prg_obj *p, int n)
     var_desc *d = nullptr;
     if (form == 1) {
         int s = in->w[5];
-        if (s == 0) return seterr(E_SYNTAX, "for_i");
+        if (s == 0)
+            return seterr(E_SYNTAX, "for_i");
         int e = exp(p, s)->w[5];
-        if (e == 0) return seterr(E_SYNTAX, "for_i");
+        if (e == 0)
+            return seterr(E_SYNTAX, "for_i");
         int st = exp(p, e)->w[5];
         tmpval start;
         int r = calcchk(&start.v, p, s);
-        if (r >= 0 && !numeric(start.v.kind)) r = seterr(E_KIND, "");
-        if (r >= 0) r = calcchk(&rec.end, p, e);
-        if (r >= 0 && !numeric(rec.end.kind)) r = seterr(E_KIND, "");
+        if (r >= 0 && !numeric(start.v.kind))
+            r = seterr(E_KIND, "");
+        if (r >= 0)
+            r = calcchk(&rec.end, p, e);
+        if (r >= 0 && !numeric(rec.end.kind))
+            r = seterr(E_KIND, "");
         if (r >= 0 && st) {
             r = calcchk(&rec.step, p, st);
-            if (r >= 0 && !numeric(rec.step.kind)) r = seterr(E_KIND, "");
+            if (r >= 0 && !numeric(rec.step.kind))
+                r = seterr(E_KIND, "");
         } else if (r >= 0) {
             cst_setint(&rec.step, 1);
         }
-        if (r >= 0 && valzero(&rec.step)) r = seterr(E_ZEROSTEP, "");
+        if (r >= 0 && valzero(&rec.step))
+            r = seterr(E_ZEROSTEP, "");
         int cnt = r < 0 ? r : var_of(p, rec.var, &d, rec.idx, K_DEC);
-        if (cnt >= 0) r = varputconv(d, rec.idx, cnt, &start.v);
-        else r = cnt;
+        if (cnt >= 0)
+            r = varputconv(d, rec.idx, cnt, &start.v);
+        else
+            r = cnt;
         tmpval cur;
-        if (r >= 0) r = varget(d, rec.idx, cnt, &cur.v);
+        if (r >= 0)
+            r = varget(d, rec.idx, cnt, &cur.v);
         int c = 0;
-        if (r >= 0) r = valcmp(&cur.v, &rec.end, &c);
+        if (r >= 0)
+            r = valcmp(&cur.v, &rec.end, &c);
         if (r < 0) {
             cst_freetmp(&rec.end);
             cst_freetmp(&rec.step);
@@ -190,20 +215,25 @@ int for_i(prg_obj *p, int n)
         rec.sign = valsgn(&rec.step);
         rec.nidx = static_cast<uint16_t>(cnt);
         rec.kind = FOR_NUM;
-        if (rec.sign * c > 0) return in->w[4];
+        if (rec.sign * c > 0)
+            return in->w[4];
         r = forloop_push(&rec);
         return r < 0 ? r : in->w[2];
     }
     int first = in->w[5];
-    if (first == 0) return in->w[4];
+    if (first == 0)
+        return in->w[4];
     tmpval v;
     int r = calcchk(&v.v, p, first);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int kind = v.v.kind == K_DBL || v.v.kind == K_DATE || v.v.kind == K_STR ? int{v.v.kind} : int{K_DEC};
     int cnt = var_of(p, rec.var, &d, rec.idx, kind);
-    if (cnt < 0) return cnt;
+    if (cnt < 0)
+        return cnt;
     r = varputconv(d, rec.idx, cnt, &v.v);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     rec.nidx = static_cast<uint16_t>(cnt);
     rec.kind = FOR_VALUES;
     rec.nextval = exp(p, first)->w[5];
@@ -214,16 +244,19 @@ int for_i(prg_obj *p, int n)
 int next_i(prg_obj *p, int n)
 {
     for_rec *f = forloop_top(0);
-    if (!f) return -E_BLOCK;
+    if (!f)
+        return -E_BLOCK;
     prg_node *in = ins(p, n);
-    if (f->kind == FOR_TABLE) return seterr(E_NOTSUP, kwop(I_FOR));
+    if (f->kind == FOR_TABLE)
+        return seterr(E_NOTSUP, kwop(I_FOR));
     // The loop variable found at the last step serves while no class,
     // path or variable changed since.
     var_desc *d = f->gen == clsgen() ? f->desc : nullptr;
     if (!d) {
         int16_t idx[VAR_MAXDIM];
         int cnt = var_of(f->prg, f->var, &d, idx, 0);
-        if (cnt < 0) return cnt;
+        if (cnt < 0)
+            return cnt;
         f->desc = d;
         f->gen = clsgen();
     }
@@ -234,19 +267,25 @@ int next_i(prg_obj *p, int n)
         }
         tmpval v;
         int r = calcchk(&v.v, f->prg, f->nextval);
-        if (r >= 0) r = varputconv(d, f->idx, f->nidx, &v.v);
-        if (r < 0) return r;
+        if (r >= 0)
+            r = varputconv(d, f->idx, f->nidx, &v.v);
+        if (r < 0)
+            return r;
         f->nextval = exp(f->prg, f->nextval)->w[5];
         return in->w[5];
     }
     tmpval cur;
     int r = varget(d, f->idx, f->nidx, &cur.v);
-    val_rec step = f->step;         // numeric: no string to share
-    if (r >= 0) r = valadd(&cur.v, &step);
-    if (r >= 0) r = varputconv(d, f->idx, f->nidx, &cur.v);
+    val_rec step = f->step; // numeric: no string to share
+    if (r >= 0)
+        r = valadd(&cur.v, &step);
+    if (r >= 0)
+        r = varputconv(d, f->idx, f->nidx, &cur.v);
     int c = 0;
-    if (r >= 0) r = valcmp(&cur.v, &f->end, &c);
-    if (r < 0) return r;
+    if (r >= 0)
+        r = valcmp(&cur.v, &f->end, &c);
+    if (r < 0)
+        return r;
     if (f->sign * c > 0) {
         forloop_pop();
         return in->w[2];
@@ -260,7 +299,8 @@ int while_i(prg_obj *p, int n)
     ctl_setloop(in->w[1], in->w[4]);
     bool t;
     int r = cond(p, in->w[3], &t);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return t ? in->w[2] : in->w[4];
 }
 
@@ -272,7 +312,8 @@ int until_i(prg_obj *p, int n)
     ctl_setloop(in->w[1], in->w[5]);
     bool t;
     int r = cond(p, in->w[3], &t);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return t ? in->w[2] : in->w[5];
 }
 
@@ -282,20 +323,27 @@ int break_i(prg_obj *p, int n)
     int32_t count = 1;
     if (in->w[3]) {
         int r = calcint(p, in->w[3], &count);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
-    if (count < 0) return seterr(E_VALUE, kwop(I_BREAK));
-    if (count == 0) return in->w[2];
+    if (count < 0)
+        return seterr(E_VALUE, kwop(I_BREAK));
+    if (count == 0)
+        return in->w[2];
     int closer = in->w[5], last = 0, fors = 0;
     for (int k = 0; k < count; k++) {
-        if (closer <= 0 || closer > p->t_ins.count) return seterr(E_VALUE, kwop(I_BREAK));
-        if (ins(p, closer)->w[0] == I_NEXT) fors++;
+        if (closer <= 0 || closer > p->t_ins.count)
+            return seterr(E_VALUE, kwop(I_BREAK));
+        if (ins(p, closer)->w[0] == I_NEXT)
+            fors++;
         last = closer;
         closer = ins(p, closer)->w[4];
     }
-    if (fors > forloop_depth()) return seterr(E_VALUE, kwop(I_BREAK));
+    if (fors > forloop_depth())
+        return seterr(E_VALUE, kwop(I_BREAK));
     for (int k = 0; k < fors; k++) {
-        if (forloop_top(0)->kind == FOR_TABLE) tabloop_pop();
+        if (forloop_top(0)->kind == FOR_TABLE)
+            tabloop_pop();
         forloop_pop();
     }
     prg_node *c = ins(p, last);
@@ -315,12 +363,16 @@ int if_i(prg_obj *p, int n)
         prg_node *in = ins(p, k);
         bool t;
         int r = cond(p, in->w[3], &t);
-        if (r < 0) return r;
-        if (t) return in->w[4] ? in->w[4] : in->w[2];
+        if (r < 0)
+            return r;
+        if (t)
+            return in->w[4] ? in->w[4] : in->w[2];
         int next = in->w[2];
-        if (next <= 0 || next > p->t_ins.count) return next;
+        if (next <= 0 || next > p->t_ins.count)
+            return next;
         int op = ins(p, next)->w[0];
-        if (op != I_ELSIF && op != I_ELSE) return next;
+        if (op != I_ELSIF && op != I_ELSE)
+            return next;
         k = next;
     }
     return seterr(E_BADARG, "if_i");
@@ -331,20 +383,26 @@ int case_i(prg_obj *p, int n)
     prg_node *in = ins(p, n);
     tmpval sel;
     int r = calcchk(&sel.v, p, in->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int k = in->w[2];
     for (int steps = 0; k > 0 && k <= p->t_ins.count && ins(p, k)->w[0] == I_WHEN; steps++) {
-        if (steps > p->t_ins.count) return seterr(E_BADARG, "case_i");
+        if (steps > p->t_ins.count)
+            return seterr(E_BADARG, "case_i");
         prg_node *w = ins(p, k);
-        if (w->w[3] == 0) return w->w[4] ? w->w[4] : w->w[2];    // When Default
+        if (w->w[3] == 0)
+            return w->w[4] ? w->w[4] : w->w[2]; // When Default
         for (int v = w->w[3], s2 = 0; v > 0 && s2 <= p->t_exp.count; v = exp(p, v)->w[5], s2++) {
             tmpval x;
             r = calcchk(&x.v, p, v);
-            if (r < 0) return r;
+            if (r < 0)
+                return r;
             int c = 1;
-            r = valcmp(&sel.v, &x.v, &c);   // converts the When value, a copy
-            if (r < 0) return r;
-            if (c == 0) return w->w[4] ? w->w[4] : w->w[2];
+            r = valcmp(&sel.v, &x.v, &c); // converts the When value, a copy
+            if (r < 0)
+                return r;
+            if (c == 0)
+                return w->w[4] ? w->w[4] : w->w[2];
         }
         k = w->w[2];
     }
@@ -361,7 +419,8 @@ int gosub_i(prg_obj *p, int n)
     if (in->w[4]) {
         char prog[256];
         int r = text_of(p, in->w[4], prog, sizeof prog, kwop(I_GOSUB));
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         call_trace(prog, label, 2);
         return branch(p, prog, label, 0, in->w[2]);
     }
@@ -375,7 +434,8 @@ namespace {
 // taken by the branch, is given back).
 void switch_back(prg_obj *p, const local_rec &rec)
 {
-    if (rec.prg != p && interp().hook) interp().hook(nullptr);
+    if (rec.prg != p && interp().hook)
+        interp().hook(nullptr);
     interp().pending = rec.prg;
     prg_release(p);
 }
@@ -391,16 +451,19 @@ int return_i(prg_obj *p, int n)
         prg_node *in = ins(p, n);
         if (in->w[3] && p->result) {
             int r = calcchk(p->result, p, in->w[3]);
-            if (r < 0) return r;
+            if (r < 0)
+                return r;
         }
         return 0;
     }
     local_rec rec{};
     int r = local_pop(&rec);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (rec.ret < 0) {
         prg_release(p);
-        if (rec.prg != p) interp().pending = rec.prg;
+        if (rec.prg != p)
+            interp().pending = rec.prg;
         return seterr(E_BLOCK, "");
     }
     switch_back(p, rec);
@@ -409,13 +472,16 @@ int return_i(prg_obj *p, int n)
 
 int resume_i(prg_obj *p, int)
 {
-    if (local_depth() <= call_base()) return seterr(E_BLOCK, "");
+    if (local_depth() <= call_base())
+        return seterr(E_BLOCK, "");
     local_rec rec{};
     int r = local_pop(&rec);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (rec.ret >= 0) {
         prg_release(p);
-        if (rec.prg != p) interp().pending = rec.prg;
+        if (rec.prg != p)
+            interp().pending = rec.prg;
         return seterr(E_BLOCK, "");
     }
     switch_back(p, rec);
@@ -430,7 +496,8 @@ int resume_i(prg_obj *p, int)
     case I_RETURN: return 0;
     case I_IF: {
         int k = in->w[2];
-        for (int s = 0; op_at(k) == I_ELSIF && s <= q->t_ins.count; s++) k = ins(q, k)->w[2];
+        for (int s = 0; op_at(k) == I_ELSIF && s <= q->t_ins.count; s++)
+            k = ins(q, k)->w[2];
         return k;
     }
     case I_CASE: {
@@ -454,7 +521,8 @@ int onerrgo_i(prg_obj *p, int n)
     if (in->w[4]) {
         char buf[256];
         int r = text_of(p, in->w[4], buf, sizeof buf, kwop(in->w[0]));
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         std::snprintf(prog, 255, "%.254s", buf);
     } else {
         std::snprintf(prog, 255, "%s", load_name(p));
@@ -469,7 +537,8 @@ int inter_i(prg_obj *p, int n)
     if (in->w[3]) {
         bool t;
         int r = cond(p, in->w[3], &t);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         on = on ? t : !t;
     }
     ctx().inter = on ? 1 : 0;
@@ -482,7 +551,8 @@ int end_i(prg_obj *p, int n)
     prg_node *in = ins(p, n);
     if (in->w[3] && p->result) {
         int r = calcchk(p->result, p, in->w[3]);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return 0;
 }
@@ -491,10 +561,12 @@ int chain_i(prg_obj *p, int n)
 {
     char name[256];
     int r = text_of(p, ins(p, n)->w[3], name, sizeof name, kwop(I_CHAIN));
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     prg_obj *t = nullptr;
     r = loader(name, &t);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     chain_set(t);
     return 0;
 }
@@ -514,34 +586,41 @@ int assign_i(prg_obj *p, int n)
     int op = in->w[1];
     if (op == 1) {
         int dst = idnclsfind(p, in->w[3], 0);
-        if (dst < 0) return dst;
+        if (dst < 0)
+            return dst;
         int src = idnclsfind(p, in->w[4], 0);
-        if (src < 0) return src;
+        if (src < 0)
+            return src;
         int r = trans_classe(dst, src, 0, 0);
         return r < 0 ? r : in->w[2];
     }
-    if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/') return seterr(E_BADARG, "assign_i");
+    if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/')
+        return seterr(E_BADARG, "assign_i");
     tmpval v;
     int r = calcchk(&v.v, p, in->w[4]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     var_desc *d = nullptr;
     int16_t idx[VAR_MAXDIM];
     int cnt = var_of(p, in->w[3], &d, idx, op == 0 ? v.v.kind : 0);
-    if (cnt < 0) return cnt;
+    if (cnt < 0)
+        return cnt;
     if (op == 0) {
         r = varputconv(d, idx, cnt, &v.v);
         return r < 0 ? r : in->w[2];
     }
     tmpval cur;
     r = varget(d, idx, cnt, &cur.v);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     switch (op) {
     case '*': r = valmul(&cur.v, &v.v); break;
     case '+': r = valadd(&cur.v, &v.v); break;
     case '-': r = valsub(&cur.v, &v.v); break;
     default: r = valdiv(&cur.v, &v.v); break;
     }
-    if (r >= 0) r = varputconv(d, idx, cnt, &cur.v);
+    if (r >= 0)
+        r = varputconv(d, idx, cnt, &cur.v);
     return r < 0 ? r : in->w[2];
 }
 
@@ -550,7 +629,8 @@ int assignto_i(prg_obj *p, int n)
     prg_node *in = ins(p, n);
     tmpval name;
     int r = calcchk(&name.v, p, in->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     char text[300] = "@";
     if (name.v.kind == K_DATE) {
         int y = 0, m = 0, d = 0;
@@ -564,12 +644,15 @@ int assignto_i(prg_obj *p, int n)
     }
     tmpval v;
     r = calcchk(&v.v, p, in->w[4]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     prg_obj scratch{};
     r = cobjinit(&scratch, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int node = pars_string(&scratch, text);
-    if (node >= 0 && (node == 0 || exp(&scratch, node)->w[0] != N_VAR)) node = seterr(E_SYNTAX, text + 1);
+    if (node >= 0 && (node == 0 || exp(&scratch, node)->w[0] != N_VAR))
+        node = seterr(E_SYNTAX, text + 1);
     if (node > 0) {
         var_desc *d = nullptr;
         int16_t idx[VAR_MAXDIM];
@@ -589,44 +672,56 @@ namespace {
 int decl_one(prg_obj *p, int n, int vnode, int kind, int cls, bool check)
 {
     const prg_node *vn = exp(p, vnode);
-    if (vn->w[0] != N_VAR || vn->w[2] < 1 || vn->w[2] > p->t_cid.count) return seterr(E_BADARG, "decla_i");
+    if (vn->w[0] != N_VAR || vn->w[2] < 1 || vn->w[2] > p->t_cid.count)
+        return seterr(E_BADARG, "decla_i");
     cid_ent *cid = prg_cid(p, vn->w[2]);
     const char *name = cst_ide(p, cid->name);
-    if (!name) return seterr(E_BADARG, "decla_i");
-    if (cid->cls) return seterr(E_SYNTAX, name);
+    if (!name)
+        return seterr(E_BADARG, "decla_i");
+    if (cid->cls)
+        return seterr(E_SYNTAX, name);
     if (check) {
         var_desc *d = nullptr;
         int16_t idx[VAR_MAXDIM];
         int cnt = var_of(p, vnode, &d, idx, 0);
-        if (cnt < 0) return cnt;
+        if (cnt < 0)
+            return cnt;
         return d->kind == kind ? 0 : seterr(E_KIND, name);
     }
     int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM], ndim = 0;
     int lo = vn->w[3], hi = vn->w[4];
     for (; lo; lo = exp(p, lo)->w[5]) {
-        if (ndim == VAR_MAXDIM) return seterr(E_BADARG, "decla_i");
+        if (ndim == VAR_MAXDIM)
+            return seterr(E_BADARG, "decla_i");
         int32_t a = 0;
         int r = calcint(p, lo, &a);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         if (hi && exp(p, hi)->w[0] != EMPTY_NODE) {
             int32_t b = 0;
             r = calcint(p, hi, &b);
-            if (r < 0) return r;
-            if (static_cast<int64_t>(b) - a >= 65535) return seterr(E_VALUE, name);
+            if (r < 0)
+                return r;
+            if (static_cast<int64_t>(b) - a >= 65535)
+                return seterr(E_VALUE, name);
             lowers[ndim] = a;
             sizes[ndim] = b - a + 1;
         } else {
             lowers[ndim] = 0;
             sizes[ndim] = a;
         }
-        if (sizes[ndim] < 1) return seterr(E_INDEX, name);
+        if (sizes[ndim] < 1)
+            return seterr(E_INDEX, name);
         ndim++;
-        if (hi) hi = exp(p, hi)->w[5];
+        if (hi)
+            hi = exp(p, hi)->w[5];
     }
     if (hi) {
         int extra = 0;
-        for (int h = hi; h; h = exp(p, h)->w[5]) extra++;
-        if (ndim + extra > VAR_MAXDIM) return seterr(E_NDIM, name);
+        for (int h = hi; h; h = exp(p, h)->w[5])
+            extra++;
+        if (ndim + extra > VAR_MAXDIM)
+            return seterr(E_NDIM, name);
     }
     (void)n;
     int len = 0;
@@ -634,11 +729,14 @@ int decl_one(prg_obj *p, int n, int vnode, int kind, int cls, bool check)
         if (vn->w[1]) {
             int32_t l = 0;
             int r = calcint(p, vn->w[1], &l);
-            if (r < 0) return r;
-            if (l < 0 || l > 255) return seterr(E_VALUE, name);
+            if (r < 0)
+                return r;
+            if (l < 0 || l > 255)
+                return seterr(E_VALUE, name);
             len = l;
         }
-        if (len == 0 && (kind == K_STR8 || kind == K_WSTR)) len = 30;
+        if (len == 0 && (kind == K_STR8 || kind == K_WSTR))
+            len = 30;
     }
     var_desc *old = nullptr;
     if (varlookup(cls, name, &old) > 0 && old) {
@@ -646,9 +744,11 @@ int decl_one(prg_obj *p, int n, int vnode, int kind, int cls, bool check)
         bool same = old->kind == kind && old->len == len && old->ndim == 1 && ndim <= 1 &&
                     give_vrange(old, osz, olo, 1) >= 0 && osz[0] == (ndim ? sizes[0] : 1) &&
                     olo[0] == (ndim ? lowers[0] : 0);
-        if (same) return varclr(old, nullptr, 0);
+        if (same)
+            return varclr(old, nullptr, 0);
         int r = vardelete(old);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     int r = varcreate(cls, name, kind, len, ndim ? sizes : nullptr, ndim ? lowers : nullptr, ndim, nullptr);
     return r < 0 ? r : 0;
@@ -657,7 +757,8 @@ int decl_one(prg_obj *p, int n, int vnode, int kind, int cls, bool check)
 int first_of(int kind)
 {
     int32_t path[2] = {0, 0};
-    if (clspathget(kind, path, 2) < 0) return 0;
+    if (clspathget(kind, path, 2) < 0)
+        return 0;
     return path[0];
 }
 
@@ -667,13 +768,16 @@ int decla_i(prg_obj *p, int n)
 {
     prg_node *in = ins(p, n);
     int kind = decltyp(in->w[0]);
-    if (kind == 255) return seterr(E_BADARG, "decla_i");
+    if (kind == 255)
+        return seterr(E_BADARG, "decla_i");
     int cls = in->w[4] == I_GLOBAL ? first_of(CK_V) : in->w[4] == I_LOCAL ? first_of(CK_L) : clscreget();
-    if (cls <= 0) cls = first_of(CK_V);
+    if (cls <= 0)
+        cls = first_of(CK_V);
     bool check = in->w[3] != 0;
     for (int v = in->w[5], s = 0; v > 0 && s <= p->t_exp.count; v = exp(p, v)->w[5], s++) {
         int r = decl_one(p, n, v, kind, cls, check);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return in->w[2];
 }
@@ -690,8 +794,8 @@ void ctl_register()
     ins_reg(I_END, end_i);
     ins_reg(I_ENDSTOR, end_i);
     ins_reg(I_RETURN, return_i);
-    for (int op : {I_INTEGER, I_DOUBLE, I_CHAR, I_SHORTINT, I_LIBELLE, I_DATE, I_TIMEVAL, I_DECIMAL,
-                   I_FLOAT, I_BLBFILE, I_CLBFILE, I_SCHAR})
+    for (int op : {I_INTEGER, I_DOUBLE, I_CHAR, I_SHORTINT, I_LIBELLE, I_DATE, I_TIMEVAL, I_DECIMAL, I_FLOAT,
+                   I_BLBFILE, I_CLBFILE, I_SCHAR})
         ins_reg(op, decla_i);
     ins_reg(I_ONERRGO, onerrgo_i);
     ins_reg(I_ONINTGO, onerrgo_i);

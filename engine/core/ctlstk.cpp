@@ -12,9 +12,8 @@ constexpr int GROW = 5;
 constexpr int LOOPTARGETS = 1024;
 
 // One growable stack of fixed-size records in the interpreter pool.
-template <typename T>
-struct stack {
-    T  *rec = nullptr;
+template <typename T> struct stack {
+    T *rec = nullptr;
     int cap = 0;
     int depth = 0;
 
@@ -23,7 +22,8 @@ struct stack {
         if (depth == cap) {
             size_t n = sizeof(T) * static_cast<size_t>(cap + GROW);
             void *b = rec ? kvg_realloc(pool, rec, n) : kvg_malloc(pool, n);
-            if (!b) return -errlast();
+            if (!b)
+                return -errlast();
             rec = static_cast<T *>(b);
             cap += GROW;
         }
@@ -33,12 +33,12 @@ struct stack {
 };
 
 struct ctl_state {
-    pool_hdl              pool = 0;
-    stack<for_rec>        fors;
-    stack<local_rec>      locals;
-    stack<tabloop_frm>    tabs;
-    uint16_t              loops[LOOPTARGETS] = {};
-    prg_obj              *chain = nullptr;
+    pool_hdl pool = 0;
+    stack<for_rec> fors;
+    stack<local_rec> locals;
+    stack<tabloop_frm> tabs;
+    uint16_t loops[LOOPTARGETS] = {};
+    prg_obj *chain = nullptr;
 };
 ctl_state S;
 
@@ -57,7 +57,8 @@ int forloop_push(const for_rec *r) { return S.fors.push(S.pool, *r); }
 
 int forloop_pop()
 {
-    if (S.fors.depth == 0) return seterr(E_BLOCK, "");
+    if (S.fors.depth == 0)
+        return seterr(E_BLOCK, "");
     for_rec &r = S.fors.rec[--S.fors.depth];
     cst_freetmp(&r.end);
     cst_freetmp(&r.step);
@@ -79,7 +80,8 @@ int local_push(prg_obj *prg, int ret) { return S.locals.push(S.pool, local_rec{r
 
 int local_pop(local_rec *out)
 {
-    if (S.locals.depth == 0) return seterr(E_BLOCK, "");
+    if (S.locals.depth == 0)
+        return seterr(E_BLOCK, "");
     *out = S.locals.rec[--S.locals.depth];
     return 0;
 }
@@ -90,9 +92,11 @@ int tabloop_push(const tabloop_frm *f) { return S.tabs.push(S.pool, *f); }
 
 int tabloop_pop()
 {
-    if (S.tabs.depth == 0) return seterr(E_BLOCK, "");
+    if (S.tabs.depth == 0)
+        return seterr(E_BLOCK, "");
     tabloop_frm &f = S.tabs.rec[--S.tabs.depth];
-    if (f.release) f.release(&f);
+    if (f.release)
+        f.release(&f);
     return 0;
 }
 
@@ -109,7 +113,8 @@ int tabloop_depth() { return S.tabs.depth; }
 
 void ctl_setloop(int nest, int target)
 {
-    if (nest >= 0 && nest < LOOPTARGETS) S.loops[nest] = static_cast<uint16_t>(target);
+    if (nest >= 0 && nest < LOOPTARGETS)
+        S.loops[nest] = static_cast<uint16_t>(target);
 }
 
 int ctl_getloop(int nest) { return nest >= 0 && nest < LOOPTARGETS ? S.loops[nest] : 0; }
@@ -123,6 +128,7 @@ prg_obj *chain_take()
 
 void chain_set(prg_obj *p)
 {
-    if (S.chain) prg_release(S.chain);
+    if (S.chain)
+        prg_release(S.chain);
     S.chain = p;
 }

@@ -16,53 +16,53 @@ struct prg_obj;
 enum : int16_t { FOR_NUM = 1, FOR_VALUES = 2, FOR_TABLE = 3 };
 
 struct for_rec {
-    val_rec  end;           // numeric loop: end value
-    val_rec  step;          // numeric loop: step
-    int32_t  sign;          // numeric loop: sign of the step
-    int32_t  nextval;       // value list: next value node (0 = none left)
-    int16_t  idx[VAR_MAXDIM];   // indexes of the loop variable's element
-    uint16_t body;          // first instruction of the body
-    uint16_t nidx;          // index count
-    int16_t  kind;          // FOR_NUM, FOR_VALUES, FOR_TABLE
-    uint16_t var;           // expression node of the loop variable
-    prg_obj *prg;           // program the variable node belongs to
-    var_desc *desc;         // the variable as last found, valid for
-    uint32_t gen;           // this generation of the variable model
+    val_rec end;             // numeric loop: end value
+    val_rec step;            // numeric loop: step
+    int32_t sign;            // numeric loop: sign of the step
+    int32_t nextval;         // value list: next value node (0 = none left)
+    int16_t idx[VAR_MAXDIM]; // indexes of the loop variable's element
+    uint16_t body;           // first instruction of the body
+    uint16_t nidx;           // index count
+    int16_t kind;            // FOR_NUM, FOR_VALUES, FOR_TABLE
+    uint16_t var;            // expression node of the loop variable
+    prg_obj *prg;            // program the variable node belongs to
+    var_desc *desc;          // the variable as last found, valid for
+    uint32_t gen;            // this generation of the variable model
 };
 
 struct local_rec {
-    int32_t  ret;           // return instruction; -n: error branch taken at n
-    prg_obj *prg;           // program to return to (one reference)
+    int32_t ret;  // return instruction; -n: error branch taken at n
+    prg_obj *prg; // program to return to (one reference)
 };
 
 // A table-loop frame; its tables and buffers belong to the data layer.
 struct tabloop_frm {
-    void (*release)(tabloop_frm *f);    // frees what the data layer put in
-    void    *data;
+    void (*release)(tabloop_frm *f); // frees what the data layer put in
+    void *data;
 };
 
 // Sets up the stacks in pool (the default pool: a failed growth must not
 // free the stacks).  0 or minus an error.
 int ctlstk_init(pool_hdl pool);
 
-int      forloop_push(const for_rec *r);
-int      forloop_pop();                 // frees the record's values
-for_rec *forloop_top(int depth);        // null and error 32 when none
-int      forloop_depth();
+int forloop_push(const for_rec *r);
+int forloop_pop();               // frees the record's values
+for_rec *forloop_top(int depth); // null and error 32 when none
+int forloop_depth();
 
 int local_push(prg_obj *prg, int ret);
 int local_pop(local_rec *out);
 int local_depth();
 
-int           tabloop_push(const tabloop_frm *f);
-int           tabloop_pop();
-tabloop_frm  *tabloop_top(int depth);
-int           tabloop_depth();
+int tabloop_push(const tabloop_frm *f);
+int tabloop_pop();
+tabloop_frm *tabloop_top(int depth);
+int tabloop_depth();
 
 // Loop-target table of While and Until nodes (by nesting number).
 void ctl_setloop(int nest, int target);
-int  ctl_getloop(int nest);
+int ctl_getloop(int nest);
 
 // The chain target: a program (one reference) set by Chain for prg_run.
 prg_obj *chain_take();
-void     chain_set(prg_obj *p);
+void chain_set(prg_obj *p);

@@ -44,16 +44,15 @@ int msgbox(int, const char *, const char *text, int deflt, int)
 int job(int, void (*)(int)) { return 0; }
 int novb(prg_obj *, int) { return seterr(E_NOTSUP, "Vbcall"); }
 
-const eng_datasvc least_data{zero0, zero1, zero1, no_rollback, zero4, zero0, zero0, zero0,
-                             zero0, zero0, zero1, none1, no_origin, no_key};
-const eng_uisvc least_ui{start_ok, zero0, zero0, msgbox, boxn, box_text, zero1, box_text,
-                         job, zero0, zero3, zero3, zero0, zero1, novb};
+const eng_datasvc least_data{zero0, zero1, zero1, no_rollback, zero4, zero0,     zero0,
+                             zero0, zero0, zero0, zero1,       none1, no_origin, no_key};
+const eng_uisvc least_ui{start_ok, zero0, zero0, msgbox, boxn,  box_text, zero1, box_text,
+                         job,      zero0, zero3, zero3,  zero0, zero1,    novb};
 
 eng_datasvc D = least_data;
 eng_uisvc U = least_ui;
 
-template <typename S>
-void fill(S &dst, const S &src, const S &least)
+template <typename S> void fill(S &dst, const S &src, const S &least)
 {
     // Member by member: a null member keeps the least behaviour.
     constexpr size_t n = sizeof(S) / sizeof(void (*)());
@@ -61,7 +60,8 @@ void fill(S &dst, const S &src, const S &least)
     auto *d = reinterpret_cast<void (**)()>(&dst);
     auto *s = reinterpret_cast<void (*const *)()>(&src);
     auto *l = reinterpret_cast<void (*const *)()>(&least);
-    for (size_t i = 0; i < n; i++) d[i] = s[i] ? s[i] : l[i];
+    for (size_t i = 0; i < n; i++)
+        d[i] = s[i] ? s[i] : l[i];
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 struct prg_obj;
 
 struct eng_datasvc {
-    int (*db_intrans)();                    // 1 when a transaction is open
+    int (*db_intrans)(); // 1 when a transaction is open
     int (*tr_commit)(int flag);
     int (*tr_rollbk)(int flag);
     int (*db_rollback)();
@@ -23,8 +23,8 @@ struct eng_datasvc {
     int (*com_init)();
     int (*lan_cacheini)(int n);
     void (*db_settrc)(int on);
-    char *(*db_origin)();                   // the 256-byte origin text buffer, or null
-    int (*key_byname)(int table, const char *name);     // key number or -error
+    char *(*db_origin)();                           // the 256-byte origin text buffer, or null
+    int (*key_byname)(int table, const char *name); // key number or -error
 };
 
 struct eng_uisvc {
@@ -42,7 +42,7 @@ struct eng_uisvc {
     int (*win_close)(int zero, int level, int window);
     int (*calc_init)();
     int (*lp_close)(int status);
-    int (*vbcall)(prg_obj *p, int n);       // the Vbcall handler of a call
+    int (*vbcall)(prg_obj *p, int n); // the Vbcall handler of a call
 };
 
 const eng_datasvc &engsvc_data();

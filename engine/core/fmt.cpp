@@ -22,16 +22,17 @@ namespace {
 // ---- local menus
 
 struct menu_slot {
-    pool_hdl  pool;         // 0: empty slot
-    int       count;        // entries 1..count; entry 0 is the heading
-    char    **texts;        // count + 1 texts in the pool
-    uint8_t   order[256];   // entry numbers in display order, ending with 0
+    pool_hdl pool;      // 0: empty slot
+    int count;          // entries 1..count; entry 0 is the heading
+    char **texts;       // count + 1 texts in the pool
+    uint8_t order[256]; // entry numbers in display order, ending with 0
 };
 menu_slot menus[FMT_MENUSLOTS];
 
 void menu_free(menu_slot *s)
 {
-    if (s->pool) kvg_free(s->pool);
+    if (s->pool)
+        kvg_free(s->pool);
     s->pool = 0;
     s->count = 0;
     s->texts = nullptr;
@@ -43,10 +44,13 @@ int menu_fromchapter(menu_slot *s, int chapter)
     char head[512];
     std::snprintf(head, sizeof head, "%s", getmes(0, chapter, 0));
     int n = static_cast<int>(std::strlen(head));
-    if (n == 0) return 0;
-    if (n > 255) n = 255;
+    if (n == 0)
+        return 0;
+    if (n > 255)
+        n = 255;
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) return -errlast();
+    if (!pool)
+        return -errlast();
     auto **texts = static_cast<char **>(kvg_malloc(pool, static_cast<size_t>(n + 1) * sizeof(char *)));
     if (!texts) {
         kvg_free(pool);
@@ -66,7 +70,8 @@ int menu_fromchapter(menu_slot *s, int chapter)
     s->pool = pool;
     s->count = n;
     s->texts = texts;
-    for (int i = 0; i < n; ++i) s->order[i] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < n; ++i)
+        s->order[i] = static_cast<uint8_t>(i + 1);
     s->order[n] = 0;
     return chapter;
 }
@@ -84,22 +89,28 @@ struct num_text {
 int split_digits(num_text *t, const char *digits, int decpt, bool neg)
 {
     int nd = static_cast<int>(std::strlen(digits));
-    while (nd > 0 && digits[nd - 1] == '0') --nd;
+    while (nd > 0 && digits[nd - 1] == '0')
+        --nd;
     t->neg = neg && nd > 0;
     if (nd == 0) {
         std::strcpy(t->ip, "0");
         t->fp[0] = 0;
         return 0;
     }
-    if (decpt > 300 || decpt < -300) return -E_OVERFLOW;
+    if (decpt > 300 || decpt < -300)
+        return -E_OVERFLOW;
     int ii = 0, fi = 0;
     if (decpt <= 0) {
         t->ip[ii++] = '0';
-        for (int i = 0; i < -decpt && fi < 350; ++i) t->fp[fi++] = '0';
-        for (int i = 0; i < nd && fi < 398; ++i) t->fp[fi++] = digits[i];
+        for (int i = 0; i < -decpt && fi < 350; ++i)
+            t->fp[fi++] = '0';
+        for (int i = 0; i < nd && fi < 398; ++i)
+            t->fp[fi++] = digits[i];
     } else {
-        for (int i = 0; i < decpt; ++i) t->ip[ii++] = i < nd ? digits[i] : '0';
-        for (int i = decpt; i < nd && fi < 398; ++i) t->fp[fi++] = digits[i];
+        for (int i = 0; i < decpt; ++i)
+            t->ip[ii++] = i < nd ? digits[i] : '0';
+        for (int i = decpt; i < nd && fi < 398; ++i)
+            t->fp[fi++] = digits[i];
     }
     t->ip[ii] = 0;
     t->fp[fi] = 0;
@@ -119,64 +130,79 @@ int number_text(num_text *t, const val_rec *v)
     case K_DEC: {
         int decpt = 0, neg = 0;
         int off = dcbecvt(buf, &v->decimal, 2 * DEC_DIGITS, &decpt, &neg);
-        if (off < 0) return off;
+        if (off < 0)
+            return off;
         return split_digits(t, buf + off, decpt, neg != 0);
     }
     case K_DBL: {
         double x = v->real;
-        if (x != x || x - x != 0) return -E_OVERFLOW;
+        if (x != x || x - x != 0)
+            return -E_OVERFLOW;
         bool neg = x < 0;
         auto r = std::to_chars(buf, buf + sizeof buf - 1, neg ? -x : x, std::chars_format::fixed);
-        if (r.ec != std::errc()) return -E_OVERFLOW;
+        if (r.ec != std::errc())
+            return -E_OVERFLOW;
         *r.ptr = 0;
         char *dot = std::strchr(buf, '.');
         int decpt = dot ? static_cast<int>(dot - buf) : static_cast<int>(std::strlen(buf));
-        if (dot) std::memmove(dot, dot + 1, std::strlen(dot));
+        if (dot)
+            std::memmove(dot, dot + 1, std::strlen(dot));
         // Leading zeros are not digits of the number.
         int lead = 0;
-        while (buf[lead] == '0') ++lead;
+        while (buf[lead] == '0')
+            ++lead;
         return split_digits(t, buf + lead, decpt - lead, neg);
     }
-    default:
-        return seterr(E_KIND, "format");
+    default: return seterr(E_KIND, "format");
     }
 }
 
 // Blanks, a sign, digits with at most one point, blanks.
 bool is_number_text(const char16_t *t)
 {
-    if (!t) return false;
-    while (*t == u' ') ++t;
-    if (*t == u'-' || *t == u'+') ++t;
+    if (!t)
+        return false;
+    while (*t == u' ')
+        ++t;
+    if (*t == u'-' || *t == u'+')
+        ++t;
     int digits = 0, points = 0;
     for (; *t && *t != u' '; ++t) {
-        if (*t >= u'0' && *t <= u'9') ++digits;
-        else if (*t == u'.' && points == 0) ++points;
-        else return false;
+        if (*t >= u'0' && *t <= u'9')
+            ++digits;
+        else if (*t == u'.' && points == 0)
+            ++points;
+        else
+            return false;
     }
-    while (*t == u' ') ++t;
+    while (*t == u' ')
+        ++t;
     return digits > 0 && *t == 0;
 }
 
 bool all_zero(const num_text *t)
 {
     for (const char *p = t->ip; *p; ++p)
-        if (*p != '0') return false;
+        if (*p != '0')
+            return false;
     for (const char *p = t->fp; *p; ++p)
-        if (*p != '0') return false;
+        if (*p != '0')
+            return false;
     return true;
 }
 
 void blank_field(char16_t *dst, int width)
 {
-    for (int i = 0; i < width; ++i) dst[i] = u' ';
+    for (int i = 0; i < width; ++i)
+        dst[i] = u' ';
     dst[width] = 0;
 }
 
 void fill_overflow(char16_t *dst, const fmt_mask *m, const fmt_disp *disp)
 {
     char16_t c = disp->sca[4] ? disp->sca[4] : u'*';
-    for (int i = 0; i < m->width; ++i) dst[i] = c;
+    for (int i = 0; i < m->width; ++i)
+        dst[i] = c;
     dst[m->width] = 0;
 }
 
@@ -186,8 +212,10 @@ void place(char16_t *dst, const fmt_mask *m, char16_t fill)
     int p = fmt_placement(m);
     int len = wslen(dst);
     int lead = 0;
-    while (lead < len && dst[lead] == fill) ++lead;
-    if (p == 0 || lead == 0 || lead == len) return;
+    while (lead < len && dst[lead] == fill)
+        ++lead;
+    if (p == 0 || lead == 0 || lead == len)
+        return;
     char16_t body[FMT_MAXTEXT + 1];
     wsncpy(body, dst + lead, FMT_MAXTEXT + 1);
     int blen = len - lead;
@@ -197,32 +225,40 @@ void place(char16_t *dst, const fmt_mask *m, char16_t fill)
     }
     int before = p == 3 ? lead / 2 : 0;
     int k = 0;
-    for (int i = 0; i < before; ++i) dst[k++] = fill;
-    for (int i = 0; i < blen; ++i) dst[k++] = body[i];
-    while (k < len) dst[k++] = fill;
+    for (int i = 0; i < before; ++i)
+        dst[k++] = fill;
+    for (int i = 0; i < blen; ++i)
+        dst[k++] = body[i];
+    while (k < len)
+        dst[k++] = fill;
     dst[k] = 0;
 }
 
 int format_num(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp *disp)
 {
     if (v->kind == K_STR) {
-        if (!is_number_text(wvarstr_text(v->text))) return seterr(E_SHAPE, "format");
+        if (!is_number_text(wvarstr_text(v->text)))
+            return seterr(E_SHAPE, "format");
         err_scope scope;
         int r = strtoval(v);
         scope.forget();
-        if (r < 0) return seterr(E_SHAPE, "format");
+        if (r < 0)
+            return seterr(E_SHAPE, "format");
     }
     num_text t;
     int r = number_text(&t, v);
-    if (r == -E_KIND) return r;
+    if (r == -E_KIND)
+        return r;
     bool cannot = r < 0;
     if (cannot) {
         std::strcpy(t.ip, "0");
         t.fp[0] = 0;
         t.neg = false;
     }
-    if (t.neg && (m->opt & FO_POSONLY)) return -E_SHAPE;
-    if (mode == 1) return cannot ? -E_OVERFLOW : 0;
+    if (t.neg && (m->opt & FO_POSONLY))
+        return -E_SHAPE;
+    if (mode == 1)
+        return cannot ? -E_OVERFLOW : 0;
     char16_t fill = m->fill ? m->fill : u' ';
     bool zero = all_zero(&t);
     if (((m->kind & FKB_BLANKZERO) && zero) || ((m->opt2 & FO2_NOZEROS) && zero)) {
@@ -234,7 +270,8 @@ int format_num(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp 
     const char *sign = t.neg ? "-" : ((m->opt & FO_SIGNALWAYS) ? "+" : "");
     int ni = 0;
     for (int i = 0; i < m->decpos && i < m->npos; ++i)
-        if (!m->lit[i]) ++ni;
+        if (!m->lit[i])
+            ++ni;
     const char *ip = (ni > 0 || std::strcmp(t.ip, "0") != 0) ? t.ip : "";
     // Under "D" the sign goes to the end of the field: it takes the place
     // of one leading position.
@@ -269,7 +306,8 @@ int format_num(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp 
             if ((m->opt & FO_GROUP) && k > 0 && (ni - k) % 3 == 0 && o < FMT_MAXTEXT) {
                 bool digit_before = ichars[k - 1] >= u'0' && ichars[k - 1] <= u'9';
                 dst[o++] = digit_before ? gsep : fill;
-                if (o >= FMT_MAXTEXT) break;
+                if (o >= FMT_MAXTEXT)
+                    break;
             }
             char16_t c = ichars[k++];
             if (c >= u'0' && c <= u'9') {
@@ -293,8 +331,10 @@ int format_num(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp 
     }
     dst[o] = 0;
     if (after) {
-        if (o > 0 && dst[0] == fill) std::memmove(dst, dst + 1, static_cast<size_t>(o) * sizeof *dst);
-        else if (o < FMT_MAXTEXT) ++o;
+        if (o > 0 && dst[0] == fill)
+            std::memmove(dst, dst + 1, static_cast<size_t>(o) * sizeof *dst);
+        else if (o < FMT_MAXTEXT)
+            ++o;
         dst[o - 1] = static_cast<char16_t>(*sign);
         dst[o] = 0;
     }
@@ -317,10 +357,13 @@ int put_num(char16_t *dst, int o, long x, int width)
     // x modulo 10 to the power width, with leading zeros to the width.
     char buf[32];
     long mod = 1;
-    for (int i = 0; i < width && mod < 1000000000L; ++i) mod *= 10;
+    for (int i = 0; i < width && mod < 1000000000L; ++i)
+        mod *= 10;
     int n = std::snprintf(buf, sizeof buf, "%ld", x % mod);
-    for (int k = n; k < width && o < FMT_MAXTEXT; ++k) dst[o++] = u'0';
-    for (const char *p = buf; *p && o < FMT_MAXTEXT; ++p) dst[o++] = static_cast<char16_t>(*p);
+    for (int k = n; k < width && o < FMT_MAXTEXT; ++k)
+        dst[o++] = u'0';
+    for (const char *p = buf; *p && o < FMT_MAXTEXT; ++p)
+        dst[o++] = static_cast<char16_t>(*p);
     return o;
 }
 
@@ -330,19 +373,25 @@ int format_date(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp
         val_rec d{};
         d.kind = K_DATE;
         int r = fmt_unformat(&d, wvarstr_text(v->text) ? wvarstr_text(v->text) : u"", fmt, disp);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         v->kind = K_DATE;
         v->date = d.date;
     }
-    if (v->kind != K_DATE) return seterr(E_KIND, "format");
+    if (v->kind != K_DATE)
+        return seterr(E_KIND, "format");
     if (v->date == 0) {
-        if (!(m->opt & FO_ZEROBLANK)) return -E_SHAPE;
-        if (mode != 1) blank_field(dst, m->width);
+        if (!(m->opt & FO_ZEROBLANK))
+            return -E_SHAPE;
+        if (mode != 1)
+            blank_field(dst, m->width);
         return 0;
     }
     int y, mo, d;
-    if (dt_split(v->date, &y, &mo, &d) < 0) return -E_SHAPE;
-    if (mode == 1) return 0;
+    if (dt_split(v->date, &y, &mo, &d) < 0)
+        return -E_SHAPE;
+    if (mode == 1)
+        return 0;
     // The time of day only when the mask shows it.
     int hh = 0, mi = 0, ss = 0, yy, mm, dd;
     for (int i = 0; i < m->npos; ++i)
@@ -359,10 +408,13 @@ int format_date(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp
             continue;
         }
         int run = 1;
-        while (i + run < m->npos && !m->lit[i + run] && m->mask[i + run] == c) ++run;
+        while (i + run < m->npos && !m->lit[i + run] && m->mask[i + run] == c)
+            ++run;
         switch (c) {
-        case 'D': case 'd': o = put_num(dst, o, d, run); break;
-        case 'Y': case 'y': o = put_num(dst, o, y, run); break;
+        case 'D':
+        case 'd': o = put_num(dst, o, d, run); break;
+        case 'Y':
+        case 'y': o = put_num(dst, o, y, run); break;
         case 'h': o = put_num(dst, o, hh, run); break;
         case 'm': o = put_num(dst, o, mi, run); break;
         case 's': o = put_num(dst, o, ss, run); break;
@@ -370,13 +422,16 @@ int format_date(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp
             if (run <= 2) {
                 o = put_num(dst, o, mo, run);
             } else if (run == 3) {
-                for (const char *p = MONTH3[mo >= 1 && mo <= 12 ? mo : 0]; *p; ++p) dst[o++] = static_cast<char16_t>(*p);
+                for (const char *p = MONTH3[mo >= 1 && mo <= 12 ? mo : 0]; *p; ++p)
+                    dst[o++] = static_cast<char16_t>(*p);
             } else {
                 char name[256];
                 std::snprintf(name, sizeof name, "%s", getmes(0, 0, mo));
                 int n = 0;
-                for (const char *p = name; *p && n < run && o < FMT_MAXTEXT; ++p, ++n) dst[o++] = static_cast<uint8_t>(*p);
-                for (; n < run && o < FMT_MAXTEXT; ++n) dst[o++] = u' ';
+                for (const char *p = name; *p && n < run && o < FMT_MAXTEXT; ++p, ++n)
+                    dst[o++] = static_cast<uint8_t>(*p);
+                for (; n < run && o < FMT_MAXTEXT; ++n)
+                    dst[o++] = u' ';
             }
             break;
         default:
@@ -384,7 +439,8 @@ int format_date(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp
                 dst[0] = 0;
                 return -E_SHAPE;
             }
-            for (int k = 0; k < run && o < FMT_MAXTEXT; ++k) dst[o++] = static_cast<char16_t>(c);
+            for (int k = 0; k < run && o < FMT_MAXTEXT; ++k)
+                dst[o++] = static_cast<char16_t>(c);
             break;
         }
         i += run;
@@ -398,11 +454,12 @@ int format_date(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp
 int format_chars(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_disp *disp)
 {
     int r = valtostr(v);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     char16_t text[FMT_MAXTEXT + 1];
     wsncpy(text, wvarstr_text(v->text) ? wvarstr_text(v->text) : u"", FMT_MAXTEXT + 1);
     if (m->opt2 & (FO2_TRANS | FO2_TRANSD)) {
-        char16_t canon[FMT_MAXTEXT * 8 + 1];     // room for every keyword spelt out
+        char16_t canon[FMT_MAXTEXT * 8 + 1]; // room for every keyword spelt out
         kwcanon16(canon, text);
         wsncpy(text, canon, FMT_MAXTEXT + 1);
     }
@@ -416,14 +473,16 @@ int format_chars(char16_t *dst, val_rec *v, fmt_mask *m, int mode, const fmt_dis
         }
         char16_t c;
         if (!fmt_accept(m, m->mask[i], *p, &c, disp)) {
-            if (mode != 1) dst[0] = 0;
+            if (mode != 1)
+                dst[0] = 0;
             return -E_SHAPE;
         }
         out[o++] = c;
         ++p;
     }
     out[o] = 0;
-    if (mode == 1) return 0;
+    if (mode == 1)
+        return 0;
     wsncpy(dst, out, FMT_MAXTEXT + 1);
     int vf = fmt_vfield(m);
     if (vf > 1 && vf - 1 <= 5) {
@@ -443,25 +502,26 @@ int format_menu(char16_t *dst, val_rec *v, fmt_mask *m, int mode)
         err_scope scope;
         if (v->kind == K_STR) {
             t.text = v->text;
-            if (strtoval(&t) < 0) entry = -1;
+            if (strtoval(&t) < 0)
+                entry = -1;
             t.text = nullptr;
         }
         int32_t x;
-        if (cvlng(&t) >= 0 && exintg(&t, &x) >= 0 && x >= 0 && x <= 255) entry = x;
+        if (cvlng(&t) >= 0 && exintg(&t, &x) >= 0 && x >= 0 && x <= 255)
+            entry = x;
         scope.forget();
     }
-    if (mode == 1) return 0;
+    if (mode == 1)
+        return 0;
     dst[0] = 0;
-    if (entry > 0) lib_txt(m->menuslot, entry, dst);
+    if (entry > 0)
+        lib_txt(m->menuslot, entry, dst);
     return 0;
 }
 
 // ---- reading back
 
-int read_fail(const char16_t *)
-{
-    return seterr(E_SHAPE, "unformat");
-}
+int read_fail(const char16_t *) { return seterr(E_SHAPE, "unformat"); }
 
 int unformat_num(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_disp *disp)
 {
@@ -472,15 +532,19 @@ int unformat_num(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_dis
     char16_t lits[FMT_MAXPOS + 1];
     int nl = 0;
     for (int i = 0; i < m->npos; ++i)
-        if (m->lit[i]) lits[nl++] = m->mask[i];
+        if (m->lit[i])
+            lits[nl++] = m->mask[i];
     int li = 0;
     const char16_t *p = typed;
-    while (*p == fill || *p == u' ') ++p;
+    while (*p == fill || *p == u' ')
+        ++p;
     int len = wslen(p);
-    while (len > 0 && p[len - 1] == u' ') --len;
+    while (len > 0 && p[len - 1] == u' ')
+        --len;
     bool neg = false;
     if (m->opt & FO_SIGNAFTER) {
-        if (len > 0 && (p[len - 1] == u'-' || p[len - 1] == u'+')) neg = p[--len] == u'-';
+        if (len > 0 && (p[len - 1] == u'-' || p[len - 1] == u'+'))
+            neg = p[--len] == u'-';
     } else if (len > 0 && (*p == u'-' || *p == u'+')) {
         neg = *p == u'-';
         ++p;
@@ -488,7 +552,8 @@ int unformat_num(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_dis
     }
     char num[FMT_MAXTEXT * 2 + 4];
     int o = 0;
-    if (neg) num[o++] = '-';
+    if (neg)
+        num[o++] = '-';
     bool point = false;
     int digits = 0;
     for (int i = 0; i < len; ++i) {
@@ -507,22 +572,28 @@ int unformat_num(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_dis
             num[o++] = '.';
             continue;
         }
-        if ((m->opt & FO_GROUP) && c == gsep && !point) continue;
-        if (digits == 0 && c == fill) continue;
+        if ((m->opt & FO_GROUP) && c == gsep && !point)
+            continue;
+        if (digits == 0 && c == fill)
+            continue;
         return read_fail(typed);
     }
     num[o] = 0;
-    if (neg && (m->opt & FO_POSONLY)) return read_fail(typed);
-    if (digits == 0) std::strcpy(num, "0");
+    if (neg && (m->opt & FO_POSONLY))
+        return read_fail(typed);
+    if (digits == 0)
+        std::strcpy(num, "0");
     dec_num d;
     if (digits <= 30) {
         // A text of this length always converts.
-        if (strdcb(&d, num) < 0) return read_fail(typed);
+        if (strdcb(&d, num) < 0)
+            return read_fail(typed);
     } else {
         err_scope scope;
         int r = strdcb(&d, num);
         scope.forget();
-        if (r < 0) return read_fail(typed);
+        if (r < 0)
+            return read_fail(typed);
     }
     val_rec v{};
     v.kind = K_DEC;
@@ -535,14 +606,16 @@ int unformat_num(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_dis
     int want = dst->kind ? typconv(dst->kind) : static_cast<int>(v.kind);
     if (want == K_STR) {
         char buf[256];
-        if (valtext(&v, buf) < 0) return read_fail(typed);
+        if (valtext(&v, buf) < 0)
+            return read_fail(typed);
         return cst_settext8(dst, buf);
     }
     if (want != v.kind) {
         err_scope scope;
         int r = rsconv(&v, want);
         scope.forget();
-        if (r < 0) return read_fail(typed);
+        if (r < 0)
+            return read_fail(typed);
     }
     wvar_str *keep = dst->text;
     *dst = v;
@@ -555,20 +628,24 @@ bool is_letter(char16_t c) { return c < 256 && chr_is(c, CC_LETTER); }
 int month_lookup(const char16_t *name, int n)
 {
     char up[8] = {};
-    for (int i = 0; i < n && i < 3; ++i) up[i] = static_cast<char>(name[i] >= u'a' && name[i] <= u'z' ? name[i] - 32 : name[i]);
+    for (int i = 0; i < n && i < 3; ++i)
+        up[i] = static_cast<char>(name[i] >= u'a' && name[i] <= u'z' ? name[i] - 32 : name[i]);
     for (int k = 1; k <= 12; ++k)
-        if (std::strncmp(up, MONTH3[k], 3) == 0) return k;
+        if (std::strncmp(up, MONTH3[k], 3) == 0)
+            return k;
     for (int k = 1; k <= 12; ++k) {
         const char *full = getmes(0, 0, k);
         int fl = static_cast<int>(std::strlen(full));
-        if (fl == 0 || fl > n) continue;
+        if (fl == 0 || fl > n)
+            continue;
         bool same = true;
         for (int i = 0; i < fl && same; ++i) {
             char16_t a = name[i] >= u'a' && name[i] <= u'z' ? static_cast<char16_t>(name[i] - 32) : name[i];
             char b = full[i] >= 'a' && full[i] <= 'z' ? static_cast<char>(full[i] - 32) : full[i];
             same = a == static_cast<uint8_t>(b);
         }
-        if (same) return k;
+        if (same)
+            return k;
     }
     return 0;
 }
@@ -576,26 +653,31 @@ int month_lookup(const char16_t *name, int n)
 int unformat_date(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_disp *disp, bool havedisp)
 {
     bool reorder = (m->opt2 & FO2_NOZEROS) || disp->reorder;
-    if (reorder && !havedisp) return seterr(E_NOTSUP, "unformat");
-    char part[3][16] = {{0}, {0}, {0}};     // day, month, year digits
+    if (reorder && !havedisp)
+        return seterr(E_NOTSUP, "unformat");
+    char part[3][16] = {{0}, {0}, {0}}; // day, month, year digits
     int plen[3] = {0, 0, 0};
     int month = 0;
     const char16_t *p = typed;
     for (int i = 0; i < m->npos && *p;) {
         int c = m->mask[i];
         if (m->lit[i]) {
-            if (*p == c) ++p;
+            if (*p == c)
+                ++p;
             ++i;
             continue;
         }
         int run = 1;
-        while (i + run < m->npos && !m->lit[i + run] && m->mask[i + run] == c) ++run;
+        while (i + run < m->npos && !m->lit[i + run] && m->mask[i + run] == c)
+            ++run;
         int which = (c == 'D' || c == 'd') ? 0 : c == 'M' ? 1 : (c == 'Y' || c == 'y') ? 2 : -1;
         if (which == 1 && run >= 3) {
             int n = 0;
-            while (p[n] && is_letter(p[n]) && n < 32) ++n;
+            while (p[n] && is_letter(p[n]) && n < 32)
+                ++n;
             month = month_lookup(p, n);
-            if (month == 0) return seterr(E_BADARG, "MMM");
+            if (month == 0)
+                return seterr(E_BADARG, "MMM");
             p += n;
         } else if (which >= 0) {
             for (int k = 0; k < run && *p; ++k) {
@@ -606,20 +688,24 @@ int unformat_date(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_di
                     }
                     break;
                 }
-                if (plen[which] < 15) part[which][plen[which]++] = static_cast<char>(*p);
+                if (plen[which] < 15)
+                    part[which][plen[which]++] = static_cast<char>(*p);
                 ++p;
             }
         } else {
             for (int k = 0; k < run && *p; ++k) {
                 char16_t out;
-                if (!fmt_accept(m, c, *p, &out, disp) && *p != c) return read_fail(typed);
+                if (!fmt_accept(m, c, *p, &out, disp) && *p != c)
+                    return read_fail(typed);
                 ++p;
             }
         }
         i += run;
     }
-    while (*p == u' ') ++p;
-    if (*p) return read_fail(typed);
+    while (*p == u' ')
+        ++p;
+    if (*p)
+        return read_fail(typed);
     if (plen[0] + plen[1] + plen[2] == 0 && month == 0) {
         dst->kind = K_DATE;
         dst->date = 0;
@@ -629,7 +715,8 @@ int unformat_date(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_di
     int mo = month ? month : (plen[1] ? std::atoi(part[1]) : 0);
     int y = plen[2] ? std::atoi(part[2]) : -1;
     if (reorder) {
-        if (!plen[0]) d = 1;
+        if (!plen[0])
+            d = 1;
         if (y < 0) {
             int yy, mm, dd;
             dt_split(dt_today(), &yy, &mm, &dd);
@@ -643,7 +730,8 @@ int unformat_date(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_di
         err_scope scope;
         int r = dt_make(&out, y, mo, d, 0);
         scope.forget();
-        if (r < 0) return read_fail(typed);
+        if (r < 0)
+            return read_fail(typed);
     }
     dst->kind = K_DATE;
     dst->date = out;
@@ -657,23 +745,27 @@ int unformat_chars(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_d
     const char16_t *p = typed;
     for (int i = 0; i < m->npos && *p; ++i) {
         if (m->lit[i]) {
-            if (*p != m->mask[i]) return read_fail(typed);
+            if (*p != m->mask[i])
+                return read_fail(typed);
             ++p;
             continue;
         }
         char16_t c;
-        if (fmt_accept(m, m->mask[i], *p, &c, disp)) out[o++] = (m->opt3 & FO3_STARS) ? u'*' : c;
+        if (fmt_accept(m, m->mask[i], *p, &c, disp))
+            out[o++] = (m->opt3 & FO3_STARS) ? u'*' : c;
         ++p;
     }
     out[o] = 0;
     int want = dst->kind ? typconv(dst->kind) : K_STR;
     int r = cst_settext16(dst, out);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (want > 0 && want != K_STR) {
         err_scope scope;
         r = rsconv(dst, want);
         scope.forget();
-        if (r < 0) return read_fail(typed);
+        if (r < 0)
+            return read_fail(typed);
     }
     return 0;
 }
@@ -683,11 +775,14 @@ int unformat_chars(val_rec *dst, const char16_t *typed, fmt_mask *m, const fmt_d
 int fmt_format(char16_t *dst, val_rec *val, const char *fmt, int mode, const fmt_disp *disp)
 {
     bool havedisp = disp != nullptr;
-    if (!disp) disp = fmt_defdisp();
+    if (!disp)
+        disp = fmt_defdisp();
     fmt_mask m;
     int r = fmt_parse(&m, fmt, val->kind, havedisp ? disp : nullptr);
-    if (r < 0) return r;
-    if (mode != 1) dst[0] = 0;
+    if (r < 0)
+        return r;
+    if (mode != 1)
+        dst[0] = 0;
     // Work on a copy: reading a text as a number or date changes its kind.
     val_rec v = *val;
     switch (fmt_kindof(&m)) {
@@ -696,18 +791,21 @@ int fmt_format(char16_t *dst, val_rec *val, const char *fmt, int mode, const fmt
     case FK_MENU: r = format_menu(dst, &v, &m, mode); break;
     default: r = format_chars(dst, &v, &m, mode, disp); break;
     }
-    if (v.text != val->text) cst_freetmp(&v);
+    if (v.text != val->text)
+        cst_freetmp(&v);
     return r;
 }
 
 int fmt_unformat(val_rec *dst, const char16_t *typed, const char *fmt, const fmt_disp *disp)
 {
     bool havedisp = disp != nullptr;
-    if (!disp) disp = fmt_defdisp();
+    if (!disp)
+        disp = fmt_defdisp();
     fmt_mask m;
     int vk = dst->kind ? static_cast<int>(dst->kind) : static_cast<int>(K_STR);
     int r = fmt_parse(&m, fmt, vk, havedisp ? disp : nullptr);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     wsncpy(m.value, typed ? typed : u"", FMT_MAXTEXT + 1);
     switch (fmt_kindof(&m)) {
     case FK_NUM: return unformat_num(dst, m.value, &m, disp);
@@ -718,13 +816,17 @@ int fmt_unformat(val_rec *dst, const char16_t *typed, const char *fmt, const fmt
 
 int lib_msgload(const char *spec)
 {
-    if (!spec || (spec[0] != 'S' && spec[0] != 'A')) return 0;
+    if (!spec || (spec[0] != 'S' && spec[0] != 'A'))
+        return 0;
     // Application messages come from the data layer's table of texts,
     // which formats cannot reach: such a menu is not loaded.
-    if (spec[0] == 'A') return 0;
+    if (spec[0] == 'A')
+        return 0;
     int chapter = 0;
-    for (const char *p = spec + 1; *p >= '0' && *p <= '9' && chapter < 100000; ++p) chapter = chapter * 10 + (*p - '0');
-    if (chapter <= 0) return 0;
+    for (const char *p = spec + 1; *p >= '0' && *p <= '9' && chapter < 100000; ++p)
+        chapter = chapter * 10 + (*p - '0');
+    if (chapter <= 0)
+        return 0;
     err_scope scope;
     int r = menu_fromchapter(&menus[0], chapter);
     if (r <= 0) {
@@ -737,25 +839,31 @@ int lib_msgload(const char *spec)
 int lib_txt(int slot, int entry, char16_t *dst)
 {
     dst[0] = 0;
-    if (slot < 0 || slot >= FMT_MENUSLOTS) return 0;
+    if (slot < 0 || slot >= FMT_MENUSLOTS)
+        return 0;
     menu_slot &s = menus[slot];
-    if (!s.pool) return 0;
+    if (!s.pool)
+        return 0;
     int e = entry < 0 ? 0 : entry;
-    if (e > s.count || (entry == 0)) return 0;
+    if (e > s.count || (entry == 0))
+        return 0;
     strtows(dst, s.texts[e], FMT_MAXTEXT + 1);
     return 1;
 }
 
 int lib_len(int slot)
 {
-    if (slot < 0 || slot >= FMT_MENUSLOTS) return seterr(E_BADARG, "lib_len");
+    if (slot < 0 || slot >= FMT_MENUSLOTS)
+        return seterr(E_BADARG, "lib_len");
     menu_slot &s = menus[slot];
-    if (!s.pool) return 0;
+    if (!s.pool)
+        return 0;
     int longest = 0;
     for (const uint8_t *o = s.order; *o; ++o)
         if (*o <= s.count) {
             int n = static_cast<int>(std::strlen(s.texts[*o]));
-            if (n > longest) longest = n;
+            if (n > longest)
+                longest = n;
         }
     return longest;
 }

@@ -18,25 +18,25 @@
 
 #include "runtime/val.h"
 
-inline constexpr int FMT_MAXPOS = 254;      // mask positions
-inline constexpr int FMT_MAXTEXT = 255;     // characters of a display text
+inline constexpr int FMT_MAXPOS = 254;  // mask positions
+inline constexpr int FMT_MAXTEXT = 255; // characters of a display text
 
 // Kind nibble.
 enum : uint8_t { FK_DATE = 0, FK_NUM = 1, FK_CHAR = 2, FK_MENU = 3 };
 
 // Kind byte (beside the nibble).
 enum : uint8_t { FKB_BLANKZERO = 0x10, FKB_ASTYPED = 0x80 };
-inline constexpr int FKB_PLACESHIFT = 5;    // bits 5-6: placement 1 "-", 2 "/", 3 "+"
+inline constexpr int FKB_PLACESHIFT = 5; // bits 5-6: placement 1 "-", 2 "/", 3 "+"
 
 // Option word.
 enum : uint16_t {
-    FO_POSONLY = 0x01,      // "+": positive values only
-    FO_SIGNAFTER = 0x02,    // "D": sign after the digits
-    FO_SIGNALWAYS = 0x04,   // "-": "+" shown for positive values
-    FO_GROUP = 0x08,        // "3": groups of three digits
-    FO_ZEROBLANK = 0x10,    // "Z": zero values shown as blanks
+    FO_POSONLY = 0x01,    // "+": positive values only
+    FO_SIGNAFTER = 0x02,  // "D": sign after the digits
+    FO_SIGNALWAYS = 0x04, // "-": "+" shown for positive values
+    FO_GROUP = 0x08,      // "3": groups of three digits
+    FO_ZEROBLANK = 0x10,  // "Z": zero values shown as blanks
 };
-inline constexpr int FO_VSHIFT = 7;         // bits 7-9: "v" n kept as n + 1
+inline constexpr int FO_VSHIFT = 7; // bits 7-9: "v" n kept as n + 1
 // Second option byte.
 enum : uint8_t { FO2_NOZEROS = 0x04, FO2_TNOOP = 0x20, FO2_TRANS = 0x40, FO2_TRANSD = 0x80 };
 // Third option byte.
@@ -45,31 +45,31 @@ enum : uint8_t { FO3_ALLF = 0x01, FO3_STARS = 0x02, FO3_MULTILINE = 0x08 };
 // Display settings: the characters formatting uses (a screen's own, or the
 // process's from kvlsca through fmt_defdisp).
 struct fmt_disp {
-    char16_t sca[11];           // kvlsca: [2] group, [3] decimal, [4] overflow,
-                                // [5] fill, [6] low three bits the "v" default,
-                                // [9] date separator
-    char16_t datemask[64];      // date mask; empty: kvlfmt element 7
-    char16_t answers[3];        // the two answer letters of "O"
-    uint8_t  zdefault;          // the "z" option when the kind sets none
-    uint8_t  reorder;           // dates are read as day, month, year parts
+    char16_t sca[11];      // kvlsca: [2] group, [3] decimal, [4] overflow,
+                           // [5] fill, [6] low three bits the "v" default,
+                           // [9] date separator
+    char16_t datemask[64]; // date mask; empty: kvlfmt element 7
+    char16_t answers[3];   // the two answer letters of "O"
+    uint8_t zdefault;      // the "z" option when the kind sets none
+    uint8_t reorder;       // dates are read as day, month, year parts
 };
 
 // The parsed format, one record per call.
 struct fmt_mask {
-    char16_t value[FMT_MAXTEXT + 1];   // the prepared value as characters
-    uint8_t  mask[FMT_MAXPOS + 1];     // positions, ending with 0
-    uint8_t  lit[FMT_MAXPOS + 1];      // 1 where the position is a literal
-    char16_t fill;                     // 0: blank
-    uint8_t  width;                    // display width, literals and groups included
-    uint8_t  decpos;                   // index of "." or one past the last position
-    uint8_t  npos;                     // positions, literals included
-    uint8_t  nplain;                   // positions without the literals
-    uint8_t  kind;                     // nibble, FKB_*, placement
-    uint16_t opt;                      // FO_*, the "v" field
-    uint8_t  opt2;                     // FO2_*
-    uint8_t  opt3;                     // FO3_*
-    uint8_t  menuslot;                 // kind "L": local menu slot
-    uint8_t  menuno;                   // kind "L": menu number (chapter)
+    char16_t value[FMT_MAXTEXT + 1]; // the prepared value as characters
+    uint8_t mask[FMT_MAXPOS + 1];    // positions, ending with 0
+    uint8_t lit[FMT_MAXPOS + 1];     // 1 where the position is a literal
+    char16_t fill;                   // 0: blank
+    uint8_t width;                   // display width, literals and groups included
+    uint8_t decpos;                  // index of "." or one past the last position
+    uint8_t npos;                    // positions, literals included
+    uint8_t nplain;                  // positions without the literals
+    uint8_t kind;                    // nibble, FKB_*, placement
+    uint16_t opt;                    // FO_*, the "v" field
+    uint8_t opt2;                    // FO2_*
+    uint8_t opt3;                    // FO3_*
+    uint8_t menuslot;                // kind "L": local menu slot
+    uint8_t menuno;                  // kind "L": menu number (chapter)
 };
 
 inline int fmt_kindof(const fmt_mask *m) { return m->kind & 0x0F; }
@@ -95,7 +95,7 @@ bool fmt_accept(const fmt_mask *m, int mc, char16_t ch, char16_t *out, const fmt
 // The process's display settings, as kvlsca and kvlfmt hold them.
 const fmt_disp *fmt_defdisp();
 // Element k (0 to 7) of kvlfmt as 8-bit text.
-const char *fmt_default(int k, char *buf);    // buf: 256 bytes
+const char *fmt_default(int k, char *buf); // buf: 256 bytes
 // Resets kvlsca, kvlfmt and the user mask characters to their initial
 // values.
 void fmt_reset();

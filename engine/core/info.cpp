@@ -24,21 +24,21 @@
 
 namespace {
 
-constexpr int DBGLONG_ITEMS = 105;      // items 0 to 104
-constexpr int DBGSTR_ITEMS = 134;       // items 0 to 133
+constexpr int DBGLONG_ITEMS = 105; // items 0 to 104
+constexpr int DBGSTR_ITEMS = 134;  // items 0 to 133
 constexpr int MASK_SLOTS = 80;
-constexpr int TRACE_STREAMS = 3;        // dbgstr 131 to 133
+constexpr int TRACE_STREAMS = 3; // dbgstr 131 to 133
 
 struct info_module {
-    info_state     pub;
-    char           progpath[PATH_MAX];   // absolute path of the engine program
-    const char    *flags[3];             // "-b", "-m", "-u" as given
-    int            nflags;
-    char           set98[256];           // dbgstr item 98
-    FILE          *trace[TRACE_STREAMS]; // dbgstr 131 to 133
-    wvar_str      *log[4];               // dbglog items 1 to 3 (0 unused)
-    info_switchfn  dbgswitch;
-    info_clientfn  clientset;
+    info_state pub;
+    char progpath[PATH_MAX]; // absolute path of the engine program
+    const char *flags[3];    // "-b", "-m", "-u" as given
+    int nflags;
+    char set98[256];            // dbgstr item 98
+    FILE *trace[TRACE_STREAMS]; // dbgstr 131 to 133
+    wvar_str *log[4];           // dbglog items 1 to 3 (0 unused)
+    info_switchfn dbgswitch;
+    info_clientfn clientset;
     info_dbtracefn dbtrace;
     info_counterfn counter;
 };
@@ -57,7 +57,8 @@ int32_t pools_in_use()
     uint64_t sum = 0;
     for (pool_hdl i = 1; i <= 255; ++i) {
         pool_hdl h = kvg_curhdl(i);
-        if (h) sum += kvg_poolsize(h);
+        if (h)
+            sum += kvg_poolsize(h);
     }
     return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }
@@ -66,7 +67,8 @@ int32_t kvf_inuse()
 {
     int n = 0;
     for (int h = 1; h < KVF_SLOTS; ++h)
-        if (kvf_pool(h)) ++n;
+        if (kvf_pool(h))
+            ++n;
     return n;
 }
 
@@ -89,7 +91,8 @@ int32_t dbglong_item(int i)
     case 104: return 2;
     default: break;
     }
-    if (i >= 32 && i < 32 + INFO_COUNTERS) return st.pub.counters[i - 32];
+    if (i >= 32 && i < 32 + INFO_COUNTERS)
+        return st.pub.counters[i - 32];
     if (st.counter) {
         int32_t v = st.counter(i);
         return v < 0 ? 0 : v;
@@ -99,24 +102,31 @@ int32_t dbglong_item(int i)
 
 int dbglong_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (n > 1) return seterr(E_BADARG, "io_dbgl");
+    if (n > 1)
+        return seterr(E_BADARG, "io_dbgl");
     int i = n == 1 ? idx[0] : 0;
-    if (i < 0 || i >= DBGLONG_ITEMS) return name_err(E_INDEX, d);
+    if (i < 0 || i >= DBGLONG_ITEMS)
+        return name_err(E_INDEX, d);
     if (v && !set) {
         cst_setint(v, dbglong_item(i));
         return 0;
     }
-    if (i != 20 && (i < 32 || i >= 32 + INFO_COUNTERS)) return name_err(E_READONLY, d);
+    if (i != 20 && (i < 32 || i >= 32 + INFO_COUNTERS))
+        return name_err(E_READONLY, d);
     int32_t x = 0;
     if (v) {
-        if (v->kind != K_INT && v->kind != K_DEC && v->kind != K_DBL) return name_err(E_KIND, d);
+        if (v->kind != K_INT && v->kind != K_DEC && v->kind != K_DBL)
+            return name_err(E_KIND, d);
         val_rec t = *v;
         t.text = nullptr;
         int r = exintg(&t, &x);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
-    if (i == 20) st.pub.tracelevel = x;
-    else st.pub.counters[i - 32] = x;
+    if (i == 20)
+        st.pub.tracelevel = x;
+    else
+        st.pub.counters[i - 32] = x;
     return 0;
 }
 
@@ -140,7 +150,8 @@ void class_path(int kind, char *out, int size, bool commas_first)
         else
             std::snprintf(item, sizeof item, "%s[%s]", len ? "," : "", clsname(c) ? clsname(c) : "");
         int il = static_cast<int>(std::strlen(item));
-        if (len + il >= size) break;
+        if (len + il >= size)
+            break;
         std::memcpy(out + len, item, static_cast<size_t>(il) + 1);
         len += il;
     }
@@ -171,31 +182,40 @@ int dbgstr_read(int i, char *out)
 
 int trace_open(int k, const char *name)
 {
-    if (st.trace[k]) std::fclose(st.trace[k]);
+    if (st.trace[k])
+        std::fclose(st.trace[k]);
     st.trace[k] = nullptr;
-    if (!name[0]) return 0;
+    if (!name[0])
+        return 0;
     st.trace[k] = std::fopen(name, "w");
-    if (!st.trace[k]) return seterr_errno(name);
+    if (!st.trace[k])
+        return seterr_errno(name);
     return 0;
 }
 
 int dbgstr_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (n > 1) return name_err(E_INDEX, d);
+    if (n > 1)
+        return name_err(E_INDEX, d);
     int i = n == 1 ? idx[0] : 0;
-    if (!v) return name_err(E_READONLY, d);
+    if (!v)
+        return name_err(E_READONLY, d);
     if (!set) {
         char buf[256];
         int r = dbgstr_read(i, buf);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         return cst_settext8(v, buf);
     }
-    if (v->kind != K_STR) return name_err(E_KIND, d);
-    if (i < 129 || i > 133) return name_err(E_READONLY, d);
+    if (v->kind != K_STR)
+        return name_err(E_KIND, d);
+    if (i < 129 || i > 133)
+        return name_err(E_READONLY, d);
     char name[256 * 3 + 1];
     wstoutf8(name, wvarstr_text(v->text) ? wvarstr_text(v->text) : u"", sizeof name, nullptr);
     if (i <= 130) {
-        if (!st.dbtrace) return seterr(E_NOTSUP, i == 129 ? "db_opentra" : "db_openlog");
+        if (!st.dbtrace)
+            return seterr(E_NOTSUP, i == 129 ? "db_opentra" : "db_openlog");
         return st.dbtrace(i - 128, name);
     }
     return trace_open(i - 131, name);
@@ -203,22 +223,22 @@ int dbgstr_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 // ---- dbgmode
 
-int mode_err(var_desc *d)
-{
-    return seterr(E_INDEX, kwcode(KW_SYSV, SV_DBGMODE));
-}
+int mode_err(var_desc *d) { return seterr(E_INDEX, kwcode(KW_SYSV, SV_DBGMODE)); }
 
 int mode_notify(int value)
 {
-    if (!st.clientset) return 0;
+    if (!st.clientset)
+        return 0;
     int r = st.clientset(37, value ? "X" : "");
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return st.clientset(38, value ? "X" : "");
 }
 
 int dbgmode_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (n > 1 || (n == 1 && (idx[0] < 0 || idx[0] > 2))) return mode_err(d);
+    if (n > 1 || (n == 1 && (idx[0] < 0 || idx[0] > 2)))
+        return mode_err(d);
     if (!v && n == 0) {
         std::memset(st.pub.mode, 0, sizeof st.pub.mode);
         return mode_notify(0);
@@ -233,7 +253,8 @@ int dbgmode_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         val_rec t = *v;
         t.text = nullptr;
         int r = exintg(&t, &x);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         if (x < 0 || x > 255) {
             char b[300], nm[256];
             std::snprintf(b, sizeof b, "%s=%d", varname(d, nm), x);
@@ -241,8 +262,10 @@ int dbgmode_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         }
     }
     st.pub.mode[i] = static_cast<uint8_t>(x);
-    if (v && i == 1 && st.pub.mode[0] && st.dbgswitch) return st.dbgswitch(x != 0);
-    if (v && i == 2) return mode_notify(x);
+    if (v && i == 1 && st.pub.mode[0] && st.dbgswitch)
+        return st.dbgswitch(x != 0);
+    if (v && i == 2)
+        return mode_notify(x);
     return 0;
 }
 
@@ -250,27 +273,33 @@ int dbgmode_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 int dbglog_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (n > 1 || (n == 1 && (idx[0] < 1 || idx[0] > 3))) return name_err(E_INDEX, d);
+    if (n > 1 || (n == 1 && (idx[0] < 1 || idx[0] > 3)))
+        return name_err(E_INDEX, d);
     if (!v) {
         for (int i = 1; i <= 3; ++i)
             if (n == 0 || idx[0] == i) {
-                if (st.log[i]) wvarstr_freepool(st.log[i]);
+                if (st.log[i])
+                    wvarstr_freepool(st.log[i]);
                 st.log[i] = nullptr;
             }
         return 0;
     }
     int i = n == 1 ? idx[0] : 1;
-    if (!set) return cst_settext16(v, st.log[i] && wvarstr_text(st.log[i]) ? wvarstr_text(st.log[i]) : u"");
+    if (!set)
+        return cst_settext16(v, st.log[i] && wvarstr_text(st.log[i]) ? wvarstr_text(st.log[i]) : u"");
     int r = valcpy(set, v);
-    if (r < 0 || (r = valtostr(set)) < 0) return r;
+    if (r < 0 || (r = valtostr(set)) < 0)
+        return r;
     const char16_t *t = wvarstr_text(set->text) ? wvarstr_text(set->text) : u"";
     wvar_str *w = wvarstr_new(0, wslen(t));
-    if (!w) return -errlast();
+    if (!w)
+        return -errlast();
     if ((r = wvarstr_set(w, t)) < 0) {
         wvarstr_freepool(w);
         return r;
     }
-    if (st.log[i]) wvarstr_freepool(st.log[i]);
+    if (st.log[i])
+        wvarstr_freepool(st.log[i]);
     st.log[i] = w;
     return 0;
 }
@@ -304,9 +333,12 @@ int info_init(const char *argv0, int bflag, int mflag, int uflag)
 {
     keep_path(argv0);
     st.nflags = 0;
-    if (bflag) st.flags[st.nflags++] = "-b";
-    if (mflag) st.flags[st.nflags++] = "-m";
-    if (uflag) st.flags[st.nflags++] = "-u";
+    if (bflag)
+        st.flags[st.nflags++] = "-b";
+    if (mflag)
+        st.flags[st.nflags++] = "-m";
+    if (uflag)
+        st.flags[st.nflags++] = "-u";
     struct def {
         int number;
         int kind, len, count;
@@ -320,7 +352,8 @@ int info_init(const char *argv0, int bflag, int mflag, int uflag)
     };
     for (const def &e : defs) {
         int r = sysvreg(e.number, nullptr, e.kind, e.len, e.count, e.access);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return 0;
 }
@@ -329,7 +362,8 @@ const char *info_progpath() { return st.progpath; }
 
 int info_startflags(const char **out)
 {
-    for (int i = 0; i < st.nflags; ++i) out[i] = st.flags[i];
+    for (int i = 0; i < st.nflags; ++i)
+        out[i] = st.flags[i];
     return st.nflags;
 }
 
@@ -343,7 +377,8 @@ char *ctl_caret(char *text, int size)
     for (const char *p = text; *p && o < cap - 1; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (c < 21) {
-            if (o + 2 > cap - 1) break;
+            if (o + 2 > cap - 1)
+                break;
             out[o++] = '^';
             out[o++] = static_cast<char>(c + 64);
         } else {

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr int INFO_COUNTERS = 6;     // settable counters, dbglong 32 to 37
+inline constexpr int INFO_COUNTERS = 6; // settable counters, dbglong 32 to 37
 
 // Keeps the engine's path and start flags, then registers the four
 // variables.  The path is kept absolute (the running program's own file
@@ -27,9 +27,9 @@ char *ctl_caret(char *text, int size);
 
 // The engine's settings that dbglong reads and sets.
 struct info_state {
-    int32_t counters[INFO_COUNTERS];   // dbglong 32 to 37
-    int32_t tracelevel;                // dbglong 20
-    uint8_t mode[3];                   // dbgmode 0 to 2
+    int32_t counters[INFO_COUNTERS]; // dbglong 32 to 37
+    int32_t tracelevel;              // dbglong 20
+    uint8_t mode[3];                 // dbgmode 0 to 2
 };
 info_state &info();
 

@@ -13,21 +13,21 @@ namespace {
     pars_throw();
 }
 
-bool valid_ins(prg_obj *prg, int n)
-{
-    return n >= 1 && n <= prg->t_ins.count;
-}
+bool valid_ins(prg_obj *prg, int n) { return n >= 1 && n <= prg->t_ins.count; }
 
 } // namespace
 
 pars_tok ins_emit(prg_obj *prg, pars_tok tok, pars_tok op1, pars_tok op2, pars_tok link)
 {
-    if (tok.v >= 256) abort_with(E_BADARG);
+    if (tok.v >= 256)
+        abort_with(E_BADARG);
     int n = addins(prg, tok.v, op1.v, op2.v, link.v, 0, 0);
-    if (n < 0) abort_with(-n);
+    if (n < 0)
+        abort_with(-n);
     pos_ent p{tok.line, tok.col};
     int r = gc_add(&prg->t_ist, &p, 1);
-    if (r < 0) abort_with(-r);
+    if (r < 0)
+        abort_with(-r);
     tok.v = static_cast<uint16_t>(n);
     return tok;
 }
@@ -35,9 +35,11 @@ pars_tok ins_emit(prg_obj *prg, pars_tok tok, pars_tok op1, pars_tok op2, pars_t
 int lab_define(prg_obj *prg, int label, int ins)
 {
     int old = findlab(prg, label);
-    if (old > 0) return -old;
+    if (old > 0)
+        return -old;
     int r = addlab(prg, label, ins);
-    if (r < 0) abort_with(-r);
+    if (r < 0)
+        abort_with(-r);
     return r;
 }
 
@@ -54,14 +56,12 @@ int lab_find(prg_obj *prg, int label, int from)
 
 int ins_flags(prg_obj *prg, int n)
 {
-    if (!valid_ins(prg, n)) return seterr(E_BADARG, "ins_flags");
+    if (!valid_ins(prg, n))
+        return seterr(E_BADARG, "ins_flags");
     return prg_ins(prg, n)->w[1];
 }
 
-int ins_link(prg_obj *prg, int first, int n)
-{
-    return upinxt(prg, first, n);
-}
+int ins_link(prg_obj *prg, int first, int n) { return upinxt(prg, first, n); }
 
 int ins_setflg(prg_obj *prg, int n, int flags)
 {
@@ -71,7 +71,8 @@ int ins_setflg(prg_obj *prg, int n, int flags)
 
 int ins_setlink(prg_obj *prg, int n, int value)
 {
-    if (!valid_ins(prg, n)) abort_with(E_BADARG);
+    if (!valid_ins(prg, n))
+        abort_with(E_BADARG);
     prg_ins(prg, n)->w[5] = static_cast<uint16_t>(value);
     return n;
 }

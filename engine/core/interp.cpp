@@ -22,18 +22,24 @@ interp_sigfn sighook = nullptr;
 int unwind(int fors, int tabs, int locals)
 {
     int r = 0;
-    if (tabloop_depth() < tabs) r = seterr(E_BLOCK, "For");
-    while (tabloop_depth() > tabs) tabloop_pop();
-    if (forloop_depth() < fors && r == 0) r = seterr(E_BLOCK, "For");
-    while (forloop_depth() > fors) forloop_pop();
-    if (local_depth() < locals && r == 0) r = seterr(E_BLOCK, "Gosub");
+    if (tabloop_depth() < tabs)
+        r = seterr(E_BLOCK, "For");
+    while (tabloop_depth() > tabs)
+        tabloop_pop();
+    if (forloop_depth() < fors && r == 0)
+        r = seterr(E_BLOCK, "For");
+    while (forloop_depth() > fors)
+        forloop_pop();
+    if (local_depth() < locals && r == 0)
+        r = seterr(E_BLOCK, "Gosub");
     while (local_depth() > locals) {
         local_rec rec{};
         local_pop(&rec);
         if (rec.prg && rec.prg != I.cur) {
             prg_release(I.cur);
             I.cur = rec.prg;
-            if (I.hook) I.hook(nullptr);
+            if (I.hook)
+                I.hook(nullptr);
         } else if (rec.prg) {
             prg_release(rec.prg);
         }
@@ -56,7 +62,8 @@ int execute(prg_obj *prg, int first, int show)
 {
     const int fors = forloop_depth(), tabs = tabloop_depth(), locals = local_depth();
     const int base = call_setbase(locals);
-    if (I.hook) I.hook(prg);
+    if (I.hook)
+        I.hook(prg);
     std::time_t second = std::time(nullptr);
     int err = 0, r = 0;
     for (int n = first; n > 0; n = r) {
@@ -66,19 +73,24 @@ int execute(prg_obj *prg, int first, int show)
         }
         I.cur = prg;
         I.curins = n;
-        if (I.origin_on) std::snprintf(I.origin, sizeof I.origin, "%.200s(%i)", prg->name, prg_line(prg, n));
+        if (I.origin_on)
+            std::snprintf(I.origin, sizeof I.origin, "%.200s(%i)", prg->name, prg_line(prg, n));
         r = I.live[static_cast<const prg_node *>(prg->t_ins.data)[n].w[0]](prg, n);
-        if (interp_sigflag && sighook) sighook();
+        if (interp_sigflag && sighook)
+            sighook();
         if (r >= 0 && I.inter) {
             std::time_t t = std::time(nullptr);
             if (t != second) {
                 second = t;
                 int a = engsvc_ui().cli_poll();
-                if (a > 0) r = int_check(prg, n, r);
-                else if (a < 0) r = a;
+                if (a > 0)
+                    r = int_check(prg, n, r);
+                else if (a < 0)
+                    r = a;
             }
         }
-        if (r < 0) r = err_handler(prg, n, -r, show);
+        if (r < 0)
+            r = err_handler(prg, n, -r, show);
         if (I.pending) {
             prg = I.pending;
             I.pending = nullptr;
@@ -91,7 +103,9 @@ int execute(prg_obj *prg, int first, int show)
     I.cur = prg;
     int u = unwind(fors, tabs, locals);
     call_setbase(base);
-    if (u < 0 && err >= 0) err = u;
-    if (I.hook) I.hook(nullptr);
+    if (u < 0 && err >= 0)
+        err = u;
+    if (I.hook)
+        I.hook(nullptr);
     return err < 0 ? err : r;
 }

@@ -19,24 +19,24 @@ using ins_fn = int (*)(prg_obj *p, int n);
 // it leaves it (the engine installs prg_push).
 using prg_hookfn = void (*)(prg_obj *p);
 
-inline constexpr int INTERP_NAMESTACK = 255;   // depth of the program-name stack
+inline constexpr int INTERP_NAMESTACK = 255; // depth of the program-name stack
 
 // Engine-wide state of the loop (one per process).
 struct interp_state {
-    prg_obj *cur;                   // program whose instruction is running
-    int      curins;                // instruction being dispatched
-    prg_obj *pending;               // set by the branch routine, Return and Resume
-    uint8_t  inter;                 // interrupt polling (mirrors the call context)
-    int      errline;               // source line of the failed instruction
-    char     errpos[256];           // position text of the last unhandled error
-    char     errprog[255];          // program of the last error
-    bool     origin_on;             // write the origin text before each instruction
-    char     origin[256];           // "program(line)" of the instruction about to run
-    prg_obj *names[INTERP_NAMESTACK];   // programs running, innermost last
-    int      ndepth;
-    prg_hookfn hook;                // program hook, null when none
-    ins_fn  *live;                  // the live instruction table (257 entries)
-    int      shown;                 // error number err_show showed last (0 none)
+    prg_obj *cur;                     // program whose instruction is running
+    int curins;                       // instruction being dispatched
+    prg_obj *pending;                 // set by the branch routine, Return and Resume
+    uint8_t inter;                    // interrupt polling (mirrors the call context)
+    int errline;                      // source line of the failed instruction
+    char errpos[256];                 // position text of the last unhandled error
+    char errprog[255];                // program of the last error
+    bool origin_on;                   // write the origin text before each instruction
+    char origin[256];                 // "program(line)" of the instruction about to run
+    prg_obj *names[INTERP_NAMESTACK]; // programs running, innermost last
+    int ndepth;
+    prg_hookfn hook; // program hook, null when none
+    ins_fn *live;    // the live instruction table (257 entries)
+    int shown;       // error number err_show showed last (0 none)
 };
 interp_state &interp();
 

@@ -16,10 +16,13 @@
 
 int prg_line(const prg_obj *p, int n, int *second)
 {
-    if (second) *second = 0;
-    if (!p || n < 1 || n > p->t_ins.count || !p->t_ist.data || n > p->t_ist.count) return 0;
+    if (second)
+        *second = 0;
+    if (!p || n < 1 || n > p->t_ins.count || !p->t_ist.data || n > p->t_ist.count)
+        return 0;
     auto *ist = static_cast<const pos_ent *>(p->t_ist.data);
-    if (second) *second = ist[n].col;
+    if (second)
+        *second = ist[n].col;
     return ist[n].line - ist[0].line;
 }
 
@@ -30,9 +33,11 @@ void bare_name(const prg_obj *p, char *out, size_t size)
 {
     path_desc pd;
     const char *nm = p->name;
-    if (path_parse(&pd, p->name) && pd.name) nm = pd.name;
+    if (path_parse(&pd, p->name) && pd.name)
+        nm = pd.name;
     std::snprintf(out, size, "%s", nm);
-    if (char *d = std::strchr(out, '$')) *d = 0;
+    if (char *d = std::strchr(out, '$'))
+        *d = 0;
 }
 
 } // namespace
@@ -40,7 +45,8 @@ void bare_name(const prg_obj *p, char *out, size_t size)
 void errpos_build(prg_obj *p)
 {
     interp_state &I = interp();
-    if (I.errpos[0]) return;
+    if (I.errpos[0])
+        return;
     char name[256];
     bare_name(p, name, sizeof name);
     std::snprintf(I.errpos, sizeof I.errpos, "%.200s(%d) : ", name, I.errline);
@@ -55,19 +61,23 @@ void errpos_build(prg_obj *p)
         return;
     }
     FILE *f = std::fopen(phys, "re");
-    if (!f) return;
+    if (!f)
+        return;
     char line[257];
     int no = 0;
     bool found = false;
     while (std::fgets(line, sizeof line - 1, f)) {
         size_t len = std::strlen(line);
         bool whole = len > 0 && line[len - 1] == '\n';
-        if (no == 0 && std::strncmp(line, "#<KvlT", 6) == 0) no = 0;
-        else no++;
+        if (no == 0 && std::strncmp(line, "#<KvlT", 6) == 0)
+            no = 0;
+        else
+            no++;
         // A long line continues on the next read: skip its rest.
         if (!whole && len == sizeof line - 2) {
             int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n') {}
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            }
         }
         if (no == I.errline) {
             line[std::strcspn(line, "\r\n")] = 0;
@@ -94,9 +104,11 @@ int err_handler(prg_obj *prg, int n, int err, int show)
     }
     call_ctx &c = ctx();
     if (!c.errlabel[0]) {
-        if (engsvc_data().db_intrans() > 0) engsvc_data().tr_rollbk(show ? 0 : 1);
+        if (engsvc_data().db_intrans() > 0)
+            engsvc_data().tr_rollbk(show ? 0 : 1);
         errpos_build(prg);
-        if (show) err_show(err);
+        if (show)
+            err_show(err);
         return -err;
     }
     I.errpos[0] = 0;
@@ -106,10 +118,12 @@ int err_handler(prg_obj *prg, int n, int err, int show)
 int int_check(prg_obj *prg, int n, int next)
 {
     interp_state &I = interp();
-    if (!I.inter) return next;
+    if (!I.inter)
+        return next;
     I.errline = prg_line(prg, n);
     call_ctx &c = ctx();
-    if (c.intlabel[0]) return branch(prg, c.intprog, c.intlabel, 0, -n);
+    if (c.intlabel[0])
+        return branch(prg, c.intprog, c.intlabel, 0, -n);
     char text[600];
     // The message buffer is shared: copy the first text before the second.
     const char *a = getmes_buf(0, 21, 3);
@@ -118,9 +132,11 @@ int int_check(prg_obj *prg, int n, int next)
     const char *b = getmes_buf(0, 21, 4);
     std::snprintf(text, sizeof text, "%s %d %s", head, I.errline, b ? b : "");
     int ans = engsvc_ui().cli_msgbox(4, "", text, 2, 0);
-    if (ans < 0) return ans;
+    if (ans < 0)
+        return ans;
     if (ans == 4 || ans == 5) {
-        if (engsvc_data().db_intrans() > 0) engsvc_data().tr_rollbk(0);
+        if (engsvc_data().db_intrans() > 0)
+            engsvc_data().tr_rollbk(0);
         return 0;
     }
     return next;
@@ -134,7 +150,8 @@ int err_show(int err)
     if (I.errpos[0]) {
         int r2 = engsvc_ui().err_box(I.errpos);
         I.errpos[0] = 0;
-        if (r >= 0) r = r2;
+        if (r >= 0)
+            r = r2;
     }
     return r;
 }
@@ -151,7 +168,8 @@ void prg_push(prg_obj *p)
 {
     interp_state &I = interp();
     if (p) {
-        if (I.ndepth < INTERP_NAMESTACK) I.names[I.ndepth++] = p;
+        if (I.ndepth < INTERP_NAMESTACK)
+            I.names[I.ndepth++] = p;
     } else if (I.ndepth > 0) {
         I.ndepth--;
     }
@@ -160,6 +178,7 @@ void prg_push(prg_obj *p)
 const char *kvlpno(int n)
 {
     interp_state &I = interp();
-    if (n < 0 || n >= I.ndepth) return "";
+    if (n < 0 || n >= I.ndepth)
+        return "";
     return I.names[I.ndepth - 1 - n]->name;
 }

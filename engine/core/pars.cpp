@@ -22,10 +22,7 @@ pars_state st;
 struct pars_abort {};
 
 // Sets the detail text of the coming report to a message of the message file.
-void detail_msg(int chapter, int number)
-{
-    errdetail(getmes_buf(0, chapter, number));
-}
+void detail_msg(int chapter, int number) { errdetail(getmes_buf(0, chapter, number)); }
 
 // A builder failed with error e (already reported by the table layer, or not).
 [[noreturn]] void fail_with(int e)
@@ -37,14 +34,12 @@ void detail_msg(int chapter, int number)
 prg_obj *target()
 {
     // Grammar actions only run inside pars_run.
-    if (!st.target) fail_with(E_BADARG);
+    if (!st.target)
+        fail_with(E_BADARG);
     return st.target;
 }
 
-pars_tok mk(uint16_t v, const pars_tok &at)
-{
-    return pars_tok{v, 0, at.line, at.col};
-}
+pars_tok mk(uint16_t v, const pars_tok &at) { return pars_tok{v, 0, at.line, at.col}; }
 
 void set_error(const pars_tok &at, int tok)
 {
@@ -75,7 +70,8 @@ void pars_settext(const char *text, long len, int modechar)
 int pars_open(pool_hdl pool, const path_desc *path, int kind)
 {
     int h = kvf_open(pool, path, "r");
-    if (h < 0) return h;
+    if (h < 0)
+        return h;
     st.kind = 0;
     st.file = h;
     st.text = nullptr;
@@ -83,8 +79,10 @@ int pars_open(pool_hdl pool, const path_desc *path, int kind)
     st.modechar = 0;
     obj_hdr hdr{};
     int lines = rd_fheader(h, &hdr);
-    if (lines < 0) return lines;
-    if (lines > 0 && hdr.kind != kind && hdr.kind != '?') return seterr(E_FORMAT, path->text);
+    if (lines < 0)
+        return lines;
+    if (lines > 0 && hdr.kind != kind && hdr.kind != '?')
+        return seterr(E_FORMAT, path->text);
     st.linebase = lines;
     st.atstart = 1;
     st.phys = st.cont = st.col = 0;
@@ -93,7 +91,8 @@ int pars_open(pool_hdl pool, const path_desc *path, int kind)
 
 int pars_close(int result)
 {
-    if (st.file == 0) return result;
+    if (st.file == 0)
+        return result;
     int h = st.file;
     st.file = 0;
     int r = kvf_close(h);
@@ -102,7 +101,8 @@ int pars_close(int result)
 
 int pars_input(char *buf, int max)
 {
-    if (st.pos < 0 || max <= 0) return 0;
+    if (st.pos < 0 || max <= 0)
+        return 0;
     int n = 0;
     if (st.kind == 1) {
         long left = st.len - st.pos;
@@ -112,9 +112,11 @@ int pars_input(char *buf, int max)
     } else {
         // A read error ends the input as the end of the file does.
         unsigned char c;
-        while (n < max && st.file && kvf_getc(st.file, &c) == 1) buf[n++] = static_cast<char>(c);
+        while (n < max && st.file && kvf_getc(st.file, &c) == 1)
+            buf[n++] = static_cast<char>(c);
     }
-    if (n == 0) st.pos = -1;
+    if (n == 0)
+        st.pos = -1;
     return n;
 }
 
@@ -124,7 +126,8 @@ pars_state &pars_lexstate() { return st; }
 
 void pars_throw()
 {
-    if (st.target) prg_free(st.target);
+    if (st.target)
+        prg_free(st.target);
     throw pars_abort{};
 }
 
@@ -139,31 +142,29 @@ void pars_scanfatal(const char *msg)
 
 void pars_synerr(const char *msg)
 {
-    if (st.errline) return;     // reports after the first are not kept
+    if (st.errline)
+        return; // reports after the first are not kept
     errdetail(msg);
     set_error(st.last, st.last.v);
 }
 
 void pars_errat(const pars_tok &at, int chapter, int number)
 {
-    if (!st.errflag) set_error(at, at.v);
+    if (!st.errflag)
+        set_error(at, at.v);
     st.errflag = 1;
-    if (chapter) detail_msg(chapter, number);
+    if (chapter)
+        detail_msg(chapter, number);
 }
 
-void pars_errprod(int chapter, int number)
-{
-    pars_errat(st.last, chapter, number);
-}
+void pars_errprod(int chapter, int number) { pars_errat(st.last, chapter, number); }
 
-pars_tok pars_here(int v)
-{
-    return mk(static_cast<uint16_t>(v), st.last);
-}
+pars_tok pars_here(int v) { return mk(static_cast<uint16_t>(v), st.last); }
 
 int pars_run(prg_obj *target, pars_grammar grammar)
 {
-    if (st.depth) return seterr(E_BADARG, "pars_run");
+    if (st.depth)
+        return seterr(E_BADARG, "pars_run");
     st.errflag = 0;
     st.errline = st.errcol = st.errtok = 0;
     st.target = target;
@@ -185,8 +186,10 @@ int pars_run(prg_obj *target, pars_grammar grammar)
         e = (st.errflag && st.errline) ? E_SYNTAX : E_NOMEM;
     else if (rc != 0 || st.errflag)
         e = E_SYNTAX;
-    if (e == 0) return 0;
-    if (!err_detailset()) errdetail("syntax error");
+    if (e == 0)
+        return 0;
+    if (!err_detailset())
+        errdetail("syntax error");
     int r = seterr(e, "");
     err_cleardetail();
     return r;
@@ -196,7 +199,8 @@ int pars_string(prg_obj *target, const char *text)
 {
     pars_settext(text, static_cast<long>(std::strlen(text)), 1);
     int r = pars_run(target);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return target->entry;
 }
 
@@ -206,10 +210,12 @@ pars_tok pars_expnode(pars_tok kind, pars_tok w2, pars_tok w3, pars_tok w4)
 {
     prg_obj *o = target();
     int n = addexp(o, kind.v, w2.v, w3.v, w4.v, 0, 0);
-    if (n < 0) fail_with(-n);
+    if (n < 0)
+        fail_with(-n);
     pos_ent p{kind.line, kind.col};
     int r = gc_add(&o->t_est, &p, 1);
-    if (r < 0) fail_with(-r);
+    if (r < 0)
+        fail_with(-r);
     return mk(static_cast<uint16_t>(n), kind);
 }
 
@@ -219,7 +225,8 @@ namespace {
 // aborts the parse with the text of error 26.
 pars_tok set_word(int (*set)(prg_obj *, int, int), pars_tok node, pars_tok value)
 {
-    if (set(target(), node.v, value.v) < 0) fail_with(E_BADARG);
+    if (set(target(), node.v, value.v) < 0)
+        fail_with(E_BADARG);
     return node;
 }
 
@@ -234,7 +241,8 @@ pars_tok pars_class(pars_tok kind, pars_tok name)
 {
     cla_ent e{kind.v, name.v};
     int r = addcla(target(), &e);
-    if (r < 0) fail_with(-r);
+    if (r < 0)
+        fail_with(-r);
     return mk(static_cast<uint16_t>(r), kind.line ? kind : name);
 }
 
@@ -244,7 +252,8 @@ pars_tok pars_cid(pars_tok cls, pars_tok name)
     e.cls = cls.v;
     e.name = name.v;
     int r = addcid(target(), &e);
-    if (r < 0) fail_with(-r);
+    if (r < 0)
+        fail_with(-r);
     return mk(static_cast<uint16_t>(r), cls.line ? cls : name);
 }
 
@@ -252,17 +261,20 @@ pars_tok pars_date(pars_tok day, pars_tok month, pars_tok year)
 {
     prg_obj *o = target();
     for (const pars_tok *t : {&day, &month, &year})
-        if (t->v < 1 || t->v > o->t_int.count) fail_with(E_BADARG);
+        if (t->v < 1 || t->v > o->t_int.count)
+            fail_with(E_BADARG);
     int32_t y = prg_int(o, year.v);
     pars_tok res = mk(0, day);
-    if (y >= 1 && y <= 99) return res;
+    if (y >= 1 && y <= 99)
+        return res;
     day_num d;
     if (dt_make(&d, y, prg_int(o, month.v), prg_int(o, day.v), 0) < 0) {
-        clrerr();   // the grammar reports the refused date itself
+        clrerr(); // the grammar reports the refused date itself
         return res;
     }
     int r = stfint(o, d);
-    if (r < 0) fail_with(-r);
+    if (r < 0)
+        fail_with(-r);
     res.v = static_cast<uint16_t>(r);
     return res;
 }
@@ -278,7 +290,8 @@ const char *piece_end(const char *s, int delim)
     char quote = 0;
     for (; *s; ++s) {
         if (quote) {
-            if (*s == quote || *s == '\n') quote = 0;
+            if (*s == quote || *s == '\n')
+                quote = 0;
         } else if (*s == '"' || *s == '\'') {
             quote = *s;
         } else if (*s == delim) {
@@ -297,7 +310,8 @@ int pars_expstr(prg_obj *prg, int node, int delim, prg_obj *out)
     constexpr int TEXT = 4096;
     char text[TEXT], piece[TEXT + 1];
     int r = calcstr8(text, TEXT, prg, node);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int first = 0;
     for (const char *s = text;;) {
         const char *e = piece_end(s, delim);
@@ -305,12 +319,14 @@ int pars_expstr(prg_obj *prg, int node, int delim, prg_obj *out)
         std::memcpy(piece + 1, s, static_cast<size_t>(e - s));
         piece[1 + (e - s)] = 0;
         int n = pars_string(out, piece);
-        if (n < 0) return n;
+        if (n < 0)
+            return n;
         if (first == 0)
             first = n;
         else if ((r = upepnx(out, first, n)) < 0)
             return r;
-        if (*e == 0) break;
+        if (*e == 0)
+            break;
         s = e + 1;
     }
     out->entry = static_cast<uint16_t>(first);

@@ -42,9 +42,9 @@ struct prg_obj;
 
 // Semantic value of every grammar symbol: four 16-bit words.
 struct pars_tok {
-    uint16_t v;         // node number, table position, keyword number or character
-    uint16_t w2;        // second word (index lists: head of the range-end chain)
-    uint16_t line;      // where the symbol began
+    uint16_t v;    // node number, table position, keyword number or character
+    uint16_t w2;   // second word (index lists: head of the range-end chain)
+    uint16_t line; // where the symbol began
     uint16_t col;
 };
 
@@ -58,26 +58,26 @@ int pars_rtgrammar();
 // Parser state, one per process (tests read it through pars_get).
 struct pars_state {
     // input
-    uint8_t     kind;       // 1 text in memory, 0 open file
-    const char *text;       // text input (8-bit), not owned
-    long        len;        // its length
-    long        pos;        // next position, -1 once the end has been given
-    int         file;       // kvf handle of a file input, 0 when none
-    int         linebase;   // lines before the input's first line (file header lines)
-    uint8_t     modechar;   // 1 while the text's first character is still to be given
+    uint8_t kind;     // 1 text in memory, 0 open file
+    const char *text; // text input (8-bit), not owned
+    long len;         // its length
+    long pos;         // next position, -1 once the end has been given
+    int file;         // kvf handle of a file input, 0 when none
+    int linebase;     // lines before the input's first line (file header lines)
+    uint8_t modechar; // 1 while the text's first character is still to be given
     // scanner position
-    uint8_t     atstart;    // set after a line separator: further ones are dropped
-    int         phys;       // line ends read so far
-    int         cont;       // continuation lines inside the current logical line
-    int         col;        // column of the next token in its logical line
-    pars_tok    last;       // the token scanned last (the lookahead at an error)
+    uint8_t atstart; // set after a line separator: further ones are dropped
+    int phys;        // line ends read so far
+    int cont;        // continuation lines inside the current logical line
+    int col;         // column of the next token in its logical line
+    pars_tok last;   // the token scanned last (the lookahead at an error)
     // parse
-    prg_obj    *target;     // object being filled, null outside pars_run
-    uint8_t     errflag;    // an error production ran
-    int         errline;    // first error: line (the engine's error line), column, token
-    int         errcol;
-    int         errtok;
-    int         depth;      // 1 inside pars_run (the parser is not re-entrant)
+    prg_obj *target; // object being filled, null outside pars_run
+    uint8_t errflag; // an error production ran
+    int errline;     // first error: line (the engine's error line), column, token
+    int errcol;
+    int errtok;
+    int depth; // 1 inside pars_run (the parser is not re-entrant)
 };
 const pars_state &pars_get();
 
@@ -126,12 +126,12 @@ pars_tok pars_here(int v);
 
 // ---- node builders (their line and column are those of the first operand)
 pars_tok pars_expnode(pars_tok kind, pars_tok w2, pars_tok w3, pars_tok w4);
-pars_tok pars_explink(pars_tok a, pars_tok b);      // b joins a's word-5 chain
-pars_tok pars_exptype(pars_tok node, pars_tok value);  // word 1
-pars_tok pars_upephe(pars_tok node, pars_tok value);   // word 3
-pars_tok pars_upepta(pars_tok node, pars_tok value);   // word 4
-pars_tok pars_class(pars_tok kind, pars_tok name);  // identifier positions; 0 kind: none
-pars_tok pars_cid(pars_tok cls, pars_tok name);     // reference entry
+pars_tok pars_explink(pars_tok a, pars_tok b);        // b joins a's word-5 chain
+pars_tok pars_exptype(pars_tok node, pars_tok value); // word 1
+pars_tok pars_upephe(pars_tok node, pars_tok value);  // word 3
+pars_tok pars_upepta(pars_tok node, pars_tok value);  // word 4
+pars_tok pars_class(pars_tok kind, pars_tok name);    // identifier positions; 0 kind: none
+pars_tok pars_cid(pars_tok cls, pars_tok name);       // reference entry
 // Date from integer-table positions; value 0 for a year 1..99 or a date
 // that does not exist.
 pars_tok pars_date(pars_tok day, pars_tok month, pars_tok year);

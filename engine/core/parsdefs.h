@@ -7,5 +7,5 @@
 
 // Node codes of the run-time grammar beside the definitions' ones.
 enum pars_node : int {
-    N_ASSIGN = 1,       // assignment line {1, 0, value, system variable, index}
+    N_ASSIGN = 1, // assignment line {1, 0, value, system variable, index}
 };

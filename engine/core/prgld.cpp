@@ -25,19 +25,19 @@ namespace {
 
 struct arch_ent {
     char folder[13];
-    int  slot;              // qtx slot, 0 = none
+    int slot; // qtx slot, 0 = none
 };
 
 struct prg_cache {
     prg_obj *slot[PRG_SLOTS + 1] = {};
-    char     name[PRG_SLOTS + 1][255] = {};
-    int      kept = 0;
-    int      limit = PRG_LIMIT;
-    int      freestart = 0;
-    int      repstart = 0;
-    bool     noar = false;
-    FILE    *trace = nullptr;
-    int32_t  tot_ms = 0, tot_kb = 0;
+    char name[PRG_SLOTS + 1][255] = {};
+    int kept = 0;
+    int limit = PRG_LIMIT;
+    int freestart = 0;
+    int repstart = 0;
+    bool noar = false;
+    FILE *trace = nullptr;
+    int32_t tot_ms = 0, tot_kb = 0;
     arch_ent arch[FOLD_MAX] = {};
 };
 prg_cache C;
@@ -52,7 +52,8 @@ int64_t now_ms()
 void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void trace(const char *fmt, ...)
 {
-    if (!C.trace) return;
+    if (!C.trace)
+        return;
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(C.trace, fmt, ap);
@@ -69,8 +70,10 @@ int on_pool_free(pool_hdl h)
 {
     for (int i = 1; i <= PRG_SLOTS; i++)
         if (C.slot[i] && C.slot[i]->pool == h) {
-            if (C.trace) std::fprintf(C.trace, "%s decharge \n", C.name[i]);
-            if (kvg_iskept(h) && C.kept > 0) C.kept--;
+            if (C.trace)
+                std::fprintf(C.trace, "%s decharge \n", C.name[i]);
+            if (kvg_iskept(h) && C.kept > 0)
+                C.kept--;
             kvg_dfree(C.slot[i]);
             C.slot[i] = nullptr;
             C.name[i][0] = 0;
@@ -81,15 +84,18 @@ int on_pool_free(pool_hdl h)
 // The archive of a folder, opened once and kept.
 int arch_slot(const char *folder, const char *host)
 {
-    if (host && host[0]) return seterr(E_NOTSUP, host);
+    if (host && host[0])
+        return seterr(E_NOTSUP, host);
     for (arch_ent &e : C.arch)
         if (e.slot && std::strcmp(e.folder, folder) == 0) {
             const qtx_slot &q = qtx_tab[e.slot];
-            if (q.ind && q.data) return e.slot;
+            if (q.ind && q.data)
+                return e.slot;
             e.slot = 0;
         }
     int slot = qtx_ini(nullptr, "", folder);
-    if (slot < 0) return slot;
+    if (slot < 0)
+        return slot;
     for (arch_ent &e : C.arch)
         if (!e.slot) {
             std::snprintf(e.folder, sizeof e.folder, "%s", folder);
@@ -110,27 +116,34 @@ int read_object(const char *name, prg_obj *o)
     if (C.noar) {
         path_desc pd;
         int r = path_make(&pd, "TRT", name, "kvl", nullptr, nullptr, nullptr);
-        if (r < 0) return r;
-        return obj_load(o, &pd, 8, 't');   // through the instruction positions
+        if (r < 0)
+            return r;
+        return obj_load(o, &pd, 8, 't'); // through the instruction positions
     }
     path_desc pd;
-    if (!path_parse(&pd, name)) return -errlast();
+    if (!path_parse(&pd, name))
+        return -errlast();
     const char *bare = pd.name ? pd.name : name;
     if (pd.folder) {
         int slot = arch_slot(pd.folder, pd.host);
-        if (slot < 0) return slot;
+        if (slot < 0)
+            return slot;
         int r = qtx_load(slot, bare, o);
-        if (r < 0) return r;
-        std::snprintf(o->name, sizeof o->name, "%.40s%s%.12s.%.190s", pd.host ? pd.host : "", pd.host ? "@" : "",
-                      pd.folder, bare);
+        if (r < 0)
+            return r;
+        std::snprintf(o->name, sizeof o->name, "%.40s%s%.12s.%.190s", pd.host ? pd.host : "",
+                      pd.host ? "@" : "", pd.folder, bare);
         return 0;
     }
     for (int f = 0; f < FOLD_MAX && folder_tab[f].name[0]; f++) {
         int slot = arch_slot(folder_tab[f].name, folder_tab[f].host);
-        if (slot < 0) return slot;
-        if (qtx_find(slot, bare) == 0) continue;
+        if (slot < 0)
+            return slot;
+        if (qtx_find(slot, bare) == 0)
+            continue;
         int r = qtx_load(slot, bare, o);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         std::snprintf(o->name, sizeof o->name, "%.12s.%.200s", folder_tab[f].name, bare);
         return 0;
     }
@@ -141,11 +154,14 @@ int find_cached(const char *name)
 {
     for (int i = 1; i <= PRG_SLOTS; i++) {
         prg_obj *p = C.slot[i];
-        if (!p || std::strcmp(C.name[i], name) != 0 || !pool_valid(p)) continue;
-        if (kvg_iskept(p->pool)) return i;
+        if (!p || std::strcmp(C.name[i], name) != 0 || !pool_valid(p))
+            continue;
+        if (kvg_iskept(p->pool))
+            return i;
         if (C.kept < C.limit && i <= C.limit) {
             int r = kvg_keep(p->pool);
-            if (r < 0) return r;
+            if (r < 0)
+                return r;
             C.kept++;
             return i;
         }
@@ -158,7 +174,8 @@ int choose_slot(const char *name)
     for (int k = 0; k < C.limit; k++) {
         int i = (C.freestart + k) % C.limit + 1;
         if (!C.slot[i] || !pool_valid(C.slot[i])) {
-            if (C.slot[i]) kvg_dfree(C.slot[i]);
+            if (C.slot[i])
+                kvg_dfree(C.slot[i]);
             C.slot[i] = nullptr;
             C.freestart = i;
             trace("charge en %d", i);
@@ -169,7 +186,7 @@ int choose_slot(const char *name)
         int i = (C.repstart + k) % C.limit + 1;
         if (C.slot[i] && !kvg_iskept(C.slot[i]->pool)) {
             trace("charge en %d, %s a ete decharge", i, C.name[i]);
-            kvg_free(C.slot[i]->pool);      // the callback empties the slot
+            kvg_free(C.slot[i]->pool); // the callback empties the slot
             C.slot[i] = nullptr;
             C.repstart = i;
             return i;
@@ -181,7 +198,8 @@ int choose_slot(const char *name)
 int load_into(int slot, const char *name)
 {
     pool_hdl pool = kvg_newpool(on_pool_free, nullptr);
-    if (!pool) return -errlast();
+    if (!pool)
+        return -errlast();
     auto *o = static_cast<prg_obj *>(kvg_dmalloc(sizeof(prg_obj)));
     if (!o) {
         kvg_free(pool);
@@ -191,10 +209,13 @@ int load_into(int slot, const char *name)
     o->pool = pool;
     int r = prg_init(o);
     int64_t t0 = C.trace ? now_ms() : 0;
-    if (r >= 0) r = read_object(name, o);
-    if (r >= 0) r = kvg_lock(pool);
+    if (r >= 0)
+        r = read_object(name, o);
+    if (r >= 0)
+        r = kvg_lock(pool);
     if (r < 0) {
-        if (kvg_index(pool)) kvg_free(pool);
+        if (kvg_index(pool))
+            kvg_free(pool);
         kvg_dfree(o);
         return r;
     }
@@ -217,10 +238,12 @@ int load_into(int slot, const char *name)
 
 int loader(const char *name, prg_obj **out)
 {
-    if (!name || !name[0]) return seterr(E_NOPROG, "");
+    if (!name || !name[0])
+        return seterr(E_NOPROG, "");
     trace("Traitement %s : ", name);
     int slot = find_cached(name);
-    if (slot < 0) return slot;
+    if (slot < 0)
+        return slot;
     if (slot > 0) {
         trace("trouve en %d", slot);
     } else {
@@ -235,7 +258,8 @@ int loader(const char *name, prg_obj **out)
             return r;
         }
     }
-    if (out) *out = prg_hold(C.slot[slot]);
+    if (out)
+        *out = prg_hold(C.slot[slot]);
     if (C.trace) {
         std::fprintf(C.trace, ", Nb Prg Utilises %d\n", C.kept);
         std::fflush(C.trace);
@@ -245,22 +269,27 @@ int loader(const char *name, prg_obj **out)
 
 prg_obj *prg_hold(prg_obj *p)
 {
-    if (p && p->use < UINT32_MAX) p->use++;
+    if (p && p->use < UINT32_MAX)
+        p->use++;
     return p;
 }
 
 void prg_release(prg_obj *p)
 {
-    if (!p || p->use == 0) return;
-    if (--p->use > 0 || p->kind != 't' || !pool_valid(p)) return;
+    if (!p || p->use == 0)
+        return;
+    if (--p->use > 0 || p->kind != 't' || !pool_valid(p))
+        return;
     int slot = prg_slot(p);
-    if (slot == 0) return;      // a program built outside the cache keeps its pool
+    if (slot == 0)
+        return; // a program built outside the cache keeps its pool
     if (kvg_iskept(p->pool)) {
         if (kvg_unkeep(p->pool) < 0) {
             clrerr();
             return;
         }
-        if (C.kept > 0) C.kept--;
+        if (C.kept > 0)
+            C.kept--;
     }
 }
 
@@ -269,20 +298,27 @@ int ini_pr(int limit)
     int count = 0;
     for (int i = 1; i <= PRG_SLOTS; i++) {
         prg_obj *p = C.slot[i];
-        if (!p) continue;
+        if (!p)
+            continue;
         if (!pool_valid(p)) {
             kvg_dfree(p);
             C.slot[i] = nullptr;
             continue;
         }
-        if (kvg_iskept(p->pool)) count++;
-        else kvg_free(p->pool);
+        if (kvg_iskept(p->pool))
+            count++;
+        else
+            kvg_free(p->pool);
     }
-    if (count != C.kept) return seterr(E_BADARG, "ini_pr");
-    if (limit > PRG_SLOTS || limit < C.kept) return seterr(E_VALUE, "ini_pr");
+    if (count != C.kept)
+        return seterr(E_BADARG, "ini_pr");
+    if (limit > PRG_SLOTS || limit < C.kept)
+        return seterr(E_VALUE, "ini_pr");
     C.limit = limit;
-    if (C.freestart > limit) C.freestart = 0;
-    if (C.repstart > limit) C.repstart = 0;
+    if (C.freestart > limit)
+        C.freestart = 0;
+    if (C.repstart > limit)
+        C.repstart = 0;
     // The log of the refresh, in tmp_mch of the current folder when that
     // directory exists.
     FILE *log = nullptr;
@@ -293,11 +329,13 @@ int ini_pr(int limit)
         log = std::fopen(phys, "ae");
     clrerr();
     auto say = [log](const char *fmt, int a, int b) {
-        if (log) std::fprintf(log, fmt, a, b);
+        if (log)
+            std::fprintf(log, fmt, a, b);
     };
     say("ini_pr : Debut\n", 0, 0);
     int n = 0;
-    for (arch_ent &e : C.arch) n += e.slot && qtx_tab[e.slot].ind ? 1 : 0;
+    for (arch_ent &e : C.arch)
+        n += e.slot && qtx_tab[e.slot].ind ? 1 : 0;
     say("ini_pr :  get_Connect_qtx st =  %i\n", n, 0);
     // The open archives read their indexes again (a compilation may have
     // published new versions).
@@ -312,8 +350,10 @@ int ini_pr(int limit)
                 break;
             }
         }
-    if (r >= 0) say("ini_pr : sortie OK\n", 0, 0);
-    if (log) std::fclose(log);
+    if (r >= 0)
+        say("ini_pr : sortie OK\n", 0, 0);
+    if (log)
+        std::fclose(log);
     return r < 0 ? r : 0;
 }
 
@@ -322,9 +362,11 @@ int prg_kept() { return C.kept; }
 
 int prg_slot(const prg_obj *p)
 {
-    if (!p) return 0;
+    if (!p)
+        return 0;
     for (int i = 1; i <= PRG_SLOTS; i++)
-        if (C.slot[i] == p) return i;
+        if (C.slot[i] == p)
+            return i;
     return 0;
 }
 
@@ -339,10 +381,13 @@ int32_t prg_uses(const prg_obj *p) { return p ? static_cast<int32_t>(p->use) : 0
 
 int dbg_load(prg_obj *p)
 {
-    if (p->t_est.count > 0) return 0;
-    if (!pool_valid(p)) return seterr(E_BADARG, "dbg_load");
+    if (p->t_est.count > 0)
+        return 0;
+    if (!pool_valid(p))
+        return seterr(E_BADARG, "dbg_load");
     int r = kvg_unlock(p->pool);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     path_desc pd;
     char bare[256];
     path_desc nd;
@@ -353,13 +398,14 @@ int dbg_load(prg_obj *p)
         prg_obj tmp{};
         tmp.pool = p->pool;
         r = prg_init(&tmp);
-        if (r >= 0) r = obj_load(&tmp, &pd, 11, 't');
+        if (r >= 0)
+            r = obj_load(&tmp, &pd, 11, 't');
         if (r >= 0) {
-            p->t_est = tmp.t_est;   // the positions join the program (same pool)
+            p->t_est = tmp.t_est; // the positions join the program (same pool)
             tmp.t_est = gc_tab{};
         }
         if (tmp.pool) {
-            tmp.pool = 0;           // the program's pool stays
+            tmp.pool = 0; // the program's pool stays
         }
     }
     int l = kvg_lock(p->pool);
@@ -372,12 +418,14 @@ int64_t prg_stat(int code)
     switch (code) {
     case 19: return C.kept;
     case 20:
-        for (int i = 1; i <= PRG_SLOTS; i++) n += pool_valid(C.slot[i]) ? 1 : 0;
+        for (int i = 1; i <= PRG_SLOTS; i++)
+            n += pool_valid(C.slot[i]) ? 1 : 0;
         return n;
     case 21: return C.limit;
     case 22:
         for (int i = 1; i <= PRG_SLOTS; i++)
-            if (pool_valid(C.slot[i])) n += static_cast<int64_t>(kvg_poolsize(C.slot[i]->pool));
+            if (pool_valid(C.slot[i]))
+                n += static_cast<int64_t>(kvg_poolsize(C.slot[i]->pool));
         return n;
     default: return seterr(E_INDEX, "");
     }
@@ -387,8 +435,10 @@ void prg_flushall()
 {
     for (int i = 1; i <= PRG_SLOTS; i++)
         if (C.slot[i]) {
-            if (pool_valid(C.slot[i])) kvg_free(C.slot[i]->pool);     // the callback empties the slot
-            if (C.slot[i]) kvg_dfree(C.slot[i]);
+            if (pool_valid(C.slot[i]))
+                kvg_free(C.slot[i]->pool); // the callback empties the slot
+            if (C.slot[i])
+                kvg_dfree(C.slot[i]);
             C.slot[i] = nullptr;
         }
     C.kept = 0;
@@ -403,18 +453,20 @@ int prog_arg(prg_obj *p, prg_node *n, const char *kw, int *slot)
 {
     int32_t v = 0;
     int r = calcint(p, n->w[3], &v);
-    if (r < 0) return r;
-    if (v < 0) return seterr(E_VALUE, kw);
-    *slot = v;          // 0: every slot; n: slot n - 1
+    if (r < 0)
+        return r;
+    if (v < 0)
+        return seterr(E_VALUE, kw);
+    *slot = v; // 0: every slot; n: slot n - 1
     return 0;
 }
 
-template <typename F>
-void each_slot(int sel, F f)
+template <typename F> void each_slot(int sel, F f)
 {
     if (sel == 0) {
         for (int i = 1; i <= PRG_SLOTS; i++)
-            if (pool_valid(C.slot[i])) f(i);
+            if (pool_valid(C.slot[i]))
+                f(i);
     } else if (sel - 1 >= 1 && sel - 1 <= PRG_SLOTS && pool_valid(C.slot[sel - 1])) {
         f(sel - 1);
     }
@@ -424,13 +476,15 @@ int progcan_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     int sel = 0;
     int r = prog_arg(p, n, "progcan", &sel);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     char buf[PRG_SLOTS * 256 + 1];
     size_t len = 0;
     buf[0] = 0;
     each_slot(sel, [&](int i) {
         int w = std::snprintf(buf + len, sizeof buf - len, "%s", C.name[i]);
-        if (w > 0) len += static_cast<size_t>(w);
+        if (w > 0)
+            len += static_cast<size_t>(w);
     });
     r = cst_settext8(res, buf);
     return r < 0 ? r : K_STR;
@@ -440,12 +494,16 @@ int prog_count(val_rec *res, prg_obj *p, prg_node *n, const char *kw, int what)
 {
     int sel = 0;
     int r = prog_arg(p, n, kw, &sel);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int64_t total = 0;
     each_slot(sel, [&](int i) {
-        if (what == 0) total += static_cast<int64_t>(kvg_poolsize(C.slot[i]->pool));
-        else if (what == 1) total += kvg_iskept(C.slot[i]->pool) ? 1 : 0;
-        else total += 1;
+        if (what == 0)
+            total += static_cast<int64_t>(kvg_poolsize(C.slot[i]->pool));
+        else if (what == 1)
+            total += kvg_iskept(C.slot[i]->pool) ? 1 : 0;
+        else
+            total += 1;
     });
     cst_setint(res, static_cast<int32_t>(total));
     return K_INT;

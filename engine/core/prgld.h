@@ -13,25 +13,25 @@ struct prg_obj;
 struct eval_tab;
 
 inline constexpr int PRG_SLOTS = 254;
-inline constexpr int PRG_LIMIT = 25;    // initial limit
+inline constexpr int PRG_LIMIT = 25; // initial limit
 
 // Loads (or finds) a program: its slot 1..254, or minus an error.  With out
 // given, the program is returned with one more reference.
 int loader(const char *name, prg_obj **out);
 prg_obj *prg_hold(prg_obj *p);
-void     prg_release(prg_obj *p);
+void prg_release(prg_obj *p);
 // Sets the limit (also the setter of kvlmpr): frees unused programs and
 // refreshes the open archives' views of their indexes.
-int  ini_pr(int limit);
-int  prg_limit();
-int  prg_kept();
-int  prg_slot(const prg_obj *p);
+int ini_pr(int limit);
+int prg_limit();
+int prg_kept();
+int prg_slot(const prg_obj *p);
 prg_obj *prg_inslot(int slot);
 // Selects the single-file loader.
 void prg_setnoar(bool on);
 void prg_settrace(FILE *f);
 // Loads the expression-position table of a process for the debugger.
-int  dbg_load(prg_obj *p);
+int dbg_load(prg_obj *p);
 // Statistics 19 (kept), 20 (loaded), 21 (limit), 22 (pool bytes); other
 // codes: error 8.
 int64_t prg_stat(int code);

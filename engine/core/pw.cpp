@@ -27,7 +27,8 @@ template <> struct traits<char16_t> {
 template <typename C> size_t len(const C *s)
 {
     size_t n = 0;
-    while (s[n]) n++;
+    while (s[n])
+        n++;
     return n;
 }
 
@@ -35,7 +36,8 @@ template <typename C> size_t len(const C *s)
 template <typename C> int divisor(const C *phrase, const char *name)
 {
     size_t l = len(phrase);
-    if (l < 1 || l > 24) return seterr(E_BADARG, name);
+    if (l < 1 || l > 24)
+        return seterr(E_BADARG, name);
     return static_cast<int>(l);
 }
 
@@ -55,18 +57,22 @@ template <typename C> int scramble(const C *clear, const C *phrase, C *dst, cons
     using T = traits<C>;
     const pw_scrtabs &t = pw_curscr();
     int l = divisor(phrase, name);
-    if (l < 0) return l;
+    if (l < 0)
+        return l;
     size_t n = len(clear);
-    if (n > PW_CLEARMAX) return seterr(E_VALUE, name);
+    if (n > PW_CLEARMAX)
+        return seterr(E_VALUE, name);
     C *d = dst;
     for (size_t i = 0; i < n; i++) {
         int r;
         int q = floordiv(T::value(clear[i]), l, &r);
         C first = static_cast<C>((static_cast<unsigned char>(t.pos[i]) - q) & T::cmask);
-        if (first == 0) return seterr(E_VALUE, name);
+        if (first == 0)
+            return seterr(E_VALUE, name);
         *d++ = first;
         *d++ = static_cast<C>(t.rem[r]);
-        if (r % 2 == 0) *d++ = static_cast<C>(t.chk[r]);
+        if (r % 2 == 0)
+            *d++ = static_cast<C>(t.chk[r]);
     }
     *d = 0;
     return 0;
@@ -79,21 +85,27 @@ template <typename C> bool decode(const C *s, int l, C *out)
     const pw_scrtabs &t = pw_curscr();
     int i = 0;
     while (*s) {
-        if (i == PW_CLEARMAX || !s[1]) return false;
+        if (i == PW_CLEARMAX || !s[1])
+            return false;
         int second = T::code(s[1]);
         const char *hit = second < 128 && second > 0 ? std::strchr(t.rem, second) : nullptr;
-        if (!hit) return false;
+        if (!hit)
+            return false;
         int r = static_cast<int>(hit - t.rem);
-        if (r >= l) return false;
+        if (r >= l)
+            return false;
         // The first character is read back in the twin's own width, as the
         // scrambler wrote it.
         int q = (static_cast<unsigned char>(t.pos[i]) - T::code(s[0])) & T::cmask;
-        if (q > T::cmask / 2) q -= T::cmask + 1;
+        if (q > T::cmask / 2)
+            q -= T::cmask + 1;
         int v = r + l * q;
-        if (v < T::vmin || v > T::vmax || v == 0) return false;
+        if (v < T::vmin || v > T::vmax || v == 0)
+            return false;
         int size = 2;
         if (r % 2 == 0) {
-            if (T::code(s[2]) != static_cast<unsigned char>(t.chk[r])) return false;
+            if (T::code(s[2]) != static_cast<unsigned char>(t.chk[r]))
+                return false;
             size = 3;
         }
         out[i++] = static_cast<C>(v & T::cmask);
@@ -106,14 +118,16 @@ template <typename C> bool decode(const C *s, int l, C *out)
 template <typename C> int unscramble(const C *scrambled, const C *phrase, C *dst, const char *name)
 {
     int l = divisor(phrase, name);
-    if (l < 0) return l;
+    if (l < 0)
+        return l;
     C out[PW_CLEARMAX + 1];
     if (decode(scrambled, l, out)) {
         std::memcpy(dst, out, (len(out) + 1) * sizeof(C));
         return 0;
     }
     size_t n = len(scrambled);
-    if (n > PW_BUFSIZE - 1) n = PW_BUFSIZE - 1;
+    if (n > PW_BUFSIZE - 1)
+        n = PW_BUFSIZE - 1;
     std::memmove(dst, scrambled, n * sizeof(C));
     dst[n] = 0;
     return -1;
@@ -129,7 +143,8 @@ const char16_t *pw_phrase16()
 {
     const char *p = pw_curscr().phrase;
     size_t i = 0;
-    for (; p[i] && i < sizeof phrase16 / sizeof phrase16[0] - 1; i++) phrase16[i] = static_cast<unsigned char>(p[i]);
+    for (; p[i] && i < sizeof phrase16 / sizeof phrase16[0] - 1; i++)
+        phrase16[i] = static_cast<unsigned char>(p[i]);
     phrase16[i] = 0;
     return phrase16;
 }

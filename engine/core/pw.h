@@ -17,8 +17,8 @@
 // entry r, and for an even r check-table entry r.
 #pragma once
 
-inline constexpr int PW_CLEARMAX = 25;      // clear characters
-inline constexpr int PW_BUFSIZE = 512;      // destinations, terminator included
+inline constexpr int PW_CLEARMAX = 25; // clear characters
+inline constexpr int PW_BUFSIZE = 512; // destinations, terminator included
 
 // The key phrase in force.
 const char *pw_phrase();

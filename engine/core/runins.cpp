@@ -42,7 +42,8 @@ const char *kwof(prg_node *in) { return kwname(KW_INSTR, in->w[0]); }
 // end the process that runs them.
 void show(int r)
 {
-    if (r >= 0) return;
+    if (r >= 0)
+        return;
     engsvc_ui().err_boxn(-r);
     clrerr();
 }
@@ -51,11 +52,14 @@ void show(int r)
 int text_operand(prg_obj *p, int node, prg_node *in, char16_t *out, int size)
 {
     out[0] = 0;
-    if (node == 0) return 0;
+    if (node == 0)
+        return 0;
     val_rec v{};
     int r = calcchk(&v, p, node);
-    if (r >= 0 && v.kind != K_STR) r = seterr(E_KIND, kwof(in));
-    if (r >= 0) wsncpy(out, wvarstr_text(v.text) ? wvarstr_text(v.text) : u"", size);
+    if (r >= 0 && v.kind != K_STR)
+        r = seterr(E_KIND, kwof(in));
+    if (r >= 0)
+        wsncpy(out, wvarstr_text(v.text) ? wvarstr_text(v.text) : u"", size);
     cst_freetmp(&v);
     return r < 0 ? r : 0;
 }
@@ -83,7 +87,8 @@ int trt_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     char16_t name[TEXT_MAX];
     int r = text_operand(p, in->w[3], in, name, TEXT_MAX);
-    if (r >= 0) r = run_named(name);
+    if (r >= 0)
+        r = run_named(name);
     show(r);
     return in->w[2];
 }
@@ -119,8 +124,10 @@ int edt_i(prg_obj *p, int n)
             return in->w[2];
         }
         // A program changed in the editor must be loaded afresh.
-        if (ini_pr(prg_limit()) < 0) return 0;
-        if (in->w[0] == I_EDI || !answer[0]) return in->w[2];
+        if (ini_pr(prg_limit()) < 0)
+            return 0;
+        if (in->w[0] == I_EDI || !answer[0])
+            return in->w[2];
         char full[TEXT_MAX], shortname[256];
         wstoutf8(full, answer, sizeof full, nullptr);
         path_short(shortname, full);
@@ -130,7 +137,8 @@ int edt_i(prg_obj *p, int n)
         // What the process left open goes with it: its tables, then the
         // debugger session.
         show(engsvc_data().tab_release(0, 1, 0, -1));
-        if (dbg_active()) show(dbg_switch(0));
+        if (dbg_active())
+            show(dbg_switch(0));
     }
 }
 
@@ -144,7 +152,8 @@ int put_u16str(uint8_t *buf, int size, int at, const char16_t *text)
 
 int cli_send(prg_node *in, const uint8_t *frame, int len)
 {
-    if (!cli.send) return no_client(in);
+    if (!cli.send)
+        return no_client(in);
     return cli.send(frame, len);
 }
 
@@ -158,9 +167,12 @@ int men_i(prg_obj *p, int n)
     char16_t title[TEXT_MAX];
     int r = text_operand(p, in->w[3], in, title, TEXT_MAX);
     uint8_t frame[600];
-    if (r >= 0) r = men_titlereq(frame, sizeof frame, title);
-    if (r >= 0) r = cli_send(in, frame, r);
-    if (r >= 0 && !cli.choice) r = no_client(in);
+    if (r >= 0)
+        r = men_titlereq(frame, sizeof frame, title);
+    if (r >= 0)
+        r = cli_send(in, frame, r);
+    if (r >= 0 && !cli.choice)
+        r = no_client(in);
     // The menu loop: each choice runs the level's menu event.
     int16_t *choice = nullptr;
     if (r >= 0) {
@@ -175,14 +187,16 @@ int men_i(prg_obj *p, int n)
             r = c;
             break;
         }
-        if (choice) *choice = static_cast<int16_t>(c);
+        if (choice)
+            *choice = static_cast<int16_t>(c);
         int e = evt_run(act_level(), 9);
         if (e < 0) {
             err_show(-e);
             clrerr();
         }
     }
-    if (choice) *choice = 0;
+    if (choice)
+        *choice = 0;
     show(r);
     return in->w[2];
 }
@@ -198,18 +212,24 @@ int additm_i(prg_obj *p, int n)
     char16_t text[TEXT_MAX];
     int32_t number, second = 0, key, position;
     int r = text_operand(p, in->w[3], in, text, TEXT_MAX);
-    if (r >= 0) r = calcint(p, num_node, &number);
+    if (r >= 0)
+        r = calcint(p, num_node, &number);
     int link = num_node <= p->t_exp.count ? prg_exp(p, num_node)->w[5] : 0;
-    if (r >= 0 && link) r = calcint(p, link, &second);
-    if (r >= 0) r = calcint(p, in->w[5], &key);
-    if (r >= 0) r = calcint(p, in->w[1], &position);
+    if (r >= 0 && link)
+        r = calcint(p, link, &second);
+    if (r >= 0)
+        r = calcint(p, in->w[5], &key);
+    if (r >= 0)
+        r = calcint(p, in->w[1], &position);
     uint8_t frame[TEXT_MAX];
     int32_t word = 0, sentkey = 0;
     if (r >= 0)
         r = men_itemreq(frame, sizeof frame, cli.level ? cli.level() : 0, in->w[0], text, number, second, key,
                         position, &word, &sentkey);
-    if (r >= 0) r = cli_send(in, frame, r);
-    if (r >= 0 && cli.menuhook) r = cli.menuhook(word, sentkey, position);
+    if (r >= 0)
+        r = cli_send(in, frame, r);
+    if (r >= 0 && cli.menuhook)
+        r = cli.menuhook(word, sentkey, position);
     show(r);
     return in->w[2];
 }
@@ -227,10 +247,14 @@ int additm_i(prg_obj *p, int n)
     kvf_reserve(0);
     execv(argv[0], argv);
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) engsvc_ui().err_boxn(E_BADARG);
-    else if (e == E2BIG || e == EAGAIN || e == ENOMEM) engsvc_ui().err_boxn(E_NOMEM);
-    else if (e == EACCES || e == EPERM) engsvc_ui().err_box(getmes_buf(0, 3, 12));
-    else engsvc_ui().err_boxn(-syserr(e));
+    if (e == ENOENT || e == ENOTDIR)
+        engsvc_ui().err_boxn(E_BADARG);
+    else if (e == E2BIG || e == EAGAIN || e == ENOMEM)
+        engsvc_ui().err_boxn(E_NOMEM);
+    else if (e == EACCES || e == EPERM)
+        engsvc_ui().err_box(getmes_buf(0, 3, 12));
+    else
+        engsvc_ui().err_boxn(-syserr(e));
     korval_end(nullptr, 1);
 }
 
@@ -239,7 +263,8 @@ int reb_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     char16_t text[TEXT_MAX];
     int r = text_operand(p, in->w[3], in, text, TEXT_MAX);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     char t8[TEXT_MAX];
     wstoutf8(t8, text, sizeof t8, nullptr);
     if (!(cli.startflags && (cli.startflags() & 1))) {
@@ -254,7 +279,8 @@ int nap_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     char16_t text[TEXT_MAX];
     int r = text_operand(p, in->w[3], in, text, TEXT_MAX);
-    if (r >= 0) r = cli.nap ? cli.nap(text) : no_client(in);
+    if (r >= 0)
+        r = cli.nap ? cli.nap(text) : no_client(in);
     show(r);
     return in->w[2];
 }
@@ -287,7 +313,8 @@ int men_itemreq(uint8_t *buf, int size, int level, int opcode, const char16_t *t
     int32_t sentkey = addmen ? number : key * 65536 + position + 0x6100;
     int32_t sentno = addmen ? 0 : number;
     int32_t word = key < 256 ? key * 65536 + 0x6300 : key;
-    if (size < 24) return seterr(E_BADARG, "men_itemreq");
+    if (size < 24)
+        return seterr(E_BADARG, "men_itemreq");
     int at = 0;
     buf[at++] = 14;
     buf[at++] = 1;
@@ -303,13 +330,17 @@ int men_itemreq(uint8_t *buf, int size, int level, int opcode, const char16_t *t
     buf[at++] = addmen ? 16 : 24;
     be_put16(buf + at, static_cast<uint16_t>(sentno + 1024));
     at += 2;
-    if ((at = put_u16str(buf, size, at, text)) < 0) return at;
-    if (size - at < 2) return seterr(E_BADARG, "men_itemreq");
+    if ((at = put_u16str(buf, size, at, text)) < 0)
+        return at;
+    if (size - at < 2)
+        return seterr(E_BADARG, "men_itemreq");
     be_put16(buf + at, static_cast<uint16_t>(second));
     at += 2;
     if (level <= 1) {
-        if ((at = put_u16str(buf, size, at, u"")) < 0) return at;
-        if ((at = put_u16str(buf, size, at, u"")) < 0) return at;
+        if ((at = put_u16str(buf, size, at, u"")) < 0)
+            return at;
+        if ((at = put_u16str(buf, size, at, u"")) < 0)
+            return at;
     }
     *word_out = word;
     *key_out = sentkey;
@@ -318,7 +349,8 @@ int men_itemreq(uint8_t *buf, int size, int level, int opcode, const char16_t *t
 
 int men_titlereq(uint8_t *buf, int size, const char16_t *title)
 {
-    if (size < 4) return seterr(E_BADARG, "men_titlereq");
+    if (size < 4)
+        return seterr(E_BADARG, "men_titlereq");
     buf[0] = 14;
     buf[1] = 1;
     buf[2] = 98;
@@ -333,7 +365,8 @@ int reb_args(const char *text, const char *lang, const char *service, bool serve
     int n = 0, used = 0;
     auto add = [&](const char *s) {
         int len = static_cast<int>(std::strlen(s)) + 1;
-        if (n >= max - 1 || used + len > size) return;
+        if (n >= max - 1 || used + len > size)
+            return;
         std::memcpy(store + used, s, static_cast<size_t>(len));
         argv[n++] = store + used;
         used += len;
@@ -344,7 +377,8 @@ int reb_args(const char *text, const char *lang, const char *service, bool serve
     add("-p");
     const char *flags[3];
     int nf = info_startflags(flags);
-    for (int i = 0; i < nf; ++i) add(flags[i]);
+    for (int i = 0; i < nf; ++i)
+        add(flags[i]);
     if (server) {
         add("-s");
         add(service ? service : "");

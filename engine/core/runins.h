@@ -12,11 +12,11 @@
 // previous set).  A null member: the instruction has no client to talk to
 // and shows error 4.
 struct ses_clisvc {
-    int (*level)();                                         // protocol level
-    int (*startflags)();                                    // bit 0: re-execution allowed
-    int (*send)(const uint8_t *frame, int len);             // a request frame on handle 0
+    int (*level)();                             // protocol level
+    int (*startflags)();                        // bit 0: re-execution allowed
+    int (*send)(const uint8_t *frame, int len); // a request frame on handle 0
     int (*menuhook)(int32_t word, int32_t key, int32_t position);
-    int (*choice)(char16_t *answer, int size);              // next menu choice: n, 0 end, < 0 error
+    int (*choice)(char16_t *answer, int size); // next menu choice: n, 0 end, < 0 error
     // File dialog from a starting text: 0 with the answer, 1 when the
     // screen's input state was not idle (ask again), < 0 an error.
     int (*filedlg)(int opcode, const char16_t *start, char16_t *answer, int size);

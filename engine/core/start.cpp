@@ -1,8 +1,8 @@
-#include "engine/core/dbg.h"
+#include "engine/core/start.h"
 #include "engine/core/bife.h"
+#include "engine/core/dbg.h"
 #include "engine/core/fmt.h"
 #include "engine/core/info.h"
-#include "engine/core/start.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -48,13 +48,13 @@ eng_session S{};
 // Storage of the engine's own start-up variables and the classes made at
 // start.
 struct start_state {
-    char    tct[254], tlk[254];     // kvltct, kvltlk
-    char    tms[254];               // kvltms, kept until the data layer serves it
-    char    sax[11][64];            // kvlsax, likewise
-    int32_t ses_id = 0;             // kvlses
-    int32_t mso = 7;                // kvlmso: file slots reserved
-    int     mbm = 512;              // kvlmbm: database message cache size
-    int     cls_v = 0, cls_s = 0;   // the classes "V" and "S"
+    char tct[254], tlk[254];  // kvltct, kvltlk
+    char tms[254];            // kvltms, kept until the data layer serves it
+    char sax[11][64];         // kvlsax, likewise
+    int32_t ses_id = 0;       // kvlses
+    int32_t mso = 7;          // kvlmso: file slots reserved
+    int mbm = 512;            // kvlmbm: database message cache size
+    int cls_v = 0, cls_s = 0; // the classes "V" and "S"
 };
 start_state V;
 constexpr const char *BANNER = "KORVAL run time, version 1.0";
@@ -72,8 +72,10 @@ void put_be16(unsigned char *b, int v)
 int setter_put(var_desc *d, const int16_t *idx, int n, val_rec *v, int32_t *out)
 {
     char b[256];
-    if (n > 1 || (n == 1 && (idx[0] < 0 || idx[0] >= (d->size ? d->size : 1)))) return seterr(E_INDEX, varname(d, b));
-    if (v->kind != K_INT) return seterr(E_KIND, varname(d, b));
+    if (n > 1 || (n == 1 && (idx[0] < 0 || idx[0] >= (d->size ? d->size : 1))))
+        return seterr(E_INDEX, varname(d, b));
+    if (v->kind != K_INT)
+        return seterr(E_KIND, varname(d, b));
     *out = v->integer;
     return 0;
 }
@@ -81,14 +83,16 @@ int setter_put(var_desc *d, const int16_t *idx, int n, val_rec *v, int32_t *out)
 template <int (*Get)(), int (*Set)(int)>
 int io_setter(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
-    if (!v) return 0;
+    if (!v)
+        return 0;
     if (!set) {
         cst_setint(v, Get());
         return 0;
     }
     int32_t x = 0;
     int r = setter_put(d, idx, n, v, &x);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     r = Set(x);
     return r < 0 ? r : 0;
 }
@@ -99,7 +103,8 @@ int get_mbm() { return V.mbm; }
 int set_mbm(int v)
 {
     int r = engsvc_data().lan_cacheini(v);
-    if (r >= 0) V.mbm = v;
+    if (r >= 0)
+        V.mbm = v;
     return r;
 }
 int get_maxmem() { return static_cast<int>(kvg_budget() / 1024); }
@@ -108,7 +113,8 @@ int get_mso() { return V.mso; }
 int set_mso(int v)
 {
     int r = kvf_reserve(v);
-    if (r >= 0) V.mso = v;
+    if (r >= 0)
+        V.mso = v;
     return r;
 }
 int get_bsz() { return com_getbsz(1); }
@@ -122,10 +128,13 @@ int io_hangup(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         S.hangup[0][0] = S.hangup[1][0] = 0;
         return 0;
     }
-    if (n != 1 || idx[0] < 0 || idx[0] > 1) return seterr(E_INDEX, varname(d, b));
+    if (n != 1 || idx[0] < 0 || idx[0] > 1)
+        return seterr(E_INDEX, varname(d, b));
     char *t = S.hangup[idx[0]];
-    if (!set) return cst_settext8(v, t);
-    if (v->kind != K_STR) return seterr(E_KIND, varname(d, b));
+    if (!set)
+        return cst_settext8(v, t);
+    if (v->kind != K_STR)
+        return seterr(E_KIND, varname(d, b));
     const char16_t *w = wvarstr_text(v->text);
     wstostr(t, w ? w : u"", 256);
     return 0;
@@ -135,9 +144,11 @@ int io_hangup(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 int io_nomap(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
     char b[256];
-    if (!v || set) return seterr(E_READONLY, varname(d, b));
+    if (!v || set)
+        return seterr(E_READONLY, varname(d, b));
     int i = n >= 1 ? idx[0] : 0;
-    if (n > 1 || i < 0 || i >= FOLD_MAX) return seterr(E_INDEX, varname(d, b));
+    if (n > 1 || i < 0 || i >= FOLD_MAX)
+        return seterr(E_INDEX, varname(d, b));
     return cst_settext8(v, folder_tab[i].name);
 }
 
@@ -146,7 +157,8 @@ int io_kvlrob(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
     char b[256];
     int i = n >= 1 ? idx[0] : 0;
-    if (n > 1 || i < 0 || i > 1) return seterr(E_INDEX, varname(d, b));
+    if (n > 1 || i < 0 || i > 1)
+        return seterr(E_INDEX, varname(d, b));
     if (!v) {
         dirkind_set(i, "");
         return 0;
@@ -155,7 +167,8 @@ int io_kvlrob(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         char dir[13];
         return cst_settext8(v, dirkind_get(i, dir));
     }
-    if (v->kind != K_STR) return seterr(E_KIND, varname(d, b));
+    if (v->kind != K_STR)
+        return seterr(E_KIND, varname(d, b));
     char text[256];
     const char16_t *w = wvarstr_text(v->text);
     wstostr(text, w ? w : u"", sizeof text);
@@ -193,11 +206,13 @@ int register_sysvars()
     };
     for (const def &d : defs) {
         int r = sysvreg(d.number, d.storage, d.kind, d.len, d.count, d.access);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     // Variable 14 has no keyword: the request-buffer size of the client channel.
     int r = sysvreg(14, nullptr, K_INT, 0, 1, io_setter<get_bsz, set_bsz>);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return kvlmother_reg();
 }
 
@@ -234,10 +249,11 @@ void on_fault(int sig)
 [[noreturn]] void signal_steps()
 {
     int sig = caught;
-    caught = 0;         // the steps run once, even when they run a process
+    caught = 0; // the steps run once, even when they run a process
     interp_sigflag = 0;
     int a = sig == SIGHUP ? 3 : sig == SIGTERM ? 1 : 0;
-    if (engsvc_data().db_intrans() > 0) engsvc_data().db_rollback();
+    if (engsvc_data().db_intrans() > 0)
+        engsvc_data().db_rollback();
     // With bit 0 of a, the hang-up process of element s (SIGHUP is 1).
     if ((a & 1) && sig == SIGHUP && S.hangup[1][0]) {
         default_paths();
@@ -245,12 +261,18 @@ void on_fault(int sig)
     }
     if (!(a & 2)) {
         // Message of chapter 14 by signal.
-        int m = sig == SIGTERM ? 2 : sig == SIGINT ? 3 : sig == SIGILL ? 4 : sig == SIGFPE ? 9
-              : sig == SIGSEGV ? 6 : 8;
+        int m = sig == SIGTERM   ? 2
+                : sig == SIGINT  ? 3
+                : sig == SIGILL  ? 4
+                : sig == SIGFPE  ? 9
+                : sig == SIGSEGV ? 6
+                                 : 8;
         char text[300];
         const char *t = getmes_buf(0, 14, m);
-        if (m == 8) std::snprintf(text, sizeof text, "%s %d", t ? t : "", sig);
-        else std::snprintf(text, sizeof text, "%s", t ? t : "");
+        if (m == 8)
+            std::snprintf(text, sizeof text, "%s %d", t ? t : "", sig);
+        else
+            std::snprintf(text, sizeof text, "%s", t ? t : "");
         engsvc_ui().err_box(text);
     }
     korval_end(nullptr, a);
@@ -258,26 +280,29 @@ void on_fault(int sig)
 
 void sighook()
 {
-    if (caught) signal_steps();
+    if (caught)
+        signal_steps();
 }
 
 void install_signals()
 {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;        // no restart: a blocked read returns on EINTR
+    sa.sa_flags = 0; // no restart: a blocked read returns on EINTR
     sa.sa_handler = on_deferred;
     for (int s : {SIGHUP, SIGINT, SIGQUIT}) {
         struct sigaction old {};
         sigaction(s, nullptr, &old);
-        if (old.sa_handler != SIG_IGN) sigaction(s, &sa, nullptr);
+        if (old.sa_handler != SIG_IGN)
+            sigaction(s, &sa, nullptr);
     }
     sigaction(SIGTERM, &sa, nullptr);
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
     sigaction(SIGALRM, &sa, nullptr);
     sa.sa_handler = on_fault;
-    for (int s : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, 23, 31}) sigaction(s, &sa, nullptr);
+    for (int s : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, 23, 31})
+        sigaction(s, &sa, nullptr);
     interp_setsighook(sighook);
 }
 
@@ -285,8 +310,10 @@ void install_signals()
 
 void end_job(int)
 {
-    if (engsvc_data().db_intrans() > 0) engsvc_data().tr_rollbk(1);
-    if (S.hangup[0][0]) run_process(S.hangup[0], 1);
+    if (engsvc_data().db_intrans() > 0)
+        engsvc_data().tr_rollbk(1);
+    if (S.hangup[0][0])
+        run_process(S.hangup[0], 1);
     korval_end(nullptr, 1);
 }
 
@@ -300,21 +327,27 @@ int open_registry(const char *dir, int n)
     char file[512];
     std::snprintf(file, sizeof file, "%s/.users", dir);
     int fd = ::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-    if (fd < 0) return seterr_errno(file);
+    if (fd < 0)
+        return seterr_errno(file);
     ::close(fd);
-    if (!path_parse(&pd, file)) return -errlast();
+    if (!path_parse(&pd, file))
+        return -errlast();
     return iniusr(&pd, n == 1 ? CHECKIN_COUNTS : nullptr, USR_TOTAL, n);
 }
 
 int register_session()
 {
     char phys[256];
-    if (path_resolve(S.appl, phys) < 0) return -errlast();
+    if (path_resolve(S.appl, phys) < 0)
+        return -errlast();
     int r = open_registry(phys, 2);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     r = S.single_appl ? monusr(2) : addusr(2);
-    if (r < 0) return r;
-    if (r == 0) return seterr(E_NOREG2, S.appl);
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return seterr(E_NOREG2, S.appl);
     S.reg2slot = usrgetid(2);
     return 0;
 }
@@ -324,8 +357,10 @@ int register_session()
 void unix_user(char *out, size_t size)
 {
     struct passwd *pw = getpwuid(getuid());
-    if (pw && pw->pw_name && pw->pw_name[0]) std::snprintf(out, size, "%s", pw->pw_name);
-    else std::snprintf(out, size, "%u", static_cast<unsigned>(getuid()));
+    if (pw && pw->pw_name && pw->pw_name[0])
+        std::snprintf(out, size, "%s", pw->pw_name);
+    else
+        std::snprintf(out, size, "%u", static_cast<unsigned>(getuid()));
 }
 
 void copy(char *dst, size_t size, const char *src) { std::snprintf(dst, size, "%s", src ? src : ""); }
@@ -365,7 +400,8 @@ void korval_fatal(const char *t)
     const err_state &e = err_get();
     char text[1024];
     int len = 0;
-    if (e.name[0]) len += std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s :", e.name);
+    if (e.name[0])
+        len += std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s :", e.name);
     len += std::snprintf(text + len, sizeof text - static_cast<size_t>(len), " %s", t);
     if (e.sys_errno && len < static_cast<int>(sizeof text))
         std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "(%d)", e.sys_errno);
@@ -376,7 +412,8 @@ void korval_fatal(const char *t)
         _exit(1);
     }
     size_t tl = std::strlen(text);
-    if (tl > 30000) tl = 30000;
+    if (tl > 30000)
+        tl = 30000;
     unsigned char frame[32000];
     size_t k = 3;
     const unsigned char head[] = {14, 1, 8, 15, 1};
@@ -395,7 +432,7 @@ void korval_fatal(const char *t)
     std::fflush(stdout);
     fd_writen(1, frame, k);
     unsigned char ack;
-    fd_readn(0, &ack, 1);       // the client's acknowledgement
+    fd_readn(0, &ack, 1); // the client's acknowledgement
     const unsigned char end[] = {0, 0, 3, 14, 21, 0};
     fd_writen(1, end, sizeof end);
     _exit(1);
@@ -418,31 +455,39 @@ void korval_cleanup(const char *final_text, int code)
     engsvc_data().srv_endcall();
     engsvc_data().rmt_closeall();
     usrcloseall();
-    if (!final_text) engsvc_ui().cli_exit(code);
-    else engsvc_ui().cli_endmsg(final_text);
+    if (!final_text)
+        engsvc_ui().cli_exit(code);
+    else
+        engsvc_ui().cli_endmsg(final_text);
     std::fflush(stdout);
 }
 
 int checkin_i(prg_obj *p, int n)
 {
     int next = prg_ins(p, n)->w[2];
-    if (usrgetid(1) > 0) return next;
+    if (usrgetid(1) > 0)
+        return next;
     int r = open_registry(vol_tab.root, 1);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     r = S.single_engine ? monusr(1) : addusr(1);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (r == 0) {
         int kind = usrkind(1, 0);
         const char *t = kind >= 1 && kind <= 5 ? getmes_buf(0, 6, 43 + kind) : "";
         return seterr(E_NOREG, t ? t : "");
     }
     char host[256], text[256];
-    if (S.chan[0]) copy(host, sizeof host, S.chan);
-    else gethostname(host, sizeof host);
+    if (S.chan[0])
+        copy(host, sizeof host, S.chan);
+    else
+        gethostname(host, sizeof host);
     usrsti(1, 2048, S.reg2slot, nullptr);
     usrsti(1, 4, -1, host);
     usrsti(1, 8, -1, host);
-    std::snprintf(text, sizeof text, "%.120s:%.120s", S.chan[0] ? S.service : "p", S.server[0] ? S.service : "p");
+    std::snprintf(text, sizeof text, "%.120s:%.120s", S.chan[0] ? S.service : "p",
+                  S.server[0] ? S.service : "p");
     usrsti(1, 2, -1, text);
     std::time_t now = std::time(nullptr);
     char tb[64];
@@ -453,7 +498,8 @@ int checkin_i(prg_obj *p, int n)
     usrsti(1, 512, 0, nullptr);
     usrsti(1, 32, -1, "");
     usrsti(1, 256, -1, S.user);
-    if (S.background) usrsti(1, 4, -1, "BATCH");
+    if (S.background)
+        usrsti(1, 4, -1, "BATCH");
     usrflush(1);
     clrerr();
     return next;
@@ -482,10 +528,13 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         case 'r': copy(S.server, sizeof S.server, optarg); break;
         case 's': copy(S.service, sizeof S.service, optarg); break;
         case 'u': S.single_appl = true; break;
-        case 'v': S.mode |= 4; version = true; break;
+        case 'v':
+            S.mode |= 4;
+            version = true;
+            break;
         case 'w':
             copy(S.password, sizeof S.password, optarg);
-            std::memset(optarg, '*', std::strlen(optarg));     // out of sight of ps
+            std::memset(optarg, '*', std::strlen(optarg)); // out of sight of ps
             break;
         case 'x': copy(S.srvuser, sizeof S.srvuser, optarg); break;
         case 'y':
@@ -506,7 +555,8 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
             std::exit(1);
         }
         copy(S.chan, sizeof S.chan, host);
-        if (service[0]) setsrv(service);
+        if (service[0])
+            setsrv(service);
     } else {
         if (npos > 1) {
             korval_usage(argv[0]);
@@ -515,7 +565,8 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         if (npos == 1) {
             const char *arg = argv[optind];
             if (const char *at = std::strchr(arg, '@')) {
-                if (!S.server[0]) std::snprintf(S.server, sizeof S.server, "%.*s", static_cast<int>(at - arg), arg);
+                if (!S.server[0])
+                    std::snprintf(S.server, sizeof S.server, "%.*s", static_cast<int>(at - arg), arg);
                 copy(S.appl, sizeof S.appl, at + 1);
             } else {
                 copy(S.appl, sizeof S.appl, arg);
@@ -524,11 +575,13 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     }
     // 3 and 4.
     Ini_malloc(128, fixed ? 1 : 2);
-    if (inicom(S.chan, nullptr) < 0) fatal_errno(errlast());
+    if (inicom(S.chan, nullptr) < 0)
+        fatal_errno(errlast());
     com_setusr("#", unixuser, "");
     vol_init(nullptr);
     // 5. The client session.
-    if (engsvc_ui().cli_start(S.appl, S.mode, S.chan, 0) < 0) fatal_errno(errlast());
+    if (engsvc_ui().cli_start(S.appl, S.mode, S.chan, 0) < 0)
+        fatal_errno(errlast());
     // 6. Kerberos is not part of this build.
     if (krb) {
         seterr(E_KRB, "");
@@ -536,23 +589,30 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     }
     // 7.
     kvf_setspare("/dev/null");
-    if (kvf_reserve(7) < 0) fatal_errno(errlast());
+    if (kvf_reserve(7) < 0)
+        fatal_errno(errlast());
     // 8.
-    if (std::getenv("KVLNOAR")) prg_setnoar(true);
+    if (std::getenv("KVLNOAR"))
+        prg_setnoar(true);
     if (std::getenv("KVLTRS")) {
         engsvc_data().db_settrc(1);
         interp().origin_on = true;
     }
     usrlayini();
-    usrkind(0, S.background ? 3 : 1);       // a batch session is of kind 3
-    if (S.service[0]) setsrv(S.service);
-    if (!S.srvuser[0]) copy(S.srvuser, sizeof S.srvuser, unixuser);
-    if (S.server[0]) com_setusr(S.server, S.srvuser, S.srvpwd);
+    usrkind(0, S.background ? 3 : 1); // a batch session is of kind 3
+    if (S.service[0])
+        setsrv(S.service);
+    if (!S.srvuser[0])
+        copy(S.srvuser, sizeof S.srvuser, unixuser);
+    if (S.server[0])
+        com_setusr(S.server, S.srvuser, S.srvpwd);
     // 9. The application folder, unchanged then upper-cased.
     if (fold_set(S.appl, S.server) < 0) {
         clrerr();
-        for (char *q = S.appl; *q; ++q) *q = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
-        if (fold_set(S.appl, S.server) < 0) fatal_errno(errlast());
+        for (char *q = S.appl; *q; ++q)
+            *q = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+        if (fold_set(S.appl, S.server) < 0)
+            fatal_errno(errlast());
     }
     // 10.
     if (version) {
@@ -561,14 +621,16 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         std::exit(0);
     }
     // 11 and 12.
-    if (ini_mess(S.lang[0] ? S.lang : nullptr) < 0) fatal_errno(errlast());
+    if (ini_mess(S.lang[0] ? S.lang : nullptr) < 0)
+        fatal_errno(errlast());
     if (kwtabini() < 0 || clsinit(&V.cls_v, &V.cls_s) < 0) {
         const char *t = getmes_buf(0, 13, errlast());
         korval_fatal(t ? t : "");
     }
     engsvc_data().lan_cacheini(512);
     // 13 and 14.
-    if (register_sysvars() < 0) fatal_errno(errlast());
+    if (register_sysvars() < 0)
+        fatal_errno(errlast());
     if (fmt_ini() < 0 || info_init(argv[0], S.test, S.single_engine, S.single_appl) < 0 || dbg_ini() < 0)
         fatal_errno(errlast());
     bife_seterrline([] { return interp().errline; });
@@ -580,35 +642,50 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     }
     // 15.
     engsvc_ui().wait_job(0, end_job);
-    if (engsvc_ui().cli_varinit() < 0 || engsvc_data().dbv_init() < 0) fatal_errno(errlast());
+    if (engsvc_ui().cli_varinit() < 0 || engsvc_data().dbv_init() < 0)
+        fatal_errno(errlast());
     // 16.
-    if (S.test) dt_fixclock = 1;
+    if (S.test)
+        dt_fixclock = 1;
     default_paths();
-    if (eval_init(S.test, layers.eval) < 0) fatal_errno(errlast());
-    if (sysvreg(SV_KVLMDA, nullptr, K_BYTE, 0, 1, io_kvlmda) < 0) fatal_errno(errlast());
-    if (engsvc_ui().calc_init() < 0) fatal_errno(errlast());
+    if (eval_init(S.test, layers.eval) < 0)
+        fatal_errno(errlast());
+    if (sysvreg(SV_KVLMDA, nullptr, K_BYTE, 0, 1, io_kvlmda) < 0)
+        fatal_errno(errlast());
+    if (engsvc_ui().calc_init() < 0)
+        fatal_errno(errlast());
     // 17.
-    if (engsvc_ui().msk_init() < 0) fatal_errno(errlast());
-    if (ins_init(prg_push, layers.ins) < 0) fatal_errno(errlast());
+    if (engsvc_ui().msk_init() < 0)
+        fatal_errno(errlast());
+    if (ins_init(prg_push, layers.ins) < 0)
+        fatal_errno(errlast());
     ins_reg(I_CHECKIN, checkin_i);
     ins_sethdl(I_CHECKIN, checkin_i);
     // 19.
     install_signals();
     // 21 and 22.
-    aplini_load("HOME", [](int n, int) { engsvc_ui().err_boxn(n); }, 0);
-    if (usr_nslots == 0) fatal_errno(E_NOREG2);
+    aplini_load(
+        "HOME", [](int n, int) { engsvc_ui().err_boxn(n); }, 0);
+    if (usr_nslots == 0)
+        fatal_errno(E_NOREG2);
     // 23 and 24.
-    if (register_session() < 0) fatal_errno(errlast());
-    if (engsvc_data().fsrint() < 0 || engsvc_data().com_init() < 0) fatal_errno(errlast());
-    if (interp_sigflag) signal_steps();
+    if (register_session() < 0)
+        fatal_errno(errlast());
+    if (engsvc_data().fsrint() < 0 || engsvc_data().com_init() < 0)
+        fatal_errno(errlast());
+    if (interp_sigflag)
+        signal_steps();
     // 25.
     default_paths();
     int r = run_process("MENU", 1);
-    if (interp_sigflag) signal_steps();
+    if (interp_sigflag)
+        signal_steps();
     if (r < 0) {
-        if (interp().shown != -r) err_show(-r);
+        if (interp().shown != -r)
+            err_show(-r);
         // A batch run that failed says so in its exit status.
-        if (S.mode & 4) korval_end(nullptr, 1);
+        if (S.mode & 4)
+            korval_end(nullptr, 1);
     }
     korval_end(nullptr, 0);
 }

@@ -7,30 +7,30 @@
 
 // What the layers above the core register at start.
 struct korval_layers {
-    const ins_family  *ins;     // instruction families, null-terminated
-    const eval_family *eval;    // evaluator registrations, null-terminated
+    const ins_family *ins;   // instruction families, null-terminated
+    const eval_family *eval; // evaluator registrations, null-terminated
 };
 
 // Start-up values kept for the session.
 struct eng_session {
-    int  mode;              // -c 2, -p 1, -a and -v or 4
-    bool background;        // mode bit 4
-    bool single_engine;     // -m
-    bool single_appl;       // -u
-    bool test;              // -b
-    char chan[33];          // channel description
-    char appl[256];         // application folder
-    char server[256];       // -r
-    char service[256];      // -s
-    char lang[256];         // -l
-    char user[256];         // -o
-    char password[256];     // -w
-    char srvuser[257];      // -x
-    char srvpwd[257];       // -y
-    char context[256];      // client context
-    uint8_t sysdate[3];     // datesyst
-    char hangup[2][256];    // actihgup
-    int  reg2slot;          // slot id in the folder registry
+    int mode;            // -c 2, -p 1, -a and -v or 4
+    bool background;     // mode bit 4
+    bool single_engine;  // -m
+    bool single_appl;    // -u
+    bool test;           // -b
+    char chan[33];       // channel description
+    char appl[256];      // application folder
+    char server[256];    // -r
+    char service[256];   // -s
+    char lang[256];      // -l
+    char user[256];      // -o
+    char password[256];  // -w
+    char srvuser[257];   // -x
+    char srvpwd[257];    // -y
+    char context[256];   // client context
+    uint8_t sysdate[3];  // datesyst
+    char hangup[2][256]; // actihgup
+    int reg2slot;        // slot id in the folder registry
 };
 eng_session &session();
 

@@ -33,21 +33,26 @@ constexpr int LINE_MAX_BYTES = 255;
 // the first element.
 struct result_var {
     var_desc *d;
-    int16_t   idx[VAR_MAXDIM];
-    int       n;
+    int16_t idx[VAR_MAXDIM];
+    int n;
 };
 
 int result_target(prg_obj *p, int node, const char *kw, result_var *out)
 {
-    if (node < 1 || node > p->t_exp.count) return seterr(E_BADARG, "system_i");
+    if (node < 1 || node > p->t_exp.count)
+        return seterr(E_BADARG, "system_i");
     prg_node *e = prg_exp(p, node);
-    if (e->w[0] != N_VAR && e->w[0] != N_SYSVAR) return seterr(E_BADARG, "system_i");
+    if (e->w[0] != N_VAR && e->w[0] != N_SYSVAR)
+        return seterr(E_BADARG, "system_i");
     int sel, ref;
     int ni = varidx(p, e, &sel, &ref, out->idx);
-    if (ni < 0) return ni;
+    if (ni < 0)
+        return ni;
     int r = varfind(p, sel, ref, &out->d, 0);
-    if (r < 0) return r;
-    if (out->d->kind != K_WSTR && out->d->kind != K_STR) return seterr(E_KIND, kw);
+    if (r < 0)
+        return r;
+    if (out->d->kind != K_WSTR && out->d->kind != K_STR)
+        return seterr(E_KIND, kw);
     if (ni > out->d->ndim) {
         char nm[256];
         return seterr(E_NDIM, varname(out->d, nm));
@@ -55,8 +60,10 @@ int result_target(prg_obj *p, int node, const char *kw, result_var *out)
     // Without the last index the lines start at the first element.
     if (ni < out->d->ndim) {
         int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM];
-        if ((r = give_vrange(out->d, sizes, lowers, VAR_MAXDIM)) < 0) return r;
-        for (int k = ni; k < out->d->ndim; ++k) out->idx[k] = static_cast<int16_t>(lowers[k]);
+        if ((r = give_vrange(out->d, sizes, lowers, VAR_MAXDIM)) < 0)
+            return r;
+        for (int k = ni; k < out->d->ndim; ++k)
+            out->idx[k] = static_cast<int16_t>(lowers[k]);
     }
     out->n = out->d->ndim;
     return 0;
@@ -66,7 +73,8 @@ int result_target(prg_obj *p, int node, const char *kw, result_var *out)
 int room_left(result_var *rv)
 {
     int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM];
-    if (give_vrange(rv->d, sizes, lowers, VAR_MAXDIM) < 0) return 1;
+    if (give_vrange(rv->d, sizes, lowers, VAR_MAXDIM) < 0)
+        return 1;
     int k = rv->n - 1;
     return lowers[k] + sizes[k] - rv->idx[k];
 }
@@ -75,9 +83,11 @@ int put_line(result_var *rv, const char *line)
 {
     val_rec v{};
     char16_t w[LINE_MAX_BYTES + 1];
-    if (utf8tows(w, line, LINE_MAX_BYTES + 1) < 0) strtows(w, line, LINE_MAX_BYTES + 1);
+    if (utf8tows(w, line, LINE_MAX_BYTES + 1) < 0)
+        strtows(w, line, LINE_MAX_BYTES + 1);
     int r = cst_settext16(&v, w);
-    if (r >= 0) r = varput(rv->d, rv->idx, rv->n, &v);
+    if (r >= 0)
+        r = varput(rv->d, rv->idx, rv->n, &v);
     cst_freetmp(&v);
     return r;
 }
@@ -86,7 +96,8 @@ int put_line(result_var *rv, const char *line)
 int pipe_lines(const char *cmd, const char *host, result_var *rv)
 {
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) return -errlast();
+    if (!pool)
+        return -errlast();
     int h = kvf_popen(pool, cmd, "r", host);
     if (h < 0) {
         kvg_free(pool);
@@ -101,28 +112,36 @@ int pipe_lines(const char *cmd, const char *host, result_var *rv)
             r = got;
             break;
         }
-        if (!line[0]) break;
+        if (!line[0])
+            break;
         size_t len = std::strlen(line);
         bool whole = line[len - 1] == '\n';
-        if (whole) line[--len] = 0;
+        if (whole)
+            line[--len] = 0;
         // A longer line keeps its first 255 bytes.
         if (!whole && len >= LINE_MAX_BYTES) {
             unsigned char c;
-            while (kvf_getc(h, &c) > 0 && c != '\n') {}
+            while (kvf_getc(h, &c) > 0 && c != '\n') {
+            }
         }
         if (rv && count < room) {
-            if ((r = put_line(rv, line)) < 0) break;
+            if ((r = put_line(rv, line)) < 0)
+                break;
             rv->idx[rv->n - 1]++;
         }
         ++count;
-        if (got == 0) break;
+        if (got == 0)
+            break;
     }
     // The element after the last line is emptied.
-    if (r >= 0 && rv && count < room) r = put_line(rv, "");
+    if (r >= 0 && rv && count < room)
+        r = put_line(rv, "");
     int c = kvf_close(h);
     kvg_free(pool);
-    if (r < 0) return r;
-    if (c < 0) return c;
+    if (r < 0)
+        return r;
+    if (c < 0)
+        return c;
     return count;
 }
 
@@ -130,31 +149,38 @@ int system_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
     const char *kw = kwname(KW_INSTR, in->w[0]);
-    if (!in->w[4] || in->w[4] > p->t_exp.count) return seterr(E_BADARG, "system_i");
+    if (!in->w[4] || in->w[4] > p->t_exp.count)
+        return seterr(E_BADARG, "system_i");
     int cmdnode = in->w[4];
     result_var rv{};
     bool hasvar = false;
     int r;
     prg_node *top = prg_exp(p, cmdnode);
     if (top->w[0] == EV_EQ) {
-        if ((r = result_target(p, top->w[3], kw, &rv)) < 0) return r;
+        if ((r = result_target(p, top->w[3], kw, &rv)) < 0)
+            return r;
         hasvar = true;
         cmdnode = top->w[4];
     }
-    if (in->w[0] != I_SYSTEM) return seterr(E_NOTSUP, kw);
+    if (in->w[0] != I_SYSTEM)
+        return seterr(E_NOTSUP, kw);
     val_rec v{};
     r = calcchk(&v, p, cmdnode);
-    if (r >= 0 && v.kind != K_STR) r = seterr(E_KIND, kw);
+    if (r >= 0 && v.kind != K_STR)
+        r = seterr(E_KIND, kw);
     char *text = nullptr;
     if (r >= 0) {
         const char16_t *t = wvarstr_text(v.text);
         int size = 3 * (t ? wvarstr_len(v.text) : 0) + 1;
         text = static_cast<char *>(kvg_dmalloc(static_cast<size_t>(size)));
-        if (!text) r = -errlast();
-        else wstoutf8(text, t ? t : u"", size, nullptr);
+        if (!text)
+            r = -errlast();
+        else
+            wstoutf8(text, t ? t : u"", size, nullptr);
     }
     cst_freetmp(&v);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // Text before an "@" names the host the command runs on.
     char *cmd = text;
     const char *host = nullptr;
@@ -166,11 +192,15 @@ int system_i(prg_obj *p, int n)
     // What the engine wrote comes out before what the command writes.
     std::fflush(nullptr);
     int result;
-    if (hasvar || host) result = pipe_lines(cmd, host, hasvar ? &rv : nullptr);
-    else result = shellcmd(cmd);
+    if (hasvar || host)
+        result = pipe_lines(cmd, host, hasvar ? &rv : nullptr);
+    else
+        result = shellcmd(cmd);
     kvg_dfree(text);
-    if (result < 0) return result;
-    if (hasvar) *err_lastcell() = static_cast<int16_t>(result > 32767 ? 32767 : result);
+    if (result < 0)
+        return result;
+    if (hasvar)
+        *err_lastcell() = static_cast<int16_t>(result > 32767 ? 32767 : result);
     return in->w[2];
 }
 

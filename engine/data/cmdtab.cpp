@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int SPOOL_PIECE = 256;     // bytes copied per output line piece
-constexpr int ERR_KEYIDX = 21;       // a key range on an index the table does not have
+constexpr int SPOOL_PIECE = 256; // bytes copied per output line piece
+constexpr int ERR_KEYIDX = 21;   // a key range on an index the table does not have
 constexpr const char *DRV_NAME = "sys";
 
 // One open command-output table; the tab_state comes first so the record is
@@ -26,20 +26,20 @@ constexpr const char *DRV_NAME = "sys";
 // selections) right after it.
 struct cmd_hdl {
     tab_state ts;
-    fsr_area  fa;
-    char      name[256];             // "[host@]command"
-    char      spool[4096];           // path of the spool file
-    int32_t   flags;                 // open flags
-    int32_t   nfld;
+    fsr_area fa;
+    char name[256];   // "[host@]command"
+    char spool[4096]; // path of the spool file
+    int32_t flags;    // open flags
+    int32_t nfld;
     fld_desc *fld;
-    int       file;                  // file-layer handle of the spool (reading)
-    int64_t   pos;                   // position of the current record
-    int64_t   size;                  // spool length
-    int32_t   lines;                 // spool lines
-    int32_t   row;                   // row number (from 1) of the current record
-    bool      eof;                   // the last read reached the end
-    bool      range;                 // a key range (table code 19) is open
-    int32_t   rlo, rhi;              // its row bounds (0: open)
+    int file;         // file-layer handle of the spool (reading)
+    int64_t pos;      // position of the current record
+    int64_t size;     // spool length
+    int32_t lines;    // spool lines
+    int32_t row;      // row number (from 1) of the current record
+    bool eof;         // the last read reached the end
+    bool range;       // a key range (table code 19) is open
+    int32_t rlo, rhi; // its row bounds (0: open)
 };
 
 // Process-wide driver state: the driver's records by table handle.
@@ -119,7 +119,7 @@ int spool_output(const char *name, pool_hdl pool, char *spool, int32_t *lines)
         if (g == 0)
             break;
     }
-    if (kvg_index(pool)) {           // else the pool's files went with it
+    if (kvg_index(pool)) { // else the pool's files went with it
         int rc = kvf_close(in);
         if (out >= 0) {
             int oc = kvf_close(out);
@@ -182,7 +182,7 @@ int op_cis(rq_call *call)
             kvf_close(file);
         if (spool[0])
             unlink(spool);
-        tab_freehdl(&c->ts);         // compares the address only
+        tab_freehdl(&c->ts); // compares the address only
         return r;
     }
     snprintf(c->name, sizeof c->name, "%s", q->name);
@@ -300,27 +300,27 @@ int read_at(cmd_hdl *c, int mode)
     int r = 0;
     int32_t row = c->row;
     switch (mode) {
-    case 0:                          // first
+    case 0: // first
         c->eof = false;
         pos = 0;
         row = 1;
         break;
-    case 1:                          // last
+    case 1: // last
         c->eof = false;
         pos = c->size;
         r = step_back(c, &pos);
         row = c->lines;
         break;
-    case 2:                          // next
+    case 2: // next
         row++;
         break;
-    case 3:                          // previous
+    case 3: // previous
         r = step_back(c, &pos);
         if (r == 0)
             r = step_back(c, &pos);
         row--;
         break;
-    default:                         // current
+    default: // current
         pos = c->pos;
         break;
     }
@@ -386,7 +386,7 @@ int read_loop(cmd_hdl *c, drv_rdreq *q, int mode, int word, int handle)
         bool backward = mode == 1 || mode == 3;
         int side = ranged ? range_side(c) : 0;
         if (side != 0 && (mode == 4 || side == (backward ? -1 : 1)))
-            return RS_END;           // beyond the range in the reading direction
+            return RS_END; // beyond the range in the reading direction
         if (side == 0) {
             if ((r = selection_image(c, word)) < 0)
                 return r;
@@ -455,7 +455,7 @@ int sf_sys(rq_call *call)
         return seterr(E_BADARG, "sf_sys");
     int r = fsrfltadd(&c->fa, q->obj, q->w[0], call->b[0]);
     if (r > 0)
-        q->obj = nullptr;            // the area owns it now
+        q->obj = nullptr; // the area owns it now
     return r;
 }
 
@@ -514,7 +514,7 @@ const rq_slot *cmd_slots()
     slots[10] = rq_lasterr;
     slots[13] = rd_sys;
     slots[21] = cl_sys;
-    for (int s : {14, 15, 16, 19, 30})           // write, rewrite, delete, uniqid, update
+    for (int s : {14, 15, 16, 19, 30}) // write, rewrite, delete, uniqid, update
         slots[s] = no_sys;
     slots[25] = sf_sys;
     slots[29] = df_sys;

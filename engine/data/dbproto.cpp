@@ -69,7 +69,7 @@ void dbp_str(dbp_req *q, const char *text)
         q->over = true;
         return;
     }
-    char t[RQ_STRMAX + 1];                   // texts hold at most 255 characters
+    char t[RQ_STRMAX + 1]; // texts hold at most 255 characters
     size_t n = strnlen(text ? text : "", RQ_STRMAX);
     std::memcpy(t, text ? text : "", n);
     t[n] = 0;
@@ -95,8 +95,8 @@ int dbp_connect(dbp_req *q, int kind, int channel, int32_t qsvmem, const char *t
     return dbp_end(q, "dbp_connect");
 }
 
-int dbp_open(dbp_req *q, int kind, int flags, const char *name, const char *abbr,
-            const char *loc, int nfld, int nidx, int32_t reclen)
+int dbp_open(dbp_req *q, int kind, int flags, const char *name, const char *abbr, const char *loc, int nfld,
+             int nidx, int32_t reclen)
 {
     dbp_begin(q, kind, DS_OPEN);
     dbp_byte(q, flags);
@@ -131,9 +131,8 @@ int dbp_exists(dbp_req *q, int kind, const char *path, const char *loc)
     return dbp_end(q, "dbp_exists");
 }
 
-int dbp_create(dbp_req *q, int kind, int code, const char *path, const char *text,
-              const char *caller, int nfld, int flag, const int words[3],
-              const uint8_t sizes[2 * RQ_NTAB])
+int dbp_create(dbp_req *q, int kind, int code, const char *path, const char *text, const char *caller,
+               int nfld, int flag, const int words[3], const uint8_t sizes[2 * RQ_NTAB])
 {
     dbp_begin(q, kind, code);
     dbp_str(q, path);
@@ -147,8 +146,7 @@ int dbp_create(dbp_req *q, int kind, int code, const char *path, const char *tex
     return dbp_end(q, "dbp_create");
 }
 
-int dbp_alter(dbp_req *q, int kind, int view, const char *oldp, const char *newp,
-             const char *folder)
+int dbp_alter(dbp_req *q, int kind, int view, const char *oldp, const char *newp, const char *folder)
 {
     dbp_begin(q, kind, DS_ALTER);
     dbp_byte(q, view);
@@ -178,8 +176,8 @@ void key_field(dbp_req *q, const uint8_t *key)
 
 } // namespace
 
-int dbp_read(dbp_req *q, int kind, int hint, int index, int parts, int mode,
-            const uint8_t *key, int link, const char *origin)
+int dbp_read(dbp_req *q, int kind, int hint, int index, int parts, int mode, const uint8_t *key, int link,
+             const char *origin)
 {
     dbp_begin(q, kind, DT_READ);
     dbp_byte(q, hint);
@@ -193,9 +191,8 @@ int dbp_read(dbp_req *q, int kind, int hint, int index, int parts, int mode,
     return dbp_end(q, "dbp_read");
 }
 
-int dbp_readkey(dbp_req *q, int kind, int hint, int index, int parts, int mode,
-               const uint8_t *lower, const uint8_t *upper, int link, int32_t rows,
-               const char *origin)
+int dbp_readkey(dbp_req *q, int kind, int hint, int index, int parts, int mode, const uint8_t *lower,
+                const uint8_t *upper, int link, int32_t rows, const char *origin)
 {
     dbp_begin(q, kind, DT_READKEY);
     dbp_byte(q, hint);
@@ -231,8 +228,7 @@ int dbp_setkey(dbp_req *q, int kind, int keyset, int link)
     return dbp_end(q, "dbp_setkey");
 }
 
-int dbp_defkey(dbp_req *q, int kind, const uint8_t sizes[2 * RQ_NTAB], int n, int link,
-              const uint8_t *nodes)
+int dbp_defkey(dbp_req *q, int kind, const uint8_t sizes[2 * RQ_NTAB], int n, int link, const uint8_t *nodes)
 {
     if (n < 0 || n > DRV_NIDX)
         return seterr(E_BADARG, "dbp_defkey");
@@ -255,8 +251,7 @@ int dbp_setfilt(dbp_req *q, int kind, const uint8_t sizes[2 * RQ_NTAB], int node
     return dbp_end(q, "dbp_setfilt");
 }
 
-int dbp_link(dbp_req *q, int kind, int n, const uint8_t sizes[2 * RQ_NTAB],
-            const uint8_t (*triples)[3])
+int dbp_link(dbp_req *q, int kind, int n, const uint8_t sizes[2 * RQ_NTAB], const uint8_t (*triples)[3])
 {
     if (n < 0 || n > DRV_NLINK)
         return seterr(E_BADARG, "dbp_link");
@@ -277,7 +272,7 @@ int dbp_rewrsel(dbp_req *q, int kind, int node, const uint8_t sizes[2 * RQ_NTAB]
 }
 
 int dbp_crindex(dbp_req *q, int kind, int n, int value, int node, const int16_t *words,
-               const uint8_t sizes[2 * RQ_NTAB])
+                const uint8_t sizes[2 * RQ_NTAB])
 {
     if (n < 0 || n > DRV_NIDX)
         return seterr(E_BADARG, "dbp_crindex");
@@ -300,8 +295,7 @@ int dbp_sequence(dbp_req *q, int kind, const char *folder, int32_t start)
     return dbp_end(q, "dbp_sequence");
 }
 
-int dbp_crsel(dbp_req *q, int kind, const uint8_t sizes[2 * RQ_NTAB], int node, int every,
-             int link)
+int dbp_crsel(dbp_req *q, int kind, const uint8_t sizes[2 * RQ_NTAB], int node, int every, int link)
 {
     dbp_begin(q, kind, DT_CRSEL);
     dbp_sizes(q, sizes);
@@ -445,10 +439,7 @@ int dbp_openrep(int channel, int kind)
     return r < 0 ? r : h;
 }
 
-int dbp_image(int channel, uint8_t *rec, int reclen)
-{
-    return com_rcv(channel, rec, reclen);
-}
+int dbp_image(int channel, uint8_t *rec, int reclen) { return com_rcv(channel, rec, reclen); }
 
 int dbp_readrep(int channel, int kind, int mode, uint8_t *rec, int reclen)
 {

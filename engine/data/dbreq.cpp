@@ -12,18 +12,18 @@
 #include "engine/data/dbsrv.h"
 #include "engine/data/otab.h"
 #include "lang/kvldefs.h"
-#include "runtime/obj.h"
-#include "runtime/val.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
+#include "runtime/obj.h"
 #include "runtime/path.h"
 #include "runtime/str.h"
+#include "runtime/val.h"
 
 namespace {
 
 struct dbr_state {
-    char    origin[256] = {};
-    bool    trace = false;
+    char origin[256] = {};
+    bool trace = false;
     int32_t dlrec = 0;
     int32_t uprec = 0;
     int32_t opened = 0;
@@ -51,8 +51,7 @@ int send(const tab_desc *d, const dbp_req &q, int len, bool session = false)
 
 // The object's seven sizes, then (after the frame built by make) its
 // tables and the after-send hook.
-template <class Make>
-int send_obj(const tab_desc *d, prg_obj *obj, Make make, bool session = false)
+template <class Make> int send_obj(const tab_desc *d, prg_obj *obj, Make make, bool session = false)
 {
     uint8_t sizes[2 * RQ_NTAB];
     int largest = 0;
@@ -103,10 +102,7 @@ int open_desc(int table, tab_desc **d)
     return r < 0 ? r : 0;
 }
 
-int refuse_view(const tab_desc *d)
-{
-    return (d->flags & TD_VIEW) ? seterr(E_NOTSUP, "VIEW") : 0;
-}
+int refuse_view(const tab_desc *d) { return (d->flags & TD_VIEW) ? seterr(E_NOTSUP, "VIEW") : 0; }
 
 int wrcheck(const tab_desc *d)
 {
@@ -138,8 +134,8 @@ tab_desc *base_of(int table, tab_desc *d)
     return base;
 }
 
-int read_common(int table, bool range, int index, int hint, int parts, int mode,
-                const uint8_t *key, const uint8_t *key2, int flags, int rows, int keep)
+int read_common(int table, bool range, int index, int hint, int parts, int mode, const uint8_t *key,
+                const uint8_t *key2, int flags, int rows, int keep)
 {
     tab_desc *d;
     int r = open_desc(table, &d);
@@ -156,10 +152,10 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
         dr.origin[0] = 0;
     int word = (mode + flags) & 0xFFFF;
     dbp_req q;
-    int len = range ? dbp_readkey(&q, d->kind, hint, number, parts, word, key, key2, d->linkid,
-                                  rows, dr.origin)
-                    : dbp_read(&q, d->kind, hint, number, parts, word,
-                               (mode & RD_MODE) > 4 ? key : nullptr, d->linkid, dr.origin);
+    int len = range
+                  ? dbp_readkey(&q, d->kind, hint, number, parts, word, key, key2, d->linkid, rows, dr.origin)
+                  : dbp_read(&q, d->kind, hint, number, parts, word, (mode & RD_MODE) > 4 ? key : nullptr,
+                             d->linkid, dr.origin);
     if ((r = send(d, q, len)) < 0)
         return r;
     // Through the column selection: the images of the selected columns,
@@ -264,11 +260,11 @@ int db_rdreply(int channel, int kind, uint8_t *buf, int len)
     return dbp_readrep(channel, kind, 0, buf, len);
 }
 
-int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t *key,
-             int flags, int keep_origin)
+int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t *key, int flags,
+             int keep_origin)
 {
-    return read_common(table, false, index, hint, parts, mode, key, nullptr, flags & ~RD_STATUS,
-                       0, keep_origin);
+    return read_common(table, false, index, hint, parts, mode, key, nullptr, flags & ~RD_STATUS, 0,
+                       keep_origin);
 }
 
 // The key image of an active index built from the current record: the part
@@ -310,8 +306,8 @@ int db_keyrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
     return key_fromrec(table, index, parts, out);
 }
 
-int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key,
-            int flags, int keep_origin)
+int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key, int flags,
+            int keep_origin)
 {
     uint8_t built[TAB_KEYMAX];
     if ((mode & RD_MODE) > 4 && !key) {
@@ -320,12 +316,12 @@ int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *
             return r;
         key = built;
     }
-    return read_common(table, false, index, hint, parts, mode, key, nullptr, flags | RD_STATUS,
-                       0, keep_origin);
+    return read_common(table, false, index, hint, parts, mode, key, nullptr, flags | RD_STATUS, 0,
+                       keep_origin);
 }
 
-int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi,
-             int mode, int rows, int keep_origin)
+int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi, int mode,
+             int rows, int keep_origin)
 {
     return read_common(table, true, index, hint, parts, mode, lo, hi, 0, rows, keep_origin);
 }
@@ -356,7 +352,7 @@ int db_rewrite(int table, int index, int parts, int mode, const uint8_t *key, in
         if (!d->save) {
             auto *save = static_cast<uint8_t *>(kvg_malloc(d->pool, size_t(d->reclen > 0 ? d->reclen : 1)));
             if (!save)
-                return -errlast();   // the table went with its pool
+                return -errlast(); // the table went with its pool
             d->save = save;
         }
         std::memcpy(d->save, d->rec, size_t(d->reclen));
@@ -415,8 +411,7 @@ int db_count(int table, int with_filter)
     int r = open_desc(table, &d);
     if (r < 0)
         return r;
-    if (d->kind != DK_DAT && d->kind != DK_DT2 && d->kind != DK_ORA && d->kind != DK_SQS &&
-        d->kind != DK_DB2)
+    if (d->kind != DK_DAT && d->kind != DK_DT2 && d->kind != DK_ORA && d->kind != DK_SQS && d->kind != DK_DB2)
         return seterr(E_BADARG, "nbrecord");
     int32_t n = 0;
     if (with_filter) {
@@ -502,9 +497,8 @@ int db_rewrsel(tab_desc *d, prg_obj *obj, int first)
     if (r < 0 || (r = wrcheck(d)) < 0)
         return r;
     dr.uprec = 0;
-    r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
-        return dbp_rewrsel(q, d->kind, first, sizes);
-    });
+    r = send_obj(d, obj,
+                 [&](dbp_req *q, const uint8_t *sizes) { return dbp_rewrsel(q, d->kind, first, sizes); });
     int32_t n = 0;
     if (r < 0 || (r = dbp_stlong(d->channel, d->kind, &n)) < 0)
         return r;
@@ -568,8 +562,8 @@ int schema(tab_desc *d, int code, prg_obj *obj, const char *text, int flag, cons
 }
 } // namespace
 
-int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode,
-               const char *text, int flag)
+int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode, const char *text,
+               int flag)
 {
     const int words[3] = {fldnode, cfgnode, rightsnode};
     return schema(d, DS_CREATE, obj, text ? text : "", flag, words);
@@ -586,9 +580,8 @@ int db_altertab(tab_desc *d, prg_obj *obj, int node)
     int r = refuse_view(d);
     if (r < 0)
         return r;
-    r = send_obj(d, obj, [&](dbp_req *q, const uint8_t *sizes) {
-        return dbp_altertab(q, d->kind, node, sizes);
-    });
+    r = send_obj(d, obj,
+                 [&](dbp_req *q, const uint8_t *sizes) { return dbp_altertab(q, d->kind, node, sizes); });
     return r < 0 ? r : dbp_status(d->channel, d->kind);
 }
 
@@ -634,8 +627,8 @@ int db_opentab(tab_desc *d, int flags)
         std::snprintf(name, sizeof name, "%s", d->path);
     const char *bang = std::strchr(d->loc, '!');
     dbp_req q;
-    int len = dbp_open(&q, d->kind, flags & 0xFF, name, d->abbr, bang ? bang + 1 : d->loc, d->nfld,
-                       d->nidx, d->reclen);
+    int len = dbp_open(&q, d->kind, flags & 0xFF, name, d->abbr, bang ? bang + 1 : d->loc, d->nfld, d->nidx,
+                       d->reclen);
     d->flags = uint16_t(d->flags | (flags & 0xFFFF));
     if (len < 0)
         return len;

@@ -15,15 +15,15 @@
 struct prg_obj;
 
 // ---- reads
-int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t *key,
-             int flags, int keep_origin);
-int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key,
-            int flags, int keep_origin);
+int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t *key, int flags,
+             int keep_origin);
+int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key, int flags,
+            int keep_origin);
 // The key image of active index (its first parts; 0: all) built from the
 // current record; returns its length.
 int db_keyrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX]);
-int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi,
-             int mode, int rows, int keep_origin);
+int rd_range(int table, int index, int hint, int parts, const uint8_t *lo, const uint8_t *hi, int mode,
+             int rows, int keep_origin);
 // The key image of active index `index` of table built from the current
 // record (the first `parts` parts, all when 0 or more than it has): the
 // part count, then each part as a packed value; its length.
@@ -67,8 +67,8 @@ int db_unlink(tab_desc *d);
 int db_sequence(int table, int32_t start);
 
 // ---- schema requests (their nodes and values belong to the callers)
-int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode,
-               const char *text, int flag);
+int db_sendcre(tab_desc *d, prg_obj *obj, int fldnode, int cfgnode, int rightsnode, const char *text,
+               int flag);
 int db_sendrights(tab_desc *d, prg_obj *obj, int rightsnode);
 int db_altertab(tab_desc *d, prg_obj *obj, int node);
 int db_crindex(tab_desc *d, prg_obj *obj, int node, const uint16_t *numbers, int value);
@@ -90,9 +90,9 @@ void db_opentra(int channel, int kind, const char *path);
 void db_openlog(int channel, int kind, const char *path);
 int db_flushprg();
 void db_settrc(int on);
-char *db_origin();                      // the origin text buffer (256 bytes)
+char *db_origin(); // the origin text buffer (256 bytes)
 
 // ---- status variables
-int32_t db_dlrec();                     // kvldlrec: records deleted last
-int32_t db_uprec();                     // kvluprec: records updated last
-int32_t db_opencount();                 // tables open on servers
+int32_t db_dlrec();     // kvldlrec: records deleted last
+int32_t db_uprec();     // kvluprec: records updated last
+int32_t db_opencount(); // tables open on servers

@@ -33,15 +33,15 @@ constexpr int8_t PROGKIND[DRV_NKIND] = {0, 2, 3, 4, 8, 10, 12};
 constexpr int FRAME_MAX = 1528;
 
 struct dbs_state {
-    int      pid[DBS_NCHAN + 1];     // server process of each channel, 0 none
-    int      inproc = 0;             // the channel the in-process step reads
-    bool     registered = false;     // dbv_init ran
-    int32_t  qsvmem = 0;
-    int32_t  lockwait = 0;
-    char     hsd[256] = {};          // KVLHSD, empty when unset
-    bool     hsdset = false;
-    char     apphost[256] = {};
-    char     service[64] = {};
+    int pid[DBS_NCHAN + 1];  // server process of each channel, 0 none
+    int inproc = 0;          // the channel the in-process step reads
+    bool registered = false; // dbv_init ran
+    int32_t qsvmem = 0;
+    int32_t lockwait = 0;
+    char hsd[256] = {}; // KVLHSD, empty when unset
+    bool hsdset = false;
+    char apphost[256] = {};
+    char service[64] = {};
 };
 
 dbs_state ds;
@@ -56,7 +56,7 @@ int inproc_step()
     int r = com_rcvmsg(ch, &handle, &len, buf, sizeof buf);
     if (r < 0)
         return r;
-    drv_dispatch(ch, handle, buf, len);   // an end value is not ours to act on
+    drv_dispatch(ch, handle, buf, len); // an end value is not ours to act on
     return 0;
 }
 

@@ -20,7 +20,7 @@
 
 constexpr int DBS_NCHAN = 50;
 
-int drv_progkind(int kind);             // -1 outside 0..6
+int drv_progkind(int kind); // -1 outside 0..6
 
 // Opens or reuses the channel for the driver kind's program on host (empty:
 // the local host) and connects a new one.  Channel number or minus an error.

@@ -1,6 +1,6 @@
 #include "engine/data/dbsvc.h"
-#include "engine/data/seqins.h"
 #include "engine/data/lck.h"
+#include "engine/data/seqins.h"
 #include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 
@@ -56,18 +56,18 @@ int data_varinit()
     return r < 0 ? r : lan_setaccess();
 }
 
-const eng_datasvc svc{db_intrans, tr_commit, tr_rollbk, db_rollback, tab_release, endcall, zero0,
-                      data_varinit, fsrint,  com_init,  zero1,        db_settrc,  db_origin, key_byname};
+const eng_datasvc svc{db_intrans,   tr_commit, tr_rollbk, db_rollback, tab_release, endcall,   zero0,
+                      data_varinit, fsrint,    com_init,  zero1,       db_settrc,   db_origin, key_byname};
 
 } // namespace
 
 const eng_datasvc &data_services() { return svc; }
 
-
 void data_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
-        if (kvl_opfamily(op) == kvl_family::data) ins_reg(op, not_built);
+        if (kvl_opfamily(op) == kvl_family::data)
+            ins_reg(op, not_built);
     seq_register();
     dir_register();
     trans_register();
@@ -79,21 +79,27 @@ int key_cmprec(int table, int key, int parts, const uint8_t *image)
 {
     tab_desc *d;
     int r = tab_get(table, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     wh_tab t;
     wh_index ix[TAB_NINDEX];
-    if ((r = wh_view(d, table, &t, ix)) < 0) return r;
-    if (key < 1 || key > t.nidx) return seterr(E_KEYNO, "key_cmprec");
+    if ((r = wh_view(d, table, &t, ix)) < 0)
+        return r;
+    if (key < 1 || key > t.nidx)
+        return seterr(E_KEYNO, "key_cmprec");
     uint8_t rec[TAB_KEYMAX];
-    if ((r = key_fromrec(table, key, parts, rec)) < 0) return r;
+    if ((r = key_fromrec(table, key, parts, rec)) < 0)
+        return r;
     int cmp = 0;
-    if ((r = key_cmp(&cmp, &ix[key - 1], parts, rec, image)) < 0) return r;
+    if ((r = key_cmp(&cmp, &ix[key - 1], parts, rec, image)) < 0)
+        return r;
     return cmp < 0 ? -1 : cmp > 0 ? 1 : 0;
 }
 
 int keytest_result(int cmp, int op)
 {
-    if (cmp < -1) return cmp;
+    if (cmp < -1)
+        return cmp;
     switch (op) {
     case EV_LT: return cmp < 0;
     case EV_LE: return cmp <= 0;
@@ -112,26 +118,34 @@ int tabkeytest(val_rec *res, prg_obj *p, prg_node *n)
 {
     int32_t path[2] = {};
     int table = clspathget(CK_F, path, 2) > 0 && path[0] > 0 ? tab_byclass(path[0]) : 0;
-    if (table <= 0) return seterr(E_NOCLASS, "tabkeytest");
+    if (table <= 0)
+        return seterr(E_NOCLASS, "tabkeytest");
     tab_desc *d;
     int r = tab_get(table, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int key = d->curidx;
     if (n->w[4]) {
         const prg_node *k = prg_exp(p, n->w[4]);
         const char *name = k->w[0] == N_KEYNAME ? cst_ide(p, k->w[2]) : nullptr;
-        if (!name) return seterr(E_BADARG, "tabkeytest");
-        if ((key = key_byname(table, name)) < 0) return key;
+        if (!name)
+            return seterr(E_BADARG, "tabkeytest");
+        if ((key = key_byname(table, name)) < 0)
+            return key;
     }
     wh_tab t;
     wh_index ix[TAB_NINDEX];
-    if ((r = wh_view(d, table, &t, ix)) < 0) return r;
-    if (key < 1 || key > t.nidx) return seterr(E_KEYNO, "tabkeytest");
+    if ((r = wh_view(d, table, &t, ix)) < 0)
+        return r;
+    if (key < 1 || key > t.nidx)
+        return seterr(E_KEYNO, "tabkeytest");
     uint8_t img[TAB_KEYMAX];
     int len = key_fromexp(&ix[key - 1], 0, img, p, n->w[3]);
-    if (len < 0) return len;
+    if (len < 0)
+        return len;
     r = keytest_result(key_cmprec(table, key, img[0], img), n->w[2]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     cst_setint(res, r);
     return K_INT;
 }

@@ -89,7 +89,7 @@ int set_fstat(int32_t status)
 
 // ---------------------------------------------------------------- Saxparse
 
-prg_obj *sax_prog = nullptr;             // program running the innermost Saxparse
+prg_obj *sax_prog = nullptr; // program running the innermost Saxparse
 
 int sax_call(const char *program, const char *label, arg_ent *args)
 {
@@ -156,8 +156,14 @@ int opldap_i(prg_obj *p, int n)
     char name[LDC_NAMEMAX + 1];
     if ((r = conn_name(p, in->w[4], name)) < 0)
         return r;
-    ldc_open_args a{name, text[0].c_str(), text[1].c_str(), text[2].c_str(), ntexts, port,
-                    in->w[5] != 0, {tls[0].c_str(), tls[1].c_str(), tls[2].c_str()}};
+    ldc_open_args a{name,
+                    text[0].c_str(),
+                    text[1].c_str(),
+                    text[2].c_str(),
+                    ntexts,
+                    port,
+                    in->w[5] != 0,
+                    {tls[0].c_str(), tls[1].c_str(), tls[2].c_str()}};
     r = ldc_open(&a);
     return r < 0 ? r : in->w[2];
 }
@@ -218,8 +224,8 @@ int srldap_i(prg_obj *p, int n)
     char name[LDC_NAMEMAX + 1];
     if ((r = conn_name(p, in->w[5], name)) < 0)
         return r;
-    ldc_search_args a{name, op - I_SRLDAPBS, base.c_str(), filter.c_str(), limit[0], limit[1],
-                      int(np.size()), np.data(), vars.data()};
+    ldc_search_args a{name,     op - I_SRLDAPBS, base.c_str(), filter.c_str(), limit[0],
+                      limit[1], int(np.size()),  np.data(),    vars.data()};
     int32_t fstat = -1;
     r = ldc_search(&a, &fstat);
     if (r >= 0 && fstat >= 0)

@@ -12,15 +12,31 @@
 
 namespace {
 
-constexpr int FDE_MAXFILE = 4 * 65536 + 1024;   // header + three sections at most
+constexpr int FDE_MAXFILE = 4 * 65536 + 1024; // header + three sections at most
 
 // A cursor over one section's data: every read checks the room left.
 struct sect {
     const uint8_t *p;
     long left;
-    bool take(long n) { if (n > left) return false; left -= n; return true; }
-    int u8() { int v = p[0]; p += 1; return v; }
-    int u16() { int v = be_get16(p); p += 2; return v; }
+    bool take(long n)
+    {
+        if (n > left)
+            return false;
+        left -= n;
+        return true;
+    }
+    int u8()
+    {
+        int v = p[0];
+        p += 1;
+        return v;
+    }
+    int u16()
+    {
+        int v = be_get16(p);
+        p += 2;
+        return v;
+    }
 };
 
 // A zero-terminated name of at most 12 characters inside the section.
@@ -67,8 +83,7 @@ int tab_partoff(const fld_desc *f, int elem, int start)
     return f->offset + elem * fld_esize(f) + (start > 0 ? start - 1 : 0);
 }
 
-int fde_decode(tab_desc *d, const uint8_t *b, long len, pool_hdl pool, int *version,
-               const char *fname)
+int fde_decode(tab_desc *d, const uint8_t *b, long len, pool_hdl pool, int *version, const char *fname)
 {
     std::memset(static_cast<void *>(d), 0, sizeof *d);
     d->pool = pool;
@@ -220,7 +235,7 @@ int fil_rdfde(tab_desc *d, const char *name, pool_hdl pool, int *version, const 
     long room = 4096, len = 0;
     auto *buf = static_cast<uint8_t *>(kvg_malloc(pool, size_t(room)));
     if (!buf)
-        return -errlast();       // the pool went, and its file with it
+        return -errlast(); // the pool went, and its file with it
     for (;;) {
         if (len == room) {
             if (room >= FDE_MAXFILE) {
@@ -248,7 +263,7 @@ int fil_rdfde(tab_desc *d, const char *name, pool_hdl pool, int *version, const 
     path_noext(&pd, fname, sizeof fname);
     r = fde_decode(d, buf, len, pool, version, fname);
     if (!kvg_index(pool))
-        return r;                // an allocation failed and freed the pool
+        return r; // an allocation failed and freed the pool
     kvg_memfree(pool, buf);
     if (r < 0) {
         kvf_close(h);

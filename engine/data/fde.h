@@ -31,7 +31,7 @@
 #include "engine/data/tabdesc.h"
 
 constexpr int FDE_VERSION = 76;
-constexpr int FDE_OLDER   = 75;
+constexpr int FDE_OLDER = 75;
 
 // Reads FIL/<name>.fde of folder (empty: the folder search list) into *d,
 // arrays in pool.  *version (may be null) gets the version byte.  0 or
@@ -39,8 +39,7 @@ constexpr int FDE_OLDER   = 75;
 int fil_rdfde(tab_desc *d, const char *name, pool_hdl pool, int *version, const char *folder);
 // Decodes a dictionary already in memory (the reader's core, also for the
 // fuzzer).  fname names the file in errors.
-int fde_decode(tab_desc *d, const uint8_t *bytes, long len, pool_hdl pool, int *version,
-               const char *fname);
+int fde_decode(tab_desc *d, const uint8_t *bytes, long len, pool_hdl pool, int *version, const char *fname);
 // Writes FIL/<d->path>.fde in the current folder; older writes version 75.
 // A header line above 255 bytes is refused (error 19), nothing written.
 int fil_wrfde(const tab_desc *d, int older);

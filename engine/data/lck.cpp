@@ -20,18 +20,18 @@
 
 namespace {
 
-constexpr int E_LOCKWR = 45;       // a lock row could not be written or read
+constexpr int E_LOCKWR = 45; // a lock row could not be written or read
 constexpr int LCK_NFLD = 6;
 enum { F_SYM, F_IND, F_PID, F_FLG, F_DAT, F_TIM };
 constexpr const char *FLD_NAME[LCK_NFLD] = {"LCKSYM", "LCKIND", "LCKPID", "LCKFLG", "LCKDAT", "LCKTIM"};
 
 // One operation on a lock table.
 struct lck_op {
-    int          table = 0;         // 0: no lock table configured
-    int          reg = 0;           // session registry of the owners
-    bool         other = false;     // another folder: reg is ours to close
-    int32_t      self = 0;          // this session's id in reg
-    tab_desc    *d = nullptr;
+    int table = 0;      // 0: no lock table configured
+    int reg = 0;        // session registry of the owners
+    bool other = false; // another folder: reg is ours to close
+    int32_t self = 0;   // this session's id in reg
+    tab_desc *d = nullptr;
     const fld_desc *f[LCK_NFLD] = {};
 };
 
@@ -155,9 +155,12 @@ int fill_owner(lck_op &o, int trans)
     v.kind = K_DATE;
     v.date = dt_today();
     int r = put_int(o, F_PID, o.self);
-    if (r >= 0) r = put_int(o, F_FLG, trans ? 1 : 0);
-    if (r >= 0) r = st_val(o.d->rec + o.f[F_DAT]->offset, o.f[F_DAT]->kind, o.f[F_DAT]->elen, &v, 0);
-    if (r >= 0) r = put_int(o, F_TIM, h * 3600 + mi * 60 + s);
+    if (r >= 0)
+        r = put_int(o, F_FLG, trans ? 1 : 0);
+    if (r >= 0)
+        r = st_val(o.d->rec + o.f[F_DAT]->offset, o.f[F_DAT]->kind, o.f[F_DAT]->elen, &v, 0);
+    if (r >= 0)
+        r = put_int(o, F_TIM, h * 3600 + mi * 60 + s);
     return r < 0 ? r : 0;
 }
 
@@ -228,7 +231,7 @@ int take(lck_op &o, const char *symbol, int32_t index, int trans)
         if (r != RS_DUP)
             return seterr(E_LOCKWR, "lock");
         r = read_row(o, symbol, index);
-        if (r != 0) {               // the holder's row cannot be read
+        if (r != 0) { // the holder's row cannot be read
             clrerr();
             return 1;
         }
@@ -249,7 +252,7 @@ int take(lck_op &o, const char *symbol, int32_t index, int trans)
     }
 }
 
-}  // namespace
+} // namespace
 
 int kv_lck(const char *symbol, int32_t index, int trans, const char *folder)
 {
@@ -322,9 +325,12 @@ int lck_release()
 
 namespace {
 // The Lock and Unlock instructions name a symbol without an index.
-int lock_symbol(const char *name, int intrans, const char *folder) { return kv_lck(name, 0, intrans, folder); }
+int lock_symbol(const char *name, int intrans, const char *folder)
+{
+    return kv_lck(name, 0, intrans, folder);
+}
 int unlock_symbol(const char *name, int keep, const char *folder) { return kv_unlck(name, 0, keep, folder); }
-}  // namespace
+} // namespace
 
 void lck_register()
 {

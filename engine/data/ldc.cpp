@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int FIXED_SEARCH = 1 + 4 + 1 + 2 + 2 + 2 + 2 + 2 + 4 + 4;   // without the name lengths
+constexpr int FIXED_SEARCH = 1 + 4 + 1 + 2 + 2 + 2 + 2 + 2 + 4 + 4; // without the name lengths
 
 int wlen(const char16_t *s) { return s ? wslen(s) : 0; }
 
@@ -52,13 +52,10 @@ int read_buffer(int channel, int status, uint8_t *buf, int size)
 int ldc_elsize(int kind, int p)
 {
     switch (kind) {
-    case K_WSTR:
-        return p >= 0 ? typsize(K_WSTR, p) : 0;
+    case K_WSTR: return p >= 0 ? typsize(K_WSTR, p) : 0;
     case K_BLOCK:
-    case K_STR:
-        return typsize(kind, p);
-    default:
-        return 0;
+    case K_STR: return typsize(kind, p);
+    default: return 0;
     }
 }
 
@@ -152,8 +149,8 @@ int ldc_rqconn(int channel, const ldc_connreq *q)
 int ldc_rqsearch(int channel, const ldc_searchreq *q)
 {
     int nb = wlen(q->base), nf = wlen(q->filter);
-    if (q->n < 0 || FIXED_SEARCH + 2 * q->n > SRV_REQMAX || q->bufsize < 0 ||
-        q->bufsize > LDC_BUFMAX || q->namesize > 0xFFFF || nb > 0xFFFF || nf > 0xFFFF)
+    if (q->n < 0 || FIXED_SEARCH + 2 * q->n > SRV_REQMAX || q->bufsize < 0 || q->bufsize > LDC_BUFMAX ||
+        q->namesize > 0xFFFF || nb > 0xFFFF || nf > 0xFFFF)
         return seterr(E_BADARG, "ldc_rqsearch");
     uint8_t frame[SRV_REQMAX];
     uint8_t *p = frame;
@@ -204,8 +201,7 @@ int ldc_rqclose(int channel, int32_t conn)
     return exchange(channel, frame, sizeof frame, 0, nullptr, nullptr);
 }
 
-int ldc_unpack(const uint8_t *buf, int size, int n, const fld_desc *fld, ldc_storefn store,
-               void *ctx)
+int ldc_unpack(const uint8_t *buf, int size, int n, const fld_desc *fld, ldc_storefn store, void *ctx)
 {
     if (ldc_check(fld, n, size) < 0)
         return seterr(E_BADARG, "ldap_unpack");

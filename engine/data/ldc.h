@@ -44,17 +44,15 @@
 
 struct val_rec;
 
-constexpr int LDC_NCONN   = 8;       // server connections 1..8
-constexpr int LDC_BUFMAX  = 0xFFFF;  // result buffer (16-bit size)
+constexpr int LDC_NCONN = 8;       // server connections 1..8
+constexpr int LDC_BUFMAX = 0xFFFF; // result buffer (16-bit size)
 
-enum ldc_req : int { LDC_CONNECT = 1, LDC_SEARCH = 2, LDC_NEXT = 3, LDC_CLOSE = 4,
-                     LDC_LASTERR = 5 };
-enum : int { LDC_BIND_ANON = 0, LDC_BIND_SIMPLE = 1, LDC_BIND_USER = 2, LDC_BIND_MASK = 7,
-             LDC_TLS = 8 };
+enum ldc_req : int { LDC_CONNECT = 1, LDC_SEARCH = 2, LDC_NEXT = 3, LDC_CLOSE = 4, LDC_LASTERR = 5 };
+enum : int { LDC_BIND_ANON = 0, LDC_BIND_SIMPLE = 1, LDC_BIND_USER = 2, LDC_BIND_MASK = 7, LDC_TLS = 8 };
 enum ldc_scope : int { LDC_BASE = 0, LDC_ONELEVEL = 1, LDC_SUBTREE = 2 };
 enum : int { LDC_FOUND = 0, LDC_NONE = 5 };
-constexpr int LDC_LIMITMAX = 268435455;   // largest size or time limit
-constexpr int LDC_ERRDIR = 93;            // directory errors ("no filter", library texts)
+constexpr int LDC_LIMITMAX = 268435455; // largest size or time limit
+constexpr int LDC_ERRDIR = 93;          // directory errors ("no filter", library texts)
 
 // Record size of one element of kind 378 (p characters), 380 or 381 (size
 // class p); 0 for any other kind or an impossible parameter.
@@ -80,26 +78,26 @@ int ldc_addname(uint8_t *blk, int cap, int *used, const char16_t *name, int n);
 // Results: the status (>= 0) or minus the error (ldc_status).
 
 struct ldc_connreq {
-    int32_t         port;
-    int             mode;           // bind mode | LDC_TLS
-    const char16_t *text[6];        // host, user, password, TLS 1..3 (null: empty)
+    int32_t port;
+    int mode;                // bind mode | LDC_TLS
+    const char16_t *text[6]; // host, user, password, TLS 1..3 (null: empty)
 };
 int ldc_rqconn(int channel, const ldc_connreq *q);
 
 struct ldc_searchreq {
-    int32_t         conn;           // 1..8
-    int             scope;          // ldc_scope
-    int             n;              // attributes
-    const fld_desc *fld;            // n descriptors
-    const uint8_t  *names;          // name block (ldc_addname)
-    int             namesize;
-    const uint16_t *namelen;        // n name lengths
+    int32_t conn;         // 1..8
+    int scope;            // ldc_scope
+    int n;                // attributes
+    const fld_desc *fld;  // n descriptors
+    const uint8_t *names; // name block (ldc_addname)
+    int namesize;
+    const uint16_t *namelen; // n name lengths
     const char16_t *base;
     const char16_t *filter;
-    int32_t         sizelimit;
-    int32_t         timelimit;
-    uint8_t        *buf;            // result buffer, filled on status 0 and 5
-    int             bufsize;
+    int32_t sizelimit;
+    int32_t timelimit;
+    uint8_t *buf; // result buffer, filled on status 0 and 5
+    int bufsize;
 };
 // An attribute list that does not fit one frame is error 26 "ldc_rqsearch".
 int ldc_rqsearch(int channel, const ldc_searchreq *q);
@@ -116,5 +114,4 @@ int ldc_status(int channel);
 // value).  Elements the server did not fill are zero bytes and load as
 // empty values.  0 or the first error.
 using ldc_storefn = int (*)(void *ctx, int attr, int elem, val_rec *val);
-int ldc_unpack(const uint8_t *buf, int size, int n, const fld_desc *fld, ldc_storefn store,
-               void *ctx);
+int ldc_unpack(const uint8_t *buf, int size, int n, const fld_desc *fld, ldc_storefn store, void *ctx);

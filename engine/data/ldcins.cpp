@@ -16,33 +16,33 @@
 
 namespace {
 
-constexpr int SERVICE = 13;              // qsvldap's program kind
+constexpr int SERVICE = 13; // qsvldap's program kind
 
 // Search context: everything lives in the pool of its class "L".
 struct ldc_srch {
-    int        cls;                      // the temporary class "L"
-    int        n;                        // attributes
-    fld_desc  *fld;                      // descriptors sent to the server
-    uint8_t   *buf;                      // result buffer
-    int        size;
+    int cls;       // the temporary class "L"
+    int n;         // attributes
+    fld_desc *fld; // descriptors sent to the server
+    uint8_t *buf;  // result buffer
+    int size;
 };
 
 // One connection; the entry lives in its own pool.
 struct ldc_conn {
-    pool_hdl  pool;
-    int32_t   key;                       // the name packed (ldc_key)
-    int32_t   server;                    // connection number on the server, 1..8
-    char      name[LDC_NAMEMAX + 1];
-    int16_t   one;                       // 1
-    int       channel;
+    pool_hdl pool;
+    int32_t key;    // the name packed (ldc_key)
+    int32_t server; // connection number on the server, 1..8
+    char name[LDC_NAMEMAX + 1];
+    int16_t one; // 1
+    int channel;
     ldc_srch *srch;
 };
 
 // The module's state: the table and the shared channel.
 struct ldc_state {
-    ldc_conn *entries[LDC_NCONN + 1];    // entry 0 unused
-    int       table;                     // handle table number, 0 before ldc_inislt
-    int       channel;                   // channel to qsvldap, 0 before the first open
+    ldc_conn *entries[LDC_NCONN + 1]; // entry 0 unused
+    int table;                        // handle table number, 0 before ldc_inislt
+    int channel;                      // channel to qsvldap, 0 before the first open
 } st;
 
 // The name as the table's key: its (at most four) bytes big-endian.
@@ -68,7 +68,7 @@ ldc_conn *conn_of(const char *name)
 void drop_search(ldc_conn *c)
 {
     if (c->srch) {
-        clsdelete(c->srch->cls);         // frees the context with its pool
+        clsdelete(c->srch->cls); // frees the context with its pool
         c->srch = nullptr;
     }
 }
@@ -109,8 +109,7 @@ int ref_of(const arg_ent &a, var_desc **d, int *count)
 
 // Builds the class, its reference variables, the descriptors, the name
 // block and the buffer of a search in a new context.
-int make_search(const ldc_search_args *a, ldc_srch **out, uint8_t **names, int *namesize,
-                uint16_t **namelen)
+int make_search(const ldc_search_args *a, ldc_srch **out, uint8_t **names, int *namesize, uint16_t **namelen)
 {
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     if (!pool)
@@ -198,10 +197,7 @@ int ldc_inislt()
 
 int ldc_channel() { return st.channel; }
 
-int ldc_find(const char *name)
-{
-    return st.table ? getslt(st.table, ldc_key(name_or_default(name))) : 0;
-}
+int ldc_find(const char *name) { return st.table ? getslt(st.table, ldc_key(name_or_default(name))) : 0; }
 
 int ldc_closen(int n)
 {
@@ -246,7 +242,8 @@ int ldc_open(const ldc_open_args *a)
     std::strncpy(c->name, name, LDC_NAMEMAX);
     int mode = ldc_bindmode(a->ntexts) | (a->tls ? LDC_TLS : 0);
     static const char16_t empty[1] = {0};
-    ldc_connreq q{a->port, mode,
+    ldc_connreq q{a->port,
+                  mode,
                   {a->host, a->ntexts >= 2 ? a->user : empty, a->ntexts >= 3 ? a->password : empty,
                    a->tls ? a->tlstext[0] : empty, a->tls ? a->tlstext[1] : empty,
                    a->tls ? a->tlstext[2] : empty}};
@@ -265,8 +262,7 @@ int ldc_open(const ldc_open_args *a)
 
 int ldc_search(const ldc_search_args *a, int32_t *fstat)
 {
-    if (a->sizelimit < 0 || a->sizelimit > LDC_LIMITMAX || a->timelimit < 0 ||
-        a->timelimit > LDC_LIMITMAX)
+    if (a->sizelimit < 0 || a->sizelimit > LDC_LIMITMAX || a->timelimit < 0 || a->timelimit > LDC_LIMITMAX)
         return seterr(E_KIND, "Sized");
     if (!a->filter || !a->filter[0])
         return seterr(LDC_ERRDIR, "no filter");
@@ -281,8 +277,8 @@ int ldc_search(const ldc_search_args *a, int32_t *fstat)
     int r = make_search(a, &s, &names, &namesize, &namelen);
     if (r < 0)
         return r;
-    ldc_searchreq q{c->server, a->scope, s->n, s->fld, names, namesize, namelen, a->base,
-                    a->filter, a->sizelimit, a->timelimit, s->buf, s->size};
+    ldc_searchreq q{c->server, a->scope,  s->n,         s->fld,       names,  namesize, namelen,
+                    a->base,   a->filter, a->sizelimit, a->timelimit, s->buf, s->size};
     r = ldc_rqsearch(c->channel, &q);
     if (r == LDC_FOUND)
         r = ldc_unpack(s->buf, s->size, s->n, s->fld, store, s);

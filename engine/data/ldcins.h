@@ -22,7 +22,7 @@
 
 struct arg_ent;
 
-constexpr int LDC_NAMEMAX = 4;           // characters of a connection name
+constexpr int LDC_NAMEMAX = 4; // characters of a connection name
 constexpr const char *LDC_NONAME = "   ";
 
 // Makes the connection table (engine start).  0 or the table's error.
@@ -39,13 +39,13 @@ int ldc_close(const char *name);
 // instruction gave (ldc_bindmode); tls: a TLS chain was given, with up to
 // three texts (the first is the certificate-authority file).
 struct ldc_open_args {
-    const char     *name;        // connection name, null: three blanks
+    const char *name; // connection name, null: three blanks
     const char16_t *host;
     const char16_t *user;
     const char16_t *password;
-    int             ntexts;
-    int32_t         port;
-    bool            tls;
+    int ntexts;
+    int32_t port;
+    bool tls;
     const char16_t *tlstext[3];
 };
 // A connection already open under the name is closed first.  Table full:
@@ -55,15 +55,15 @@ int ldc_open(const ldc_open_args *a);
 // A search once evaluated: n attributes, names[j] the attribute name and
 // vars[j] the variable reference (kind ARG_REF, a slice of one dimension).
 struct ldc_search_args {
-    const char      *name;       // connection name, null: three blanks
-    int              scope;      // ldc_scope
-    const char16_t  *base;
-    const char16_t  *filter;
-    int32_t          sizelimit;  // 0..LDC_LIMITMAX, 0: none
-    int32_t          timelimit;  // seconds, 0..LDC_LIMITMAX, 0: none
-    int              n;
+    const char *name; // connection name, null: three blanks
+    int scope;        // ldc_scope
+    const char16_t *base;
+    const char16_t *filter;
+    int32_t sizelimit; // 0..LDC_LIMITMAX, 0: none
+    int32_t timelimit; // seconds, 0..LDC_LIMITMAX, 0: none
+    int n;
     const char16_t *const *names;
-    const arg_ent   *vars;
+    const arg_ent *vars;
 };
 // Errors: limits out of range 10 "Sized"; empty filter 93 "no filter";
 // unknown connection 7 (empty name); a reference that is not a variable 26

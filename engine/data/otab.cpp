@@ -11,11 +11,11 @@
 #include "engine/data/systab.h"
 #include "engine/data/tabcls.h"
 #include "lang/cls.h"
-#include "lang/kw.h"
-#include "lang/var.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
+#include "lang/kw.h"
 #include "lang/sysv.h"
+#include "lang/var.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/path.h"
@@ -25,25 +25,22 @@ namespace {
 
 struct otab_slot {
     tab_desc *desc;
-    uint16_t  srvhdl;
-    otab_ent  ent;
+    uint16_t srvhdl;
+    otab_ent ent;
 };
 
 struct otab_state {
     otab_slot slot[OTAB_MAX + 1];
-    int       bound = OTAB_INIT;
-    int32_t   mto = OTAB_INIT;          // storage of the system variable
-    char      host[256] = {};
-    bool      hostset = false;
-    int       cur1 = 1, cur2 = 1;       // free-slot and eviction cursors
+    int bound = OTAB_INIT;
+    int32_t mto = OTAB_INIT; // storage of the system variable
+    char host[256] = {};
+    bool hostset = false;
+    int cur1 = 1, cur2 = 1; // free-slot and eviction cursors
 };
 
 otab_state ot;
 
-bool live(int n)
-{
-    return n >= 1 && n <= OTAB_MAX && ot.slot[n].desc && kvg_index(ot.slot[n].desc->pool);
-}
+bool live(int n) { return n >= 1 && n <= OTAB_MAX && ot.slot[n].desc && kvg_index(ot.slot[n].desc->pool); }
 
 tab_desc *desc_of(int n) { return live(n) ? ot.slot[n].desc : nullptr; }
 
@@ -566,7 +563,7 @@ int key_partval(int n, int index, int part, val_rec *v)
     if (!p)
         return r;
     if (p->node)
-        return seterr(E_KEYNO, "");      // temporary keys: their caller's
+        return seterr(E_KEYNO, ""); // temporary keys: their caller's
     uint8_t *buf;
     int32_t len;
     if ((r = tab_recbuf(n, &buf, &len)) < 0)
@@ -620,8 +617,8 @@ int tab_reccopy(int cls, int n, int shift, int direction)
     tab_desc *d = desc_of(n);
     if (!d)
         return seterr(E_NOTFOUND, "");
-    int r = direction == 1 ? trans_classe(d->recclass, cls, shift, 0)
-                           : trans_classe(cls, d->recclass, shift, 0);
+    int r =
+        direction == 1 ? trans_classe(d->recclass, cls, shift, 0) : trans_classe(cls, d->recclass, shift, 0);
     for (int i = 0; r >= 0 && d->linkid && i < 255 && d->links[i]; i++) {
         tab_desc *l = desc_of(d->links[i]);
         if (l)
@@ -757,7 +754,7 @@ int sel_add(tab_desc *d, int srv, int off, int len, int kind)
     int t = by_srvhdl(srv);
     int size = typsize(kind, len);
     if (!t || size <= 0)
-        return 0;                 // a reference to no open table selects nothing
+        return 0; // a reference to no open table selects nothing
     int node = addexp(s, N_FIELD, srv, off, len, kind, 0);
     if (node < 0)
         return node;
@@ -801,7 +798,7 @@ int tab_crsel(int n, prg_obj *obj, int index)
         return 0;
     auto *sel = static_cast<prg_obj *>(kvg_malloc(d->pool, sizeof(prg_obj)));
     if (!sel)
-        return -errlast();       // the table went with its pool
+        return -errlast(); // the table went with its pool
     d->sel = sel;
     *d->sel = prg_obj{};
     int r = cobjinit(d->sel, d->pool);
@@ -821,7 +818,7 @@ int tab_crsel(int n, prg_obj *obj, int index)
             const fld_desc *f = nullptr;
             if (x.part[j].node || gt_vsk(d, x.part[j].field, &f) < 0) {
                 clrerr();
-                continue;        // temporary-key parts belong to their expressions
+                continue; // temporary-key parts belong to their expressions
             }
             r = sel_add(d, ot.slot[n].srvhdl, f->offset + x.part[j].elem * fld_esize(f), f->elen, f->kind);
         }
@@ -945,7 +942,7 @@ int tab_openone(const char *name, const char *abbr, int level)
     open_req q{};
     std::snprintf(q.name, sizeof q.name, "%s", name);
     std::snprintf(q.abbr, sizeof q.abbr, "%.4s", abbr ? abbr : "");
-    q.kind = DK_ORA;             // taken from the dictionary
+    q.kind = DK_ORA; // taken from the dictionary
     // The system tables' flag: the name after its first '.' is kvltlk.
     char tlk[256];
     systab_name(SV_KVLTLK, tlk);

@@ -18,25 +18,25 @@
 struct val_rec;
 struct prg_obj;
 
-constexpr int OTAB_MAX  = 255;
+constexpr int OTAB_MAX = 255;
 constexpr int OTAB_INIT = 25;
 
 struct otab_ent {
-    char    abbr[5];
-    char    name[256];
+    char abbr[5];
+    char name[256];
     int32_t level;
     int32_t number;
 };
 
 // Open request of a batch (opifnot).
 struct open_req {
-    const char (*fields)[16];    // command output: the names of its fields
+    const char (*fields)[16]; // command output: the names of its fields
     uint16_t nfields;
-    uint16_t flags;              // low byte to the server; 0x20 set for kvltlk
-    uint8_t  number;             // given back, or given to designate an open table
-    uint8_t  kind;               // drv_kind (others taken from the dictionary)
-    char     name[256];
-    char     abbr[5];
+    uint16_t flags; // low byte to the server; 0x20 set for kvltlk
+    uint8_t number; // given back, or given to designate an open table
+    uint8_t kind;   // drv_kind (others taken from the dictionary)
+    char name[256];
+    char abbr[5];
 };
 
 // ---- the table (all return 0 or more, or minus an error)

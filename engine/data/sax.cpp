@@ -14,11 +14,11 @@ constexpr int MAX_LOBCLASS = 20;
 
 // The parsing context given to expat as its user data.
 struct sax_ctx {
-    XML_Parser      parser;
+    XML_Parser parser;
     const sax_sink *sink;
-    pool_hdl        pool;            // scratch texts of the events
-    char16_t       *lob;             // growable text of events 0, 3 and 5
-    int             lobcap;          // its capacity in characters
+    pool_hdl pool; // scratch texts of the events
+    char16_t *lob; // growable text of events 0, 3 and 5
+    int lobcap;    // its capacity in characters
 };
 
 // UTF-8 (as expat delivers it, always valid) to 16-bit characters, at most
@@ -39,8 +39,7 @@ int from_utf8(char16_t *dst, int cap, const char *src, int64_t nbytes)
         else if (k == 3)
             c = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
         else if (k == 4)
-            c = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                (s[i + 3] & 0x3F);
+            c = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
         if (c >= 0x10000) {
             if (n + 2 > cap - 1)
                 break;
@@ -105,7 +104,7 @@ void sax_text(sax_ctx *c, int event, const char *s, int64_t count)
         int64_t cap = count + 1 > 2 * int64_t(c->lobcap) ? count + 1 : 2 * int64_t(c->lobcap);
         size_t bytes = size_t(cap) * 2;
         auto *b = static_cast<char16_t *>(c->lob ? kvg_realloc(c->pool, c->lob, bytes)
-                                                  : kvg_malloc(c->pool, bytes));
+                                                 : kvg_malloc(c->pool, bytes));
         if (!b)
             return fail(c, -errlast());
         c->lob = b;
@@ -254,17 +253,16 @@ int sax_parse(const char16_t *text, int n, const sax_sink *sink)
     // The whole document in one piece, marked final: a document that ends
     // early is an error, not a parse waiting for more.
     XML_Status st = XML_Parse(p, reinterpret_cast<const char *>(text), 2 * n, XML_TRUE);
-    if (kvg_index(pool))             // a failed allocation frees it
+    if (kvg_index(pool)) // a failed allocation frees it
         kvg_free(pool);
     int r = 0;
     if (st != XML_STATUS_OK) {
-        char name[600];         // seterr keeps the first 255 bytes
+        char name[600]; // seterr keeps the first 255 bytes
         const char *what = XML_ErrorString(XML_GetErrorCode(p));
         int line = int(XML_GetCurrentLineNumber(p)), col = int(XML_GetCurrentColumnNumber(p));
         int failed = err_get().first;
         if (failed != 0) {
-            std::snprintf(name, sizeof name, "%s(%d,%d),%s", what ? what : "", line, col,
-                          err_get().name);
+            std::snprintf(name, sizeof name, "%s(%d,%d),%s", what ? what : "", line, col, err_get().name);
             clrerr();
             r = seterr(failed, name);
         } else {

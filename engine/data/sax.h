@@ -26,25 +26,34 @@
 #include <cstdint>
 
 enum sax_event : int {
-    SAX_DEFAULT = 0, SAX_START = 1, SAX_END = 2, SAX_CHARS = 3, SAX_PI = 4, SAX_COMMENT = 5,
-    SAX_NSSTART = 6, SAX_NSEND = 7, SAX_DECL = 8, SAX_CDSTART = 9, SAX_CDEND = 10,
+    SAX_DEFAULT = 0,
+    SAX_START = 1,
+    SAX_END = 2,
+    SAX_CHARS = 3,
+    SAX_PI = 4,
+    SAX_COMMENT = 5,
+    SAX_NSSTART = 6,
+    SAX_NSEND = 7,
+    SAX_DECL = 8,
+    SAX_CDSTART = 9,
+    SAX_CDEND = 10,
 };
 constexpr int SAX_NEVENT = 11;
-constexpr int SAX_STRMAX = 255;      // characters of s0, s1, attr and value
+constexpr int SAX_STRMAX = 255; // characters of s0, s1, attr and value
 
 // One event as the handler subprogram sees it.
 struct sax_data {
-    int             event;
-    const char16_t *s0;              // STRU0
-    const char16_t *s1;              // STRU1
-    int32_t         i0;              // INT0
-    int             nattr;           // attributes of a start of element
-    int             nelem;           // elements of attr and value: nattr, at least 1
-    const char16_t *const *attr;     // ATTR
-    const char16_t *const *value;    // VALUE
-    const char16_t *lob;             // LOB0: the text, 16-bit, zero-terminated
-    int             loblen;          // its characters
-    int             lobclass;        // its size class (sax_lobclass)
+    int event;
+    const char16_t *s0;           // STRU0
+    const char16_t *s1;           // STRU1
+    int32_t i0;                   // INT0
+    int nattr;                    // attributes of a start of element
+    int nelem;                    // elements of attr and value: nattr, at least 1
+    const char16_t *const *attr;  // ATTR
+    const char16_t *const *value; // VALUE
+    const char16_t *lob;          // LOB0: the text, 16-bit, zero-terminated
+    int loblen;                   // its characters
+    int lobclass;                 // its size class (sax_lobclass)
 };
 
 // Delivers one event: 0, or minus an error number reported through seterr
@@ -52,9 +61,9 @@ struct sax_data {
 using sax_deliverfn = int (*)(void *ctx, const sax_data *e);
 
 struct sax_sink {
-    uint16_t      events;            // bit 1 << event for each configured event
+    uint16_t events; // bit 1 << event for each configured event
     sax_deliverfn deliver;
-    void         *ctx;
+    void *ctx;
 };
 
 // The smallest size class c whose 1024 << c bytes are at least twice the

@@ -19,21 +19,21 @@ namespace {
 
 // One configured event: where its subprogram is.
 struct sax_handler {
-    char program[SAX_SETLEN + 1];        // empty: the program running Saxparse
+    char program[SAX_SETLEN + 1]; // empty: the program running Saxparse
     char label[SAX_SETLEN + 1];
 };
 
 // The module's state: the settings and the call hook.
 struct sax_state {
-    char16_t   setting[SAX_NEVENT][SAX_SETLEN + 1];
+    char16_t setting[SAX_NEVENT][SAX_SETLEN + 1];
     sax_callfn call;
 } st;
 
 // The parsing context of one Saxparse.
 struct sax_parse_ctx {
-    int         cls;                     // the class "L" of the event variables
+    int cls; // the class "L" of the event variables
     sax_handler handler[SAX_NEVENT];
-    val_rec     v;                       // scratch value
+    val_rec v; // scratch value
 };
 
 int call(const sax_handler &h, arg_ent *args)
@@ -47,7 +47,7 @@ int call(const sax_handler &h, arg_ent *args)
 int saxv_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
     int i = n > 0 ? idx[0] - d->lower : 0;
-    if (!v) {                             // clear
+    if (!v) { // clear
         for (int e = 0; e < SAX_NEVENT; e++)
             if (n == 0 || e == i)
                 st.setting[e][0] = 0;
@@ -271,7 +271,7 @@ int sax_sysvreg()
     var_desc *d = nullptr;
     int cls = sysv_class();
     if (cls > 0 && varlookup(cls, kwcode(KW_SYSV, SV_KVLSAX), &d) >= 0 && d)
-        return 0;                        // already there: read through it
+        return 0; // already there: read through it
     return sysvreg(SV_KVLSAX, st.setting, K_WSTR, SAX_SETLEN, SAX_NEVENT, saxv_io);
 }
 
@@ -284,7 +284,7 @@ sax_callfn sax_setcall(sax_callfn fn)
 
 void saxv_bind(const char16_t *setting, char program[SAX_SETLEN + 1], char label[SAX_SETLEN + 1])
 {
-    int dot = wschr(u'.', setting);      // 1-based, 0 when absent
+    int dot = wschr(u'.', setting); // 1-based, 0 when absent
     char all[SAX_SETLEN + 1];
     wstostr(all, setting, SAX_SETLEN + 1);
     if (dot == 0) {

@@ -24,7 +24,7 @@
 
 struct arg_ent;
 
-constexpr int SAX_SETLEN = 64;           // characters of a setting
+constexpr int SAX_SETLEN = 64; // characters of a setting
 
 // The setting of event (0..10) into out (65 characters); empty above 10.
 void saxv_get(int event, char16_t out[SAX_SETLEN + 1]);

@@ -35,8 +35,8 @@ const char U_BOTH[] = "   ";
 
 // Module state.
 struct seq_state {
-    int32_t code;           // Setcod
-    uint8_t kvlium;         // default character format (system variable kvlium)
+    int32_t code;   // Setcod
+    uint8_t kvlium; // default character format (system variable kvlium)
 };
 seq_state st;
 
@@ -59,12 +59,16 @@ int unit_named(prg_obj *p, int w, char *out, bool *named)
 {
     *named = false;
     out[0] = 0;
-    if (w == 0) return 0;
+    if (w == 0)
+        return 0;
     cla_ent *c = prg_cla(p, w);
-    if (!c) return seterr(E_BADARG, "unit");
-    if (c->code != 0) return seterr(E_NOCLASS, idnfmt(p, w, 0));
+    if (!c)
+        return seterr(E_BADARG, "unit");
+    if (c->code != 0)
+        return seterr(E_NOCLASS, idnfmt(p, w, 0));
     const char *id = cst_ide(p, c->name);
-    if (!id) return seterr(E_BADARG, "unit");
+    if (!id)
+        return seterr(E_BADARG, "unit");
     std::snprintf(out, 5, "%s", id);
     *named = true;
     return 0;
@@ -74,7 +78,8 @@ int read_unit(prg_obj *p, int w, char *out)
 {
     bool named;
     int r = unit_named(p, w, out, &named);
-    if (r < 0 || named) return r;
+    if (r < 0 || named)
+        return r;
     std::strcpy(out, is_open(U_BOTH) ? U_BOTH : U_READ);
     return 0;
 }
@@ -83,7 +88,8 @@ int write_unit(prg_obj *p, int w, char *out)
 {
     bool named;
     int r = unit_named(p, w, out, &named);
-    if (r < 0 || named) return r;
+    if (r < 0 || named)
+        return r;
     std::strcpy(out, is_open(U_BOTH) ? U_BOTH : U_WRITE);
     return 0;
 }
@@ -98,7 +104,8 @@ const char *sysv_cell(int number)
     if (sysv_class() && varlookup(sysv_class(), kwcode(KW_SYSV, number), &d) > 0 && d && !d->access &&
         d->kind == K_STR8)
         cell = static_cast<const char *>(varaddr(d, nullptr, 0));
-    if (!cell) scope.forget();
+    if (!cell)
+        scope.forget();
     return cell;
 }
 
@@ -109,7 +116,8 @@ void sync_defaults()
 {
     static const char *fs = sysv_cell(SV_KVLIFS);
     static const char *rs = sysv_cell(SV_KVLIRS);
-    if (fs) iof_setdeffsep(static_cast<uint8_t>(fs[0]));
+    if (fs)
+        iof_setdeffsep(static_cast<uint8_t>(fs[0]));
     if (rs) {
         char sep[3] = {rs[0], rs[0] ? rs[1] : '\0', 0};
         iof_setdefrsep(sep);
@@ -120,11 +128,14 @@ void sync_defaults()
 int eval_text8(prg_obj *p, int node, prg_node *in, char *out, int size)
 {
     out[0] = 0;
-    if (node == 0) return 0;
+    if (node == 0)
+        return 0;
     tmp v;
     int r = calcchk(&v.v, p, node);
-    if (r < 0) return r;
-    if (v.v.kind != K_STR) return seterr(E_KIND, kwof(in));
+    if (r < 0)
+        return r;
+    if (v.v.kind != K_STR)
+        return seterr(E_KIND, kwof(in));
     wstoutf8(out, wvarstr_text(v.v.text) ? wvarstr_text(v.v.text) : u"", size, nullptr);
     return 0;
 }
@@ -132,7 +143,8 @@ int eval_text8(prg_obj *p, int node, prg_node *in, char *out, int size)
 int eval_int(prg_obj *p, int node, int32_t dflt, int32_t *out)
 {
     *out = dflt;
-    if (node == 0) return 0;
+    if (node == 0)
+        return 0;
     return calcint(p, node, out);
 }
 
@@ -148,23 +160,27 @@ int flush_before_read(const char *name)
 
 struct var_run {
     var_desc *d;
-    int16_t   idx[VAR_MAXDIM];
-    int       n;            // indexes of one element (d->ndim)
-    int       count;        // elements in the run
+    int16_t idx[VAR_MAXDIM];
+    int n;     // indexes of one element (d->ndim)
+    int count; // elements in the run
 };
 
 // A variable reference stands for one element, or with one index fewer for
 // every element of its last dimension.
 int var_range(prg_obj *p, int node, const char *who, var_run *run)
 {
-    if (node < 1 || node > p->t_exp.count) return seterr(E_BADARG, who);
+    if (node < 1 || node > p->t_exp.count)
+        return seterr(E_BADARG, who);
     prg_node *e = prg_exp(p, node);
-    if (e->w[0] != N_VAR && e->w[0] != N_SYSVAR) return seterr(E_BADARG, who);
+    if (e->w[0] != N_VAR && e->w[0] != N_SYSVAR)
+        return seterr(E_BADARG, who);
     int sel, ref;
     int ni = varidx(p, e, &sel, &ref, run->idx);
-    if (ni < 0) return ni;
+    if (ni < 0)
+        return ni;
     int r = varfind(p, sel, ref, &run->d, 0);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int nd = run->d->ndim;
     if (ni == nd) {
         run->n = ni;
@@ -176,7 +192,8 @@ int var_range(prg_obj *p, int node, const char *who, var_run *run)
         return seterr(E_NDIM, varname(run->d, nm));
     }
     int sizes[VAR_MAXDIM], lowers[VAR_MAXDIM];
-    if ((r = give_vrange(run->d, sizes, lowers, VAR_MAXDIM)) < 0) return r;
+    if ((r = give_vrange(run->d, sizes, lowers, VAR_MAXDIM)) < 0)
+        return r;
     run->idx[nd - 1] = static_cast<int16_t>(lowers[nd - 1]);
     run->n = nd;
     run->count = nd == 1 && run->d->access ? run->d->size : sizes[nd - 1];
@@ -193,54 +210,80 @@ int openio_i(prg_obj *p, int n)
     int mode;
     const char *dflt;
     switch (in->w[0]) {
-    case I_OPENI: mode = 1; dflt = U_READ; break;
-    case I_OPENO: mode = 2; dflt = U_WRITE; break;
-    case I_OPENIO: mode = 3; dflt = U_BOTH; break;
+    case I_OPENI:
+        mode = 1;
+        dflt = U_READ;
+        break;
+    case I_OPENO:
+        mode = 2;
+        dflt = U_WRITE;
+        break;
+    case I_OPENIO:
+        mode = 3;
+        dflt = U_BOTH;
+        break;
     default: return seterr(E_BADARG, "openio_i");
     }
     char file[256 * 3 + 1];
     int r = eval_text8(p, in->w[3], in, file, sizeof file);
-    if (r < 0) return r;
-    if (std::strlen(file) > 255) return seterr(E_VALUE, kwof(in));
+    if (r < 0)
+        return r;
+    if (std::strlen(file) > 255)
+        return seterr(E_VALUE, kwof(in));
     int32_t pos;
-    if ((r = eval_int(p, in->w[4], mode == 2 ? -1 : 0, &pos)) < 0) return r;
+    if ((r = eval_int(p, in->w[4], mode == 2 ? -1 : 0, &pos)) < 0)
+        return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0) return r;
+    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+        return r;
     if (named) {
-        if (is_open(name) && (r = cl_iofnam(name)) < 0) return r;
+        if (is_open(name) && (r = cl_iofnam(name)) < 0)
+            return r;
     } else {
         if (is_open(U_BOTH)) {
-            if ((r = cl_iofnam(U_BOTH)) < 0) return r;
+            if ((r = cl_iofnam(U_BOTH)) < 0)
+                return r;
         } else if (is_open(dflt) && (r = cl_iofnam(dflt)) < 0) {
             return r;
         }
         std::strcpy(name, dflt);
     }
-    if (!file[0]) return in->w[2];
+    if (!file[0])
+        return in->w[2];
     sync_defaults();
-    if ((r = op_iof(file, pos, name, 1, mode)) < 0) return r;
+    if ((r = op_iof(file, pos, name, 1, mode)) < 0)
+        return r;
     return in->w[2];
 }
 
 int opsock_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
-    if (!in->w[3] && !in->w[4] && !in->w[5]) return seterr(E_BADARG, kwof(in));
+    if (!in->w[3] && !in->w[4] && !in->w[5])
+        return seterr(E_BADARG, kwof(in));
     char host[256 * 3 + 1];
     int r = eval_text8(p, in->w[3], in, host, sizeof host);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int32_t port;
-    if ((r = eval_int(p, in->w[4], 0, &port)) < 0) return r;
+    if ((r = eval_int(p, in->w[4], 0, &port)) < 0)
+        return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0) return r;
-    if (!named) std::strcpy(name, U_BOTH);
-    if (is_open(name) && (r = cl_iofnam(name)) < 0) return r;
-    if (!host[0] || port == 0) return in->w[2];
-    if (port < 0 || port > 65535) return seterr(E_VALUE, kwof(in));
+    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+        return r;
+    if (!named)
+        std::strcpy(name, U_BOTH);
+    if (is_open(name) && (r = cl_iofnam(name)) < 0)
+        return r;
+    if (!host[0] || port == 0)
+        return in->w[2];
+    if (port < 0 || port > 65535)
+        return seterr(E_VALUE, kwof(in));
     sync_defaults();
-    if ((r = op_iof(host, port, name, 1, 4)) < 0) return r;
+    if ((r = op_iof(host, port, name, 1, 4)) < 0)
+        return r;
     return in->w[2];
 }
 
@@ -250,16 +293,22 @@ int seek_i(prg_obj *p, int n)
     int whence = in->w[3] == I_FIRST ? SEEK_SET : in->w[3] == I_LAST ? SEEK_END : SEEK_CUR;
     int32_t off;
     int r = eval_int(p, in->w[4], 0, &off);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0) return r;
+    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+        return r;
     if (!named) {
-        if (is_open(U_BOTH)) std::strcpy(name, U_BOTH);
-        else if (off != 0 || whence != SEEK_CUR) std::strcpy(name, U_READ);
-        else std::strcpy(name, U_WRITE);
+        if (is_open(U_BOTH))
+            std::strcpy(name, U_BOTH);
+        else if (off != 0 || whence != SEEK_CUR)
+            std::strcpy(name, U_READ);
+        else
+            std::strcpy(name, U_WRITE);
     }
-    if ((r = sk_iof(name, off, whence)) < 0) return r;
+    if ((r = sk_iof(name, off, whence)) < 0)
+        return r;
     return in->w[2];
 }
 
@@ -268,10 +317,12 @@ int seek_i(prg_obj *p, int n)
 int wrseq_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
-    if (!in->w[4]) return seterr(E_BADARG, "wrseq_i");
+    if (!in->w[4])
+        return seterr(E_BADARG, "wrseq_i");
     char name[8];
     int r = write_unit(p, in->w[5], name);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     sync_defaults();
     int written = 0;
     bool last_sep = false;
@@ -279,7 +330,8 @@ int wrseq_i(prg_obj *p, int n)
     int count = p->t_exp.count;
     int steps = 0;
     for (int e = in->w[4]; e != 0; ++steps) {
-        if (e < 1 || e > count || steps > count) return seterr(E_BADARG, "wrseq_i");
+        if (e < 1 || e > count || steps > count)
+            return seterr(E_BADARG, "wrseq_i");
         prg_node *el = prg_exp(p, e);
         int next = el->w[5];
         if (el->w[0] == N_EMPTY || el->w[0] == 0) {
@@ -288,17 +340,23 @@ int wrseq_i(prg_obj *p, int n)
             continue;
         }
         last_sep = false;
-        if ((r = calcchk(&v.v, p, e)) < 0) return r;
-        if (v.v.kind != K_STR && (r = valtostr(&v.v)) < 0) return r;
-        if (written > 0 && (r = wr_ioffsep(name)) < 0) return r;
+        if ((r = calcchk(&v.v, p, e)) < 0)
+            return r;
+        if (v.v.kind != K_STR && (r = valtostr(&v.v)) < 0)
+            return r;
+        if (written > 0 && (r = wr_ioffsep(name)) < 0)
+            return r;
         const char16_t *t = wvarstr_text(v.v.text);
-        if ((r = wr_iofval(name, t ? t : u"")) < 0) return r;
+        if ((r = wr_iofval(name, t ? t : u"")) < 0)
+            return r;
         ++written;
         e = next;
     }
-    if (written == 0) return in->w[2];
+    if (written == 0)
+        return in->w[2];
     r = last_sep ? wr_ioffsep(name) : wr_iofrsep(name);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return in->w[2];
 }
 
@@ -306,7 +364,9 @@ int wrseq_i(prg_obj *p, int n)
 int field_room(int k, int len)
 {
     switch (k) {
-    case K_STR8: case K_STR8Z: case K_WSTR: return len > 0 ? len : 255;
+    case K_STR8:
+    case K_STR8Z:
+    case K_WSTR: return len > 0 ? len : 255;
     case K_STR: {
         int size = typsize(K_STR, len) / 2;
         return size > VARSTR_MAX ? VARSTR_MAX : size;
@@ -318,10 +378,12 @@ int field_room(int k, int len)
 // Stores a field's text into an element: an empty field clears it.
 int store_field(var_desc *d, const int16_t *idx, int ni, const char16_t *text)
 {
-    if (!text[0]) return varclr(d, idx, ni);
+    if (!text[0])
+        return varclr(d, idx, ni);
     val_rec v{};
     int r = cst_settext16(&v, text);
-    if (r >= 0) r = varputconv(d, idx, ni, &v);
+    if (r >= 0)
+        r = varputconv(d, idx, ni, &v);
     cst_freetmp(&v);
     return r;
 }
@@ -329,12 +391,15 @@ int store_field(var_desc *d, const int16_t *idx, int ni, const char16_t *text)
 int rdseq_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
-    if (!in->w[4]) return seterr(E_BADARG, "rdseq_i");
+    if (!in->w[4])
+        return seterr(E_BADARG, "rdseq_i");
     char name[8];
     int r = read_unit(p, in->w[5], name);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     sync_defaults();
-    if ((r = flush_before_read(name)) < 0) return r;
+    if ((r = flush_before_read(name)) < 0)
+        return r;
     char16_t *buf = nullptr;
     int bufroom = 0;
     bool eor = false, eof = false;
@@ -345,7 +410,8 @@ int rdseq_i(prg_obj *p, int n)
             break;
         }
         var_run run{};
-        if ((r = var_range(p, e, "rdseq_i", &run)) < 0) break;
+        if ((r = var_range(p, e, "rdseq_i", &run)) < 0)
+            break;
         int room = field_room(run.d->kind, run.d->len);
         if (room + 1 > bufroom) {
             kvg_dfree(buf);
@@ -368,21 +434,27 @@ int rdseq_i(prg_obj *p, int n)
                 if (got == 0) {
                     // The end of the file: a last field without a separator
                     // still counts, then every element is empty.
-                    if (buf[0]) eor = true;
-                    else eof = true;
+                    if (buf[0])
+                        eor = true;
+                    else
+                        eof = true;
                 }
-                if (end) eor = true;
-                if (eof) buf[0] = 0;
+                if (end)
+                    eor = true;
+                if (eof)
+                    buf[0] = 0;
             }
             r = store_field(run.d, run.idx, run.n, buf);
         }
         e = prg_exp(p, e)->w[5];
     }
     kvg_dfree(buf);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // A record not read to its end leaves its other fields for the next
     // reading instruction.
-    if ((r = fstat_set(eof ? 1 : 0)) < 0) return r;
+    if ((r = fstat_set(eof ? 1 : 0)) < 0)
+        return r;
     return in->w[2];
 }
 
@@ -392,17 +464,22 @@ int rdseq_i(prg_obj *p, int n)
 int put_value(const char *unit, val_rec *v, int k, int len)
 {
     int size = typsize(k, len);
-    if (size <= 0) return seterr(E_KIND, "putseq_i");
+    if (size <= 0)
+        return seterr(E_KIND, "putseq_i");
     uint8_t small[64];
-    uint8_t *buf = size <= static_cast<int>(sizeof small) ? small : static_cast<uint8_t *>(kvg_dmalloc(static_cast<size_t>(size)));
-    if (!buf) return -errlast();
+    uint8_t *buf = size <= static_cast<int>(sizeof small)
+                       ? small
+                       : static_cast<uint8_t *>(kvg_dmalloc(static_cast<size_t>(size)));
+    if (!buf)
+        return -errlast();
     std::memset(buf, 0, static_cast<size_t>(size));
     int r = st_val(buf, k, len, v, 0);
     if (r >= 0) {
         int bytes = k == K_BLOCK ? 4 + static_cast<int>(be_get32(buf)) : size;
         r = wr_iof(unit, buf, bytes);
     }
-    if (buf != small) kvg_dfree(buf);
+    if (buf != small)
+        kvg_dfree(buf);
     return r;
 }
 
@@ -411,31 +488,42 @@ int putseq_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     tmp c;
     int r = calcchk(&c.v, p, in->w[3]);
-    if (r < 0) return r;
-    if (c.v.kind != K_INT) return seterr(E_KIND, "");
+    if (r < 0)
+        return r;
+    if (c.v.kind != K_INT)
+        return seterr(E_KIND, "");
     int32_t left = c.v.integer;
-    if (!in->w[4]) return seterr(E_BADARG, "putseq_i");
+    if (!in->w[4])
+        return seterr(E_BADARG, "putseq_i");
     char name[8];
-    if ((r = write_unit(p, in->w[5], name)) < 0) return r;
+    if ((r = write_unit(p, in->w[5], name)) < 0)
+        return r;
     int count = p->t_exp.count, steps = 0;
     for (int e = in->w[4]; e != 0 && left > 0; ++steps) {
-        if (e < 1 || e > count || steps > count) return seterr(E_BADARG, "putseq_i");
+        if (e < 1 || e > count || steps > count)
+            return seterr(E_BADARG, "putseq_i");
         prg_node *el = prg_exp(p, e);
         if (el->w[0] == N_VAR || el->w[0] == N_SYSVAR) {
             var_run run{};
-            if ((r = var_range(p, e, "putseq_i", &run)) < 0) return r;
+            if ((r = var_range(p, e, "putseq_i", &run)) < 0)
+                return r;
             for (int k = 0; k < run.count && left > 0; ++k, run_step(&run), --left) {
                 tmp v;
-                if ((r = varget(run.d, run.idx, run.n, &v.v)) < 0) return r;
-                if ((r = put_value(name, &v.v, run.d->kind, run.d->len)) < 0) return r;
+                if ((r = varget(run.d, run.idx, run.n, &v.v)) < 0)
+                    return r;
+                if ((r = put_value(name, &v.v, run.d->kind, run.d->len)) < 0)
+                    return r;
             }
         } else {
             tmp v;
-            if ((r = calcchk(&v.v, p, e)) < 0) return r;
+            if ((r = calcchk(&v.v, p, e)) < 0)
+                return r;
             int k = v.v.kind == K_STR ? static_cast<int>(K_WSTR) : static_cast<int>(v.v.kind);
             int len = 0;
-            if (k == K_WSTR) len = wvarstr_len(v.v.text) > 255 ? 255 : wvarstr_len(v.v.text);
-            if ((r = put_value(name, &v.v, k, len)) < 0) return r;
+            if (k == K_WSTR)
+                len = wvarstr_len(v.v.text) > 255 ? 255 : wvarstr_len(v.v.text);
+            if ((r = put_value(name, &v.v, k, len)) < 0)
+                return r;
             --left;
         }
         e = el->w[5];
@@ -448,24 +536,30 @@ int putseq_i(prg_obj *p, int n)
 int get_value(const char *unit, var_desc *d, const int16_t *idx, int ni, bool *eof)
 {
     int size = typsize(d->kind, d->len);
-    if (size <= 0) return seterr(E_KIND, "getseq_i");
+    if (size <= 0)
+        return seterr(E_KIND, "getseq_i");
     auto *buf = static_cast<uint8_t *>(kvg_dmalloc(static_cast<size_t>(size)));
-    if (!buf) return -errlast();
+    if (!buf)
+        return -errlast();
     std::memset(buf, 0, static_cast<size_t>(size));
     int r = 0;
     if (!*eof) {
         if (d->kind == K_BLOCK) {
             uint8_t lb[4] = {0, 0, 0, 0};
             int got = rd_iof(unit, lb, 4);
-            if (got < 0) r = got;
-            else if (got < 4) *eof = true;
+            if (got < 0)
+                r = got;
+            else if (got < 4)
+                *eof = true;
             else {
                 uint32_t len = be_get32(lb);
-                if (len > static_cast<uint32_t>(size - 4)) r = seterr(E_VALUE, "getseq_i");
+                if (len > static_cast<uint32_t>(size - 4))
+                    r = seterr(E_VALUE, "getseq_i");
                 else {
                     be_put32(buf, len);
                     got = len ? rd_iof(unit, buf + 4, static_cast<int>(len)) : 0;
-                    if (got < 0) r = got;
+                    if (got < 0)
+                        r = got;
                     else if (static_cast<uint32_t>(got) < len) {
                         *eof = true;
                         std::memset(buf, 0, static_cast<size_t>(size));
@@ -474,7 +568,8 @@ int get_value(const char *unit, var_desc *d, const int16_t *idx, int ni, bool *e
             }
         } else {
             int got = rd_iof(unit, buf, size);
-            if (got < 0) r = got;
+            if (got < 0)
+                r = got;
             else if (got < size) {
                 *eof = true;
                 std::memset(buf, 0, static_cast<size_t>(size));
@@ -484,7 +579,8 @@ int get_value(const char *unit, var_desc *d, const int16_t *idx, int ni, bool *e
     if (r >= 0) {
         val_rec v{};
         r = ld_val(&v, buf, d->kind, d->len, 0);
-        if (r >= 0) r = varput(d, idx, ni, &v);
+        if (r >= 0)
+            r = varput(d, idx, ni, &v);
         cst_freetmp(&v);
     }
     kvg_dfree(buf);
@@ -496,22 +592,30 @@ int getseq_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     int32_t left;
     int r = calcint(p, in->w[3], &left);
-    if (r < 0) return r;
-    if (!in->w[4]) return seterr(E_BADARG, kwof(in));
+    if (r < 0)
+        return r;
+    if (!in->w[4])
+        return seterr(E_BADARG, kwof(in));
     char name[8];
-    if ((r = read_unit(p, in->w[5], name)) < 0) return r;
-    if ((r = flush_before_read(name)) < 0) return r;
+    if ((r = read_unit(p, in->w[5], name)) < 0)
+        return r;
+    if ((r = flush_before_read(name)) < 0)
+        return r;
     bool eof = false;
     int count = p->t_exp.count, steps = 0;
     for (int e = in->w[4]; e != 0 && left > 0; ++steps) {
-        if (e < 1 || e > count || steps > count) return seterr(E_BADARG, kwof(in));
+        if (e < 1 || e > count || steps > count)
+            return seterr(E_BADARG, kwof(in));
         var_run run{};
-        if ((r = var_range(p, e, kwof(in), &run)) < 0) return r;
+        if ((r = var_range(p, e, kwof(in), &run)) < 0)
+            return r;
         for (int k = 0; k < run.count && left > 0; ++k, run_step(&run), --left)
-            if ((r = get_value(name, run.d, run.idx, run.n, &eof)) < 0) return r;
+            if ((r = get_value(name, run.d, run.idx, run.n, &eof)) < 0)
+                return r;
         e = prg_exp(p, e)->w[5];
     }
-    if ((r = fstat_set(eof ? 1 : 0)) < 0) return r;
+    if ((r = fstat_set(eof ? 1 : 0)) < 0)
+        return r;
     return in->w[2];
 }
 
@@ -523,29 +627,38 @@ int iomode_i(prg_obj *p, int n)
     int setting = in->w[5];
     tmp v;
     int r = calcchk(&v.v, p, in->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     char16_t text[3] = {0, 0, 0};
     if (setting == SV_KVLIUM) {
-        if (v.v.kind != K_INT && v.v.kind != K_DEC && v.v.kind != K_DBL) return seterr(E_KIND, kwof(in));
+        if (v.v.kind != K_INT && v.v.kind != K_DEC && v.v.kind != K_DBL)
+            return seterr(E_KIND, kwof(in));
         int32_t x;
-        if ((r = cvlng(&v.v)) < 0 || (r = exintg(&v.v, &x)) < 0) return r;
+        if ((r = cvlng(&v.v)) < 0 || (r = exintg(&v.v, &x)) < 0)
+            return r;
         text[0] = static_cast<char16_t>(x & 0xFF);
-        if (text[0] == 0) text[0] = 0;
+        if (text[0] == 0)
+            text[0] = 0;
     } else if (setting == SV_KVLIFS || setting == SV_KVLIRS) {
-        if (v.v.kind != K_STR) return seterr(E_KIND, kwof(in));
+        if (v.v.kind != K_STR)
+            return seterr(E_KIND, kwof(in));
         const char16_t *t = wvarstr_text(v.v.text);
         if (t && t[0]) {
             text[0] = t[0];
-            if (setting == SV_KVLIRS) text[1] = t[1];
+            if (setting == SV_KVLIRS)
+                text[1] = t[1];
         }
     } else {
         return seterr(E_BADARG, kwof(in));
     }
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[4], name, &named)) < 0) return r;
-    if (!named) return in->w[2];
-    if ((r = iof_setsep(setting, name, text)) < 0) return r;
+    if ((r = unit_named(p, in->w[4], name, &named)) < 0)
+        return r;
+    if (!named)
+        return in->w[2];
+    if ((r = iof_setsep(setting, name, text)) < 0)
+        return r;
     return in->w[2];
 }
 
@@ -554,9 +667,11 @@ int sleep_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     int32_t s;
     int r = calcint(p, in->w[3], &s);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // A signal cuts the pause short; the rest is slept.
-    for (unsigned left = s > 0 ? static_cast<unsigned>(s) : 0; left > 0;) left = sleep(left);
+    for (unsigned left = s > 0 ? static_cast<unsigned>(s) : 0; left > 0;)
+        left = sleep(left);
     return in->w[2];
 }
 
@@ -565,7 +680,8 @@ int setcod_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     int32_t x;
     int r = calcint(p, in->w[3], &x);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     st.code = x;
     return in->w[2];
 }
@@ -575,28 +691,42 @@ int stinfops_i(prg_obj *p, int n)
     prg_node *in = prg_ins(p, n);
     int bit, maxlen;
     switch (in->w[0]) {
-    case I_SETFCT: bit = 32; maxlen = 17; break;
-    case I_SETGUS: bit = 256; maxlen = 10; break;
-    case I_SETMDU: bit = 512; maxlen = 0; break;
+    case I_SETFCT:
+        bit = 32;
+        maxlen = 17;
+        break;
+    case I_SETGUS:
+        bit = 256;
+        maxlen = 10;
+        break;
+    case I_SETMDU:
+        bit = 512;
+        maxlen = 0;
+        break;
     default: return seterr(E_BADARG, "stinfops_i");
     }
     tmp v;
     int r = calcchk(&v.v, p, in->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // Without a record of this engine in the session registry nothing is
     // kept.
-    if (usrgetid(1) <= 0) return in->w[2];
+    if (usrgetid(1) <= 0)
+        return in->w[2];
     if (maxlen == 0) {
         int32_t x;
-        if ((r = cvlng(&v.v)) < 0 || (r = exintg(&v.v, &x)) < 0) return r;
+        if ((r = cvlng(&v.v)) < 0 || (r = exintg(&v.v, &x)) < 0)
+            return r;
         r = usrsti(1, bit, x, nullptr);
     } else {
-        if (v.v.kind != K_STR) return seterr(E_KIND, kwof(in));
+        if (v.v.kind != K_STR)
+            return seterr(E_KIND, kwof(in));
         char text[64];
         wstoutf8(text, wvarstr_text(v.v.text) ? wvarstr_text(v.v.text) : u"", maxlen + 1, nullptr);
         r = usrsti(1, bit, 0, text);
     }
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return in->w[2];
 }
 
@@ -606,15 +736,19 @@ int opkvld_i(prg_obj *p, int n)
     char name[8] = {};
     int r;
     if (in->w[1]) {
-        if ((r = eval_text8(p, in->w[5], in, name, 5)) < 0) return r;
+        if ((r = eval_text8(p, in->w[5], in, name, 5)) < 0)
+            return r;
     } else {
         bool named;
-        if ((r = unit_named(p, in->w[5], name, &named)) < 0) return r;
-        if (!named) return seterr(E_BADARG, kwof(in));
+        if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+            return r;
+        if (!named)
+            return seterr(E_BADARG, kwof(in));
     }
     int unit = iof_find(name);
     int chan = unit > 0 ? iof_info(unit, 3) : 0;
-    if (!in->w[3] && chan <= 0) return seterr(131, name);
+    if (!in->w[3] && chan <= 0)
+        return seterr(131, name);
     return seterr(E_NOTSUP, "opkvld_i: remote engine");
 }
 
@@ -632,19 +766,20 @@ int kvlium_io(var_desc *d, const int16_t *idx, int ni, val_rec *v, val_rec *set)
     t.text = nullptr;
     int32_t x;
     int r = exintg(&t, &x);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     st.kvlium = static_cast<uint8_t>(x & 0xFF);
     return 0;
 }
 
 struct ins_ent {
-    int    opcode;
+    int opcode;
     ins_fn h;
 };
 const ins_ent HANDLERS[] = {
-    {I_OPENI, openio_i},   {I_OPENO, openio_i},   {I_OPENIO, openio_i},  {I_OPSOCK, opsock_i},
-    {I_SEEK, seek_i},      {I_WRSEQ, wrseq_i},    {I_RDSEQ, rdseq_i},    {I_PUTSEQ, putseq_i},
-    {I_GETSEQ, getseq_i},  {I_IOMODE, iomode_i},  {I_SLEEP, sleep_i},    {I_SETCOD, setcod_i},
+    {I_OPENI, openio_i},    {I_OPENO, openio_i},    {I_OPENIO, openio_i},   {I_OPSOCK, opsock_i},
+    {I_SEEK, seek_i},       {I_WRSEQ, wrseq_i},     {I_RDSEQ, rdseq_i},     {I_PUTSEQ, putseq_i},
+    {I_GETSEQ, getseq_i},   {I_IOMODE, iomode_i},   {I_SLEEP, sleep_i},     {I_SETCOD, setcod_i},
     {I_SETFCT, stinfops_i}, {I_SETMDU, stinfops_i}, {I_SETGUS, stinfops_i}, {I_OPKVLD, opkvld_i},
 };
 
@@ -652,13 +787,16 @@ const ins_ent HANDLERS[] = {
 
 void seq_register()
 {
-    for (const ins_ent &e : HANDLERS) ins_reg(e.opcode, e.h);
+    for (const ins_ent &e : HANDLERS)
+        ins_reg(e.opcode, e.h);
     // Units on TCP connections connect through the channel layer's
     // connector; a channel layer started already keeps its own hook.
-    if (iof_tcphook old = iof_settcp(tcpopen)) iof_settcp(old);
+    if (iof_tcphook old = iof_settcp(tcpopen))
+        iof_settcp(old);
     if (sysv_class() && varsearch(sysv_class(), kwcode(KW_SYSV, SV_KVLIUM)) < 0) {
         err_scope scope;
-        if (sysvreg(SV_KVLIUM, nullptr, K_BYTE, 0, 1, kvlium_io) < 0) scope.forget();
+        if (sysvreg(SV_KVLIUM, nullptr, K_BYTE, 0, 1, kvlium_io) < 0)
+            scope.forget();
     }
 }
 

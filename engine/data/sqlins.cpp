@@ -14,14 +14,20 @@ namespace {
 int spec_kind(char k)
 {
     switch (k) {
-    case '3': case 'O': case 'o': return 2;
-    case '5': case 'S': case 's': return 4;
-    case '6': case 'D': case 'd': return 5;
+    case '3':
+    case 'O':
+    case 'o': return 2;
+    case '5':
+    case 'S':
+    case 's': return 4;
+    case '6':
+    case 'D':
+    case 'd': return 5;
     default: return -1;
     }
 }
 
-}  // namespace
+} // namespace
 
 int sql_server(const char *text, sql_target *t)
 {
@@ -29,7 +35,8 @@ int sql_server(const char *text, sql_target *t)
     const char *k = colon ? colon + 1 : text;
     int kind = k[0] && !k[1] ? spec_kind(k[0]) : -1;
     size_t hostlen = colon ? size_t(colon - text) : 0;
-    if (kind < 0 || hostlen >= sizeof t->host) return seterr(E_FORMAT, text);
+    if (kind < 0 || hostlen >= sizeof t->host)
+        return seterr(E_FORMAT, text);
     t->kind = kind;
     if (hostlen) {
         std::snprintf(t->host, sizeof t->host, "%.*s", int(hostlen), text);

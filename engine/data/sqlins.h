@@ -5,7 +5,7 @@
 // Where an SQL statement goes: the driver kind of the database program and
 // its host (empty: the local host).
 struct sql_target {
-    int  kind;
+    int kind;
     char host[256];
 };
 

@@ -123,7 +123,11 @@ struct srf_reader {
             el = ((D % 2) + I + D + 1) / 2 + 1;
             break;
         case K_BCD: el = 16 * ((I + D) / 2 + 1) + (D % 16); break;
-        case K_STR8: case K_STR8Z: case K_WSTR: case K_BLOCK: case K_STR: el = I; break;
+        case K_STR8:
+        case K_STR8Z:
+        case K_WSTR:
+        case K_BLOCK:
+        case K_STR: el = I; break;
         case K_DATE: el = 3; break;
         default: el = 0;
         }
@@ -262,7 +266,7 @@ struct srf_reader {
             return bad();
         auto *fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(nf + 1) * sizeof(fld_desc)));
         if (!fld) {
-            h = 0;               // the pool went with its file
+            h = 0; // the pool went with its file
             return -errlast();
         }
         d->fld = fld;

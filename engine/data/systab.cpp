@@ -23,17 +23,17 @@ namespace {
 constexpr uint8_t PIECE_LAST = 0x80;
 
 struct lan_entry {
-    uint16_t chap;                   // chapter + 1; 0 empty
+    uint16_t chap; // chapter + 1; 0 empty
     uint16_t num;
-    uint8_t  piece;                  // piece number | PIECE_LAST
+    uint8_t piece; // piece number | PIECE_LAST
     char16_t text[LAN_PIECE + 1];
 };
 
 struct systab_state {
-    pool_hdl   pool = 0;
+    pool_hdl pool = 0;
     lan_entry *ent = nullptr;
-    int        n = 0;
-    int        pos = 0;              // ring position
+    int n = 0;
+    int pos = 0; // ring position
 };
 
 systab_state st;
@@ -46,24 +46,30 @@ int whole(int i, int chap1, int num)
     int len = 0;
     for (int p = 0; p < st.n; p++) {
         const lan_entry &e = st.ent[(i + p) % st.n];
-        if (!same(e, chap1, num) || (e.piece & ~PIECE_LAST) != p) return -1;
+        if (!same(e, chap1, num) || (e.piece & ~PIECE_LAST) != p)
+            return -1;
         len += wslen(e.text);
-        if (e.piece & PIECE_LAST) return len;
+        if (e.piece & PIECE_LAST)
+            return len;
     }
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 int lan_cacheini(int n)
 {
-    if (st.pool) kvg_free(st.pool);
+    if (st.pool)
+        kvg_free(st.pool);
     st = systab_state{};
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) return -errlast();
+    if (!pool)
+        return -errlast();
     auto *ent = static_cast<lan_entry *>(kvg_malloc(pool, sizeof(lan_entry) * size_t(n)));
-    if (!ent) return -errlast();    // the failed allocation freed the pool
+    if (!ent)
+        return -errlast(); // the failed allocation freed the pool
     std::memset(static_cast<void *>(ent), 0, sizeof(lan_entry) * size_t(n));
     st.pool = pool;
     st.ent = ent;
@@ -78,15 +84,20 @@ int lan_cacheget(int chapter, int number, char16_t *out, int size)
     int chap1 = chapter + 1;
     for (int i = 0; i < st.n; i++) {
         const lan_entry &e = st.ent[i];
-        if (!same(e, chap1, number) || (e.piece & ~PIECE_LAST) != 0) continue;
+        if (!same(e, chap1, number) || (e.piece & ~PIECE_LAST) != 0)
+            continue;
         int len = whole(i, chap1, number);
-        if (len < 0) continue;
-        if (len >= size) return 0;
+        if (len < 0)
+            continue;
+        if (len >= size)
+            return 0;
         int k = 0;
         for (int p = 0;; p++) {
             const lan_entry &q = st.ent[(i + p) % st.n];
-            for (const char16_t *c = q.text; *c; c++) out[k++] = *c;
-            if (q.piece & PIECE_LAST) break;
+            for (const char16_t *c = q.text; *c; c++)
+                out[k++] = *c;
+            if (q.piece & PIECE_LAST)
+                break;
         }
         out[k] = 0;
         return 1;
@@ -96,16 +107,21 @@ int lan_cacheget(int chapter, int number, char16_t *out, int size)
 
 void lan_cacheput(int chapter, int number, const char16_t *text)
 {
-    if (st.n == 0) return;
+    if (st.n == 0)
+        return;
     int len = wslen(text);
-    if (len > LAN_TEXTMAX) len = LAN_TEXTMAX;
+    if (len > LAN_TEXTMAX)
+        len = LAN_TEXTMAX;
     int pieces = len ? (len + LAN_PIECE - 1) / LAN_PIECE : 1;
-    if (pieces > st.n) return;       // the message cannot be held whole
+    if (pieces > st.n)
+        return; // the message cannot be held whole
     for (int p = 0; p < pieces; p++) {
         lan_entry &e = st.ent[st.pos];
         int k = len - p * LAN_PIECE;
-        if (k > LAN_PIECE) k = LAN_PIECE;
-        if (k < 0) k = 0;
+        if (k > LAN_PIECE)
+            k = LAN_PIECE;
+        if (k < 0)
+            k = 0;
         e.chap = uint16_t(chapter + 1);
         e.num = uint16_t(number);
         e.piece = uint8_t(p | (p == pieces - 1 ? PIECE_LAST : 0));
@@ -180,7 +196,7 @@ int lan_read(const char *name, int chapter, int number, char16_t *text, int size
     return r;
 }
 
-}  // namespace
+} // namespace
 
 int lan_mes(int chapter, int number, char16_t *out, int size)
 {
@@ -234,7 +250,7 @@ int lan_setaccess()
 {
     var_desc *d = nullptr;
     if (!sysv_class() || varlookup(sysv_class(), kwcode(KW_SYSV, SV_KVLTMS), &d) < 0 || !d) {
-        clrerr();               // not registered in this program
+        clrerr(); // not registered in this program
         return 0;
     }
     d->access = io_lan;

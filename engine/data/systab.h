@@ -12,9 +12,9 @@
 #pragma once
 #include <cstdint>
 
-constexpr int LAN_CACHE_INIT = 512;   // entries at engine start
-constexpr int LAN_PIECE = 31;         // characters per entry
-constexpr int LAN_TEXTMAX = 255;      // characters of a message
+constexpr int LAN_CACHE_INIT = 512; // entries at engine start
+constexpr int LAN_PIECE = 31;       // characters per entry
+constexpr int LAN_TEXTMAX = 255;    // characters of a message
 
 // Replaces the cache with one of n entries (0: no cache).  0 or the memory
 // error (no cache then).

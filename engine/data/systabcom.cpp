@@ -21,21 +21,21 @@
 
 namespace {
 
-constexpr int E_COMIO = 45;          // an element of a whole clear is missing
+constexpr int E_COMIO = 45; // an element of a whole clear is missing
 constexpr const char *COM_ABBR = "com_";
 enum { CF_NOM, CF_IND, CF_TYP, CF_LEN, CF_FLD, CF_COUNT };
 constexpr const char *FLD_NAME[CF_COUNT] = {"COMNOM", "COMIND", "COMTYP", "COMLEN", "COMFLD"};
 
 struct com_state {
-    int cls = 0;                     // class "C", 0 before com_init
+    int cls = 0; // class "C", 0 before com_init
 };
 
 com_state cs;
 
 // The open shared-variable table and its fields.
 struct com_tab {
-    int             table = 0;
-    tab_desc       *d = nullptr;
+    int table = 0;
+    tab_desc *d = nullptr;
     const fld_desc *f[CF_COUNT] = {};
 };
 
@@ -83,7 +83,10 @@ int get_text(const com_tab &c, int f, char out[256])
     return r < 0 ? r : 0;
 }
 
-int put_val(com_tab &c, int f, val_rec *v) { return st_val(c.d->rec + c.f[f]->offset, c.f[f]->kind, c.f[f]->elen, v, 0); }
+int put_val(com_tab &c, int f, val_rec *v)
+{
+    return st_val(c.d->rec + c.f[f]->offset, c.f[f]->kind, c.f[f]->elen, v, 0);
+}
 
 int put_int(com_tab &c, int f, int32_t n)
 {
@@ -156,7 +159,7 @@ int get_value(const com_tab &c, const var_desc *d, val_rec *v)
     return ld_val(v, cell.data(), d->kind, d->len, 0);
 }
 
-}  // namespace
+} // namespace
 
 int io_com(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {

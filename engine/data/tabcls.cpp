@@ -65,8 +65,7 @@ int keylen(const tab_idx &x)
 // Read-only and settable variables of the variable class, by keyword (the
 // access form of the variable layer: a write passes its value in v and a
 // scratch record in set; a clear passes neither).
-template <int KW>
-int io_tabvar(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+template <int KW> int io_tabvar(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
     int tn;
     tab_desc *t = table_of(d, &tn);
@@ -79,18 +78,21 @@ int io_tabvar(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
     bool settable = KW == SV_CURRIND || KW == SV_CURRLEN;
     if (set && !settable)
         return seterr(E_READONLY, d->name);
-    if (!v) {                    // clearing
+    if (!v) { // clearing
         if (!settable)
             return seterr(E_READONLY, d->name);
-        if (KW == SV_CURRIND) t->curidx = 0;
-        else t->curparts = 0;
+        if (KW == SV_CURRIND)
+            t->curidx = 0;
+        else
+            t->curparts = 0;
         return 0;
     }
     if (set) {
         int32_t x = 0;
         if ((r = exintg(v, &x)) < 0)
             return r;
-        int max = KW == SV_CURRIND ? t->nact : (t->curidx && t->act[t->curidx] ? t->act[t->curidx]->nparts : 0);
+        int max =
+            KW == SV_CURRIND ? t->nact : (t->curidx && t->act[t->curidx] ? t->act[t->curidx]->nparts : 0);
         if (x < 0 || x > max)
             return seterr(E_VALUE, d->name);
         for (int k = 0; k < 8; k++) {
@@ -117,8 +119,7 @@ int io_tabvar(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 }
 
 // Variables indexed by table number: a free slot reads as empty or zero.
-template <int KW>
-int io_bytable(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
+template <int KW> int io_bytable(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 {
     if (!v || set)
         return seterr(E_READONLY, d->name);
@@ -175,7 +176,10 @@ int tab_mkclasses(tab_desc *d)
     if (vc <= 0)
         return vc < 0 ? vc : seterr(E_NOMEM, "clscreate");
     d->varclass = uint16_t(vc);
-    struct { int kw, kind, len, count; var_access fn; } vars[] = {
+    struct {
+        int kw, kind, len, count;
+        var_access fn;
+    } vars[] = {
         {SV_KEYNAME, K_STR8, 13, d->nidx, io_tabvar<SV_KEYNAME>},
         {SV_KEYUNIQ, K_SHORT, 0, d->nidx, io_tabvar<SV_KEYUNIQ>},
         {SV_KEYLEN, K_SHORT, 0, d->nidx, io_tabvar<SV_KEYLEN>},
@@ -189,7 +193,7 @@ int tab_mkclasses(tab_desc *d)
     };
     for (auto &v : vars) {
         if (v.count == 0)
-            continue;            // the index variables only with indexes
+            continue; // the index variables only with indexes
         int r = varextern(vc, kwcode(KW_SYSV, v.kw), v.kind, v.len, v.count, nullptr, v.fn);
         if (gone())
             return -E_NOMEM;
@@ -213,7 +217,10 @@ void tab_rmclasses(tab_desc *d)
 
 int tab_regsysv()
 {
-    struct { int kw, kind, len; var_access fn; } vars[] = {
+    struct {
+        int kw, kind, len;
+        var_access fn;
+    } vars[] = {
         {SV_FILENAME, K_STR8, 255, io_bytable<SV_FILENAME>},
         {SV_FILENUME, K_SHORT, 0, io_bytable<SV_FILENUME>},
         {SV_FILEABRE, K_STR8, 5, io_bytable<SV_FILEABRE>},

@@ -66,8 +66,8 @@ int db_grant(tab_desc *d, prg_obj *cfg, int root);
 // the table's configuration block (cfgpath after its first '/', or the
 // whole path), and the rights chain.  oldname: the path of the table being
 // replaced, or null.
-int db_cretab(tab_desc *d, const char *oldname, prg_obj *cfg, int root, const char *cfgpath,
-              int flag, const char *view);
+int db_cretab(tab_desc *d, const char *oldname, prg_obj *cfg, int root, const char *cfgpath, int flag,
+              const char *view);
 // Creates the marked indexes of open table n, each with the items of its
 // configuration block; index nodes (N_EMPTY: name position, first part in
 // word 3, part count in word 4 when the index's flags are non-zero) are
@@ -123,6 +123,6 @@ enum : int { TV_NOLOGGING = 1, TV_ALLIDX = 2 };
 // Brings the table of old (which may have no pool: no old description) in
 // line with nw, then writes nw's dictionary file (older: the older
 // version).  See tabvalid.
-int tab_revalid(const tab_desc *nw, const tab_desc *old, prg_obj *cfg, int root,
-                const tab_rowhooks *rows, const tab_progress *prog, int index, bool force,
-                bool serverside, bool older, int bits, const char *view);
+int tab_revalid(const tab_desc *nw, const tab_desc *old, prg_obj *cfg, int root, const tab_rowhooks *rows,
+                const tab_progress *prog, int index, bool force, bool serverside, bool older, int bits,
+                const char *view);

@@ -47,8 +47,10 @@ int32_t lockwait()
 {
     val_rec v{};
     int32_t n = 0;
-    if (vargetn(sysv_class(), kwcode(KW_SYSV, SV_LOCKWAIT), 0, &v) >= 0) exintg(&v, &n);
-    else clrerr();
+    if (vargetn(sysv_class(), kwcode(KW_SYSV, SV_LOCKWAIT), 0, &v) >= 0)
+        exintg(&v, &n);
+    else
+        clrerr();
     cst_freetmp(&v);
     return n;
 }
@@ -58,7 +60,8 @@ int abbr_of(prg_obj *p, int clsent, char out[5])
 {
     char name[256];
     int r = idnkind(p, clsent, name);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     std::snprintf(out, 5, "%.4s", name);
     return 0;
 }
@@ -69,7 +72,8 @@ int default_table(const char *who)
     int32_t path[4] = {};
     if (clspathget(CK_F, path, 4) > 0 && path[0] > 0) {
         int n = tab_byclass(path[0]);
-        if (n > 0) return n;
+        if (n > 0)
+            return n;
     }
     return seterr(E_NOCLASS, who);
 }
@@ -77,10 +81,12 @@ int default_table(const char *who)
 // The open table a class entry names; 0 names the default table.
 int table_of(prg_obj *p, int clsent, const char *who)
 {
-    if (clsent == 0) return default_table(who);
+    if (clsent == 0)
+        return default_table(who);
     char abbr[5];
     int r = abbr_of(p, clsent, abbr);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int n = tab_byabv(abbr);
     return n > 0 ? n : seterr(E_NOCLASS, abbr);
 }
@@ -88,7 +94,8 @@ int table_of(prg_obj *p, int clsent, const char *who)
 // A Where chain head: the condition node, 0 for none (N_EMPTY).
 int where_of(prg_obj *p, int head)
 {
-    if (!nodeok(p, head)) return 0;
+    if (!nodeok(p, head))
+        return 0;
     return prg_exp(p, head)->w[0] == N_EMPTY ? 0 : head;
 }
 
@@ -105,16 +112,20 @@ int read_key(prg_obj *p, int table, int index, int parts, int mode, int values, 
 {
     tab_desc *d;
     int r = tab_get(table, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (values) {
         wh_tab t;
         wh_index ix[TAB_NINDEX];
-        if ((r = wh_view(d, table, &t, ix)) < 0) return r;
+        if ((r = wh_view(d, table, &t, ix)) < 0)
+            return r;
         const wh_index *x = index >= 1 && index <= t.nidx ? &ix[index - 1] : nullptr;
         return key_fromexp(x, parts, img, p, values);
     }
-    if (mode <= 4) return 0;
-    if (index < 1) return seterr(E_KEYNO, "rd_reco1");
+    if (mode <= 4)
+        return 0;
+    if (index < 1)
+        return seterr(E_KEYNO, "rd_reco1");
     return key_fromrec(table, index, parts, img);
 }
 
@@ -128,13 +139,15 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
     if (w1 == FL_LOCKWAIT && op == I_READLOCK) {
         int32_t count = 0;
         int r = calcint(p, in->w[4], &count);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         return do_read(p, in->w[3], what, flags | RD_LOCK, count);
     }
     if (w1 != N_CLSARG && w1 != N_VAR) {
         // Hint or Nohint around a read: the hint matters only to the
         // relational servers; Nohint is their flag.
-        if (w1 == T_NOHINT || w1 == I_NOHINT) flags |= RD_NOHINT;
+        if (w1 == T_NOHINT || w1 == I_NOHINT)
+            flags |= RD_NOHINT;
         return do_read(p, in->w[3], what, flags, wait);
     }
     if (op == I_READLOCK) {
@@ -143,23 +156,23 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
     }
     int table, index, parts;
     int r = ana_tabkey(p, in->w, &table, &index, &parts);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     tab_desc *d;
-    if ((r = tab_get(table, &d)) < 0) return r;
-    if ((flags & RD_NOHINT) && d->kind != DK_ORA && d->kind != DK_SQS) flags &= ~RD_NOHINT;
+    if ((r = tab_get(table, &d)) < 0)
+        return r;
+    if ((flags & RD_NOHINT) && d->kind != DK_ORA && d->kind != DK_SQS)
+        flags &= ~RD_NOHINT;
     int mode = wh_readmode(in->w[4]);
     uint8_t img[TAB_KEYMAX] = {};
     int klen = read_key(p, table, index, parts, mode, in->w[5], img);
-    if (klen < 0) return klen;
+    if (klen < 0)
+        return klen;
     const uint8_t *key = klen > 0 ? img : nullptr;
     int st;
     switch (what) {
-    case rd_kind::look:
-        st = db_look(table, index, 0, parts, mode, key, flags, 0);
-        break;
-    case rd_kind::rewrite:
-        st = db_rewrite(table, index, parts, mode, key, flags);
-        break;
+    case rd_kind::look: st = db_look(table, index, 0, parts, mode, key, flags, 0); break;
+    case rd_kind::rewrite: st = db_rewrite(table, index, parts, mode, key, flags); break;
     default:
         st = rd_reco1(table, index, 0, parts, mode, key, flags, 0);
         while (st == 1 && (flags & RD_LOCK) && wait > 0) {
@@ -168,7 +181,8 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
             st = rd_reco1(table, index, 0, parts, mode, key, flags, 1);
         }
     }
-    if (st < 0) return st;
+    if (st < 0)
+        return st;
     return set_fstat(st);
 }
 
@@ -193,9 +207,11 @@ int rewrite_i(prg_obj *p, int n)
 int write_i(prg_obj *p, int n)
 {
     int t = table_of(p, prg_ins(p, n)->w[3], "write_i");
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     int st = db_write(t);
-    if (st < 0) return st;
+    if (st < 0)
+        return st;
     int r = set_fstat(st);
     return r < 0 ? r : next_of(p, n);
 }
@@ -204,7 +220,8 @@ int delete_i(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
     int t = table_of(p, in->w[3], "delete_i");
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     int cond = in->w[4];
     int st;
     if (nodeok(p, cond) && prg_exp(p, cond)->w[0] == N_KEYTEST && prg_exp(p, cond)->w[2] == I_CURR &&
@@ -213,14 +230,18 @@ int delete_i(prg_obj *p, int n)
     } else {
         tab_desc *d;
         int r = tab_get(t, &d);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         int filt = where_of(p, cond) ? setwhere(d, p, cond) : 0;
-        if (filt < 0) return filt;
+        if (filt < 0)
+            return filt;
         st = db_delete(t);
         int dr = delwhere(d, filt);
-        if (st >= 0 && dr < 0) st = dr;
+        if (st >= 0 && dr < 0)
+            st = dr;
     }
-    if (st < 0) return st;
+    if (st < 0)
+        return st;
     int r = set_fstat(st);
     return r < 0 ? r : next_of(p, n);
 }
@@ -232,26 +253,33 @@ int file_ins(prg_obj *p, int n)
     open_req reqs[OTAB_MAX];
     uint16_t where[OTAB_MAX];
     int count = file_i(p, in->w[3], reqs, where, kvlmto_get());
-    if (count < 0) return count;
+    if (count < 0)
+        return count;
     if (in->w[1] != I_LOCAL) {
         int r = tab_release(0, -1, 0, -1);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     int r = file_open(p, reqs, where, count, level);
-    if (r >= 0 && in->w[1] != I_LOCAL) r = tab_release(0, -2, 0, -1);
+    if (r >= 0 && in->w[1] != I_LOCAL)
+        r = tab_release(0, -2, 0, -1);
     return r < 0 ? r : next_of(p, n);
 }
 
 int trbegin_ins(prg_obj *p, int n)
 {
-    if (tr_level() > 0) return seterr(49, "Trbegin");
+    if (tr_level() > 0)
+        return seterr(49, "Trbegin");
     open_req reqs[OTAB_MAX];
     uint16_t where[OTAB_MAX];
     int count = file_i(p, prg_ins(p, n)->w[3], reqs, where, kvlmto_get());
-    if (count < 0) return count;
+    if (count < 0)
+        return count;
     int r = tr_begin();
-    if (r < 0) return r;
-    if ((r = tab_release(0, 1, tr_level() + 1, -1)) < 0) return r;
+    if (r < 0)
+        return r;
+    if ((r = tab_release(0, 1, tr_level() + 1, -1)) < 0)
+        return r;
     if ((r = file_open(p, reqs, where, count, tr_level() + 1)) < 0) {
         // Nothing of a half-opened transaction stays behind.
         tr_rollbk(1);
@@ -264,32 +292,39 @@ int filter_i(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
     int sel = in->w[4];
-    if (!nodeok(p, sel)) return next_of(p, n);
+    if (!nodeok(p, sel))
+        return next_of(p, n);
     const prg_node *s = prg_exp(p, sel);
     int t = table_of(p, s->w[2], "Filter");
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     tab_desc *d;
     int r = tab_get(t, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     if (d->insflt[1]) {
         r = delwhere(d, d->insflt[1]);
         d->insflt[1] = 0;
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     if (d->inskey[1]) {
         r = rlskey(t, d->inskey[1]);
         d->inskey[1] = 0;
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     int cond = where_of(p, s->w[3]);
     if (cond) {
         int f = setwhere(d, p, cond);
-        if (f < 0) return f;
+        if (f < 0)
+            return f;
         d->insflt[1] = uint16_t(f);
     }
     if (nodeok(p, s->w[4])) {
         int k = grakey(d, p, s->w[4]);
-        if (k < 0) return k;
+        if (k < 0)
+            return k;
         d->inskey[1] = uint16_t(k);
     }
     reset_current(d);
@@ -299,32 +334,40 @@ int filter_i(prg_obj *p, int n)
 int update_i(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
-    if (!nodeok(p, in->w[3])) return seterr(E_BADARG, "Update");
+    if (!nodeok(p, in->w[3]))
+        return seterr(E_BADARG, "Update");
     const prg_node sel = *prg_exp(p, in->w[3]);
     int t = table_of(p, sel.w[2], "Update");
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     tab_desc *d;
     int r = tab_get(t, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // Without a Where the compiler writes the current key: the current
     // record is the one updated.
     int cond = where_of(p, sel.w[3]);
     int filt = cond ? setwhere(d, p, cond) : 0;
-    if (filt < 0) return filt;
+    if (filt < 0)
+        return filt;
     wh_tab tv;
     wh_index ix[TAB_NINDEX];
     prg_obj obj{};
     int st = wh_view(d, t, &tv, ix);
-    if (st >= 0) st = cobjinit(&obj, d->pool);
+    if (st >= 0)
+        st = cobjinit(&obj, d->pool);
     if (st >= 0) {
         int first = ana_assignins(&obj, &tv, p, in->w[5]);
         st = first < 0 ? first : db_rewrsel(d, &obj, first);
         prg_clear(&obj);
     }
     int dr = delwhere(d, filt);
-    if (st < 0) return st;
-    if (dr < 0) return dr;
-    if ((r = set_fstat(st)) < 0) return r;
+    if (st < 0)
+        return st;
+    if (dr < 0)
+        return dr;
+    if ((r = set_fstat(st)) < 0)
+        return r;
     return next_of(p, n);
 }
 
@@ -337,24 +380,34 @@ int link_i(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
     int base = table_of(p, in->w[3], "Link");
-    if (base < 0) return base;
+    if (base < 0)
+        return base;
     tab_desc *bd;
     int r = tab_get(base, &bd);
-    if (r < 0) return r;
-    if (bd->linkid) return seterr(E_NOTFOUND, bd->abbr);
+    if (r < 0)
+        return r;
+    if (bd->linkid)
+        return seterr(E_NOTFOUND, bd->abbr);
     char name[256];
     int kind = in->w[5] ? idnkind(p, in->w[5], name) : seterr(E_NOCLASS, "Link");
-    if (kind < 0) return kind;
-    if (kind != 0) return seterr(E_NOCLASS, name);
+    if (kind < 0)
+        return kind;
+    if (kind != 0)
+        return seterr(E_NOCLASS, name);
     int count = 0;
     for (int k = in->w[4], steps = 0; k != 0; k = prg_ins(p, k)->w[2], ++steps) {
-        if (k < 1 || k > p->t_ins.count || steps > p->t_ins.count) return seterr(E_BADARG, "Link");
-        if (count == LINK_MAX) return seterr(E_NOMEM, "Link");
+        if (k < 1 || k > p->t_ins.count || steps > p->t_ins.count)
+            return seterr(E_BADARG, "Link");
+        if (count == LINK_MAX)
+            return seterr(E_NOMEM, "Link");
         int t, index, parts;
-        if ((r = ana_tabkey(p, prg_ins(p, k)->w, &t, &index, &parts)) < 0) return r;
+        if ((r = ana_tabkey(p, prg_ins(p, k)->w, &t, &index, &parts)) < 0)
+            return r;
         tab_desc *ld;
-        if ((r = tab_get(t, &ld)) < 0) return r;
-        if (ld->channel != bd->channel) return seterr(E_NOTFOUND, ld->abbr);
+        if ((r = tab_get(t, &ld)) < 0)
+            return r;
+        if (ld->channel != bd->channel)
+            return seterr(E_NOTFOUND, ld->abbr);
         ++count;
     }
     return seterr(E_NOTSUP, "tab_link");
@@ -365,23 +418,29 @@ int link_i(prg_obj *p, int n)
 int columns_i(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
-    if (in->w[3] == 0) return seterr(E_NOCLASS, "Columns");
+    if (in->w[3] == 0)
+        return seterr(E_NOCLASS, "Columns");
     int t = table_of(p, in->w[3], "Columns");
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     if (in->w[4] == 0) {
         int r = tab_dlsel(t);
         return r < 0 ? r : next_of(p, n);
     }
     // Screen-mask classes are the user interface's.
-    if (in->w[1] == I_MASK) return seterr(E_NOTSUP, "Columns");
+    if (in->w[1] == I_MASK)
+        return seterr(E_NOTSUP, "Columns");
     tab_desc *d;
     int r = tab_get(t, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     wh_tab tv;
     wh_index ix[TAB_NINDEX];
-    if ((r = wh_view(d, t, &tv, ix)) < 0) return r;
+    if ((r = wh_view(d, t, &tv, ix)) < 0)
+        return r;
     prg_obj obj{};
-    if ((r = cobjinit(&obj, 0)) < 0) return r;
+    if ((r = cobjinit(&obj, 0)) < 0)
+        return r;
     for (int k = in->w[4]; r >= 0 && k != 0; k = prg_exp(p, k)->w[5]) {
         if (!nodeok(p, k)) {
             r = seterr(E_BADARG, "stselect()");
@@ -406,8 +465,10 @@ int columns_i(prg_obj *p, int n)
             val_rec v{};
             int a = ana_wher(&obj, &tv, p, k, &v);
             cst_freetmp(&v);
-            if (a < 0) r = a;
-            else if (a == 0 || prg_exp(&obj, a)->w[0] != N_FIELD) r = seterr(E_NOVAR, "stselect()");
+            if (a < 0)
+                r = a;
+            else if (a == 0 || prg_exp(&obj, a)->w[0] != N_FIELD)
+                r = seterr(E_NOVAR, "stselect()");
         } else {
             r = seterr(E_BADARG, "stselect()");
         }
@@ -442,8 +503,10 @@ int class_of(prg_obj *p, int clsent, int kind)
 int path_add(int kind, const char *name, int32_t *path, int *np)
 {
     int c = class_named(kind, name);
-    if (c < 0) return c;
-    if (*np < CLS_PATHMAX - 1) path[(*np)++] = c;
+    if (c < 0)
+        return c;
+    if (*np < CLS_PATHMAX - 1)
+        path[(*np)++] = c;
     return 0;
 }
 
@@ -455,14 +518,16 @@ int default_i(prg_obj *p, int n)
     if (w1 == I_GLOBAL || w1 == I_LOCAL) {
         int32_t path[2] = {};
         int r = clspathget(w1 == I_GLOBAL ? CK_V : CK_L, path, 2);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         clscreset(path[0]);
         return next_of(p, n);
     }
     if ((w1 == I_FILE || w1 == I_MASK) && w3) {
         int kind = w1 == I_FILE ? CK_F : CK_M;
         int c = class_of(p, w3, kind);
-        if (c < 0) return c;
+        if (c < 0)
+            return c;
         int r = clspathpush(kind, c);
         return r < 0 ? r : next_of(p, n);
     }
@@ -471,14 +536,18 @@ int default_i(prg_obj *p, int n)
         int kind = w3 == I_FILE ? CK_F : CK_M;
         char text[1024];
         int r = calcstr8(text, sizeof text, p, w4);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         int32_t path[CLS_PATHMAX] = {};
         int np = 0;
         for (char *tok = text, *end; tok; tok = end) {
             end = std::strchr(tok, '%');
-            if (end) *end++ = 0;
-            if (!*tok) continue;
-            if ((r = path_add(kind, tok, path, &np)) < 0) return r;
+            if (end)
+                *end++ = 0;
+            if (!*tok)
+                continue;
+            if ((r = path_add(kind, tok, path, &np)) < 0)
+                return r;
         }
         path[np] = 0;
         r = clspathset(kind, path);
@@ -488,11 +557,14 @@ int default_i(prg_obj *p, int n)
         int32_t path[CLS_PATHMAX] = {};
         int np = 0;
         for (int k = w3; k != 0; k = prg_exp(p, k)->w[5]) {
-            if (!nodeok(p, k) || prg_exp(p, k)->w[0] != N_CLSARG) return seterr(E_BADARG, "default_i");
+            if (!nodeok(p, k) || prg_exp(p, k)->w[0] != N_CLSARG)
+                return seterr(E_BADARG, "default_i");
             char name[256];
             int kind = idnkind(p, prg_exp(p, k)->w[2], name);
-            if (kind < 0) return kind;
-            if ((kind = path_add(kind, name, path, &np)) < 0) return kind;
+            if (kind < 0)
+                return kind;
+            if ((kind = path_add(kind, name, path, &np)) < 0)
+                return kind;
         }
         path[np] = 0;
         int r = np == 1 ? clspathpush(CK_NONE, path[0]) : clspathset(CK_NONE, path);
@@ -507,26 +579,34 @@ int default_i(prg_obj *p, int n)
 // allowed) an integer table number.
 int fn_table(prg_obj *p, prg_node *n, bool numbers, int err, const char *who)
 {
-    if (n->w[1] == N_CLASS) return table_of(p, n->w[3], who);
-    if (!numbers) return seterr(err, who);
+    if (n->w[1] == N_CLASS)
+        return table_of(p, n->w[3], who);
+    if (!numbers)
+        return seterr(err, who);
     int32_t t = 0;
     val_rec v{};
     int r = calcchk(&v, p, n->w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     bool integer = v.kind == K_INT || v.kind == K_BYTE || v.kind == K_SHORT;
-    if (integer) exintg(&v, &t);
+    if (integer)
+        exintg(&v, &t);
     cst_freetmp(&v);
-    if (!integer) return seterr(E_SYNTAX, who);
-    if (t < 0) return seterr(E_VALUE, who);
+    if (!integer)
+        return seterr(E_SYNTAX, who);
+    if (t < 0)
+        return seterr(E_VALUE, who);
     return tab_chk(t) < 0 ? -errlast() : t;
 }
 
 int count_f(val_rec *res, prg_obj *p, prg_node *n, int with_filter, const char *who)
 {
     int t = fn_table(p, n, false, E_BADARG, who);
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     int c = db_count(t, with_filter);
-    if (c < 0) return c;
+    if (c < 0)
+        return c;
     cst_setint(res, c);
     return K_INT;
 }
@@ -537,9 +617,11 @@ int rowcount_f(val_rec *res, prg_obj *p, prg_node *n) { return count_f(res, p, n
 int uniqid_f(val_rec *res, prg_obj *p, prg_node *n)
 {
     int t = fn_table(p, n, false, E_SYNTAX, "uniqid_f");
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     int u = db_uniqid(t);
-    if (u < 0) return u;
+    if (u < 0)
+        return u;
     cst_setint(res, u);
     return K_INT;
 }
@@ -547,10 +629,12 @@ int uniqid_f(val_rec *res, prg_obj *p, prg_node *n)
 int fileprop_f(val_rec *res, prg_obj *p, prg_node *n, const char *who, int what)
 {
     int t = fn_table(p, n, true, E_SYNTAX, who);
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     tab_desc *d;
     int r = tab_get(t, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     const otab_ent *e = tab_ent(t);
     int32_t v = what == 0 ? (e ? e->level : 0) : what == 1 ? d->recclass : d->kind;
     cst_setint(res, v);
@@ -565,7 +649,7 @@ int filetyp_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p,
 constexpr int FIO_NAMES = 1024;
 struct fio_state {
     char names[FIO_NAMES][16];
-    int  used;
+    int used;
 };
 fio_state F;
 
@@ -576,12 +660,17 @@ fio_state F;
 int ini_fio(prg_obj *p, int k, open_req *q)
 {
     const prg_node e = *prg_exp(p, k);
-    if (e.w[1] != I_SYSTEM) return seterr(E_NOTSUP, "ini_fio");
+    if (e.w[1] != I_SYSTEM)
+        return seterr(E_NOTSUP, "ini_fio");
     int r;
-    if ((r = calcstr8(q->name, sizeof q->name, p, e.w[2])) < 0) return r;
-    if (!q->name[0]) return seterr(E_BADARG, "ini_fio");
-    if (e.w[3] && (r = abbr_of(p, e.w[3], q->abbr)) < 0) return r;
-    if (!q->abbr[0]) return seterr(E_BADARG, "ini_fio");
+    if ((r = calcstr8(q->name, sizeof q->name, p, e.w[2])) < 0)
+        return r;
+    if (!q->name[0])
+        return seterr(E_BADARG, "ini_fio");
+    if (e.w[3] && (r = abbr_of(p, e.w[3], q->abbr)) < 0)
+        return r;
+    if (!q->abbr[0])
+        return seterr(E_BADARG, "ini_fio");
     q->kind = DK_CMD;
     // The columns follow the marker (N_EMPTY without an operand) of the
     // Where / Order By chain.
@@ -594,18 +683,22 @@ int ini_fio(prg_obj *p, int k, open_req *q)
     q->fields = &F.names[F.used];
     q->nfields = 0;
     for (; c != 0; c = prg_exp(p, c)->w[5]) {
-        if (!nodeok(p, c)) return seterr(E_BADARG, "ini_fio");
+        if (!nodeok(p, c))
+            return seterr(E_BADARG, "ini_fio");
         int ref = c;
-        if (prg_exp(p, ref)->w[0] == EV_EQ) ref = prg_exp(p, ref)->w[3];
+        if (prg_exp(p, ref)->w[0] == EV_EQ)
+            ref = prg_exp(p, ref)->w[3];
         const prg_node *v = nodeok(p, ref) ? prg_exp(p, ref) : nullptr;
         if (!v || v->w[0] != N_VAR || v->w[2] < 1 || v->w[2] > p->t_cid.count)
             return seterr(E_BADARG, "ini_fio");
         const char *name = cst_ide(p, prg_cid(p, v->w[2])->name);
-        if (F.used == FIO_NAMES) return seterr(E_NOMEM, "ini_fio");
+        if (F.used == FIO_NAMES)
+            return seterr(E_NOMEM, "ini_fio");
         std::snprintf(F.names[F.used++], 16, "%.12s", name ? name : "");
         ++q->nfields;
     }
-    if (q->nfields == 0) return seterr(E_BADARG, "ini_fio");
+    if (q->nfields == 0)
+        return seterr(E_BADARG, "ini_fio");
     return 0;
 }
 
@@ -616,19 +709,23 @@ int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
     int count = 0;
     F.used = 0;
     for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
-        if (!nodeok(p, k)) return seterr(E_BADARG, "file_i");
-        if (count == max) return seterr(E_NFILES, "file_i");
+        if (!nodeok(p, k))
+            return seterr(E_BADARG, "file_i");
+        if (count == max)
+            return seterr(E_NFILES, "file_i");
         const prg_node *e = prg_exp(p, k);
         open_req &q = reqs[count];
         q = open_req{};
-        q.kind = DK_ORA;    // taken from the dictionary
+        q.kind = DK_ORA; // taken from the dictionary
         where[count] = 0;
         int wh = e->w[4];
         int r;
         switch (e->w[0]) {
         case N_CLSARG:
-            if (e->w[2] == 0) return seterr(E_BADARG, "file_i");
-            if ((r = abbr_of(p, e->w[2], q.abbr)) < 0) return r;
+            if (e->w[2] == 0)
+                return seterr(E_BADARG, "file_i");
+            if ((r = abbr_of(p, e->w[2], q.abbr)) < 0)
+                return r;
             // Without a name: no Where, Order By or column list.
             if (nodeok(p, wh) && (prg_exp(p, wh)->w[0] != N_EMPTY || prg_exp(p, wh)->w[5]))
                 return seterr(E_SYNTAX, "file_i");
@@ -637,18 +734,21 @@ int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
         case N_LDSTR:
         case N_SUB: {
             // A name must be a text (error 10).
-            if ((r = calcstr8(q.name, sizeof q.name, p, k)) < 0) return r;
-            if (!q.name[0]) return seterr(E_BADARG, "file_i");
-            if (e->w[1] && (r = abbr_of(p, e->w[1], q.abbr)) < 0) return r;
+            if ((r = calcstr8(q.name, sizeof q.name, p, k)) < 0)
+                return r;
+            if (!q.name[0])
+                return seterr(E_BADARG, "file_i");
+            if (e->w[1] && (r = abbr_of(p, e->w[1], q.abbr)) < 0)
+                return r;
             where[count] = uint16_t(nodeok(p, wh) ? wh : 0);
             break;
         }
         case N_COLTABLE:
-            if ((r = ini_fio(p, k, &q)) < 0) return r;
+            if ((r = ini_fio(p, k, &q)) < 0)
+                return r;
             where[count] = uint16_t(nodeok(p, wh) ? wh : 0);
             break;
-        default:
-            return seterr(E_BADARG, "file_i");
+        default: return seterr(E_BADARG, "file_i");
         }
         ++count;
     }
@@ -658,20 +758,25 @@ int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
 int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int level)
 {
     int r = count > 0 ? opifnot(reqs, count, level) : 0;
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     clsgenbump();
     int32_t path[OTAB_MAX + 1] = {};
     int np = 0;
     for (int i = 0; i < count; i++) {
         tab_desc *d;
-        if ((r = tab_get(reqs[i].number, &d)) < 0) return r;
-        if (d->recclass) path[np++] = d->recclass;
+        if ((r = tab_get(reqs[i].number, &d)) < 0)
+            return r;
+        if (d->recclass)
+            path[np++] = d->recclass;
     }
     path[np] = 0;
-    if ((r = clspathset(CK_F, path)) < 0) return r;
+    if ((r = clspathset(CK_F, path)) < 0)
+        return r;
     for (int i = 0; i < count; i++) {
         tab_desc *d;
-        if ((r = tab_get(reqs[i].number, &d)) < 0) return r;
+        if ((r = tab_get(reqs[i].number, &d)) < 0)
+            return r;
         if (d->insflt[0]) {
             delwhere(d, d->insflt[0]);
             d->insflt[0] = 0;
@@ -683,14 +788,16 @@ int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int 
         int cond = where_of(p, where[i]);
         if (cond) {
             int f = setwhere(d, p, cond);
-            if (f < 0) return f;
+            if (f < 0)
+                return f;
             d->insflt[0] = uint16_t(f);
         }
         reset_current(d);
         int order = where[i] ? prg_exp(p, where[i])->w[5] : 0;
         if (order && !(prg_exp(p, order)->w[0] == N_EMPTY && prg_exp(p, order)->w[3] == 0)) {
             int k = grakey(d, p, order);
-            if (k < 0) return k;
+            if (k < 0)
+                return k;
             d->inskey[0] = uint16_t(k);
             reset_current(d);
         }
@@ -702,40 +809,50 @@ int ana_tabkey(prg_obj *p, const uint16_t *w, int *table, int *index, int *parts
 {
     if (w[1] == N_CLSARG) {
         int t = table_of(p, w[3], "ana_tabkey");
-        if (t < 0) return t;
+        if (t < 0)
+            return t;
         tab_desc *d;
         int r = tab_get(t, &d);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         *table = t;
         *index = d->curidx;
         *parts = d->curparts;
         return 0;
     }
     // A key reference: [table]key, with at most one subscript (the part count).
-    if (!nodeok(p, w[3])) return seterr(E_BADARG, "ana_tabkey");
+    if (!nodeok(p, w[3]))
+        return seterr(E_BADARG, "ana_tabkey");
     const prg_node *v = prg_exp(p, w[3]);
-    if (v->w[0] != N_VAR || v->w[2] < 1 || v->w[2] > p->t_cid.count) return seterr(E_BADARG, "ana_tabkey");
+    if (v->w[0] != N_VAR || v->w[2] < 1 || v->w[2] > p->t_cid.count)
+        return seterr(E_BADARG, "ana_tabkey");
     const cid_ent *c = prg_cid(p, v->w[2]);
     int t = table_of(p, c->cls, "ana_tabkey");
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     const char *name = cst_ide(p, c->name);
     tab_desc *d;
     int r = tab_get(t, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     int idx = 0;
     for (int i = 1; name && i <= d->nact; i++)
         if (d->act[i] && strncasecmp(d->act[i]->name, name, TAB_NAMEMAX) == 0) {
             idx = i;
             break;
         }
-    if (!idx) return seterr(E_KEYNO, name ? name : "");
+    if (!idx)
+        return seterr(E_KEYNO, name ? name : "");
     int np = 0;
     if (v->w[3]) {
         const prg_node *s = prg_exp(p, v->w[3]);
-        if (s->w[5]) return seterr(E_NDIM, name);
+        if (s->w[5])
+            return seterr(E_NDIM, name);
         int32_t k = 0;
-        if ((r = calcint(p, v->w[3], &k)) < 0) return r;
-        if (k < 0 || k > TAB_NPART) return seterr(E_INDEX, name);
+        if ((r = calcint(p, v->w[3], &k)) < 0)
+            return r;
+        if (k < 0 || k > TAB_NPART)
+            return seterr(E_INDEX, name);
         np = k;
     }
     *table = t;
@@ -748,10 +865,12 @@ int del_current(int table)
 {
     tab_desc *d;
     int r = tab_get(table, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     // The filter: the current index's key compared in mode 4 (current).
     prg_obj obj{};
-    if ((r = cobjinit(&obj, d->pool)) < 0) return r;
+    if ((r = cobjinit(&obj, d->pool)) < 0)
+        return r;
     int key = addexp(&obj, N_KEYNAME, d->curidx, 0, d->curparts, 0, 0);
     int cmp = key < 0 ? key : addexp(&obj, N_KEYTEST, 4, 0, key, d->hdl, 0);
     if (cmp < 0) {
@@ -760,7 +879,8 @@ int del_current(int table)
     }
     int filt = db_setfilt(d, &obj, cmp);
     prg_clear(&obj);
-    if (filt < 0) return filt;
+    if (filt < 0)
+        return filt;
     int st = db_delete(table);
     int dr = db_dropfilt(d, filt);
     return st < 0 ? st : dr < 0 ? dr : st;

@@ -34,9 +34,11 @@ tabkey_state K;
 
 kset_slot *slot_of(int n, const tab_desc *d, int set)
 {
-    if (n < 1 || n > OTAB_MAX || set < 1 || set >= TAB_NKSET) return nullptr;
+    if (n < 1 || n > OTAB_MAX || set < 1 || set >= TAB_NKSET)
+        return nullptr;
     kset_slot &s = K.slot[n][set];
-    if (s.pool != d->pool || !kvg_index(s.pool)) s = kset_slot{};
+    if (s.pool != d->pool || !kvg_index(s.pool))
+        s = kset_slot{};
     return &s;
 }
 
@@ -64,8 +66,10 @@ int key_parts(prg_obj *out, const wh_tab *t, prg_obj *p, int first, tab_idx *x)
 {
     int head = 0, tail = 0, n = 0;
     for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
-        if (!nodeok(p, k)) return seterr(E_BADARG, "key_parts");
-        if (n == TAB_NPART) return seterr(E_NDIM, "key_parts");
+        if (!nodeok(p, k))
+            return seterr(E_BADARG, "key_parts");
+        if (n == TAB_NPART)
+            return seterr(E_NDIM, "key_parts");
         int e = k, desc = 0;
         if (prg_exp(p, k)->w[0] == N_DESC) {
             e = prg_exp(p, k)->w[3];
@@ -73,20 +77,26 @@ int key_parts(prg_obj *out, const wh_tab *t, prg_obj *p, int first, tab_idx *x)
         }
         val_rec v{};
         int a = ana_wher(out, t, p, e, &v);
-        if (a == 0) a = stfcst(out, &v);
+        if (a == 0)
+            a = stfcst(out, &v);
         cst_freetmp(&v);
-        if (a < 0) return a;
+        if (a < 0)
+            return a;
         int pn = addexp(out, N_KEYNAME, a, 0, 0, desc, 0);
-        if (pn < 0) return pn;
-        if (tail) prg_exp(out, tail)->w[5] = uint16_t(pn);
-        else head = pn;
+        if (pn < 0)
+            return pn;
+        if (tail)
+            prg_exp(out, tail)->w[5] = uint16_t(pn);
+        else
+            head = pn;
         tail = pn;
         x->part[n] = tab_part{};
         x->part[n].node = uint16_t(pn);
         x->part[n].desc = uint8_t(desc);
         ++n;
     }
-    if (n == 0) return seterr(E_BADARG, "grakey");
+    if (n == 0)
+        return seterr(E_BADARG, "grakey");
     x->nparts = x->defparts = uint16_t(n);
     return head;
 }
@@ -96,11 +106,13 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
     wh_tab t;
     wh_index ix[TAB_NINDEX];
     int r = wh_view(d, n, &t, ix);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     uint16_t heads[TAB_NINDEX] = {};
     int i = 0;
     for (int k = first; k != 0 && !(nodeok(p, k) && listend(p, k)); k = prg_exp(p, k)->w[5], ++i) {
-        if (!nodeok(p, k) || i >= count) return seterr(E_BADARG, "grakey");
+        if (!nodeok(p, k) || i >= count)
+            return seterr(E_BADARG, "grakey");
         const prg_node it = *prg_exp(p, k);
         tab_idx &x = idx[i];
         x = tab_idx{};
@@ -108,20 +120,26 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
             const char *name = cst_ide(p, it.w[2]);
             int found = 0;
             for (int a = 1; name && a <= d->nact; a++)
-                if (d->act[a] && strncasecmp(d->act[a]->name, name, TAB_NAMEMAX) == 0) found = a;
-            if (!found) return seterr(E_KEYNO, name ? name : "");
+                if (d->act[a] && strncasecmp(d->act[a]->name, name, TAB_NAMEMAX) == 0)
+                    found = a;
+            if (!found)
+                return seterr(E_KEYNO, name ? name : "");
             x = *d->act[found];
             int parts = x.nparts;
             if (it.w[4]) {
                 int32_t c = 0;
-                if ((r = calcint(p, it.w[4], &c)) < 0) return r;
-                if (c < 1 || c > x.nparts) return seterr(E_INDEX, name);
+                if ((r = calcint(p, it.w[4], &c)) < 0)
+                    return r;
+                if (c < 1 || c > x.nparts)
+                    return seterr(E_INDEX, name);
                 parts = c;
             }
             x.nparts = uint16_t(parts);
-            if (it.w[3] == I_DESC) x.reverse = uint8_t(!x.reverse);
+            if (it.w[3] == I_DESC)
+                x.reverse = uint8_t(!x.reverse);
             int kn = addexp(obj, N_KEYNAME, x.number, 0, parts, it.w[3] == I_DESC, 0);
-            if (kn < 0) return kn;
+            if (kn < 0)
+                return kn;
             heads[i] = uint16_t(kn);
         } else if (it.w[0] == N_EMPTY || it.w[0] == N_ORDERKEY) {
             if (it.w[0] == N_ORDERKEY) {
@@ -129,18 +147,22 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
                 std::snprintf(x.name, sizeof x.name, "%.12s", name ? name : "");
             }
             int h = key_parts(obj, &t, p, it.w[3], &x);
-            if (h < 0) return h;
+            if (h < 0)
+                return h;
             heads[i] = uint16_t(h);
         } else {
             return seterr(E_BADARG, "grakey");
         }
     }
-    if (i != count) return seterr(E_BADARG, "grakey");
+    if (i != count)
+        return seterr(E_BADARG, "grakey");
     uint8_t nums[TAB_NINDEX] = {};
     int srv = db_defkey(d, obj, heads, count, nums);
-    if (srv < 0) return srv;
+    if (srv < 0)
+        return srv;
     for (int j = 0; j < count; j++)
-        if (idx[j].part[0].node) idx[j].number = nums[j];
+        if (idx[j].part[0].node)
+            idx[j].number = nums[j];
     return srv;
 }
 
@@ -148,20 +170,28 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
 
 int grakey(tab_desc *d, prg_obj *p, int first)
 {
-    if (!d || !p || !nodeok(p, first)) return seterr(E_BADARG, "grakey");
+    if (!d || !p || !nodeok(p, first))
+        return seterr(E_BADARG, "grakey");
     int n = tab_bypool(d->pool);
-    if (n < 1) return seterr(E_BADARG, "grakey");
+    if (n < 1)
+        return seterr(E_BADARG, "grakey");
     int set = 0;
     kset_slot *one = slot_of(n, d, 1);
-    if (!one->idx) set = 1;
+    if (!one->idx)
+        set = 1;
     for (int s = 2; !set && s < TAB_NKSET; s++)
-        if (!slot_of(n, d, s)->idx) set = s;
-    if (!set) return seterr(E_NOMEM, d->path);
+        if (!slot_of(n, d, s)->idx)
+            set = s;
+    if (!set)
+        return seterr(E_NOMEM, d->path);
     int count = 0;
-    for (int k = first; k != 0 && nodeok(p, k) && !listend(p, k); k = prg_exp(p, k)->w[5]) ++count;
-    if (count < 1 || count > TAB_NINDEX) return seterr(E_BADARG, "grakey");
+    for (int k = first; k != 0 && nodeok(p, k) && !listend(p, k); k = prg_exp(p, k)->w[5])
+        ++count;
+    if (count < 1 || count > TAB_NINDEX)
+        return seterr(E_BADARG, "grakey");
     auto *idx = static_cast<tab_idx *>(kvg_malloc(d->pool, size_t(count) * sizeof(tab_idx)));
-    if (!idx) return -errlast();
+    if (!idx)
+        return -errlast();
     prg_obj obj{};
     int r = cobjinit(&obj, d->pool);
     if (r < 0) {
@@ -179,24 +209,30 @@ int grakey(tab_desc *d, prg_obj *p, int first)
     d->kset[set] = uint16_t(srv);
     d->kset[TAB_NKSET + set] = uint16_t(count);
     activate(d, set, idx, count);
-    if (srv && (r = db_setkey(n, set)) < 0) return r;
+    if (srv && (r = db_setkey(n, set)) < 0)
+        return r;
     return set;
 }
 
 int rlskey(int n, int set)
 {
-    if (set <= 0) return 0;
+    if (set <= 0)
+        return 0;
     tab_desc *d;
     int r = tab_get(n, &d);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     kset_slot *s = slot_of(n, d, set);
-    if (!s) return seterr(E_BADARG, "rlskey");
-    if (s->idx) kvg_memfree(d->pool, s->idx);
+    if (!s)
+        return seterr(E_BADARG, "rlskey");
+    if (s->idx)
+        kvg_memfree(d->pool, s->idx);
     *s = kset_slot{};
     int srv = d->kset[set];
     d->kset[set] = 0;
     d->kset[TAB_NKSET + set] = 0;
-    if (srv) r = db_dropkey(d, srv);
+    if (srv)
+        r = db_dropkey(d, srv);
     // The nearest lower set with indexes becomes active.
     for (int k = set - 1; k >= 1; k--) {
         kset_slot *l = slot_of(n, d, k);
@@ -207,6 +243,7 @@ int rlskey(int n, int set)
     }
     tab_idx *dict = d->idx;
     activate(d, 0, dict, d->nidx);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return d->kset[0] ? db_setkey(n, 0) : 0;
 }

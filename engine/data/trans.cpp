@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int E_NOTRANS = 48;       // commit or rollback without a transaction
-constexpr int E_INTRANS = 49;       // begin inside a transaction
-constexpr int S_BEGIN = 3, S_COMMIT = 4, S_ROLLBACK = 5;    // session codes
+constexpr int E_NOTRANS = 48;                            // commit or rollback without a transaction
+constexpr int E_INTRANS = 49;                            // begin inside a transaction
+constexpr int S_BEGIN = 3, S_COMMIT = 4, S_ROLLBACK = 5; // session codes
 constexpr int MES_CHAPTER = 14, MES_COMMIT = 34, MES_ROLLBACK = 35;
 
 // Session code to every database channel but the text tables' (the
@@ -34,10 +34,10 @@ int allchannels(int code)
 int nounlock() { return 0; }
 
 struct trans_state {
-    int         flag;               // a transaction is open on the servers
-    int         level;              // 0 none, else the call level of the begin
-    call_ctx    saved;              // context saved at the begin
-    tr_bcastfn  bcast = allchannels;
+    int flag;       // a transaction is open on the servers
+    int level;      // 0 none, else the call level of the begin
+    call_ctx saved; // context saved at the begin
+    tr_bcastfn bcast = allchannels;
     tr_unlockfn unlock = nounlock;
 };
 
@@ -46,9 +46,11 @@ trans_state T;
 // Ends the transaction on the servers with session code `code`.
 int db_end(int code)
 {
-    if (!T.flag) return seterr(E_NOTRANS, code == S_COMMIT ? "db_commit" : "db_rollback");
+    if (!T.flag)
+        return seterr(E_NOTRANS, code == S_COMMIT ? "db_commit" : "db_rollback");
     // An interrupt must not cut the broadcast short.
-    struct sigaction ign{}, old{};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGINT, &ign, &old);
@@ -61,12 +63,15 @@ int db_end(int code)
 
 int tr_end(int quiet, int code)
 {
-    if (ctx().level != T.level) return seterr(E_BLOCK, code == S_COMMIT ? "tr_commit" : "tr_rollbk");
+    if (ctx().level != T.level)
+        return seterr(E_BLOCK, code == S_COMMIT ? "tr_commit" : "tr_rollbk");
     int r = T.level > 0 ? level_close(T.level) : 0;
-    if (T.level > 0) ctx_restore(&T.saved);
+    if (T.level > 0)
+        ctx_restore(&T.saved);
     T.level = 0;
     int d = db_end(code);
-    if (r >= 0) r = d;
+    if (r >= 0)
+        r = d;
     if (r >= 0 && !quiet) {
         const char *text = getmes_buf(0, MES_CHAPTER, code == S_COMMIT ? MES_COMMIT : MES_ROLLBACK);
         engsvc_ui().err_box(text ? text : "");
@@ -78,14 +83,16 @@ int next_of(prg_obj *p, int n) { return prg_ins(p, n)->w[2]; }
 
 int commit_i(prg_obj *p, int n)
 {
-    if (!T.flag) return seterr(E_NOTRANS, "Commit");
+    if (!T.flag)
+        return seterr(E_NOTRANS, "Commit");
     int r = tr_commit(1);
     return r < 0 ? r : next_of(p, n);
 }
 
 int rollback_i(prg_obj *p, int n)
 {
-    if (!T.flag) return seterr(E_NOTRANS, "Rollback");
+    if (!T.flag)
+        return seterr(E_NOTRANS, "Rollback");
     int r = tr_rollbk(1);
     return r < 0 ? r : next_of(p, n);
 }
@@ -117,9 +124,11 @@ int tr_level() { return T.level; }
 
 int db_begin()
 {
-    if (T.flag) return seterr(E_INTRANS, "db_begin");
+    if (T.flag)
+        return seterr(E_INTRANS, "db_begin");
     int r = T.bcast(S_BEGIN);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     T.flag = 1;
     return 0;
 }
@@ -129,7 +138,8 @@ int db_rollback() { return db_end(S_ROLLBACK); }
 
 int tr_begin()
 {
-    if (T.level > 0) return seterr(E_INTRANS, "tr_begin");
+    if (T.level > 0)
+        return seterr(E_INTRANS, "tr_begin");
     ctx_save(&T.saved);
     ctx().level = static_cast<int16_t>(ctx().level + 1);
     T.level = ctx().level;

@@ -30,8 +30,8 @@
 
 struct eval_tab;
 
-using tr_bcastfn = int (*)(int code);   // session code to every database channel
-using tr_unlockfn = int (*)();          // release the transaction locks
+using tr_bcastfn = int (*)(int code); // session code to every database channel
+using tr_unlockfn = int (*)();        // release the transaction locks
 tr_bcastfn tr_setbcast(tr_bcastfn fn);
 tr_unlockfn tr_setunlock(tr_unlockfn fn);
 

@@ -21,27 +21,27 @@ namespace {
 // table points at the record.
 struct txt_tab {
     tab_state ts;
-    fsr_area  fa;
-    txt_tab  *self;              // marks a record of this driver
-    int       kind;              // 0 or 1
-    char      name[256];         // the table's name (errors)
-    int       mode;              // 8 read, 4 write
-    int       fd;
-    int       nfld;
+    fsr_area fa;
+    txt_tab *self;  // marks a record of this driver
+    int kind;       // 0 or 1
+    char name[256]; // the table's name (errors)
+    int mode;       // 8 read, 4 write
+    int fd;
+    int nfld;
     fld_desc *fld;
-    int32_t  *esize;             // element size of each field
-    int64_t   pos;               // file position shared by reads and kind-0 writes
-    int64_t   end;               // kind 1: where the next write goes
-    int32_t   count;             // kind 1: record count read at open
-    int32_t   written;           // kind 1: records written since
-    uint8_t  *pack;              // kind 1: packing buffer
-    int32_t   packmax;           // its size: the largest packed record + 5
-    int32_t   row;               // row number of the current record (1-based)
-    bool      range;             // a key range is installed
-    int32_t   rlo, rhi;          // its row bounds (0: open)
-    uint8_t  *rbuf;              // read-ahead of the file from rbase
-    int64_t   rbase;
-    int32_t   rlen;              // bytes held (0: none)
+    int32_t *esize;   // element size of each field
+    int64_t pos;      // file position shared by reads and kind-0 writes
+    int64_t end;      // kind 1: where the next write goes
+    int32_t count;    // kind 1: record count read at open
+    int32_t written;  // kind 1: records written since
+    uint8_t *pack;    // kind 1: packing buffer
+    int32_t packmax;  // its size: the largest packed record + 5
+    int32_t row;      // row number of the current record (1-based)
+    bool range;       // a key range is installed
+    int32_t rlo, rhi; // its row bounds (0: open)
+    uint8_t *rbuf;    // read-ahead of the file from rbase
+    int64_t rbase;
+    int32_t rlen; // bytes held (0: none)
 };
 
 constexpr int RBUF = 65536;
@@ -330,8 +330,7 @@ int tx_open(rq_call *c, int kind)
     for (int i = 0; i < q->nfld; i++) {
         const fld_desc &f = q->fld[i];
         int es = t->esize[i] = typsize(f.kind, f.elen);
-        if (es <= 0 || f.dim < 1 || f.offset < 0 ||
-            int64_t(f.offset) + int64_t(f.dim) * es > q->reclen ||
+        if (es <= 0 || f.dim < 1 || f.offset < 0 || int64_t(f.offset) + int64_t(f.dim) * es > q->reclen ||
             ((f.kind == K_BLOCK || f.kind == K_STR) && (f.dim != 1 || es < 4)))
             return fail(seterr(E_BADARG, OPNAME[kind]));
         if (is_str8(f.kind))
@@ -438,7 +437,7 @@ int tx_write(rq_call *c)
     txt_tab *t = tab_of(c->handle);
     if (!t)
         return seterr(E_NOTFOUND, "");
-    t->rlen = 0;                 // the read-ahead may hold what is replaced
+    t->rlen = 0; // the read-ahead may hold what is replaced
     if (t->kind == 0) {
         t->ts.rec[t->ts.reclen] = 0x0A;
         size_t n = size_t(t->ts.reclen) + 1;
@@ -502,7 +501,7 @@ int tx_setfilt(rq_call *c)
         return seterr(E_BADARG, "setfilt");
     int r = fsrfltadd(&t->fa, q->obj, q->w[0], c->b[0]);
     if (r > 0)
-        q->obj = nullptr;        // the area owns it now
+        q->obj = nullptr; // the area owns it now
     return r;
 }
 
@@ -575,7 +574,7 @@ int tx_alter(rq_call *c, int kind)
         if (path_make(&la, "FIL", c->s[0], "lob", folder_tab[0].name, nullptr, nullptr) >= 0 &&
             path_make(&lb, "FIL", c->s[1], "lob", folder_tab[0].name, nullptr, nullptr) >= 0 &&
             kvf_resolve(&la, pa) >= 0 && kvf_resolve(&lb, pb) >= 0)
-            rename(pa, pb);      // the companion may be missing
+            rename(pa, pb); // the companion may be missing
     }
     return 0;
 }
@@ -610,10 +609,10 @@ constexpr rows make_rows()
         s[31] = tx_readkey;
         // Write-family operations these files cannot do.
         rq_slot no = k ? tiv_refuse : tif_refuse;
-        s[15] = no;              // rewrite
-        s[16] = no;              // delete
-        s[19] = no;              // unique number
-        s[30] = no;              // update with assignments
+        s[15] = no; // rewrite
+        s[16] = no; // delete
+        s[19] = no; // unique number
+        s[30] = no; // update with assignments
     }
     return r;
 }

@@ -38,7 +38,7 @@
 
 struct fsr_area;
 
-const rq_slot *txt_slots(int kind);     // kind 0 or 1
+const rq_slot *txt_slots(int kind); // kind 0 or 1
 // Registers both drivers (kinds 0 and 1).  0 or minus an error.
 int txt_register();
 // The evaluation area of an open text table, null for another handle: a

@@ -41,7 +41,7 @@
 struct arg_ent;
 struct fsr_area;
 
-inline constexpr int VTB_NREG = 256;    // argument copies held at once
+inline constexpr int VTB_NREG = 256; // argument copies held at once
 
 // ---- argument registry
 // Copies the entries up to the ARG_END entry (at most `max` entries read)

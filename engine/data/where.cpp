@@ -25,10 +25,10 @@ namespace {
 
 // One analysis in progress.
 struct ana {
-    prg_obj      *out;
+    prg_obj *out;
     const wh_tab *t;
-    prg_obj      *p;
-    int           depth;
+    prg_obj *p;
+    int depth;
 };
 
 using ana_fn = int (*)(ana &a, int node, val_rec *v);
@@ -51,7 +51,8 @@ int anode(ana &a, int node)
 {
     val_rec v{};
     int r = analyse(a, node, &v);
-    if (r == 0) return tonode(a, &v);
+    if (r == 0)
+        return tonode(a, &v);
     cst_freetmp(&v);
     return r;
 }
@@ -69,8 +70,10 @@ int anunary(ana &a, int node, val_rec *v)
     val_rec o{};
     int r = analyse(a, n.w[3], &o);
     cst_freetmp(&o);
-    if (r < 0) return r;
-    if (r == 0) return aneval(a, node, v);
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return aneval(a, node, v);
     return addexp(a.out, n.w[0], 0, r, 0, n.w[1], 0);
 }
 
@@ -84,10 +87,14 @@ int anbinary(ana &a, int node, val_rec *v)
         if (l == 0 && r == 0) {
             r = aneval(a, node, v);
         } else {
-            if (l == 0) l = stfcst(a.out, &lv);
-            if (l >= 0 && r == 0) r = stfcst(a.out, &rv);
-            if (l < 0) r = l;
-            if (r >= 0) r = addexp(a.out, n.w[0], 0, l, r, n.w[1], 0);
+            if (l == 0)
+                l = stfcst(a.out, &lv);
+            if (l >= 0 && r == 0)
+                r = stfcst(a.out, &rv);
+            if (l < 0)
+                r = l;
+            if (r >= 0)
+                r = addexp(a.out, n.w[0], 0, l, r, n.w[1], 0);
         }
     }
     cst_freetmp(&lv);
@@ -114,10 +121,12 @@ int anlogic(ana &a, int node, val_rec *v)
     prg_node n = *prg_exp(a.p, node);
     const int absorb = n.w[0] == EV_OR ? 1 : 0;
     int l = analyse(a, n.w[3], v);
-    if (l < 0) return l;
+    if (l < 0)
+        return l;
     if (l == 0) {
         int b = truth(v);
-        if (b < 0) return b;
+        if (b < 0)
+            return b;
         if (b == absorb) {
             setbool(v, absorb);
             return 0;
@@ -127,7 +136,8 @@ int anlogic(ana &a, int node, val_rec *v)
         int r = analyse(a, n.w[4], v);
         if (r == 0 && !absorb) {
             int c = truth(v);
-            if (c < 0) return c;
+            if (c < 0)
+                return c;
             setbool(v, c);
         }
         return r;
@@ -137,7 +147,8 @@ int anlogic(ana &a, int node, val_rec *v)
     if (r == 0) {
         int b = truth(&rv);
         cst_freetmp(&rv);
-        if (b < 0) return b;
+        if (b < 0)
+            return b;
         if (b == absorb) {
             setbool(v, absorb);
             return 0;
@@ -145,7 +156,8 @@ int anlogic(ana &a, int node, val_rec *v)
         return l;
     }
     cst_freetmp(&rv);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     return addexp(a.out, n.w[0], 0, l, r, n.w[1], 0);
 }
 
@@ -164,11 +176,14 @@ int ancall(ana &a, int node, val_rec *v)
             r = seterr(E_BADARG, "ana_wher");
             break;
         }
-        if ((r = analyse(a, k, &vals[count])) < 0) break;
+        if ((r = analyse(a, k, &vals[count])) < 0)
+            break;
         res[count++] = r;
-        if (r > 0) constant = false;
+        if (r > 0)
+            constant = false;
     }
-    if (r >= 0 && constant) r = aneval(a, node, v);
+    if (r >= 0 && constant)
+        r = aneval(a, node, v);
     else if (r >= 0) {
         int head = 0, tail = 0;
         for (int i = 0; i < count && r >= 0; ++i) {
@@ -177,15 +192,20 @@ int ancall(ana &a, int node, val_rec *v)
                 r = m;
                 break;
             }
-            if (tail) prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
-            else head = m;
+            if (tail)
+                prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
+            else
+                head = m;
             // a field of several elements stands as all its elements
             tail = m;
-            while (prg_exp(a.out, tail)->w[5] != 0) tail = prg_exp(a.out, tail)->w[5];
+            while (prg_exp(a.out, tail)->w[5] != 0)
+                tail = prg_exp(a.out, tail)->w[5];
         }
-        if (r >= 0) r = addexp(a.out, n.w[0], n.w[2], head, 0, n.w[1], 0);
+        if (r >= 0)
+            r = addexp(a.out, n.w[0], n.w[2], head, 0, n.w[1], 0);
     }
-    for (int i = 0; i < count; ++i) cst_freetmp(&vals[i]);
+    for (int i = 0; i < count; ++i)
+        cst_freetmp(&vals[i]);
     return r;
 }
 
@@ -208,11 +228,13 @@ int anwindow(ana &a, int node, val_rec *v)
     prg_node n = *prg_exp(a.p, node);
     int args[3] = {0, 0, 0}, na = 0;
     for (int k = n.w[3]; k != 0 && na < 3; k = prg_exp(a.p, k)->w[5]) {
-        if (!nodeok(a.p, k)) return seterr(E_BADARG, "ana_wher");
+        if (!nodeok(a.p, k))
+            return seterr(E_BADARG, "ana_wher");
         args[na++] = k;
     }
     int need = n.w[0] == F_MIDS ? 3 : 2;
-    if (na < need) return aneval(a, node, v);   // the evaluator reports the arguments
+    if (na < need)
+        return aneval(a, node, v); // the evaluator reports the arguments
     val_rec tv{};
     int r = analyse(a, args[0], &tv);
     if (r <= 0) {
@@ -224,23 +246,34 @@ int anwindow(ana &a, int node, val_rec *v)
     if (f.w[0] != N_FIELD || !textkind(f.w[1]) || f.w[5] != 0)
         return seterr(E_KIND, fname(n.w[0]));
     int32_t x = 0, y = 0;
-    if ((r = calcint(a.p, args[1], &x)) < 0) return r;
-    if (na >= 3 && (r = calcint(a.p, args[2], &y)) < 0) return r;
-    const int flen = f.w[4];        // characters
+    if ((r = calcint(a.p, args[1], &x)) < 0)
+        return r;
+    if (na >= 3 && (r = calcint(a.p, args[2], &y)) < 0)
+        return r;
+    const int flen = f.w[4]; // characters
     int64_t start = 1, len = 0;
     switch (n.w[0]) {
     case F_LEFTS: len = x; break;
-    case F_RIGHTS: start = x; len = flen; break;
-    case F_MIDS: start = x; len = y; break;
-    default:                        // seg$: start and end positions
+    case F_RIGHTS:
+        start = x;
+        len = flen;
+        break;
+    case F_MIDS:
+        start = x;
+        len = y;
+        break;
+    default: // seg$: start and end positions
         start = x;
         len = na >= 3 ? int64_t(y) - x + 1 : flen;
         break;
     }
-    if (start < 1) start = 1;
+    if (start < 1)
+        start = 1;
     int64_t rest = flen - (start - 1);
-    if (len > rest) len = rest;
-    if (len <= 0) return cst_settext8(v, "") < 0 ? -errlast() : 0;
+    if (len > rest)
+        len = rest;
+    if (len <= 0)
+        return cst_settext8(v, "") < 0 ? -errlast() : 0;
     int unit = f.w[1] < K_WSTR ? 1 : 2;
     prg_node *g = prg_exp(a.out, fn);
     g->w[3] = static_cast<uint16_t>(g->w[3] + (start - 1) * unit);
@@ -252,12 +285,15 @@ int anwindow(ana &a, int node, val_rec *v)
 // class letter, and t's abbreviation as its name.
 bool namestab(const wh_tab *t, prg_obj *p, int clsent)
 {
-    if (clsent < 1 || clsent > p->t_cla.count) return false;
+    if (clsent < 1 || clsent > p->t_cla.count)
+        return false;
     const cla_ent *ce = prg_cla(p, clsent);
     const char *code = ce->code ? cst_ide(p, ce->code) : "";
     const char *name = ce->name ? cst_ide(p, ce->name) : nullptr;
-    if (!code || !name) return false;
-    if (*code && strcasecmp(code, "F") != 0) return false;
+    if (!code || !name)
+        return false;
+    if (*code && strcasecmp(code, "F") != 0)
+        return false;
     return strncasecmp(name, t->abbr, 4) == 0 && std::strlen(name) <= 4;
 }
 
@@ -267,33 +303,44 @@ int anvar(ana &a, int node, val_rec *v)
 {
     prg_node n = *prg_exp(a.p, node);
     int id = isgfld(a.t, a.p, n.w[2]);
-    if (id < 0) return id;
-    if (id == 0) return aneval(a, node, v);
+    if (id < 0)
+        return id;
+    if (id == 0)
+        return aneval(a, node, v);
     int nidx = 0;
     for (int k = n.w[3]; k != 0 && nidx < 2; k = prg_exp(a.p, k)->w[5]) {
-        if (!nodeok(a.p, k)) return seterr(E_BADARG, "ana_wher");
+        if (!nodeok(a.p, k))
+            return seterr(E_BADARG, "ana_wher");
         ++nidx;
     }
-    if (nidx > 1) return aneval(a, node, v);
+    if (nidx > 1)
+        return aneval(a, node, v);
     const fld_desc &f = a.t->fld[(id & 0xFF) - 1];
     int32_t first = 1, last = f.dim;
     int r;
     if (nidx == 1) {
-        if ((r = calcint(a.p, n.w[3], &first)) < 0) return r;
+        if ((r = calcint(a.p, n.w[3], &first)) < 0)
+            return r;
         last = first;
         if (n.w[4] != 0 && nodeok(a.p, n.w[4]) && prg_exp(a.p, n.w[4])->w[0] != 0)
-            if ((r = calcint(a.p, n.w[4], &last)) < 0) return r;
+            if ((r = calcint(a.p, n.w[4], &last)) < 0)
+                return r;
     }
-    if (first < 1 || last > f.dim || first > last) return seterr(E_INDEX, f.name);
+    if (first < 1 || last > f.dim || first > last)
+        return seterr(E_INDEX, f.name);
     int size = typsize(f.kind, f.elen);
     int head = 0, tail = 0;
     for (int32_t e = first; e <= last; ++e) {
         int64_t off = f.offset + int64_t(e - 1) * size;
-        if (off > 0xFFFF) return seterr(E_INDEX, f.name);
+        if (off > 0xFFFF)
+            return seterr(E_INDEX, f.name);
         int m = addexp(a.out, N_FIELD, a.t->hdl, static_cast<int>(off), f.elen, f.kind, 0);
-        if (m < 0) return m;
-        if (tail) prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
-        else head = m;
+        if (m < 0)
+            return m;
+        if (tail)
+            prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
+        else
+            head = m;
         tail = m;
     }
     return head;
@@ -304,9 +351,11 @@ int anvar(ana &a, int node, val_rec *v)
 int idxbyname(ana &a, int ide)
 {
     const char *name = cst_ide(a.p, ide);
-    if (!name) return seterr(E_BADARG, "ana_wher");
+    if (!name)
+        return seterr(E_BADARG, "ana_wher");
     for (int i = 0; i < a.t->nidx; ++i)
-        if (strncasecmp(a.t->idx[i].name, name, 12) == 0) return i + 1;
+        if (strncasecmp(a.t->idx[i].name, name, 12) == 0)
+            return i + 1;
     return seterr(21, name);
 }
 
@@ -317,37 +366,49 @@ int ankeytest(ana &a, int node, val_rec *)
     prg_node n = *prg_exp(a.p, node);
     int index = a.t->curidx, parts = 0, r;
     if (n.w[4] != 0) {
-        if (!nodeok(a.p, n.w[4])) return seterr(E_BADARG, "ana_wher");
+        if (!nodeok(a.p, n.w[4]))
+            return seterr(E_BADARG, "ana_wher");
         prg_node kn = *prg_exp(a.p, n.w[4]);
-        if ((index = idxbyname(a, kn.w[2])) < 0) return index;
+        if ((index = idxbyname(a, kn.w[2])) < 0)
+            return index;
         if (kn.w[4] != 0) {
             val_rec pv{};
             r = analyse(a, kn.w[4], &pv);
             int32_t x = 0;
-            if (r == 0) r = exintg(&pv, &x);
+            if (r == 0)
+                r = exintg(&pv, &x);
             cst_freetmp(&pv);
-            if (r > 0) return seterr(E_SYNTAX, "ana_wher");
-            if (r < 0) return r;
+            if (r > 0)
+                return seterr(E_SYNTAX, "ana_wher");
+            if (r < 0)
+                return r;
             parts = x;
         }
     }
-    if (index < 1 || index > a.t->nidx) return seterr(21, "");
+    if (index < 1 || index > a.t->nidx)
+        return seterr(21, "");
     const wh_index &ix = a.t->idx[index - 1];
-    if (parts < 0 || parts > ix.nparts) return seterr(E_INDEX, ix.name);
+    if (parts < 0 || parts > ix.nparts)
+        return seterr(E_INDEX, ix.name);
     int head = 0, tail = 0;
     if (n.w[3] != 0) {
         // the written values, computed here
         int count = 0;
         for (int k = n.w[3]; k != 0; k = prg_exp(a.p, k)->w[5]) {
-            if (!nodeok(a.p, k)) return seterr(E_BADARG, "ana_wher");
-            if (++count > WH_NPART) return seterr(E_NDIM, ix.name);
+            if (!nodeok(a.p, k))
+                return seterr(E_BADARG, "ana_wher");
+            if (++count > WH_NPART)
+                return seterr(E_NDIM, ix.name);
             val_rec v{};
             r = calcchk(&v, a.p, k);
             int m = r < 0 ? r : stfcst(a.out, &v);
             cst_freetmp(&v);
-            if (m < 0) return m;
-            if (tail) prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
-            else head = m;
+            if (m < 0)
+                return m;
+            if (tail)
+                prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
+            else
+                head = m;
             tail = m;
         }
     } else {
@@ -362,14 +423,18 @@ int ankeytest(ana &a, int node, val_rec *)
             r = ld_val(&v, a.t->rec + pt.off, pt.kind, pt.len, 0);
             int m = r < 0 ? r : stfcst(a.out, &v);
             cst_freetmp(&v);
-            if (m < 0) return m;
-            if (tail) prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
-            else head = m;
+            if (m < 0)
+                return m;
+            if (tail)
+                prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(m);
+            else
+                head = m;
             tail = m;
         }
     }
     int key = addexp(a.out, N_KEYNAME, index, 0, parts, 0, 0);
-    if (key < 0) return key;
+    if (key < 0)
+        return key;
     return addexp(a.out, N_KEYTEST, wh_readmode(n.w[2]), head, key, a.t->hdl, 0);
 }
 
@@ -377,12 +442,15 @@ int ankeytest(ana &a, int node, val_rec *)
 int anevalue(ana &a, int node, val_rec *v)
 {
     prg_node n = *prg_exp(a.p, node);
-    if (!nodeok(a.p, n.w[3])) return aneval(a, node, v);
+    if (!nodeok(a.p, n.w[3]))
+        return aneval(a, node, v);
     char text[258] = "@";
     int r = calcstr8(text + 1, 256, a.p, n.w[3]);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     prg_obj tmp{};
-    if ((r = cobjinit(&tmp, 0)) < 0) return r;
+    if ((r = cobjinit(&tmp, 0)) < 0)
+        return r;
     int e = pars_string(&tmp, text);
     if (e > 0) {
         ana sub{a.out, a.t, &tmp, a.depth};
@@ -396,7 +464,8 @@ int anevalue(ana &a, int node, val_rec *v)
 
 int analyse(ana &a, int node, val_rec *v)
 {
-    if (!nodeok(a.p, node) || a.depth > EVAL_MAXDEPTH) return seterr(E_BADARG, "ana_wher");
+    if (!nodeok(a.p, node) || a.depth > EVAL_MAXDEPTH)
+        return seterr(E_BADARG, "ana_wher");
     int code = prg_exp(a.p, node)->w[0];
     ana_fn h = code < EVAL_NCODE && anatab[code] ? anatab[code] : aneval;
     ++a.depth;
@@ -408,19 +477,23 @@ int analyse(ana &a, int node, val_rec *v)
 void anaini()
 {
     static bool done = false;
-    if (done) return;
+    if (done)
+        return;
     done = true;
-    for (ana_fn &h : anatab) h = nullptr;
-    static const int bifs[][2] = {{9, 50}, {53, 54}, {59, 59}, {64, 66}, {68, 69}, {81, 82},
-                                  {86, 86}, {91, 91}, {93, 96}, {99, 102}, {105, 108},
-                                  {111, 111}, {114, 115}, {73, 79}, {98, 98}};
+    for (ana_fn &h : anatab)
+        h = nullptr;
+    static const int bifs[][2] = {{9, 50},    {53, 54},   {59, 59},   {64, 66}, {68, 69},
+                                  {81, 82},   {86, 86},   {91, 91},   {93, 96}, {99, 102},
+                                  {105, 108}, {111, 111}, {114, 115}, {73, 79}, {98, 98}};
     for (auto &r : bifs)
-        for (int c = r[0]; c <= r[1]; ++c) anatab[c] = ancall;
-    for (int c : {F_LEFTS, F_RIGHTS, F_MIDS, F_SEGS}) anatab[c] = anwindow;
+        for (int c = r[0]; c <= r[1]; ++c)
+            anatab[c] = ancall;
+    for (int c : {F_LEFTS, F_RIGHTS, F_MIDS, F_SEGS})
+        anatab[c] = anwindow;
     anatab[EV_NEG] = anunary;
     anatab[EV_NOT] = anunary;
-    for (int c : {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_POW, EV_POW2, EV_XOR, EV_GT, EV_GE, EV_LT,
-                  EV_LE, EV_EQ, EV_NE})
+    for (int c :
+         {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_POW, EV_POW2, EV_XOR, EV_GT, EV_GE, EV_LT, EV_LE, EV_EQ, EV_NE})
         anatab[c] = anbinary;
     anatab[EV_OR] = anlogic;
     anatab[EV_AND] = anlogic;
@@ -444,25 +517,32 @@ const char *kname(const wh_index *ix) { return ix ? ix->name : ""; }
 
 int ana_wher(prg_obj *out, const wh_tab *t, prg_obj *p, int node, val_rec *v)
 {
-    if (!out || !t || !p || !v) return seterr(E_BADARG, "ana_wher");
+    if (!out || !t || !p || !v)
+        return seterr(E_BADARG, "ana_wher");
     ana a = start(out, t, p);
     return analyse(a, node, v);
 }
 
 int wh_chain(prg_obj *out, const wh_tab *t, prg_obj *p, int first)
 {
-    if (!out || !t || !p) return seterr(E_BADARG, "wh_chain");
+    if (!out || !t || !p)
+        return seterr(E_BADARG, "wh_chain");
     ana a = start(out, t, p);
     int head = 0, tail = 0, steps = 0;
     for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
-        if (!nodeok(p, k) || ++steps > p->t_exp.count) return seterr(E_BADARG, "ana_wher");
+        if (!nodeok(p, k) || ++steps > p->t_exp.count)
+            return seterr(E_BADARG, "ana_wher");
         int m = anode(a, k);
-        if (m < 0) return m;
-        if (tail) prg_exp(out, tail)->w[5] = static_cast<uint16_t>(m);
-        else head = m;
+        if (m < 0)
+            return m;
+        if (tail)
+            prg_exp(out, tail)->w[5] = static_cast<uint16_t>(m);
+        else
+            head = m;
         // a field of several elements is a chain already: go to its end
         tail = m;
-        while (prg_exp(out, tail)->w[5] != 0) tail = prg_exp(out, tail)->w[5];
+        while (prg_exp(out, tail)->w[5] != 0)
+            tail = prg_exp(out, tail)->w[5];
     }
     return head;
 }
@@ -477,14 +557,17 @@ int wh_filter(prg_obj *out, const wh_tab *t, prg_obj *p, int cond)
     }
     int b = valtruth(&v);
     cst_freetmp(&v);
-    if (b < 0) return b;
-    if (b) return 0;
+    if (b < 0)
+        return b;
+    if (b)
+        return 0;
     // Constant false: two equal constants compared with <>.
     val_rec z{};
     z.kind = K_INT;
     int l = stfcst(out, &z);
     int rr = l < 0 ? l : stfcst(out, &z);
-    if (rr < 0) return rr;
+    if (rr < 0)
+        return rr;
     return addexp(out, EV_NE, 0, l, rr, 0, 0);
 }
 
@@ -495,12 +578,14 @@ namespace {
 // operator, w3 left, w4 right, w2 next).
 int assign_chain(prg_obj *out, const wh_tab *t, prg_obj *p, int first, bool ins)
 {
-    if (!out || !t || !p) return seterr(E_BADARG, "ana_assign");
+    if (!out || !t || !p)
+        return seterr(E_BADARG, "ana_assign");
     ana a = start(out, t, p);
     int head = 0, tail = 0, steps = 0;
     int limit = ins ? p->t_ins.count : p->t_exp.count;
     for (int k = first; k != 0; k = ins ? prg_ins(p, k)->w[2] : prg_exp(p, k)->w[5]) {
-        if (k < 1 || k > limit || ++steps > limit) return seterr(E_BADARG, "ana_assign");
+        if (k < 1 || k > limit || ++steps > limit)
+            return seterr(E_BADARG, "ana_assign");
         prg_node n = ins ? *prg_ins(p, k) : *prg_exp(p, k);
         int code = ins ? int(I_ASSIGNMENT) : n.w[0];
         int left = ins ? n.w[3] : n.w[2], right = ins ? n.w[4] : n.w[3];
@@ -509,16 +594,21 @@ int assign_chain(prg_obj *out, const wh_tab *t, prg_obj *p, int first, bool ins)
             val_rec lv{};
             lhs = analyse(a, left, &lv);
             cst_freetmp(&lv);
-            if (lhs < 0) return lhs;
+            if (lhs < 0)
+                return lhs;
         }
         if (lhs == 0 || prg_exp(out, lhs)->w[0] != N_FIELD || prg_exp(out, lhs)->w[5] != 0)
             return seterr(E_SYNTAX, "ana_assign");
         int rhs = anode(a, right);
-        if (rhs < 0) return rhs;
+        if (rhs < 0)
+            return rhs;
         int m = addexp(out, code, lhs, rhs, 0, n.w[1], 0);
-        if (m < 0) return m;
-        if (tail) prg_exp(out, tail)->w[5] = static_cast<uint16_t>(m);
-        else head = m;
+        if (m < 0)
+            return m;
+        if (tail)
+            prg_exp(out, tail)->w[5] = static_cast<uint16_t>(m);
+        else
+            head = m;
         tail = m;
     }
     return head;
@@ -538,11 +628,14 @@ int ana_assignins(prg_obj *out, const wh_tab *t, prg_obj *p, int first)
 
 int isgfld(const wh_tab *t, prg_obj *p, int ref)
 {
-    if (!t || !p || ref < 1 || ref > p->t_cid.count) return seterr(E_BADARG, "isgfld");
+    if (!t || !p || ref < 1 || ref > p->t_cid.count)
+        return seterr(E_BADARG, "isgfld");
     const cid_ent *c = prg_cid(p, ref);
-    if (c->cls && !namestab(t, p, c->cls)) return 0;
+    if (c->cls && !namestab(t, p, c->cls))
+        return 0;
     const char *name = c->name ? cst_ide(p, c->name) : nullptr;
-    if (!name) return 0;
+    if (!name)
+        return 0;
     for (int i = 0; i < t->nfld; ++i)
         if (strncasecmp(t->fld[i].name, name, 12) == 0 && std::strlen(name) <= 12)
             return t->number * 256 + i + 1;
@@ -551,9 +644,8 @@ int isgfld(const wh_tab *t, prg_obj *p, int ref)
 
 int wh_readmode(int w4)
 {
-    static constexpr signed char map[36] = {
-        4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 6, 7, 8, 9, 5, 0, 0, 0, 0, 0, 0,
-        8, 9, 0, 0, 0, 0, 0, 1, 3, 2, 5, 6, 7, 4};
+    static constexpr signed char map[36] = {4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 6, 7, 8, 9, 5, 0, 0,
+                                            0, 0, 0, 0, 8, 9, 0, 0, 0, 0, 0, 1, 3, 2, 5, 6, 7, 4};
     int b = w4 & 0xFF;
     return b < 36 ? map[b] : 0;
 }
@@ -562,7 +654,8 @@ int wh_readmode(int w4)
 
 int wh_view(const tab_desc *d, int n, wh_tab *t, wh_index *ix)
 {
-    if (!d || !t || !ix) return seterr(E_BADARG, "wh_view");
+    if (!d || !t || !ix)
+        return seterr(E_BADARG, "wh_view");
     *t = wh_tab{};
     t->number = n;
     t->hdl = d->hdl;
@@ -574,7 +667,8 @@ int wh_view(const tab_desc *d, int n, wh_tab *t, wh_index *ix)
         const tab_idx *x = d->act[i];
         wh_index &w = ix[ni++];
         w = wh_index{};
-        if (!x) continue;
+        if (!x)
+            continue;
         std::memcpy(w.name, x->name, sizeof w.name);
         w.nparts = x->nparts < WH_NPART ? x->nparts : WH_NPART;
         for (int k = 0; k < w.nparts; ++k) {
@@ -592,24 +686,31 @@ int wh_view(const tab_desc *d, int n, wh_tab *t, wh_index *ix)
 
 int setwhere(tab_desc *d, prg_obj *p, int cond)
 {
-    if (!d || !p) return seterr(E_BADARG, "setwhere");
+    if (!d || !p)
+        return seterr(E_BADARG, "setwhere");
     wh_tab t;
     wh_index ix[TAB_NINDEX];
     int r = wh_view(d, tab_bypool(d->pool), &t, ix);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     prg_obj obj{};
-    if ((r = cobjinit(&obj, d->pool)) < 0) return r;
+    if ((r = cobjinit(&obj, d->pool)) < 0)
+        return r;
     int node = wh_filter(&obj, &t, p, cond);
-    if (node > 0) r = db_setfilt(d, &obj, node);
-    else r = node;
+    if (node > 0)
+        r = db_setfilt(d, &obj, node);
+    else
+        r = node;
     prg_clear(&obj);
     return r;
 }
 
 int delwhere(tab_desc *d, int filt)
 {
-    if (filt <= 0) return 0;
-    if (!d) return seterr(E_BADARG, "delwhere");
+    if (filt <= 0)
+        return 0;
+    if (!d)
+        return seterr(E_BADARG, "delwhere");
     return db_dropfilt(d, filt);
 }
 
@@ -618,8 +719,10 @@ int delwhere(tab_desc *d, int filt)
 int key_fromval(const wh_index *ix, int count, uint8_t *img, val_rec *vals, int n)
 {
     int parts = nparts(ix);
-    if (count > 0 && count < parts) parts = count;
-    if (n > parts) return seterr(E_NDIM, kname(ix));
+    if (count > 0 && count < parts)
+        parts = count;
+    if (n > parts)
+        return seterr(E_NDIM, kname(ix));
     if (!ix) {
         // Index 0: the row number, as the row-order key image.
         int32_t row = 0;
@@ -634,13 +737,16 @@ int key_fromval(const wh_index *ix, int count, uint8_t *img, val_rec *vals, int 
     int pos = 1, written = 0;
     for (int i = 0; i < n; ++i) {
         int w = pk_val(img + pos, WH_IMGMAX - pos, &vals[i], 0);
-        if (w < 0) return w;
-        if (w == 0) break;
+        if (w < 0)
+            return w;
+        if (w == 0)
+            break;
         pos += w;
         ++written;
     }
     img[0] = static_cast<uint8_t>(written);
-    if (written < n) return seterr(E_NDIM, kname(ix));
+    if (written < n)
+        return seterr(E_NDIM, kname(ix));
     return pos;
 }
 
@@ -657,11 +763,14 @@ int key_fromexp(const wh_index *ix, int count, uint8_t *img, prg_obj *p, int fir
             r = seterr(E_NDIM, kname(ix));
             break;
         }
-        if ((r = calcchk(&vals[n], p, k)) < 0) break;
+        if ((r = calcchk(&vals[n], p, k)) < 0)
+            break;
         ++n;
     }
-    if (r >= 0) r = key_fromval(ix, count, img, vals, n);
-    for (int i = 0; i < n; ++i) cst_freetmp(&vals[i]);
+    if (r >= 0)
+        r = key_fromval(ix, count, img, vals, n);
+    for (int i = 0; i < n; ++i)
+        cst_freetmp(&vals[i]);
     return r;
 }
 
@@ -669,28 +778,36 @@ int key_cmp(int *res, const wh_index *ix, int count, const uint8_t *a, const uin
 {
     *res = 0;
     if (!ix) {
-        if (a[0] == 0 || b[0] == 0) return 0;
+        if (a[0] == 0 || b[0] == 0)
+            return 0;
         int32_t sx = int32_t(be_get32(a + 3)), sy = int32_t(be_get32(b + 3));
         *res = sx < sy ? -1 : sx > sy ? 1 : 0;
         return *res ? 1 : 0;
     }
     int n = ix->nparts;
-    if (a[0] < n) n = a[0];
-    if (b[0] < n) n = b[0];
-    if (count > 0 && count < n) n = count;
+    if (a[0] < n)
+        n = a[0];
+    if (b[0] < n)
+        n = b[0];
+    if (count > 0 && count < n)
+        n = count;
     int pa = 1, pb = 1;
     for (int i = 0; i < n; ++i) {
-        if (pa + 2 > WH_IMGMAX || pb + 2 > WH_IMGMAX) return seterr(E_BADARG, "key_cmp");
+        if (pa + 2 > WH_IMGMAX || pb + 2 > WH_IMGMAX)
+            return seterr(E_BADARG, "key_cmp");
         if (pa + pk_len(a + pa) > WH_IMGMAX || pb + pk_len(b + pb) > WH_IMGMAX)
             return seterr(E_BADARG, "key_cmp");
         val_rec x{}, y{};
         int c = 0;
         int r = upk_valn(&x, a + pa);
-        if (r >= 0) r = upk_valn(&y, b + pb);
-        if (r >= 0) r = valcmp(&x, &y, &c);
+        if (r >= 0)
+            r = upk_valn(&y, b + pb);
+        if (r >= 0)
+            r = valcmp(&x, &y, &c);
         cst_freetmp(&x);
         cst_freetmp(&y);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         if (c != 0) {
             *res = ix->part[i].desc ? -c : c;
             return i + 1;
@@ -703,10 +820,14 @@ int key_cmp(int *res, const wh_index *ix, int count, const uint8_t *a, const uin
 
 int key_len(const wh_index *ix, int n)
 {
-    if (!ix) return 4;
-    if (n == 0) n = ix->nparts;
-    if (n < 1 || n > ix->nparts) return seterr(E_INDEX, ix->name);
+    if (!ix)
+        return 4;
+    if (n == 0)
+        n = ix->nparts;
+    if (n < 1 || n > ix->nparts)
+        return seterr(E_INDEX, ix->name);
     int sum = 0;
-    for (int i = 0; i < n; ++i) sum += typsize(ix->part[i].kind, ix->part[i].len);
+    for (int i = 0; i < n; ++i)
+        sum += typsize(ix->part[i].kind, ix->part[i].len);
     return sum;
 }

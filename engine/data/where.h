@@ -28,36 +28,36 @@
 struct prg_obj;
 struct val_rec;
 
-inline constexpr int WH_NPART = 16;     // parts of a key, values of a key list
-inline constexpr int WH_IMGMAX = 500;   // bytes of a key image (count byte included)
+inline constexpr int WH_NPART = 16;   // parts of a key, values of a key list
+inline constexpr int WH_IMGMAX = 500; // bytes of a key image (count byte included)
 
 // One part of an index, as the key images need it.
 struct wh_part {
-    int16_t kind;       // stored kind of the part
-    int16_t len;        // its size parameter (characters of a text, bytes of a decimal)
-    uint8_t desc;       // 1: descending
-    int32_t off;        // offset of the part's element in the record
+    int16_t kind; // stored kind of the part
+    int16_t len;  // its size parameter (characters of a text, bytes of a decimal)
+    uint8_t desc; // 1: descending
+    int32_t off;  // offset of the part's element in the record
 };
 
 // One index of the table.
 struct wh_index {
-    char    name[13];
-    int     nparts;     // 0 for index 0 (the row number)
+    char name[13];
+    int nparts; // 0 for index 0 (the row number)
     wh_part part[WH_NPART];
 };
 
 // The engine's view of the table a clause is analysed against.
 struct wh_tab {
-    int             number;     // table number in the open-table table
-    uint8_t         hdl;        // server handle
-    char            abbr[5];    // abbreviation: the class qualifier naming it
-    const fld_desc *fld;        // fields 1..nfld (fld[0] is field 1)
-    int             nfld;
-    const wh_index *idx;        // active indexes 1..nidx (idx[0] is index 1)
-    int             nidx;
-    int             curidx;     // current index (0 none)
-    const uint8_t  *rec;        // the current record (reclen bytes), or null
-    int32_t         reclen;
+    int number;          // table number in the open-table table
+    uint8_t hdl;         // server handle
+    char abbr[5];        // abbreviation: the class qualifier naming it
+    const fld_desc *fld; // fields 1..nfld (fld[0] is field 1)
+    int nfld;
+    const wh_index *idx; // active indexes 1..nidx (idx[0] is index 1)
+    int nidx;
+    int curidx;         // current index (0 none)
+    const uint8_t *rec; // the current record (reclen bytes), or null
+    int32_t reclen;
 };
 
 // ---- Where analysis

@@ -77,7 +77,8 @@ int wait_job(int value, void (*fn)(int))
 int wait_jobs()
 {
     int n = 0;
-    for (const job &j : jobs) n += j.fn ? 1 : 0;
+    for (const job &j : jobs)
+        n += j.fn ? 1 : 0;
     return n;
 }
 
@@ -88,13 +89,11 @@ int no_class(int) { return 0; }
 
 } // namespace
 
-void ui_evalreg(eval_tab *)
-{
-    clskindreg(CK_M, no_mask, no_class);
-}
+void ui_evalreg(eval_tab *) { clskindreg(CK_M, no_mask, no_class); }
 
 void ui_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
-        if (kvl_opfamily(op) == kvl_family::ui) ins_reg(op, not_built);
+        if (kvl_opfamily(op) == kvl_family::ui)
+            ins_reg(op, not_built);
 }

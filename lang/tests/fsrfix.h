@@ -23,7 +23,8 @@ inline void start()
 {
     langfix::start();
     static bool done = false;
-    if (done) return;
+    if (done)
+        return;
     done = true;
     fsrsetup();
     woptini();
@@ -33,7 +34,7 @@ inline void start()
 // An open table with its own pool, entered under its handle.
 struct table {
     fsr_area a{};
-    uint8_t rec[RECLEN + 12]{};     // spare bytes after the record catch overruns in tests
+    uint8_t rec[RECLEN + 12]{}; // spare bytes after the record catch overruns in tests
     explicit table(int handle = 1, int reclen = RECLEN)
     {
         a.pool = kvg_newpool(nullptr, nullptr);
@@ -54,7 +55,8 @@ struct table {
     void settext(int off, const char *s)
     {
         std::memset(rec + off, 0, 8);
-        for (int i = 0; s[i] && i < 3; ++i) rec[off + 2 * i + 1] = static_cast<uint8_t>(s[i]);
+        for (int i = 0; s[i] && i < 3; ++i)
+            rec[off + 2 * i + 1] = static_cast<uint8_t>(s[i]);
     }
     void row(int a_, const char *b, int c, int d)
     {
@@ -71,7 +73,8 @@ struct prog {
     explicit prog(pool_hdl pool = 0) { EXPECT_EQ(cobjinit(&o, pool), 0); }
     ~prog()
     {
-        if (o.pool) prg_clear(&o);
+        if (o.pool)
+            prg_clear(&o);
     }
     int node(int w0, int w1 = 0, int w2 = 0, int w3 = 0, int w4 = 0, int w5 = 0)
     {
@@ -96,8 +99,10 @@ struct prog {
     {
         int prev = 0, first = 0;
         for (int n : ns) {
-            if (prev) at(prev)->w[5] = static_cast<uint16_t>(n);
-            else first = n;
+            if (prev)
+                at(prev)->w[5] = static_cast<uint16_t>(n);
+            else
+                first = n;
             prev = n;
         }
         return first;

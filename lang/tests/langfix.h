@@ -25,7 +25,8 @@ inline int cls_v, cls_s;
 inline void start()
 {
     static bool done = false;
-    if (done) return;
+    if (done)
+        return;
     done = true;
     Ini_malloc(65536, 2);
     ASSERT_GT(kwtabini(), 0);
@@ -48,7 +49,8 @@ struct tmpcls {
     }
     ~tmpcls()
     {
-        if (cls > 0) clsdelete(cls);
+        if (cls > 0)
+            clsdelete(cls);
     }
 };
 
@@ -71,8 +73,10 @@ inline void settext(val_rec *v, const char *s) { ASSERT_EQ(cst_settext8(v, s), 0
 inline std::string text(const val_rec *v)
 {
     std::string r;
-    if (v->kind != K_STR || !v->text) return "<kind " + std::to_string(v->kind) + ">";
-    for (const char16_t *p = wvarstr_text(v->text); p && *p; ++p) r += static_cast<char>(*p);
+    if (v->kind != K_STR || !v->text)
+        return "<kind " + std::to_string(v->kind) + ">";
+    for (const char16_t *p = wvarstr_text(v->text); p && *p; ++p)
+        r += static_cast<char>(*p);
     return r;
 }
 

@@ -16,7 +16,8 @@ int client_channel = 0;
 int first_hook()
 {
     int r = kwtabini();
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     rq_setobjchk(lang_objchk);
     rq_setlinks(lang_nodelinks);
     woptini();

@@ -42,8 +42,10 @@ protected:
     {
         int first = 0, prev = 0;
         for (int a : args) {
-            if (prev) prg_exp(&o, prev)->w[5] = static_cast<uint16_t>(a);
-            else first = a;
+            if (prev)
+                prg_exp(&o, prev)->w[5] = static_cast<uint16_t>(a);
+            else
+                first = a;
             prev = a;
         }
         return addexp(&o, code, static_cast<int>(args.size()), first, 0, 0, 0);
@@ -63,10 +65,13 @@ protected:
         val_rec r{};
         int rc = calcul(&r, &o, node);
         std::string s;
-        if (rc < 0) s = "err " + std::to_string(-rc);
-        else if (r.kind == K_INT) s = std::to_string(r.integer);
+        if (rc < 0)
+            s = "err " + std::to_string(-rc);
+        else if (r.kind == K_INT)
+            s = std::to_string(r.integer);
         else
-            for (const char16_t *t = wvarstr_text(r.text); t && *t; ++t) s += static_cast<char>(*t);
+            for (const char16_t *t = wvarstr_text(r.text); t && *t; ++t)
+                s += static_cast<char>(*t);
         cst_freetmp(&r);
         return s;
     }

@@ -29,15 +29,19 @@ void setpath(int kind, std::vector<int> v)
 
 TEST_F(Cls, Designations)
 {
-    struct { int kind; const char *name, *text; } cases[] = {
-        {CK_V, "abc", "[V:abc]"}, {CK_V, "", "[V]"}, {CK_NONE, "abc", "[abc]"}, {CK_NONE, "", "[]"},
-        {CK_L, "", "[L]"}, {CK_4, "x", "[x]"}, {CK_G, "T", "[G:T]"},
+    struct {
+        int kind;
+        const char *name, *text;
+    } cases[] = {
+        {CK_V, "abc", "[V:abc]"}, {CK_V, "", "[V]"},  {CK_NONE, "abc", "[abc]"}, {CK_NONE, "", "[]"},
+        {CK_L, "", "[L]"},        {CK_4, "x", "[x]"}, {CK_G, "T", "[G:T]"},
     };
-    for (auto &c : cases) EXPECT_STREQ(varfmt(c.kind, c.name), c.text);
+    for (auto &c : cases)
+        EXPECT_STREQ(varfmt(c.kind, c.name), c.text);
     tmpcls m("MASK1", CK_M);
     char buf[256];
     EXPECT_STREQ(clsfmt(m.cls, buf), "[M:MASK1]");
-    EXPECT_STREQ(clsfmt(cls_v, buf), "[V]");          // kind 0: no letter
+    EXPECT_STREQ(clsfmt(cls_v, buf), "[V]"); // kind 0: no letter
     EXPECT_STREQ(clsfmt(CLS_MAX + 5, buf), "");
     prog p;
     EXPECT_STREQ(idnfmt(&p, 15, stfide(&p, "abc")), "[L:abc]");
@@ -47,9 +51,9 @@ TEST_F(Cls, PathEdits)
 {
     setpath(CK_C, {5, 6, 7});
     uint32_t g = clsgen();
-    EXPECT_EQ(clspathpush(CK_C, 7), 2);             // already there: moves to the front
+    EXPECT_EQ(clspathpush(CK_C, 7), 2); // already there: moves to the front
     EXPECT_EQ(path(CK_C), (std::vector<int>{7, 5, 6}));
-    EXPECT_EQ(clspathpush(CK_C, 9), 3);             // new: the path grows
+    EXPECT_EQ(clspathpush(CK_C, 9), 3); // new: the path grows
     EXPECT_EQ(path(CK_C), (std::vector<int>{9, 7, 5, 6}));
     EXPECT_NE(clsgen(), g);
     clspathdel(CK_C, 5);
@@ -59,11 +63,12 @@ TEST_F(Cls, PathEdits)
     EXPECT_EQ(clspathtop(CK_C), 9);
     g = clsgen();
     setpath(CK_C, {});
-    EXPECT_EQ(clsgen(), g);                         // wholesale replacement bumps nothing
+    EXPECT_EQ(clsgen(), g); // wholesale replacement bumps nothing
     EXPECT_EQ(path(CK_C), std::vector<int>{});
 
     // A full path keeps 1013 numbers.
-    for (int i = 1; i <= 1020; ++i) clspathpush(CK_C, i);
+    for (int i = 1; i <= 1020; ++i)
+        clspathpush(CK_C, i);
     EXPECT_EQ(path(CK_C).size(), size_t(CLS_PATHMAX - 1));
     EXPECT_EQ(clspathtop(CK_C), 1020);
     setpath(CK_C, {});
@@ -162,14 +167,14 @@ TEST_F(Cls, RegisteredKinds)
     EXPECT_EQ(clsfind(0, "TAB", CK_F), 3);
     EXPECT_EQ(clsfindx(0, "TAB", CK_G), g.cls);
     EXPECT_EQ(clsfind(CK_F, "TAB", CK_M), 0);
-    EXPECT_EQ(clsfind(CK_F, "", 0), f.cls);         // top of the path
+    EXPECT_EQ(clsfind(CK_F, "", 0), f.cls); // top of the path
     ASSERT_EQ(varfindn(CK_G, "TAB", "X", &dg), 0);
     EXPECT_EQ(dg->cls, g.cls);
     // Through a marker of the default path.
     std::vector<int> saved = path(CK_NONE);
     setpath(CK_NONE, {CLS_MARK_F});
     EXPECT_EQ(clsfind(0, "TAB", 0), f.cls);
-    setpath(CK_NONE, {1016, CLS_MARK_F});           // 1016 selects kind "G" here
+    setpath(CK_NONE, {1016, CLS_MARK_F}); // 1016 selects kind "G" here
     EXPECT_EQ(clsfind(0, "TAB", 0), g.cls);
     ASSERT_EQ(varfindn(0, "", "X", &df), 0);
     EXPECT_EQ(df->cls, f.cls);
@@ -187,7 +192,7 @@ TEST_F(Cls, DefaultPathByClassNameAndMarkers)
     setpath(CK_NONE, {1016, a.cls});
     EXPECT_EQ(clsfind(0, "AAA", 0), a.cls);
     var_desc *d = nullptr;
-    EXPECT_EQ(varfindn(0, "", "Q", &d), 0);          // marker 1016 skipped
+    EXPECT_EQ(varfindn(0, "", "Q", &d), 0); // marker 1016 skipped
     EXPECT_EQ(varfindn(0, "", "NONE", &d), -E_NOVAR);
     EXPECT_EQ(errname(), "NONE");
     clrerr();
@@ -249,7 +254,7 @@ TEST_F(Cls, ClassEntries)
     int abc = stfide(&p, "ABC");
     EXPECT_EQ(idnkind(&p, 1, name), CK_V);
     EXPECT_STREQ(name, "");
-    EXPECT_EQ(idnkind(&p, p.clsent(15, abc), name), CK_L);   // (15 + 1) / 2
+    EXPECT_EQ(idnkind(&p, p.clsent(15, abc), name), CK_L); // (15 + 1) / 2
     EXPECT_STREQ(name, "ABC");
     EXPECT_EQ(idnkind(&p, p.clsent(abc, 0), name), 0);
     EXPECT_STREQ(name, "ABC");
@@ -267,7 +272,8 @@ TEST_F(Cls, BuiltIns)
     prog p;
     auto call = [&](int fn, int clsnum, int second) {
         int first = p.node(N_SUB, 0, p.intc(clsnum));
-        if (second != -999) p.at(first)->w[5] = static_cast<uint16_t>(p.intc(second));
+        if (second != -999)
+            p.at(first)->w[5] = static_cast<uint16_t>(p.intc(second));
         return p.at(p.node(fn, 0, 0, first));
     };
     val r;
@@ -306,19 +312,23 @@ TEST_F(Cls, BuiltIns)
 TEST_F(Cls, AllPathsSavedAndLoaded)
 {
     std::vector<std::vector<int>> before;
-    for (int k = 0; k < CK_COUNT; k++) before.push_back(path(k));
+    for (int k = 0; k < CK_COUNT; k++)
+        before.push_back(path(k));
     setpath(CK_C, {5, 6, 7});
     setpath(CK_F, {3, 9});
     std::vector<int> full;
-    for (int i = 1; i < CLS_PATHMAX; i++) full.push_back(i);
+    for (int i = 1; i < CLS_PATHMAX; i++)
+        full.push_back(i);
     setpath(CK_M, full);
     std::vector<int32_t> saved(CK_COUNT * CLS_PATHMAX);
     int n = clspathsave(saved.data());
     int expect = 0;
-    for (int k = 0; k < CK_COUNT; k++) expect += static_cast<int>(path(k).size()) + 1;
+    for (int k = 0; k < CK_COUNT; k++)
+        expect += static_cast<int>(path(k).size()) + 1;
     EXPECT_EQ(n, expect);
     std::vector<std::vector<int>> mid;
-    for (int k = 0; k < CK_COUNT; k++) mid.push_back(path(k));
+    for (int k = 0; k < CK_COUNT; k++)
+        mid.push_back(path(k));
     EXPECT_EQ(mid[CK_M].size(), size_t(CLS_PATHMAX - 1));
     EXPECT_EQ(mid[CK_G], mid[CK_F]);
     setpath(CK_C, {});
@@ -326,7 +336,8 @@ TEST_F(Cls, AllPathsSavedAndLoaded)
     setpath(CK_M, {4});
     clspathpush(CK_L, 8);
     EXPECT_EQ(clspathload(saved.data(), n), n);
-    for (int k = 0; k < CK_COUNT; k++) EXPECT_EQ(path(k), mid[k]) << k;
+    for (int k = 0; k < CK_COUNT; k++)
+        EXPECT_EQ(path(k), mid[k]) << k;
     for (int k = 0; k < CK_COUNT; k++) {
         std::vector<int32_t> b(before[k].begin(), before[k].end());
         b.push_back(0);

@@ -28,7 +28,7 @@ TEST_F(Cst, IntegerTableBounds)
         p.at(n)->w[2] = static_cast<uint16_t>(bad);
         EXPECT_EQ(loadint(&r, &p, p.at(n)), -E_BADARG);
         EXPECT_EQ(errname(), "loadint");
-        EXPECT_EQ(r->integer, 30);                  // result untouched
+        EXPECT_EQ(r->integer, 30); // result untouched
     }
     clrerr();
     p.at(n)->w[2] = 2;
@@ -36,7 +36,7 @@ TEST_F(Cst, IntegerTableBounds)
     EXPECT_EQ(r->kind, K_DATE);
     EXPECT_EQ(r->date, 20);
     p.at(n)->w[2] = 1;
-    EXPECT_EQ(loaddcb(&r, &p, p.at(n)), -E_BADARG);  // no decimals
+    EXPECT_EQ(loaddcb(&r, &p, p.at(n)), -E_BADARG); // no decimals
     EXPECT_EQ(errname(), "loaddcb");
 }
 
@@ -52,7 +52,7 @@ TEST_F(Cst, StringsAndIdentifiers)
     p.at(n)->w[2] = static_cast<uint16_t>(a);
     ASSERT_EQ(loadstu(&r, &p, p.at(n)), 0);
     EXPECT_EQ(text(&r), "abc");
-    p.at(n)->w[2] = 0;                              // the zero element: empty text
+    p.at(n)->w[2] = 0; // the zero element: empty text
     ASSERT_EQ(loadstu(&r, &p, p.at(n)), 0);
     EXPECT_EQ(text(&r), "");
     p.at(n)->w[2] = static_cast<uint16_t>(p.o.t_stu.count + 1);
@@ -88,9 +88,11 @@ TEST_F(Cst, UnterminatedTablesAreRefused)
 
 TEST_F(Cst, TypeNumbers)
 {
-    struct { int kind, len, type; } cases[] = {
-        {K_BYTE, 0, 1}, {K_SHORT, 0, 2}, {K_DATE, 0, 3}, {K_INT, 0, 4}, {K_FLOAT, 0, 5},
-        {K_DBL, 0, 6}, {K_DEC, 0, 7}, {K_MASKFLD, 0, 8}, {K_BCD, 0, 9}, {K_STR8, 5, 15},
+    struct {
+        int kind, len, type;
+    } cases[] = {
+        {K_BYTE, 0, 1},   {K_SHORT, 0, 2},  {K_DATE, 0, 3},    {K_INT, 0, 4},   {K_FLOAT, 0, 5},
+        {K_DBL, 0, 6},    {K_DEC, 0, 7},    {K_MASKFLD, 0, 8}, {K_BCD, 0, 9},   {K_STR8, 5, 15},
         {K_STR8Z, 1, 11}, {K_WSTR, 20, 30}, {K_BLOCK, 0, 522}, {K_STR, 0, 523}, {0, 0, -1},
     };
     val r;
@@ -113,7 +115,10 @@ TEST_F(Cst, TypeBuiltIn)
     ASSERT_EQ(varcreate1(c.cls, "W", K_STR, 0, 1), 0);
     prog p;
     val r;
-    struct { const char *name; int type; } cases[] = {{"C20", 30}, {"W", 523}, {"NOPE", -1}};
+    struct {
+        const char *name;
+        int type;
+    } cases[] = {{"C20", 30}, {"W", 523}, {"NOPE", -1}};
     for (auto &k : cases) {
         int arg = p.node(N_VAR, 0, p.ref(k.name));
         int call = p.node(F_TYPE, 0, 0, arg);
@@ -144,10 +149,10 @@ TEST_F(Cst, TypeBuiltIn)
 
 TEST_F(Cst, Declarations)
 {
-    EXPECT_EQ(decltyp(72), K_DATE);     // Timeval
-    EXPECT_EQ(decltyp(38), K_WSTR);     // Char
-    EXPECT_EQ(decltyp(189), K_STR8);    // Schar
-    EXPECT_EQ(decltyp(1), 255);         // For
+    EXPECT_EQ(decltyp(72), K_DATE);  // Timeval
+    EXPECT_EQ(decltyp(38), K_WSTR);  // Char
+    EXPECT_EQ(decltyp(189), K_STR8); // Schar
+    EXPECT_EQ(decltyp(1), 255);      // For
 }
 
 TEST_F(Cst, WorkspaceReset)
@@ -177,17 +182,21 @@ TEST_F(Cst, ArgumentCounts)
         uint16_t head = 0;
         int prev = 0;
         for (int i = 0; i < n; ++i) {
-            int node = p.node(i == 1 ? 0 : N_LDINT, 0, 0);      // an empty node counts too
-            if (prev) p.at(prev)->w[5] = static_cast<uint16_t>(node);
-            else head = static_cast<uint16_t>(node);
+            int node = p.node(i == 1 ? 0 : N_LDINT, 0, 0); // an empty node counts too
+            if (prev)
+                p.at(prev)->w[5] = static_cast<uint16_t>(node);
+            else
+                head = static_cast<uint16_t>(node);
             prev = node;
         }
         return head;
     };
-    struct { int fn, args, result; } cases[] = {
-        {40, 2, -1}, {40, 3, 3}, {40, 1, 1}, {69, 2, 2}, {101, 3, -1}, {101, 4, 4},
-        {107, 2, -1}, {107, 6, 6}, {73, 7, 7}, {59, 3, 3}, {59, 4, -1}, {64, 1, -1},
-        {113, 1, -1}, {8, 1, -1}, {147, 1, -1}, {146, 1, 1},
+    struct {
+        int fn, args, result;
+    } cases[] = {
+        {40, 2, -1},  {40, 3, 3},  {40, 1, 1},   {69, 2, 2},  {101, 3, -1}, {101, 4, 4},
+        {107, 2, -1}, {107, 6, 6}, {73, 7, 7},   {59, 3, 3},  {59, 4, -1},  {64, 1, -1},
+        {113, 1, -1}, {8, 1, -1},  {147, 1, -1}, {146, 1, 1},
     };
     for (auto &c : cases) {
         err_cleardetail();
@@ -208,6 +217,6 @@ TEST_F(Cst, UnusedCodeFails)
     EXPECT_EQ(errname(), "200");
     clrerr();
     int s = p.node(N_SUB, 0, p.intc(5));
-    ASSERT_EQ(loadsub(&r, &p, p.at(s)), K_INT);   // the kind calcul answers
+    ASSERT_EQ(loadsub(&r, &p, p.at(s)), K_INT); // the kind calcul answers
     EXPECT_EQ(r->integer, 5);
 }

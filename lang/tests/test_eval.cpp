@@ -13,8 +13,8 @@
 
 #include "lang/cst.h"
 #include "lang/eval.h"
-#include "lang/kw.h"
 #include "lang/evop.h"
+#include "lang/kw.h"
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/mem.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int DBL_NODE = EVAL_NCODE - 2;   // test-only node: a double constant
+constexpr int DBL_NODE = EVAL_NCODE - 2; // test-only node: a double constant
 std::vector<double> dbls;
 
 int lddbl(val_rec *res, prg_obj *, prg_node *n)
@@ -111,8 +111,12 @@ TEST_F(Eval, CalculGivesTheKind)
         int node;
         int kind;
     } cases[] = {
-        {e.I(5), K_INT},           {e.D("1.5"), K_DEC},           {e.S("ab"), K_STR},
-        {dte, K_DATE},             {e.op(N_SUB, 0), K_INT},         {e.F(2.5), K_DBL},
+        {e.I(5), K_INT},
+        {e.D("1.5"), K_DEC},
+        {e.S("ab"), K_STR},
+        {dte, K_DATE},
+        {e.op(N_SUB, 0), K_INT},
+        {e.F(2.5), K_DBL},
         {e.op(EV_ADD, e.I(1), e.I(2)), K_INT},
     };
     prg_exp(&e.o, cases[4].node)->w[2] = static_cast<uint16_t>(cases[0].node);
@@ -134,8 +138,8 @@ TEST_F(Eval, DefaultHandlerNamesTheCode)
     struct {
         int code;
         const char *want;
-    } cases[] = {{F_ENTETE, "-4 69"}, {F_AND, "-4 60"}, {113, "-4 113"}, {0, "-4 0"}, {EVAL_NCODE - 1, "-4 384"},
-                 {400, "-4 400"}, {65535, "-4 65535"}};
+    } cases[] = {{F_ENTETE, "-4 69"},        {F_AND, "-4 60"}, {113, "-4 113"},    {0, "-4 0"},
+                 {EVAL_NCODE - 1, "-4 384"}, {400, "-4 400"},  {65535, "-4 65535"}};
     for (auto &c : cases) {
         int n = e.op(c.code);
         val_rec v{};
@@ -168,7 +172,8 @@ TEST_F(Eval, TablesHoldTheirHandlers)
 {
     // The engine's shared part: operators and loads, the logical keywords
     // and numbers without a keyword left to the default handler.
-    for (int code = EV_NEG; code <= EV_NE; ++code) EXPECT_NE(tab.h[code], evaldef) << code;
+    for (int code = EV_NEG; code <= EV_NE; ++code)
+        EXPECT_NE(tab.h[code], evaldef) << code;
     for (int code : {N_LDINT, N_LDDCB, N_LDSTR, N_LDDATE, N_VAR, N_SYSVAR, N_SUB, N_IDENT, N_LDSTU})
         EXPECT_NE(tab.h[code], evaldef);
     // 113, 135, 141 and 142: function numbers without a keyword.
@@ -179,22 +184,31 @@ TEST_F(Eval, TablesHoldTheirHandlers)
 
     // The server's table: no string constant N_LDSTR, no variables,
     // sub-expressions or identifiers.
-    for (int code = EV_NEG; code <= EV_NE; ++code) EXPECT_EQ(eval_server.h[code], tab.h[code]);
-    for (int code : {N_LDINT, N_LDDCB, N_LDDATE, N_LDSTU}) EXPECT_EQ(eval_server.h[code], tab.h[code]);
-    for (int code : std::initializer_list<int>{N_LDSTR, N_VAR, N_SYSVAR, N_SUB, N_IDENT, F_PI, F_DATES, F_RND, F_TYPE, F_DIM,
-                     F_FILEXIST, F_QTXINFO, F_CLANAM})
+    for (int code = EV_NEG; code <= EV_NE; ++code)
+        EXPECT_EQ(eval_server.h[code], tab.h[code]);
+    for (int code : {N_LDINT, N_LDDCB, N_LDDATE, N_LDSTU})
+        EXPECT_EQ(eval_server.h[code], tab.h[code]);
+    for (int code : std::initializer_list<int>{N_LDSTR, N_VAR, N_SYSVAR, N_SUB, N_IDENT, F_PI, F_DATES, F_RND,
+                                               F_TYPE, F_DIM, F_FILEXIST, F_QTXINFO, F_CLANAM})
         EXPECT_EQ(eval_server.h[code], evaldef) << code;
-    for (int code : {F_TIME, F_TIMES, F_INT, F_ABS, F_AR2, F_LEN, F_VAL, F_ASCII, F_YEAR, F_MONTH, F_DAY, F_NDAY, F_DAYN, F_NUMS, F_SPACES, F_CHRS, F_NDAYS, F_DAYS, F_MONTHS, F_STRINGS, F_INSTR, F_LEFTS, F_RIGHTS, F_MIDS, F_SEGS, F_GDATS, F_PAT, F_MIN, F_MAX, F_SUM, F_PRD, F_AVG, F_VAR, F_UNI, F_SIGMA, F_VIREBLC, F_TOUPPER, F_TOLOWER, F_FIND, F_WEEK, F_EOMONTH, F_ADDMONTH, F_AWEEK, F_CTRANS}) {
+    for (int code :
+         {F_TIME,    F_TIMES,   F_INT,   F_ABS,   F_AR2,     F_LEN,      F_VAL,   F_ASCII, F_YEAR,
+          F_MONTH,   F_DAY,     F_NDAY,  F_DAYN,  F_NUMS,    F_SPACES,   F_CHRS,  F_NDAYS, F_DAYS,
+          F_MONTHS,  F_STRINGS, F_INSTR, F_LEFTS, F_RIGHTS,  F_MIDS,     F_SEGS,  F_GDATS, F_PAT,
+          F_MIN,     F_MAX,     F_SUM,   F_PRD,   F_AVG,     F_VAR,      F_UNI,   F_SIGMA, F_VIREBLC,
+          F_TOUPPER, F_TOLOWER, F_FIND,  F_WEEK,  F_EOMONTH, F_ADDMONTH, F_AWEEK, F_CTRANS}) {
         EXPECT_NE(eval_server.h[code], evaldef) << code;
         EXPECT_EQ(eval_server.h[code], bifhdl(code)) << code;
     }
     // The engine's table has every shared built-in the library gives.
     int shared = 0;
-    for (int code = 1; code <= 146; ++code) shared += tab.h[code] != evaldef;
+    for (int code = 1; code <= 146; ++code)
+        shared += tab.h[code] != evaldef;
     EXPECT_EQ(shared, 80);
 
     evalini_proc();
-    for (eval_fn h : eval_process.h) EXPECT_EQ(h, evaldef);
+    for (eval_fn h : eval_process.h)
+        EXPECT_EQ(h, evaldef);
 
     EXPECT_EQ(evalreg(&tab, EVAL_NCODE, lddbl), nullptr);
     EXPECT_EQ(evalreg(&tab, -1, lddbl), nullptr);
@@ -209,15 +223,9 @@ TEST_F(Eval, RangeCheck)
         int node;
         std::string want;
     } cases[] = {
-        {e.F(1E80), "-13 "},
-        {e.F(-1E80), "-13 "},
-        {e.F(NAN), "-13 "},
-        {e.F(9.9E79), "305"},
-        {e.F(-9.9E79), "305"},
-        {e.D(big), "-13 "},
-        {e.D(edge), "303"},
-        {e.D(tiny), "302"},
-        {e.D(small), "303"},
+        {e.F(1E80), "-13 "},  {e.F(-1E80), "-13 "},  {e.F(NAN), "-13 "},
+        {e.F(9.9E79), "305"}, {e.F(-9.9E79), "305"}, {e.D(big), "-13 "},
+        {e.D(edge), "303"},   {e.D(tiny), "302"},    {e.D(small), "303"},
     };
     for (auto &c : cases) {
         val_rec v{};
@@ -287,9 +295,9 @@ TEST_F(Eval, ServerTable)
         val_rec v{};
         clrerr();
         int r = evafsr(&v, &e.o, c.node);
-        std::string got = r < 0 ? errs(r)
-                        : v.kind == K_INT ? std::to_string(v.integer)
-                                          : std::string(v.text->text, v.text->text + v.text->length);
+        std::string got = r < 0             ? errs(r)
+                          : v.kind == K_INT ? std::to_string(v.integer)
+                                            : std::string(v.text->text, v.text->text + v.text->length);
         EXPECT_EQ(got, c.want) << c.node;
         EXPECT_EQ(evalcur(), &tab);
         cst_freetmp(&v);
@@ -344,7 +352,8 @@ TEST_F(Eval, DepthBoundAndLongLeftChains)
 {
     expr e;
     int n = e.I(1);
-    for (int i = 0; i < EVAL_MAXDEPTH - 1; ++i) n = e.op(EV_ADD, e.I(1), n);
+    for (int i = 0; i < EVAL_MAXDEPTH - 1; ++i)
+        n = e.op(EV_ADD, e.I(1), n);
     val_rec v{};
     ASSERT_EQ(calcul(&v, &e.o, n), K_INT);
     EXPECT_EQ(v.integer, EVAL_MAXDEPTH);
@@ -355,8 +364,10 @@ TEST_F(Eval, DepthBoundAndLongLeftChains)
     expr big;
     int one = big.I(1), half = big.D("0.5");
     int sum = one, dsum = half;
-    for (int i = 1; i < 30000; ++i) sum = big.op(i % 3 ? EV_ADD : EV_SUB, sum, one);
-    for (int i = 1; i < 30000; ++i) dsum = big.op(EV_ADD, dsum, half);
+    for (int i = 1; i < 30000; ++i)
+        sum = big.op(i % 3 ? EV_ADD : EV_SUB, sum, one);
+    for (int i = 1; i < 30000; ++i)
+        dsum = big.op(EV_ADD, dsum, half);
     clrerr();
     ASSERT_EQ(calcul(&v, &big.o, sum), K_INT) << errs(-errlast());
     EXPECT_EQ(v.integer, 10002);
@@ -367,12 +378,14 @@ TEST_F(Eval, DepthBoundAndLongLeftChains)
     // A chain ending in a comparison, and an error half way up.
     expr c;
     int x = c.I(2);
-    for (int i = 0; i < 5000; ++i) x = c.op(EV_MUL, x, c.I(1));
+    for (int i = 0; i < 5000; ++i)
+        x = c.op(EV_MUL, x, c.I(1));
     int cmp = c.op(EV_EQ, x, c.I(2));
     ASSERT_EQ(calcul(&v, &c.o, cmp), K_INT);
     EXPECT_EQ(v.integer, 1);
     int bad = c.op(EV_DIV, x, c.I(0));
-    for (int i = 0; i < 3000; ++i) bad = c.op(EV_ADD, bad, c.I(1));
+    for (int i = 0; i < 3000; ++i)
+        bad = c.op(EV_ADD, bad, c.I(1));
     clrerr();
     EXPECT_EQ(errs(calcul(&v, &c.o, bad)), "-53 ");
     // Left operands running in a circle.
@@ -410,10 +423,12 @@ TEST_F(Eval, ShortCutsMatchTheHandlers)
     evalreg(&plain, N_LDINT, wrapped::w_loadint);
 
     std::mt19937 rng(107);
-    const int32_t ints[] = {0, 1, -1, 2, 3, 7, 10, 100, 46341, 65536, INT32_MAX, INT32_MIN, -INT32_MAX, 1000000};
+    const int32_t ints[] = {0,   1,     -1,    2,         3,         7,          10,
+                            100, 46341, 65536, INT32_MAX, INT32_MIN, -INT32_MAX, 1000000};
     const char *decs[] = {"0.5", "-2.25", "1e40", "3", "0.001", "-7"};
     const char *strs[] = {"", "a", "ab", "b"};
-    const int ops[] = {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_GT, EV_GE, EV_LT, EV_LE, EV_EQ, EV_NE, EV_POW, EV_NEG};
+    const int ops[] = {EV_ADD, EV_SUB, EV_MUL, EV_DIV, EV_GT,  EV_GE,
+                       EV_LT,  EV_LE,  EV_EQ,  EV_NE,  EV_POW, EV_NEG};
     auto text = [](val_rec &v) {
         char b[256] = {};
         switch (v.kind) {
@@ -434,19 +449,24 @@ TEST_F(Eval, ShortCutsMatchTheHandlers)
         std::function<int(int)> gen = [&](int d) -> int {
             if (d == 0 || rng() % 4 == 0) {
                 unsigned k = rng() % 16;
-                if (mostly_int || k < 10) return e.I(ints[rng() % (sizeof ints / sizeof ints[0])]);
-                if (k < 13) return e.D(decs[rng() % 6]);
-                if (k < 15) return e.S(strs[rng() % 4]);
+                if (mostly_int || k < 10)
+                    return e.I(ints[rng() % (sizeof ints / sizeof ints[0])]);
+                if (k < 13)
+                    return e.D(decs[rng() % 6]);
+                if (k < 15)
+                    return e.S(strs[rng() % 4]);
                 return e.F(rng() % 2 ? 0.5 : -3.0);
             }
             int op = ops[rng() % (mostly_int ? 10 : 12)];
-            if (op == EV_NEG) return e.op(op, gen(d - 1));
+            if (op == EV_NEG)
+                return e.op(op, gen(d - 1));
             int l = gen(d - 1);
             return e.op(op, l, gen(d - 1));
         };
         int top = gen(1 + static_cast<int>(rng() % 6));
-        if (rng() % 8 == 0)                     // a left chain on top
-            for (int i = 0; i < 60; ++i) top = e.op(ops[rng() % 4], top, gen(1));
+        if (rng() % 8 == 0) // a left chain on top
+            for (int i = 0; i < 60; ++i)
+                top = e.op(ops[rng() % 4], top, gen(1));
         val_rec fast{}, slow{};
         clrerr();
         int rf = calcul(&fast, &e.o, top);
@@ -478,7 +498,8 @@ TEST_F(Eval, NodeList)
     EXPECT_EQ(nodlst.cap, 32);
     EXPECT_EQ(nodlst.count, 0);
     EXPECT_EQ(nodlstadd(nullptr, 7), 1);
-    for (int i = 2; i <= 31; ++i) ASSERT_EQ(nodlstadd(nullptr, i), i);
+    for (int i = 2; i <= 31; ++i)
+        ASSERT_EQ(nodlstadd(nullptr, i), i);
     EXPECT_EQ(nodlst.cap, 32);
     EXPECT_EQ(nodlstadd(nullptr, 99), 32);
     EXPECT_EQ(nodlst.cap, 64);
@@ -486,7 +507,8 @@ TEST_F(Eval, NodeList)
     EXPECT_EQ(nodlst.arr[32], 99);
     EXPECT_EQ(nodlst.arr[33], 0);
     int r = 0;
-    while ((r = nodlstadd(nullptr, 1)) > 0) {}
+    while ((r = nodlstadd(nullptr, 1)) > 0) {
+    }
     EXPECT_EQ(r, -26);
     EXPECT_EQ(nodlst.count, 65503);
     EXPECT_EQ(nodlst.cap, 65504);

@@ -85,7 +85,8 @@ std::string show(int r, const val_rec &v)
     case K_DBL: std::snprintf(b, sizeof b, "%.15g", v.real); return std::string("dbl ") + b;
     case K_STR: {
         std::string s = "str ";
-        for (const char16_t *p = wvarstr_text(v.text); p && *p; ++p) s += static_cast<char>(*p);
+        for (const char16_t *p = wvarstr_text(v.text); p && *p; ++p)
+            s += static_cast<char>(*p);
         return s;
     }
     default: return "kind " + std::to_string(v.kind);
@@ -118,7 +119,7 @@ protected:
         val_rec v{};
         int r = calcul(&v, &e.o, top);
         if (r >= 0) {
-            EXPECT_EQ(r, v.kind);   // handlers return the kind
+            EXPECT_EQ(r, v.kind); // handlers return the kind
         }
         std::string s = show(r, v);
         cst_freetmp(&v);
@@ -152,16 +153,13 @@ TEST_F(Evop, Power)
         {"10^200", [](expr &e) { return e.op(EV_POW, e.I(10), e.I(200)); }, "err 13 "},
         {"1E35^2", [](expr &e) { return e.op(EV_POW, e.D("1E35"), e.I(2)); }, "dec 1" + std::string(70, '0')},
         {"1.5^2", [](expr &e) { return e.op(EV_POW, e.D("1.5"), e.I(2)); }, "dec 2.25"},
-        {"4^-2.5 (floor -3)", [](expr &e) { return e.op(EV_POW, e.I(4), e.D("-2.5")); },
-         "dbl 0.03125"},
+        {"4^-2.5 (floor -3)", [](expr &e) { return e.op(EV_POW, e.I(4), e.D("-2.5")); }, "dbl 0.03125"},
         {"2^3.0 dec", [](expr &e) { return e.op(EV_POW, e.I(2), e.D("3.0")); }, "int 8"},
         {"2^5E9 dec", [](expr &e) { return e.op(EV_POW, e.I(2), e.D("5E9")); }, "err 13 "},
         {"2^-5E9 dec", [](expr &e) { return e.op(EV_POW, e.I(2), e.D("-5E9")); }, "int 0"},
         {"1^5E9 dec", [](expr &e) { return e.op(EV_POW, e.I(1), e.D("5E9")); }, "dbl 1"},
-        {"-1^3000000001", [](expr &e) { return e.op(EV_POW, e.I(-1), e.F(3000000001.0)); },
-         "dbl -1"},
-        {"-1^-3000000001", [](expr &e) { return e.op(EV_POW, e.I(-1), e.F(-3000000001.0)); },
-         "dbl -1"},
+        {"-1^3000000001", [](expr &e) { return e.op(EV_POW, e.I(-1), e.F(3000000001.0)); }, "dbl -1"},
+        {"-1^-3000000001", [](expr &e) { return e.op(EV_POW, e.I(-1), e.F(-3000000001.0)); }, "dbl -1"},
         {"2.0^-1", [](expr &e) { return e.op(EV_POW, e.F(2.0), e.I(-1)); }, "dbl 0.5"},
         {"-2.0^3", [](expr &e) { return e.op(EV_POW, e.F(-2.0), e.I(3)); }, "dbl -8"},
         {"2.0^300", [](expr &e) { return e.op(EV_POW, e.F(2.0), e.I(300)); }, "err 13 "},
@@ -172,7 +170,8 @@ TEST_F(Evop, Power)
         {"exponent error", [](expr &e) { return e.op(EV_POW, e.I(2), e.op(EV_DIV, e.I(1), e.I(0))); },
          "err 53 "},
     };
-    for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
+    for (const op_case &c : cases)
+        EXPECT_EQ(run(c.make), c.want) << c.what;
 }
 
 TEST_F(Evop, PowerUnderflowLeavesNoError)
@@ -196,7 +195,8 @@ TEST_F(Evop, UnaryMinusAndNot)
         {"not \"a\"", [](expr &e) { return e.op(EV_NOT, e.S("a")); }, "err 10 "},
         {"-0.0 = 0.0", [](expr &e) { return e.op(EV_EQ, e.op(EV_NEG, e.F(0.0)), e.F(0.0)); }, "int 1"},
     };
-    for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
+    for (const op_case &c : cases)
+        EXPECT_EQ(run(c.make), c.want) << c.what;
 
     expr e;
     int top = e.op(EV_NEG, e.F(0.0));
@@ -210,10 +210,8 @@ TEST_F(Evop, ArithmeticAndComparison)
     const op_case cases[] = {
         {"7/2", [](expr &e) { return e.op(EV_DIV, e.I(7), e.I(2)); }, "dec 3.5"},
         {"1/0", [](expr &e) { return e.op(EV_DIV, e.I(1), e.I(0)); }, "err 53 "},
-        {"(1/0)+1", [](expr &e) { return e.op(EV_ADD, e.op(EV_DIV, e.I(1), e.I(0)), e.I(1)); },
-         "err 53 "},
-        {"2147483647-(-1)", [](expr &e) { return e.op(EV_SUB, e.I(INT32_MAX), e.I(-1)); },
-         "dec 2147483648"},
+        {"(1/0)+1", [](expr &e) { return e.op(EV_ADD, e.op(EV_DIV, e.I(1), e.I(0)), e.I(1)); }, "err 53 "},
+        {"2147483647-(-1)", [](expr &e) { return e.op(EV_SUB, e.I(INT32_MAX), e.I(-1)); }, "dec 2147483648"},
         {"6*7", [](expr &e) { return e.op(EV_MUL, e.I(6), e.I(7)); }, "int 42"},
         {"\"ab\"+\"cd\"", [](expr &e) { return e.op(EV_ADD, e.S("ab"), e.S("cd")); }, "str abcd"},
         {"1+\"a\"", [](expr &e) { return e.op(EV_ADD, e.I(1), e.S("a")); }, "err 10 "},
@@ -228,16 +226,15 @@ TEST_F(Evop, ArithmeticAndComparison)
         {"1=\"a\"", [](expr &e) { return e.op(EV_EQ, e.I(1), e.S("a")); }, "err 10 "},
         // Across kinds: a text meets a date as a date, doubles compare with
         // their tolerance, a prefix is the smaller text.
-        {"\"20240101\"=date", [](expr &e) { return e.op(EV_EQ, e.S("20240101"), e.T(2024, 1, 1)); },
-         "int 1"},
-        {"date<\"20240102\"", [](expr &e) { return e.op(EV_LT, e.T(2024, 1, 1), e.S("20240102")); },
-         "int 1"},
+        {"\"20240101\"=date", [](expr &e) { return e.op(EV_EQ, e.S("20240101"), e.T(2024, 1, 1)); }, "int 1"},
+        {"date<\"20240102\"", [](expr &e) { return e.op(EV_LT, e.T(2024, 1, 1), e.S("20240102")); }, "int 1"},
         {"\"2024\"=date", [](expr &e) { return e.op(EV_EQ, e.S("2024"), e.T(2024, 1, 1)); }, "err 10 "},
         {"\"20241301\"=date", [](expr &e) { return e.op(EV_EQ, e.S("20241301"), e.T(2024, 1, 1)); },
          "err 56 "},
         {"1=date", [](expr &e) { return e.op(EV_EQ, e.I(1), e.T(2024, 1, 1)); }, "err 10 "},
         {"date-date", [](expr &e) { return e.op(EV_SUB, e.T(2024, 3, 1), e.T(2024, 2, 1)); }, "int 29"},
-        {"date+1>date", [](expr &e) { return e.op(EV_GT, e.op(EV_ADD, e.T(2024, 1, 1), e.I(1)), e.T(2024, 1, 1)); },
+        {"date+1>date",
+         [](expr &e) { return e.op(EV_GT, e.op(EV_ADD, e.T(2024, 1, 1), e.I(1)), e.T(2024, 1, 1)); },
          "int 1"},
         {"1E10=1E10+5", [](expr &e) { return e.op(EV_EQ, e.F(1E10), e.F(1E10 + 5)); }, "int 1"},
         {"1<1.000000002", [](expr &e) { return e.op(EV_LT, e.I(1), e.F(1.000000002)); }, "int 1"},
@@ -246,18 +243,16 @@ TEST_F(Evop, ArithmeticAndComparison)
         {"2147483647+1", [](expr &e) { return e.op(EV_ADD, e.I(INT32_MAX), e.I(1)); }, "err 13 "},
         {"65536*65536", [](expr &e) { return e.op(EV_MUL, e.I(65536), e.I(65536)); }, "dec 4294967296"},
     };
-    for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
+    for (const op_case &c : cases)
+        EXPECT_EQ(run(c.make), c.want) << c.what;
 }
 
 TEST_F(Evop, LogicShortCircuit)
 {
     const op_case cases[] = {
-        {"0 and 1/0", [](expr &e) { return e.op(EV_AND, e.I(0), e.op(EV_DIV, e.I(1), e.I(0))); },
-         "int 0"},
-        {"1 or 1/0", [](expr &e) { return e.op(EV_OR, e.I(1), e.op(EV_DIV, e.I(1), e.I(0))); },
-         "int 1"},
-        {"1 xor 1/0", [](expr &e) { return e.op(EV_XOR, e.I(1), e.op(EV_DIV, e.I(1), e.I(0))); },
-         "err 53 "},
+        {"0 and 1/0", [](expr &e) { return e.op(EV_AND, e.I(0), e.op(EV_DIV, e.I(1), e.I(0))); }, "int 0"},
+        {"1 or 1/0", [](expr &e) { return e.op(EV_OR, e.I(1), e.op(EV_DIV, e.I(1), e.I(0))); }, "int 1"},
+        {"1 xor 1/0", [](expr &e) { return e.op(EV_XOR, e.I(1), e.op(EV_DIV, e.I(1), e.I(0))); }, "err 53 "},
         {"1 xor 0", [](expr &e) { return e.op(EV_XOR, e.I(1), e.I(0)); }, "int 1"},
         {"1 xor 2.5", [](expr &e) { return e.op(EV_XOR, e.I(1), e.D("2.5")); }, "int 0"},
         {"0 or 0.5", [](expr &e) { return e.op(EV_OR, e.I(0), e.D("0.5")); }, "int 1"},
@@ -268,7 +263,8 @@ TEST_F(Evop, LogicShortCircuit)
         {"0 or \"a\"", [](expr &e) { return e.op(EV_OR, e.I(0), e.S("a")); }, "err 10 "},
         {"0 xor \"a\"", [](expr &e) { return e.op(EV_XOR, e.I(0), e.S("a")); }, "err 10 "},
     };
-    for (const op_case &c : cases) EXPECT_EQ(run(c.make), c.want) << c.what;
+    for (const op_case &c : cases)
+        EXPECT_EQ(run(c.make), c.want) << c.what;
 
     // The right operand is evaluated only when it decides.
     auto count = [&](int code, int left) {
@@ -292,12 +288,12 @@ TEST_F(Evop, LocalStringsFreed)
          [](expr &e) { return e.op(EV_LT, e.S("ab"), e.op(EV_ADD, e.S("x"), e.op(EV_DIV, e.I(1), e.I(0)))); },
          "err 53 "},
         {"\"ab\" + \"c\"", [](expr &e) { return e.op(EV_ADD, e.S("ab"), e.S("c")); }, "str abc"},
-        {"1 xor (\"a\"=\"a\")",
-         [](expr &e) { return e.op(EV_XOR, e.I(1), e.op(EV_EQ, e.S("a"), e.S("a"))); }, "int 0"},
+        {"1 xor (\"a\"=\"a\")", [](expr &e) { return e.op(EV_XOR, e.I(1), e.op(EV_EQ, e.S("a"), e.S("a"))); },
+         "int 0"},
         {"2 ^ \"x\"", [](expr &e) { return e.op(EV_POW, e.I(2), e.S("x")); }, "err 10 "},
     };
     for (const op_case &c : cases) {
-        run(c.make);    // first use may set up lasting structures
+        run(c.make); // first use may set up lasting structures
         uint64_t before = kvg_used();
         EXPECT_EQ(run(c.make), c.want) << c.what;
         EXPECT_EQ(kvg_used(), before) << c.what;
@@ -311,7 +307,8 @@ namespace {
 std::string pow_outcome(val_rec &v, int r)
 {
     char b[256] = {};
-    if (r < 0) return "err " + std::to_string(-r) + " " + errname(b);
+    if (r < 0)
+        return "err " + std::to_string(-r) + " " + errname(b);
     switch (v.kind) {
     case K_INT: return "int " + std::to_string(v.integer);
     case K_DEC: dcbstr(&v.decimal, b, 40); return "dec " + std::string(b);
@@ -328,14 +325,17 @@ std::string pow_outcome(val_rec &v, int r)
 TEST(EvopPower, ShortCutsMatchTheGeneralComputation)
 {
     std::mt19937_64 rng(109);
-    const int32_t ints[] = {0, 1, -1, 2, -2, 3, 7, 10, -10, 99, 1000, 46340, 65536, 3037000, INT32_MAX, INT32_MIN};
+    const int32_t ints[] = {0,   1,  -1,   2,     -2,    3,       7,         10,
+                            -10, 99, 1000, 46340, 65536, 3037000, INT32_MAX, INT32_MIN};
     auto random_dec = [&](dec_num *d) {
         char t[64];
         int digits = 1 + static_cast<int>(rng() % 20), point = static_cast<int>(rng() % (digits + 1));
         int k = 0;
-        if (rng() % 2) t[k++] = '-';
+        if (rng() % 2)
+            t[k++] = '-';
         for (int i = 0; i < digits; ++i) {
-            if (i == point) t[k++] = '.';
+            if (i == point)
+                t[k++] = '.';
             t[k++] = static_cast<char>('0' + rng() % 10);
         }
         t[k] = 0;

@@ -36,7 +36,7 @@ TEST_F(Fsr, FieldLoadsAndChecksItsPlace)
     struct {
         const char *id;
         int node;
-        int want;   // value, or minus the error
+        int want; // value, or minus the error
     } cases[] = {
         {"A", p.A(), 7},
         {"D last bytes", p.D(), 2},
@@ -135,7 +135,8 @@ TEST_F(Fsr, ConditionSplitsIntoRestrictionsAndRemainder)
         EXPECT_EQ(x->w[0] + x->w[1] + x->w[2] + x->w[3] + x->w[4] + x->w[5], 0) << n;
     }
     std::vector<int> restr;
-    for (int n = f.restr; n; n = prg_exp(p, n)->w[5]) restr.push_back(prg_exp(p, n)->w[0]);
+    for (int n = f.restr; n; n = prg_exp(p, n)->w[5])
+        restr.push_back(prg_exp(p, n)->w[0]);
     EXPECT_EQ(restr, (std::vector<int>{EV_EQ, EV_GT}));
     EXPECT_EQ(fsrfltnone(&t.a), 0);
 
@@ -151,7 +152,7 @@ TEST_F(Fsr, ConditionSplitsIntoRestrictionsAndRemainder)
         t.row(r.a, r.b, r.c, r.d);
         EXPECT_EQ(fsrflttst(&t.a, 0), r.pass) << r.a << r.b << r.c << r.d;
     }
-    EXPECT_EQ(fsrflttst(&t.a, 7), 1);   // another owner has no filter
+    EXPECT_EQ(fsrflttst(&t.a, 7), 1); // another owner has no filter
     EXPECT_EQ(fsrfltdel(&t.a, 1), 0);
     EXPECT_EQ(fsrfltnone(&t.a), 1);
 }
@@ -160,13 +161,13 @@ TEST_F(Fsr, ConstantOnTheLeftIsMirrored)
 {
     table t;
     prog p(t.a.pool);
-    int lt = p.op(EV_LT, p.I(5), p.A());    // 5 < A
-    int ge = p.op(EV_GE, p.I(5), p.C());    // 5 >= C
+    int lt = p.op(EV_LT, p.I(5), p.A()); // 5 < A
+    int ge = p.op(EV_GE, p.I(5), p.C()); // 5 >= C
     int top = p.op(EV_AND, lt, ge);
     ASSERT_EQ(fsrfltadd(&t.a, p.give(), top, 0), 1);
     prg_obj *o = t.a.flt[0].prog;
     EXPECT_EQ(t.a.flt[0].rest, 0);
-    EXPECT_EQ(fsrfltnone(&t.a), 1);     // restrictions only
+    EXPECT_EQ(fsrfltnone(&t.a), 1); // restrictions only
     const prg_node *x = prg_exp(o, lt);
     EXPECT_EQ(x->w[0], EV_GT);
     EXPECT_EQ(prg_exp(o, x->w[3])->w[0], N_FIELD);
@@ -208,7 +209,7 @@ TEST_F(Fsr, AnalysisSurvivesLoopsInTheCondition)
     table t;
     prog p(t.a.pool);
     int c = p.op(EV_GT, p.A(), p.I(5));
-    int top = p.op(EV_AND, c, c);   // the same restriction twice: a loop in the chain
+    int top = p.op(EV_AND, c, c); // the same restriction twice: a loop in the chain
     ASSERT_EQ(fsrfltadd(&t.a, p.give(), top, 0), 1);
     t.row(6, "", 0, 0);
     EXPECT_EQ(err(fsrflttst(&t.a, 0)), "-26 fsrflttst");
@@ -273,7 +274,7 @@ TEST_F(Fsr, KeySlotsAndParts)
     int16_t parts[1];
     for (int k = 1; k <= 32; ++k) {
         prog p(t.a.pool);
-        int ref = p.node(0, 0, 0, 1);   // explicit reference to part 1 (shared as is)
+        int ref = p.node(0, 0, 0, 1); // explicit reference to part 1 (shared as is)
         uint16_t defs[] = {static_cast<uint16_t>(ref)};
         if (k == 1) {
             int own = p.node(0, 0, p.A());
@@ -286,7 +287,7 @@ TEST_F(Fsr, KeySlotsAndParts)
     EXPECT_EQ(err(fsrkeydef(&t.a, p33.give(), d33, 1, 0, parts)), "-31 ");
     int16_t freed[17];
     ASSERT_EQ(fsrkeydel(&t.a, 5, freed), 0);
-    EXPECT_EQ(freed[0], 0);                 // key 5 shared part 1 and owned none
+    EXPECT_EQ(freed[0], 0); // key 5 shared part 1 and owned none
     prog p5(t.a.pool);
     uint16_t d5[] = {static_cast<uint16_t>(p5.node(0, 0, p5.C()))};
     EXPECT_EQ(fsrkeydef(&t.a, p5.give(), d5, 1, 0, parts), 5);
@@ -305,15 +306,12 @@ TEST_F(Fsr, TemporaryKeysShareDictionaryParts)
     dictkey(t);
     struct {
         const char *id;
-        std::vector<int> comps;     // 1 A, 3 C; negative: descending
+        std::vector<int> comps; // 1 A, 3 C; negative: descending
         int part, alias, desc, count;
     } cases[] = {
-        {"same as index 1", {1}, 1, 1, 0, 1},
-        {"index 1 reversed", {-1}, 3, 1, 1, 1},
-        {"same as index 2", {3, -1}, 2, 2, 0, 2},
-        {"index 2 reversed", {-3, 1}, 3, 2, 1, 2},
-        {"prefix of index 2", {3}, 3, 2, 0, 1},
-        {"mixed directions", {3, 1}, 3, -1, 0, 2},
+        {"same as index 1", {1}, 1, 1, 0, 1},     {"index 1 reversed", {-1}, 3, 1, 1, 1},
+        {"same as index 2", {3, -1}, 2, 2, 0, 2}, {"index 2 reversed", {-3, 1}, 3, 2, 1, 2},
+        {"prefix of index 2", {3}, 3, 2, 0, 1},   {"mixed directions", {3, 1}, 3, -1, 0, 2},
         {"other order", {1, 3}, 3, -1, 0, 2},
     };
     for (auto &c : cases) {
@@ -323,7 +321,8 @@ TEST_F(Fsr, TemporaryKeysShareDictionaryParts)
             int f = (x < 0 ? -x : x) == 1 ? p.A() : p.C();
             nodes.push_back(p.node(0, x < 0, f));
         }
-        for (size_t i = 1; i < nodes.size(); ++i) p.at(nodes[i - 1])->w[5] = static_cast<uint16_t>(nodes[i]);
+        for (size_t i = 1; i < nodes.size(); ++i)
+            p.at(nodes[i - 1])->w[5] = static_cast<uint16_t>(nodes[i]);
         uint16_t defs[] = {static_cast<uint16_t>(nodes[0])};
         int16_t parts[1];
         int key = fsrkeydef(&t.a, p.give(), defs, 1, 9, parts);
@@ -366,8 +365,10 @@ TEST_F(Fsr, KeyComparison)
         int first = 0, prev = 0;
         for (int x : c.vals) {
             int n = p.I(x);
-            if (prev) p.at(prev)->w[5] = static_cast<uint16_t>(n);
-            else first = n;
+            if (prev)
+                p.at(prev)->w[5] = static_cast<uint16_t>(n);
+            else
+                first = n;
             prev = n;
         }
         ASSERT_EQ(fsrvallst(img, &p.o, first), 0);
@@ -375,7 +376,8 @@ TEST_F(Fsr, KeyComparison)
     }
     // Part 0: record numbers in a one-integer image.
     t.a.recno = 10;
-    const uint8_t rows[][7] = {{1, 0x2E, 4, 0, 0, 0, 10}, {1, 0x2E, 4, 0, 0, 0, 11}, {1, 0x2E, 4, 0, 0, 0, 9}};
+    const uint8_t rows[][7] = {
+        {1, 0x2E, 4, 0, 0, 0, 10}, {1, 0x2E, 4, 0, 0, 0, 11}, {1, 0x2E, 4, 0, 0, 0, 9}};
     const int rowwant[] = {0, -1, 1};
     for (int i = 0; i < 3; ++i) {
         std::memcpy(img, rows[i], 7);
@@ -385,9 +387,9 @@ TEST_F(Fsr, KeyComparison)
     std::memset(img, 0, sizeof img);
     img[0] = 1;
     img[1] = K_STR - 256;
-    img[2] = 3;     // 8192 bytes
+    img[2] = 3; // 8192 bytes
     EXPECT_EQ(err(fsrkeycmp(&t.a, 1, img, 0)), "-26 fsrkeycmp");
-    img[1] = 0x99;  // no such kind
+    img[1] = 0x99; // no such kind
     EXPECT_EQ(err(fsrkeycmp(&t.a, 1, img, 0)), "-26 fsrkeycmp");
 }
 
@@ -397,7 +399,7 @@ TEST_F(Fsr, KeyComparisonNodes)
     dictkey(t);
     prog p(t.a.pool);
     auto kc = [&](int code, int val) {
-        int part = p.node(0, 0, 1, 0, 0);   // word 2: part 1
+        int part = p.node(0, 0, 1, 0, 0); // word 2: part 1
         return p.node(N_KEYTEST, 1, code, p.I(val), part);
     };
     struct {
@@ -447,7 +449,8 @@ TEST_F(Fsr, ModesAndMirrors)
 std::vector<int> ints(const uint8_t *img)
 {
     std::vector<int> r;
-    for (int i = 0, pos = 1; i < img[0]; ++i, pos += 6) r.push_back(static_cast<int32_t>(be_get32(img + pos + 2)));
+    for (int i = 0, pos = 1; i < img[0]; ++i, pos += 6)
+        r.push_back(static_cast<int32_t>(be_get32(img + pos + 2)));
     return r;
 }
 
@@ -504,11 +507,12 @@ TEST_F(Fsr, BoundComparison)
         val_rec *cand;
         int ki, want;
     } cases[] = {
-        {nullptr, 1, &three.v, 1, 2}, {&three.v, 1, nullptr, 1, 1}, {&three.v, 1, &three.v, 1, 0},
-        {&three.v, 1, &five.v, 1, 2}, {&five.v, 1, &three.v, 1, 1}, {&three.v, 1, &three.v, 0, 2},
+        {nullptr, 1, &three.v, 1, 2},  {&three.v, 1, nullptr, 1, 1}, {&three.v, 1, &three.v, 1, 0},
+        {&three.v, 1, &five.v, 1, 2},  {&five.v, 1, &three.v, 1, 1}, {&three.v, 1, &three.v, 0, 2},
         {&three.v, 0, &three.v, 1, 1},
     };
-    for (auto &c : cases) EXPECT_EQ(fsrbndcmp(c.cur, c.ci, c.cand, c.ki), c.want);
+    for (auto &c : cases)
+        EXPECT_EQ(fsrbndcmp(c.cur, c.ci, c.cand, c.ki), c.want);
 }
 
 TEST_F(Fsr, KeyChoice)
@@ -547,16 +551,17 @@ TEST_F(Fsr, SelectionsListFieldsOnce)
     const int16_t keys[8] = {5, 7};
     ASSERT_EQ(fsrseldef(&t.a, &p.o, first, 0x80, 1, keys, 1), 0);
     fsr_sel &s = t.a.sel[1];
-    EXPECT_EQ(s.rowsize, 12);       // C, A and D; the mark's own field is not counted
+    EXPECT_EQ(s.rowsize, 12); // C, A and D; the mark's own field is not counted
     EXPECT_EQ(s.marks[1], 1);
     EXPECT_EQ(s.all, 0);
     EXPECT_EQ(s.flag7, 0x80);
     int listed = 0;
-    for (int l = s.head; l; l = prg_exp(&s.obj, l)->w[5]) ++listed;
+    for (int l = s.head; l; l = prg_exp(&s.obj, l)->w[5])
+        ++listed;
     EXPECT_EQ(listed, 4);
     ASSERT_EQ(fsrselsav(1, &t.a, &s.obj, s.head, 12), 0);
     ASSERT_EQ(t.a.sidelen, 12);
-    EXPECT_EQ(be_get32(t.a.side + 0), 33u);     // column order, packed at the end
+    EXPECT_EQ(be_get32(t.a.side + 0), 33u); // column order, packed at the end
     EXPECT_EQ(be_get32(t.a.side + 4), 11u);
     EXPECT_EQ(be_get32(t.a.side + 8), 44u);
     EXPECT_EQ(err(fsrselsav(1, &t.a, &s.obj, s.head, 8)), "-26 fsrselsav");
@@ -577,7 +582,8 @@ TEST_F(Fsr, JoinHandles)
     const int32_t linked[8] = {7, 9, 0, 3};
     fsrlnkset(&t.a, linked);
     const int32_t want[FSR_NJOIN] = {4, 7, 9, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(std::vector<int32_t>(t.a.join, t.a.join + FSR_NJOIN), std::vector<int32_t>(want, want + FSR_NJOIN));
+    EXPECT_EQ(std::vector<int32_t>(t.a.join, t.a.join + FSR_NJOIN),
+              std::vector<int32_t>(want, want + FSR_NJOIN));
 }
 
 // Every allocation of a selection may fail: the error is the memory error

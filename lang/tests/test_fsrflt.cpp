@@ -25,15 +25,15 @@ int w_and(val_rec *r, prg_obj *p, prg_node *n) { return evand(r, p, n); }
 int w_cmp(val_rec *r, prg_obj *p, prg_node *n) { return evcmp(r, p, n); }
 
 // Runs fn with the server table's handlers wrapped.
-template <class F>
-auto slow(F fn)
+template <class F> auto slow(F fn)
 {
     eval_tab saved = eval_server;
     evalreg(&eval_server, N_FIELD, w_field);
     evalreg(&eval_server, N_LDINT, w_ldint);
     evalreg(&eval_server, EV_OR, w_or);
     evalreg(&eval_server, EV_AND, w_and);
-    for (int c = EV_GT; c <= EV_NE; ++c) evalreg(&eval_server, c, w_cmp);
+    for (int c = EV_GT; c <= EV_NE; ++c)
+        evalreg(&eval_server, c, w_cmp);
     auto r = fn();
     eval_server = saved;
     return r;
@@ -47,10 +47,19 @@ struct operand {
     int kind, off, handle;
 };
 constexpr operand fields[] = {
-    {K_INT, 0, 1},   {K_INT, 4, 1},   {K_SHORT, 8, 1}, {K_BYTE, 10, 1}, {K_SHORT, 11, 1},
-    {K_BYTE, 13, 1}, {K_DBL, 16, 1},  {K_INT, 0, 2},
+    {K_INT, 0, 1},
+    {K_INT, 4, 1},
+    {K_SHORT, 8, 1},
+    {K_BYTE, 10, 1},
+    {K_SHORT, 11, 1},
+    {K_BYTE, 13, 1},
+    {K_DBL, 16, 1},
+    {K_INT, 0, 2},
     // Outside the record, outside table 2's, no such table.
-    {K_INT, 22, 1},  {K_SHORT, 23, 1}, {K_INT, 2, 2},  {K_INT, 0, 7},
+    {K_INT, 22, 1},
+    {K_SHORT, 23, 1},
+    {K_INT, 2, 2},
+    {K_INT, 0, 7},
 };
 
 class FsrQuick : public ::testing::Test {
@@ -69,7 +78,8 @@ protected:
     int operand_node(prog &p, bool bad)
     {
         int k = pick(bad ? 12 : 8);
-        if (pick(4) == 0) return p.I(small());
+        if (pick(4) == 0)
+            return p.I(small());
         const operand &f = fields[k];
         return p.fld(f.off, f.kind, 0, f.handle);
     }
@@ -86,7 +96,8 @@ protected:
     {
         int code = EV_GT + pick(6);
         int f = operand_node(p, bad);
-        while (p.at(f)->w[0] != N_FIELD) f = operand_node(p, bad);
+        while (p.at(f)->w[0] != N_FIELD)
+            f = operand_node(p, bad);
         int c = p.I(small());
         return pick(2) ? p.op(code, f, c) : p.op(code, c, f);
     }
@@ -94,7 +105,8 @@ protected:
     // A subtree of comparisons joined by "and" and "or".
     int tree(prog &p, int depth, bool bad)
     {
-        if (depth == 0 || pick(3) == 0) return pick(2) ? cmp_node(p, bad) : restriction(p, bad);
+        if (depth == 0 || pick(3) == 0)
+            return pick(2) ? cmp_node(p, bad) : restriction(p, bad);
         int code = pick(2) ? EV_AND : EV_OR;
         return p.op(code, tree(p, depth - 1, bad), tree(p, depth - 1, bad));
     }
@@ -110,9 +122,12 @@ protected:
 
     void fill(uint8_t *r1, uint8_t *r2)
     {
-        for (int off : {0, 4}) be_put32(r1 + off, static_cast<uint32_t>(small()));
-        for (int off : {8, 11}) be_put16(r1 + off, static_cast<uint16_t>(pick(2) ? small() : pick(65536)));
-        for (int off : {10, 13}) r1[off] = static_cast<uint8_t>(pick(2) ? pick(4) : pick(256));
+        for (int off : {0, 4})
+            be_put32(r1 + off, static_cast<uint32_t>(small()));
+        for (int off : {8, 11})
+            be_put16(r1 + off, static_cast<uint16_t>(pick(2) ? small() : pick(65536)));
+        for (int off : {10, 13})
+            r1[off] = static_cast<uint8_t>(pick(2) ? pick(4) : pick(256));
         double d = (pick(13) - 6) / 2.0;
         std::memcpy(r1 + 16, &d, sizeof d);
         be_put32(r2, static_cast<uint32_t>(small()));
@@ -156,13 +171,11 @@ TEST_F(FsrQuick, FlatFormOnTheRecordBytes)
     table t(1, RL1);
     prog p(t.a.pool);
     // int@0 > -2 and short@8 <= -1 and byte@10 = 200 and (7 <> int@4 or byte@13 < short@11)
-    int top = p.op(EV_AND,
-                   p.op(EV_AND,
-                        p.op(EV_AND, p.op(EV_GT, p.fld(0), p.I(-2)),
-                             p.op(EV_LE, p.fld(8, K_SHORT), p.I(-1))),
-                        p.op(EV_EQ, p.fld(10, K_BYTE), p.I(200))),
-                   p.op(EV_OR, p.op(EV_NE, p.I(7), p.fld(4)),
-                        p.op(EV_LT, p.fld(13, K_BYTE), p.fld(11, K_SHORT))));
+    int top = p.op(
+        EV_AND,
+        p.op(EV_AND, p.op(EV_AND, p.op(EV_GT, p.fld(0), p.I(-2)), p.op(EV_LE, p.fld(8, K_SHORT), p.I(-1))),
+             p.op(EV_EQ, p.fld(10, K_BYTE), p.I(200))),
+        p.op(EV_OR, p.op(EV_NE, p.I(7), p.fld(4)), p.op(EV_LT, p.fld(13, K_BYTE), p.fld(11, K_SHORT))));
     ASSERT_EQ(fsrfltadd(&t.a, p.give(), top, 0), 1);
     ASSERT_EQ(t.a.flt[0].plan.nrestr, 3);
     ASSERT_GT(t.a.flt[0].plan.n, 3);
@@ -172,12 +185,12 @@ TEST_F(FsrQuick, FlatFormOnTheRecordBytes)
         uint8_t b10, b13;
         int want;
     } cases[] = {
-        {-1, 7, -1, 0, 200, 0, 0},          // 7 <> 7 fails, byte 0 < short 0 fails
-        {-1, 7, -1, 1, 200, 0, 1},          // byte 0 < short 1
-        {-1, 8, -32768, -5, 200, 255, 1},   // 7 <> 8
-        {-2, 8, -1, 0, 200, 0, 0},          // -2 > -2 fails
-        {-1, 8, 0, 0, 200, 0, 0},           // short 0 <= -1 fails
-        {-1, 8, -1, 0, 72, 0, 0},           // byte 72 (not 200 minus 256)
+        {-1, 7, -1, 0, 200, 0, 0},        // 7 <> 7 fails, byte 0 < short 0 fails
+        {-1, 7, -1, 1, 200, 0, 1},        // byte 0 < short 1
+        {-1, 8, -32768, -5, 200, 255, 1}, // 7 <> 8
+        {-2, 8, -1, 0, 200, 0, 0},        // -2 > -2 fails
+        {-1, 8, 0, 0, 200, 0, 0},         // short 0 <= -1 fails
+        {-1, 8, -1, 0, 72, 0, 0},         // byte 72 (not 200 minus 256)
         {INT32_MAX, 7, -1, 300, 200, 255, 1},
     };
     for (auto &c : cases) {

@@ -20,7 +20,8 @@ void cacheclear()
 {
     fsrprc_cache &s = fsrprc_state();
     for (int i = 1; i <= PRC_SLOTS; ++i)
-        if (s.slot[i].pool) kvg_free(s.slot[i].pool);
+        if (s.slot[i].pool)
+            kvg_free(s.slot[i].pool);
     s.freepos = s.evictpos = 0;
 }
 
@@ -53,19 +54,25 @@ TEST_F(Prc, NamesBecomeFileNamesOnlyWhenSafe)
         const char *name;
         const char *want;
     } cases[] = {
-        {"../x", "-26 fsrprcload"}, {"a/b", "-26 fsrprcload"}, {"a.b", "-26 fsrprcload"},
-        {"h@p", "-26 fsrprcload"},  {"V%p", "-26 fsrprcload"}, {"", "-26 fsrprcload"},
+        {"../x", "-26 fsrprcload"},
+        {"a/b", "-26 fsrprcload"},
+        {"a.b", "-26 fsrprcload"},
+        {"h@p", "-26 fsrprcload"},
+        {"V%p", "-26 fsrprcload"},
+        {"", "-26 fsrprcload"},
         {"ABCDEFGHIJKLM", "-108 ABCDEFGHIJKLM"},
     };
-    for (auto &c : cases) EXPECT_EQ(err(load(c.name)), c.want) << c.name;
+    for (auto &c : cases)
+        EXPECT_EQ(err(load(c.name)), c.want) << c.name;
     EXPECT_EQ(load("ABCDEFGHIJKL"), 1);
 }
 
 TEST_F(Prc, TwentyFiveKeptThenNoRoom)
 {
-    for (int i = 1; i <= PRC_KEEP; ++i) ASSERT_EQ(load("P" + std::to_string(i)), i);
+    for (int i = 1; i <= PRC_KEEP; ++i)
+        ASSERT_EQ(load("P" + std::to_string(i)), i);
     EXPECT_EQ(fsrprc_state().kept, PRC_KEEP);
-    EXPECT_EQ(load("P7"), 7);                  // a hit loads nothing
+    EXPECT_EQ(load("P7"), 7); // a hit loads nothing
     EXPECT_EQ(err(load("P26")), "-38 P26");
     // A call leaves its process unkept: the next new process takes its slot.
     int r = fsrxprc(0, "L", "P9", nullptr, nullptr);
@@ -89,7 +96,7 @@ TEST_F(Prc, FreedPoolsLeaveTheCacheInStep)
     ASSERT_EQ(load("A"), 1);
     ASSERT_EQ(load("B"), 2);
     val_rec out{};
-    fsrxprc(0, "L", "A", nullptr, &out);    // leaves A unkept
+    fsrxprc(0, "L", "A", nullptr, &out); // leaves A unkept
     clrerr();
     EXPECT_EQ(fsrprc_state().kept, 1);
     kvg_free(fsrprc_state().slot[1].pool);
@@ -98,7 +105,7 @@ TEST_F(Prc, FreedPoolsLeaveTheCacheInStep)
     kvg_free(fsrprc_state().slot[2].pool);
     EXPECT_EQ(fsrprc_state().kept, 0);
     EXPECT_EQ(fsrclp(), 0);
-    EXPECT_EQ(load("B"), 3);                // round robin: the first free slot after the last taken
+    EXPECT_EQ(load("B"), 3); // round robin: the first free slot after the last taken
 }
 
 TEST_F(Prc, FailedCallGivesTheServerItsTableBack)
@@ -122,7 +129,8 @@ int twice(prg_obj *target, const char *label, arg_ent *args, int)
     EXPECT_EQ(fsrinprc(), 1);
     EXPECT_EQ(target->use, 1);
     EXPECT_STREQ(label, "DOUBLE");
-    if (!args || args[0].kind != ARG_VAL) return seterr(E_BADARG, "twice");
+    if (!args || args[0].kind != ARG_VAL)
+        return seterr(E_BADARG, "twice");
     val_rec &r = fsrprc_state().result;
     r.kind = K_INT;
     r.integer = 2 * args[0].value.integer;
@@ -152,7 +160,7 @@ TEST_F(Prc, CallNodeComparesTheResult)
         EXPECT_EQ(v->integer, c.pass) << c.code << " " << c.want;
         EXPECT_EQ(fsrinprc(), 0);
     }
-    EXPECT_EQ(fsrprc_state().kept, 0);      // every call left the pool unkept
+    EXPECT_EQ(fsrprc_state().kept, 0); // every call left the pool unkept
     langfix::val v;
     EXPECT_EQ(err(evafsr(&v.v, &p.o, callnode(p, 4, 1, 2, "Q"))), "-26 fsrxprc");
 }
@@ -166,13 +174,14 @@ struct src {
     int ins(int op, int w1 = 0, int w3 = 0, int w4 = 0, int w5 = 0)
     {
         int i = addins(&p.o, op, w3, w4, w5, w1, 0);
-        if (last) prg_ins(&p.o, last)->w[2] = static_cast<uint16_t>(i);
+        if (last)
+            prg_ins(&p.o, last)->w[2] = static_cast<uint16_t>(i);
         last = i;
         return i;
     }
     int label(const char *name)
     {
-        last = 0;   // a label starts a chain of its own
+        last = 0; // a label starts a chain of its own
         int i = ins(I_LABEL);
         addlab(&p.o, stfide(&p.o, name), i);
         return i;
@@ -193,7 +202,8 @@ struct target {
     std::vector<int> ops()
     {
         std::vector<int> r;
-        for (int i = 1; i <= o.t_ins.count; ++i) r.push_back(prg_ins(&o, i)->w[0]);
+        for (int i = 1; i <= o.t_ins.count; ++i)
+            r.push_back(prg_ins(&o, i)->w[0]);
         return r;
     }
 };
@@ -207,7 +217,7 @@ TEST_F(Exp, AssignmentAndReturn)
     s.ins(I_ENDIF);
     s.ins(I_ASSIGNMENT, 0, s.var("X"), s.var("Y"));
     s.ins(I_RETURN);
-    s.ins(I_ASSIGNMENT, 0, s.var("Z"), s.var("Y"));      // after the Return
+    s.ins(I_ASSIGNMENT, 0, s.var("Z"), s.var("Y")); // after the Return
     target t;
     table tab;
     int first = pexpblock(&tab.a, &s.p.o, &t.o, l, 0);
@@ -243,8 +253,7 @@ TEST_F(Exp, Refusals)
          [](src &s) { return s.ins(I_ASSIGNMENT, 0, s.p.node(N_SYSVAR, 0, 3), s.var("Y")); }},
         {"Case", "-4 Case", [](src &s) { return s.ins(I_CASE, 0, s.var("Y")); }},
         {"End without value", "-69 End", [](src &s) { return s.ins(I_END); }},
-        {"missing label", "-39 NOWHERE",
-         [](src &s) { return s.ins(I_GOSUB, 0, stfide(&s.p.o, "NOWHERE")); }},
+        {"missing label", "-39 NOWHERE", [](src &s) { return s.ins(I_GOSUB, 0, stfide(&s.p.o, "NOWHERE")); }},
         {"computed label", "-4 ", [](src &s) { return s.ins(I_GOSUB, 0, 0, s.var("Y")); }},
         {"constant through the process table", "-4 302",
          [](src &s) { return s.ins(I_ASSIGNMENT, 0, s.var("X"), s.p.I(1)); }},
@@ -294,9 +303,9 @@ TEST_F(Exp, TwoGosubsExpandTheLabelOnce)
     target t;
     table tab;
     ASSERT_GT(pexpblock(&tab.a, &s.p.o, &t.o, l1, 0), 0) << langfix::errname();
-    EXPECT_EQ(t.ops(), (std::vector<int>{I_LABEL, I_LABEL, I_ASSIGNMENT, I_RETURN, I_GOSUB, I_GOSUB,
-                                         I_RETURN}));
-    EXPECT_EQ(prg_ins(&t.o, 5)->w[5], 2);   // both Gosubs reach the one expanded label
+    EXPECT_EQ(t.ops(),
+              (std::vector<int>{I_LABEL, I_LABEL, I_ASSIGNMENT, I_RETURN, I_GOSUB, I_GOSUB, I_RETURN}));
+    EXPECT_EQ(prg_ins(&t.o, 5)->w[5], 2); // both Gosubs reach the one expanded label
     EXPECT_EQ(prg_ins(&t.o, 6)->w[5], 2);
     EXPECT_EQ(t.o.t_lab.count, 2);
 }
@@ -308,7 +317,7 @@ TEST_F(Exp, WhileLoopsBackAndExits)
     int w = s.ins(I_WHILE, 1, s.var("C"));
     s.ins(I_ASSIGNMENT, 0, s.var("X"), s.var("Y"));
     int wend = s.ins(I_WEND, 0, 0, 0, w);
-    prg_ins(&s.p.o, w)->w[4] = static_cast<uint16_t>(wend);    // exit: after the Wend
+    prg_ins(&s.p.o, w)->w[4] = static_cast<uint16_t>(wend); // exit: after the Wend
     s.ins(I_RETURN);
     prg_ins(&s.p.o, w)->w[4] = static_cast<uint16_t>(s.last);
     prg_ins(&s.p.o, wend)->w[2] = 0;
@@ -317,11 +326,11 @@ TEST_F(Exp, WhileLoopsBackAndExits)
     ASSERT_EQ(nodlstini(t.o.pool), 0);
     ASSERT_GT(pexpblock(&tab.a, &s.p.o, &t.o, l, 0), 0) << langfix::errname();
     EXPECT_EQ(t.ops(), (std::vector<int>{I_LABEL, I_WHILE, I_ASSIGNMENT, I_WEND, I_RETURN}));
-    EXPECT_EQ(prg_ins(&t.o, 2)->w[2], 3);   // body
-    EXPECT_EQ(prg_ins(&t.o, 3)->w[2], 4);   // to the Wend
-    EXPECT_EQ(prg_ins(&t.o, 4)->w[5], 2);   // back to the While
-    EXPECT_EQ(prg_ins(&t.o, 2)->w[4], 5);   // exit
-    EXPECT_EQ(nodlst.arr[1], 4);            // the loop's slot names its Wend
+    EXPECT_EQ(prg_ins(&t.o, 2)->w[2], 3); // body
+    EXPECT_EQ(prg_ins(&t.o, 3)->w[2], 4); // to the Wend
+    EXPECT_EQ(prg_ins(&t.o, 4)->w[5], 2); // back to the While
+    EXPECT_EQ(prg_ins(&t.o, 2)->w[4], 5); // exit
+    EXPECT_EQ(nodlst.arr[1], 4);          // the loop's slot names its Wend
 }
 
 // Words 2, 4 and 5 of every emitted instruction.
@@ -357,7 +366,7 @@ TEST_F(Exp, BranchesJoinAfterTheIf)
                                          I_ASSIGNMENT, I_RETURN}));
     // w2 next (false branch), w4 body; every body and the last branch reach the Return.
     // (-1: an operand, not a link.)
-    std::vector<std::array<int, 2>> want = {{2, 0}, {4, 3}, {8, -1}, {6, 5},
+    std::vector<std::array<int, 2>> want = {{2, 0},  {4, 3}, {8, -1}, {6, 5},
                                             {8, -1}, {8, 7}, {8, -1}, {0, 0}};
     auto got = links(&t.o);
     ASSERT_EQ(got.size(), want.size());
@@ -392,13 +401,13 @@ TEST_F(Exp, LoopsCloseOnTheirSlots)
     EXPECT_EQ(t.ops(), (std::vector<int>{I_LABEL, I_FOR, I_ASSIGNMENT, I_NEXT, I_REPEAT, I_ASSIGNMENT,
                                          I_UNTIL, I_RETURN}));
     auto got = links(&t.o);
-    EXPECT_EQ(got[1][0], 3);    // For: body
-    EXPECT_EQ(got[1][1], 5);    // ... and after the loop
-    EXPECT_EQ(got[3][2], 3);    // Next: back to the body
-    EXPECT_EQ(got[3][0], 5);    // ... then on
-    EXPECT_EQ(got[4][0], 6);    // Repeat: body
-    EXPECT_EQ(got[6][2], 5);    // Until: back to the Repeat
-    EXPECT_EQ(got[6][0], 8);    // ... then the Return
+    EXPECT_EQ(got[1][0], 3); // For: body
+    EXPECT_EQ(got[1][1], 5); // ... and after the loop
+    EXPECT_EQ(got[3][2], 3); // Next: back to the body
+    EXPECT_EQ(got[3][0], 5); // ... then on
+    EXPECT_EQ(got[4][0], 6); // Repeat: body
+    EXPECT_EQ(got[6][2], 5); // Until: back to the Repeat
+    EXPECT_EQ(got[6][0], 8); // ... then the Return
     EXPECT_EQ(nodlst.arr[1], 4);
     EXPECT_EQ(nodlst.arr[2], 7);
     // The start and end values became constants of the target.

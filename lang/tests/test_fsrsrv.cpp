@@ -39,7 +39,8 @@ struct req {
     }
     req &l(int32_t v)
     {
-        for (int s = 24; s >= 0; s -= 8) d.push_back(uint8_t(uint32_t(v) >> s));
+        for (int s = 24; s >= 0; s -= 8)
+            d.push_back(uint8_t(uint32_t(v) >> s));
         return *this;
     }
     req &s(const char *text)
@@ -59,7 +60,7 @@ struct req {
 // The test server on the other end of two pipes.
 struct server {
     pid_t pid = -1;
-    int h = 0;      // the open table's handle
+    int h = 0; // the open table's handle
 
     server()
     {
@@ -75,7 +76,8 @@ struct server {
         if (pid == 0) {
             dup2(to[0], 0);
             dup2(from[1], 1);
-            for (int fd : {to[0], to[1], from[0], from[1]}) close(fd);
+            for (int fd : {to[0], to[1], from[0], from[1]})
+                close(fd);
             setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
             execl(KVL_MEMSRV, "memsrv", static_cast<char *>(nullptr));
             _exit(127);
@@ -162,13 +164,17 @@ struct server {
     {
         req r(1);
         r.w(index).b(parts).w(mode).w(key ? 500 : 0);
-        if (key) r.raw(key, 500);
+        if (key)
+            r.raw(key, 500);
         r.b(0).b(link).s("");
-        if (send(h, r) < 0) return -1;
+        if (send(h, r) < 0)
+            return -1;
         int st = status();
-        if (st < 0 || st > 2 || (mode & RD_STATUS)) return st;
+        if (st < 0 || st > 2 || (mode & RD_STATUS))
+            return st;
         img->assign(size_t(len) + 4, 0);
-        if (com_rcv(CH, img->data(), len + 4) < 0) return -1;
+        if (com_rcv(CH, img->data(), len + 4) < 0)
+            return -1;
         img->resize(size_t(len));
         return st;
     }
@@ -191,7 +197,8 @@ protected:
     {
         clrerr();
         srv.open();
-        for (auto &r : rows) srv.write(r.a, r.b, r.c, r.d);
+        for (auto &r : rows)
+            srv.write(r.a, r.b, r.c, r.d);
     }
     struct row {
         int a;
@@ -199,7 +206,7 @@ protected:
         int c, d;
     };
     static constexpr row rows[] = {
-        {1, "x", 1, 2}, {6, "x", 1, 0}, {7, "y", 1, 2}, {8, "x", 0, 2},
+        {1, "x", 1, 2}, {6, "x", 1, 0}, {7, "y", 1, 2},  {8, "x", 0, 2},
         {9, "x", 0, 0}, {3, "x", 1, 2}, {12, "x", 5, 5}, {6, "xx", 1, 1},
     };
     server srv;
@@ -218,7 +225,7 @@ TEST_F(Srv, FilteredReadsReturnExactlyTheMatchingRows)
     req r(13);
     r.w(top).b(0);
     ASSERT_EQ(srv.sendobj(h, r, 2, &p.o), 0);
-    EXPECT_EQ(srv.status(), 1);             // filter number
+    EXPECT_EQ(srv.status(), 1); // filter number
     EXPECT_EQ(srv.scan(), (std::vector<int>{6, 8}));
     // The count goes through the same test.
     ASSERT_EQ(srv.send(h, req(8)), 0);
@@ -252,7 +259,7 @@ TEST_F(Srv, KeyRangesAndKeyReads)
     ASSERT_EQ(key, 1);
     uint8_t part = 0;
     ASSERT_EQ(com_rcv(CH, &part, 1), 0);
-    EXPECT_EQ(part, 3);                     // dictionary parts 1 and 2, then its own
+    EXPECT_EQ(part, 3); // dictionary parts 1 and 2, then its own
     // Range C = 1, A from 3 to 7.
     prog v;
     uint8_t lo[FSR_IMGBUF]{}, hi[FSR_IMGBUF]{};
@@ -265,7 +272,8 @@ TEST_F(Srv, KeyRangesAndKeyReads)
     std::vector<uint8_t> img(RECLEN + 4);
     ASSERT_EQ(com_rcv(CH, img.data(), RECLEN + 4), 0);
     std::vector<int> as{int32_t(be_get32(img.data() + OFF_A))};
-    while (srv.read(2 | RD_RANGE, &img) == 0) as.push_back(int32_t(be_get32(img.data() + OFF_A)));
+    while (srv.read(2 | RD_RANGE, &img) == 0)
+        as.push_back(int32_t(be_get32(img.data() + OFF_A)));
     EXPECT_EQ(as, (std::vector<int>{6, 7, 3, 6}));
     // An equal-key read on the dictionary index of A.
     uint8_t k9[500]{};
@@ -306,9 +314,9 @@ TEST_F(Srv, AssignmentsUpdateTheFilteredRows)
     ASSERT_EQ(srv.status(), 0);
     EXPECT_EQ(srv.scan(), (std::vector<int>{1, 6, 7, 8, 10, 3, 13, 6}));
     std::vector<uint8_t> img;
-    ASSERT_EQ(srv.read(1, &img), 0);        // the last row was not touched
+    ASSERT_EQ(srv.read(1, &img), 0); // the last row was not touched
     EXPECT_EQ(be_get32(img.data() + OFF_C), 1u);
-    ASSERT_EQ(srv.read(3, &img), 0);        // the one before: A was 12
+    ASSERT_EQ(srv.read(3, &img), 0); // the one before: A was 12
     EXPECT_EQ(be_get32(img.data() + OFF_A), 13u);
     EXPECT_EQ(be_get32(img.data() + OFF_C), 12u);
 
@@ -335,8 +343,8 @@ TEST_F(Srv, SelectionsSendTheirColumns)
     ASSERT_EQ(srv.status(), 0);
     std::vector<uint8_t> img;
     ASSERT_EQ(srv.read(0, &img, 8), 0);
-    EXPECT_EQ(be_get32(img.data()), 1u);       // C
-    EXPECT_EQ(be_get32(img.data() + 4), 1u);   // A
+    EXPECT_EQ(be_get32(img.data()), 1u);     // C
+    EXPECT_EQ(be_get32(img.data() + 4), 1u); // A
     ASSERT_EQ(srv.read(2, &img, 8), 0);
     EXPECT_EQ(be_get32(img.data()), 1u);
     EXPECT_EQ(be_get32(img.data() + 4), 6u);
@@ -352,7 +360,7 @@ TEST_F(Srv, BadObjectsAreRefused)
     struct {
         const char *id;
         int (*build)(prog &p, int h);
-        int want;       // status of the filter request, or of the first read
+        int want; // status of the filter request, or of the first read
         bool atread;
     } cases[] = {
         {"field past the record",

@@ -12,7 +12,8 @@ TEST(KvlDefs, OpcodesWithHandlersOfTheirOwn)
     int total = 0;
     for (int op = 0; op < KVL_NOPCODE; ++op) {
         kvl_family f = kvl_opfamily(op);
-        if (f == kvl_family::none) continue;
+        if (f == kvl_family::none)
+            continue;
         ++total;
         ASSERT_TRUE(f == kvl_family::core || f == kvl_family::data || f == kvl_family::ui) << op;
     }
@@ -27,6 +28,8 @@ TEST(KvlDefs, TokensAndNodeCodesAreDistinct)
 {
     std::set<int> tokens, nodes;
     std::set<std::string> names;
+// The X-macro lists below keep their hand layout.
+// clang-format off
 #define KVL_TOKEN(name, number, meaning) \
     EXPECT_TRUE(tokens.insert(number).second) << #name; \
     EXPECT_TRUE(names.insert(#name).second) << #name;
@@ -36,3 +39,4 @@ TEST(KvlDefs, TokensAndNodeCodesAreDistinct)
 #include "lang/kvldefs.def"
     EXPECT_TRUE(tokens.count(T_IDENT) && tokens.count(T_FUNCARGS));
 }
+// clang-format on

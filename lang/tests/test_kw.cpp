@@ -23,14 +23,16 @@ protected:
 std::u16string w(const char *s)
 {
     std::u16string r;
-    for (; *s; ++s) r += static_cast<char16_t>(static_cast<unsigned char>(*s));
+    for (; *s; ++s)
+        r += static_cast<char16_t>(static_cast<unsigned char>(*s));
     return r;
 }
 
 std::string n(const char16_t *s)
 {
     std::string r;
-    for (; *s; ++s) r += static_cast<char>(*s);
+    for (; *s; ++s)
+        r += static_cast<char>(*s);
     return r;
 }
 
@@ -70,9 +72,11 @@ TEST_F(Kw, TableMatchesDefinitions)
     struct def {
         const char *display;
         int kind, number, token;
-        bool alias;             // a second name: another record keeps the display
+        bool alias; // a second name: another record keeps the display
     };
     static constexpr def defs[] = {
+// The X-macro lists below keep their hand layout.
+// clang-format off
 #define KVL_FUNC(name, number, display, token, family, meaning) {display, KW_FUNC, name, token, false},
 #define KVL_SYSV(name, number, display, token, family, meaning) {display, KW_SYSV, name, token, false},
 #define KVL_INSTR(name, number, display, token, family, meaning) {display, KW_INSTR, name, token, false},
@@ -219,3 +223,4 @@ TEST_F(Kw, Canon16)
         EXPECT_EQ(n(kwcanon16(dst, src.c_str())), c.out) << c.in;
     }
 }
+// clang-format on

@@ -21,7 +21,7 @@ TEST(ObjChk, CreateFieldNodesCarrySizesOtherNodesLinks)
     rq_linksfn old = rq_setlinks(lang_nodelinks);
     struct {
         const char *what;
-        int code, w3, w4, w5;   // the second node's words (the object has two nodes)
+        int code, w3, w4, w5; // the second node's words (the object has two nodes)
         bool ok;
     } cases[] = {
         {"field node longer than the node count", N_EMPTY, 300, 4, 0, true},
@@ -41,4 +41,4 @@ TEST(ObjChk, CreateFieldNodesCarrySizesOtherNodesLinks)
     rq_setlinks(old);
 }
 
-}  // namespace
+} // namespace

@@ -117,7 +117,7 @@ TEST_F(Sysv, PlainStorageAndReset)
     ASSERT_EQ(get(SV_SECMOD, &r), 0);
     EXPECT_EQ(r->integer, 1);
     setint(&v, 2);
-    EXPECT_EQ(put(SV_SECMOD, &v), 0);                  // ignored
+    EXPECT_EQ(put(SV_SECMOD, &v), 0); // ignored
 }
 
 TEST_F(Sysv, ReadOnlyRoot)
@@ -153,7 +153,7 @@ TEST_F(Sysv, CurrentValueStack)
     EXPECT_EQ(text(&r), "short");
     val v;
     setint(&v, 42);
-    ASSERT_EQ(put(SV_ZC, &v), 0);                      // converted to the declared kind
+    ASSERT_EQ(put(SV_ZC, &v), 0); // converted to the declared kind
     EXPECT_EQ(text(&b), "42");
     ASSERT_EQ(varclr(sv(SV_ZC), nullptr, 0), 0);
     EXPECT_EQ(text(&b), "");
@@ -206,14 +206,14 @@ TEST_F(Sysv, Registration)
 TEST_F(Sysv, CompiledSystemVariableReference)
 {
     prog p;
-    int ce = p.clsent(3, 0);                        // kind "S", no class name
+    int ce = p.clsent(3, 0); // kind "S", no class name
     int n = p.node(N_SYSVAR, ce, SV_KVLIRS);
     val r;
     ASSERT_EQ(loadvar(&r, &p, p.at(n)), 0);
     EXPECT_EQ(text(&r), "\n");
     int t = p.node(F_TYPE, 0, 0, n);
     ASSERT_EQ(type_bi(&r, &p, p.at(t)), 0);
-    EXPECT_EQ(r->integer, 12);                      // a fixed text of 2 characters
+    EXPECT_EQ(r->integer, 12); // a fixed text of 2 characters
 }
 
 TEST_F(Sysv, TextAndFixedCallbacks)
@@ -262,7 +262,8 @@ TEST_F(Sysv, TextAndFixedCallbacks)
     EXPECT_EQ(std::vector<int>(ibm + 4, ibm + 8), (std::vector<int>{0, 0, 0, 12}));
     std::memset(ibm, 'a', sizeof ibm);
     ASSERT_EQ(varclr(d("IBM"), nullptr, 0), 0);
-    for (int e = 0; e < 3; ++e) EXPECT_EQ(ibm[e * 4 + 3], 12) << e;
+    for (int e = 0; e < 3; ++e)
+        EXPECT_EQ(ibm[e * 4 + 3], 12) << e;
     EXPECT_EQ(ibm[0], 0);
     EXPECT_EQ(varclr(d("IBM"), &three, 1), -E_NOVAR);
     clrerr();
@@ -285,7 +286,8 @@ TEST_F(Sysv, ClearWithoutIndexClearsEveryElement)
     val v;
     setint(&v, 9);
     for (const char *n : {"S16", "S32"})
-        for (int16_t i = 0; i < 3; ++i) ASSERT_EQ(varput(varneed(c.cls, n), &i, 1, &v), 0);
+        for (int16_t i = 0; i < 3; ++i)
+            ASSERT_EQ(varput(varneed(c.cls, n), &i, 1, &v), 0);
     int16_t one = 1;
     ASSERT_EQ(varclr(varneed(c.cls, "S16"), &one, 1), 0);
     EXPECT_EQ(std::vector<int>(s16, s16 + 3), (std::vector<int>{9, 0, 9}));

@@ -106,10 +106,10 @@ TEST_F(Var, SizesBeyondTheDataAreaAreRefused)
     EXPECT_EQ(varcreate(c.cls, "HUGE", K_INT, 0, four, nullptr, 4, nullptr), -E_NOMEM);
     EXPECT_EQ(errname(), "[BIG]");
     clrerr();
-    int three[] = {65535, 65535, 8};            // 32 GiB of doubles
+    int three[] = {65535, 65535, 8}; // 32 GiB of doubles
     EXPECT_EQ(varcreate(c.cls, "H3", K_DBL, 0, three, nullptr, 3, nullptr), -E_NOMEM);
     clrerr();
-    int near[] = {65535, 65535, 256, 65535};    // a product just short of 2^40, of 512-byte texts
+    int near[] = {65535, 65535, 256, 65535}; // a product just short of 2^40, of 512-byte texts
     EXPECT_EQ(varcreate(c.cls, "H4", K_WSTR, 255, near, nullptr, 4, nullptr), -E_NOMEM);
     clrerr();
     int wide = 70000;
@@ -129,19 +129,19 @@ TEST_F(Var, CreateErrors)
     EXPECT_EQ(varcreate1(c.cls, "A", K_INT, 0, 1), -61);
     EXPECT_EQ(errname(), "A");
     clrerr();
-    EXPECT_EQ(varcreate1(c.cls, "B", K_INT, 0, 1), -E_NOMEM);     // descriptors full
+    EXPECT_EQ(varcreate1(c.cls, "B", K_INT, 0, 1), -E_NOMEM); // descriptors full
     EXPECT_EQ(errname(), "CE");
     clrerr();
-    EXPECT_EQ(varcreate1(c.cls, "Z", K_INT, 0, 0), -E_INDEX);     // no bytes
+    EXPECT_EQ(varcreate1(c.cls, "Z", K_INT, 0, 0), -E_INDEX); // no bytes
     clrerr();
     int big = 10;
     tmpcls d("CF", CK_C, 16, 4, 0);
     EXPECT_EQ(varcreate(d.cls, "X", K_INT, 0, &big, nullptr, 1, nullptr), -E_NOMEM);
     EXPECT_EQ(errname(), "[CF]");
     clrerr();
-    ASSERT_EQ(varcreate1(d.cls, "E", K_STR8, 0, 1), 0);           // one byte
+    ASSERT_EQ(varcreate1(d.cls, "E", K_STR8, 0, 1), 0); // one byte
     EXPECT_EQ(need(d.cls, "E")->len, 1);
-    EXPECT_EQ(vardelete(need(d.cls, "E")), -E_NOCREATE);          // class may not grow
+    EXPECT_EQ(vardelete(need(d.cls, "E")), -E_NOCREATE); // class may not grow
     EXPECT_EQ(errname(), "[CF]");
 }
 
@@ -152,7 +152,8 @@ TEST_F(Var, EmptyTextsTakeOneByteEach)
     ASSERT_EQ(varcreate1(c.cls, "E", K_STR8, 0, 5), 0);
     ASSERT_EQ(varcreate1(c.cls, "N", K_INT, 0, 1), 0);
     EXPECT_EQ(clsattr(c.cls, 5), 5 + 4);
-    for (int16_t i = 0; i < 5; ++i) puts(need(c.cls, "E"), i, "xyz");
+    for (int16_t i = 0; i < 5; ++i)
+        puts(need(c.cls, "E"), i, "xyz");
     EXPECT_EQ(geti(need(c.cls, "N"), {0}), 0);
     EXPECT_EQ(gets(need(c.cls, "E"), 4), "x");
     int none = 0;
@@ -163,7 +164,8 @@ TEST_F(Var, EmptyTextsTakeOneByteEach)
 TEST_F(Var, DeleteMovesFollowingVariables)
 {
     tmpcls c("DEL");
-    for (const char *n : {"A", "B", "C"}) ASSERT_EQ(varcreate1(c.cls, n, K_INT, 0, 3), 0);
+    for (const char *n : {"A", "B", "C"})
+        ASSERT_EQ(varcreate1(c.cls, n, K_INT, 0, 3), 0);
     puti(need(c.cls, "C"), {2}, 77);
     puti(need(c.cls, "A"), {0}, 5);
     int sizes[] = {2, 2};
@@ -206,7 +208,7 @@ TEST_F(Var, ExternalStorageSurvivesAreaMoves)
     static int32_t other[3] = {7, 8, 9};
     ASSERT_EQ(varmove(c.cls, "OUT", other), 0);
     EXPECT_EQ(geti(need(c.cls, "OUT"), {1}), 8);
-    EXPECT_EQ(vardelete(need(c.cls, "OUT")), -E_NOCREATE);       // has a callback
+    EXPECT_EQ(vardelete(need(c.cls, "OUT")), -E_NOCREATE); // has a callback
 }
 
 TEST_F(Var, ShiftElements)
@@ -217,11 +219,13 @@ TEST_F(Var, ShiftElements)
     var_desc *d = need(c.cls, "T");
     auto fill = [&] {
         const char *v[] = {"A", "B", "C", "D", "E"};
-        for (int i = 0; i < 5; ++i) puts(d, static_cast<int16_t>(i + 1), v[i]);
+        for (int i = 0; i < 5; ++i)
+            puts(d, static_cast<int16_t>(i + 1), v[i]);
     };
     auto all = [&] {
         std::vector<std::string> r;
-        for (int16_t i = 1; i <= 5; ++i) r.push_back(gets(d, i));
+        for (int16_t i = 1; i <= 5; ++i)
+            r.push_back(gets(d, i));
         return r;
     };
     fill();
@@ -257,7 +261,8 @@ TEST_F(Var, ParameterSlices)
     int size = 10, low = 1;
     ASSERT_EQ(varcreate(c.cls, "VEC", K_INT, 0, &size, &low, 1, nullptr), 0);
     var_desc *vec = need(c.cls, "VEC");
-    for (int16_t i = 1; i <= 10; ++i) puti(vec, {i}, i * 10);
+    for (int16_t i = 1; i <= 10; ++i)
+        puti(vec, {i}, i * 10);
     arg_ent arg{};
     int16_t st = 3, cnt = 4;
     ASSERT_EQ(slicefill(vec, &st, &cnt, 1, &arg), 1);
@@ -282,7 +287,8 @@ TEST_F(Var, ParameterSlices)
     clrerr();
     ASSERT_EQ(varclr(p, nullptr, 0), 0);
     std::vector<int> got;
-    for (int16_t i = 1; i <= 10; ++i) got.push_back(geti(vec, {i}));
+    for (int16_t i = 1; i <= 10; ++i)
+        got.push_back(geti(vec, {i}));
     EXPECT_EQ(got, (std::vector<int>{10, 20, 0, 0, 0, 0, 70, 80, 90, 100}));
     EXPECT_EQ(vardelete(p), -E_NOCREATE);
     EXPECT_EQ(errname(), "[CALL]");
@@ -313,9 +319,10 @@ TEST_F(Var, ParameterOfAMatrixRow)
     ASSERT_EQ(varcreate(c.cls, "M", K_INT, 0, sizes, nullptr, 2, nullptr), 0);
     var_desc *m = need(c.cls, "M");
     for (int16_t i = 0; i < 3; ++i)
-        for (int16_t j = 0; j < 4; ++j) puti(m, {i, j}, i * 10 + j);
+        for (int16_t j = 0; j < 4; ++j)
+            puti(m, {i, j}, i * 10 + j);
     arg_ent arg{};
-    int16_t st[] = {1, 1}, cnt[] = {0, 2};      // row 1, columns 1 and 2
+    int16_t st[] = {1, 1}, cnt[] = {0, 2}; // row 1, columns 1 and 2
     ASSERT_EQ(slicefill(m, st, cnt, 2, &arg), 2);
     tmpcls l("CALL2", CK_L);
     int psize = 2;
@@ -430,10 +437,10 @@ TEST_F(Var, ByNameAndKindLetter)
     clspathget(CK_NONE, saved.data(), 8);
     int32_t path[] = {c.cls, 0};
     clspathset(CK_NONE, path);
-    ASSERT_EQ(vargetk("", "BYN", "D", &one, 1, &r), 0);    // class found by name on the default path
+    ASSERT_EQ(vargetk("", "BYN", "D", &one, 1, &r), 0); // class found by name on the default path
     EXPECT_EQ(r->kind, K_DBL);
     EXPECT_EQ(r->real, 12.0);
-    EXPECT_EQ(vargetk("C", "BYN", "D", &one, 1, &r), -E_NOCLASS);   // no lookup for kind "C"
+    EXPECT_EQ(vargetk("C", "BYN", "D", &one, 1, &r), -E_NOCLASS); // no lookup for kind "C"
     EXPECT_EQ(errname(), "[C:BYN]");
     clrerr();
     clspathset(CK_NONE, saved.data());
@@ -470,7 +477,8 @@ TEST_F(Var, ArgumentRangesAndTexts)
     ASSERT_EQ(varargref(&p, p.at(p.node(N_VAR, 0, p.ref("V"), p.intc(4))), &d, &first, &last, &v), 1);
     EXPECT_EQ(first, 4);
     EXPECT_EQ(last, 4);
-    ASSERT_EQ(varargref(&p, p.at(p.node(N_VAR, 0, p.ref("V"), p.intc(2), p.intc(5))), &d, &first, &last, &v), 1);
+    ASSERT_EQ(varargref(&p, p.at(p.node(N_VAR, 0, p.ref("V"), p.intc(2), p.intc(5))), &d, &first, &last, &v),
+              1);
     EXPECT_EQ(first, 2);
     EXPECT_EQ(last, 5);
     // Anything else must give a text.
@@ -502,16 +510,16 @@ TEST_F(Var, ArgumentRangesAndTexts)
     clspathset(CK_NONE, saved.data());
 }
 
-
 TEST_F(Var, ParameterOfOneElement)
 {
     tmpcls c("ONE");
     int size = 10, low = 1;
     ASSERT_EQ(varcreate(c.cls, "TAB", K_INT, 0, &size, &low, 1, nullptr), 0);
     var_desc *vec = need(c.cls, "TAB");
-    for (int16_t i = 1; i <= 10; ++i) puti(vec, {i}, i * 10);
+    for (int16_t i = 1; i <= 10; ++i)
+        puti(vec, {i}, i * 10);
     arg_ent arg{};
-    int16_t st = 3, cnt = 0;                    // TAB(3), a fixed index
+    int16_t st = 3, cnt = 0; // TAB(3), a fixed index
     ASSERT_EQ(slicefill(vec, &st, &cnt, 1, &arg), 1);
     tmpcls l("CALL1", CK_L);
     ASSERT_EQ(parcreate(vec, l.cls, "P", K_INT, 0, nullptr, nullptr, 0, io_param, &arg), 0);
@@ -536,7 +544,8 @@ TEST_F(Var, LongNamesInMessagesAreCut)
 {
     tmpcls c("LONG");
     std::string plain(400, 'a'), coded;
-    for (int i = 0; i < 150; ++i) coded += "\x03\x01";         // "For" 150 times
+    for (int i = 0; i < 150; ++i)
+        coded += "\x03\x01"; // "For" 150 times
     val r;
     for (const std::string *name : {&plain, &coded}) {
         clrerr();
@@ -557,9 +566,10 @@ TEST_F(Var, ParameterOfABlock)
     ASSERT_EQ(varcreate(c.cls, "M", K_INT, 0, sizes, nullptr, 2, nullptr), 0);
     var_desc *m = need(c.cls, "M");
     for (int16_t i = 0; i < 3; ++i)
-        for (int16_t j = 0; j < 4; ++j) puti(m, {i, j}, i * 10 + j);
+        for (int16_t j = 0; j < 4; ++j)
+            puti(m, {i, j}, i * 10 + j);
     arg_ent arg{};
-    int16_t st[] = {1, 1}, cnt[] = {2, 2};      // rows 1-2, columns 1-2
+    int16_t st[] = {1, 1}, cnt[] = {2, 2}; // rows 1-2, columns 1-2
     ASSERT_EQ(slicefill(m, st, cnt, 2, &arg), 2);
     tmpcls l("CALLB", CK_L);
     int psize[] = {2, 2}, plow[] = {1, 1};
@@ -575,6 +585,7 @@ TEST_F(Var, ParameterOfABlock)
     ASSERT_EQ(varclr(b, nullptr, 0), 0);
     std::vector<int> got;
     for (int16_t i = 0; i < 3; ++i)
-        for (int16_t j = 0; j < 4; ++j) got.push_back(geti(m, {i, j}));
+        for (int16_t j = 0; j < 4; ++j)
+            got.push_back(geti(m, {i, j}));
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 10, 0, 0, 13, 20, 0, 0, 23}));
 }

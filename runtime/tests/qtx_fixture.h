@@ -51,7 +51,7 @@ inline std::string check_archive(const bytes &d, const bytes &ind, bool no_leaks
     // taken at the end rewrites it.
     if (be32(d, endm) != 9 && no_leaks)
         return "end marker";
-    std::map<uint32_t, std::pair<bool, uint32_t>> blocks;   // offset -> used, end
+    std::map<uint32_t, std::pair<bool, uint32_t>> blocks; // offset -> used, end
     uint32_t off = 8;
     while (off < endm) {
         uint32_t w = be32(d, off);
@@ -101,7 +101,7 @@ inline std::string check_archive(const bytes &d, const bytes &ind, bool no_leaks
     };
     uint32_t hcur = be32(d, 4), expect_newer = 0;
     if (hcur >= endm || (hcur == 12 && d[12] != '#'))
-        hcur = 0;                       // nothing stored yet (initial value)
+        hcur = 0; // nothing stored yet (initial value)
     for (int steps = 0; hcur; steps++) {
         uint32_t nw, ol, self;
         auto it = blocks.find(hcur - 4);
@@ -118,7 +118,8 @@ inline std::string check_archive(const bytes &d, const bytes &ind, bool no_leaks
     for (size_t r = 0; r + 18 <= ind.size(); r += 18) {
         if (ind[r + 2] == 0)
             continue;
-        std::string name(reinterpret_cast<const char *>(&ind[r + 2]), strnlen(reinterpret_cast<const char *>(&ind[r + 2]), 12));
+        std::string name(reinterpret_cast<const char *>(&ind[r + 2]),
+                         strnlen(reinterpret_cast<const char *>(&ind[r + 2]), 12));
         uint32_t a = be32(ind, r + 14);
         if (a < 12 || a >= endm)
             return "index address of " + name;

@@ -73,11 +73,26 @@ dec_num random_dec(std::mt19937_64 &rng)
 
 TEST(Dec, ParseTable)
 {
-    struct { const char *text; const char *shown; } cases[] = {
-        {" -0012.3400", "-12.34"}, {"0.000", "0"}, {"1e3", "1000"}, {".", "0"},
-        {"abc", "0"}, {"", "0"}, {"+5", "5"}, {"1.5E-3", "0.0015"}, {"12.3.4", "12.3"},
-        {"-0", "0"}, {"\b 7", "7"}, {"0.05", "0.05"}, {"123.45", "123.45"},
-        {"1e-130", "1e-130"}, {"1e-131", "0"}, {"9.9e125", "9.9e125"},
+    struct {
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {" -0012.3400", "-12.34"},
+        {"0.000", "0"},
+        {"1e3", "1000"},
+        {".", "0"},
+        {"abc", "0"},
+        {"", "0"},
+        {"+5", "5"},
+        {"1.5E-3", "0.0015"},
+        {"12.3.4", "12.3"},
+        {"-0", "0"},
+        {"\b 7", "7"},
+        {"0.05", "0.05"},
+        {"123.45", "123.45"},
+        {"1e-130", "1e-130"},
+        {"1e-131", "0"},
+        {"9.9e125", "9.9e125"},
     };
     for (auto &c : cases)
         EXPECT_EQ(S(D(c.text)), c.shown) << c.text;
@@ -148,13 +163,30 @@ TEST(Dec, InitConstants)
 
 TEST(Dec, TextForms)
 {
-    struct { const char *in; int len; const char *out; } cases[] = {
-        {"1234.5", 37, "1234.5"}, {"1e100", 37, "1e100"}, {"-0.05", 37, "-0.05"},
-        {"0", 37, "0"}, {"1.5e20", 10, "1.5e20"}, {"1.234e-5", 9, "1.234e-05"},
-        {"1.234e-5", 10, "0.00001234"}, {"-1.5e20", 10, "-1.5e20"},
-        {"123456", 5, "1e05"}, {"1234567", 6, "1.2e06"}, {"99999", 4, "error 13"}, {"1e100", 4, "error 13"},
-        {"-0.5", 2, "error 13"}, {"0.1", 3, "0.1"}, {"100", 37, "100"}, {"1e-100", 37, "1e-100"},
-        {"9.99e99", 7, "9.99e99"}, {"9.996e99", 7, "1e100"}, {"-9.996e-100", 8, "-1e-99"},
+    struct {
+        const char *in;
+        int len;
+        const char *out;
+    } cases[] = {
+        {"1234.5", 37, "1234.5"},
+        {"1e100", 37, "1e100"},
+        {"-0.05", 37, "-0.05"},
+        {"0", 37, "0"},
+        {"1.5e20", 10, "1.5e20"},
+        {"1.234e-5", 9, "1.234e-05"},
+        {"1.234e-5", 10, "0.00001234"},
+        {"-1.5e20", 10, "-1.5e20"},
+        {"123456", 5, "1e05"},
+        {"1234567", 6, "1.2e06"},
+        {"99999", 4, "error 13"},
+        {"1e100", 4, "error 13"},
+        {"-0.5", 2, "error 13"},
+        {"0.1", 3, "0.1"},
+        {"100", 37, "100"},
+        {"1e-100", 37, "1e-100"},
+        {"9.99e99", 7, "9.99e99"},
+        {"9.996e99", 7, "1e100"},
+        {"-9.996e-100", 8, "-1e-99"},
     };
     for (auto &c : cases)
         EXPECT_EQ(S(D(c.in), c.len), c.out) << c.in << " in " << c.len;
@@ -204,7 +236,7 @@ TEST(Dec, StoredFormOrdersAsNumbersAndRoundTrips)
     std::mt19937_64 rng(20240229);
     for (int i = 0; i < 200000; ++i) {
         dec_num a = random_dec(rng), b = random_dec(rng);
-        if (i % 5 == 0) {                 // near neighbours: same exponent and prefix
+        if (i % 5 == 0) { // near neighbours: same exponent and prefix
             b = a;
             if (b.n > 1)
                 b.n = (uint8_t)(1 + rng() % b.n);
@@ -238,8 +270,8 @@ TEST(Dec, TextRoundTrip)
 
 TEST(Dec, CompareSignNegateTruncate)
 {
-    const char *order[] = {"-1e100", "-2", "-1.5", "-1", "-0.001", "0", "1e-130", "0.01",
-                           "0.5", "0.51", "1", "1.0000001", "2", "1e120"};
+    const char *order[] = {"-1e100", "-2",  "-1.5", "-1", "-0.001",    "0", "1e-130",
+                           "0.01",   "0.5", "0.51", "1",  "1.0000001", "2", "1e120"};
     int n = sizeof order / sizeof *order;
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
@@ -265,9 +297,14 @@ TEST(Dec, CompareSignNegateTruncate)
     EXPECT_EQ(S(t), "-123");
     EXPECT_EQ(dcbtrunc(&t), 0);
 
-    struct { const char *in; int f; const char *out; } cuts[] = {
-        {"0.125", 1, "0.1"}, {"0.15", 1, "0.1"}, {"12.3456", 3, "12.345"},
-        {"12.3456", 2, "12.34"}, {"0.05", 1, "0"}, {"-0.001", 2, "0"}, {"7", 3, "7"},
+    struct {
+        const char *in;
+        int f;
+        const char *out;
+    } cuts[] = {
+        {"0.125", 1, "0.1"},     {"0.15", 1, "0.1"}, {"12.3456", 3, "12.345"},
+        {"12.3456", 2, "12.34"}, {"0.05", 1, "0"},   {"-0.001", 2, "0"},
+        {"7", 3, "7"},
     };
     for (auto &c : cuts) {
         dec_num d = D(c.in);
@@ -289,10 +326,22 @@ TEST(Dec, Integers)
     char name[256];
     EXPECT_STREQ(errname(name), "dcblng");
 
-    struct { const char *in; int whole; int is; int32_t value; } cases[] = {
-        {"2147483647", 1, 1, 2147483647}, {"-2147483647", 1, 1, -2147483647},
-        {"2147483648", 0, 0, 0}, {"1e12", 0, 0, 0}, {"1.5", 1, 0, 1}, {"1.5", 0, 1, 1},
-        {"-12.9", 0, 1, -12}, {"0.7", 1, 0, 0}, {"0", 1, 1, 0}, {"100", 1, 1, 100},
+    struct {
+        const char *in;
+        int whole;
+        int is;
+        int32_t value;
+    } cases[] = {
+        {"2147483647", 1, 1, 2147483647},
+        {"-2147483647", 1, 1, -2147483647},
+        {"2147483648", 0, 0, 0},
+        {"1e12", 0, 0, 0},
+        {"1.5", 1, 0, 1},
+        {"1.5", 0, 1, 1},
+        {"-12.9", 0, 1, -12},
+        {"0.7", 1, 0, 0},
+        {"0", 1, 1, 0},
+        {"100", 1, 1, 100},
         {"2147483647.5", 0, 0, 0},
     };
     for (auto &c : cases) {
@@ -315,9 +364,18 @@ TEST(Dec, Integers)
 
 TEST(Dec, Doubles)
 {
-    struct { double v; const char *text; } cases[] = {
-        {0.1, "0.1"}, {-2.5, "-2.5"}, {1.0 / 3, "0.3333333333"}, {123456789012.0, "123456789000"},
-        {1e-300, "0"}, {0.0, "0"}, {-0.0, "0"}, {9.99999999E79, "9.99999999e79"},
+    struct {
+        double v;
+        const char *text;
+    } cases[] = {
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1.0 / 3, "0.3333333333"},
+        {123456789012.0, "123456789000"},
+        {1e-300, "0"},
+        {0.0, "0"},
+        {-0.0, "0"},
+        {9.99999999E79, "9.99999999e79"},
     };
     for (auto &c : cases) {
         dec_num d;
@@ -339,26 +397,48 @@ TEST(Dec, Doubles)
 
 TEST(Dec, ArithmeticCases)
 {
-    struct { const char *a; char op; const char *b; const char *r; } cases[] = {
-        {"1", '+', "2", "3"}, {"0.1", '+', "0.2", "0.3"}, {"1", '-', "1", "0"},
-        {"1", '-', "3", "-2"}, {"-1", '-', "-3", "2"}, {"99.99", '+', "0.01", "100"},
-        {"0", '+', "-5", "-5"}, {"-5", '-', "0", "-5"}, {"0", '-', "5", "-5"},
-        {"1", '+', "1e-40", "1"}, {"1e30", '+', "0.6", "1000000000000000000000000000001"},
-        {"1e32", '+', "0.6", "100000000000000000000000000000000"}, {"100", '-', "0.001", "99.999"},
-        {"65536", '*', "65536", "4294967296"}, {"-1.5", '*', "2", "-3"}, {"0", '*', "-3", "0"},
+    struct {
+        const char *a;
+        char op;
+        const char *b;
+        const char *r;
+    } cases[] = {
+        {"1", '+', "2", "3"},
+        {"0.1", '+', "0.2", "0.3"},
+        {"1", '-', "1", "0"},
+        {"1", '-', "3", "-2"},
+        {"-1", '-', "-3", "2"},
+        {"99.99", '+', "0.01", "100"},
+        {"0", '+', "-5", "-5"},
+        {"-5", '-', "0", "-5"},
+        {"0", '-', "5", "-5"},
+        {"1", '+', "1e-40", "1"},
+        {"1e30", '+', "0.6", "1000000000000000000000000000001"},
+        {"1e32", '+', "0.6", "100000000000000000000000000000000"},
+        {"100", '-', "0.001", "99.999"},
+        {"65536", '*', "65536", "4294967296"},
+        {"-1.5", '*', "2", "-3"},
+        {"0", '*', "-3", "0"},
         {"99999999999999999999999999999999", '*', "9", "900000000000000000000000000000000"},
         {"1", '/', "3", "0.33333333333333333333333333333333"},
         {"2", '/', "3", "0.66666666666666666666666666666667"},
-        {"-10", '/', "4", "-2.5"}, {"1", '/', "7", "0.14285714285714285714285714285714"},
-        {"123456789", '/', "0.001", "123456789000"}, {"0", '/', "7", "0"},
-        {"1e100", '*', "1e100", "error 13"}, {"1e-100", '*', "1e-100", "0"},
-        {"1e100", '/', "1e-100", "error 13"}, {"1e125", '+', "1e125", "2e125"},
-        {"9e125", '+', "9e125", "error 13"}, {"5", '/', "0", "error 53"},
+        {"-10", '/', "4", "-2.5"},
+        {"1", '/', "7", "0.14285714285714285714285714285714"},
+        {"123456789", '/', "0.001", "123456789000"},
+        {"0", '/', "7", "0"},
+        {"1e100", '*', "1e100", "error 13"},
+        {"1e-100", '*', "1e-100", "0"},
+        {"1e100", '/', "1e-100", "error 13"},
+        {"1e125", '+', "1e125", "2e125"},
+        {"9e125", '+', "9e125", "error 13"},
+        {"5", '/', "0", "error 53"},
     };
     for (auto &c : cases) {
         dec_num a = D(c.a), b = D(c.b), r = D("77");
-        int rc = c.op == '+' ? dcbadd(&r, &a, &b, 0) : c.op == '-' ? dcbadd(&r, &a, &b, 1)
-               : c.op == '*' ? dcbmul(&r, &a, &b) : dcbdiv(&r, &a, &b);
+        int rc = c.op == '+'   ? dcbadd(&r, &a, &b, 0)
+                 : c.op == '-' ? dcbadd(&r, &a, &b, 1)
+                 : c.op == '*' ? dcbmul(&r, &a, &b)
+                               : dcbdiv(&r, &a, &b);
         std::string got = rc < 0 ? "error " + std::to_string(-rc) : S(r, 40);
         EXPECT_EQ(got, c.r) << c.a << c.op << c.b;
         if (rc < 0) {
@@ -398,7 +478,8 @@ TEST(Dec, ArithmeticMatchesExactIntegers)
             B = 7;
         dec_num a = D(text(A, sa).c_str()), b = D(text(B, sb).c_str()), r, want;
         int s = sa > sb ? sa : sb;
-        __int128 Aw = (__int128)A * (int64_t)std::pow(10, s - sa), Bw = (__int128)B * (int64_t)std::pow(10, s - sb);
+        __int128 Aw = (__int128)A * (int64_t)std::pow(10, s - sa),
+                 Bw = (__int128)B * (int64_t)std::pow(10, s - sb);
 
         ASSERT_EQ(dcbadd(&r, &a, &b, 0), 0);
         want = D(text(Aw + Bw, s).c_str());
@@ -428,15 +509,20 @@ TEST(Dec, PackedBcd)
     ASSERT_EQ(dcbbcd(&(d = D("123.456")), out, 3, 2), 0);
     EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{0x12, 0x34, 0x5C}));
 
-    struct { std::vector<uint8_t> in; int F; const char *text; } reads[] = {
-        {{0x00, 0x00, 0x0D}, 2, "0"},          // negative zero reads as zero
+    struct {
+        std::vector<uint8_t> in;
+        int F;
+        const char *text;
+    } reads[] = {
+        {{0x00, 0x00, 0x0D}, 2, "0"}, // negative zero reads as zero
         {{0x00, 0x12, 0x3D}, 0, "-123"},
         {{0x00, 0x01, 0x2C}, 4, "0.0012"},
         {{0x00, 0x00, 0x5C}, 1, "0.5"},
         {{0x10, 0x00, 0x0C}, 0, "10000"},
         {{0x9C}, 0, "9"},
         {{0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78, 0x9C},
-         10, "1234567890123456789.0123456789"},
+         10,
+         "1234567890123456789.0123456789"},
     };
     for (auto &c : reads) {
         ASSERT_EQ(bcddcb(c.in.data(), (int)c.in.size(), &d, c.F), 0) << c.text;
@@ -449,8 +535,12 @@ TEST(Dec, PackedBcd)
     EXPECT_EQ(bcddcb(badnib, 2, &d, 0), -1);
     EXPECT_EQ(errfirst(), 0) << "a bad nibble reports nothing";
 
-    struct { const char *in; int B, F; std::vector<int> bytes; } writes[] = {
-        {"-1.5", 2, 1, {0x01, 0x5D}}, {"0", 2, 0, {0x00, 0x0C}}, {"7", 3, 2, {0x00, 0x70, 0x0C}},
+    struct {
+        const char *in;
+        int B, F;
+        std::vector<int> bytes;
+    } writes[] = {
+        {"-1.5", 2, 1, {0x01, 0x5D}},  {"0", 2, 0, {0x00, 0x0C}},           {"7", 3, 2, {0x00, 0x70, 0x0C}},
         {"0.009", 2, 2, {0x00, 0x0C}}, {"99.99", 3, 2, {0x09, 0x99, 0x9C}},
     };
     for (auto &c : writes) {
@@ -481,7 +571,7 @@ TEST(Dec, PackedBcd)
 namespace {
 
 #ifdef KVL_SANITIZED
-constexpr int SCALE = 20;           // instrumented builds run a share
+constexpr int SCALE = 20; // instrumented builds run a share
 #else
 constexpr int SCALE = 1;
 #endif
@@ -510,14 +600,16 @@ struct outcome {
     int rc;
     int err;
     dec_num r;
-    bool operator==(const outcome &o) const { return rc == o.rc && err == o.err && memcmp(&r, &o.r, sizeof r) == 0; }
+    bool operator==(const outcome &o) const
+    {
+        return rc == o.rc && err == o.err && memcmp(&r, &o.r, sizeof r) == 0;
+    }
 };
 
-template <typename F>
-outcome run_op(F op, const dec_num &a, const dec_num &b)
+template <typename F> outcome run_op(F op, const dec_num &a, const dec_num &b)
 {
     dec_num r;
-    memset(&r, 0x5A, sizeof r);         // an overflow leaves the record alone
+    memset(&r, 0x5A, sizeof r); // an overflow leaves the record alone
     seterr(0, "");
     int rc = op(&r, &a, &b);
     return {rc, rc < 0 ? errlast() : 0, r};
@@ -535,15 +627,24 @@ TEST(Dec, WideProductsAndQuotientsMatchDigitForms)
         dec_num a = i % 2 ? random_dec(rng) : random_near(rng);
         dec_num b = i % 3 ? random_dec(rng) : random_near(rng);
         outcome fm = run_op(dcbmul, a, b), rm = run_op(dcbmul_base100, a, b);
-        ASSERT_TRUE(fm == rm) << S(a, 40) << " * " << S(b, 40) << " = " << S(fm.r, 40) << " want " << S(rm.r, 40);
+        ASSERT_TRUE(fm == rm) << S(a, 40) << " * " << S(b, 40) << " = " << S(fm.r, 40) << " want "
+                              << S(rm.r, 40);
         outcome fd = run_op(dcbdiv, a, b), rd = run_op(dcbdiv_base100, a, b);
-        ASSERT_TRUE(fd == rd) << S(a, 40) << " / " << S(b, 40) << " = " << S(fd.r, 40) << " want " << S(rd.r, 40);
+        ASSERT_TRUE(fd == rd) << S(a, 40) << " / " << S(b, 40) << " = " << S(fd.r, 40) << " want "
+                              << S(rd.r, 40);
     }
     // Divisors with 99s after their first digit make the trial digit one
     // too large; all-99 dividends carry through every limb.
-    const char *edge[] = {"1.9999999999999999999999999999999", "9999999999999999999999999999999.9",
-                          "1", "0.01", "99999999", "100000001", "1.00000000000000000000000000000001",
-                          "5e-130", "9e125", "3"};
+    const char *edge[] = {"1.9999999999999999999999999999999",
+                          "9999999999999999999999999999999.9",
+                          "1",
+                          "0.01",
+                          "99999999",
+                          "100000001",
+                          "1.00000000000000000000000000000001",
+                          "5e-130",
+                          "9e125",
+                          "3"};
     for (const char *x : edge)
         for (const char *y : edge) {
             dec_num a = D(x), b = D(y);
@@ -566,9 +667,19 @@ TEST(Dec, DoubleWithoutTextMatchesText)
         ASSERT_EQ(memcmp(&fast, &ref, sizeof fast), 0) << S(d, 40) << " " << fast << " want " << ref;
     }
     // Round-to-nearest-even boundaries and the edges of the short cut.
-    const char *edge[] = {"9007199254740993", "9007199254740992", "9007199254740991e22",
-                          "0.1", "1e22", "1e23", "1e-22", "1e-23", "123456789012345.67e10",
-                          "-2.5", "4.35", "9.9e125", "1e-130"};
+    const char *edge[] = {"9007199254740993",
+                          "9007199254740992",
+                          "9007199254740991e22",
+                          "0.1",
+                          "1e22",
+                          "1e23",
+                          "1e-22",
+                          "1e-23",
+                          "123456789012345.67e10",
+                          "-2.5",
+                          "4.35",
+                          "9.9e125",
+                          "1e-130"};
     for (const char *x : edge) {
         dec_num d = D(x);
         double fast = 0, ref = 0;
@@ -591,7 +702,7 @@ dec_num random_whole(std::mt19937_64 &rng)
     int64_t m = (int64_t)(rng() % 1000000000000000000ull);
     for (int cut = (int)(rng() % 19); cut > 0; --cut)
         m /= 10;
-    if (rng() % 4 == 0)                         // trailing zero digits
+    if (rng() % 4 == 0) // trailing zero digits
         m = m / 1000 * 1000;
     if (rng() % 8 == 0)
         m = 999999999999999999LL - (int64_t)(rng() % 3);
@@ -617,17 +728,27 @@ TEST(Dec, WholeSumsMatchDigitForms)
     for (int i = 0; i < N; ++i) {
         dec_num a = random_whole(rng), b = i % 5 ? random_whole(rng) : random_dec(rng);
         outcome fa = run_op(add_op, a, b), ra = run_op(add_dig, a, b);
-        ASSERT_TRUE(fa == ra) << S(a, 40) << " + " << S(b, 40) << " = " << S(fa.r, 40) << " want " << S(ra.r, 40);
+        ASSERT_TRUE(fa == ra) << S(a, 40) << " + " << S(b, 40) << " = " << S(fa.r, 40) << " want "
+                              << S(ra.r, 40);
         outcome fs = run_op(sub_op, a, b), rs = run_op(sub_dig, a, b);
-        ASSERT_TRUE(fs == rs) << S(a, 40) << " - " << S(b, 40) << " = " << S(fs.r, 40) << " want " << S(rs.r, 40);
+        ASSERT_TRUE(fs == rs) << S(a, 40) << " - " << S(b, 40) << " = " << S(fs.r, 40) << " want "
+                              << S(rs.r, 40);
         dec_num in = a;
         ASSERT_EQ(dcbadd(&in, &in, &b, 0), fa.rc);
         if (fa.rc == 0) {
             ASSERT_EQ(memcmp(&in, &fa.r, sizeof in), 0);
         }
     }
-    const char *edge[] = {"999999999999999999", "-999999999999999999", "1000000000000000000", "1",
-                          "-1", "100", "99", "0", "0.5", "-100000000000000000"};
+    const char *edge[] = {"999999999999999999",
+                          "-999999999999999999",
+                          "1000000000000000000",
+                          "1",
+                          "-1",
+                          "100",
+                          "99",
+                          "0",
+                          "0.5",
+                          "-100000000000000000"};
     for (const char *x : edge)
         for (const char *y : edge) {
             dec_num a = D(x), b = D(y);

@@ -28,10 +28,7 @@ int accept_all(dir_req *, const char *name, int, int64_t)
     return 1;
 }
 
-int accept_files(dir_req *, const char *name, int isdir, int64_t)
-{
-    return !isdir && name[0] != '.';
-}
+int accept_files(dir_req *, const char *name, int isdir, int64_t) { return !isdir && name[0] != '.'; }
 
 int store_rec(void *entry, const char *dir, const char *name, int isdir, int64_t mtime, int flag)
 {
@@ -94,8 +91,8 @@ TEST_F(DirTest, NameFilter)
     struct {
         const char *name;
         int ok;
-    } cases[] = {{"kkvl1001_4711", 1}, {"kkvl1002_1", 0}, {".", 0}, {"..", 0},
-                 {"a b", 0}, {"kkvl1001_x.tmp", 1}, {"kkvl1001_ x", 0}};
+    } cases[] = {{"kkvl1001_4711", 1}, {"kkvl1002_1", 0},     {".", 0},          {"..", 0},
+                 {"a b", 0},           {"kkvl1001_x.tmp", 1}, {"kkvl1001_ x", 0}};
     for (auto &c : cases)
         EXPECT_EQ(dir_namefilt(&r, c.name), c.ok) << c.name;
     const char *two[] = {"*.kvl", "a*", nullptr};
@@ -115,8 +112,7 @@ TEST_F(DirTest, DescendsTwoLevelsVisitingEveryEntryOnce)
     touch("sub/deep/f3");
     dir_req r = request(accept_all, store_rec, 4 | 8 | 2);
     ASSERT_EQ(dir_walk(root.c_str(), &r), 0);
-    std::multiset<std::string> expect = {".", "..", "f1", "sub", ".", "..", "f2", "deep",
-                                         ".", "..", "f3"};
+    std::multiset<std::string> expect = {".", "..", "f1", "sub", ".", "..", "f2", "deep", ".", "..", "f3"};
     EXPECT_EQ(offered, expect);
     ASSERT_EQ(r.count, 11);
     auto *e = static_cast<rec *>(r.entries);
@@ -132,10 +128,10 @@ TEST_F(DirTest, DescendsTwoLevelsVisitingEveryEntryOnce)
         EXPECT_EQ(e[i].flag, 2);
         EXPECT_GT(e[i].mtime, 0);
     }
-    EXPECT_GT(f3, deep);                             // contents come after their directory
+    EXPECT_GT(f3, deep); // contents come after their directory
     EXPECT_GE(deep, 0);
 
-    dir_req c = request(accept_files, nullptr, 4);   // no store: count only
+    dir_req c = request(accept_files, nullptr, 4); // no store: count only
     EXPECT_EQ(dir_walk(root.c_str(), &c), 0);
     EXPECT_EQ(c.count, 3);
     EXPECT_EQ(c.entries, nullptr);
@@ -158,7 +154,7 @@ TEST_F(DirTest, ArrayGrowsBy64)
     g.count = g.capacity = 0;
     EXPECT_EQ(dir_grow(&g), 0);
     EXPECT_EQ(g.capacity, 64);
-    g.count = 200;                                   // far past capacity
+    g.count = 200; // far past capacity
     EXPECT_EQ(dir_grow(&g), 0);
     EXPECT_EQ(g.capacity, 201);
 }
@@ -171,7 +167,7 @@ TEST_F(DirTest, EntryErrors)
     dir_req r = request(accept_files, store_rec, 4);
     EXPECT_EQ(dir_walk(root.c_str(), &r), 0);
     EXPECT_EQ(r.count, 1);
-    dir_hdl *h = dir_open(root.c_str());            // the reader passes it over too
+    dir_hdl *h = dir_open(root.c_str()); // the reader passes it over too
     ASSERT_NE(h, nullptr);
     char name[64];
     std::set<std::string> seen;
@@ -223,7 +219,7 @@ TEST_F(DirTest, NameLongerThanTheEntryPathEndsTheWalkQuietly)
     while ((r2 = dir_read(h, name, sizeof name, nullptr, nullptr)) > 0)
         got++;
     dir_close(h);
-    EXPECT_EQ(r2, -E_NOMEM);                         // the long name did not fit
+    EXPECT_EQ(r2, -E_NOMEM); // the long name did not fit
     char n[256];
     EXPECT_EQ(std::string(errname(n)), std::string(40, 'n'));
 }

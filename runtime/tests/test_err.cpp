@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include "runtime/err.h"
 #include "runtime/kvf.h"
@@ -70,11 +70,12 @@ TEST(Err, LongNameCut)
 
 TEST(Err, SyserrMapsAndRecordsNoFirst)
 {
-    struct { int e, n; } cases[] = {
-        {EPERM, 27}, {EACCES, 27}, {EEXIST, 27}, {EISDIR, 27}, {ETXTBSY, 27}, {EROFS, 27},
-        {ENOENT, 20}, {ENOTDIR, 20}, {ESRCH, 64}, {EAGAIN, 31}, {ENOMEM, 31},
-        {ENFILE, 29}, {EMFILE, 29}, {EFBIG, 65}, {ENOSPC, 44}, {EDOM, 50}, {ERANGE, 50},
-        {EDEADLK, 43}, {ENOLCK, 43}, {EIO, 25}, {EPIPE, 25},
+    struct {
+        int e, n;
+    } cases[] = {
+        {EPERM, 27},   {EACCES, 27}, {EEXIST, 27}, {EISDIR, 27},  {ETXTBSY, 27}, {EROFS, 27},  {ENOENT, 20},
+        {ENOTDIR, 20}, {ESRCH, 64},  {EAGAIN, 31}, {ENOMEM, 31},  {ENFILE, 29},  {EMFILE, 29}, {EFBIG, 65},
+        {ENOSPC, 44},  {EDOM, 50},   {ERANGE, 50}, {EDEADLK, 43}, {ENOLCK, 43},  {EIO, 25},    {EPIPE, 25},
     };
     for (auto c : cases) {
         clrerr();
@@ -99,7 +100,7 @@ TEST(Err, ErrnoGroupForSystemErrors)
     clrerr();
     syserr(113);
     seterr(25, "");
-    seterrw(25, u"w");  // a wide name after the group
+    seterrw(25, u"w"); // a wide name after the group
     t = text();
     // No first name: the message (maybe empty) then the group then the wide part.
     EXPECT_NE(t.find("( 113 )"), std::string::npos);
@@ -109,9 +110,12 @@ TEST(Err, ErrnoGroupForSystemErrors)
 // bytes are in the text (no message file here: the message part is empty).
 TEST(Err, ErrnoGroupOnlyWithRoom)
 {
-    struct { int n; size_t namelen; bool group; } cases[] = {
-        {25, 245, true}, {25, 246, false}, {23, 10, true}, {23, 246, false},
-        {20, 10, false}, {26, 0, false},
+    struct {
+        int n;
+        size_t namelen;
+        bool group;
+    } cases[] = {
+        {25, 245, true}, {25, 246, false}, {23, 10, true}, {23, 246, false}, {20, 10, false}, {26, 0, false},
     };
     for (auto &c : cases) {
         clrerr();
@@ -225,12 +229,15 @@ std::pair<std::string, int> run_errexit(int sys_errno, const char *name, const s
 TEST(Err, ErrexitWritesAndExits1)
 {
     std::string longtext(2000, 't'), longname(255, 'n');
-    struct { int sys_errno; const char *name; std::string text, out; } cases[] = {
+    struct {
+        int sys_errno;
+        const char *name;
+        std::string text, out;
+    } cases[] = {
         {ENOENT, "prog", "fin", "\r\nprog : fin(2)\r\n"},
         {0, nullptr, "fin", "\r\n fin\r\n"},
         // A text longer than any line buffer goes out whole.
-        {EIO, longname.c_str(), longtext,
-         "\r\n" + longname + " : " + longtext + "(5)\r\n"},
+        {EIO, longname.c_str(), longtext, "\r\n" + longname + " : " + longtext + "(5)\r\n"},
     };
     for (auto &c : cases) {
         auto [out, status] = run_errexit(c.sys_errno, c.name, c.text);
@@ -241,7 +248,7 @@ TEST(Err, ErrexitWritesAndExits1)
 
 TEST(Err, FdputsZeroWritesNothing)
 {
-    fdputs(0, "nothing");  // must not block or write to stdin
+    fdputs(0, "nothing"); // must not block or write to stdin
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     fdputs(fds[1], "abc");
@@ -278,7 +285,7 @@ TEST(Err, ScopeForgetsOnlyItsOwnReports)
     EXPECT_STREQ(err_get().name, "before");
 
     {
-        err_scope s;                    // not forgotten: the report stays
+        err_scope s; // not forgotten: the report stays
         seterr(E_OVERFLOW, "kept");
     }
     EXPECT_EQ(errlast(), E_OVERFLOW);

@@ -103,15 +103,14 @@ TEST_F(IofTest, FieldsAndRecords)
 {
     struct Case {
         const char *bytes;
-        const char16_t *fsep;    // null: the default (none)
-        const char16_t *rsep;    // null: the default ("\n")
-        const char16_t *format;  // null: the default (UTF-8)
+        const char16_t *fsep;   // null: the default (none)
+        const char16_t *rsep;   // null: the default ("\n")
+        const char16_t *format; // null: the default (UTF-8)
         int max;
         std::vector<Field> want;
     };
     const std::vector<Case> cases = {
-        {"ab;c\r\nd", u";", u"\r\n", nullptr, 20,
-         {{u"ab", 1, 0}, {u"c", 1, 1}, {u"d", 0, 0}}},
+        {"ab;c\r\nd", u";", u"\r\n", nullptr, 20, {{u"ab", 1, 0}, {u"c", 1, 1}, {u"d", 0, 0}}},
         // A first separator byte without its second is data, and so is
         // the byte after it.
         {"a\rb;", u";", u"\r\n", nullptr, 20, {{u"a\rb", 1, 0}, {u"", 0, 0}}},
@@ -154,7 +153,7 @@ TEST_F(IofTest, FieldErrorsAndPosition)
     EXPECT_EQ(rd_ioffld("IN", buf, 7, &eor), 1);
     EXPECT_EQ(iof_info(iof_find("IN"), 1), 3);
     std::fill(std::begin(buf), std::end(buf), u'X');
-    EXPECT_EQ(rd_ioffld("IN", buf, 7, nullptr), -50);  // a 4-byte sequence
+    EXPECT_EQ(rd_ioffld("IN", buf, 7, nullptr), -50); // a 4-byte sequence
     EXPECT_EQ(std::u16string(buf), u"cd");            // what came before is a terminated text
     EXPECT_STREQ(err_get().name, "\xf0");
     clrerr();
@@ -172,9 +171,9 @@ TEST_F(IofTest, WriteFormats)
     std::string p = path("out");
     ASSERT_EQ(op_iof(p.c_str(), 0, "OUT", 0, 2), 0);
     const char16_t *t = u"a\u00e9";
-    EXPECT_EQ(wr_iofval("OUT", t), 0);            // UTF-8
-    EXPECT_EQ(wr_iofrsep("OUT"), 0);              // default "\n"
-    EXPECT_EQ(wr_ioffsep("OUT"), 0);              // no field separator: nothing
+    EXPECT_EQ(wr_iofval("OUT", t), 0); // UTF-8
+    EXPECT_EQ(wr_iofrsep("OUT"), 0);   // default "\n"
+    EXPECT_EQ(wr_ioffsep("OUT"), 0);   // no field separator: nothing
     iof_setsep(']', "OUT", u"2");
     EXPECT_EQ(wr_iofval("OUT", t), 0);
     iof_setsep('^', "OUT", u";");
@@ -188,7 +187,11 @@ TEST_F(IofTest, WriteFormats)
     EXPECT_EQ(wr_iof("OUT", "raw", 3), 0);
     EXPECT_EQ(iof_info(iof_find("OUT"), 1), 3 + 1 + 2 + 1 + 4 + 7 + 2 + 3);
     EXPECT_EQ(cl_iofnam("OUT"), 1);
-    EXPECT_EQ(get("out"), std::string("a\xc3\xa9\n" "a\xe9;" "\0a\0\xe9" "a&#233;\r\nraw", 23));
+    EXPECT_EQ(get("out"), std::string("a\xc3\xa9\n"
+                                      "a\xe9;"
+                                      "\0a\0\xe9"
+                                      "a&#233;\r\nraw",
+                                      23));
 }
 
 TEST_F(IofTest, OpenAtPosition)
@@ -201,7 +204,7 @@ TEST_F(IofTest, OpenAtPosition)
     EXPECT_EQ(wr_iof("W", "X", 1), 0);
     EXPECT_EQ(cl_iofnam("W"), 1);
     EXPECT_EQ(get("ten"), "0123X");
-    EXPECT_EQ(files_in_dir(), 1);                 // no copy left behind
+    EXPECT_EQ(files_in_dir(), 1); // no copy left behind
 
     put("ten", "0123456789");
     ASSERT_EQ(op_iof(p.c_str(), 20, "W", 0, 2), 0);
@@ -230,7 +233,7 @@ TEST_F(IofTest, OpenErrorsAndTable)
     std::string p = put("f", "x");
     EXPECT_EQ(op_iof(p.c_str(), -1, "R", 0, 1), -50);
     EXPECT_EQ(op_iof(p.c_str(), 0, "R", 0, 5), -50);
-    EXPECT_EQ(op_iof("localhost", 80, "T", 0, 4), -4);   // no channel layer
+    EXPECT_EQ(op_iof("localhost", 80, "T", 0, 4), -4); // no channel layer
     EXPECT_EQ(op_iofcom("S", "localhost", 6), -4);
     EXPECT_EQ(iof_find("R"), 0);
     clrerr();
@@ -241,7 +244,7 @@ TEST_F(IofTest, OpenErrorsAndTable)
     EXPECT_GT(n, 0);
     EXPECT_STREQ(iof_name(n, nm), "LONG");
     EXPECT_EQ(iof_info(n, 2) > 0, true);
-    EXPECT_EQ(op_iof(p.c_str(), 0, "LONGX", 0, 1), -87);   // the name is in use
+    EXPECT_EQ(op_iof(p.c_str(), 0, "LONGX", 0, 1), -87); // the name is in use
     clrerr();
 
     const char *names[] = {"U2", "U3", "U4", "U5", "U6", "U7", "U8"};
@@ -269,13 +272,13 @@ TEST_F(IofTest, Terminal)
     int n = iof_find("TTY");
     EXPECT_EQ(iof_info(n, 2), 0);
     EXPECT_EQ(sk_iof("TTY", 5, SEEK_SET), -57);
-    EXPECT_EQ(sk_iof("TTY", 0, SEEK_CUR), 0);       // only flushes
+    EXPECT_EQ(sk_iof("TTY", 0, SEEK_CUR), 0); // only flushes
     EXPECT_EQ(fl_iof(n), 0);
     clrerr();
 
-    ASSERT_EQ(op_iof("*", 0, "TTYR", 0, 1), 0);     // reading from the start: fine
+    ASSERT_EQ(op_iof("*", 0, "TTYR", 0, 1), 0); // reading from the start: fine
     EXPECT_EQ(errfirst(), 0);
-    ASSERT_EQ(op_iof("*", -1, "TTYA", 0, 2), 0);    // appending: fine
+    ASSERT_EQ(op_iof("*", -1, "TTYA", 0, 2), 0); // appending: fine
     EXPECT_EQ(errfirst(), 0);
 }
 

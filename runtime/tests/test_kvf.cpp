@@ -56,7 +56,7 @@ protected:
     void TearDown() override
     {
         kvf_failwrite(0);
-        EXPECT_EQ(kvf_reserve(0), 0);             // closes whatever a test left open
+        EXPECT_EQ(kvf_reserve(0), 0); // closes whatever a test left open
         std::system(("rm -rf " + dir).c_str());
     }
     std::string file(const char *name, const std::string &content = {})
@@ -98,10 +98,10 @@ TEST_F(KvfTest, ReserveLimits)
     for (int &x : h)
         x = open(p, "r");
     EXPECT_EQ(h[2], 3);
-    EXPECT_EQ(kvf_reserve(2), -E_NOKVF);         // slot 3 is open
+    EXPECT_EQ(kvf_reserve(2), -E_NOKVF); // slot 3 is open
     EXPECT_EQ(kvf_close(3), 0);
     EXPECT_EQ(kvf_reserve(2), 0);
-    EXPECT_EQ(open(p, "r"), -E_NOKVF);           // two in use, two reserved
+    EXPECT_EQ(open(p, "r"), -E_NOKVF); // two in use, two reserved
 }
 
 TEST_F(KvfTest, SpareDescriptorsHoldTheFileBudgetAndAreCloseOnExec)
@@ -113,7 +113,7 @@ TEST_F(KvfTest, SpareDescriptorsHoldTheFileBudgetAndAreCloseOnExec)
     EXPECT_EQ(after.size(), before.size() + 3);
     int h = open(file("a", "x"), "r");
     ASSERT_GT(h, 0);
-    EXPECT_EQ(open_fds().size(), before.size() + 3);  // a spare made room for the file
+    EXPECT_EQ(open_fds().size(), before.size() + 3); // a spare made room for the file
     for (int fd : open_fds()) {
         if (!before.count(fd)) {
             EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
@@ -130,18 +130,18 @@ TEST_F(KvfTest, ReadSeekTellInsideTheBuffer)
     ASSERT_GT(h, 0);
     char buf[300];
     EXPECT_EQ(kvf_fread(h, buf, 200), 200);
-    EXPECT_EQ(kvf_fseek(h, -10, 1), 0);          // inside the held data
+    EXPECT_EQ(kvf_fseek(h, -10, 1), 0); // inside the held data
     EXPECT_EQ(kvf_ftell(h), 190);
     EXPECT_EQ(kvf_fread(h, buf, 3), 3);
     EXPECT_EQ(std::string(buf, 3), "012");
-    EXPECT_EQ(kvf_fseek(h, 0, 1), 0);            // whence 1, offset 0: result 0
+    EXPECT_EQ(kvf_fseek(h, 0, 1), 0); // whence 1, offset 0: result 0
     EXPECT_EQ(kvf_ftell(h), 193);
-    EXPECT_EQ(kvf_fseek(h, -150, 1), 0);         // outside: the file is seeked
+    EXPECT_EQ(kvf_fseek(h, -150, 1), 0); // outside: the file is seeked
     EXPECT_EQ(kvf_ftell(h), 43);
     EXPECT_EQ(kvf_fread(h, buf, 2), 2);
     EXPECT_EQ(std::string(buf, 2), "34");
     EXPECT_EQ(kvf_fseek(h, 995, 0), 0);
-    EXPECT_EQ(kvf_fread(h, buf, 10), 5);         // short only at end of file
+    EXPECT_EQ(kvf_fread(h, buf, 10), 5); // short only at end of file
     unsigned char c;
     EXPECT_EQ(kvf_getc(h, &c), 0);
     EXPECT_EQ(kvf_fseek(99, 0, 0), -E_BADARG);
@@ -156,10 +156,10 @@ TEST_F(KvfTest, WriteAfterPartialReadLandsAtTheLogicalPosition)
     ASSERT_GT(h, 0);
     char buf[200];
     EXPECT_EQ(kvf_fread(h, buf, 200), 200);
-    EXPECT_EQ(kvf_fseek(h, -100, 1), 0);         // read position 100, file at 200
+    EXPECT_EQ(kvf_fseek(h, -100, 1), 0); // read position 100, file at 200
     EXPECT_EQ(kvf_fwrite(h, "XY", 2), 0);
     EXPECT_EQ(kvf_ftell(h), 102);
-    EXPECT_EQ(kvf_fread(h, buf, 3), 3);          // pending bytes go out first
+    EXPECT_EQ(kvf_fread(h, buf, 3), 3); // pending bytes go out first
     EXPECT_EQ(std::string(buf, 3), "234");
     EXPECT_EQ(kvf_close(h), 0);
     std::string all = slurp(p);
@@ -188,7 +188,7 @@ TEST_F(KvfTest, LinesBytesAndPushBack)
     std::string p = file("l", line20 + "\nsecond\nlast");
     int h = open(p, "r");
     ASSERT_GT(h, 0);
-    EXPECT_EQ(kvf_ungetc(h, 'z'), -E_BADARG);    // nothing read yet
+    EXPECT_EQ(kvf_ungetc(h, 'z'), -E_BADARG); // nothing read yet
     char name[256];
     EXPECT_STREQ(errname(name), "kvf_ungetc");
     char buf[32];
@@ -198,7 +198,7 @@ TEST_F(KvfTest, LinesBytesAndPushBack)
     EXPECT_STREQ(buf, "abcdefghij");
     EXPECT_EQ(kvf_uget(h, buf, '\n', 30, &n), 1);
     EXPECT_STREQ(buf, "klmnopqrst");
-    EXPECT_EQ(kvf_fgets(h, buf, 4), 1);          // stopped at the size
+    EXPECT_EQ(kvf_fgets(h, buf, 4), 1); // stopped at the size
     EXPECT_STREQ(buf, "sec");
     EXPECT_EQ(kvf_fgets(h, buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "ond\n");
@@ -262,9 +262,9 @@ TEST_F(KvfTest, PoolsOwnTheirFiles)
     kvg_unkeep(p1);
     EXPECT_EQ(open(a, "r", p1), 1);
     EXPECT_EQ(open(a, "r", p2), 2);
-    EXPECT_EQ(open(a, "r", p3), 1);              // p1 was freed for it
+    EXPECT_EQ(open(a, "r", p3), 1); // p1 was freed for it
     EXPECT_EQ(kvg_index(p1), 0);
-    EXPECT_EQ(open(a, "r", p4), -E_NOKVF);       // nothing reclaimable
+    EXPECT_EQ(open(a, "r", p4), -E_NOKVF); // nothing reclaimable
     EXPECT_EQ(kvg_index(p4), 0);
     kvg_free(p2);
     kvg_free(p3);
@@ -310,14 +310,14 @@ TEST_F(KvfTest, Pipes)
     char buf[8];
     EXPECT_EQ(kvf_fgets(h, buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "a\n");
-    EXPECT_EQ(kvf_close(h), 0);                  // the exit status is not passed on
+    EXPECT_EQ(kvf_close(h), 0); // the exit status is not passed on
     h = kvf_popen(kvg_defpool(), "kill -9 $$", "r", nullptr);
     ASSERT_GT(h, 0);
     EXPECT_EQ(kvf_close(h), -E_SYSTEM);
     clrerr();
     EXPECT_EQ(kvf_popen(kvg_defpool(), "true", "r", "srv"), -E_NOTSUP);
     h = kvf_popen(kvg_defpool(), "true", "r", "");
-    EXPECT_EQ(h, 1);                             // the slots went back
+    EXPECT_EQ(h, 1); // the slots went back
     kvf_close(h);
 
     // One reserved slot cannot hold a pipe; the slot taken for it comes back.
@@ -340,7 +340,7 @@ TEST_F(KvfTest, WriteAfterPushBackOnASocketKeepsTheUnreadByte)
     unsigned char c = 0;
     ASSERT_EQ(kvf_getc(h, &c), 1);
     ASSERT_EQ(kvf_ungetc(h, c), 1);
-    EXPECT_EQ(kvf_fwrite(h, "XY", 2), 0);        // cannot step back: goes straight down
+    EXPECT_EQ(kvf_fwrite(h, "XY", 2), 0); // cannot step back: goes straight down
     EXPECT_EQ(errfirst(), 0);
     EXPECT_EQ(kvf_getc(h, &c), 1);
     EXPECT_EQ(c, 'a');
@@ -358,7 +358,7 @@ TEST_F(KvfTest, InjectedWriteFailure)
     int h = open(p, "w");
     ASSERT_GT(h, 0);
     kvf_failwrite(1);
-    EXPECT_EQ(kvf_fputs(h, "abc"), 0);           // still buffered
+    EXPECT_EQ(kvf_fputs(h, "abc"), 0); // still buffered
     EXPECT_EQ(kvf_fflush(h), -E_DISKFULL);
     EXPECT_EQ(kvf_fputs(h, "def"), 0);
     EXPECT_EQ(kvf_close(h), 0);
@@ -367,7 +367,7 @@ TEST_F(KvfTest, InjectedWriteFailure)
     h = open(p, "w");
     kvf_failwrite(1);
     EXPECT_EQ(kvf_fputs(h, "abc"), 0);
-    EXPECT_EQ(kvf_close(h), -E_DISKFULL);        // reported, and the slot is released
+    EXPECT_EQ(kvf_close(h), -E_DISKFULL); // reported, and the slot is released
     EXPECT_EQ(kvf_pool(h), 0u);
 }
 
@@ -424,7 +424,7 @@ TEST_F(KvfTest, SocketReadWriteReadLosesNothing)
     unsigned char c = 0;
     ASSERT_EQ(kvf_getc(h, &c), 1);
     EXPECT_EQ(c, 'a');
-    EXPECT_EQ(kvf_fputs(h, "XY"), 0);            // turns to writing with "b" unread
+    EXPECT_EQ(kvf_fputs(h, "XY"), 0); // turns to writing with "b" unread
     EXPECT_EQ(kvf_fflush(h), 0);
     char peer[4] = {};
     EXPECT_EQ(recv(sv[1], peer, sizeof peer, MSG_DONTWAIT), 2);

@@ -46,22 +46,22 @@ protected:
 TEST_F(LfTest, OpenModesReadWriteAndErrors)
 {
     std::string p = file("a", "hello");
-    int i = lf_open(p.c_str(), O_RDWR, 0);       // mode "r+"
+    int i = lf_open(p.c_str(), O_RDWR, 0); // mode "r+"
     ASSERT_GT(i, 0);
     char buf[16] = {};
     EXPECT_EQ(lf_read(i, 5, buf), 5);
     EXPECT_STREQ(buf, "hello");
-    EXPECT_EQ(lf_read(i, 1, buf), 0);            // end of file
+    EXPECT_EQ(lf_read(i, 1, buf), 0); // end of file
     EXPECT_EQ(lf_write(i, "!", 1), 0);
     int64_t pos = 0;
     EXPECT_EQ(lf_tell(i, &pos), 0);
     EXPECT_EQ(pos, 6);
     EXPECT_EQ(lf_seek(i, SEEK_SET, 1), 0);
-    EXPECT_EQ(lf_read(i, 5, buf), 5);            // a read right after a write
+    EXPECT_EQ(lf_read(i, 5, buf), 5); // a read right after a write
     EXPECT_EQ(std::string(buf, 5), "ello!");
     EXPECT_EQ(lf_close(i), 0);
 
-    i = lf_open(p.c_str(), O_WRONLY | O_APPEND, 0);  // mode "a"
+    i = lf_open(p.c_str(), O_WRONLY | O_APPEND, 0); // mode "a"
     ASSERT_GT(i, 0);
     EXPECT_EQ(lf_write(i, "xy", 2), 0);
     EXPECT_EQ(lf_close(i), 0);
@@ -90,7 +90,7 @@ TEST_F(LfTest, DescriptorsAreCloseOnExec)
     i = lf_fdopen("c", fd, "r");
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     lf_close(i);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);           // closed with the entry
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed with the entry
 }
 
 TEST_F(LfTest, TableFullIsErrorNfiles)
@@ -107,7 +107,7 @@ TEST_F(LfTest, TableFullIsErrorNfiles)
     for (int i : open)
         EXPECT_EQ(lfile_chk(i), 0);
     int i = lf_fopen(p.c_str(), "r");
-    EXPECT_EQ(i, 1);                             // entries were freed on close
+    EXPECT_EQ(i, 1); // entries were freed on close
     lf_close(i);
 }
 
@@ -130,7 +130,8 @@ TEST_F(LfTest, PipesAndShellStatuses)
     i = lf_popen("exit 5", "r");
     ASSERT_GT(i, 0);
     int st;
-    while (wait(&st) < 0 && errno == EINTR) {}
+    while (wait(&st) < 0 && errno == EINTR) {
+    }
     EXPECT_EQ(lf_close(i), 0);
     EXPECT_EQ(lf_close(i), -E_BADARG);
 
@@ -150,7 +151,7 @@ TEST_F(LfTest, Stat)
     EXPECT_EQ(v, 5);
     EXPECT_EQ(lf_stat(0, p.c_str(), &v), 0);
     EXPECT_EQ(v, geteuid() == 0 ? 7 : 6);
-    EXPECT_EQ(lf_stat(0, dir.c_str(), &v), 0);   // a directory
+    EXPECT_EQ(lf_stat(0, dir.c_str(), &v), 0); // a directory
     EXPECT_EQ(v, 0);
     EXPECT_EQ(lf_stat(0, (dir + "/none").c_str(), &v), 0);
     EXPECT_EQ(v, 0);
@@ -182,17 +183,17 @@ TEST_F(LfTest, TryLockOnRegionHeldByAnotherProcess)
     ASSERT_EQ(c, 'y');
     int i = lf_open(p.c_str(), O_RDWR, 0);
     char buf[4];
-    EXPECT_EQ(lf_read(i, 3, buf), 3);            // read-ahead must not matter
+    EXPECT_EQ(lf_read(i, 3, buf), 3); // read-ahead must not matter
     clrerr();
-    EXPECT_EQ(lf_lock(i, 2, 3, 1), 0);           // held: 0, not an error
+    EXPECT_EQ(lf_lock(i, 2, 3, 1), 0); // held: 0, not an error
     EXPECT_EQ(errfirst(), 0);
     EXPECT_EQ(lf_lock(i, 3, 4, 2), 0);
-    EXPECT_EQ(lf_lock(i, 2, 6, 2), 1);           // outside the held region
+    EXPECT_EQ(lf_lock(i, 2, 6, 2), 1); // outside the held region
     EXPECT_EQ(lf_lock(i, 0, 6, 2), 1);
     (void)!write(done[1], "x", 1);
     int st;
     waitpid(pid, &st, 0);
-    EXPECT_EQ(lf_lock(i, 2, 3, 1), 1);           // free once the holder is gone
+    EXPECT_EQ(lf_lock(i, 2, 3, 1), 1); // free once the holder is gone
     lf_close(i);
 }
 
@@ -203,6 +204,6 @@ TEST_F(LfTest, InjectedWriteFailureIsDiskFull)
     kvf_failwrite(2);
     EXPECT_EQ(lf_write(i, "ab", 2), 0);
     EXPECT_EQ(lf_write(i, "cd", 2), -E_DISKFULL);
-    EXPECT_EQ(lf_write(i, "ef", 2), 0);          // one shot
+    EXPECT_EQ(lf_write(i, "ef", 2), 0); // one shot
     lf_close(i);
 }

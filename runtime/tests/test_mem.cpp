@@ -15,7 +15,11 @@ constexpr uint64_t KB = 1024;
 // Runs each test with the own arena (mode 0) and with the system allocator.
 class Mem : public ::testing::TestWithParam<int> {
 protected:
-    void init(int budget_kb) { Ini_malloc(budget_kb, GetParam()); clrerr(); }
+    void init(int budget_kb)
+    {
+        Ini_malloc(budget_kb, GetParam());
+        clrerr();
+    }
     void SetUp() override { init(1024); }
     void TearDown() override { kvg_failat(0); }
 };
@@ -39,7 +43,10 @@ int never(pool_hdl) { return 0; }
 TEST_P(Mem, RoundingCountsInBudgetPoolAndTotal)
 {
     pool_hdl p = kvg_newpool(nullptr, nullptr);
-    struct { size_t n; uint64_t s; } cases[] = {{1, 60}, {60, 60}, {61, 124}, {124, 124}, {125, 188}, {4000, 4028}};
+    struct {
+        size_t n;
+        uint64_t s;
+    } cases[] = {{1, 60}, {60, 60}, {61, 124}, {124, 124}, {125, 188}, {4000, 4028}};
     uint64_t sum = 0;
     for (auto c : cases) {
         char *b = static_cast<char *>(kvg_malloc(p, c.n));
@@ -63,14 +70,22 @@ TEST_P(Mem, StaleHandleFailsEverywhereAndReusedDescriptorIsOldPlus1024)
     EXPECT_EQ(kvg_poolsize(p), 0u);
     EXPECT_EQ(kvg_used(), 0u);
 
-    EXPECT_EQ(kvg_malloc(p, 10), nullptr);          expect_err(26, "kvg_malloc");
-    EXPECT_EQ(kvg_realloc(p, b, 100), nullptr);     expect_err(26, "kvg_realloc");
-    EXPECT_EQ(kvg_memfree(p, b), -26);              expect_err(26, "kvg_memfree");
-    EXPECT_EQ(kvg_free(p), -26);                    expect_err(26, "kvg_free");
-    EXPECT_EQ(kvg_keep(p), -26);                    expect_err(26, "kvg_keep");
-    EXPECT_EQ(kvg_unkeep(p), -26);                  expect_err(26, "kvg_unkeep");
-    EXPECT_EQ(kvg_lock(p), -26);                    expect_err(26, "kvg_lock");
-    EXPECT_EQ(kvg_unlock(p), -26);                  expect_err(26, "kvg_unlock");
+    EXPECT_EQ(kvg_malloc(p, 10), nullptr);
+    expect_err(26, "kvg_malloc");
+    EXPECT_EQ(kvg_realloc(p, b, 100), nullptr);
+    expect_err(26, "kvg_realloc");
+    EXPECT_EQ(kvg_memfree(p, b), -26);
+    expect_err(26, "kvg_memfree");
+    EXPECT_EQ(kvg_free(p), -26);
+    expect_err(26, "kvg_free");
+    EXPECT_EQ(kvg_keep(p), -26);
+    expect_err(26, "kvg_keep");
+    EXPECT_EQ(kvg_unkeep(p), -26);
+    expect_err(26, "kvg_unkeep");
+    EXPECT_EQ(kvg_lock(p), -26);
+    expect_err(26, "kvg_lock");
+    EXPECT_EQ(kvg_unlock(p), -26);
+    expect_err(26, "kvg_unlock");
     EXPECT_EQ(kvg_iskept(p), 0);
     EXPECT_EQ(kvg_islocked(p), 0);
 
@@ -78,25 +93,34 @@ TEST_P(Mem, StaleHandleFailsEverywhereAndReusedDescriptorIsOldPlus1024)
     EXPECT_EQ(q, p + 1024);
     EXPECT_EQ(kvg_curhdl(p), q);
     EXPECT_NE(kvg_index(q), 0);
-    EXPECT_EQ(kvg_malloc(p, 10), nullptr);          expect_err(26, "kvg_malloc");
-    EXPECT_EQ(kvg_free(0), -26);                    expect_err(26, "kvg_free");
+    EXPECT_EQ(kvg_malloc(p, 10), nullptr);
+    expect_err(26, "kvg_malloc");
+    EXPECT_EQ(kvg_free(0), -26);
+    expect_err(26, "kvg_free");
 }
 
 TEST_P(Mem, BadArgumentsAndLock)
 {
     pool_hdl p = kvg_newpool(nullptr, nullptr);
-    EXPECT_EQ(kvg_malloc(p, 0), nullptr);           expect_err(26, "kvg_malloc");
+    EXPECT_EQ(kvg_malloc(p, 0), nullptr);
+    expect_err(26, "kvg_malloc");
     void *b = kvg_malloc(p, 10);
     int other;
-    EXPECT_EQ(kvg_realloc(p, b, 0), nullptr);       expect_err(26, "kvg_realloc");
-    EXPECT_EQ(kvg_realloc(p, &other, 10), nullptr); expect_err(26, "kvg_realloc");
-    EXPECT_EQ(kvg_memfree(p, &other), -26);         expect_err(26, "kvg_memfree");
-    EXPECT_EQ(kvg_dfree(b), -26);                   expect_err(26, "kvg_memfree");
+    EXPECT_EQ(kvg_realloc(p, b, 0), nullptr);
+    expect_err(26, "kvg_realloc");
+    EXPECT_EQ(kvg_realloc(p, &other, 10), nullptr);
+    expect_err(26, "kvg_realloc");
+    EXPECT_EQ(kvg_memfree(p, &other), -26);
+    expect_err(26, "kvg_memfree");
+    EXPECT_EQ(kvg_dfree(b), -26);
+    expect_err(26, "kvg_memfree");
 
     ASSERT_EQ(kvg_lock(p), 0);
     EXPECT_EQ(kvg_islocked(p), 1);
-    EXPECT_EQ(kvg_malloc(p, 10), nullptr);          expect_err(31, "");
-    EXPECT_EQ(kvg_realloc(p, b, 500), nullptr);     expect_err(31, "");
+    EXPECT_EQ(kvg_malloc(p, 10), nullptr);
+    expect_err(31, "");
+    EXPECT_EQ(kvg_realloc(p, b, 500), nullptr);
+    expect_err(31, "");
     EXPECT_NE(kvg_index(p), 0) << "a locked pool is not freed";
     EXPECT_EQ(kvg_poolsize(p), 60u);
     ASSERT_EQ(kvg_unlock(p), 0);
@@ -123,7 +147,8 @@ TEST_P(Mem, ReallocGrowsKeepsContentsAndNeverShrinks)
     EXPECT_EQ(kvg_used(), rounded(5000));
     EXPECT_EQ(kvg_memfree(p, c), 0);
     EXPECT_EQ(kvg_used(), 0u);
-    EXPECT_EQ(kvg_memfree(p, c), -26);              expect_err(26, "kvg_memfree");
+    EXPECT_EQ(kvg_memfree(p, c), -26);
+    expect_err(26, "kvg_memfree");
 }
 
 TEST_P(Mem, FailedReallocLeavesPoolAndBlock)
@@ -133,13 +158,15 @@ TEST_P(Mem, FailedReallocLeavesPoolAndBlock)
     char *b = static_cast<char *>(kvg_malloc(p, 100));
     strcpy(b, "still here");
     // More than the whole budget: no eviction can make room.
-    EXPECT_EQ(kvg_realloc(p, b, 2000 * KB), nullptr); expect_err(31, "");
+    EXPECT_EQ(kvg_realloc(p, b, 2000 * KB), nullptr);
+    expect_err(31, "");
     EXPECT_NE(kvg_index(p), 0);
     EXPECT_STREQ(b, "still here");
     EXPECT_EQ(kvg_poolsize(p), rounded(100));
 
     kvg_failat(1);
-    EXPECT_EQ(kvg_realloc(p, b, 1000), nullptr);    expect_err(31, "");
+    EXPECT_EQ(kvg_realloc(p, b, 1000), nullptr);
+    expect_err(31, "");
     EXPECT_STREQ(b, "still here");
     EXPECT_NE(kvg_realloc(p, b, 1000), nullptr);
 }
@@ -236,14 +263,21 @@ TEST_P(Evict, RequesterIsNeverItsOwnVictim)
 TEST_P(Evict, MayFreeAskedOnlyOfSizeQualifiedPools)
 {
     static int asked;
-    struct { uint64_t over; int asked; bool p5_freed, p9_freed; } cases[] = {
+    struct {
+        uint64_t over;
+        int asked;
+        bool p5_freed, p9_freed;
+    } cases[] = {
         {200 * KB, 0, true, false},
         {800 * KB, 1, true, true},
     };
     for (auto &c : cases) {
         init(1024);
         asked = 0;
-        make(nullptr, [](pool_hdl) { asked++; return 1; });
+        make(nullptr, [](pool_hdl) {
+            asked++;
+            return 1;
+        });
         ASSERT_NE(ask(c.over), nullptr) << c.over;
         EXPECT_EQ(asked, c.asked) << c.over;
         EXPECT_EQ(kvg_index(p5) == 0, c.p5_freed) << c.over;
@@ -342,7 +376,7 @@ TEST_P(Mem, OnFreeRefusalKeepsEverything)
 TEST_P(Mem, BlockSlotsRunOut)
 {
     init(2000);
-    pool_hdl first = kvg_newpool(nullptr, nullptr);   // descriptor 2
+    pool_hdl first = kvg_newpool(nullptr, nullptr); // descriptor 2
     pool_hdl kept = kvg_newpool(nullptr, nullptr);
     pool_hdl evictable = kvg_newpool(nullptr, nullptr);
     pool_hdl req = kvg_newpool(nullptr, nullptr);
@@ -359,7 +393,7 @@ TEST_P(Mem, BlockSlotsRunOut)
     }
     // A new pool is kept: nothing is evictable yet but the unkept ones.
     kvg_unkeep(evictable);
-    ASSERT_NE(kvg_malloc(req, 1), nullptr);          // the 8192nd evicts
+    ASSERT_NE(kvg_malloc(req, 1), nullptr); // the 8192nd evicts
     EXPECT_EQ(kvg_index(evictable), 0);
     EXPECT_NE(kvg_index(kept), 0);
     EXPECT_NE(kvg_index(first), 0) << "descriptor 2 is spared by full eviction";
@@ -403,16 +437,21 @@ TEST_P(Mem, Budget)
     EXPECT_EQ(kvg_budget(), 1024 * KB);
     EXPECT_EQ(kvlmsz(1024), 0);
     EXPECT_EQ(errfirst(), 0);
-    EXPECT_EQ(kvlmsz(512), -50);                    expect_err(50, "kvlmsz");
-    EXPECT_EQ(kvlmsz(1 << 21), -50);                expect_err(50, "kvlmsz");
-    EXPECT_EQ(kvlmsz((1 << 22) | 4096), -50);       expect_err(50, "kvlmsz");
-    EXPECT_EQ(kvlmsz(-1), -50);                     expect_err(50, "kvlmsz");
+    EXPECT_EQ(kvlmsz(512), -50);
+    expect_err(50, "kvlmsz");
+    EXPECT_EQ(kvlmsz(1 << 21), -50);
+    expect_err(50, "kvlmsz");
+    EXPECT_EQ(kvlmsz((1 << 22) | 4096), -50);
+    expect_err(50, "kvlmsz");
+    EXPECT_EQ(kvlmsz(-1), -50);
+    expect_err(50, "kvlmsz");
     EXPECT_EQ(kvg_budget(), 1024 * KB);
 
     pool_hdl p = kvg_newpool(nullptr, nullptr);
     char *a = static_cast<char *>(kvg_malloc(p, 1000 * KB));
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(kvg_malloc(p, 100 * KB), nullptr);    expect_err(31, "");
+    EXPECT_EQ(kvg_malloc(p, 100 * KB), nullptr);
+    expect_err(31, "");
     p = kvg_newpool(nullptr, nullptr);
     a = static_cast<char *>(kvg_malloc(p, 1000 * KB));
     ASSERT_EQ(kvlmsz(1200), 0);
@@ -435,7 +474,7 @@ TEST_P(Mem, FaultInjectionDrivesFailurePaths)
         if (!p)
             return -errlast();
         if (!kvg_malloc(p, 100) || !kvg_malloc(p, 200))
-            return -errlast();          // the pool is already freed
+            return -errlast(); // the pool is already freed
         return static_cast<int>(p);
     };
     int n = 1;
@@ -473,7 +512,12 @@ TEST_P(Mem, RandomTrafficKeepsBlocksApart)
         bool tight = budget_kb == 256;
         init(budget_kb);
         std::mt19937 rng(7);
-        struct Blk { pool_hdl p; unsigned char *a; size_t n; unsigned char tag; };
+        struct Blk {
+            pool_hdl p;
+            unsigned char *a;
+            size_t n;
+            unsigned char tag;
+        };
         std::vector<Blk> blocks;
         pool_hdl ps[4];
         for (auto &p : ps)
@@ -542,10 +586,12 @@ TEST_P(Mem, RandomTrafficKeepsBlocksApart)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Mem, ::testing::Values(0, 2),
-                         [](const auto &i) { return i.param == 2 ? std::string("System") : std::string("Arena"); });
-INSTANTIATE_TEST_SUITE_P(Modes, Evict, ::testing::Values(0, 2),
-                         [](const auto &i) { return i.param == 2 ? std::string("System") : std::string("Arena"); });
+INSTANTIATE_TEST_SUITE_P(Modes, Mem, ::testing::Values(0, 2), [](const auto &i) {
+    return i.param == 2 ? std::string("System") : std::string("Arena");
+});
+INSTANTIATE_TEST_SUITE_P(Modes, Evict, ::testing::Values(0, 2), [](const auto &i) {
+    return i.param == 2 ? std::string("System") : std::string("Arena");
+});
 
 // The own arena merges neighbouring free blocks when it needs the room and
 // hands out 64-byte aligned blocks.

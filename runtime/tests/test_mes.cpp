@@ -59,9 +59,9 @@ TEST_F(MesTest, ChaptersAndNumbers)
     open1("a\nb\n\f\nc\n");
     EXPECT_STREQ(getmes_buf(1, 0, 1), "b");
     EXPECT_STREQ(getmes_buf(1, 1, 0), "c");
-    EXPECT_STREQ(getmes_buf(1, 0, 2), "");     // the separator comes first
-    EXPECT_STREQ(getmes_buf(1, 1, 1), "");     // the end of the file comes first
-    EXPECT_STREQ(getmes_buf(1, 20, 0), "");    // no such chapter
+    EXPECT_STREQ(getmes_buf(1, 0, 2), "");  // the separator comes first
+    EXPECT_STREQ(getmes_buf(1, 1, 1), "");  // the end of the file comes first
+    EXPECT_STREQ(getmes_buf(1, 20, 0), ""); // no such chapter
     EXPECT_STREQ(getmes_buf(1, 0, -1), "");
     EXPECT_STREQ(getmes_buf(2, 0, 0), "");
     EXPECT_STREQ(getmes(1, 0, 0), "a");
@@ -70,7 +70,7 @@ TEST_F(MesTest, ChaptersAndNumbers)
     EXPECT_STREQ(getmes_next(1), "\f");
     EXPECT_STREQ(getmes_next(1), "c");
     EXPECT_EQ(getmes_next(1), nullptr);
-    EXPECT_EQ(errfirst(), 0);                  // fetching never records an error
+    EXPECT_EQ(errfirst(), 0); // fetching never records an error
 }
 
 TEST_F(MesTest, LengthPrefix)
@@ -80,7 +80,7 @@ TEST_F(MesTest, LengthPrefix)
     EXPECT_STREQ(getmes_buf(1, 0, 1), "abc");
     EXPECT_STREQ(getmes_buf(1, 0, 2), "abc");
     EXPECT_STREQ(getmes_buf(1, 0, 3), "12x");
-    EXPECT_STREQ(getmes_buf(1, 0, 4), "-3\tabc");  // not a prefix
+    EXPECT_STREQ(getmes_buf(1, 0, 4), "-3\tabc"); // not a prefix
 }
 
 TEST_F(MesTest, LongLinesDoNotShiftLaterMessages)
@@ -113,7 +113,7 @@ TEST_F(MesTest, OpenErrors)
     EXPECT_EQ(errfirst(), 26);
     clrerr();
     kvg_free(pool);
-    EXPECT_EQ(open_mess(pool, 1, "/x"), -26);   // stale pool
+    EXPECT_EQ(open_mess(pool, 1, "/x"), -26); // stale pool
     clrerr();
     EXPECT_EQ(ini_mess("NOPE"), -20);
     clrerr();
@@ -148,9 +148,9 @@ TEST_F(MesTest, ShippedFrenchFile)
 {
     ASSERT_EQ(ini_mess(""), 0);
     EXPECT_STREQ(mes_language(), "FRA");
-    for (int n : {4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 19, 20, 24, 25, 26, 27, 28, 29, 31,
-                  32, 34, 38, 39, 41, 43, 44, 50, 53, 55, 56, 57, 58, 60, 62, 64, 65,
-                  67, 68, 69, 70, 73, 85, 87, 94, 96, 99, 100, 107, 108})
+    for (int n : {4,  5,  6,  7,  8,  9,  10, 11, 13, 15, 19, 20, 24,  25,  26, 27, 28,
+                  29, 31, 32, 34, 38, 39, 41, 43, 44, 50, 53, 55, 56,  57,  58, 60, 62,
+                  64, 65, 67, 68, 69, 70, 73, 85, 87, 94, 96, 99, 100, 107, 108})
         EXPECT_STRNE(getmes_buf(0, 13, n), "") << "error " << n;
     EXPECT_STREQ(getmes_buf(0, 0, 1), "Janvier");
     EXPECT_STREQ(getmes_buf(0, 0, 12), "Decembre");

@@ -98,7 +98,7 @@ TEST_F(ObjTest, StringsAndIdentifiersAreSharedByPosition)
     EXPECT_EQ(stfstu(&o, u"AB"), 1);
     EXPECT_EQ(stfstu(&o, u"C"), 4);
     EXPECT_EQ(stfstu(&o, u"AB"), 1);
-    EXPECT_EQ(stfstu(&o, u"B"), 6);     // a tail of "AB" is not a string
+    EXPECT_EQ(stfstu(&o, u"B"), 6); // a tail of "AB" is not a string
     EXPECT_EQ(stfutf8(&o, "C"), 4);
     EXPECT_EQ(stfutf8(&o, "\xC3\xA9"), 8);
     EXPECT_EQ(prg_stu(&o, 8)[0], u'\u00e9');
@@ -150,7 +150,7 @@ TEST_F(ObjTest, ChainsAndUniqueChains)
     int c = addexp(&o, 0, 0, 0, 0, 0, 0);
     EXPECT_EQ(upepnx(&o, a, c), b);
     EXPECT_EQ(prg_explen(&o, a), 3);
-    EXPECT_EQ(prg_explen(&o, a, 1), 2);     // stops before the node of kind 0
+    EXPECT_EQ(prg_explen(&o, a, 1), 2); // stops before the node of kind 0
     EXPECT_EQ(prg_explen(&o, 0), 0);
 
     EXPECT_EQ(upepnx(&o, 0, c), -E_BADARG);
@@ -197,7 +197,7 @@ TEST_F(ObjTest, ConstantsBecomeLoadNodes)
     v.date = 42;
     n = stfcst(&o, &v);
     EXPECT_EQ(prg_exp(&o, n)->w[0], K_DATE);
-    EXPECT_EQ(prg_exp(&o, n)->w[2], 1);         // shares the integer 42
+    EXPECT_EQ(prg_exp(&o, n)->w[2], 1); // shares the integer 42
 
     wvar_str *s = wvarstr_new(o.pool, 16);
     ASSERT_NE(s, nullptr);
@@ -309,9 +309,9 @@ TEST_F(ObjTest, NameIndexGivesThePlainScanResults)
         int ops, maxlen;
         const char *letters;
     } runs[] = {
-        {1, 6000, 4, "ab"},              // short names, many repeats, empty names
+        {1, 6000, 4, "ab"}, // short names, many repeats, empty names
         {2, 6000, 8, "abcAB_1"},
-        {3, 9000, 40, "abcdefghij"},     // long names: reaches the 65535 limit
+        {3, 9000, 40, "abcdefghij"}, // long names: reaches the 65535 limit
     };
     for (const Run &run : runs) {
         prg_obj b{};
@@ -336,7 +336,7 @@ TEST_F(ObjTest, NameIndexGivesThePlainScanResults)
             std::string s = name();
             int op = int(rnd(1000));
             if (run.maxlen == 40 && op >= 960)
-                op = 0;                  // this run only grows
+                op = 0; // this run only grows
             SCOPED_TRACE(testing::Message() << "seed " << run.seed << " op " << i << " '" << s << "'");
             if (op < 600) {
                 int ra = stfide(&o, s.c_str());
@@ -361,7 +361,8 @@ TEST_F(ObjTest, NameIndexGivesThePlainScanResults)
                     continue;
                 for (prg_obj *p : {&o, &b})
                     ASSERT_GT(obj_rdsect(p, SEC_IDE, reinterpret_cast<const uint8_t *>(img.data()),
-                                         int(img.size()), int(img.size()), 'L', "t"), 0);
+                                         int(img.size()), int(img.size()), 'L', "t"),
+                              0);
             } else {
                 for (prg_obj *p : {&o, &b}) {
                     prg_freecst(p);
@@ -404,7 +405,7 @@ TEST_F(ObjTest, NameIndexBlockFailureAddsNothing)
             break;
         }
         EXPECT_EQ(r, -E_NOMEM);
-        EXPECT_EQ(kvg_index(pool), 0);      // the pool went, as for any failed block
+        EXPECT_EQ(kvg_index(pool), 0); // the pool went, as for any failed block
         o.pool = 0;
     }
 }

@@ -28,8 +28,8 @@ bytes slurp(const std::string &p)
 
 void spit(const std::string &p, const bytes &b)
 {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(b.data()),
-                                              static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 bytes cat(std::initializer_list<bytes> parts)
@@ -49,18 +49,19 @@ bytes worked_bytes()
     return cat({
         text("#<KvltL>@(#)%I% demo\n"),
         {0, 0, 0, 0, 0, 11, 0, 1},
-        {0x00, 0x13, 0x00, 0x03, 0, 0, 0, 0, 0, 0x01, 0x2E, 0x00, 0x01, 0x00,
-         0x01, 0x02, 0x00, 0x00, 0xE8, 0x03, 0x04, 0x01, 0x05},              // exp
-        {0, 8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5},                                   // int
-        {0, 0x11, 0, 1}, z17,                                                   // dcb
-        {0, 2, 0, 1, 0, 0},                                                     // stu
-        {0, 1, 0, 1, 0},                                                        // ide
-        {0, 4, 0, 1, 0, 0, 0, 0},                                               // cla
-        {0, 4, 0, 1, 0, 0, 0, 0},                                               // cid
-        {0, 5, 0, 1, 0, 0, 0, 0, 0},                                            // ins
-        {0, 4, 0, 1, 0, 0, 0, 0},                                               // lab
-        {0, 4, 0, 1, 0, 0, 0, 0},                                               // ist
-        {0, 12, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},                      // est
+        {0x00, 0x13, 0x00, 0x03, 0,    0,    0,    0,    0,    0x01, 0x2E, 0x00,
+         0x01, 0x00, 0x01, 0x02, 0x00, 0x00, 0xE8, 0x03, 0x04, 0x01, 0x05}, // exp
+        {0, 8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5},                               // int
+        {0, 0x11, 0, 1},
+        z17,                                               // dcb
+        {0, 2, 0, 1, 0, 0},                                // stu
+        {0, 1, 0, 1, 0},                                   // ide
+        {0, 4, 0, 1, 0, 0, 0, 0},                          // cla
+        {0, 4, 0, 1, 0, 0, 0, 0},                          // cid
+        {0, 5, 0, 1, 0, 0, 0, 0, 0},                       // ins
+        {0, 4, 0, 1, 0, 0, 0, 0},                          // lab
+        {0, 4, 0, 1, 0, 0, 0, 0},                          // ist
+        {0, 12, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, // est
     });
 }
 
@@ -139,8 +140,8 @@ TEST_F(ObjFileTest, WorkedObjectByteForByteAndBack)
     EXPECT_EQ(std::memcmp(prg_exp(&r, 1), prg_exp(&o, 1), 24), 0);
     EXPECT_EQ(r.t_int.count, 1);
     EXPECT_EQ(prg_int(&r, 1), 5);
-    EXPECT_EQ(prg_ist(&r, 0)->line, 0);     // header lines of the source, as stored
-    EXPECT_EQ(r.t_est.count, 0);            // positions of expressions stay in the archive
+    EXPECT_EQ(prg_ist(&r, 0)->line, 0); // header lines of the source, as stored
+    EXPECT_EQ(r.t_est.count, 0);        // positions of expressions stay in the archive
     EXPECT_STREQ(r.name, d.text);
     prg_free(&r);
 }
@@ -158,7 +159,7 @@ TEST_F(ObjFileTest, FullObjectRoundTrip)
     cid_ent ci{};
     ci.cls = 1;
     ci.name = 1;
-    ci.cache[0] = 9;                        // not stored
+    ci.cache[0] = 9; // not stored
     addcid(&o, &ci);
     int i1 = addins(&o, 0x1FF, 0xFFFF, 0x0100, 0x00FF, 0xABCD, 0);
     addlab(&o, 4, i1);
@@ -312,7 +313,7 @@ TEST_F(ObjFileTest, DecimalDigitsAbove99AreRefused)
 TEST_F(ObjFileTest, FormatBelowMinimumOrOtherKind)
 {
     bytes b = worked_bytes();
-    b[26] = 10;                             // format 10
+    b[26] = 10; // format 10
     spit(file("f10"), b);
     prg_obj r;
     fresh(r);
@@ -323,7 +324,7 @@ TEST_F(ObjFileTest, FormatBelowMinimumOrOtherKind)
     spit(file("ok"), worked_bytes());
     EXPECT_EQ(load(r, file("ok"), 11, 'v'), -E_FORMAT);
     fresh(r);
-    EXPECT_EQ(load(r, file("ok"), 7), 0);   // only sections 1 to 7
+    EXPECT_EQ(load(r, file("ok"), 7), 0); // only sections 1 to 7
     EXPECT_EQ(r.t_ins.data, nullptr);
     prg_free(&r);
 }
@@ -344,8 +345,7 @@ TEST_F(ObjFileTest, ReadingHeaders)
         {"#<KvlVL>@(#)1.2.3.4 text\nline", 1, 'V', 1, 2, 3, 4, 1, "", "text"},
         {"#<KvlFL>@(#)%I% f\n#x", 1, 'F', -1, 0, 0, 0, 1, "", "f"},
         {"# <KvlVL>%Z%-1.5 t\n", 1, 'V', -1, 5, 5, 5, 1, "", "t"},
-        {"#<KvltL>@(#)1.2.0.7 hello\n TG\0\x01\x02\0\x03", 1, 't', 1, 2, 0, 7, 0x0102, "TG",
-         "hello"},
+        {"#<KvltL>@(#)1.2.0.7 hello\n TG\0\x01\x02\0\x03", 1, 't', 1, 2, 0, 7, 0x0102, "TG", "hello"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content);
@@ -367,7 +367,7 @@ TEST_F(ObjFileTest, ReadingHeaders)
         if (c.lines == 0) {
             unsigned char ch = 0;
             EXPECT_EQ(kvf_getc(h, &ch), 1);
-            EXPECT_EQ(ch, 'p');             // the first byte is read again
+            EXPECT_EQ(ch, 'p'); // the first byte is read again
         }
         kvf_close(h);
     }

@@ -32,8 +32,8 @@ std::string nround(const char *in)
 
 bool same(const pw_keys &x, const pw_keys &y)
 {
-    return x.m == y.m && !memcmp(x.a, y.a, 16) && !memcmp(x.b, y.b, 16) && !memcmp(x.p, y.p, 8)
-        && !memcmp(x.q, y.q, 8) && !memcmp(x.r1, y.r1, 16) && !memcmp(x.r2, y.r2, 16) && x.l == y.l;
+    return x.m == y.m && !memcmp(x.a, y.a, 16) && !memcmp(x.b, y.b, 16) && !memcmp(x.p, y.p, 8) &&
+           !memcmp(x.q, y.q, 8) && !memcmp(x.r1, y.r1, 16) && !memcmp(x.r2, y.r2, 16) && x.l == y.l;
 }
 
 } // namespace
@@ -58,7 +58,9 @@ TEST(Pack, CharacterCodes)
 
 TEST(Pack, IdentifierRoundTrips)
 {
-    struct { const char *in, *out; } cases[] = {
+    struct {
+        const char *in, *out;
+    } cases[] = {
         {"abc", "ABC"},
         {"ABC", "ABC"},
         {"A_B", "A_B"},
@@ -66,9 +68,9 @@ TEST(Pack, IdentifierRoundTrips)
         {"ABCDEF", "ABCDEF"},
         {"ABCDEFG", "ABCDEFG"},
         {"ABCDEFGHIJ12", "ABCDEFGHIJ12"},
-        {"ABCDEFGHIJ12X", "ABCDEFGHIJ12"},   // the 13th character is ignored
+        {"ABCDEFGHIJ12X", "ABCDEFGHIJ12"}, // the 13th character is ignored
         {"Z9", "Z9"},
-        {"AB CD", "AB"},                     // a space comes back as the end
+        {"AB CD", "AB"}, // a space comes back as the end
     };
     for (auto &c : cases)
         EXPECT_EQ(vround(c.in), c.out) << c.in;
@@ -100,30 +102,28 @@ TEST(Pack, IdentifierUnpackRanges)
     EXPECT_EQ(vardecomp(out, high1), -26);
 
     // The extremes of the range decode.
-    uint8_t lo[8] = {0x04, 0xB9, 0x08, 0x60, 0, 0, 0, 0};     // 79235168
+    uint8_t lo[8] = {0x04, 0xB9, 0x08, 0x60, 0, 0, 0, 0}; // 79235168
     ASSERT_EQ(vardecomp(out, lo), 0);
     EXPECT_STREQ(out, "_");
-    uint8_t hi[8] = {0xB3, 0x77, 0x3E, 0x3F, 0xB3, 0x77, 0x3E, 0x3F};   // 3010936383
+    uint8_t hi[8] = {0xB3, 0x77, 0x3E, 0x3F, 0xB3, 0x77, 0x3E, 0x3F}; // 3010936383
     ASSERT_EQ(vardecomp(out, hi), 0);
     EXPECT_STREQ(out, "ZZZZZZZZZZZZ");
 }
 
 TEST(Pack, NameRoundTrips)
 {
-    struct { const char *in, *out; } cases[] = {
-        {"abc", "abc"},
-        {"MixedCase1", "MixedCase1"},
-        {"MixedCase1X", "MixedCase1"},
-        {"a-b", "a_b"},
-        {"zzzzzzzzzz", "zzzzzzzzzz"},
-        {"", ""},
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"abc", "abc"}, {"MixedCase1", "MixedCase1"}, {"MixedCase1X", "MixedCase1"},
+        {"a-b", "a_b"}, {"zzzzzzzzzz", "zzzzzzzzzz"}, {"", ""},
     };
     for (auto &c : cases)
         EXPECT_EQ(nround(c.in), c.out) << c.in;
 
     uint8_t p[9];
     namcomp("A", p);
-    uint8_t expect[9] = {12, 0, 0, 0, 0, 0, 0, 0, 0};  // 12 * 2^24
+    uint8_t expect[9] = {12, 0, 0, 0, 0, 0, 0, 0, 0}; // 12 * 2^24
     EXPECT_EQ(memcmp(p, expect, 9), 0);
 
     char out[11];
@@ -131,7 +131,7 @@ TEST(Pack, NameRoundTrips)
     EXPECT_EQ(namdecomp(out, zero), 0);
     EXPECT_STREQ(out, "");
     clrerr();
-    uint8_t bad[8] = {0x40, 0, 0, 0, 0, 0, 0, 0};   // 2^30
+    uint8_t bad[8] = {0x40, 0, 0, 0, 0, 0, 0, 0}; // 2^30
     EXPECT_EQ(namdecomp(out, bad), -26);
     char name[256];
     EXPECT_STREQ(errname(name), "namdecomp");
@@ -141,15 +141,13 @@ TEST(Pack, NameRoundTrips)
 
 TEST(Pack, NameNext)
 {
-    struct { const char *in; int n; const char *out; } cases[] = {
-        {"ABC", 3, "ABD"},
-        {"ABz", 3, "AC"},
-        {"Azz", 3, "B"},
-        {"zzz", 3, ""},
-        {"AB9", 3, "ABA"},
-        {"ABZ", 3, "ABa"},
-        {"AB-", 3, "AB0"},
-        {"ABC", 2, "AC"},
+    struct {
+        const char *in;
+        int n;
+        const char *out;
+    } cases[] = {
+        {"ABC", 3, "ABD"}, {"ABz", 3, "AC"},  {"Azz", 3, "B"},   {"zzz", 3, ""},
+        {"AB9", 3, "ABA"}, {"ABZ", 3, "ABa"}, {"AB-", 3, "AB0"}, {"ABC", 2, "AC"},
     };
     for (auto &c : cases) {
         char buf[16] = {};
@@ -208,14 +206,13 @@ TEST(Pack, PasswordSettings)
     pwpack(pw, s1);
 
     // Another valid setting gives another stored form that still reads back.
-    const char *text =
-        "# test setting\n"
-        "0xA5\n"
-        "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15  # A\n"
-        "7 6 5 4 3 2 1 0\n"
-        "3 5 7 11\n"
-        "13 2 17 4\n"
-        "4294967295\n";
+    const char *text = "# test setting\n"
+                       "0xA5\n"
+                       "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15  # A\n"
+                       "7 6 5 4 3 2 1 0\n"
+                       "3 5 7 11\n"
+                       "13 2 17 4\n"
+                       "4294967295\n";
     ASSERT_EQ(pw_keystext(text), 0);
     EXPECT_EQ(pw_curkeys().m, 0xA5);
     EXPECT_EQ(pw_curkeys().q[0], 7);
@@ -234,8 +231,10 @@ TEST(Pack, PasswordSettings)
     // Invalid settings change nothing.
     clrerr();
     EXPECT_EQ(pw_keystext("1 2 3"), -26);
-    EXPECT_EQ(pw_keystext("0 0 0 2 3 4 5 6 7 8 9 10 11 12 13 14 15 0 1 2 3 4 5 6 7 3 3 3 3 3 3 3 3 100"), -26);
-    EXPECT_EQ(pw_keystext("0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 0 1 2 3 4 5 6 7 1 3 3 3 3 3 3 3 100"), -26);
+    EXPECT_EQ(pw_keystext("0 0 0 2 3 4 5 6 7 8 9 10 11 12 13 14 15 0 1 2 3 4 5 6 7 3 3 3 3 3 3 3 3 100"),
+              -26);
+    EXPECT_EQ(pw_keystext("0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 0 1 2 3 4 5 6 7 1 3 3 3 3 3 3 3 100"),
+              -26);
     EXPECT_EQ(pw_curkeys().m, 0xA5);
     pw_keys bad = def;
     bad.q[0] = bad.q[1];
@@ -253,7 +252,8 @@ TEST(Pack, PasswordSettingsFromFile)
     char path[] = "/tmp/kvlpwkeysXXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const char *text = "90 13 2 7 10 0 15 9 4 11 6 1 14 5 8 3 12 5 2 7 0 3 6 1 4 9 13 7 11 5 19 3 23 3999999989\n";
+    const char *text =
+        "90 13 2 7 10 0 15 9 4 11 6 1 14 5 8 3 12 5 2 7 0 3 6 1 4 9 13 7 11 5 19 3 23 3999999989\n";
     ASSERT_EQ(write(fd, text, strlen(text)), ssize_t(strlen(text)));
     close(fd);
 

@@ -169,7 +169,7 @@ TEST_F(PathTest, ResolveThroughVolumesAndFolders)
     EXPECT_EQ(resolve("A%FOLD.TRT/x"), root + "/va/FOLD/TRT/x");
     EXPECT_EQ(resolve("!.tmp/x$lok"), root + "/tmp/x.lok");
     EXPECT_EQ(resolve("/abs/x$e"), "/abs/x.e");
-    EXPECT_EQ(path_resolve("Z%FOLD.x", phys), 0);   // unknown volume: empty, no error
+    EXPECT_EQ(path_resolve("Z%FOLD.x", phys), 0); // unknown volume: empty, no error
     EXPECT_STREQ(phys, "");
     EXPECT_EQ(errfirst(), 0);
 }
@@ -223,7 +223,7 @@ TEST_F(PathTest, MakeSearchesTheFolderList)
     EXPECT_STREQ(pd.text, "@FOLD.TRT/x");
     EXPECT_EQ(path_make(&pd, "TRT", "missing", "", "", nullptr, nullptr), 0);
     EXPECT_STREQ(pd.text, "@NOPE.TRT/missing");
-    folder_tab[1].name[0] = 0;                    // the list ends at the first empty name
+    folder_tab[1].name[0] = 0; // the list ends at the first empty name
     EXPECT_EQ(path_make(&pd, "TRT", "x", "", "", nullptr, nullptr), 0);
 }
 
@@ -262,7 +262,7 @@ TEST_F(PathTest, ProgramSearch)
     std::string bin = root + "/bin", ro = root + "/ro";
     mkdir(bin.c_str(), 0755);
     mkdir(ro.c_str(), 0755);
-    touch(ro + "/prog", 0555);                    // exists, but not owner-writable
+    touch(ro + "/prog", 0555); // exists, but not owner-writable
     touch(bin + "/prog", 0755);
     std::string old = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (ro + "::" + bin).c_str(), 1);

@@ -45,7 +45,7 @@ TEST_F(QtxTest, NewArchiveAndFirstObject)
     ASSERT_EQ(qtx_load(s, "MENU", &r), 0) << err_get().name;
     EXPECT_EQ(verify(r), 3);
     EXPECT_EQ(r.t_est.count, r.t_exp.count);
-    EXPECT_EQ(prg_ist(&r, 0)->line, 0);     // as stored: the source had no header
+    EXPECT_EQ(prg_ist(&r, 0)->line, 0); // as stored: the source had no header
     std::string phys = folder + "/archive.MENU";
     EXPECT_EQ(std::string(r.name), phys);
     prg_free(&r);
@@ -64,7 +64,7 @@ TEST_F(QtxTest, NewArchiveAndFirstObject)
     pool_hdl pool = r.pool;
     EXPECT_EQ(qtx_load(s, "NONE", &r), -E_NOINDEX);
     EXPECT_STREQ(err_get().name, "NONE");
-    EXPECT_EQ(r.pool, 0);                   // no pool left behind
+    EXPECT_EQ(r.pool, 0); // no pool left behind
     EXPECT_EQ(kvg_index(pool), 0);
     prg_free(&r);
     EXPECT_EQ(qtx_chknam("ABCDEFGHIJKLM"), -E_NAMELEN);
@@ -90,10 +90,10 @@ TEST_F(QtxTest, FreeChainSplitsAndJoins)
     int s = open_slot();
     int h = qtx_tab[s].data;
     ASSERT_EQ(qtx_inimem(h, 0), 1);
-    int64_t a = mem_qtx(h, 1020);       // 1024 bytes at 8
-    int64_t b = mem_qtx(h, 252);        // 256 at 1032
-    int64_t c = mem_qtx(h, 252);        // 256 at 1288
-    int64_t d = mem_qtx(h, 252);        // 256 at 1544
+    int64_t a = mem_qtx(h, 1020); // 1024 bytes at 8
+    int64_t b = mem_qtx(h, 252);  // 256 at 1032
+    int64_t c = mem_qtx(h, 252);  // 256 at 1288
+    int64_t d = mem_qtx(h, 252);  // 256 at 1544
     ASSERT_EQ(d, 1548);
     ASSERT_EQ(set_free(h, static_cast<uint32_t>(a)), 0);
     ASSERT_EQ(ins_free(h, 8, 1032), 0);
@@ -123,7 +123,7 @@ TEST_F(QtxTest, FreeChainSplitsAndJoins)
     EXPECT_EQ(wr_ptfree(h, 4, 0), -E_ARCHCHAIN);
     EXPECT_EQ(wr_spacefree(h, 264, 1544, 9, 9), -E_ARCHFREE);
     EXPECT_EQ(chaine_free(h, 264, 264), -E_ARCHCHAIN);
-    ASSERT_EQ(wr_ptfree(h, 0, 1548 - 4), 0);    // head at the used block
+    ASSERT_EQ(wr_ptfree(h, 0, 1548 - 4), 0); // head at the used block
     lf_flush(h);
     bytes before = data();
     clrerr();
@@ -177,7 +177,7 @@ TEST_F(QtxTest, DeletingTheOnlyObjectThenWriting)
     qtx_tab[s].hda = 12;
     ASSERT_EQ(efface(s), 0);
     qtx_lckhdr(qtx_tab[s].data, 0);
-    EXPECT_EQ(be32(data(), 4), 0u);         // no newest header
+    EXPECT_EQ(be32(data(), 4), 0u); // no newest header
     make(p, 2);
     ASSERT_EQ(publish(s, "NEXT", p), 0) << err_get().name;
     prg_free(&p);
@@ -209,7 +209,7 @@ TEST_F(QtxTest, CompileAllWritesOutsideTheChains)
         prg_free(&p);
     }
     uint32_t b = qtx_tab[s].hda;
-    qtx_tab[s].hda = 12;                    // A's version goes: space at the front
+    qtx_tab[s].hda = 12; // A's version goes: space at the front
     ASSERT_EQ(efface(s), 0);
     bytes before = data();
     ASSERT_NE(be32(before, 0), 0u);
@@ -219,7 +219,7 @@ TEST_F(QtxTest, CompileAllWritesOutsideTheChains)
     prg_free(&p);
     uint32_t c = qtx_tab[s].hda;
     bytes after = data();
-    EXPECT_EQ(c, before.size());            // the old end marker's place
+    EXPECT_EQ(c, before.size()); // the old end marker's place
     EXPECT_EQ(be32(after, 0), be32(before, 0));
     EXPECT_EQ(be32(after, 4), b);
     qtx_hdr h;
@@ -227,7 +227,7 @@ TEST_F(QtxTest, CompileAllWritesOutsideTheChains)
     EXPECT_EQ(h.newer, 0u);
     EXPECT_EQ(h.older, 0u);
     bytes ind = index();
-    std::fill(ind.begin(), ind.begin() + 18, 0);     // A's record names freed space
+    std::fill(ind.begin(), ind.begin() + 18, 0); // A's record names freed space
     EXPECT_EQ(check_archive(after, ind), "");
     prg_obj r;
     fresh(r);
@@ -245,7 +245,7 @@ TEST_F(QtxTest, CompileAllWritesOutsideTheChains)
 
 TEST_F(QtxTest, ArchiveCreatedByAReaderAcceptsAWriter)
 {
-    int r1 = open_slot();                   // an engine creates it and stores nothing
+    int r1 = open_slot(); // an engine creates it and stores nothing
     qtx_close(r1);
     int s = open_slot();
     EXPECT_EQ(qtx_tab[s].dnew, 0);
@@ -302,7 +302,7 @@ TEST_F(QtxTest, SectionTooLargeWritesNothing)
     int s = open_slot();
     prg_obj p;
     fresh(p);
-    for (int i = 0; i < 6000; i++)              // 6001 packed nodes of 13 bytes
+    for (int i = 0; i < 6000; i++) // 6001 packed nodes of 13 bytes
         addexp(&p, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106);
     bytes before = data();
     EXPECT_EQ(publish(s, "BIG", p), -E_NOMEM);
@@ -384,7 +384,7 @@ TEST_F(QtxTest, FailedWritesKeepStoredObjects)
             finished = r == 0;
             clrerr();
             qtx_close(s);
-            s = open_slot();            // a fresh process view
+            s = open_slot(); // a fresh process view
             for (const char *name : {"KEEP1", "KEEP2"}) {
                 prg_obj q;
                 fresh(q);
@@ -419,7 +419,7 @@ TEST_F(QtxTest, FirstOpenersShareOneArchive)
         if (pids[i] == 0) {
             close(go[1]);
             char c;
-            if (read(go[0], &c, 1) != 0)    // released together when the pipe closes
+            if (read(go[0], &c, 1) != 0) // released together when the pipe closes
                 _exit(9);
             int s = qtx_ini(nullptr, "", "DEMO");
             if (s <= 0)

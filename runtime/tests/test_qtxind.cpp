@@ -46,7 +46,7 @@ TEST_F(QtxIndTest, LookupsInEmptyAndLargeIndexes)
     EXPECT_EQ(qtx_tab[s].hda, 1250u);
     EXPECT_EQ(ind_find(h, "N299"), 1299);
     EXPECT_EQ(ind_find(h, "N300"), 0);
-    EXPECT_EQ(ind_free(h), 0);              // the zero padding of the last block is no record
+    EXPECT_EQ(ind_free(h), 0); // the zero padding of the last block is no record
 }
 
 TEST_F(QtxIndTest, TwelveCharacterNamesAndFreeRecords)
@@ -84,7 +84,7 @@ TEST_F(QtxIndTest, UseCounts)
     EXPECT_EQ(ind_getuse(h, 0), 2);
     EXPECT_EQ(ind_release(h, 0), 1);
     EXPECT_EQ(ind_getuse(h, 0), 1);
-    EXPECT_EQ(ind_getuse(h, 18 * 5), 0);    // past the end
+    EXPECT_EQ(ind_getuse(h, 18 * 5), 0); // past the end
     EXPECT_EQ(ind_lock(h, 0, 1), -1);
     EXPECT_EQ(ind_lock(h, 0, 3), 1);
 
@@ -134,7 +134,7 @@ TEST_F(QtxIndTest, SortedListWithoutExcludedAndFreeRecords)
         put(n, 12);
     bytes zero(12, 0);
     int fd = ::open((folder + "/qtx.ind").c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, zero.data(), 12, 3 * 18 + 2), 12);     // MID becomes free
+    ASSERT_EQ(pwrite(fd, zero.data(), 12, 3 * 18 + 2), 12); // MID becomes free
     close(fd);
     char *names[5];
     EXPECT_EQ(ind_list(h, kvg_defpool(), names, "*"), 2);
@@ -164,26 +164,26 @@ TEST_F(QtxIndTest, OtherWritersAreSeenAtOnce)
         r[17] = static_cast<uint8_t>(addr);
         ASSERT_EQ(pwrite(fd, r, 18, off), 18);
     };
-    rec(54, "D", 103);                          // appended
+    rec(54, "D", 103); // appended
     EXPECT_EQ(ind_find(h, "D"), 103);
     EXPECT_EQ(ind_free(h), 0);
-    rec(18, "", 0);                             // B freed
+    rec(18, "", 0); // B freed
     EXPECT_EQ(ind_find(h, "B"), 0);
     EXPECT_EQ(ind_pos(h, "B", s), -E_NOINDEX);
     EXPECT_EQ(ind_free(h), 18);
-    rec(18, "C", 999);                          // a C before the C at 36
+    rec(18, "C", 999); // a C before the C at 36
     EXPECT_EQ(ind_find(h, "C"), 999);
     EXPECT_EQ(ind_pos(h, "C", s), 18);
     EXPECT_EQ(ind_free(h), 0);
     rec(18, "", 0);
-    rec(0, "", 0);                              // the first free record is at 0: none
+    rec(0, "", 0); // the first free record is at 0: none
     EXPECT_EQ(ind_find(h, "C"), 102);
     EXPECT_EQ(ind_find(h, "A"), 0);
     EXPECT_EQ(ind_free(h), 0);
     rec(0, "A", 200);
     EXPECT_EQ(ind_free(h), 18);
     EXPECT_EQ(ind_find(h, "A"), 200);
-    ASSERT_EQ(ftruncate(fd, 36 + 5), 0);        // cut, with part of a record left
+    ASSERT_EQ(ftruncate(fd, 36 + 5), 0); // cut, with part of a record left
     EXPECT_EQ(ind_find(h, "C"), 0);
     EXPECT_EQ(ind_find(h, "D"), 0);
     EXPECT_EQ(ind_free(h), 18);

@@ -64,7 +64,7 @@ TEST(Sig, CallbackGetsItsArgumentAndMayEndTheProcess)
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 42);
 
-    st = in_child([] {                               // a direct call with signal 0
+    st = in_child([] { // a direct call with signal 0
         catch_one(SIGTERM, 3, exit_with_arg, 42);
         sig_hdl(0);
     });
@@ -89,27 +89,27 @@ TEST(Sig, NinthEntryEndsWithStatus1WithoutTheCallback)
     close(p[0]);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(n, 8);                                 // entries 1 to 8 ran the callback
+    EXPECT_EQ(n, 8); // entries 1 to 8 ran the callback
 }
 
 TEST(Sig, InheritedIgnoreSurvivesAction2)
 {
     int st = in_child([] {
-        signal(SIGHUP, SIG_IGN);                     // as under nohup
+        signal(SIGHUP, SIG_IGN); // as under nohup
         catch_one(SIGHUP, 2, exit_with_arg, 9);
         raise(SIGHUP);
     });
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
 
-    st = in_child([] {                               // not ignored: caught
+    st = in_child([] { // not ignored: caught
         signal(SIGHUP, SIG_DFL);
         catch_one(SIGHUP, 2, exit_with_arg, 9);
         raise(SIGHUP);
     });
     EXPECT_EQ(WEXITSTATUS(st), 9);
 
-    st = in_child([] {                               // action 1 ignores
+    st = in_child([] { // action 1 ignores
         catch_one(SIGUSR1, 1, exit_with_arg, 9);
         raise(SIGUSR1);
     });

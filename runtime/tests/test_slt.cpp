@@ -14,9 +14,9 @@
 namespace {
 
 struct Ent {
-    char     tag[6];
-    int32_t  key;
-    int32_t  num;
+    char tag[6];
+    int32_t key;
+    int32_t num;
     pool_hdl pool;
 };
 
@@ -46,7 +46,7 @@ void expect_err(int n, const char *name)
 class Slt : public ::testing::Test {
 protected:
     Ent *arr[CAP + 1] = {};
-    int  t = 0;
+    int t = 0;
 
     void SetUp() override
     {
@@ -98,12 +98,18 @@ TEST_F(Slt, TableWithoutKey)
 
 TEST_F(Slt, BadTablesAndIndices)
 {
-    EXPECT_EQ(getslt(0, 1), -26);     expect_err(26, "getslt");
-    EXPECT_EQ(getslt(256, 1), -26);   expect_err(26, "getslt");
-    EXPECT_EQ(rsvslt(-1, 1), -26);    expect_err(26, "rsvslt");
-    EXPECT_EQ(slt_lb(t, 0), -26);     expect_err(26, "slt_lb");
-    EXPECT_EQ(slt_lb(t, CAP + 1), -26); expect_err(26, "slt_lb");
-    EXPECT_EQ(slt_lb(t, 1), -26);     expect_err(26, "slt_lb");
+    EXPECT_EQ(getslt(0, 1), -26);
+    expect_err(26, "getslt");
+    EXPECT_EQ(getslt(256, 1), -26);
+    expect_err(26, "getslt");
+    EXPECT_EQ(rsvslt(-1, 1), -26);
+    expect_err(26, "rsvslt");
+    EXPECT_EQ(slt_lb(t, 0), -26);
+    expect_err(26, "slt_lb");
+    EXPECT_EQ(slt_lb(t, CAP + 1), -26);
+    expect_err(26, "slt_lb");
+    EXPECT_EQ(slt_lb(t, 1), -26);
+    expect_err(26, "slt_lb");
     EXPECT_EQ(slt_pool(0, 1), 0);
     EXPECT_EQ(slt_hdl(t, CAP + 1), 0u);
     EXPECT_EQ(keyslt(t, 0), 0);
@@ -115,7 +121,8 @@ TEST_F(Slt, BadTablesAndIndices)
     EXPECT_EQ(keyslt(t, 1), 5);
     EXPECT_EQ(slt_pool(t, 1), kvg_index(arr[1]->pool));
     EXPECT_EQ(slt_lb(t, 1), 0);
-    EXPECT_EQ(slt_lb(t, 1), -26);     expect_err(26, "slt_lb");
+    EXPECT_EQ(slt_lb(t, 1), -26);
+    expect_err(26, "slt_lb");
     EXPECT_EQ(getslt(t, 5), 0);
 }
 
@@ -192,7 +199,7 @@ TEST_F(Slt, FullTableReclaimsFirstEvictableEntry)
 TEST_F(Slt, ReclaimedEntryNotReleasedByItsOwner)
 {
     ASSERT_EQ(add(1, true), 1);
-    ASSERT_EQ(add(2, false), 2);     // its pool has no callback to release the index
+    ASSERT_EQ(add(2, false), 2); // its pool has no callback to release the index
     ASSERT_EQ(add(3, true), 3);
     ASSERT_EQ(add(4, true), 4);
     EXPECT_EQ(rsvslt(t, 9), -26);
@@ -211,8 +218,8 @@ TEST_F(Slt, FreeIndexWinsOverReclaim)
 
 TEST_F(Slt, Freslt)
 {
-    ASSERT_EQ(add(1, false, release), 1);     // its callback releases the index
-    ASSERT_EQ(add(2, true), 2);               // no callback
+    ASSERT_EQ(add(1, false, release), 1); // its callback releases the index
+    ASSERT_EQ(add(2, true), 2);           // no callback
     ASSERT_EQ(add(3, true, refuse), 3);
     pool_hdl p1 = arr[1]->pool, p2 = arr[2]->pool;
     EXPECT_EQ(freslt(t, 1), 0);
@@ -264,8 +271,8 @@ TEST(SltTables, KeylessReservationMatchesKeyedOne)
 {
     // Per entry: E empty, K kept, R evictable (its callback releases the
     // index), N evictable without callback, D pool already freed.
-    const char *cases[] = {"KKKK", "KKRK", "KRRK", "NKKK", "KKKE", "EKKK", "KDKR", "RKKD",
-                           "RRRR", "KNRK", "DDDD", "KKNE"};
+    const char *cases[] = {"KKKK", "KKRK", "KRRK", "NKKK", "KKKE", "EKKK",
+                           "KDKR", "RKKD", "RRRR", "KNRK", "DDDD", "KKNE"};
     for (const char *c : cases) {
         int got[2], err[2], freed[2];
         for (int keyed = 0; keyed < 2; keyed++) {
@@ -273,8 +280,8 @@ TEST(SltTables, KeylessReservationMatchesKeyedOne)
             clrerr();
             owner.clear();
             Ent *arr[CAP + 1] = {};
-            int t = inislt(CAP, reinterpret_cast<void **>(arr), keyed ? int(offsetof(Ent, key)) : -1,
-                           -1, offsetof(Ent, pool));
+            int t = inislt(CAP, reinterpret_cast<void **>(arr), keyed ? int(offsetof(Ent, key)) : -1, -1,
+                           offsetof(Ent, pool));
             ASSERT_GT(t, 0);
             for (int i = 1; i <= CAP; i++) {
                 char s = c[i - 1];

@@ -43,9 +43,12 @@ TEST(Str, CaseCopies)
 {
     char out[8];
     EXPECT_STREQ(strcpyup(out, "\x61\xE9\xFF"), "\x41\xC9\xFF");
-    EXPECT_STREQ(strcpylow(out, "\xD7" "A1"), "\xF7" "a1");
+    EXPECT_STREQ(strcpylow(out, "\xD7"
+                                "A1"),
+                 "\xF7"
+                 "a1");
     char s[] = "ab\xE9z";
-    EXPECT_STREQ(strupr(s), "AB\xE9Z");      // C locale: only ASCII letters
+    EXPECT_STREQ(strupr(s), "AB\xE9Z"); // C locale: only ASCII letters
 }
 
 TEST(Str, BoundedCopies)
@@ -60,7 +63,7 @@ TEST(Str, BoundedCopies)
     strnfill(buf, "ab", 4);
     EXPECT_EQ(std::string(buf, 5), std::string("ab\0\0Q", 5));
     strnfill(buf, "abcdef", 4);
-    EXPECT_EQ(std::string(buf, 5), "abcdQ");   // no terminator
+    EXPECT_EQ(std::string(buf, 5), "abcdQ"); // no terminator
 
     char *end = strcpye(buf, "xyz");
     EXPECT_EQ(end, buf + 3);
@@ -83,10 +86,20 @@ TEST(Str, Blanks)
 
 TEST(Str, IntegerText)
 {
-    struct { int n, w; const char *text; } cases[] = {
-        {42, 5, "00042"}, {-42, 5, "-0042"}, {123456, 3, "***"},
-        {-123456, 4, "-***"}, {INT_MIN, 0, "-2147483648"}, {INT_MIN, 11, "-2147483648"},
-        {0, 0, "0"}, {7, 1, "7"}, {-5, 1, "-"}, {2147483647, 0, "2147483647"},
+    struct {
+        int n, w;
+        const char *text;
+    } cases[] = {
+        {42, 5, "00042"},
+        {-42, 5, "-0042"},
+        {123456, 3, "***"},
+        {-123456, 4, "-***"},
+        {INT_MIN, 0, "-2147483648"},
+        {INT_MIN, 11, "-2147483648"},
+        {0, 0, "0"},
+        {7, 1, "7"},
+        {-5, 1, "-"},
+        {2147483647, 0, "2147483647"},
     };
     for (auto &c : cases)
         EXPECT_EQ(itos(c.n, c.w), c.text) << c.n << "," << c.w;
@@ -132,12 +145,12 @@ TEST(Str, WordsAndFields)
     EXPECT_STREQ(w, "");
 
     src = "ab:cd;ef";
-    EXPECT_EQ(strcopyto(w, src, ':', ';'), src + 3);       // after stop1
+    EXPECT_EQ(strcopyto(w, src, ':', ';'), src + 3); // after stop1
     EXPECT_STREQ(w, "ab");
-    EXPECT_EQ(strcopyto(w, src + 3, ':', ';'), src + 5);   // at stop2
+    EXPECT_EQ(strcopyto(w, src + 3, ':', ';'), src + 5); // at stop2
     EXPECT_STREQ(w, "cd");
     const char *tail = "ef";
-    EXPECT_EQ(strcopyto(w, tail, ':', ';'), tail + 2);     // at the end
+    EXPECT_EQ(strcopyto(w, tail, ':', ';'), tail + 2); // at the end
     EXPECT_STREQ(w, "ef");
 
     char host[32] = "keep", srv[32] = "keep";
@@ -166,14 +179,17 @@ TEST(Str, SmallEdits)
     EXPECT_EQ(strncmpx("abc", "abd", 2), 0);
     EXPECT_EQ(strncmpx("abc", "abd", 3), -1);
     EXPECT_EQ(strncmpx("ab", "abc", 3), -1);
-    EXPECT_EQ(strncmpx("\xE9", "a", 1), 1);    // unsigned bytes
+    EXPECT_EQ(strncmpx("\xE9", "a", 1), 1); // unsigned bytes
     EXPECT_EQ(strncmpx("x", "y", 0), 0);
 }
 
 TEST(Str, TrimModes)
 {
     const char *src = "  A  B  ";
-    struct { int mode; const char *out; } cases[] = {
+    struct {
+        int mode;
+        const char *out;
+    } cases[] = {
         {1, "  A  B"}, {2, "A  B"}, {3, "A"}, {4, "AB"}, {5, " A B "}, {0, "A  B  "},
     };
     char out[16];
@@ -188,8 +204,8 @@ TEST(Str, Match)
     EXPECT_EQ(strmatch("ABC123", "!!?#*"), 1);
     EXPECT_EQ(strmatch("ABC123", "*3"), 1);
     EXPECT_EQ(strmatch("ABC123", "A#*"), 0);
-    EXPECT_EQ(strmatch("\xE9t\xE9", "!!!"), 1);   // Latin-1 letters
-    EXPECT_EQ(strmatch("a!", "a!"), 0);           // '!' stands for a letter only
+    EXPECT_EQ(strmatch("\xE9t\xE9", "!!!"), 1); // Latin-1 letters
+    EXPECT_EQ(strmatch("a!", "a!"), 0);         // '!' stands for a letter only
     EXPECT_EQ(strmatch("", "**"), 1);
 }
 
@@ -222,10 +238,13 @@ TEST(Str, Quoting)
 TEST(Str, Unescape)
 {
     char out[32];
-    struct { const char *src; const char *out; } cases[] = {
-        {"a\\tb", "a\tb"}, {"0x41", "A"}, {"0xZ1", "0xZ1"}, {"0x4Z", "0x4Z"},
-        {"\\101\\7", "A\a"}, {"\\q\\\\", "q\\"}, {"\\b\\n\\r", "\b\n\r"},
-        {"x\\", "x"}, {"ab\ncd", "ab\ncd"}, {"0X6a", "j"}, {"\\0411", "!1"},
+    struct {
+        const char *src;
+        const char *out;
+    } cases[] = {
+        {"a\\tb", "a\tb"},    {"0x41", "A"},      {"0xZ1", "0xZ1"},        {"0x4Z", "0x4Z"},
+        {"\\101\\7", "A\a"},  {"\\q\\\\", "q\\"}, {"\\b\\n\\r", "\b\n\r"}, {"x\\", "x"},
+        {"ab\ncd", "ab\ncd"}, {"0X6a", "j"},      {"\\0411", "!1"},
     };
     for (auto &c : cases) {
         char *end = strunesc(out, c.src, 0);
@@ -286,7 +305,7 @@ TEST(Str, BlockMoves)
     EXPECT_EQ(memcmp(a, want1, sizeof a), 0);
 
     char s[16] = "abcdefgh";
-    memshup(s, 6, 2);                 // overlap: must read before it writes
+    memshup(s, 6, 2); // overlap: must read before it writes
     EXPECT_EQ(std::string(s, 8), "ababcdef");
     char t[16] = "abcdefgh";
     memmovdn(t, 6, 2);

@@ -74,15 +74,14 @@ TEST(Tra, ChannelsLinesAndLinks)
     // A second open keeps the file and what it holds.
     EXPECT_EQ(tra_open(nullptr, 1), 0);
     tra_puts("fin\n", 1);
-    EXPECT_EQ(slurp(trace),
-              "/0x00/0x1f/0xab\n"
-              "Erreur : 20,x\n"
-              "Erreur supp : 7\n"
-              "NODE PROTOCOLE Z9 : 12\n"
-              "texte\n"
-              "h\xe9\n"
-              "\n"
-              "fin\n");
+    EXPECT_EQ(slurp(trace), "/0x00/0x1f/0xab\n"
+                            "Erreur : 20,x\n"
+                            "Erreur supp : 7\n"
+                            "NODE PROTOCOLE Z9 : 12\n"
+                            "texte\n"
+                            "h\xe9\n"
+                            "\n"
+                            "fin\n");
 
     // Channel 2: a relative directory lies under the installation root.
     EXPECT_EQ(tra_open("sub", 2), 0);

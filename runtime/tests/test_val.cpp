@@ -22,9 +22,21 @@ struct V : val_rec {
     }
 };
 
-void set_int(val_rec &v, int32_t x) { v.integer = x; v.kind = K_INT; }
-void set_dbl(val_rec &v, double x) { v.real = x; v.kind = K_DBL; }
-void set_date(val_rec &v, day_num d) { v.date = d; v.kind = K_DATE; }
+void set_int(val_rec &v, int32_t x)
+{
+    v.integer = x;
+    v.kind = K_INT;
+}
+void set_dbl(val_rec &v, double x)
+{
+    v.real = x;
+    v.kind = K_DBL;
+}
+void set_date(val_rec &v, day_num d)
+{
+    v.date = d;
+    v.kind = K_DATE;
+}
 void set_dec(val_rec &v, const char *t)
 {
     ASSERT_EQ(strdcb(&v.decimal, t), 0) << t;
@@ -36,10 +48,7 @@ void set_str(val_rec &v, const std::u16string &s)
     ASSERT_EQ(wvarstr_cpy(v.text, s.c_str()), 0);
     v.kind = K_STR;
 }
-void set_str8(val_rec &v, const std::string &s)
-{
-    set_str(v, std::u16string(s.begin(), s.end()));
-}
+void set_str8(val_rec &v, const std::string &s) { set_str(v, std::u16string(s.begin(), s.end())); }
 std::u16string str(const val_rec &v) { return std::u16string(v.text->text, size_t(v.text->length)); }
 std::string str8(const val_rec &v)
 {
@@ -82,12 +91,13 @@ struct Val : ::testing::Test {
 
 TEST_F(Val, KindTables)
 {
-    struct { int kind, p, size, parm; } cases[] = {
-        {300, 0, 1, 0}, {301, 0, 2, 0}, {302, 0, 4, 0},
-        {303, 0, 20, 0}, {303, 17, 17, 17}, {304, 0, 4, 0}, {305, 0, 8, 0},
-        {306, 5, 5, 5}, {307, 0, 4, 0}, {307, 3, 3, 3}, {307, 4, 4, 0},
-        {308, 3 * 16 + 2, 3, 48}, {370, 5, 6, 5}, {378, 10, 22, 10},
-        {380, 0, 1024, 0}, {381, 1, 2048, 1}, {381, 2, 4096, 2},
+    struct {
+        int kind, p, size, parm;
+    } cases[] = {
+        {300, 0, 1, 0},    {301, 0, 2, 0},           {302, 0, 4, 0}, {303, 0, 20, 0},   {303, 17, 17, 17},
+        {304, 0, 4, 0},    {305, 0, 8, 0},           {306, 5, 5, 5}, {307, 0, 4, 0},    {307, 3, 3, 3},
+        {307, 4, 4, 0},    {308, 3 * 16 + 2, 3, 48}, {370, 5, 6, 5}, {378, 10, 22, 10}, {380, 0, 1024, 0},
+        {381, 1, 2048, 1}, {381, 2, 4096, 2},
     };
     for (auto &c : cases) {
         EXPECT_EQ(typsize(c.kind, c.p), c.size) << c.kind << "/" << c.p;
@@ -99,8 +109,10 @@ TEST_F(Val, KindTables)
     EXPECT_EQ(typparm(381, 1025), 1);
     EXPECT_EQ(typparm(380, 100), 0);
 
-    struct { int kind, comp; } conv[] = {
-        {0, 0}, {300, 302}, {301, 302}, {302, 302}, {303, 303}, {304, 305}, {305, 305},
+    struct {
+        int kind, comp;
+    } conv[] = {
+        {0, 0},     {300, 302}, {301, 302}, {302, 302}, {303, 303}, {304, 305}, {305, 305},
         {306, 381}, {307, 307}, {308, 303}, {370, 381}, {378, 381}, {380, 380}, {381, 381},
     };
     for (auto &c : conv)
@@ -145,16 +157,15 @@ TEST_F(Val, Limits)
 
 TEST_F(Val, IntegerFields)
 {
-    struct { int kind; int32_t x; int rc; const char *bytes; } cases[] = {
-        {300, 255, 0, "FF"},
-        {300, 0, 0, "00"},
-        {300, 256, -13, nullptr},
-        {300, -1, -13, nullptr},
-        {301, -2, 0, "FF FE"},
-        {301, 32767, 0, "7F FF"},
-        {301, -32769, -13, nullptr},
-        {302, -2, 0, "FF FF FF FE"},
-        {302, 0x01020304, 0, "01 02 03 04"},
+    struct {
+        int kind;
+        int32_t x;
+        int rc;
+        const char *bytes;
+    } cases[] = {
+        {300, 255, 0, "FF"},         {300, 0, 0, "00"},           {300, 256, -13, nullptr},
+        {300, -1, -13, nullptr},     {301, -2, 0, "FF FE"},       {301, 32767, 0, "7F FF"},
+        {301, -32769, -13, nullptr}, {302, -2, 0, "FF FF FF FE"}, {302, 0x01020304, 0, "01 02 03 04"},
     };
     for (auto &c : cases) {
         V v;
@@ -271,13 +282,14 @@ TEST_F(Val, EightBitStringFields)
     EXPECT_EQ(str8(back), "ABCDE");
 
     // Only the low 8 bits of a character are kept.
-    set_str(v, u"\x20AC" u"x");
+    set_str(v, u"\x20AC"
+               u"x");
     ASSERT_EQ(st_val(out, 306, 2, &v, 0), 0);
     EXPECT_EQ(hex(out, 2), "AC 78");
 
     // A date goes in as its eight-digit text; a number is refused.
     V d;
-    set_date(d, 154923);    // 29 February 2024
+    set_date(d, 154923); // 29 February 2024
     uint8_t eight[8];
     ASSERT_EQ(st_val(eight, 306, 8, &d, 0), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(eight), 8), "20240229");
@@ -290,7 +302,8 @@ TEST_F(Val, EightBitStringFields)
 TEST_F(Val, WideStringFields)
 {
     V v;
-    set_str(v, u"A\x20AC" u"C");
+    set_str(v, u"A\x20AC"
+               u"C");
     uint8_t out[16];
     memset(out, 0xEE, sizeof out);
     ASSERT_EQ(st_val(out, 378, 2, &v, 0), 0);
@@ -308,7 +321,7 @@ TEST_F(Val, WideStringFields)
     std::vector<uint8_t> field(1024, 0xEE);
     set_str(v, std::u16string(600, u'x'));
     ASSERT_EQ(st_val(field.data(), 381, 0, &v, 0), 0);
-    EXPECT_EQ(hex(field.data(), 4), "00 00 03 FA");   // 2 * 509
+    EXPECT_EQ(hex(field.data(), 4), "00 00 03 FA"); // 2 * 509
     EXPECT_EQ(field[4 + 2 * 509], 0);
     EXPECT_EQ(field[5 + 2 * 509], 0);
     ASSERT_EQ(ld_val(&back, field.data(), 381, 0, 0), 0);
@@ -318,7 +331,7 @@ TEST_F(Val, WideStringFields)
     // before a character that would not fit.
     set_str(v, std::u16string(400, u'\x20AC'));
     ASSERT_EQ(st_val(field.data(), 381, 0, &v, 1), 0);
-    EXPECT_EQ(hex(field.data(), 4), "00 00 03 FC");   // 340 characters of 3 bytes
+    EXPECT_EQ(hex(field.data(), 4), "00 00 03 FC"); // 340 characters of 3 bytes
     ASSERT_EQ(ld_val(&back, field.data(), 381, 0, 1), 0);
     EXPECT_EQ(str(back), std::u16string(340, u'\x20AC'));
 
@@ -363,8 +376,8 @@ TEST_F(Val, DateAndDecimalFields)
     ASSERT_EQ(ld_val(&back, out, 303, 17, 0), 0);
     EXPECT_EQ(dectext(back.decimal), "-12.34");
     ASSERT_EQ(st_val(out, 303, 0, &x, 0), 0);
-    EXPECT_EQ(out[2], 0);     // sign
-    EXPECT_EQ(out[3], 2);     // count
+    EXPECT_EQ(out[2], 0); // sign
+    EXPECT_EQ(out[3], 2); // count
     EXPECT_EQ(out[4], 12);
     EXPECT_EQ(out[5], 34);
     EXPECT_EQ(out[20], 0xEE);
@@ -420,7 +433,10 @@ TEST_F(Val, PackedForms)
 
     // Every packed value unpacks to the same value; upk_val gives the size
     // of the stored form, pk_len the whole size.
-    struct { void (*make)(val_rec &); int size; } kinds[] = {
+    struct {
+        void (*make)(val_rec &);
+        int size;
+    } kinds[] = {
         {[](val_rec &x) { set_int(x, -123456); }, 4},
         {[](val_rec &x) { set_dbl(x, -0.125); }, 8},
         {[](val_rec &x) { set_date(x, 154923); }, 3},
@@ -503,7 +519,10 @@ TEST_F(Val, PackedLongStringsAndBlocks)
     // of the slot cleared.
     uint8_t field[1024];
     memset(field, 0x11, sizeof field);
-    field[0] = 0; field[1] = 0; field[2] = 0; field[3] = 3;
+    field[0] = 0;
+    field[1] = 0;
+    field[2] = 0;
+    field[3] = 3;
     V blk;
     ASSERT_EQ(ld_val(&blk, field, 380, 0, 0), 0);
     EXPECT_EQ(blk.kind, K_BLOCK);
@@ -523,7 +542,10 @@ TEST_F(Val, PackedLongStringsAndBlocks)
 
     // A block longer than its slot is cut to 1020 bytes.
     std::vector<uint8_t> big(2048, 0x22);
-    big[0] = 0; big[1] = 0; big[2] = 0x07; big[3] = 0xFC;   // 2044
+    big[0] = 0;
+    big[1] = 0;
+    big[2] = 0x07;
+    big[3] = 0xFC; // 2044
     ASSERT_EQ(ld_val(&blk, big.data(), 380, 1, 0), 0);
     ASSERT_EQ(pk_val(buf.data(), int(buf.size()), &blk, 0), 1026);
     EXPECT_EQ(hex(buf.data() + 2, 4), "00 00 03 FC");
@@ -541,7 +563,10 @@ TEST_F(Val, LengthsBeyondTheirField)
     // A block whose length claims more than its 1024-byte field: copied into
     // a larger field, only the field's own 1020 bytes are taken.
     std::vector<uint8_t> src(1024, 0x33);
-    src[0] = 0; src[1] = 0; src[2] = 0xFF; src[3] = 0xFF;
+    src[0] = 0;
+    src[1] = 0;
+    src[2] = 0xFF;
+    src[3] = 0xFF;
     V blk;
     ASSERT_EQ(ld_val(&blk, src.data(), 380, 0, 0), 0);
     std::vector<uint8_t> dst(4096, 0xEE);
@@ -557,8 +582,12 @@ TEST_F(Val, LengthsBeyondTheirField)
     // A packed string or block whose count exceeds its size class reports
     // no more than the class.
     std::vector<uint8_t> pk(1030, 0x41);
-    pk[0] = 0x7D; pk[1] = 0;
-    pk[2] = 0x7F; pk[3] = 0xFF; pk[4] = 0xFF; pk[5] = 0xFF;
+    pk[0] = 0x7D;
+    pk[1] = 0;
+    pk[2] = 0x7F;
+    pk[3] = 0xFF;
+    pk[4] = 0xFF;
+    pk[5] = 0xFF;
     V v;
     EXPECT_EQ(upk_val(&v, pk.data(), 1), 1024);
     EXPECT_EQ(v.text->length, 1020);
@@ -568,7 +597,12 @@ TEST_F(Val, LengthsBeyondTheirField)
 
 TEST_F(Val, Conversions)
 {
-    struct { const char *text; int kind; int rc; const char *expect; } cases[] = {
+    struct {
+        const char *text;
+        int kind;
+        int rc;
+        const char *expect;
+    } cases[] = {
         {"12.50", 302, 0, "12"},
         {"-12.99", 302, 0, "-12"},
         {"12.50", 303, 0, "12.5"},
@@ -609,7 +643,7 @@ TEST_F(Val, Conversions)
     EXPECT_EQ(dectext(v.decimal), "5");
     ASSERT_EQ(rsconv(&v, 305), 0);
     EXPECT_EQ(v.real, 5.0);
-    ASSERT_EQ(rsconv(&v, 307), 0);          // unchecked day number
+    ASSERT_EQ(rsconv(&v, 307), 0); // unchecked day number
     EXPECT_EQ(v.date, 5);
     ASSERT_EQ(rsconv(&v, 381), 0);
     EXPECT_EQ(str8(v), "16000105");
@@ -666,7 +700,7 @@ TEST_F(Val, CopyAndAssign)
     ASSERT_EQ(valcpy(&b, &a), 0);
     EXPECT_EQ(b.kind, K_INT);
     EXPECT_EQ(b.integer, 9);
-    EXPECT_EQ(b.text, own);             // kept for later use
+    EXPECT_EQ(b.text, own); // kept for later use
 
     // Assignment keeps the target's kind.
     V target, src;
@@ -688,7 +722,11 @@ TEST_F(Val, CopyAndAssign)
 
 TEST_F(Val, Texts)
 {
-    struct { void (*make)(val_rec &); const char *text; int rc; } cases[] = {
+    struct {
+        void (*make)(val_rec &);
+        const char *text;
+        int rc;
+    } cases[] = {
         {[](val_rec &v) { set_int(v, -42); }, "-42", 0},
         {[](val_rec &v) { set_dec(v, "1.50"); }, "1.5", 0},
         {[](val_rec &v) { set_dec(v, "2.000"); }, "2", 0},

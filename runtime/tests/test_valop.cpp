@@ -33,9 +33,18 @@ void make(val_rec &v, const std::string &desc)
 {
     std::string body = desc.substr(2);
     switch (desc[0]) {
-    case 'i': v.kind = K_INT; v.integer = int32_t(std::stoll(body)); break;
-    case 'd': ASSERT_EQ(strdcb(&v.decimal, body.c_str()), 0); v.kind = K_DEC; break;
-    case 'f': v.kind = K_DBL; v.real = std::stod(body); break;
+    case 'i':
+        v.kind = K_INT;
+        v.integer = int32_t(std::stoll(body));
+        break;
+    case 'd':
+        ASSERT_EQ(strdcb(&v.decimal, body.c_str()), 0);
+        v.kind = K_DEC;
+        break;
+    case 'f':
+        v.kind = K_DBL;
+        v.real = std::stod(body);
+        break;
     case 't': {
         if (body == "0") {
             v.date = 0;
@@ -83,7 +92,7 @@ struct Case {
     op_fn op;
     const char *a, *b;
     int rc;
-    const char *result;     // a afterwards (also checked after an error when set)
+    const char *result; // a afterwards (also checked after an error when set)
 };
 
 void run(const Case &c)
@@ -184,9 +193,11 @@ TEST_F(ValOp, Subtraction)
     // A tab and characters of 256 and more are not blanks.
     V a, b;
     set_str(a, u"A\t");
-    set_str(b, u"\x0120" u"B");
+    set_str(b, u"\x0120"
+               u"B");
     ASSERT_EQ(valsub(&a, &b), 0);
-    EXPECT_EQ(std::u16string(a.text->text), u"A\t \x0120" u"B");
+    EXPECT_EQ(std::u16string(a.text->text), u"A\t \x0120"
+                                            u"B");
 
     V s;
     make(s, "s:ab  ");
@@ -239,7 +250,10 @@ TEST_F(ValOp, MultiplicationAndDivision)
 
 TEST_F(ValOp, Comparison)
 {
-    struct { const char *a, *b; int rc, result; } cases[] = {
+    struct {
+        const char *a, *b;
+        int rc, result;
+    } cases[] = {
         {"i:1", "i:2", 0, -1},
         {"i:-1", "i:-1", 0, 0},
         {"f:1E10", "f:10000000005", 0, 0},
@@ -308,11 +322,14 @@ TEST_F(ValOp, Comparison)
 
 TEST_F(ValOp, ZeroSignAndDates)
 {
-    struct { const char *v; int zero, sign; } cases[] = {
-        {"i:0", 1, 0}, {"i:-3", 0, -1}, {"i:3", 0, 1},
-        {"d:0", 1, 0}, {"d:-0.001", 0, -1},
-        {"f:0", 1, 0}, {"f:1E-11", 0, 0}, {"f:-1E-9", 0, -1},
-        {"t:20240101", -10, -10}, {"s:0", -10, -10},
+    struct {
+        const char *v;
+        int zero, sign;
+    } cases[] = {
+        {"i:0", 1, 0},     {"i:-3", 0, -1},     {"i:3", 0, 1},
+        {"d:0", 1, 0},     {"d:-0.001", 0, -1}, {"f:0", 1, 0},
+        {"f:1E-11", 0, 0}, {"f:-1E-9", 0, -1},  {"t:20240101", -10, -10},
+        {"s:0", -10, -10},
     };
     for (auto &c : cases) {
         V v;
@@ -328,7 +345,7 @@ TEST_F(ValOp, ZeroSignAndDates)
     EXPECT_EQ(add_date(&d, &n), -26);
     char buf[256];
     EXPECT_STREQ(errname(buf), "add_date");
-    make(n, "i:-154864");       // back to the day before 1 January 1600: the empty date
+    make(n, "i:-154864"); // back to the day before 1 January 1600: the empty date
     ASSERT_EQ(add_date(&d, &n), 0);
     EXPECT_EQ(d.date, 0);
 }

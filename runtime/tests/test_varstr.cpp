@@ -61,9 +61,23 @@ TEST_F(VarStr, InitLimits)
 TEST_F(VarStr, FaultLoopsOverOwnPools)
 {
     static var_str rec;
-    struct { const char *what; int (*op)(); int allocations; } cases[] = {
-        {"varstr_new", [] { var_str *s = varstr_new(0, 10); return s ? 0 : -errlast(); }, 3},
-        {"wvarstr_new", [] { wvar_str *s = wvarstr_new(0, 10); return s ? 0 : -errlast(); }, 3},
+    struct {
+        const char *what;
+        int (*op)();
+        int allocations;
+    } cases[] = {
+        {"varstr_new",
+         [] {
+             var_str *s = varstr_new(0, 10);
+             return s ? 0 : -errlast();
+         },
+         3},
+        {"wvarstr_new",
+         [] {
+             wvar_str *s = wvarstr_new(0, 10);
+             return s ? 0 : -errlast();
+         },
+         3},
         {"varinit", [] { return varinit(0, &rec, 10); }, 2},
     };
     for (auto &c : cases) {
@@ -92,11 +106,13 @@ TEST_F(VarStr, FaultLoopsOverOwnPools)
 
 TEST_F(VarStr, GrowthSteps)
 {
-    struct { int cap, len, add, want; } cases[] = {
-        {10, 10, 1, 265},      // at least 255 more
-        {10, 0, 300, 300},     // or all that is needed
-        {10, 5, 5, 10},        // fits: no growth
-        {0x7F80, 0x7F80, 0x7F, 0x7FFF},   // the step stops at the limit
+    struct {
+        int cap, len, add, want;
+    } cases[] = {
+        {10, 10, 1, 265},               // at least 255 more
+        {10, 0, 300, 300},              // or all that is needed
+        {10, 5, 5, 10},                 // fits: no growth
+        {0x7F80, 0x7F80, 0x7F, 0x7FFF}, // the step stops at the limit
     };
     for (auto &c : cases) {
         var_str *s = varstr_new(pool, c.cap);
@@ -145,7 +161,7 @@ TEST_F(VarStr, EditsAndAbsentRecords)
     EXPECT_EQ(varstr_catc(s, 'c'), 0);
     EXPECT_EQ(varstr_cat(s, nullptr), 0);
     EXPECT_STREQ(s->text, "abc");
-    EXPECT_EQ(varstr_cat(s, s->text), 0);          // its own text, block moving
+    EXPECT_EQ(varstr_cat(s, s->text), 0); // its own text, block moving
     EXPECT_STREQ(s->text, "abcabc");
     EXPECT_EQ(varstr_set(s, s->text + 3), 0);
     EXPECT_STREQ(s->text, "abc");
@@ -223,7 +239,10 @@ TEST_F(VarStr, WideGrowth)
 TEST_F(VarStr, WideEdits)
 {
     wvar_str *w = wvarstr_new(pool, 4);
-    struct { int cut; const char16_t *out; } cuts[] = {
+    struct {
+        int cut;
+        const char16_t *out;
+    } cuts[] = {
         {2, u"CDE"}, {5, u""}, {9, u""}, {0, u"ABCDE"}, {-1, u"ABCDE"},
     };
     for (auto &c : cuts) {
@@ -244,12 +263,12 @@ TEST_F(VarStr, WideEdits)
     EXPECT_EQ(wvarstr_setbe(w, be, 99), 0);
     EXPECT_EQ(u16(wvarstr_text(w)), u"ABCD");
 
-    EXPECT_EQ(wvarstr_cat(w, wvarstr_text(w)), 0);  // its own text
+    EXPECT_EQ(wvarstr_cat(w, wvarstr_text(w)), 0); // its own text
     EXPECT_EQ(u16(wvarstr_text(w)), u"ABCDABCD");
     EXPECT_EQ(wvarstr_cpy(w, wvarstr_text(w) + 4), 0);
     EXPECT_EQ(u16(wvarstr_text(w)), u"ABCD");
 
-    wvarstr_text(w)[1] = 0;                         // changed in place
+    wvarstr_text(w)[1] = 0; // changed in place
     EXPECT_EQ(wvarstr_relen(w), 1);
     EXPECT_EQ(wvarstr_len(w), 1);
     wvarstr_clear(w);

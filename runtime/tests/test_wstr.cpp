@@ -31,7 +31,7 @@ TEST(Wstr, CopiesAndBounds)
     for (auto &c : buf)
         c = u'Q';
     wsnfill(buf, u"abcdef", 3);
-    EXPECT_EQ(u16(buf, 4), u"abcQ");           // no terminator
+    EXPECT_EQ(u16(buf, 4), u"abcQ"); // no terminator
 }
 
 TEST(Wstr, Compare)
@@ -39,7 +39,7 @@ TEST(Wstr, Compare)
     EXPECT_EQ(wscmp(u"abc", u"abc"), 0);
     EXPECT_EQ(wscmp(u"abc", u"ab"), 'c');
     EXPECT_EQ(wscmp(u"ab", u"abc"), -'c');
-    EXPECT_GT(wscmp(u"\uFFFF", u"a"), 0);          // unsigned codes
+    EXPECT_GT(wscmp(u"\uFFFF", u"a"), 0); // unsigned codes
     EXPECT_EQ(wsncmp(u"ABC", u"AB", 3), 'C');
     EXPECT_EQ(wsncmp(u"ABC", u"ABD", 2), 0);
     EXPECT_EQ(wsncmp(u"AB", u"AB", 5), 0);
@@ -60,7 +60,10 @@ TEST(Wstr, Search)
 
 TEST(Wstr, TrimModes)
 {
-    struct { int mode; const char16_t *out; } cases[] = {
+    struct {
+        int mode;
+        const char16_t *out;
+    } cases[] = {
         {1, u"  A  B"}, {2, u"A  B"}, {3, u"A"}, {4, u"AB"}, {5, u" A B "}, {9, u"A  B  "},
     };
     char16_t out[16];
@@ -70,10 +73,13 @@ TEST(Wstr, TrimModes)
 
 TEST(Wstr, Match)
 {
-    struct { const char16_t *s, *p; int r; } cases[] = {
-        {u"ABC123", u"!!?#*", 1}, {u"ABC123", u"*3", 1}, {u"ABC123", u"A#*", 0},
-        {u"abXcd", u"ab*cd", 1}, {u"abcdcd", u"*cd", 1}, {u"abc", u"abc?", 0},
-        {u"\u00E9", u"!", 1}, {u"\u0101", u"!", 0}, {u"", u"*", 1}, {u"a", u"", 0},
+    struct {
+        const char16_t *s, *p;
+        int r;
+    } cases[] = {
+        {u"ABC123", u"!!?#*", 1}, {u"ABC123", u"*3", 1}, {u"ABC123", u"A#*", 0}, {u"abXcd", u"ab*cd", 1},
+        {u"abcdcd", u"*cd", 1},   {u"abc", u"abc?", 0},  {u"\u00E9", u"!", 1},   {u"\u0101", u"!", 0},
+        {u"", u"*", 1},           {u"a", u"", 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(wsmatch(c.s, c.p), c.r);
@@ -124,7 +130,9 @@ TEST(Wstr, EightBitAndPairs)
     EXPECT_EQ(u16(w), u"\u20ACA");
     EXPECT_EQ(betows(w, pairs, 2), 1);
     EXPECT_EQ(betostr(b8, pairs, 8), 2);
-    EXPECT_EQ(bytes(b8, 3), bytes("\xAC" "A", 3));
+    EXPECT_EQ(bytes(b8, 3), bytes("\xAC"
+                                  "A",
+                                  3));
 }
 
 TEST(Wstr, Utf8Encode)
@@ -152,11 +160,18 @@ TEST(Wstr, Utf8Encode)
     EXPECT_EQ(bytes(out, 5), "\xC3\xA9\xE2\x82\xAC");
     EXPECT_EQ(chars, 2);
 
-    EXPECT_EQ(strtoutf8(out, "\xE9" "a", 16, &chars), 3);
-    EXPECT_EQ(bytes(out, 4), bytes("\xC3\xA9" "a", 4));
+    EXPECT_EQ(strtoutf8(out,
+                        "\xE9"
+                        "a",
+                        16, &chars),
+              3);
+    EXPECT_EQ(bytes(out, 4), bytes("\xC3\xA9"
+                                   "a",
+                                   4));
     char back[4];
     EXPECT_EQ(utf8tostr(back, out, 4), 2);
-    EXPECT_STREQ(back, "\xE9" "a");
+    EXPECT_STREQ(back, "\xE9"
+                       "a");
 }
 
 TEST(Wstr, Utf8Decode)
@@ -171,7 +186,7 @@ TEST(Wstr, Utf8Decode)
     for (const char *bad : {"x\xF0\x9F\x98\x80", "x\x80", "x\xC3", "x\xE2\x82"}) {
         clrerr();
         EXPECT_EQ(utf8tows(w, bad, 8), -50) << bad;
-        EXPECT_EQ(u16(w), u"x");                     // what came before stays
+        EXPECT_EQ(u16(w), u"x"); // what came before stays
         EXPECT_STREQ(err_get().name, bad + 1);
     }
 
@@ -181,7 +196,11 @@ TEST(Wstr, Utf8Decode)
     EXPECT_EQ(utf8ntows(w, "abc", 0, 8), 0);
 
     uint8_t be[8];
-    EXPECT_EQ(utf8ntobe(be, "\xE2\x82\xAC" "A", 4, 4), 2);
+    EXPECT_EQ(utf8ntobe(be,
+                        "\xE2\x82\xAC"
+                        "A",
+                        4, 4),
+              2);
     EXPECT_EQ(bytes(reinterpret_cast<char *>(be), 6), bytes("\x20\xAC\x00\x41\x00\x00", 6));
     EXPECT_EQ(utf8ntobe(be, "ABC", 2, 3), 1);
     EXPECT_EQ(bytes(reinterpret_cast<char *>(be), 4), bytes("\x00\x41\x00\x00", 4));
@@ -228,7 +247,7 @@ TEST(Wstr, Utf8AppendToPoolBuffer)
     EXPECT_EQ(wsutf8cat(&buf, 905, many.c_str(), &size, p), -31);
     kvg_failat(0);
     EXPECT_EQ(size, 255 * 4);
-    EXPECT_EQ(strlen(buf), 1019u);             // 38 more characters fitted
+    EXPECT_EQ(strlen(buf), 1019u); // 38 more characters fitted
 
     EXPECT_EQ(wsutf8cat(&buf, size + 1, u"x", &size, p), -26);
     kvg_free(p);

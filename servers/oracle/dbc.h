@@ -29,26 +29,26 @@ constexpr int DBC_INVALID = -2;
 
 // External types of binds and defines, and described column types.
 enum dbc_type : int {
-    DBT_VARCHAR2 = 1,   // described: variable text
-    DBT_NUMBER = 2,     // described: number
-    DBT_INT = 3,        // host-order signed integer of 1, 2, 4 or 8 bytes
-    DBT_FLOAT = 4,      // host float (4) or double (8)
-    DBT_STR = 5,        // zero-terminated text in the item's character set
-    DBT_VARNUM = 6,     // length byte + exponent byte + base-100 digits
-    DBT_LONG = 8,       // described: long text
-    DBT_DATE = 12,      // 7 bytes: century+100, year+100, month, day, h+1, m+1, s+1
-    DBT_RAW = 23,       // described: raw
-    DBT_LONGRAW = 24,   // described: long raw
-    DBT_UNSIGNED = 68,  // host-order unsigned integer
-    DBT_CHAR = 96,      // described: fixed text
-    DBT_ROWID = 104,    // row identifier descriptor (buffer: dbc_rowid *)
-    DBT_CLOB = 112,     // locator (buffer: dbc_lob *)
-    DBT_BLOB = 113,     // locator (buffer: dbc_lob *)
+    DBT_VARCHAR2 = 1,  // described: variable text
+    DBT_NUMBER = 2,    // described: number
+    DBT_INT = 3,       // host-order signed integer of 1, 2, 4 or 8 bytes
+    DBT_FLOAT = 4,     // host float (4) or double (8)
+    DBT_STR = 5,       // zero-terminated text in the item's character set
+    DBT_VARNUM = 6,    // length byte + exponent byte + base-100 digits
+    DBT_LONG = 8,      // described: long text
+    DBT_DATE = 12,     // 7 bytes: century+100, year+100, month, day, h+1, m+1, s+1
+    DBT_RAW = 23,      // described: raw
+    DBT_LONGRAW = 24,  // described: long raw
+    DBT_UNSIGNED = 68, // host-order unsigned integer
+    DBT_CHAR = 96,     // described: fixed text
+    DBT_ROWID = 104,   // row identifier descriptor (buffer: dbc_rowid *)
+    DBT_CLOB = 112,    // locator (buffer: dbc_lob *)
+    DBT_BLOB = 113,    // locator (buffer: dbc_lob *)
 };
 
 // Character sets of text items.
 constexpr int DBC_CS_LATIN1 = 31;
-constexpr int DBC_CS_UTF16 = 1000;     // host-order 16-bit characters
+constexpr int DBC_CS_UTF16 = 1000; // host-order 16-bit characters
 constexpr int DBC_CS_UTF8 = 871;
 
 // Execute modes.
@@ -67,18 +67,18 @@ struct dbc_rowid;
 
 // Statement attributes.
 enum dbc_attr : int {
-    DBA_ROW_COUNT = 9,       // get: rows processed so far (uint32)
-    DBA_PREFETCH_ROWS = 11,  // set: rows fetched ahead (uint32)
-    DBA_PARAM_COUNT = 18,    // get: columns of a described select (uint32)
-    DBA_ROWS_FETCHED = 197,  // get: rows the last execute or fetch delivered (uint32)
+    DBA_ROW_COUNT = 9,      // get: rows processed so far (uint32)
+    DBA_PREFETCH_ROWS = 11, // set: rows fetched ahead (uint32)
+    DBA_PARAM_COUNT = 18,   // get: columns of a described select (uint32)
+    DBA_ROWS_FETCHED = 197, // get: rows the last execute or fetch delivered (uint32)
 };
 
 // One described column (dbc_paramget).
 struct dbc_colinfo {
     char name[256];
-    int type;                // DBT_VARCHAR2, DBT_NUMBER, DBT_DATE, DBT_CLOB, ...
-    int size;                // bytes of a text column
-    int precision;           // number: digits (0 unknown)
+    int type;      // DBT_VARCHAR2, DBT_NUMBER, DBT_DATE, DBT_CLOB, ...
+    int size;      // bytes of a text column
+    int precision; // number: digits (0 unknown)
     int scale;
 };
 
@@ -90,8 +90,8 @@ int dbc_errfree(dbc_err *err);
 // recno 1: the first record.  msg: the text, at most size - 1 bytes.
 int dbc_errget(dbc_err *err, int recno, int *code, char *msg, int size);
 // db empty: the database named by the environment (ORACLE_SID).
-int dbc_logon(dbc_env *env, dbc_err *err, dbc_svc **svc, const char *user, int ulen,
-              const char *pw, int plen, const char *db, int dblen);
+int dbc_logon(dbc_env *env, dbc_err *err, dbc_svc **svc, const char *user, int ulen, const char *pw, int plen,
+              const char *db, int dblen);
 int dbc_logoff(dbc_svc *svc, dbc_err *err);
 int dbc_commit(dbc_svc *svc, dbc_err *err);
 int dbc_rollback(dbc_svc *svc, dbc_err *err);
@@ -103,13 +103,13 @@ int dbc_prepare(dbc_stmt *stmt, dbc_err *err, const char *text, int len);
 // pos from 1.  The value is read at execute time.  csid: the character set
 // of a DBT_STR item (0: Latin-1); maxsize: bytes the value may take in the
 // database (0: no limit).
-int dbc_bindpos(dbc_stmt *stmt, dbc_err *err, int pos, void *value, int size, int type,
-                int csid, int maxsize);
+int dbc_bindpos(dbc_stmt *stmt, dbc_err *err, int pos, void *value, int size, int type, int csid,
+                int maxsize);
 // pos from 1.  Rows of an array fetch land size bytes apart (ind, rlen and
 // rcode one element apart).  ind, rlen, rcode may be null: a NULL value
 // then fails the fetch with 1405.
-int dbc_definepos(dbc_stmt *stmt, dbc_err *err, int pos, void *buf, int size, int type,
-                  int16_t *ind, uint16_t *rlen, uint16_t *rcode, int csid);
+int dbc_definepos(dbc_stmt *stmt, dbc_err *err, int pos, void *buf, int size, int type, int16_t *ind,
+                  uint16_t *rlen, uint16_t *rcode, int csid);
 int dbc_undefine(dbc_stmt *stmt, int pos);
 // iters: for a select the rows to fetch at once (0 none), else 1.
 // DBC_NO_DATA (1403) when a select delivers fewer rows than asked for.
@@ -129,10 +129,10 @@ int dbc_lobchunk(dbc_svc *svc, dbc_err *err, dbc_lob *lob, uint32_t *chunk);
 // Reads *amount units from offset into buf (bufl bytes; a CLOB in
 // host-order 16-bit characters); *amount becomes what was read.
 // DBC_NEED_DATA when more follows the piece.
-int dbc_lobread(dbc_svc *svc, dbc_err *err, dbc_lob *lob, uint32_t *amount, uint32_t offset,
-                void *buf, uint32_t bufl, int csid);
-int dbc_lobwrite(dbc_svc *svc, dbc_err *err, dbc_lob *lob, uint32_t *amount, uint32_t offset,
-                 const void *buf, uint32_t bufl, int piece, int csid);
+int dbc_lobread(dbc_svc *svc, dbc_err *err, dbc_lob *lob, uint32_t *amount, uint32_t offset, void *buf,
+                uint32_t bufl, int csid);
+int dbc_lobwrite(dbc_svc *svc, dbc_err *err, dbc_lob *lob, uint32_t *amount, uint32_t offset, const void *buf,
+                 uint32_t bufl, int piece, int csid);
 int dbc_lobtrim(dbc_svc *svc, dbc_err *err, dbc_lob *lob, uint32_t newlen);
 int dbc_lobistemp(dbc_env *env, dbc_err *err, dbc_lob *lob, bool *temp);
 int dbc_lobcreatetemp(dbc_svc *svc, dbc_err *err, dbc_lob *lob, int csid, int type);

@@ -33,14 +33,14 @@
 
 namespace {
 
-constexpr int BUSY_WAIT_MS = 10000;     // how long a lock is waited for
-constexpr uint32_t LOB_CHUNK = 4096;    // piece size of long values
+constexpr int BUSY_WAIT_MS = 10000;  // how long a lock is waited for
+constexpr uint32_t LOB_CHUNK = 4096; // piece size of long values
 
 struct cell {
     int kind = SQLITE_NULL;
     int64_t i = 0;
     double d = 0;
-    std::string b;          // text (UTF-8) or blob bytes
+    std::string b; // text (UTF-8) or blob bytes
 };
 
 struct bindv {
@@ -57,7 +57,7 @@ struct definev {
     bool set = false;
 };
 
-}  // namespace
+} // namespace
 
 struct dbc_env {
     int unused = 0;
@@ -71,8 +71,8 @@ struct dbc_err {
 struct dbc_svc {
     sqlite3 *db = nullptr;
     std::string user;
-    bool intx = false;      // a transaction is open
-    bool wlock = false;     // ... holding the write lock
+    bool intx = false;  // a transaction is open
+    bool wlock = false; // ... holding the write lock
     sqlite3_stmt *exists = nullptr;
     std::map<std::string, int64_t> currval;
 };
@@ -93,7 +93,7 @@ struct dbc_lob {
     int type = DBT_BLOB;
     bool temp = false;
     bool valid = false;
-    std::string data;       // bytes; a CLOB as host-order 16-bit characters
+    std::string data; // bytes; a CLOB as host-order 16-bit characters
 };
 
 struct dbc_rowid {
@@ -119,19 +119,30 @@ int sqlfail(dbc_svc *svc, dbc_err *err, int rc)
 {
     const char *m = svc && svc->db ? sqlite3_errmsg(svc->db) : sqlite3_errstr(rc);
     std::string msg = m ? m : "";
-    if (svc && svc->db && (rc & 0xFF) == SQLITE_CONSTRAINT) rc = sqlite3_extended_errcode(svc->db);
+    if (svc && svc->db && (rc & 0xFF) == SQLITE_CONSTRAINT)
+        rc = sqlite3_extended_errcode(svc->db);
     int prim = rc & 0xFF;
     int code = 600;
-    if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) code = 1;
-    else if (rc == SQLITE_CONSTRAINT_NOTNULL) code = 1400;
-    else if (prim == SQLITE_BUSY || prim == SQLITE_LOCKED) code = 54;
-    else if (msg.rfind("no such table", 0) == 0 || msg.rfind("no such view", 0) == 0) code = 942;
-    else if (msg.rfind("no such column", 0) == 0) code = 904;
-    else if (msg.find("already exists") != std::string::npos) code = 955;
-    else if (msg.rfind("sequence does not exist", 0) == 0) code = 2289;
-    else if (msg.find("syntax error") != std::string::npos || msg.rfind("no such function", 0) == 0) code = 900;
-    else if (msg.rfind("invalid number", 0) == 0) code = 1722;
-    else if (msg.rfind("invalid date", 0) == 0) code = 1861;
+    if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+        code = 1;
+    else if (rc == SQLITE_CONSTRAINT_NOTNULL)
+        code = 1400;
+    else if (prim == SQLITE_BUSY || prim == SQLITE_LOCKED)
+        code = 54;
+    else if (msg.rfind("no such table", 0) == 0 || msg.rfind("no such view", 0) == 0)
+        code = 942;
+    else if (msg.rfind("no such column", 0) == 0)
+        code = 904;
+    else if (msg.find("already exists") != std::string::npos)
+        code = 955;
+    else if (msg.rfind("sequence does not exist", 0) == 0)
+        code = 2289;
+    else if (msg.find("syntax error") != std::string::npos || msg.rfind("no such function", 0) == 0)
+        code = 900;
+    else if (msg.rfind("invalid number", 0) == 0)
+        code = 1722;
+    else if (msg.rfind("invalid date", 0) == 0)
+        code = 1861;
     return fail(err, code, msg);
 }
 
@@ -165,8 +176,8 @@ void fn_nextval(sqlite3_context *c, int, sqlite3_value **v)
     auto *svc = static_cast<dbc_svc *>(sqlite3_user_data(c));
     std::string name = argtext(v[0]);
     sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(svc->db, "UPDATE \"KVL$SEQ\" SET NEXTV=NEXTV+INCR WHERE NAME=?1 RETURNING NEXTV-INCR", -1,
-                       &s, nullptr);
+    sqlite3_prepare_v2(svc->db, "UPDATE \"KVL$SEQ\" SET NEXTV=NEXTV+INCR WHERE NAME=?1 RETURNING NEXTV-INCR",
+                       -1, &s, nullptr);
     sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
@@ -213,13 +224,16 @@ void fn_tonumber(sqlite3_context *c, int, sqlite3_value **v)
     std::string s = argtext(v[0]);
     char *end = nullptr;
     double d = std::strtod(s.c_str(), &end);
-    while (end && std::isspace((unsigned char)*end)) end++;
+    while (end && std::isspace((unsigned char)*end))
+        end++;
     if (s.empty() || !end || *end) {
         sqlite3_result_error(c, "invalid number", -1);
         return;
     }
-    if (d == std::floor(d) && std::fabs(d) < 9e18) sqlite3_result_int64(c, int64_t(d));
-    else sqlite3_result_double(c, d);
+    if (d == std::floor(d) && std::fabs(d) < 9e18)
+        sqlite3_result_int64(c, int64_t(d));
+    else
+        sqlite3_result_double(c, d);
 }
 
 // Date texts in the file: "YYYY-MM-DD HH:MM:SS".  Format elements: YYYY,
@@ -227,14 +241,18 @@ void fn_tonumber(sqlite3_context *c, int, sqlite3_value **v)
 bool date_parts(const std::string &s, int p[6])
 {
     int n = std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]);
-    if (n == 3) p[3] = p[4] = p[5] = 0;
+    if (n == 3)
+        p[3] = p[4] = p[5] = 0;
     return n == 3 || n == 6;
 }
 
 bool fmt_elem(const std::string &f, size_t &k, int &which, int &width)
 {
-    static const struct { const char *e; int which, width; } el[] = {
-        {"YYYY", 0, 4}, {"HH24", 3, 2}, {"MM", 1, 2}, {"DD", 2, 2}, {"HH", 3, 2}, {"MI", 4, 2}, {"SS", 5, 2}};
+    static const struct {
+        const char *e;
+        int which, width;
+    } el[] = {{"YYYY", 0, 4}, {"HH24", 3, 2}, {"MM", 1, 2}, {"DD", 2, 2},
+              {"HH", 3, 2},   {"MI", 4, 2},   {"SS", 5, 2}};
     for (auto &e : el) {
         size_t l = std::strlen(e.e);
         if (f.size() - k >= l && strncasecmp(f.c_str() + k, e.e, l) == 0) {
@@ -249,7 +267,10 @@ bool fmt_elem(const std::string &f, size_t &k, int &which, int &width)
 
 void fn_todate(sqlite3_context *c, int argc, sqlite3_value **v)
 {
-    if (sqlite3_value_type(v[0]) == SQLITE_NULL) { sqlite3_result_null(c); return; }
+    if (sqlite3_value_type(v[0]) == SQLITE_NULL) {
+        sqlite3_result_null(c);
+        return;
+    }
     std::string s = argtext(v[0]);
     std::string f = argc > 1 ? argtext(v[1]) : "YYYY-MM-DD HH24:MI:SS";
     int p[6] = {0, 1, 1, 0, 0, 0};
@@ -258,15 +279,23 @@ void fn_todate(sqlite3_context *c, int argc, sqlite3_value **v)
         int which, width;
         if (fmt_elem(f, k, which, width)) {
             int val = 0, got = 0;
-            while (got < width && j < s.size() && std::isdigit((unsigned char)s[j])) val = val * 10 + (s[j++] - '0'), got++;
-            if (!got) { sqlite3_result_error(c, "invalid date", -1); return; }
+            while (got < width && j < s.size() && std::isdigit((unsigned char)s[j]))
+                val = val * 10 + (s[j++] - '0'), got++;
+            if (!got) {
+                sqlite3_result_error(c, "invalid date", -1);
+                return;
+            }
             p[which] = val;
         } else {
-            if (j >= s.size() || s[j] != f[k]) { sqlite3_result_error(c, "invalid date", -1); return; }
+            if (j >= s.size() || s[j] != f[k]) {
+                sqlite3_result_error(c, "invalid date", -1);
+                return;
+            }
             j++, k++;
         }
     }
-    if (j != s.size() || p[1] < 1 || p[1] > 12 || p[2] < 1 || p[2] > 31 || p[3] > 23 || p[4] > 59 || p[5] > 59) {
+    if (j != s.size() || p[1] < 1 || p[1] > 12 || p[2] < 1 || p[2] > 31 || p[3] > 23 || p[4] > 59 ||
+        p[5] > 59) {
         sqlite3_result_error(c, "invalid date", -1);
         return;
     }
@@ -277,7 +306,10 @@ void fn_todate(sqlite3_context *c, int argc, sqlite3_value **v)
 
 void fn_tochar(sqlite3_context *c, int argc, sqlite3_value **v)
 {
-    if (sqlite3_value_type(v[0]) == SQLITE_NULL) { sqlite3_result_null(c); return; }
+    if (sqlite3_value_type(v[0]) == SQLITE_NULL) {
+        sqlite3_result_null(c);
+        return;
+    }
     std::string s = argtext(v[0]);
     int p[6];
     if (argc < 2 || sqlite3_value_type(v[0]) != SQLITE_TEXT || !date_parts(s, p)) {
@@ -302,17 +334,23 @@ void fn_tochar(sqlite3_context *c, int argc, sqlite3_value **v)
 void fn_decode(sqlite3_context *c, int argc, sqlite3_value **v)
 {
     for (int k = 1; k + 1 < argc; k += 2) {
-        bool same = sqlite3_value_type(v[0]) == SQLITE_NULL ? sqlite3_value_type(v[k]) == SQLITE_NULL
-                                                             : argtext(v[0]) == argtext(v[k]) &&
-                                                                   sqlite3_value_type(v[k]) != SQLITE_NULL;
-        if (same) { sqlite3_result_value(c, v[k + 1]); return; }
+        bool same = sqlite3_value_type(v[0]) == SQLITE_NULL
+                        ? sqlite3_value_type(v[k]) == SQLITE_NULL
+                        : argtext(v[0]) == argtext(v[k]) && sqlite3_value_type(v[k]) != SQLITE_NULL;
+        if (same) {
+            sqlite3_result_value(c, v[k + 1]);
+            return;
+        }
     }
-    if (argc % 2 == 0) sqlite3_result_value(c, v[argc - 1]);
-    else sqlite3_result_null(c);
+    if (argc % 2 == 0)
+        sqlite3_result_value(c, v[argc - 1]);
+    else
+        sqlite3_result_null(c);
 }
 
 const char *const catalogue =
-    "CREATE TABLE IF NOT EXISTS \"KVL$OBJ\"(\"OBJ#\" INTEGER PRIMARY KEY AUTOINCREMENT, OWNER TEXT, NAME TEXT,"
+    "CREATE TABLE IF NOT EXISTS \"KVL$OBJ\"(\"OBJ#\" INTEGER PRIMARY KEY AUTOINCREMENT, OWNER TEXT, NAME "
+    "TEXT,"
     " \"TYPE#\" INTEGER, SQLNAME TEXT UNIQUE, \"BO#\" INTEGER);"
     "CREATE TABLE IF NOT EXISTS \"KVL$USER\"(\"USER#\" INTEGER PRIMARY KEY, NAME TEXT UNIQUE);"
     "CREATE TABLE IF NOT EXISTS \"KVL$SEQ\"(NAME TEXT PRIMARY KEY, NEXTV INTEGER, INCR INTEGER);"
@@ -336,16 +374,18 @@ const char *const catalogue_sync =
 
 std::string dictionary_views(const std::string &user)
 {
-    std::string u = "'" + user + "'";     // an identifier: no quote inside
+    std::string u = "'" + user + "'"; // an identifier: no quote inside
     return "CREATE TEMP VIEW \"SYS.OBJ$\" AS SELECT o.\"OBJ#\" AS \"OBJ#\", o.NAME AS NAME, u.\"USER#\" AS"
            " \"OWNER#\", o.\"TYPE#\" AS \"TYPE#\" FROM \"KVL$OBJ\" o JOIN \"KVL$USER\" u ON u.NAME=o.OWNER;"
            "CREATE TEMP VIEW \"SYS.USER$\" AS SELECT \"USER#\", NAME FROM \"KVL$USER\";"
            "CREATE TEMP VIEW \"SYS.COL$\" AS SELECT o.\"OBJ#\" AS \"OBJ#\", p.cid+1 AS \"COL#\","
-           " upper(p.name) AS NAME FROM \"KVL$OBJ\" o, pragma_table_info(o.SQLNAME) p WHERE o.\"TYPE#\" IN (2,4);"
+           " upper(p.name) AS NAME FROM \"KVL$OBJ\" o, pragma_table_info(o.SQLNAME) p WHERE o.\"TYPE#\" IN "
+           "(2,4);"
            "CREATE TEMP VIEW \"SYS.IND$\" AS SELECT o.\"OBJ#\" AS \"OBJ#\", o.\"BO#\" AS \"BO#\","
            " (SELECT l.\"unique\" FROM \"KVL$OBJ\" b, pragma_index_list(b.SQLNAME) l"
            "  WHERE b.\"OBJ#\"=o.\"BO#\" AND l.name=o.SQLNAME) AS PROPERTY,"
-           " (SELECT count(*) FROM pragma_index_info(o.SQLNAME)) AS INTCOLS FROM \"KVL$OBJ\" o WHERE o.\"TYPE#\"=1;"
+           " (SELECT count(*) FROM pragma_index_info(o.SQLNAME)) AS INTCOLS FROM \"KVL$OBJ\" o WHERE "
+           "o.\"TYPE#\"=1;"
            "CREATE TEMP VIEW \"SYS.ICOL$\" AS SELECT o.\"OBJ#\" AS \"OBJ#\", o.\"BO#\" AS \"BO#\","
            " p.cid+1 AS \"COL#\", p.seqno+1 AS \"POS#\" FROM \"KVL$OBJ\" o, pragma_index_info(o.SQLNAME) p"
            " WHERE o.\"TYPE#\"=1;"
@@ -354,25 +394,37 @@ std::string dictionary_views(const std::string &user)
            "CREATE TEMP VIEW ALL_TABLES AS SELECT OWNER, NAME AS TABLE_NAME, NULL AS TABLESPACE_NAME,"
            " NULL AS INITIAL_EXTENT, NULL AS PCT_FREE, NULL AS PCT_USED"
            " FROM \"KVL$OBJ\" WHERE \"TYPE#\"=2;"
-           "CREATE TEMP VIEW USER_TABLES AS SELECT NAME AS TABLE_NAME, NULL AS TABLESPACE_NAME FROM \"KVL$OBJ\""
-           " WHERE \"TYPE#\"=2 AND OWNER=" + u + ";"
-           "CREATE TEMP VIEW USER_VIEWS AS SELECT NAME AS VIEW_NAME FROM \"KVL$OBJ\" WHERE \"TYPE#\"=4 AND OWNER=" +
-           u + ";"
+           "CREATE TEMP VIEW USER_TABLES AS SELECT NAME AS TABLE_NAME, NULL AS TABLESPACE_NAME FROM "
+           "\"KVL$OBJ\""
+           " WHERE \"TYPE#\"=2 AND OWNER=" +
+           u +
+           ";"
+           "CREATE TEMP VIEW USER_VIEWS AS SELECT NAME AS VIEW_NAME FROM \"KVL$OBJ\" WHERE \"TYPE#\"=4 AND "
+           "OWNER=" +
+           u +
+           ";"
            "CREATE TEMP VIEW USER_INDEXES AS SELECT o.NAME AS INDEX_NAME, b.NAME AS TABLE_NAME, i.PROPERTY AS"
            " UNIQUENESS FROM \"KVL$OBJ\" o JOIN \"KVL$OBJ\" b ON b.\"OBJ#\"=o.\"BO#\" JOIN \"SYS.IND$\" i ON"
-           " i.\"OBJ#\"=o.\"OBJ#\" WHERE o.OWNER=" + u + ";"
+           " i.\"OBJ#\"=o.\"OBJ#\" WHERE o.OWNER=" +
+           u +
+           ";"
            "CREATE TEMP VIEW USER_SEQUENCES AS SELECT substr(NAME,instr(NAME,'.')+1) AS SEQUENCE_NAME,"
-           " NEXTV AS LAST_NUMBER FROM \"KVL$SEQ\" WHERE substr(NAME,1,instr(NAME,'.')-1)=" + u + ";"
+           " NEXTV AS LAST_NUMBER FROM \"KVL$SEQ\" WHERE substr(NAME,1,instr(NAME,'.')-1)=" +
+           u +
+           ";"
            "CREATE TEMP VIEW USER_OBJECTS AS SELECT NAME AS OBJECT_NAME, CASE \"TYPE#\" WHEN 1 THEN 'INDEX'"
            " WHEN 2 THEN 'TABLE' WHEN 4 THEN 'VIEW' ELSE 'SEQUENCE' END AS OBJECT_TYPE FROM \"KVL$OBJ\""
-           " WHERE OWNER=" + u + ";";
+           " WHERE OWNER=" +
+           u + ";";
 }
 
 bool ident(const char *s, int n, size_t max)
 {
-    if (n <= 0 || size_t(n) > max || !std::isalpha((unsigned char)s[0])) return false;
+    if (n <= 0 || size_t(n) > max || !std::isalpha((unsigned char)s[0]))
+        return false;
     for (int k = 0; k < n; k++)
-        if (!std::isalnum((unsigned char)s[k]) && s[k] != '_' && s[k] != '$' && s[k] != '#') return false;
+        if (!std::isalnum((unsigned char)s[k]) && s[k] != '_' && s[k] != '$' && s[k] != '#')
+            return false;
     return true;
 }
 
@@ -380,18 +432,22 @@ bool ident(const char *s, int n, size_t max)
 
 int writelock(dbc_svc *svc, dbc_err *err, bool nowait)
 {
-    if (svc->wlock) return DBC_OK;
+    if (svc->wlock)
+        return DBC_OK;
     sqlite3_busy_timeout(svc->db, nowait ? 0 : BUSY_WAIT_MS);
-    int r = svc->intx ? exec(svc, err, "UPDATE \"KVL$LOCK\" SET X=X WHERE 0") : exec(svc, err, "BEGIN IMMEDIATE");
+    int r =
+        svc->intx ? exec(svc, err, "UPDATE \"KVL$LOCK\" SET X=X WHERE 0") : exec(svc, err, "BEGIN IMMEDIATE");
     sqlite3_busy_timeout(svc->db, BUSY_WAIT_MS);
-    if (r != DBC_OK) return r;
+    if (r != DBC_OK)
+        return r;
     svc->intx = svc->wlock = true;
     return DBC_OK;
 }
 
 int txend(dbc_svc *svc, dbc_err *err, bool commit)
 {
-    if (!svc->intx) return DBC_OK;
+    if (!svc->intx)
+        return DBC_OK;
     int r = exec(svc, err, commit ? "COMMIT" : "ROLLBACK");
     if (r != DBC_OK && commit) {
         exec(svc, nullptr, "ROLLBACK");
@@ -407,8 +463,12 @@ std::string latin1_utf8(const char *s, size_t n)
     std::string o;
     for (size_t k = 0; k < n; k++) {
         unsigned char c = s[k];
-        if (c < 0x80) o += char(c);
-        else { o += char(0xC0 | (c >> 6)); o += char(0x80 | (c & 0x3F)); }
+        if (c < 0x80)
+            o += char(c);
+        else {
+            o += char(0xC0 | (c >> 6));
+            o += char(0x80 | (c & 0x3F));
+        }
     }
     return o;
 }
@@ -420,13 +480,20 @@ std::string utf16_utf8(const char16_t *s, size_t n)
         uint32_t c = s[k];
         if (c >= 0xD800 && c < 0xDC00 && k + 1 < n && s[k + 1] >= 0xDC00 && s[k + 1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (s[++k] - 0xDC00);
-        if (c < 0x80) o += char(c);
-        else if (c < 0x800) { o += char(0xC0 | (c >> 6)); o += char(0x80 | (c & 0x3F)); }
-        else if (c < 0x10000) {
-            o += char(0xE0 | (c >> 12)); o += char(0x80 | ((c >> 6) & 0x3F)); o += char(0x80 | (c & 0x3F));
+        if (c < 0x80)
+            o += char(c);
+        else if (c < 0x800) {
+            o += char(0xC0 | (c >> 6));
+            o += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            o += char(0xE0 | (c >> 12));
+            o += char(0x80 | ((c >> 6) & 0x3F));
+            o += char(0x80 | (c & 0x3F));
         } else {
-            o += char(0xF0 | (c >> 18)); o += char(0x80 | ((c >> 12) & 0x3F));
-            o += char(0x80 | ((c >> 6) & 0x3F)); o += char(0x80 | (c & 0x3F));
+            o += char(0xF0 | (c >> 18));
+            o += char(0x80 | ((c >> 12) & 0x3F));
+            o += char(0x80 | ((c >> 6) & 0x3F));
+            o += char(0x80 | (c & 0x3F));
         }
     }
     return o;
@@ -439,18 +506,37 @@ std::u16string utf8_utf16(const std::string &s)
         unsigned char c = s[k];
         uint32_t cp;
         int extra;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-        else { o += u'?'; k++; continue; }
+        if (c < 0x80) {
+            cp = c;
+            extra = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            extra = 3;
+        } else {
+            o += u'?';
+            k++;
+            continue;
+        }
         k++;
         for (int e = 0; e < extra; e++, k++) {
-            if (k >= s.size() || (s[k] & 0xC0) != 0x80) { cp = '?'; break; }
+            if (k >= s.size() || (s[k] & 0xC0) != 0x80) {
+                cp = '?';
+                break;
+            }
             cp = (cp << 6) | (s[k] & 0x3F);
         }
-        if (cp >= 0x10000) { cp -= 0x10000; o += char16_t(0xD800 + (cp >> 10)); o += char16_t(0xDC00 + (cp & 0x3FF)); }
-        else o += char16_t(cp);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            o += char16_t(0xD800 + (cp >> 10));
+            o += char16_t(0xDC00 + (cp & 0x3FF));
+        } else
+            o += char16_t(cp);
     }
     return o;
 }
@@ -468,12 +554,22 @@ std::string celltext(const cell &c)
 // The number of a cell; false when it is not one.
 bool cellnum(const cell &c, double &d, int64_t &i, bool &isint)
 {
-    if (c.kind == SQLITE_INTEGER) { i = c.i; d = double(c.i); isint = true; return true; }
-    if (c.kind == SQLITE_FLOAT) { d = c.d; isint = false; return true; }
+    if (c.kind == SQLITE_INTEGER) {
+        i = c.i;
+        d = double(c.i);
+        isint = true;
+        return true;
+    }
+    if (c.kind == SQLITE_FLOAT) {
+        d = c.d;
+        isint = false;
+        return true;
+    }
     std::string s = c.b;
     char *end = nullptr;
     d = std::strtod(s.c_str(), &end);
-    if (s.empty() || (end && *end)) return false;
+    if (s.empty() || (end && *end))
+        return false;
     isint = d == std::floor(d) && std::fabs(d) < 9e18;
     i = int64_t(d);
     return true;
@@ -484,28 +580,38 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
     sqlite3_stmt *st = s->st;
     int rc = SQLITE_OK;
     switch (b.type) {
-    case DBT_INT: case DBT_UNSIGNED: {
+    case DBT_INT:
+    case DBT_UNSIGNED: {
         int64_t v = 0;
         bool sgn = b.type == DBT_INT;
-        if (b.size == 1) v = sgn ? int64_t(*(int8_t *)b.value) : int64_t(*(uint8_t *)b.value);
-        else if (b.size == 2) v = sgn ? int64_t(*(int16_t *)b.value) : int64_t(*(uint16_t *)b.value);
-        else if (b.size == 4) v = sgn ? int64_t(*(int32_t *)b.value) : int64_t(*(uint32_t *)b.value);
-        else if (b.size == 8) v = *(int64_t *)b.value;
-        else return fail(err, 3138, "bad integer size");
+        if (b.size == 1)
+            v = sgn ? int64_t(*(int8_t *)b.value) : int64_t(*(uint8_t *)b.value);
+        else if (b.size == 2)
+            v = sgn ? int64_t(*(int16_t *)b.value) : int64_t(*(uint16_t *)b.value);
+        else if (b.size == 4)
+            v = sgn ? int64_t(*(int32_t *)b.value) : int64_t(*(uint32_t *)b.value);
+        else if (b.size == 8)
+            v = *(int64_t *)b.value;
+        else
+            return fail(err, 3138, "bad integer size");
         rc = sqlite3_bind_int64(st, pos, v);
         break;
     }
     case DBT_FLOAT:
-        if (b.size == 4) rc = sqlite3_bind_double(st, pos, *(float *)b.value);
-        else if (b.size == 8) rc = sqlite3_bind_double(st, pos, *(double *)b.value);
-        else return fail(err, 3138, "bad float size");
+        if (b.size == 4)
+            rc = sqlite3_bind_double(st, pos, *(float *)b.value);
+        else if (b.size == 8)
+            rc = sqlite3_bind_double(st, pos, *(double *)b.value);
+        else
+            return fail(err, 3138, "bad float size");
         break;
     case DBT_STR: {
         std::string t;
         if (b.csid == DBC_CS_UTF16) {
             const char16_t *w = static_cast<const char16_t *>(b.value);
             size_t n = 0;
-            while (n < size_t(b.size) / 2 && w[n]) n++;
+            while (n < size_t(b.size) / 2 && w[n])
+                n++;
             t = utf16_utf8(w, n);
         } else {
             const char *c = static_cast<const char *>(b.value);
@@ -513,7 +619,8 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
             t = b.csid == DBC_CS_UTF8 ? std::string(c, n) : latin1_utf8(c, n);
         }
         // An empty text is NULL in this database.
-        rc = t.empty() ? sqlite3_bind_null(st, pos) : sqlite3_bind_text(st, pos, t.c_str(), int(t.size()), SQLITE_TRANSIENT);
+        rc = t.empty() ? sqlite3_bind_null(st, pos)
+                       : sqlite3_bind_text(st, pos, t.c_str(), int(t.size()), SQLITE_TRANSIENT);
         break;
     }
     case DBT_VARNUM: {
@@ -522,19 +629,23 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
             return fail(err, 1722, "invalid number");
         char *end = nullptr;
         double d = std::strtod(t.c_str(), &end);
-        if (t.find_first_of(".eE") == std::string::npos && t.size() < 18) rc = sqlite3_bind_int64(st, pos, std::strtoll(t.c_str(), nullptr, 10));
-        else if (t.size() <= 17) rc = sqlite3_bind_double(st, pos, d);
-        else rc = sqlite3_bind_text(st, pos, t.c_str(), -1, SQLITE_TRANSIENT);
+        if (t.find_first_of(".eE") == std::string::npos && t.size() < 18)
+            rc = sqlite3_bind_int64(st, pos, std::strtoll(t.c_str(), nullptr, 10));
+        else if (t.size() <= 17)
+            rc = sqlite3_bind_double(st, pos, d);
+        else
+            rc = sqlite3_bind_text(st, pos, t.c_str(), -1, SQLITE_TRANSIENT);
         break;
     }
     case DBT_DATE: {
         const uint8_t *d = static_cast<const uint8_t *>(b.value);
         char t[64];
         int y = (d[0] - 100) * 100 + d[1] - 100;
-        if (d[2] < 1 || d[2] > 12 || d[3] < 1 || d[3] > 31 || d[4] < 1 || d[4] > 24 || d[5] < 1 || d[5] > 60 ||
-            d[6] < 1 || d[6] > 60)
+        if (d[2] < 1 || d[2] > 12 || d[3] < 1 || d[3] > 31 || d[4] < 1 || d[4] > 24 || d[5] < 1 ||
+            d[5] > 60 || d[6] < 1 || d[6] > 60)
             return fail(err, 1858, "invalid date bytes");
-        std::snprintf(t, sizeof t, "%04d-%02d-%02d %02d:%02d:%02d", y, d[2], d[3], d[4] - 1, d[5] - 1, d[6] - 1);
+        std::snprintf(t, sizeof t, "%04d-%02d-%02d %02d:%02d:%02d", y, d[2], d[3], d[4] - 1, d[5] - 1,
+                      d[6] - 1);
         rc = sqlite3_bind_text(st, pos, t, -1, SQLITE_TRANSIENT);
         break;
     }
@@ -543,19 +654,21 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
         rc = r && r->valid ? sqlite3_bind_int64(st, pos, r->id) : sqlite3_bind_null(st, pos);
         break;
     }
-    case DBT_CLOB: case DBT_BLOB: {
+    case DBT_CLOB:
+    case DBT_BLOB: {
         dbc_lob *l = *static_cast<dbc_lob **>(b.value);
-        if (!l || !l->valid) rc = sqlite3_bind_null(st, pos);
+        if (!l || !l->valid)
+            rc = sqlite3_bind_null(st, pos);
         else if (l->type == DBT_CLOB) {
-            std::string t = utf16_utf8(reinterpret_cast<const char16_t *>(l->data.data()), l->data.size() / 2);
+            std::string t =
+                utf16_utf8(reinterpret_cast<const char16_t *>(l->data.data()), l->data.size() / 2);
             rc = sqlite3_bind_text(st, pos, t.data(), int(t.size()), SQLITE_TRANSIENT);
         } else {
             rc = sqlite3_bind_blob(st, pos, l->data.data(), int(l->data.size()), SQLITE_TRANSIENT);
         }
         break;
     }
-    default:
-        return fail(err, 3115, "unsupported bind type");
+    default: return fail(err, 3115, "unsupported bind type");
     }
     return rc == SQLITE_OK ? DBC_OK : sqlfail(s->svc, err, rc);
 }
@@ -568,49 +681,79 @@ int defone(dbc_err *err, const definev &d, size_t r, const cell &c, bool &nullfa
     int16_t *ind = d.ind ? d.ind + r : nullptr;
     uint16_t *rlen = d.rlen ? d.rlen + r : nullptr;
     uint16_t *rcode = d.rcode ? d.rcode + r : nullptr;
-    if (ind) *ind = 0;
-    if (rcode) *rcode = 0;
+    if (ind)
+        *ind = 0;
+    if (rcode)
+        *rcode = 0;
     if (c.kind == SQLITE_NULL) {
         if (d.type == DBT_CLOB || d.type == DBT_BLOB) {
             dbc_lob *l = *reinterpret_cast<dbc_lob **>(buf);
-            if (l) { l->valid = false; l->temp = false; l->data.clear(); }
+            if (l) {
+                l->valid = false;
+                l->temp = false;
+                l->data.clear();
+            }
         }
-        if (ind) *ind = -1;
-        if (rcode) *rcode = 1405;
-        if (rlen) *rlen = 0;
-        if (!ind && !rcode) nullfail = true;
+        if (ind)
+            *ind = -1;
+        if (rcode)
+            *rcode = 1405;
+        if (rlen)
+            *rlen = 0;
+        if (!ind && !rcode)
+            nullfail = true;
         return DBC_OK;
     }
     double dv = 0;
     int64_t iv = 0;
     bool isint = false;
     switch (d.type) {
-    case DBT_INT: case DBT_UNSIGNED:
-        if (!cellnum(c, dv, iv, isint)) return fail(err, 1722, "invalid number");
-        if (!isint) iv = int64_t(dv);
-        if (d.size == 1) *buf = uint8_t(iv);
-        else if (d.size == 2) { int16_t v = int16_t(iv); std::memcpy(buf, &v, 2); }
-        else if (d.size == 4) { int32_t v = int32_t(iv); std::memcpy(buf, &v, 4); }
-        else if (d.size == 8) std::memcpy(buf, &iv, 8);
-        else return fail(err, 3138, "bad integer size");
-        if (rlen) *rlen = uint16_t(d.size);
+    case DBT_INT:
+    case DBT_UNSIGNED:
+        if (!cellnum(c, dv, iv, isint))
+            return fail(err, 1722, "invalid number");
+        if (!isint)
+            iv = int64_t(dv);
+        if (d.size == 1)
+            *buf = uint8_t(iv);
+        else if (d.size == 2) {
+            int16_t v = int16_t(iv);
+            std::memcpy(buf, &v, 2);
+        } else if (d.size == 4) {
+            int32_t v = int32_t(iv);
+            std::memcpy(buf, &v, 4);
+        } else if (d.size == 8)
+            std::memcpy(buf, &iv, 8);
+        else
+            return fail(err, 3138, "bad integer size");
+        if (rlen)
+            *rlen = uint16_t(d.size);
         return DBC_OK;
     case DBT_FLOAT:
-        if (!cellnum(c, dv, iv, isint)) return fail(err, 1722, "invalid number");
-        if (d.size == 4) { float f = float(dv); std::memcpy(buf, &f, 4); }
-        else if (d.size == 8) std::memcpy(buf, &dv, 8);
-        else return fail(err, 3138, "bad float size");
-        if (rlen) *rlen = uint16_t(d.size);
+        if (!cellnum(c, dv, iv, isint))
+            return fail(err, 1722, "invalid number");
+        if (d.size == 4) {
+            float f = float(dv);
+            std::memcpy(buf, &f, 4);
+        } else if (d.size == 8)
+            std::memcpy(buf, &dv, 8);
+        else
+            return fail(err, 3138, "bad float size");
+        if (rlen)
+            *rlen = uint16_t(d.size);
         return DBC_OK;
     case DBT_VARNUM: {
         std::string t = celltext(c);
-        if (text_varnum(t.c_str(), buf, d.size) < 0) return fail(err, 1722, "invalid number: " + t);
-        if (rlen) *rlen = uint16_t(buf[0] + 1);
+        if (text_varnum(t.c_str(), buf, d.size) < 0)
+            return fail(err, 1722, "invalid number: " + t);
+        if (rlen)
+            *rlen = uint16_t(buf[0] + 1);
         return DBC_OK;
     }
     case DBT_DATE: {
         int p[6];
-        if (c.kind != SQLITE_TEXT || !date_parts(c.b, p) || d.size < 7) return fail(err, 1861, "invalid date: " + celltext(c));
+        if (c.kind != SQLITE_TEXT || !date_parts(c.b, p) || d.size < 7)
+            return fail(err, 1861, "invalid date: " + celltext(c));
         buf[0] = uint8_t(p[0] / 100 + 100);
         buf[1] = uint8_t(p[0] % 100 + 100);
         buf[2] = uint8_t(p[1]);
@@ -618,7 +761,8 @@ int defone(dbc_err *err, const definev &d, size_t r, const cell &c, bool &nullfa
         buf[4] = uint8_t(p[3] + 1);
         buf[5] = uint8_t(p[4] + 1);
         buf[6] = uint8_t(p[5] + 1);
-        if (rlen) *rlen = 7;
+        if (rlen)
+            *rlen = 7;
         return DBC_OK;
     }
     case DBT_STR: {
@@ -631,35 +775,47 @@ int defone(dbc_err *err, const definev &d, size_t r, const cell &c, bool &nullfa
             n = std::min(w.size(), room);
             cut = n < w.size();
             std::memcpy(buf, w.data(), n * 2);
-            if (d.size >= 2) { buf[n * 2] = 0; buf[n * 2 + 1] = 0; }
+            if (d.size >= 2) {
+                buf[n * 2] = 0;
+                buf[n * 2 + 1] = 0;
+            }
             n *= 2;
         } else {
             std::string o;
-            if (d.csid == DBC_CS_UTF8) o = t;
+            if (d.csid == DBC_CS_UTF8)
+                o = t;
             else {
-                for (char16_t ch : utf8_utf16(t)) o += char(ch < 256 ? ch : '?');
+                for (char16_t ch : utf8_utf16(t))
+                    o += char(ch < 256 ? ch : '?');
             }
             size_t room = d.size >= 1 ? size_t(d.size) - 1 : 0;
             n = std::min(o.size(), room);
             cut = n < o.size();
             std::memcpy(buf, o.data(), n);
-            if (d.size >= 1) buf[n] = 0;
+            if (d.size >= 1)
+                buf[n] = 0;
         }
-        if (rlen) *rlen = uint16_t(n);
-        if (cut && rcode) *rcode = 1406;
+        if (rlen)
+            *rlen = uint16_t(n);
+        if (cut && rcode)
+            *rcode = 1406;
         return DBC_OK;
     }
     case DBT_ROWID: {
         dbc_rowid *rid = *reinterpret_cast<dbc_rowid **>(buf);
-        if (!rid) return fail(err, 3113, "no row identifier descriptor");
-        if (c.kind != SQLITE_INTEGER) return fail(err, 1410, "invalid row identifier");
+        if (!rid)
+            return fail(err, 3113, "no row identifier descriptor");
+        if (c.kind != SQLITE_INTEGER)
+            return fail(err, 1410, "invalid row identifier");
         rid->id = c.i;
         rid->valid = true;
         return DBC_OK;
     }
-    case DBT_CLOB: case DBT_BLOB: {
+    case DBT_CLOB:
+    case DBT_BLOB: {
         dbc_lob *l = *reinterpret_cast<dbc_lob **>(buf);
-        if (!l) return fail(err, 22275, "no locator");
+        if (!l)
+            return fail(err, 22275, "no locator");
         l->type = d.type;
         l->temp = false;
         l->valid = true;
@@ -671,8 +827,7 @@ int defone(dbc_err *err, const definev &d, size_t r, const cell &c, bool &nullfa
         }
         return DBC_OK;
     }
-    default:
-        return fail(err, 3115, "unsupported define type");
+    default: return fail(err, 3115, "unsupported define type");
     }
 }
 
@@ -683,48 +838,60 @@ int deliver(dbc_stmt *s, dbc_err *err, int nrows)
     for (; r < size_t(nrows) && s->next < s->rows.size(); r++, s->next++) {
         const std::vector<cell> &row = s->rows[s->next];
         for (size_t p = 1; p < s->defs.size(); p++) {
-            if (!s->defs[p].set) continue;
-            if (p > row.size()) return fail(err, 1007, "variable not in select list");
+            if (!s->defs[p].set)
+                continue;
+            if (p > row.size())
+                return fail(err, 1007, "variable not in select list");
             int rc = defone(err, s->defs[p], r, row[p - 1], nullfail);
-            if (rc != DBC_OK) return rc;
+            if (rc != DBC_OK)
+                return rc;
         }
     }
     s->fetched = uint32_t(r);
     s->rowcount += uint32_t(r);
-    if (r < size_t(nrows)) return fail(err, 1403, "no data found"), DBC_NO_DATA;
-    if (nullfail) return fail(err, 1405, "fetched column value is NULL");
+    if (r < size_t(nrows))
+        return fail(err, 1403, "no data found"), DBC_NO_DATA;
+    if (nullfail)
+        return fail(err, 1405, "fetched column value is NULL");
     return DBC_OK;
 }
 
 int compile(dbc_stmt *s, dbc_err *err)
 {
-    if (s->st) return DBC_OK;
+    if (s->st)
+        return DBC_OK;
     int rc = sqlite3_prepare_v2(s->svc->db, s->x.sql.c_str(), int(s->x.sql.size()), &s->st, nullptr);
-    if (rc != SQLITE_OK) return sqlfail(s->svc, err, rc);
+    if (rc != SQLITE_OK)
+        return sqlfail(s->svc, err, rc);
     return DBC_OK;
 }
 
 int checklink(dbc_stmt *s, dbc_err *err)
 {
-    if (s->x.link.empty()) return DBC_OK;
+    if (s->x.link.empty())
+        return DBC_OK;
     sqlite3_stmt *q = nullptr;
     sqlite3_prepare_v2(s->svc->db, "SELECT 1 FROM \"KVL$LINK\" WHERE NAME=?1", -1, &q, nullptr);
     sqlite3_bind_text(q, 1, s->x.link.c_str(), -1, SQLITE_TRANSIENT);
     bool ok = sqlite3_step(q) == SQLITE_ROW;
     sqlite3_finalize(q);
-    return ok ? DBC_OK : fail(err, 2019, "connection description for remote database not found: " + s->x.link);
+    return ok ? DBC_OK
+              : fail(err, 2019, "connection description for remote database not found: " + s->x.link);
 }
 
 int ddl(dbc_stmt *s, dbc_err *err)
 {
     dbc_svc *svc = s->svc;
     int r = txend(svc, err, true);
-    if (r != DBC_OK) return r;
-    if ((r = writelock(svc, err, false)) != DBC_OK) return r;
+    if (r != DBC_OK)
+        return r;
+    if ((r = writelock(svc, err, false)) != DBC_OK)
+        return r;
     r = exec(svc, err, s->x.sql.c_str());
     if (r == DBC_OK && (s->x.flags & XL_SEQDROP) && sqlite3_changes(svc->db) == 0)
         r = fail(err, 2289, "sequence does not exist");
-    if (r == DBC_OK) r = exec(svc, err, catalogue_sync);
+    if (r == DBC_OK)
+        r = exec(svc, err, catalogue_sync);
     if (r != DBC_OK) {
         txend(svc, nullptr, false);
         return r;
@@ -733,7 +900,7 @@ int ddl(dbc_stmt *s, dbc_err *err)
     return txend(svc, err, true);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- interface
 
@@ -763,8 +930,10 @@ int dbc_errfree(dbc_err *err)
 
 int dbc_errget(dbc_err *err, int recno, int *code, char *msg, int size)
 {
-    if (!err || recno != 1 || err->code == 0) return DBC_NO_DATA;
-    if (code) *code = err->code;
+    if (!err || recno != 1 || err->code == 0)
+        return DBC_NO_DATA;
+    if (code)
+        *code = err->code;
     if (msg && size > 0) {
         size_t n = std::min(err->msg.size(), size_t(size - 1));
         std::memcpy(msg, err->msg.data(), n);
@@ -777,39 +946,49 @@ int dbc_logon(dbc_env *, dbc_err *err, dbc_svc **out, const char *user, int ulen
               const char *db, int dblen)
 {
     *out = nullptr;
-    std::string name = dblen > 0 ? std::string(db, size_t(dblen)) : std::string(getenv("ORACLE_SID") ? getenv("ORACLE_SID") : "");
-    if (!ident(name.c_str(), int(name.size()), 64)) return fail(err, 1034, "database name not set or not valid: " + name);
-    if (!ident(user, ulen, 30)) return fail(err, 1017, "invalid user name");
+    std::string name = dblen > 0 ? std::string(db, size_t(dblen))
+                                 : std::string(getenv("ORACLE_SID") ? getenv("ORACLE_SID") : "");
+    if (!ident(name.c_str(), int(name.size()), 64))
+        return fail(err, 1034, "database name not set or not valid: " + name);
+    if (!ident(user, ulen, 30))
+        return fail(err, 1017, "invalid user name");
     const char *root = getenv("KVLDIR");
     std::string dir = std::string(root && *root ? root : ".") + "/data";
     mkdir(dir.c_str(), 0700);
     std::string path = dir + "/" + name + ".db";
     auto *svc = new dbc_svc;
-    int rc = sqlite3_open_v2(path.c_str(), &svc->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &svc->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         fail(err, 1034, std::string("cannot open the database file: ") + sqlite3_errstr(rc));
         sqlite3_close_v2(svc->db);
         delete svc;
         return DBC_ERROR;
     }
-    for (int i = 0; i < ulen; i++) svc->user += char(std::toupper((unsigned char)user[i]));
+    for (int i = 0; i < ulen; i++)
+        svc->user += char(std::toupper((unsigned char)user[i]));
     sqlite3_extended_result_codes(svc->db, 1);
     sqlite3_db_config(svc->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(svc->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     sqlite3_busy_timeout(svc->db, BUSY_WAIT_MS);
     sqlite3_create_function(svc->db, "kvl_nextval", 1, SQLITE_UTF8, svc, fn_nextval, nullptr, nullptr);
     sqlite3_create_function(svc->db, "kvl_currval", 1, SQLITE_UTF8, svc, fn_currval, nullptr, nullptr);
-    sqlite3_create_function(svc->db, "BITAND", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_bitand, nullptr, nullptr);
-    sqlite3_create_function(svc->db, "TO_NUMBER", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_tonumber, nullptr, nullptr);
-    sqlite3_create_function(svc->db, "TO_DATE", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_todate, nullptr, nullptr);
-    sqlite3_create_function(svc->db, "TO_CHAR", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_tochar, nullptr, nullptr);
-    sqlite3_create_function(svc->db, "DECODE", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_decode, nullptr, nullptr);
+    sqlite3_create_function(svc->db, "BITAND", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_bitand,
+                            nullptr, nullptr);
+    sqlite3_create_function(svc->db, "TO_NUMBER", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_tonumber,
+                            nullptr, nullptr);
+    sqlite3_create_function(svc->db, "TO_DATE", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_todate,
+                            nullptr, nullptr);
+    sqlite3_create_function(svc->db, "TO_CHAR", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_tochar,
+                            nullptr, nullptr);
+    sqlite3_create_function(svc->db, "DECODE", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_decode,
+                            nullptr, nullptr);
     // The catalogue is made once per file and the user entered once: a
     // logon writes nothing to a file that has both.
     bool ready = false;
     sqlite3_stmt *q = nullptr;
-    if (sqlite3_prepare_v2(svc->db, "SELECT 1 FROM \"KVL$USER\" WHERE NAME=?1", -1, &q, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(svc->db, "SELECT 1 FROM \"KVL$USER\" WHERE NAME=?1", -1, &q, nullptr) ==
+        SQLITE_OK) {
         sqlite3_bind_text(q, 1, svc->user.c_str(), -1, SQLITE_TRANSIENT);
         ready = sqlite3_step(q) == SQLITE_ROW;
     }
@@ -834,7 +1013,8 @@ int dbc_logon(dbc_env *, dbc_err *err, dbc_svc **out, const char *user, int ulen
 
 int dbc_logoff(dbc_svc *svc, dbc_err *err)
 {
-    if (!svc) return DBC_INVALID;
+    if (!svc)
+        return DBC_INVALID;
     // Work not committed is given up, as when the session is lost.
     txend(svc, nullptr, false);
     sqlite3_finalize(svc->exists);
@@ -848,7 +1028,8 @@ int dbc_rollback(dbc_svc *svc, dbc_err *err) { return svc ? txend(svc, err, fals
 
 int dbc_stmtnew(dbc_svc *svc, dbc_stmt **stmt)
 {
-    if (!svc) return DBC_INVALID;
+    if (!svc)
+        return DBC_INVALID;
     *stmt = new dbc_stmt;
     (*stmt)->svc = svc;
     return DBC_OK;
@@ -856,7 +1037,8 @@ int dbc_stmtnew(dbc_svc *svc, dbc_stmt **stmt)
 
 int dbc_stmtfree(dbc_stmt *stmt)
 {
-    if (!stmt) return DBC_INVALID;
+    if (!stmt)
+        return DBC_INVALID;
     sqlite3_finalize(stmt->st);
     delete stmt;
     return DBC_OK;
@@ -864,7 +1046,8 @@ int dbc_stmtfree(dbc_stmt *stmt)
 
 int dbc_prepare(dbc_stmt *s, dbc_err *err, const char *text, int len)
 {
-    if (!s) return DBC_INVALID;
+    if (!s)
+        return DBC_INVALID;
     sqlite3_finalize(s->st);
     s->st = nullptr;
     s->prepared = false;
@@ -882,57 +1065,73 @@ int dbc_prepare(dbc_stmt *s, dbc_err *err, const char *text, int len)
 
 int dbc_bindpos(dbc_stmt *s, dbc_err *err, int pos, void *value, int size, int type, int csid, int maxsize)
 {
-    if (!s || pos < 1 || pos > 999) return fail(err, 1036, "illegal bind position");
-    if (s->binds.size() <= size_t(pos)) s->binds.resize(size_t(pos) + 1);
+    if (!s || pos < 1 || pos > 999)
+        return fail(err, 1036, "illegal bind position");
+    if (s->binds.size() <= size_t(pos))
+        s->binds.resize(size_t(pos) + 1);
     s->binds[size_t(pos)] = bindv{value, size, type, csid, maxsize, true};
     return DBC_OK;
 }
 
-int dbc_definepos(dbc_stmt *s, dbc_err *err, int pos, void *buf, int size, int type, int16_t *ind, uint16_t *rlen,
-                  uint16_t *rcode, int csid)
+int dbc_definepos(dbc_stmt *s, dbc_err *err, int pos, void *buf, int size, int type, int16_t *ind,
+                  uint16_t *rlen, uint16_t *rcode, int csid)
 {
-    if (!s || pos < 1 || pos > 1000) return fail(err, 1007, "illegal define position");
-    if (s->defs.size() <= size_t(pos)) s->defs.resize(size_t(pos) + 1);
+    if (!s || pos < 1 || pos > 1000)
+        return fail(err, 1007, "illegal define position");
+    if (s->defs.size() <= size_t(pos))
+        s->defs.resize(size_t(pos) + 1);
     s->defs[size_t(pos)] = definev{buf, size, type, csid, ind, rlen, rcode, true};
     return DBC_OK;
 }
 
 int dbc_undefine(dbc_stmt *s, int pos)
 {
-    if (!s || pos < 1 || size_t(pos) >= s->defs.size()) return DBC_INVALID;
+    if (!s || pos < 1 || size_t(pos) >= s->defs.size())
+        return DBC_INVALID;
     s->defs[size_t(pos)].set = false;
     return DBC_OK;
 }
 
 int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
 {
-    if (!svc || !s || s->svc != svc) return DBC_INVALID;
-    if (!s->prepared) return fail(err, 24337, "statement handle not prepared");
+    if (!svc || !s || s->svc != svc)
+        return DBC_INVALID;
+    if (!s->prepared)
+        return fail(err, 24337, "statement handle not prepared");
     int r;
     s->rows.clear();
     s->next = 0;
     s->rowcount = s->fetched = 0;
-    if ((r = checklink(s, err)) != DBC_OK) return r;
+    if ((r = checklink(s, err)) != DBC_OK)
+        return r;
     unsigned f = s->x.flags;
-    if (f & XL_NOOP) return DBC_OK;
-    if (f & XL_TXEND) return txend(svc, err, !(f & XL_ROLLBACK));
-    if (f & XL_DDL) return mode == DBC_DESCRIBE_ONLY ? DBC_OK : ddl(s, err);
-    if ((r = compile(s, err)) != DBC_OK) return r;
-    if (mode == DBC_DESCRIBE_ONLY) return DBC_OK;
+    if (f & XL_NOOP)
+        return DBC_OK;
+    if (f & XL_TXEND)
+        return txend(svc, err, !(f & XL_ROLLBACK));
+    if (f & XL_DDL)
+        return mode == DBC_DESCRIBE_ONLY ? DBC_OK : ddl(s, err);
+    if ((r = compile(s, err)) != DBC_OK)
+        return r;
+    if (mode == DBC_DESCRIBE_ONLY)
+        return DBC_OK;
     // A plain read sees what is committed when it runs; a write or a lock
     // opens the transaction with the write lock.
     if (!(f & XL_SELECT) || (f & XL_LOCK)) {
-        if ((r = writelock(svc, err, (f & XL_NOWAIT) != 0)) != DBC_OK) return r;
+        if ((r = writelock(svc, err, (f & XL_NOWAIT) != 0)) != DBC_OK)
+            return r;
     }
     sqlite3_reset(s->st);
     sqlite3_clear_bindings(s->st);
     int nparam = sqlite3_bind_parameter_count(s->st);
     for (int p = 1; p <= nparam; p++) {
         if (size_t(p) >= s->binds.size() || !s->binds[size_t(p)].set) {
-            if (!sqlite3_bind_parameter_name(s->st, p)) continue;   // a gap in the numbering
+            if (!sqlite3_bind_parameter_name(s->st, p))
+                continue; // a gap in the numbering
             return fail(err, 1008, "not all variables bound");
         }
-        if ((r = bindone(s, err, p, s->binds[size_t(p)])) != DBC_OK) return r;
+        if ((r = bindone(s, err, p, s->binds[size_t(p)])) != DBC_OK)
+            return r;
     }
     int ncol = sqlite3_column_count(s->st);
     int rc;
@@ -941,10 +1140,13 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
         for (int c = 0; c < ncol; c++) {
             cell &x = row[size_t(c)];
             x.kind = sqlite3_column_type(s->st, c);
-            if (x.kind == SQLITE_INTEGER) x.i = sqlite3_column_int64(s->st, c);
-            else if (x.kind == SQLITE_FLOAT) x.d = sqlite3_column_double(s->st, c);
+            if (x.kind == SQLITE_INTEGER)
+                x.i = sqlite3_column_int64(s->st, c);
+            else if (x.kind == SQLITE_FLOAT)
+                x.d = sqlite3_column_double(s->st, c);
             else if (x.kind == SQLITE_TEXT)
-                x.b.assign(reinterpret_cast<const char *>(sqlite3_column_text(s->st, c)), size_t(sqlite3_column_bytes(s->st, c)));
+                x.b.assign(reinterpret_cast<const char *>(sqlite3_column_text(s->st, c)),
+                           size_t(sqlite3_column_bytes(s->st, c)));
             else if (x.kind == SQLITE_BLOB) {
                 const void *p = sqlite3_column_blob(s->st, c);
                 x.b.assign(static_cast<const char *>(p ? p : ""), size_t(sqlite3_column_bytes(s->st, c)));
@@ -968,13 +1170,15 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
 
 int dbc_fetch(dbc_stmt *s, dbc_err *err, int nrows)
 {
-    if (!s) return DBC_INVALID;
+    if (!s)
+        return DBC_INVALID;
     return deliver(s, err, nrows < 1 ? 1 : nrows);
 }
 
 int dbc_attrget(dbc_stmt *s, dbc_err *err, int attr, uint32_t *value)
 {
-    if (!s) return DBC_INVALID;
+    if (!s)
+        return DBC_INVALID;
     switch (attr) {
     case DBA_ROW_COUNT: *value = s->rowcount; return DBC_OK;
     case DBA_ROWS_FETCHED: *value = s->fetched; return DBC_OK;
@@ -985,42 +1189,67 @@ int dbc_attrget(dbc_stmt *s, dbc_err *err, int attr, uint32_t *value)
 
 int dbc_attrset(dbc_stmt *s, dbc_err *err, int attr, uint32_t value)
 {
-    if (!s) return DBC_INVALID;
-    if (attr != DBA_PREFETCH_ROWS) return fail(err, 24315, "illegal attribute");
+    if (!s)
+        return DBC_INVALID;
+    if (attr != DBA_PREFETCH_ROWS)
+        return fail(err, 24315, "illegal attribute");
     s->prefetch = value;
     return DBC_OK;
 }
 
 int dbc_paramget(dbc_stmt *s, dbc_err *err, int pos, dbc_colinfo *info)
 {
-    if (!s || !s->st || pos < 1 || pos > sqlite3_column_count(s->st)) return fail(err, 24334, "no descriptor for this position");
+    if (!s || !s->st || pos < 1 || pos > sqlite3_column_count(s->st))
+        return fail(err, 24334, "no descriptor for this position");
     *info = dbc_colinfo{};
     const char *n = sqlite3_column_name(s->st, pos - 1);
     size_t k = 0;
-    for (; n && n[k] && k < sizeof info->name - 1; k++) info->name[k] = char(std::toupper((unsigned char)n[k]));
+    for (; n && n[k] && k < sizeof info->name - 1; k++)
+        info->name[k] = char(std::toupper((unsigned char)n[k]));
     info->name[k] = 0;
     const char *dt = sqlite3_column_decltype(s->st, pos - 1);
     std::string t;
-    for (const char *c = dt ? dt : ""; *c; c++) t += char(std::toupper((unsigned char)*c));
+    for (const char *c = dt ? dt : ""; *c; c++)
+        t += char(std::toupper((unsigned char)*c));
     int a = 0, b = 0;
     size_t paren = t.find('(');
-    if (paren != std::string::npos) std::sscanf(t.c_str() + paren + 1, "%d , %d", &a, &b);
+    if (paren != std::string::npos)
+        std::sscanf(t.c_str() + paren + 1, "%d , %d", &a, &b);
     std::string base = t.substr(0, paren);
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    if (std::strcmp(info->name, "ROWID") == 0) info->type = DBT_ROWID;
-    else if (!dt) { info->type = DBT_VARCHAR2; info->size = 4000; }
-    else if (base == "VARCHAR2" || base == "VARCHAR" || base == "NVARCHAR2") { info->type = DBT_VARCHAR2; info->size = a; }
-    else if (base == "CHAR" || base == "NCHAR") { info->type = DBT_CHAR; info->size = a ? a : 1; }
-    else if (base == "NUMBER" || base == "INTEGER" || base == "FLOAT") {
-        info->type = DBT_NUMBER; info->precision = base == "INTEGER" ? 38 : a; info->scale = b;
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    if (std::strcmp(info->name, "ROWID") == 0)
+        info->type = DBT_ROWID;
+    else if (!dt) {
+        info->type = DBT_VARCHAR2;
+        info->size = 4000;
+    } else if (base == "VARCHAR2" || base == "VARCHAR" || base == "NVARCHAR2") {
+        info->type = DBT_VARCHAR2;
+        info->size = a;
+    } else if (base == "CHAR" || base == "NCHAR") {
+        info->type = DBT_CHAR;
+        info->size = a ? a : 1;
+    } else if (base == "NUMBER" || base == "INTEGER" || base == "FLOAT") {
+        info->type = DBT_NUMBER;
+        info->precision = base == "INTEGER" ? 38 : a;
+        info->scale = b;
+    } else if (base == "DATE")
+        info->type = DBT_DATE;
+    else if (base == "CLOB" || base == "NCLOB")
+        info->type = DBT_CLOB;
+    else if (base == "BLOB")
+        info->type = DBT_BLOB;
+    else if (base == "LONG")
+        info->type = DBT_LONG;
+    else if (base == "RAW") {
+        info->type = DBT_RAW;
+        info->size = a;
+    } else if (base == "LONG RAW")
+        info->type = DBT_LONGRAW;
+    else {
+        info->type = DBT_VARCHAR2;
+        info->size = 4000;
     }
-    else if (base == "DATE") info->type = DBT_DATE;
-    else if (base == "CLOB" || base == "NCLOB") info->type = DBT_CLOB;
-    else if (base == "BLOB") info->type = DBT_BLOB;
-    else if (base == "LONG") info->type = DBT_LONG;
-    else if (base == "RAW") { info->type = DBT_RAW; info->size = a; }
-    else if (base == "LONG RAW") info->type = DBT_LONGRAW;
-    else { info->type = DBT_VARCHAR2; info->size = 4000; }
     return DBC_OK;
 }
 
@@ -1039,29 +1268,37 @@ int dbc_lobfree(dbc_lob *lob)
 }
 
 namespace {
-uint32_t units(const dbc_lob *l) { return uint32_t(l->type == DBT_CLOB ? l->data.size() / 2 : l->data.size()); }
-uint32_t unitsize(const dbc_lob *l) { return l->type == DBT_CLOB ? 2 : 1; }
+uint32_t units(const dbc_lob *l)
+{
+    return uint32_t(l->type == DBT_CLOB ? l->data.size() / 2 : l->data.size());
 }
+uint32_t unitsize(const dbc_lob *l) { return l->type == DBT_CLOB ? 2 : 1; }
+} // namespace
 
 int dbc_loblength(dbc_svc *, dbc_err *err, dbc_lob *lob, uint32_t *len)
 {
-    if (!lob || !lob->valid) return fail(err, 22275, "invalid LOB locator");
+    if (!lob || !lob->valid)
+        return fail(err, 22275, "invalid LOB locator");
     *len = units(lob);
     return DBC_OK;
 }
 
 int dbc_lobchunk(dbc_svc *, dbc_err *err, dbc_lob *lob, uint32_t *chunk)
 {
-    if (!lob || !lob->valid) return fail(err, 22275, "invalid LOB locator");
+    if (!lob || !lob->valid)
+        return fail(err, 22275, "invalid LOB locator");
     *chunk = LOB_CHUNK;
     return DBC_OK;
 }
 
-int dbc_lobread(dbc_svc *, dbc_err *err, dbc_lob *lob, uint32_t *amount, uint32_t offset, void *buf, uint32_t bufl, int)
+int dbc_lobread(dbc_svc *, dbc_err *err, dbc_lob *lob, uint32_t *amount, uint32_t offset, void *buf,
+                uint32_t bufl, int)
 {
-    if (!lob || !lob->valid) return fail(err, 22275, "invalid LOB locator");
+    if (!lob || !lob->valid)
+        return fail(err, 22275, "invalid LOB locator");
     uint32_t total = units(lob), us = unitsize(lob);
-    if (offset < 1 || offset > total + 1) return fail(err, 1403, "no data found"), DBC_NO_DATA;
+    if (offset < 1 || offset > total + 1)
+        return fail(err, 1403, "no data found"), DBC_NO_DATA;
     uint32_t left = total - (offset - 1);
     uint32_t want = std::min(*amount ? *amount : left, left);
     uint32_t n = std::min(want, bufl / us);
@@ -1073,35 +1310,43 @@ int dbc_lobread(dbc_svc *, dbc_err *err, dbc_lob *lob, uint32_t *amount, uint32_
 int dbc_lobwrite(dbc_svc *, dbc_err *err, dbc_lob *lob, uint32_t *amount, uint32_t offset, const void *buf,
                  uint32_t bufl, int piece, int)
 {
-    if (!lob || !lob->valid) return fail(err, 22275, "invalid LOB locator");
+    if (!lob || !lob->valid)
+        return fail(err, 22275, "invalid LOB locator");
     uint32_t us = unitsize(lob);
     uint32_t n = bufl / us;
-    if (offset < 1) return fail(err, 22275, "bad offset");
+    if (offset < 1)
+        return fail(err, 22275, "bad offset");
     size_t at = size_t(offset - 1) * us;
-    if (lob->data.size() < at) lob->data.resize(at, 0);
-    lob->data.replace(at, std::min(lob->data.size() - at, size_t(n) * us), static_cast<const char *>(buf), size_t(n) * us);
+    if (lob->data.size() < at)
+        lob->data.resize(at, 0);
+    lob->data.replace(at, std::min(lob->data.size() - at, size_t(n) * us), static_cast<const char *>(buf),
+                      size_t(n) * us);
     *amount = n;
     return piece == DBC_FIRST_PIECE || piece == DBC_NEXT_PIECE ? DBC_NEED_DATA : DBC_OK;
 }
 
 int dbc_lobtrim(dbc_svc *, dbc_err *err, dbc_lob *lob, uint32_t newlen)
 {
-    if (!lob || !lob->valid) return fail(err, 22275, "invalid LOB locator");
-    if (newlen > units(lob)) return fail(err, 22926, "trim length greater than current LOB value's length");
+    if (!lob || !lob->valid)
+        return fail(err, 22275, "invalid LOB locator");
+    if (newlen > units(lob))
+        return fail(err, 22926, "trim length greater than current LOB value's length");
     lob->data.resize(size_t(newlen) * unitsize(lob));
     return DBC_OK;
 }
 
 int dbc_lobistemp(dbc_env *, dbc_err *err, dbc_lob *lob, bool *temp)
 {
-    if (!lob) return fail(err, 22275, "invalid LOB locator");
+    if (!lob)
+        return fail(err, 22275, "invalid LOB locator");
     *temp = lob->temp;
     return DBC_OK;
 }
 
 int dbc_lobcreatetemp(dbc_svc *, dbc_err *err, dbc_lob *lob, int, int type)
 {
-    if (!lob || (type != DBT_CLOB && type != DBT_BLOB)) return fail(err, 22275, "invalid LOB locator");
+    if (!lob || (type != DBT_CLOB && type != DBT_BLOB))
+        return fail(err, 22275, "invalid LOB locator");
     lob->type = type;
     lob->temp = lob->valid = true;
     lob->data.clear();
@@ -1110,7 +1355,8 @@ int dbc_lobcreatetemp(dbc_svc *, dbc_err *err, dbc_lob *lob, int, int type)
 
 int dbc_lobfreetemp(dbc_svc *, dbc_err *err, dbc_lob *lob)
 {
-    if (!lob || !lob->temp) return fail(err, 22275, "not a temporary LOB");
+    if (!lob || !lob->temp)
+        return fail(err, 22275, "not a temporary LOB");
     lob->temp = lob->valid = false;
     lob->data.clear();
     return DBC_OK;
@@ -1118,7 +1364,8 @@ int dbc_lobfreetemp(dbc_svc *, dbc_err *err, dbc_lob *lob)
 
 int dbc_lobsetempty(dbc_env *, dbc_err *err, dbc_lob *lob)
 {
-    if (!lob) return fail(err, 22275, "invalid LOB locator");
+    if (!lob)
+        return fail(err, 22275, "invalid LOB locator");
     lob->valid = true;
     lob->data.clear();
     return DBC_OK;
@@ -1140,12 +1387,15 @@ int dbc_rowidfree(dbc_rowid *rid)
 
 int dbc_rowidtxt(dbc_rowid *rid, char *out, uint16_t *len, dbc_err *err)
 {
-    if (!rid || !rid->valid) return fail(err, 1410, "invalid row identifier");
+    if (!rid || !rid->valid)
+        return fail(err, 1410, "invalid row identifier");
     char b[32];
     int n = std::snprintf(b, sizeof b, "%lld", (long long)rid->id);
-    if (n > *len) return fail(err, 1410, "row identifier buffer too small");
+    if (n > *len)
+        return fail(err, 1410, "row identifier buffer too small");
     std::memcpy(out, b, size_t(n));
-    if (n < *len) out[n] = 0;
+    if (n < *len)
+        out[n] = 0;
     *len = uint16_t(n);
     return DBC_OK;
 }

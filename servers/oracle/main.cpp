@@ -16,12 +16,13 @@ int client_channel = 0;
 int first_hook()
 {
     int r = kwtabini();
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     rq_setobjchk(lang_objchk);
     return fsrsetup();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

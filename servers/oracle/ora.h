@@ -21,16 +21,16 @@ int ora_fmt(char *dst, size_t size, const char *fmt, ...) __attribute__((format(
 
 // ---- limits and numbers
 
-constexpr int ORA_TABS = 256;          // table handles 1..255
-constexpr int ORA_KINDS = 5;           // cursor kinds
-constexpr int ORA_COLNAME = 14;        // characters of a column name
-constexpr int ORA_NAMELEN = 30;        // characters of an identifier
-constexpr int ORA_LINKNAME = 12;       // characters of a link text or owner for lookups
-constexpr int ORA_BINDAREA = 0x7FFF;   // bytes of one bind area
+constexpr int ORA_TABS = 256;        // table handles 1..255
+constexpr int ORA_KINDS = 5;         // cursor kinds
+constexpr int ORA_COLNAME = 14;      // characters of a column name
+constexpr int ORA_NAMELEN = 30;      // characters of an identifier
+constexpr int ORA_LINKNAME = 12;     // characters of a link text or owner for lookups
+constexpr int ORA_BINDAREA = 0x7FFF; // bytes of one bind area
 
 // Error numbers of this server besides the runtime's (runtime/err.h).
-constexpr int ORA_E_DB = 75;           // the database's failure, named by its message
-constexpr int ORA_E_NOTABLE = 106;     // table or view missing, named by the table
+constexpr int ORA_E_DB = 75;       // the database's failure, named by its message
+constexpr int ORA_E_NOTABLE = 106; // table or view missing, named by the table
 
 // Results of ora_chkerr and drv_exists.
 constexpr int ORA_BUSY = 1, ORA_DUP = 3, ORA_NODATA = 4, ORA_EXISTS = 7;
@@ -46,102 +46,102 @@ constexpr int ORA_T_WSTR = 133;
 // One record field element tied to one database buffer.  The buffer is
 // buf->text + off, or the record field itself (off == -1).
 struct col_item {
-    uint8_t *data;          // the element in the record (rowid item: the descriptor cell)
-    uint8_t lenp;           // the field's length parameter
-    uint8_t kindc;          // the field's val_kind - 256
-    var_str *buf;           // the growable string holding the buffer
-    int16_t off;            // its offset, -1: the record field
-    uint32_t size;          // buffer size
-    uint8_t type;           // external type (ORA_T_WSTR for 16-bit text)
-    uint16_t rcode;         // filled by fetches: 1405 NULL, 1406 cut
+    uint8_t *data;  // the element in the record (rowid item: the descriptor cell)
+    uint8_t lenp;   // the field's length parameter
+    uint8_t kindc;  // the field's val_kind - 256
+    var_str *buf;   // the growable string holding the buffer
+    int16_t off;    // its offset, -1: the record field
+    uint32_t size;  // buffer size
+    uint8_t type;   // external type (ORA_T_WSTR for 16-bit text)
+    uint16_t rcode; // filled by fetches: 1405 NULL, 1406 cut
     int16_t ind;
     uint16_t rlen;
 };
 
 // A field of a table as the engine describes it.
 struct ora_fld {
-    uint32_t off;           // offset in the record image
+    uint32_t off; // offset in the record image
     val_kind kind;
-    uint16_t dim;           // elements (at least 1)
-    uint8_t lenp;           // length parameter (characters of a string)
-    uint8_t mode;           // storage mode; above 1 cannot be a column
+    uint16_t dim; // elements (at least 1)
+    uint8_t lenp; // length parameter (characters of a string)
+    uint8_t mode; // storage mode; above 1 cannot be a column
     char name[13];
-    int first;              // number of the field's first item
+    int first; // number of the field's first item
 };
 
 // Flags of a table.
 enum : unsigned {
-    TF_ALIAS = 1,           // the table has an alias
-    TF_UPDPREP = 2,         // the update cursor is prepared and bound
-    TF_CLIENTSQL = 4,       // opened on a client's select
-    TF_VIEW = 8,            // a view: no rowid column
+    TF_ALIAS = 1,     // the table has an alias
+    TF_UPDPREP = 2,   // the update cursor is prepared and bound
+    TF_CLIENTSQL = 4, // opened on a client's select
+    TF_VIEW = 8,      // a view: no rowid column
 };
 
 // A read context: the tables joined to a read (their columns follow the
 // table's own in defines and conversions).
 struct ora_rdctx {
     int nlinked;
-    int linked[16];         // table handles
+    int linked[16]; // table handles
 };
 
 // The server's record of one open table.
 struct ora_tab {
-    tab_state ts;           // the dispatcher's part: pool, handle, record
+    tab_state ts; // the dispatcher's part: pool, handle, record
     int handle;
     pool_hdl pool;
-    char name[256];         // schema.table
-    char alias[8];          // abbreviation + "_" when TF_ALIAS
+    char name[256]; // schema.table
+    char alias[8];  // abbreviation + "_" when TF_ALIAS
     unsigned flags;
-    int link;               // database link number, 0 the local database
+    int link; // database link number, 0 the local database
     int32_t objnum;
     ora_fld *flds;
     int nfld;
-    uint8_t *rec;           // record image
+    uint8_t *rec; // record image
     int reclen;
-    col_item *items;        // item 0: the rowid item, then one per column
+    col_item *items; // item 0: the rowid item, then one per column
     int nitems;
-    var_str colbuf;         // buffers of the items
+    var_str colbuf; // buffers of the items
     char (*colnames)[ORA_COLNAME + 1];
-    char *last[2];          // whole text last prepared on kinds 0 and 1 (pool)
-    char rowidtxt[256];     // the saved row identifier (ora_rowidtxt)
-    ora_rdctx ctx;          // the read context used by reads
-    void *gen;              // the SQL generator's state (sqg_tab), in the pool
+    char *last[2];      // whole text last prepared on kinds 0 and 1 (pool)
+    char rowidtxt[256]; // the saved row identifier (ora_rowidtxt)
+    ora_rdctx ctx;      // the read context used by reads
+    void *gen;          // the SQL generator's state (sqg_tab), in the pool
 };
 
 // ---- the session
 
 struct ora_link {
-    char text[ORA_LINKNAME + 2];    // "@NAME" as received; empty: local
+    char text[ORA_LINKNAME + 2]; // "@NAME" as received; empty: local
     char owner[ORA_LINKNAME + 1];
-    dbc_stmt *st[4];                // object number, columns, indexes, index columns
+    dbc_stmt *st[4]; // object number, columns, indexes, index columns
 };
 
 struct ora_sess {
     dbc_env *env;
     dbc_err *err;
-    dbc_svc *svc;                   // null until logon: no session
+    dbc_svc *svc; // null until logon: no session
     dbc_stmt *cur[ORA_KINDS][ORA_TABS];
     dbc_rowid *rowid[ORA_TABS];
-    dbc_stmt *imm;                  // immediate execution
-    dbc_stmt *lnkst;                // link lookup
+    dbc_stmt *imm;   // immediate execution
+    dbc_stmt *lnkst; // link lookup
     ora_link *links;
     int nlinks, caplinks;
     // Shared dictionary buffers: every lookup copies its results out.
     char d_owner[256], d_table[256], d_name[256][256];
     int32_t d_obj, d_int1[256], d_int2[256];
-    char **folders, **users;        // KVLNBD entries each
+    char **folders, **users; // KVLNBD entries each
     int nfold;
-    var_str *sql;                   // the SQL text buffer
+    var_str *sql; // the SQL text buffer
     char schema[256], user[256];
     char datats[256], idxts[256];
-    int stusize;                    // character-size multiplier 1..3
+    int stusize; // character-size multiplier 1..3
     pool_hdl pool;
     FILE *trace, *log;
     char tracepath[512], logpath[512];
-    int chan;                       // the engine's channel number for this server
+    int chan; // the engine's channel number for this server
     ora_tab *tabs[ORA_TABS];
-    char fnames[385][8];            // SQL function names by expression node kind
-    char substr[16];                // the name of the SQL substring function
+    char fnames[385][8]; // SQL function names by expression node kind
+    char substr[16];     // the name of the SQL substring function
 };
 
 // The session of this process.  Reset by ora_reset.
@@ -181,21 +181,21 @@ uint8_t *item_buf(const col_item *it);
 // The cursor-operation table (entries 256..288; empty entries are null and
 // never called).
 struct cur_optab {
-    int (*logoff)();                                                            // 256
-    int (*open)(int h, int kind, int prefetch);                                 // 257
-    int (*close)(int h, int kind, int flag);                                    // 258
-    int (*prepare)(int h, int kind, const char *sql, int len, col_item **items);    // 259
-    int (*execnow)(const char *sql, int len, col_item **items, uint32_t *rows); // 260
-    int (*exec)(int h, int kind, col_item **items);                             // 261
-    int (*read)(int h, const char *sql, int len, col_item **items, ora_rdctx *ctx, int kind);  // 262
-    int (*fetch)(int h, ora_rdctx *ctx, int kind);                              // 263
-    int (*rowcount)(int h, int kind);                                           // 264
-    int (*sqlfirst)(int h, int kind, int selflag);                              // 265
-    int (*freelobs)(int h);                                                     // 267
-    int (*prepsql)(int h, const char16_t *sql);                                 // 271
-    int (*execwide)(pool_hdl pool, const char16_t *sql);                        // 272
-    int (*intquery)(const char *sql, int len, col_item **items, int32_t *out);  // 274
-    int (*rollback)();                                                          // 275
+    int (*logoff)();                                                                          // 256
+    int (*open)(int h, int kind, int prefetch);                                               // 257
+    int (*close)(int h, int kind, int flag);                                                  // 258
+    int (*prepare)(int h, int kind, const char *sql, int len, col_item **items);              // 259
+    int (*execnow)(const char *sql, int len, col_item **items, uint32_t *rows);               // 260
+    int (*exec)(int h, int kind, col_item **items);                                           // 261
+    int (*read)(int h, const char *sql, int len, col_item **items, ora_rdctx *ctx, int kind); // 262
+    int (*fetch)(int h, ora_rdctx *ctx, int kind);                                            // 263
+    int (*rowcount)(int h, int kind);                                                         // 264
+    int (*sqlfirst)(int h, int kind, int selflag);                                            // 265
+    int (*freelobs)(int h);                                                                   // 267
+    int (*prepsql)(int h, const char16_t *sql);                                               // 271
+    int (*execwide)(pool_hdl pool, const char16_t *sql);                                      // 272
+    int (*intquery)(const char *sql, int len, col_item **items, int32_t *out);                // 274
+    int (*rollback)();                                                                        // 275
 };
 extern cur_optab cur_ops;
 void cur_iniops();
@@ -244,32 +244,32 @@ void lnk_freeall();
 // ---- dialect hooks and naming (orasql.cpp)
 
 struct sql_hooktab {
-    int (*coltext)(var_str *sql, int h, uint32_t off, int len);                 // 1, 18
-    int (*bindmark)(var_str *sql, int count);                                   // 2
-    int (*bindslot)(col_item *item, var_str *area, int kind, int len);          // 4
-    int (*collist)(var_str *sql, col_item **binds, int nbinds, int h, bool assign);     // 5
-    int (*rowidcond)(var_str *sql, col_item **binds, int *nbinds, int h, col_item *item, int where);  // 6, 12
-    int (*lockclause)(var_str *sql, int flags);                                 // 7
-    int (*rowidtxt)(ora_tab *t);                                                // 8
-    int (*linkbefore)(var_str *sql, int link);                                  // 10
-    int (*linkafter)(var_str *sql, int link);                                   // 11
-    int (*rewrite)(int h);                                                      // 13
-    int (*tablist)(var_str *sql, int h, int flags, int link);                   // 14
-    int (*rowidcmp)(ora_tab *t);                                                // 19
-    int (*linkfind)(const char *text);                                          // 20
-    int (*celinit)(int h);                                                      // 21
-    int (*checkcols)(ora_tab *t);                                               // 23
-    int (*rdcfg)(const char *folder, char *sid, char *user, char *pw, char *dts, char *its);  // 24
-    int (*cmpbind)(var_str *sql, const char *text, int dir, int number);        // 27
-    int (*store)(col_item **items, int count);                                  // 28
-    int (*colstep)(int h, int col);                                             // 29
-    int (*rowlimit)(var_str *sql, int rows);                                    // 31
+    int (*coltext)(var_str *sql, int h, uint32_t off, int len);                                      // 1, 18
+    int (*bindmark)(var_str *sql, int count);                                                        // 2
+    int (*bindslot)(col_item *item, var_str *area, int kind, int len);                               // 4
+    int (*collist)(var_str *sql, col_item **binds, int nbinds, int h, bool assign);                  // 5
+    int (*rowidcond)(var_str *sql, col_item **binds, int *nbinds, int h, col_item *item, int where); // 6, 12
+    int (*lockclause)(var_str *sql, int flags);                                                      // 7
+    int (*rowidtxt)(ora_tab *t);                                                                     // 8
+    int (*linkbefore)(var_str *sql, int link);                                                       // 10
+    int (*linkafter)(var_str *sql, int link);                                                        // 11
+    int (*rewrite)(int h);                                                                           // 13
+    int (*tablist)(var_str *sql, int h, int flags, int link);                                        // 14
+    int (*rowidcmp)(ora_tab *t);                                                                     // 19
+    int (*linkfind)(const char *text);                                                               // 20
+    int (*celinit)(int h);                                                                           // 21
+    int (*checkcols)(ora_tab *t);                                                                    // 23
+    int (*rdcfg)(const char *folder, char *sid, char *user, char *pw, char *dts, char *its);         // 24
+    int (*cmpbind)(var_str *sql, const char *text, int dir, int number);                             // 27
+    int (*store)(col_item **items, int count);                                                       // 28
+    int (*colstep)(int h, int col);                                                                  // 29
+    int (*rowlimit)(var_str *sql, int rows);                                                         // 31
 };
 extern sql_hooktab sql_hooks;
 void sql_inihook();
 void sql_inifuncs();
 
-int sql_colname(const ora_fld &f, int element, char *out);     // out: 15 bytes
+int sql_colname(const ora_fld &f, int element, char *out); // out: 15 bytes
 int sql_qualifier(const ora_tab *t, char *out, int size);
 int sql_coltext(var_str *sql, int h, uint32_t off, int len);
 int sql_bindmark(var_str *sql, int count);
@@ -287,11 +287,12 @@ void sql_alias(const char *abbr, char *out);
 // are checked (error 26 for a name that is not an identifier, error 108 for
 // one past 14 characters: never cut, a cut name collides).  Returns the
 // handle.
-int ora_tabopen(const char *name, const char *abbr, const ora_fld *flds, int nfld, int reclen, unsigned flags);
+int ora_tabopen(const char *name, const char *abbr, const ora_fld *flds, int nfld, int reclen,
+                unsigned flags);
 int ora_tabclose(int handle);
 // The database name (OWNER.TABLE) of a table path (FOLDER.TABLE or TABLE):
 // the folder's user, upper-case; each part checked as an identifier.
-int ora_oraname(const char *path, char *out);     // out: 256 bytes
+int ora_oraname(const char *path, char *out); // out: 256 bytes
 ora_tab *ora_tab_get(int handle);
 
 // ---- connection (oracon.cpp)

@@ -21,9 +21,11 @@ int align16(int n) { return (n + 15) & ~15; }
 int place(var_str *vs, int size, bool align, int16_t *off)
 {
     int at = align ? align16(vs->length) : vs->length;
-    if (at + size > ORA_BINDAREA) return seterr(E_NOMEM, "offset > 0x8000:too many values");
+    if (at + size > ORA_BINDAREA)
+        return seterr(E_NOMEM, "offset > 0x8000:too many values");
     int r;
-    if ((r = varstr_reserve(vs, at + size - vs->length)) < 0) return r;
+    if ((r = varstr_reserve(vs, at + size - vs->length)) < 0)
+        return r;
     vs->length = uint16_t(at + size);
     *off = int16_t(at);
     return 0;
@@ -34,29 +36,32 @@ int layout(col_item *it, var_str *vs, bool bindarea)
 {
     int kind = it->kindc + 256;
     int t = typora(kind);
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     it->type = uint8_t(t);
     it->off = -1;
     int size = stlen(it);
     switch (kind) {
     case K_DATE: return it->size = 7, place(vs, 7, false, &it->off);
-    case K_DEC: case K_BCD: return it->size = 22, place(vs, 22, false, &it->off);
-    case K_SHORT: case K_INT: return it->size = uint32_t(size), place(vs, size, bindarea, &it->off);
+    case K_DEC:
+    case K_BCD: return it->size = 22, place(vs, 22, false, &it->off);
+    case K_SHORT:
+    case K_INT: return it->size = uint32_t(size), place(vs, size, bindarea, &it->off);
     case K_STR8: return it->size = uint32_t(size + 1), place(vs, size + 1, false, &it->off);
     case K_WSTR: return it->size = uint32_t(size), place(vs, size, true, &it->off);
-    case K_BLOCK: case K_STR: {
+    case K_BLOCK:
+    case K_STR: {
         // A locator cell: room for a pointer.
         it->size = sizeof(dbc_lob *);
         int r = place(vs, int(sizeof(dbc_lob *)), true, &it->off);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         dbc_lob *lob = nullptr;
         dbc_lobnew(S().env, &lob);
         std::memcpy(item_buf(it), &lob, sizeof lob);
         return 0;
     }
-    default:
-        it->size = uint32_t(size);
-        return 0;
+    default: it->size = uint32_t(size); return 0;
     }
 }
 
@@ -77,7 +82,8 @@ bool textual(const col_item *it) { return it->type == DBT_STR || it->type == ORA
 void dsk_varnum(const uint8_t *d, int L, uint8_t *out)
 {
     int n = L;
-    while (n > 1 && d[n - 1] == 0) n--;
+    while (n > 1 && d[n - 1] == 0)
+        n--;
     if (n == 1) {
         out[0] = 1;
         out[1] = 0x80;
@@ -86,8 +92,10 @@ void dsk_varnum(const uint8_t *d, int L, uint8_t *out)
     bool pos = d[0] & 0x80;
     int k = 1;
     out[k++] = d[0];
-    for (int i = 1; i < n && k < 21; i++) out[k++] = uint8_t(d[i] + (pos || i == n - 1 ? 1 : 2));
-    if (!pos && k < 22) out[k++] = 102;
+    for (int i = 1; i < n && k < 21; i++)
+        out[k++] = uint8_t(d[i] + (pos || i == n - 1 ? 1 : 2));
+    if (!pos && k < 22)
+        out[k++] = 102;
     out[0] = uint8_t(k - 1);
 }
 
@@ -97,18 +105,22 @@ int varnum_dsk(const uint8_t *v, uint8_t *d, int L, const char *field)
 {
     std::memset(d, 0, size_t(L));
     int len = v[0];
-    if (len < 1 || len > 21) return seterr(E_OVERFLOW, field);
+    if (len < 1 || len > 21)
+        return seterr(E_OVERFLOW, field);
     bool pos = v[1] & 0x80;
     int last = len;
-    if (!pos && v[last] == 102) last--;
+    if (!pos && v[last] == 102)
+        last--;
     // Zero: the exponent byte alone, or the form 128, 1, 102.
     if (len == 1 || last < 2 || (len == 3 && v[1] == 128 && v[2] == 1 && v[3] == 102)) {
         d[0] = 0x80;
         return 0;
     }
-    if (last > L) return seterr(E_OVERFLOW, field);
+    if (last > L)
+        return seterr(E_OVERFLOW, field);
     d[0] = v[1];
-    for (int i = 2; i <= last; i++) d[i - 1] = uint8_t(v[i] - (pos || i == last ? 1 : 2));
+    for (int i = 2; i <= last; i++)
+        d[i - 1] = uint8_t(v[i] - (pos || i == last ? 1 : 2));
     return 0;
 }
 
@@ -117,7 +129,8 @@ int varnum_dsk(const uint8_t *v, uint8_t *d, int L, const char *field)
 int day_date7(day_num n, uint8_t *o)
 {
     int y = 1599, m = 12, dd = 31, r;
-    if (n != 0 && (r = dt_split(n, &y, &m, &dd)) < 0) return r;
+    if (n != 0 && (r = dt_split(n, &y, &m, &dd)) < 0)
+        return r;
     o[0] = uint8_t(y / 100 + 100);
     o[1] = uint8_t(y % 100 + 100);
     o[2] = uint8_t(m);
@@ -145,24 +158,30 @@ int lob_write(col_item *it, const char *field)
     int fsize = stlen(it);
     uint32_t L = be_get32(it->data);
     bool clob = it->kindc + 256 == K_STR;
-    if (L > uint32_t(fsize - 4) || (clob && L % 2)) return seterr(E_OVERFLOW, field);
+    if (L > uint32_t(fsize - 4) || (clob && L % 2))
+        return seterr(E_OVERFLOW, field);
     bool temp = false;
-    if (!ora_ok(dbc_lobistemp(s.env, s.err, lob, &temp))) return ora_chkerr(0);
+    if (!ora_ok(dbc_lobistemp(s.env, s.err, lob, &temp)))
+        return ora_chkerr(0);
     if (!temp && !ora_ok(dbc_lobcreatetemp(s.svc, s.err, lob, DBC_CS_UTF16, clob ? DBT_CLOB : DBT_BLOB)))
         return ora_chkerr(0);
     if (L == 0) {
-        if (!ora_ok(dbc_lobtrim(s.svc, s.err, lob, 0))) return ora_chkerr(0);
+        if (!ora_ok(dbc_lobtrim(s.svc, s.err, lob, 0)))
+            return ora_chkerr(0);
         return ora_ok(dbc_lobsetempty(s.env, s.err, lob)) ? 0 : ora_chkerr(0);
     }
     uint32_t piece = 0;
-    if (!ora_ok(dbc_lobchunk(s.svc, s.err, lob, &piece))) return ora_chkerr(0);
-    if (piece == 0) piece = 4096;
+    if (!ora_ok(dbc_lobchunk(s.svc, s.err, lob, &piece)))
+        return ora_chkerr(0);
+    if (piece == 0)
+        piece = 4096;
     piece &= ~1u;
     const uint8_t *src = it->data + 4;
     uint8_t *work = nullptr;
     if (clob) {
         work = static_cast<uint8_t *>(kvg_malloc(s.pool, L));
-        if (!work) return -errlast();
+        if (!work)
+            return -errlast();
         for (uint32_t k = 0; k < L; k += 2) {
             char16_t c = char16_t(be_get16(src + k));
             std::memcpy(work + k, &c, 2);
@@ -173,14 +192,23 @@ int lob_write(col_item *it, const char *field)
     int r = 0;
     while (done < L) {
         uint32_t n = L - done < piece ? L - done : piece;
-        int how = L <= piece ? DBC_ONE_PIECE : done == 0 ? DBC_FIRST_PIECE : done + n == L ? DBC_LAST_PIECE : DBC_NEXT_PIECE;
+        int how = L <= piece      ? DBC_ONE_PIECE
+                  : done == 0     ? DBC_FIRST_PIECE
+                  : done + n == L ? DBC_LAST_PIECE
+                                  : DBC_NEXT_PIECE;
         uint32_t amt = n / us;
-        int st = dbc_lobwrite(s.svc, s.err, lob, &amt, done / us + 1, src + done, n, how, clob ? DBC_CS_UTF16 : 0);
-        if (!ora_ok(st) && st != DBC_NEED_DATA) { r = ora_chkerr(0); break; }
+        int st =
+            dbc_lobwrite(s.svc, s.err, lob, &amt, done / us + 1, src + done, n, how, clob ? DBC_CS_UTF16 : 0);
+        if (!ora_ok(st) && st != DBC_NEED_DATA) {
+            r = ora_chkerr(0);
+            break;
+        }
         done += n;
     }
-    if (work) kvg_memfree(s.pool, work);
-    if (r) return r;
+    if (work)
+        kvg_memfree(s.pool, work);
+    if (r)
+        return r;
     return ora_ok(dbc_lobtrim(s.svc, s.err, lob, L / us)) ? 0 : ora_chkerr(0);
 }
 
@@ -191,23 +219,31 @@ int lob_read(col_item *it, const char *field)
     bool clob = it->kindc + 256 == K_STR;
     int fsize = stlen(it);
     uint32_t len = 0;
-    if (!ora_ok(dbc_loblength(s.svc, s.err, lob, &len))) return ora_chkerr(0);
+    if (!ora_ok(dbc_loblength(s.svc, s.err, lob, &len)))
+        return ora_chkerr(0);
     uint64_t bytes = clob ? uint64_t(len) * 2 : len;
     // Bounded by the field: length word, the bytes, a CLOB's zero pair.
-    if (bytes + 4 + (clob ? 2 : 0) > uint64_t(fsize)) return seterr(E_OVERFLOW, field);
+    if (bytes + 4 + (clob ? 2 : 0) > uint64_t(fsize))
+        return seterr(E_OVERFLOW, field);
     be_put32(it->data, uint32_t(bytes));
-    if (clob) be_put16(it->data + 4 + bytes, 0);
-    if (len == 0) return 0;
+    if (clob)
+        be_put16(it->data + 4 + bytes, 0);
+    if (len == 0)
+        return 0;
     uint32_t piece = 0;
-    if (!ora_ok(dbc_lobchunk(s.svc, s.err, lob, &piece))) return ora_chkerr(0);
-    if (piece == 0) piece = 4096;
+    if (!ora_ok(dbc_lobchunk(s.svc, s.err, lob, &piece)))
+        return ora_chkerr(0);
+    if (piece == 0)
+        piece = 4096;
     piece &= ~1u;
-    if (piece == 0) piece = 2;
+    if (piece == 0)
+        piece = 2;
     uint32_t amount = piece < bytes ? piece : uint32_t(bytes);
     uint8_t *work = nullptr;
     if (clob) {
         work = static_cast<uint8_t *>(kvg_malloc(s.pool, amount));
-        if (!work) return -errlast();
+        if (!work)
+            return -errlast();
     }
     uint32_t us = clob ? 2 : 1, off = 1, at = 4;
     int st, r = 0;
@@ -215,8 +251,14 @@ int lob_read(col_item *it, const char *field)
         uint32_t amt = uint32_t(bytes) / us - (off - 1);
         uint8_t *dst = clob ? work : it->data + at;
         st = dbc_lobread(s.svc, s.err, lob, &amt, off, dst, amount, clob ? DBC_CS_UTF16 : 0);
-        if (!ora_ok(st) && st != DBC_NEED_DATA) { r = ora_chkerr(0); break; }
-        if (uint64_t(at) + uint64_t(amt) * us > uint64_t(4 + bytes)) { r = seterr(E_OVERFLOW, field); break; }
+        if (!ora_ok(st) && st != DBC_NEED_DATA) {
+            r = ora_chkerr(0);
+            break;
+        }
+        if (uint64_t(at) + uint64_t(amt) * us > uint64_t(4 + bytes)) {
+            r = seterr(E_OVERFLOW, field);
+            break;
+        }
         if (clob)
             for (uint32_t k = 0; k < amt; k++) {
                 char16_t c;
@@ -225,9 +267,11 @@ int lob_read(col_item *it, const char *field)
             }
         at += amt * us;
         off += amt;
-        if (amt == 0) break;
+        if (amt == 0)
+            break;
     } while (st == DBC_NEED_DATA);
-    if (work) kvg_memfree(s.pool, work);
+    if (work)
+        kvg_memfree(s.pool, work);
     return r;
 }
 
@@ -238,17 +282,19 @@ const char *fieldname(const col_item *it)
     ora_sess &s = S();
     for (int h = 1; h < ORA_TABS; h++) {
         ora_tab *t = s.tabs[h];
-        if (!t || it->data < t->rec || it->data >= t->rec + t->reclen) continue;
+        if (!t || it->data < t->rec || it->data >= t->rec + t->reclen)
+            continue;
         uint32_t off = uint32_t(it->data - t->rec);
         for (int f = 0; f < t->nfld; f++) {
             uint32_t sz = uint32_t(typsize(t->flds[f].kind, t->flds[f].lenp)) * t->flds[f].dim;
-            if (off >= t->flds[f].off && off < t->flds[f].off + sz) return t->flds[f].name;
+            if (off >= t->flds[f].off && off < t->flds[f].off + sz)
+                return t->flds[f].name;
         }
     }
     return "";
 }
 
-}  // namespace
+} // namespace
 
 uint8_t *item_buf(const col_item *it)
 {
@@ -259,10 +305,14 @@ int typora(int kind)
 {
     switch (kind) {
     case K_BYTE: return DBT_UNSIGNED;
-    case K_SHORT: case K_INT: return DBT_INT;
-    case K_DEC: case K_BCD: return DBT_VARNUM;
-    case K_FLOAT: case K_DBL: return DBT_FLOAT;
-    case K_STR8: case K_STR8Z: return DBT_STR;
+    case K_SHORT:
+    case K_INT: return DBT_INT;
+    case K_DEC:
+    case K_BCD: return DBT_VARNUM;
+    case K_FLOAT:
+    case K_DBL: return DBT_FLOAT;
+    case K_STR8:
+    case K_STR8Z: return DBT_STR;
     case K_DATE: return DBT_DATE;
     case K_WSTR: return ORA_T_WSTR;
     case K_BLOCK: return DBT_BLOB;
@@ -274,9 +324,11 @@ int typora(int kind)
 int cmptyp(const dbc_colinfo &col, int type)
 {
     switch (type) {
-    case DBT_INT: case DBT_FLOAT: case DBT_VARNUM: return col.type == DBT_NUMBER ? 0 : 1;
-    case DBT_STR: case ORA_T_WSTR:
-        return col.type == DBT_VARCHAR2 || col.type == DBT_LONG || col.type == DBT_CHAR ? 0 : 1;
+    case DBT_INT:
+    case DBT_FLOAT:
+    case DBT_VARNUM: return col.type == DBT_NUMBER ? 0 : 1;
+    case DBT_STR:
+    case ORA_T_WSTR: return col.type == DBT_VARCHAR2 || col.type == DBT_LONG || col.type == DBT_CHAR ? 0 : 1;
     case DBT_DATE: return col.type == DBT_DATE ? 0 : 1;
     case DBT_UNSIGNED: return col.type == DBT_NUMBER && col.precision == 3 ? 0 : 1;
     case DBT_CLOB: return col.type == DBT_CLOB ? 0 : 1;
@@ -289,26 +341,34 @@ int ora_cel_init(int h)
 {
     ora_sess &s = S();
     ora_tab *t = ora_tab_get(h);
-    if (!t) return seterr(E_BADARG, "ora_cel_init");
+    if (!t)
+        return seterr(E_BADARG, "ora_cel_init");
     int r;
     t->colbuf.length = 0;
     int ncol = 0;
-    for (int f = 0; f < t->nfld; f++) ncol += t->flds[f].dim ? t->flds[f].dim : 1;
+    for (int f = 0; f < t->nfld; f++)
+        ncol += t->flds[f].dim ? t->flds[f].dim : 1;
     dbc_colinfo *desc = nullptr;
     if (t->flags & TF_CLIENTSQL) {
         // Described columns of the client's select, checked below.
         dbc_stmt *st = s.cur[CK_FOR][h];
         uint32_t n = 0;
-        if (!st || !ora_ok(dbc_execute(s.svc, st, s.err, 0, DBC_DESCRIBE_ONLY))) return ora_chkerr(h);
-        if (!ora_ok(dbc_attrget(st, s.err, DBA_PARAM_COUNT, &n))) return ora_chkerr(h);
-        if (int(n) != ncol) return seterr(E_COUNT, t->name);
+        if (!st || !ora_ok(dbc_execute(s.svc, st, s.err, 0, DBC_DESCRIBE_ONLY)))
+            return ora_chkerr(h);
+        if (!ora_ok(dbc_attrget(st, s.err, DBA_PARAM_COUNT, &n)))
+            return ora_chkerr(h);
+        if (int(n) != ncol)
+            return seterr(E_COUNT, t->name);
         desc = static_cast<dbc_colinfo *>(kvg_malloc(t->pool, sizeof(dbc_colinfo) * (n + 1)));
-        if (!desc) return -errlast();
+        if (!desc)
+            return -errlast();
         for (uint32_t k = 1; k <= n; k++)
-            if (!ora_ok(dbc_paramget(st, s.err, int(k), &desc[k]))) return ora_chkerr(h);
+            if (!ora_ok(dbc_paramget(st, s.err, int(k), &desc[k])))
+                return ora_chkerr(h);
     }
     t->items = static_cast<col_item *>(kvg_malloc(t->pool, sizeof(col_item) * size_t(ncol + 1)));
-    if (!t->items) return -errlast();
+    if (!t->items)
+        return -errlast();
     std::memset(t->items, 0, sizeof(col_item) * size_t(ncol + 1));
     col_item &rid = t->items[0];
     rid.data = reinterpret_cast<uint8_t *>(&s.rowid[h]);
@@ -319,7 +379,8 @@ int ora_cel_init(int h)
     int n = 1;
     for (int f = 0; f < t->nfld; f++) {
         ora_fld &fd = t->flds[f];
-        if (fd.mode > 1) return seterr(E_BADARG, "ora_cel_init");
+        if (fd.mode > 1)
+            return seterr(E_BADARG, "ora_cel_init");
         fd.first = n;
         int esize = typsize(fd.kind, fd.lenp);
         for (int e = 0; e < (fd.dim ? fd.dim : 1); e++, n++) {
@@ -328,12 +389,15 @@ int ora_cel_init(int h)
             it.kindc = uint8_t(fd.kind - 256);
             it.lenp = fd.lenp;
             it.buf = &t->colbuf;
-            if ((r = layout(&it, &t->colbuf, false)) < 0) return r;
-            if (desc && cmptyp(desc[n], it.type) != 0) return seterr(E_SHAPE, fd.name);
+            if ((r = layout(&it, &t->colbuf, false)) < 0)
+                return r;
+            if (desc && cmptyp(desc[n], it.type) != 0)
+                return seterr(E_SHAPE, fd.name);
         }
     }
     t->nitems = n;
-    if (desc) kvg_memfree(t->pool, desc);
+    if (desc)
+        kvg_memfree(t->pool, desc);
     return 0;
 }
 
@@ -341,7 +405,8 @@ int sql_bindslot(col_item *it, var_str *area, int kind, int len)
 {
     std::memset(it, 0, sizeof *it);
     if (kind == K_ROWID) {
-        if (len < 1 || len >= ORA_TABS) return seterr(E_BADARG, "sql_bindslot");
+        if (len < 1 || len >= ORA_TABS)
+            return seterr(E_BADARG, "sql_bindslot");
         it->data = reinterpret_cast<uint8_t *>(&ora_s().rowid[len]);
         it->type = DBT_ROWID;
         it->size = sizeof(dbc_rowid *);
@@ -350,13 +415,15 @@ int sql_bindslot(col_item *it, var_str *area, int kind, int len)
         return 0;
     }
     int t = typora(kind);
-    if (t < 0) return t;
+    if (t < 0)
+        return t;
     it->kindc = uint8_t(kind - 256);
     it->lenp = uint8_t(len);
     it->buf = area;
     it->type = uint8_t(t);
     int size = kind == K_STR8 ? len + 1 : kind == K_DATE ? 7 : (kind == K_DEC || kind == K_BCD) ? 22 : len;
-    if (kind == K_BLOCK || kind == K_STR) size = int(sizeof(dbc_lob *));
+    if (kind == K_BLOCK || kind == K_STR)
+        size = int(sizeof(dbc_lob *));
     it->size = uint32_t(size);
     bool align = kind == K_SHORT || kind == K_INT || kind == K_WSTR || kind == K_BLOCK || kind == K_STR;
     return place(area, size, align, &it->off);
@@ -368,9 +435,10 @@ int ora_bind(dbc_stmt *st, col_item **items)
     for (int i = 0; items && items[i]; i++) {
         col_item *it = items[i];
         int max = 0;
-        if (textual(it)) max = it->type == ORA_T_WSTR ? int(3 * it->size / 2) : int(3 * it->size);
-        if (!ora_ok(dbc_bindpos(st, s.err, i + 1, item_buf(it), int(it->size), exttype(it), textual(it) ? csid_of(it) : 0,
-                                max)))
+        if (textual(it))
+            max = it->type == ORA_T_WSTR ? int(3 * it->size / 2) : int(3 * it->size);
+        if (!ora_ok(dbc_bindpos(st, s.err, i + 1, item_buf(it), int(it->size), exttype(it),
+                                textual(it) ? csid_of(it) : 0, max)))
             return ora_chkerr(0);
     }
     return 0;
@@ -386,10 +454,11 @@ int ora_define(dbc_stmt *st, ora_tab *t, int first, bool all)
         if (it->type == DBT_CLOB || it->type == DBT_BLOB) {
             bool temp = false;
             dbc_lob *lob = item_lob(it);
-            if (ora_ok(dbc_lobistemp(s.env, s.err, lob, &temp)) && temp) dbc_lobfreetemp(s.svc, s.err, lob);
+            if (ora_ok(dbc_lobistemp(s.env, s.err, lob, &temp)) && temp)
+                dbc_lobfreetemp(s.svc, s.err, lob);
         }
-        if (!ora_ok(dbc_definepos(st, s.err, pos, item_buf(it), int(it->size), exttype(it), &it->ind, &it->rlen,
-                                  &it->rcode, textual(it) ? csid_of(it) : 0)))
+        if (!ora_ok(dbc_definepos(st, s.err, pos, item_buf(it), int(it->size), exttype(it), &it->ind,
+                                  &it->rlen, &it->rcode, textual(it) ? csid_of(it) : 0)))
             return ora_chkerr(t->handle);
     }
     return pos;
@@ -404,39 +473,65 @@ int cur_store(col_item **items, int count)
         int L = stlen(it);
         int r;
         switch (kind) {
-        case K_ROWID: case K_BYTE: case K_FLOAT: case K_DBL: break;
+        case K_ROWID:
+        case K_BYTE:
+        case K_FLOAT:
+        case K_DBL: break;
         case K_STR8Z:
-            if (it->data[0] == 0) { it->data[0] = ' '; it->data[1] = 0; }
-            else it->data[it->lenp] = 0;
+            if (it->data[0] == 0) {
+                it->data[0] = ' ';
+                it->data[1] = 0;
+            } else
+                it->data[it->lenp] = 0;
             break;
-        case K_SHORT: { int16_t v = int16_t(be_get16(it->data)); std::memcpy(b, &v, 2); break; }
-        case K_INT: { int32_t v = int32_t(be_get32(it->data)); std::memcpy(b, &v, 4); break; }
+        case K_SHORT: {
+            int16_t v = int16_t(be_get16(it->data));
+            std::memcpy(b, &v, 2);
+            break;
+        }
+        case K_INT: {
+            int32_t v = int32_t(be_get32(it->data));
+            std::memcpy(b, &v, 4);
+            break;
+        }
         case K_DEC:
-            if (it->lenp >= 2) { dsk_varnum(it->data, L, b); break; }
+            if (it->lenp >= 2) {
+                dsk_varnum(it->data, L, b);
+                break;
+            }
             [[fallthrough]];
         case K_BCD: {
             val_rec v{};
-            if ((r = ld_val(&v, it->data, kind, it->lenp, 0)) < 0) return r;
+            if ((r = ld_val(&v, it->data, kind, it->lenp, 0)) < 0)
+                return r;
             dec_disk dd;
-            if ((r = dcbdsk(&v.decimal, dd, DEC_DISK_LEN)) < 0) return r;
+            if ((r = dcbdsk(&v.decimal, dd, DEC_DISK_LEN)) < 0)
+                return r;
             dsk_varnum(dd, DEC_DISK_LEN, b);
             break;
         }
         case K_DATE: {
-            day_num n = L == 3 ? day_num((it->data[0] << 16) | (it->data[1] << 8) | it->data[2]) : day_num(be_get32(it->data));
-            if ((r = day_date7(n, b)) < 0) return r;
+            day_num n = L == 3 ? day_num((it->data[0] << 16) | (it->data[1] << 8) | it->data[2])
+                               : day_num(be_get32(it->data));
+            if ((r = day_date7(n, b)) < 0)
+                return r;
             break;
         }
         case K_STR8: {
             size_t n = strnlen(reinterpret_cast<const char *>(it->data), size_t(L));
-            if (n == 0) { b[0] = ' '; b[1] = 0; break; }
+            if (n == 0) {
+                b[0] = ' ';
+                b[1] = 0;
+                break;
+            }
             std::memcpy(b, it->data, n);
             b[n] = 0;
             break;
         }
         case K_WSTR: {
             int n = 0;
-            while (n < it->lenp && be_get16(it->data + 2 * n)) n++;
+            while (n < it->lenp && be_get16(it->data + 2 * n))
+                n++;
             if (n == 0) {
                 char16_t c[2] = {u' ', 0};
                 std::memcpy(b, c, 4);
@@ -449,12 +544,14 @@ int cur_store(col_item **items, int count)
             std::memset(b + 2 * n, 0, 2);
             break;
         }
-        case K_BLOCK: case K_STR:
-            if ((r = lob_write(it, fieldname(it))) < 0) return r;
-            if (r > 0) return r;
+        case K_BLOCK:
+        case K_STR:
+            if ((r = lob_write(it, fieldname(it))) < 0)
+                return r;
+            if (r > 0)
+                return r;
             break;
-        default:
-            return seterr(E_KIND, "cur_store");
+        default: return seterr(E_KIND, "cur_store");
         }
     }
     return 0;
@@ -469,71 +566,115 @@ int gt_cel(col_item *it)
     int r;
     switch (kind) {
     case K_ROWID: return 0;
-    case K_BYTE: if (null) it->data[0] = 0; return 0;
-    case K_FLOAT: case K_DBL: if (null) std::memset(it->data, 0, size_t(L)); return 0;
-    case K_SHORT: case K_INT: {
-        if ((it->size != 2 && it->size != 4) || int(it->size) != L) return seterr(E_KIND, "gt_cel");
-        if (null) { std::memset(it->data, 0, size_t(L)); return 0; }
-        if (L == 2) { int16_t v; std::memcpy(&v, b, 2); be_put16(it->data, uint16_t(v)); }
-        else { int32_t v; std::memcpy(&v, b, 4); be_put32(it->data, uint32_t(v)); }
+    case K_BYTE:
+        if (null)
+            it->data[0] = 0;
+        return 0;
+    case K_FLOAT:
+    case K_DBL:
+        if (null)
+            std::memset(it->data, 0, size_t(L));
+        return 0;
+    case K_SHORT:
+    case K_INT: {
+        if ((it->size != 2 && it->size != 4) || int(it->size) != L)
+            return seterr(E_KIND, "gt_cel");
+        if (null) {
+            std::memset(it->data, 0, size_t(L));
+            return 0;
+        }
+        if (L == 2) {
+            int16_t v;
+            std::memcpy(&v, b, 2);
+            be_put16(it->data, uint16_t(v));
+        } else {
+            int32_t v;
+            std::memcpy(&v, b, 4);
+            be_put32(it->data, uint32_t(v));
+        }
         return 0;
     }
-    case K_STR8: case K_STR8Z: {
+    case K_STR8:
+    case K_STR8Z: {
         bool empty = null || (b[0] == ' ' && b[1] == 0) || (b[0] == 1 && b[1] == 0);
-        if (empty) { std::memset(it->data, 0, size_t(L)); return 0; }
+        if (empty) {
+            std::memset(it->data, 0, size_t(L));
+            return 0;
+        }
         if (it->off >= 0) {
             size_t n = strnlen(reinterpret_cast<const char *>(b), it->size);
-            if (n > it->lenp) n = it->lenp;
+            if (n > it->lenp)
+                n = it->lenp;
             std::memcpy(it->data, b, n);
             std::memset(it->data + n, 0, size_t(L) - n);
         }
         return 0;
     }
-    case K_DEC: case K_BCD: {
+    case K_DEC:
+    case K_BCD: {
         const char *fn = fieldname(it);
         if (kind == K_DEC && it->lenp >= 2) {
-            if (null) { std::memset(it->data, 0, size_t(L)); it->data[0] = 0x80; return 0; }
+            if (null) {
+                std::memset(it->data, 0, size_t(L));
+                it->data[0] = 0x80;
+                return 0;
+            }
             return varnum_dsk(b, it->data, L, fn);
         }
         dec_disk dd;
-        if (null) { std::memset(dd, 0, sizeof dd); dd[0] = 0x80; }
-        else if ((r = varnum_dsk(b, dd, DEC_DISK_LEN, fn)) < 0) return r;
+        if (null) {
+            std::memset(dd, 0, sizeof dd);
+            dd[0] = 0x80;
+        } else if ((r = varnum_dsk(b, dd, DEC_DISK_LEN, fn)) < 0)
+            return r;
         val_rec v{};
         v.kind = K_DEC;
-        if ((r = dskdcb(dd, DEC_DISK_LEN, &v.decimal)) < 0) return r;
+        if ((r = dskdcb(dd, DEC_DISK_LEN, &v.decimal)) < 0)
+            return r;
         return st_val(it->data, kind, it->lenp, &v, 0);
     }
     case K_DATE: {
         day_num n = 0;
-        if (!null && (r = date7_day(b, &n)) < 0) return r;
-        if (L == 3) { it->data[0] = uint8_t(n >> 16); it->data[1] = uint8_t(n >> 8); it->data[2] = uint8_t(n); }
-        else be_put32(it->data, uint32_t(n));
+        if (!null && (r = date7_day(b, &n)) < 0)
+            return r;
+        if (L == 3) {
+            it->data[0] = uint8_t(n >> 16);
+            it->data[1] = uint8_t(n >> 8);
+            it->data[2] = uint8_t(n);
+        } else
+            be_put32(it->data, uint32_t(n));
         return 0;
     }
     case K_WSTR: {
         char16_t c0, c1 = 0;
         std::memcpy(&c0, b, 2);
-        if (it->size >= 4) std::memcpy(&c1, b + 2, 2);
-        if (null || (c0 == u' ' && c1 == 0)) { std::memset(it->data, 0, size_t(L)); return 0; }
+        if (it->size >= 4)
+            std::memcpy(&c1, b + 2, 2);
+        if (null || (c0 == u' ' && c1 == 0)) {
+            std::memset(it->data, 0, size_t(L));
+            return 0;
+        }
         int n = 0;
         for (; n < it->lenp; n++) {
             char16_t c;
             std::memcpy(&c, b + 2 * n, 2);
-            if (!c) break;
+            if (!c)
+                break;
             be_put16(it->data + 2 * n, c);
         }
         std::memset(it->data + 2 * n, 0, size_t(L - 2 * n));
         return 0;
     }
-    case K_BLOCK: case K_STR:
+    case K_BLOCK:
+    case K_STR:
         if (null) {
             std::memset(it->data, 0, 4);
-            if (kind == K_STR) std::memset(it->data + 4, 0, 2);
+            if (kind == K_STR)
+                std::memset(it->data + 4, 0, 2);
             return 0;
         }
         return lob_read(it, fieldname(it));
-    default:
-        return seterr(E_KIND, "gt_cel");
+    default: return seterr(E_KIND, "gt_cel");
     }
 }
 
@@ -541,7 +682,8 @@ int ora_getcols(ora_tab *t, bool withrowid)
 {
     for (int n = withrowid ? 0 : 1; n < t->nitems; n++) {
         int r = gt_cel(&t->items[n]);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
     }
     return 0;
 }
@@ -550,13 +692,16 @@ int cur_freelobs(int h)
 {
     ora_sess &s = S();
     ora_tab *t = ora_tab_get(h);
-    if (!t || !t->items) return 0;
+    if (!t || !t->items)
+        return 0;
     for (int n = 1; n < t->nitems; n++) {
         col_item *it = &t->items[n];
-        if (it->type != DBT_CLOB && it->type != DBT_BLOB) continue;
+        if (it->type != DBT_CLOB && it->type != DBT_BLOB)
+            continue;
         dbc_lob *lob = item_lob(it);
         bool temp = false;
-        if (lob && ora_ok(dbc_lobistemp(s.env, s.err, lob, &temp)) && temp) dbc_lobfreetemp(s.svc, s.err, lob);
+        if (lob && ora_ok(dbc_lobistemp(s.env, s.err, lob, &temp)) && temp)
+            dbc_lobfreetemp(s.svc, s.err, lob);
         dbc_lobfree(lob);
         lob = nullptr;
         std::memcpy(item_buf(it), &lob, sizeof lob);
@@ -568,7 +713,8 @@ int ora_rowidtxt(ora_tab *t)
 {
     ora_sess &s = S();
     uint16_t len = sizeof t->rowidtxt - 1;
-    if (!ora_ok(dbc_rowidtxt(s.rowid[t->handle], t->rowidtxt, &len, s.err))) return ora_chkerr(t->handle);
+    if (!ora_ok(dbc_rowidtxt(s.rowid[t->handle], t->rowidtxt, &len, s.err)))
+        return ora_chkerr(t->handle);
     t->rowidtxt[len] = 0;
     return 0;
 }
@@ -578,7 +724,8 @@ int ora_rowidcmp(ora_tab *t)
     ora_sess &s = S();
     char now[256];
     uint16_t len = sizeof now - 1;
-    if (!ora_ok(dbc_rowidtxt(s.rowid[t->handle], now, &len, s.err))) return ora_chkerr(t->handle);
+    if (!ora_ok(dbc_rowidtxt(s.rowid[t->handle], now, &len, s.err)))
+        return ora_chkerr(t->handle);
     now[len] = 0;
     return std::strcmp(now, t->rowidtxt) == 0 ? 0 : 1;
 }

@@ -35,7 +35,8 @@ bool kind_ok(int kind) { return kind >= 0 && kind < ORA_KINDS; }
 
 int prep(dbc_stmt *st, const char *sql, int len)
 {
-    if (len <= 0) len = int(std::strlen(sql));
+    if (len <= 0)
+        len = int(std::strlen(sql));
     return ora_ok(dbc_prepare(st, S().err, sql, len)) ? 0 : 1;
 }
 
@@ -49,9 +50,11 @@ bool same_text(const ora_tab *t, int kind, const char *sql, int len)
 
 int remember(ora_tab *t, int kind, const char *sql, int len)
 {
-    if (t->last[kind]) kvg_memfree(t->pool, t->last[kind]);
+    if (t->last[kind])
+        kvg_memfree(t->pool, t->last[kind]);
     t->last[kind] = static_cast<char *>(kvg_malloc(t->pool, size_t(len) + 1));
-    if (!t->last[kind]) return -errlast();
+    if (!t->last[kind])
+        return -errlast();
     std::memcpy(t->last[kind], sql, size_t(len));
     t->last[kind][len] = 0;
     return 0;
@@ -59,7 +62,8 @@ int remember(ora_tab *t, int kind, const char *sql, int len)
 
 void forget(ora_tab *t, int kind)
 {
-    if (kind > 1 || !t->last[kind]) return;
+    if (kind > 1 || !t->last[kind])
+        return;
     kvg_memfree(t->pool, t->last[kind]);
     t->last[kind] = nullptr;
 }
@@ -69,10 +73,12 @@ void forget(ora_tab *t, int kind)
 int convert(ora_tab *t, ora_rdctx *ctx)
 {
     int r;
-    if ((r = ora_getcols(t, !(t->flags & TF_VIEW))) < 0) return r;
+    if ((r = ora_getcols(t, !(t->flags & TF_VIEW))) < 0)
+        return r;
     for (int k = 0; ctx && k < ctx->nlinked; k++) {
         ora_tab *x = ora_tab_get(ctx->linked[k]);
-        if (x && (r = ora_getcols(x, false)) < 0) return r;
+        if (x && (r = ora_getcols(x, false)) < 0)
+            return r;
     }
     return 0;
 }
@@ -83,12 +89,14 @@ char *narrow(pool_hdl pool, const char16_t *w, bool utf8)
     int n = wslen(w);
     size_t room = size_t(n) * (utf8 ? 3 : 1) + 1;
     char *out = static_cast<char *>(kvg_malloc(pool, room));
-    if (!out) return nullptr;
+    if (!out)
+        return nullptr;
     if (utf8) {
         int count = 0;
         wstoutf8(out, w, int(room), &count);
     } else {
-        for (int k = 0; k < n; k++) out[k] = char(w[k] & 0xFF);
+        for (int k = 0; k < n; k++)
+            out[k] = char(w[k] & 0xFF);
         out[n] = 0;
     }
     return out;
@@ -97,14 +105,15 @@ char *narrow(pool_hdl pool, const char16_t *w, bool utf8)
 bool nls_utf8()
 {
     const char *v = std::getenv("NLS_LANG");
-    if (!v) return false;
+    if (!v)
+        return false;
     const char *dot = std::strchr(v, '.');
     return std::strcmp(dot ? dot + 1 : v, "AL32UTF8") == 0;
 }
 
 int logoff_op() { return ora_logoff(); }
 
-}  // namespace
+} // namespace
 
 cur_recfn cur_setrec(cur_recfn fn, void *arg)
 {
@@ -125,12 +134,16 @@ int open_curs(int h, int kind, int prefetch)
     ora_sess &s = S();
     ora_trace("ouverture du curseur de %s de %s\n", cur_kindword(kind), tname(h));
     ora_tab *t = ora_tab_get(h);
-    if (t && kind >= 0 && kind <= 1) forget(t, kind);
-    if (!kind_ok(kind) || h < 1 || h >= ORA_TABS) return seterr(E_BADARG, "open_curs");
-    if (!s.cur[kind][h] && !ora_ok(dbc_stmtnew(s.svc, &s.cur[kind][h]))) return ora_chkerr(h);
+    if (t && kind >= 0 && kind <= 1)
+        forget(t, kind);
+    if (!kind_ok(kind) || h < 1 || h >= ORA_TABS)
+        return seterr(E_BADARG, "open_curs");
+    if (!s.cur[kind][h] && !ora_ok(dbc_stmtnew(s.svc, &s.cur[kind][h])))
+        return ora_chkerr(h);
     if (kind == CK_FOR && prefetch > 1) {
         uint32_t n = prefetch > 300 ? 300 : uint32_t(prefetch);
-        if (!ora_ok(dbc_attrset(s.cur[kind][h], s.err, DBA_PREFETCH_ROWS, n))) return ora_chkerr(h);
+        if (!ora_ok(dbc_attrset(s.cur[kind][h], s.err, DBA_PREFETCH_ROWS, n)))
+            return ora_chkerr(h);
         ora_trace("Nombre de lignes prefetchee: %d ok \n", int(n));
     }
     return 0;
@@ -138,15 +151,19 @@ int open_curs(int h, int kind, int prefetch)
 
 int close_curs(int h, int kind, int flag)
 {
-    if (!flag) return 0;
+    if (!flag)
+        return 0;
     ora_sess &s = S();
-    if (!kind_ok(kind) || h < 1 || h >= ORA_TABS) return seterr(E_BADARG, "close_curs");
-    if (!s.cur[kind][h]) return 0;
+    if (!kind_ok(kind) || h < 1 || h >= ORA_TABS)
+        return seterr(E_BADARG, "close_curs");
+    if (!s.cur[kind][h])
+        return 0;
     ora_trace("fermeture du curseur de %s de %s\n", cur_kindword(kind), tname(h));
     dbc_stmtfree(s.cur[kind][h]);
     s.cur[kind][h] = nullptr;
     ora_tab *t = ora_tab_get(h);
-    if (t && kind <= 1) forget(t, kind);
+    if (t && kind <= 1)
+        forget(t, kind);
     return 0;
 }
 
@@ -157,10 +174,13 @@ int cur_prepare(int h, int kind, const char *sql, int len, col_item **items)
     ora_tab *t = ora_tab_get(h);
     if (!kind_ok(kind) || h < 1 || h >= ORA_TABS || (kind == CK_FOR && !(t && (t->flags & TF_CLIENTSQL))))
         return seterr(E_BADARG, "exec_curs");
-    if (int r = record(259, h, kind, sql)) return r;
+    if (int r = record(259, h, kind, sql))
+        return r;
     dbc_stmt *st = s.cur[kind][h];
-    if (!st) return seterr(E_BADARG, "exec_curs");
-    if (prep(st, sql, len)) return ora_chkerr(h);
+    if (!st)
+        return seterr(E_BADARG, "exec_curs");
+    if (prep(st, sql, len))
+        return ora_chkerr(h);
     return items && h ? ora_bind(st, items) : 0;
 }
 
@@ -168,12 +188,17 @@ int cur_execnow(const char *sql, int len, col_item **items, uint32_t *rows)
 {
     ora_sess &s = S();
     ora_trace("execution immediate de %s\n", sql);
-    if (int r = record(260, 0, -1, sql)) return r;
+    if (int r = record(260, 0, -1, sql))
+        return r;
     int r;
-    if (prep(s.imm, sql, len)) return ora_chkerr(0);
-    if (items && (r = ora_bind(s.imm, items)) < 0) return r;
-    if (!ora_ok(dbc_execute(s.svc, s.imm, s.err, 1, DBC_DEFAULT))) return ora_chkerr(0);
-    if (rows && !ora_ok(dbc_attrget(s.imm, s.err, DBA_ROW_COUNT, rows))) return ora_chkerr(0);
+    if (prep(s.imm, sql, len))
+        return ora_chkerr(0);
+    if (items && (r = ora_bind(s.imm, items)) < 0)
+        return r;
+    if (!ora_ok(dbc_execute(s.svc, s.imm, s.err, 1, DBC_DEFAULT)))
+        return ora_chkerr(0);
+    if (rows && !ora_ok(dbc_attrget(s.imm, s.err, DBA_ROW_COUNT, rows)))
+        return ora_chkerr(0);
     return 0;
 }
 
@@ -182,59 +207,78 @@ int exec_curs(int h, int kind, col_item **items)
     ora_sess &s = S();
     static const char *const what[] = {"", "", "Rewrite", "Write", "Delete"};
     ora_trace("execution du curseur de %s pour le %s\n", tname(h), kind_ok(kind) ? what[kind] : "");
-    if (kind < CK_REWRITE || kind > CK_DELETE || h < 1 || h >= ORA_TABS) return seterr(E_BADARG, "exec_curs");
-    if (int r = record(261, h, kind, nullptr)) return r;
+    if (kind < CK_REWRITE || kind > CK_DELETE || h < 1 || h >= ORA_TABS)
+        return seterr(E_BADARG, "exec_curs");
+    if (int r = record(261, h, kind, nullptr))
+        return r;
     dbc_stmt *st = s.cur[kind][h];
-    if (!st) return seterr(E_BADARG, "exec_curs");
+    if (!st)
+        return seterr(E_BADARG, "exec_curs");
     if (kind != CK_DELETE) {
         int r;
         if (items) {
             int n = 0;
-            while (items[n]) n++;
+            while (items[n])
+                n++;
             r = cur_store(items, n);
         } else {
             ora_tab *t = ora_tab_get(h);
-            if (!t) return seterr(E_BADARG, "exec_curs");
+            if (!t)
+                return seterr(E_BADARG, "exec_curs");
             col_item *all[1024];
             int n = 0;
-            for (int k = 1; k < t->nitems && n < 1023; k++) all[n++] = &t->items[k];
+            for (int k = 1; k < t->nitems && n < 1023; k++)
+                all[n++] = &t->items[k];
             all[n] = nullptr;
             r = cur_store(all, n);
         }
-        if (r != 0) return r;
+        if (r != 0)
+            return r;
     }
-    if (!ora_ok(dbc_execute(s.svc, st, s.err, 1, DBC_DEFAULT))) return ora_chkerr(h);
+    if (!ora_ok(dbc_execute(s.svc, st, s.err, 1, DBC_DEFAULT)))
+        return ora_chkerr(h);
     return 0;
 }
 
 int read_record(int h, const char *sql, int len, col_item **items, ora_rdctx *ctx, int kind)
 {
     ora_sess &s = S();
-    if (kind != CK_READ && kind != CK_FOR) return seterr(E_BADARG, "read_record");
+    if (kind != CK_READ && kind != CK_FOR)
+        return seterr(E_BADARG, "read_record");
     ora_tab *t = ora_tab_get(h);
     dbc_stmt *st = t ? s.cur[kind][h] : nullptr;
-    if (!st) return seterr(E_BADARG, "read_record");
-    if (len <= 0) len = int(std::strlen(sql));
+    if (!st)
+        return seterr(E_BADARG, "read_record");
+    if (len <= 0)
+        len = int(std::strlen(sql));
     int r;
     if (!same_text(t, kind, sql, len)) {
         ora_trace("Analyse du curseur de %s de %s pour %s\n", cur_kindword(kind), t->name, sql);
-        if ((r = record(262, h, kind, sql))) return r;
+        if ((r = record(262, h, kind, sql)))
+            return r;
         forget(t, kind);
-        if (prep(st, sql, len)) return ora_chkerr(h);
-        if (items && (r = ora_bind(st, items)) < 0) return r;
+        if (prep(st, sql, len))
+            return ora_chkerr(h);
+        if (items && (r = ora_bind(st, items)) < 0)
+            return r;
         int pos = ora_define(st, t, 1, true);
-        if (pos < 0) return pos;
+        if (pos < 0)
+            return pos;
         for (int k = 0; ctx && k < ctx->nlinked; k++) {
             ora_tab *x = ora_tab_get(ctx->linked[k]);
-            if (!x) return seterr(E_BADARG, "read_record");
-            if ((pos = ora_define(st, x, pos, false)) < 0) return pos;
+            if (!x)
+                return seterr(E_BADARG, "read_record");
+            if ((pos = ora_define(st, x, pos, false)) < 0)
+                return pos;
         }
-        if ((r = remember(t, kind, sql, len)) < 0) return r;
+        if ((r = remember(t, kind, sql, len)) < 0)
+            return r;
     } else if ((r = record(262, h, kind, sql))) {
         return r;
     }
     ora_trace("lecture 1er enreg du curseur de %s de %s pour %s\n", cur_kindword(kind), t->name, sql);
-    if (!ora_ok(dbc_execute(s.svc, st, s.err, 1, DBC_DEFAULT)) && (r = ora_chkerr(h)) != 0) return r;
+    if (!ora_ok(dbc_execute(s.svc, st, s.err, 1, DBC_DEFAULT)) && (r = ora_chkerr(h)) != 0)
+        return r;
     return convert(t, ctx);
 }
 
@@ -243,18 +287,22 @@ int fetch_curs(int h, ora_rdctx *ctx, int kind)
     ora_sess &s = S();
     ora_tab *t = ora_tab_get(h);
     ora_trace("lecture sur le curseur de %s\n", tname(h));
-    if ((kind != CK_READ && kind != CK_FOR) || !t || !s.cur[kind][h]) return seterr(E_BADARG, "read_record");
+    if ((kind != CK_READ && kind != CK_FOR) || !t || !s.cur[kind][h])
+        return seterr(E_BADARG, "read_record");
     int r;
-    if (!ora_ok(dbc_fetch(s.cur[kind][h], s.err, 1)) && (r = ora_chkerr(h)) != 0) return r;
+    if (!ora_ok(dbc_fetch(s.cur[kind][h], s.err, 1)) && (r = ora_chkerr(h)) != 0)
+        return r;
     return convert(t, ctx);
 }
 
 int cur_rowcount(int h, int kind)
 {
     ora_sess &s = S();
-    if (!kind_ok(kind) || h < 1 || h >= ORA_TABS || !s.cur[kind][h]) return seterr(E_BADARG, "close_curs");
+    if (!kind_ok(kind) || h < 1 || h >= ORA_TABS || !s.cur[kind][h])
+        return seterr(E_BADARG, "close_curs");
     uint32_t n = 0;
-    if (!ora_ok(dbc_attrget(s.cur[kind][h], s.err, DBA_ROW_COUNT, &n))) return ora_chkerr(h);
+    if (!ora_ok(dbc_attrget(s.cur[kind][h], s.err, DBA_ROW_COUNT, &n)))
+        return ora_chkerr(h);
     return int(n & 0x7FFFFFFF);
 }
 
@@ -262,11 +310,14 @@ int cur_sqlfirst(int h, int kind, int selflag)
 {
     ora_sess &s = S();
     ora_tab *t = ora_tab_get(h);
-    if ((kind != CK_READ && kind != CK_FOR) || !t || !s.cur[kind][h]) return seterr(E_BADARG, "read_record");
+    if ((kind != CK_READ && kind != CK_FOR) || !t || !s.cur[kind][h])
+        return seterr(E_BADARG, "read_record");
     int r = ora_define(s.cur[kind][h], t, 1, false);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     ora_trace("lecture 1er enreg d un for sql : %s\n", t->name);
-    if (!ora_ok(dbc_execute(s.svc, s.cur[kind][h], s.err, 1, DBC_DEFAULT)) && (r = ora_chkerr(h)) != 0) return r;
+    if (!ora_ok(dbc_execute(s.svc, s.cur[kind][h], s.err, 1, DBC_DEFAULT)) && (r = ora_chkerr(h)) != 0)
+        return r;
     return ora_getcols(t, false);
 }
 
@@ -275,11 +326,14 @@ int cur_prepsql(int h, const char16_t *sql)
     ora_sess &s = S();
     ora_trace("preparation du curseur de from sql");
     ora_tab *t = ora_tab_get(h);
-    if (!t || !s.cur[CK_FOR][h]) return seterr(E_BADARG, "exec_curs");
+    if (!t || !s.cur[CK_FOR][h])
+        return seterr(E_BADARG, "exec_curs");
     char *text = narrow(t->pool, sql, nls_utf8());
-    if (!text) return -errlast();
+    if (!text)
+        return -errlast();
     int r = record(271, h, CK_FOR, text);
-    if (!r) r = prep(s.cur[CK_FOR][h], text, 0) ? ora_chkerr(h) : 0;
+    if (!r)
+        r = prep(s.cur[CK_FOR][h], text, 0) ? ora_chkerr(h) : 0;
     kvg_memfree(t->pool, text);
     return r;
 }
@@ -289,10 +343,12 @@ int cur_execwide(pool_hdl pool, const char16_t *sql)
     ora_sess &s = S();
     ora_trace("execution immediate d SQL Unicode\n");
     char *text = narrow(pool, sql, true);
-    if (!text) return -errlast();
+    if (!text)
+        return -errlast();
     int r = record(272, 0, -1, text);
     if (!r) {
-        if (prep(s.imm, text, 0) || !ora_ok(dbc_execute(s.svc, s.imm, s.err, 1, DBC_DEFAULT))) r = ora_chkerr(0);
+        if (prep(s.imm, text, 0) || !ora_ok(dbc_execute(s.svc, s.imm, s.err, 1, DBC_DEFAULT)))
+            r = ora_chkerr(0);
     }
     kvg_memfree(pool, text);
     return r;
@@ -303,16 +359,21 @@ int cur_intquery(const char *sql, int len, col_item **items, int32_t *out)
     ora_sess &s = S();
     ora_trace("lecture d'un entier pour %s\n", sql);
     *out = 0;
-    if (int r = record(274, 0, -1, sql)) return r;
-    if (prep(s.imm, sql, len)) return ora_chkerr(0);
+    if (int r = record(274, 0, -1, sql))
+        return r;
+    if (prep(s.imm, sql, len))
+        return ora_chkerr(0);
     uint16_t rcode = 0;
     int32_t v = 0;
-    if (!ora_ok(dbc_definepos(s.imm, s.err, 1, &v, 4, DBT_INT, nullptr, nullptr, &rcode, 0))) return ora_chkerr(0);
+    if (!ora_ok(dbc_definepos(s.imm, s.err, 1, &v, 4, DBT_INT, nullptr, nullptr, &rcode, 0)))
+        return ora_chkerr(0);
     int r;
-    if (items && (r = ora_bind(s.imm, items)) < 0) return r;
+    if (items && (r = ora_bind(s.imm, items)) < 0)
+        return r;
     int st = dbc_execute(s.svc, s.imm, s.err, 1, DBC_DEFAULT);
     dbc_undefine(s.imm, 1);
-    if (!ora_ok(st)) return ora_chkerr(0);
+    if (!ora_ok(st))
+        return ora_chkerr(0);
     *out = rcode == 1405 ? 0 : v;
     return 0;
 }
@@ -337,22 +398,29 @@ int drv_rollback()
 
 int col_list(var_str *sql, col_item **binds, int nbinds, int h, bool assign)
 {
-    if (!sql || !binds) return 0;
+    if (!sql || !binds)
+        return 0;
     ora_tab *t = ora_tab_get(h);
-    if (!t) return seterr(E_BADARG, "col_list");
+    if (!t)
+        return seterr(E_BADARG, "col_list");
     char q[300];
     sql_qualifier(t, q, sizeof q);
     int n = nbinds;
     for (int f = 0; f < t->nfld; f++) {
         const ora_fld &fd = t->flds[f];
-        if (fd.mode > 1) return seterr(E_BADARG, "col_list");
+        if (fd.mode > 1)
+            return seterr(E_BADARG, "col_list");
         for (int e = 0; e < (fd.dim ? fd.dim : 1); e++) {
             char col[ORA_COLNAME + 1], b[400];
             int r;
-            if ((r = sql_colname(fd, e, col)) < 0) return r;
-            if (assign) ora_fmt(b, sizeof b, "%s%s%s=:%d", n > nbinds ? "," : "", q, col, n + 1);
-            else ora_fmt(b, sizeof b, "%s:%d", n > nbinds ? "," : "", n + 1);
-            if ((r = varstr_cat(sql, b)) < 0) return r;
+            if ((r = sql_colname(fd, e, col)) < 0)
+                return r;
+            if (assign)
+                ora_fmt(b, sizeof b, "%s%s%s=:%d", n > nbinds ? "," : "", q, col, n + 1);
+            else
+                ora_fmt(b, sizeof b, "%s:%d", n > nbinds ? "," : "", n + 1);
+            if ((r = varstr_cat(sql, b)) < 0)
+                return r;
             binds[n] = &t->items[fd.first + e];
             n++;
             binds[n] = nullptr;
@@ -365,22 +433,31 @@ int drv_rewrite(int h)
 {
     ora_sess &s = S();
     ora_tab *t = ora_tab_get(h);
-    if (!t || !t->items) return seterr(E_BADARG, "drv_rewrite");
+    if (!t || !t->items)
+        return seterr(E_BADARG, "drv_rewrite");
     if (!(t->flags & TF_UPDPREP)) {
         var_str *sql = s.sql;
         int r;
         varstr_clear(sql);
-        if ((r = varstr_cat(sql, "Update ")) < 0 || (r = varstr_cat(sql, t->name)) < 0) return r;
-        if ((t->flags & TF_ALIAS) && ((r = varstr_cat(sql, " ")) < 0 || (r = varstr_cat(sql, t->alias)) < 0)) return r;
-        if ((r = varstr_cat(sql, " set\n")) < 0) return r;
-        col_item **binds = static_cast<col_item **>(kvg_malloc(t->pool, sizeof(col_item *) * size_t(t->nitems + 2)));
-        if (!binds) return -errlast();
+        if ((r = varstr_cat(sql, "Update ")) < 0 || (r = varstr_cat(sql, t->name)) < 0)
+            return r;
+        if ((t->flags & TF_ALIAS) && ((r = varstr_cat(sql, " ")) < 0 || (r = varstr_cat(sql, t->alias)) < 0))
+            return r;
+        if ((r = varstr_cat(sql, " set\n")) < 0)
+            return r;
+        col_item **binds =
+            static_cast<col_item **>(kvg_malloc(t->pool, sizeof(col_item *) * size_t(t->nitems + 2)));
+        if (!binds)
+            return -errlast();
         int n = col_list(sql, binds, 0, h, true);
-        if (n < 0) return n;
-        if ((r = sql_rowidcond(sql, binds, &n, h, &t->items[0], 0)) < 0) return r;
+        if (n < 0)
+            return n;
+        if ((r = sql_rowidcond(sql, binds, &n, h, &t->items[0], 0)) < 0)
+            return r;
         // The rowid condition set the item up afresh: it is the table's own.
         t->items[0].data = reinterpret_cast<uint8_t *>(&s.rowid[h]);
-        if ((r = open_curs(h, CK_REWRITE, 0)) < 0) return r;
+        if ((r = open_curs(h, CK_REWRITE, 0)) < 0)
+            return r;
         if ((r = cur_prepare(h, CK_REWRITE, sql->text, sql->length, binds)) != 0) {
             kvg_memfree(t->pool, binds);
             return r;
@@ -401,7 +478,8 @@ int drv_sqlstmt(pool_hdl pool, const char16_t *sql, uint16_t **types)
     ora_sess &s = S();
     *types = nullptr;
     dbc_stmt *st = nullptr;
-    if (!ora_ok(dbc_stmtnew(s.svc, &st))) return ora_chkerr(0);
+    if (!ora_ok(dbc_stmtnew(s.svc, &st)))
+        return ora_chkerr(0);
     char *text = narrow(pool, sql, nls_utf8());
     if (!text) {
         dbc_stmtfree(st);
@@ -417,31 +495,43 @@ int drv_sqlstmt(pool_hdl pool, const char16_t *sql, uint16_t **types)
     }
     if (!r && n) {
         cols = static_cast<dbc_colinfo *>(kvg_malloc(pool, sizeof(dbc_colinfo) * n));
-        if (!cols) r = -errlast();
+        if (!cols)
+            r = -errlast();
         for (uint32_t k = 0; !r && k < n; k++) {
-            if (!ora_ok(dbc_paramget(st, s.err, int(k + 1), &cols[k]))) r = ora_chkerr(0);
-            else if (cols[k].type == DBT_ROWID) r = seterr(E_NOTSUP, "ROWID");
-            else if (cols[k].type == DBT_RAW) r = seterr(E_NOTSUP, "RAW");
-            else if (cols[k].type == DBT_LONGRAW) r = seterr(E_NOTSUP, "LONGRAW");
+            if (!ora_ok(dbc_paramget(st, s.err, int(k + 1), &cols[k])))
+                r = ora_chkerr(0);
+            else if (cols[k].type == DBT_ROWID)
+                r = seterr(E_NOTSUP, "ROWID");
+            else if (cols[k].type == DBT_RAW)
+                r = seterr(E_NOTSUP, "RAW");
+            else if (cols[k].type == DBT_LONGRAW)
+                r = seterr(E_NOTSUP, "LONGRAW");
         }
     }
     dbc_stmtfree(st);
     kvg_memfree(pool, text);
     if (r) {
-        if (cols) kvg_memfree(pool, cols);
+        if (cols)
+            kvg_memfree(pool, cols);
         return r;
     }
     auto *out = static_cast<uint16_t *>(kvg_malloc(pool, sizeof(uint16_t) * (n + 1)));
-    if (!out) return -errlast();
+    if (!out)
+        return -errlast();
     for (uint32_t k = 0; k < n; k++) {
         int kind, len = 0;
         switch (cols[k].type) {
-        case DBT_VARCHAR2: case DBT_CHAR: case DBT_LONG:
+        case DBT_VARCHAR2:
+        case DBT_CHAR:
+        case DBT_LONG:
             kind = K_WSTR;
             len = cols[k].size / (s.stusize ? s.stusize : 1);
             break;
         case DBT_NUMBER:
-            kind = cols[k].precision == 10 ? K_INT : cols[k].precision == 5 ? K_SHORT : cols[k].precision == 3 ? K_BYTE : K_DEC;
+            kind = cols[k].precision == 10  ? K_INT
+                   : cols[k].precision == 5 ? K_SHORT
+                   : cols[k].precision == 3 ? K_BYTE
+                                            : K_DEC;
             break;
         case DBT_DATE: kind = K_DATE; break;
         case DBT_CLOB: kind = K_STR; break;

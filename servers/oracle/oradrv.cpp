@@ -10,23 +10,19 @@
 
 namespace {
 
-template <rq_slot F>
-int session(rq_call *c)
+template <rq_slot F> int session(rq_call *c)
 {
-    if (!ora_connected()) return seterr(E_BADARG, "drv_connect");
+    if (!ora_connected())
+        return seterr(E_BADARG, "drv_connect");
     return F(c);
 }
 
 // Operations of the statement builders and schema operations that this
 // build does not carry: refused, never answered as done.
-template <const char *const *Name>
-int missing(rq_call *)
-{
-    return seterr(E_NOTSUP, *Name);
-}
+template <const char *const *Name> int missing(rq_call *) { return seterr(E_NOTSUP, *Name); }
 
-#define MISSING(slotname)                              \
-    constexpr const char *nm_##slotname = #slotname;   \
+#define MISSING(slotname)                                                                                    \
+    constexpr const char *nm_##slotname = #slotname;                                                         \
     constexpr const char *const *p_##slotname = &nm_##slotname
 
 MISSING(drv_droptab);
@@ -64,9 +60,11 @@ int s_opentab(rq_call *c)
     auto *o = static_cast<drv_open *>(c->rec);
     char oname[256];
     int r;
-    if ((r = ora_oraname(o->name, oname)) < 0) return r;
+    if ((r = ora_oraname(o->name, oname)) < 0)
+        return r;
     ora_fld *f = static_cast<ora_fld *>(kvg_malloc(o->pool, sizeof(ora_fld) * size_t(o->nfld ? o->nfld : 1)));
-    if (!f) return -errlast();
+    if (!f)
+        return -errlast();
     for (int k = 0; k < o->nfld; k++) {
         f[k] = ora_fld{};
         f[k].off = uint32_t(o->fld[k].offset);
@@ -76,8 +74,10 @@ int s_opentab(rq_call *c)
         std::memcpy(f[k].name, o->fld[k].name, sizeof f[k].name);
     }
     int h = ora_tabopen(oname, o->abbr, f, o->nfld, o->reclen, 0);
-    if (h < 0) return h;
-    if ((r = ora_cel_init(h)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0 || (r = sqg_open(h, o->idx, o->nidx)) < 0) {
+    if (h < 0)
+        return h;
+    if ((r = ora_cel_init(h)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0 ||
+        (r = sqg_open(h, o->idx, o->nidx)) < 0) {
         ora_tabclose(h);
         return r;
     }
@@ -113,17 +113,21 @@ int s_sqlstmt(rq_call *c)
     auto *q = static_cast<drv_sqlreq *>(c->rec);
     uint16_t *types = nullptr;
     int n = drv_sqlstmt(q->pool, q->text, &types);
-    if (n < 0) return n;
-    if (n > DRV_NRESULT) return seterr(E_COUNT, "drv_sqlstmt");
-    for (int k = 0; k < n; k++) q->result[k] = int16_t(types[k]);
+    if (n < 0)
+        return n;
+    if (n > DRV_NRESULT)
+        return seterr(E_COUNT, "drv_sqlstmt");
+    for (int k = 0; k < n; k++)
+        q->result[k] = int16_t(types[k]);
     return n;
 }
 
-}  // namespace
+} // namespace
 
 void ora_fatal(int)
 {
-    if (!ora_connected()) return;
+    if (!ora_connected())
+        return;
     cur_ops.rollback();
     cur_ops.logoff();
 }

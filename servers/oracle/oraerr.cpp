@@ -37,24 +37,30 @@ bool filepath(const char *dir, const char *ext, char *out, size_t size)
 
 int openfile(FILE *&f, char *path, size_t psize, const char *dir, const char *ext)
 {
-    if (f) std::fclose(f);
+    if (f)
+        std::fclose(f);
     f = nullptr;
     path[0] = 0;
-    if (!dir || !*dir) return 0;
-    if (!filepath(dir, ext, path, psize)) return 0;
+    if (!dir || !*dir)
+        return 0;
+    if (!filepath(dir, ext, path, psize))
+        return 0;
     f = std::fopen(path, "a");
-    if (!f) path[0] = 0;
+    if (!f)
+        path[0] = 0;
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 ora_sess &ora_s() { return sess; }
 
 void ora_reset()
 {
-    if (sess.trace) std::fclose(sess.trace);
-    if (sess.log) std::fclose(sess.log);
+    if (sess.trace)
+        std::fclose(sess.trace);
+    if (sess.log)
+        std::fclose(sess.log);
     std::memset(&sess, 0, sizeof sess);
 }
 
@@ -69,7 +75,8 @@ int ora_fmt(char *dst, size_t size, const char *fmt, ...)
 
 void ora_trace(const char *fmt, ...)
 {
-    if (!sess.trace) return;
+    if (!sess.trace)
+        return;
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(sess.trace, fmt, ap);
@@ -92,8 +99,10 @@ int ora_chkerr(int handle)
     }
     case 1405: return 0;
     case 1403: return ORA_NODATA;
-    case 1: case 2261: return ORA_DUP;
-    case 54: case 60: return ORA_BUSY;
+    case 1:
+    case 2261: return ORA_DUP;
+    case 54:
+    case 60: return ORA_BUSY;
     default: {
         FILE *f = sess.trace ? sess.trace : sess.log;
         if (f) {
@@ -112,7 +121,4 @@ int drv_trace(const char *dir)
     return 0;
 }
 
-int drv_log(const char *dir)
-{
-    return openfile(sess.log, sess.logpath, sizeof sess.logpath, dir, "log");
-}
+int drv_log(const char *dir) { return openfile(sess.log, sess.logpath, sizeof sess.logpath, dir, "log"); }

@@ -17,40 +17,40 @@
 #include "servers/oracle/ora.h"
 
 // Error numbers of the generator besides the runtime's.
-constexpr int SQG_E_KEY = 21;       // key number, part count or key part out of bounds
-constexpr int SQG_E_DUP = 92;       // a key meant to be unique has duplicates
-constexpr int SQG_E_BINDS = 105;    // more bind values than the statement part allows
+constexpr int SQG_E_KEY = 21;    // key number, part count or key part out of bounds
+constexpr int SQG_E_DUP = 92;    // a key meant to be unique has duplicates
+constexpr int SQG_E_BINDS = 105; // more bind values than the statement part allows
 
-constexpr int SQG_IMGMAX = 500;    // bytes of a key image
-constexpr int SQG_NKEY = 16;        // dictionary keys 1..16; key 0 the row identifier
+constexpr int SQG_IMGMAX = 500; // bytes of a key image
+constexpr int SQG_NKEY = 16;    // dictionary keys 1..16; key 0 the row identifier
 constexpr int SQG_NPART = 16;
-constexpr int SQG_KEYBINDS = 64;    // bind values of one key condition
-constexpr int SQG_FLTBINDS = 128;   // bind values of the filter conditions
-constexpr int SQG_VALSIZE = 264;    // bytes of one constant's record-form value
+constexpr int SQG_KEYBINDS = 64;  // bind values of one key condition
+constexpr int SQG_FLTBINDS = 128; // bind values of the filter conditions
+constexpr int SQG_VALSIZE = 264;  // bytes of one constant's record-form value
 
 // ---- keys of an open table
 
 // One key part: the column element that holds it.
 struct sqg_part {
-    int fld;                // field index in the table
-    int elem;               // element
-    uint8_t desc;           // 1: descending part
+    int fld;      // field index in the table
+    int elem;     // element
+    uint8_t desc; // 1: descending part
 };
 
 struct sqg_key {
-    char name[32];          // index name: table (without schema) + "_" + key name
+    char name[32]; // index name: table (without schema) + "_" + key name
     int nparts;
     uint8_t unique;
-    uint8_t desc;           // key-level descending flag
+    uint8_t desc; // key-level descending flag
     sqg_part p[SQG_NPART];
 };
 
 // A link: the tables joined to reads of the table, each on one of its keys
 // whose parts are paired with the expressions of a chain.
 struct sqg_link {
-    int n;                              // joined tables, 0: slot free
+    int n; // joined tables, 0: slot free
     int tab[8], key[8], node[8];
-    prg_obj *obj;                       // the expressions (owned)
+    prg_obj *obj; // the expressions (owned)
 };
 
 struct sqg_bindctx;
@@ -58,23 +58,23 @@ struct sqg_bindctx;
 // The generator's state of one open table (kept in the table's pool,
 // reached through ora_tab::gen).
 struct sqg_tab {
-    int nkeys;                          // keys 1..nkeys; key 0 the row identifier
+    int nkeys; // keys 1..nkeys; key 0 the row identifier
     sqg_key key[SQG_NKEY + 1];
-    bool wprep;                         // the insert statement is prepared
-    uint8_t *img[2];                    // record-form scratch images of bound values
-    var_str area;                       // the bound values' database buffers
+    bool wprep;      // the insert statement is prepared
+    uint8_t *img[2]; // record-form scratch images of bound values
+    var_str area;    // the bound values' database buffers
     col_item bitem[SQG_KEYBINDS * 2 + 2];
-    int st0;                            // key the read cursor was opened on; -1 none, -2 no record yet
+    int st0; // key the read cursor was opened on; -1 none, -2 no record yet
     // the key range of the range cursor
-    int st1;                            // key the range cursor is open on, -1 none
-    int rparts, rmode, rrows;           // part count, mode word and rows of the range read
+    int st1;                  // key the range cursor is open on, -1 none
+    int rparts, rmode, rrows; // part count, mode word and rows of the range read
     uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
-    int L[34], U[34], nsteps, step;     // its steps and the one running
+    int L[34], U[34], nsteps, step; // its steps and the one running
     char rorigin[256];
-    sqg_link lnk[9];                    // links 1..8
-    fsr_area fa;                        // the evaluator's area: filters tested on every row
-    col_item fitem[SQG_FLTBINDS];       // bind items of the filters' constants
-    uint8_t *fval;                      // their record-form values, SQG_VALSIZE bytes each
+    sqg_link lnk[9];              // links 1..8
+    fsr_area fa;                  // the evaluator's area: filters tested on every row
+    col_item fitem[SQG_FLTBINDS]; // bind items of the filters' constants
+    uint8_t *fval;                // their record-form values, SQG_VALSIZE bytes each
 };
 
 // Enters the dictionary keys of the open request (index records) for
@@ -106,7 +106,8 @@ int sqg_orderby(var_str *sql, int h, int key, int descending);
 // ---- reads
 
 // The select head: hint, origin comment, row identifier, columns, From.
-int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int link, const char *origin, int rows);
+int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int link, const char *origin,
+               int rows);
 // One record by read mode (modes 0..9, flags of drv.h's RD_*).
 // link: 0, or the link whose joined tables are read in the same statement.
 int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin, int link = 0);
@@ -193,9 +194,9 @@ int cd_ora(var_str *sql, const ora_fld *f, int n, bool types, bool notnull);
 // A table description as the schema operations need it.
 struct sqg_desc {
     const ora_fld *flds;
-    int nfld;                       // 0: a view
-    const char *viewtext;           // UTF-8
-    const char *const *cfg;         // configuration lines, null: none
+    int nfld;               // 0: a view
+    const char *viewtext;   // UTF-8
+    const char *const *cfg; // configuration lines, null: none
     int ncfg;
 };
 // Rights: the level text ("LEVEL1") and the folders above the

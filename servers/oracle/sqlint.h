@@ -20,7 +20,8 @@ struct sqtext {
     {
         if (rc >= 0) {
             int r = varstr_cat(&v, s);
-            if (r < 0) rc = r;
+            if (r < 0)
+                rc = r;
         }
         return *this;
     }

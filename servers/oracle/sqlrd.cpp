@@ -13,7 +13,10 @@ constexpr uint8_t modeflags[10] = {2, 1, 6, 5, 4, 12, 10, 14, 9, 13};
 
 int esize(const ora_fld &f) { return typsize(f.kind, f.lenp); }
 
-uint8_t *partaddr(uint8_t *rec, const ora_fld &f, int e) { return rec + f.off + size_t(e) * size_t(esize(f)); }
+uint8_t *partaddr(uint8_t *rec, const ora_fld &f, int e)
+{
+    return rec + f.off + size_t(e) * size_t(esize(f));
+}
 
 int kvlopt()
 {
@@ -21,7 +24,8 @@ int kvlopt()
     if (v < 0) {
         const char *e = std::getenv("KVLORAOPT");
         v = e && *e ? std::atoi(e) : 0;
-        if (v < 0) v = 0;
+        if (v < 0)
+            v = 0;
     }
     return v;
 }
@@ -33,10 +37,12 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
     const uint8_t *p = img + 1;
     const uint8_t *end = img + SQG_IMGMAX;
     for (int i = 0; i < a; i++) {
-        if (p + 2 > end) return seterr(SQG_E_KEY, "stkcel");
+        if (p + 2 > end)
+            return seterr(SQG_E_KEY, "stkcel");
         int kind = p[0] + 256, len = p[1];
         int size = typsize(kind, len);
-        if (size <= 0 || p + 2 + size > end) return seterr(SQG_E_KEY, "stkcel");
+        if (size <= 0 || p + 2 + size > end)
+            return seterr(SQG_E_KEY, "stkcel");
         const ora_fld &f = t->flds[k.p[i].fld];
         uint8_t *dst = partaddr(g->img[side], f, k.p[i].elem);
         if (kind == f.kind && len == f.lenp) {
@@ -47,7 +53,8 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
                 return seterr(E_KIND, f.name);
             val_rec v{};
             int r;
-            if ((r = ld_val(&v, p + 2, kind, len, 0)) < 0 || (r = st_val(dst, f.kind, f.lenp, &v, 0)) < 0) return r;
+            if ((r = ld_val(&v, p + 2, kind, len, 0)) < 0 || (r = st_val(dst, f.kind, f.lenp, &v, 0)) < 0)
+                return r;
         }
         p += 2 + size;
     }
@@ -57,13 +64,16 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
 // A bind item of side's value of key part i.
 int bindpart(ora_tab *t, sqg_tab *g, const sqg_key &k, int i, int side, col_item **binds, int *nb)
 {
-    if (*nb >= SQG_KEYBINDS) return seterr(SQG_E_BINDS, "64");
+    if (*nb >= SQG_KEYBINDS)
+        return seterr(SQG_E_BINDS, "64");
     const ora_fld &f = t->flds[k.p[i].fld];
     col_item *it = &g->bitem[*nb];
     int r;
     // Numbers are bound by their size, the other kinds by their parameter.
-    bool num = f.kind == K_BYTE || f.kind == K_SHORT || f.kind == K_INT || f.kind == K_FLOAT || f.kind == K_DBL;
-    if ((r = sql_hooks.bindslot(it, &g->area, f.kind, num ? esize(f) : f.lenp)) < 0) return r;
+    bool num =
+        f.kind == K_BYTE || f.kind == K_SHORT || f.kind == K_INT || f.kind == K_FLOAT || f.kind == K_DBL;
+    if ((r = sql_hooks.bindslot(it, &g->area, f.kind, num ? esize(f) : f.lenp)) < 0)
+        return r;
     it->data = partaddr(g->img[side], f, k.p[i].elem);
     binds[(*nb)++] = it;
     binds[*nb] = nullptr;
@@ -78,7 +88,7 @@ int coltext(var_str *sql, ora_tab *t, const sqg_part &p)
     return sql_hooks.coltext(sql, t->handle, f.off + uint32_t(p.elem * esize(f)), f.lenp);
 }
 
-}  // namespace
+} // namespace
 
 ora_tab *sqg_tab_of(int h, const char *who)
 {
@@ -99,35 +109,43 @@ sqg_tab *sqg_get(int h)
 int sqg_open(int h, const idx_desc *idx, int n)
 {
     ora_tab *t = ora_tab_get(h);
-    if (!t) return seterr(E_BADARG, "sqg_open");
-    if (n < 0 || n > SQG_NKEY) return seterr(SQG_E_KEY, t->name);
+    if (!t)
+        return seterr(E_BADARG, "sqg_open");
+    if (n < 0 || n > SQG_NKEY)
+        return seterr(SQG_E_KEY, t->name);
     const char *bare = std::strchr(t->name, '.');
     bare = bare ? bare + 1 : t->name;
     auto *g = static_cast<sqg_tab *>(kvg_malloc(t->pool, sizeof(sqg_tab)));
-    if (!g) return -errlast();
+    if (!g)
+        return -errlast();
     std::memset(g, 0, sizeof *g);
     for (int k = 0; k < n; k++) {
         const idx_desc &x = idx[k];
         sqg_key &key = g->key[k + 1];
         int r;
-        if ((r = ora_ident(x.name)) < 0) return r;
-        if (std::strlen(x.name) > 12) return seterr(E_BADARG, x.name);
+        if ((r = ora_ident(x.name)) < 0)
+            return r;
+        if (std::strlen(x.name) > 12)
+            return seterr(E_BADARG, x.name);
         ora_fmt(key.name, sizeof key.name, "%s_%s", bare, x.name);
         key.unique = x.flags & 1;
         key.nparts = x.nparts;
-        if (x.nparts < 1 || x.nparts > SQG_NPART) return seterr(SQG_E_KEY, x.name);
+        if (x.nparts < 1 || x.nparts > SQG_NPART)
+            return seterr(SQG_E_KEY, x.name);
         for (int p = 0; p < x.nparts; p++) {
             int fi = -1;
             for (int f = 0; f < t->nfld && fi < 0; f++) {
                 const ora_fld &fd = t->flds[f];
                 uint32_t es = uint32_t(esize(fd)), o = uint32_t(x.off[p]);
                 if (es && o >= fd.off && o < fd.off + es * fd.dim) {
-                    if ((o - fd.off) % es) return seterr(SQG_E_KEY, x.name);
+                    if ((o - fd.off) % es)
+                        return seterr(SQG_E_KEY, x.name);
                     fi = f;
                     key.p[p].elem = int((o - fd.off) / es);
                 }
             }
-            if (fi < 0) return seterr(SQG_E_KEY, x.name);
+            if (fi < 0)
+                return seterr(SQG_E_KEY, x.name);
             key.p[p].fld = fi;
             key.p[p].desc = x.desc[p] ? 1 : 0;
         }
@@ -137,13 +155,16 @@ int sqg_open(int h, const idx_desc *idx, int n)
     g->st1 = -1;
     for (auto &im : g->img) {
         im = static_cast<uint8_t *>(kvg_malloc(t->pool, size_t(t->reclen ? t->reclen : 1)));
-        if (!im) return -errlast();
+        if (!im)
+            return -errlast();
         std::memset(im, 0, size_t(t->reclen ? t->reclen : 1));
     }
     // The bind area never moves: prepared statements keep its addresses.
-    if (varinit(t->pool, &g->area, ORA_BINDAREA) < 0) return -errlast();
+    if (varinit(t->pool, &g->area, ORA_BINDAREA) < 0)
+        return -errlast();
     g->fval = static_cast<uint8_t *>(kvg_malloc(t->pool, size_t(SQG_FLTBINDS) * SQG_VALSIZE));
-    if (!g->fval) return -errlast();
+    if (!g->fval)
+        return -errlast();
     fsr_area &a = g->fa;
     a.pool = t->pool;
     a.handle = int16_t(h);
@@ -160,16 +181,20 @@ int sqg_open(int h, const idx_desc *idx, int n)
 int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
 {
     ora_tab *t = sqg_tab_of(h, "sqg_keyimg");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key < 1 || key > g->nkeys) return seterr(SQG_E_KEY, t->name);
+    if (key < 1 || key > g->nkeys)
+        return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
-    if (count <= 0 || count > k.nparts) count = k.nparts;
+    if (count <= 0 || count > k.nparts)
+        count = k.nparts;
     int at = 1;
     for (int i = 0; i < count; i++) {
         const ora_fld &f = t->flds[k.p[i].fld];
         int es = esize(f);
-        if (at + 2 + es > size || at + 2 + es > SQG_IMGMAX) return seterr(E_BADARG, "build Key");
+        if (at + 2 + es > size || at + 2 + es > SQG_IMGMAX)
+            return seterr(E_BADARG, "build Key");
         img[at] = uint8_t(f.kind - 256);
         img[at + 1] = f.lenp;
         std::memcpy(img + at + 2, partaddr(t->rec, f, k.p[i].elem), size_t(es));
@@ -183,34 +208,48 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
                 col_item **binds, int *nb, int *where, int level)
 {
     ora_tab *t = sqg_tab_of(h, "sqg_keycond");
-    if (!t) return -errlast();
-    if (!sql) return seterr(E_BADARG, "sqg_keycond");
-    if (!img) return seterr(SQG_E_KEY, t->name);
+    if (!t)
+        return -errlast();
+    if (!sql)
+        return seterr(E_BADARG, "sqg_keycond");
+    if (!img)
+        return seterr(SQG_E_KEY, t->name);
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key < 1 || key > g->nkeys || mode < 0 || mode > 9) return seterr(SQG_E_KEY, t->name);
+    if (key < 1 || key > g->nkeys || mode < 0 || mode > 9)
+        return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
     int a = parts > 0 ? parts : k.nparts;
-    if (img[0] < a) a = img[0];
-    if (k.nparts < a) a = k.nparts;
-    if (a <= 0) return 0;
+    if (img[0] < a)
+        a = img[0];
+    if (k.nparts < a)
+        a = k.nparts;
+    if (a <= 0)
+        return 0;
     int r;
-    if ((r = fillimg(t, g, k, img, side, a)) < 0) return r;
+    if ((r = fillimg(t, g, k, img, side, a)) < 0)
+        return r;
     int fl = modeflags[mode];
     bool eq = !(fl & 3), strict = !(fl & 4);
     int dirflag = (dir >= 0 ? dir : (fl & 1)) ^ k.desc;
     int b = level > a ? a : level;
     int top = b > 0 ? b : a;
     int bottom = (eq || b > 0) ? top : 1;
-    if ((r = varstr_cat(sql, *where ? "\nAnd " : "\nWhere ")) < 0) return r;
+    if ((r = varstr_cat(sql, *where ? "\nAnd " : "\nWhere ")) < 0)
+        return r;
     *where = 1;
     bool many = top > bottom;
-    if (many && (r = varstr_cat(sql, "( ")) < 0) return r;
+    if (many && (r = varstr_cat(sql, "( ")) < 0)
+        return r;
     for (int n = top; n >= bottom; n--) {
-        if (n < top && (r = varstr_cat(sql, "\nOr ")) < 0) return r;
-        if ((r = varstr_cat(sql, "( ")) < 0) return r;
+        if (n < top && (r = varstr_cat(sql, "\nOr ")) < 0)
+            return r;
+        if ((r = varstr_cat(sql, "( ")) < 0)
+            return r;
         for (int i = 0; i < n; i++) {
-            if (i > 0 && (r = varstr_cat(sql, " And ")) < 0) return r;
-            if ((r = bindpart(t, g, k, i, side, binds, nb)) < 0) return r;
+            if (i > 0 && (r = varstr_cat(sql, " And ")) < 0)
+                return r;
+            if ((r = bindpart(t, g, k, i, side, binds, nb)) < 0)
+                return r;
             if (i < n - 1) {
                 if ((r = coltext(sql, t, k.p[i])) < 0 || (r = varstr_cat(sql, " =")) < 0 ||
                     (r = sql_hooks.bindmark(sql, *nb - 1)) < 0)
@@ -218,20 +257,28 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
                 continue;
             }
             var_str col{};
-            if ((r = varinit(kvg_defpool(), &col, 64)) < 0) return r;
+            if ((r = varinit(kvg_defpool(), &col, 64)) < 0)
+                return r;
             r = coltext(&col, t, k.p[i]);
             int d;
             bool greater = k.p[i].desc == dirflag;
-            if (eq) d = 0;
-            else if (n == a && !strict) d = greater ? 1 : -1;
-            else d = greater ? 2 : -2;
-            if (r >= 0) r = sql_hooks.cmpbind(sql, col.text, d, *nb);
+            if (eq)
+                d = 0;
+            else if (n == a && !strict)
+                d = greater ? 1 : -1;
+            else
+                d = greater ? 2 : -2;
+            if (r >= 0)
+                r = sql_hooks.cmpbind(sql, col.text, d, *nb);
             varstr_freebuf(&col);
-            if (r < 0) return r;
+            if (r < 0)
+                return r;
         }
-        if ((r = varstr_cat(sql, " )")) < 0) return r;
+        if ((r = varstr_cat(sql, " )")) < 0)
+            return r;
     }
-    if (many && (r = varstr_cat(sql, " )")) < 0) return r;
+    if (many && (r = varstr_cat(sql, " )")) < 0)
+        return r;
     return top;
 }
 
@@ -239,9 +286,12 @@ int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, in
 {
     *n = 0;
     int p = lo ? lo[0] : 0, q = hi ? hi[0] : 0;
-    if (p > k) p = k;
-    if (q > k) q = k;
-    if (p == 0 && q == 0) return 0;
+    if (p > k)
+        p = k;
+    if (q > k)
+        q = k;
+    if (p == 0 && q == 0)
+        return 0;
     int i = 0;
     const uint8_t *x = lo ? lo + 1 : nullptr, *y = hi ? hi + 1 : nullptr;
     while (i < p && i < q) {
@@ -261,64 +311,85 @@ int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, in
     if (p == q && q == i) {
         add(17, 17);
     } else if (q == 0 || q == i) {
-        for (int l = p; l > i; l--) add(l, 0);
+        for (int l = p; l > i; l--)
+            add(l, 0);
     } else if (p == 0 || p == i) {
-        for (int u = i + 1; u <= q; u++) add(0, u);
+        for (int u = i + 1; u <= q; u++)
+            add(0, u);
     } else {
-        for (int l = p; l >= i + 2; l--) add(l, 0);
+        for (int l = p; l >= i + 2; l--)
+            add(l, 0);
         add(i + 1, i + 1);
-        for (int u = i + 2; u <= q; u++) add(0, u);
+        for (int u = i + 2; u <= q; u++)
+            add(0, u);
     }
     return 0;
 }
 
 int sqg_orderby(var_str *sql, int h, int key, int descending)
 {
-    if (key == 0) return 0;
-    if (key < 0 || key > SQG_NKEY) return seterr(SQG_E_KEY, "sqg_orderby");
+    if (key == 0)
+        return 0;
+    if (key < 0 || key > SQG_NKEY)
+        return seterr(SQG_E_KEY, "sqg_orderby");
     ora_tab *t = sqg_tab_of(h, "sqg_orderby");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key > g->nkeys) return seterr(SQG_E_KEY, t->name);
+    if (key > g->nkeys)
+        return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
     int n = k.nparts ? k.nparts : SQG_NPART, r;
-    if ((r = varstr_cat(sql, "\nOrder by ")) < 0) return r;
+    if ((r = varstr_cat(sql, "\nOrder by ")) < 0)
+        return r;
     for (int i = 0; i < n; i++) {
-        if (i && (r = varstr_cat(sql, ",")) < 0) return r;
-        if ((r = coltext(sql, t, k.p[i])) < 0) return r;
-        if (((descending ? 1 : 0) ^ k.desc ^ k.p[i].desc) && (r = varstr_cat(sql, " Desc")) < 0) return r;
+        if (i && (r = varstr_cat(sql, ",")) < 0)
+            return r;
+        if ((r = coltext(sql, t, k.p[i])) < 0)
+            return r;
+        if (((descending ? 1 : 0) ^ k.desc ^ k.p[i].desc) && (r = varstr_cat(sql, " Desc")) < 0)
+            return r;
     }
     return 0;
 }
 
-int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int link, const char *origin, int rows)
+int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int link, const char *origin,
+               int rows)
 {
     ora_tab *t = sqg_tab_of(h, "sql_select");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     sqtext s;
     int hint = (keyword >> 8) & 0xFF ? (keyword >> 8) & 0xFF : keyword & 0xFF;
     if ((flags & RD_NOHINT) || (flags & RD_MODE) == 4) {
         s << "Select ";
     } else if (hint < 1 || hint > g->nkeys) {
-        if (rows) s << "Select /*+ FIRST_ROWS( " << long(rows) << " ) */ ";
-        else s << "Select /*+ FIRST_ROWS */ ";
+        if (rows)
+            s << "Select /*+ FIRST_ROWS( " << long(rows) << " ) */ ";
+        else
+            s << "Select /*+ FIRST_ROWS */ ";
     } else {
         int opt = kvlopt();
         if ((opt & 2) && link > 0) {
             s << "Select /*+ ORDERED ";
             for (int k = 0; k < t->ctx.nlinked; k++) {
                 ora_tab *x = ora_tab_get(t->ctx.linked[k]);
-                if (x) s << "USE_NL(" << (x->flags & TF_ALIAS ? x->alias : x->name) << ") ";
+                if (x)
+                    s << "USE_NL(" << (x->flags & TF_ALIAS ? x->alias : x->name) << ") ";
             }
             s << "INDEX";
         } else {
             s << "Select /*+ INDEX";
         }
-        if (((descending ? 1 : 0) ^ g->key[hint].desc) && hint == (keyword & 0xFF)) s << "_DESC";
+        if (((descending ? 1 : 0) ^ g->key[hint].desc) && hint == (keyword & 0xFF))
+            s << "_DESC";
         const char *bare = std::strchr(t->name, '.');
-        s << "(" << (t->flags & TF_ALIAS ? t->alias : (opt & 1) || !bare ? t->name : bare + 1) << " "
-          << g->key[hint].name << ") */ ";
+        s << "("
+          << (t->flags & TF_ALIAS  ? t->alias
+              : (opt & 1) || !bare ? t->name
+                                   : bare + 1)
+          << " " << g->key[hint].name << ") */ ";
     }
     if (origin && origin[0]) {
         // The origin is the caller's text: a comment mark inside it would end
@@ -333,65 +404,86 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
         o[n] = 0;
         s << " /* " << o << " */ ";
     }
-    if (!(t->flags & TF_VIEW)) s << (t->flags & TF_ALIAS ? t->alias : t->name) << ".ROWID, ";
-    if (s.rc < 0) return s.rc;
+    if (!(t->flags & TF_VIEW))
+        s << (t->flags & TF_ALIAS ? t->alias : t->name) << ".ROWID, ";
+    if (s.rc < 0)
+        return s.rc;
     int r;
-    if ((r = varstr_cat(sql, s.c())) < 0) return r;
-    if ((r = sql_hooks.tablist(sql, h, 1, link)) < 0) return r;
-    if ((r = varstr_cat(sql, "\nFrom ")) < 0) return r;
+    if ((r = varstr_cat(sql, s.c())) < 0)
+        return r;
+    if ((r = sql_hooks.tablist(sql, h, 1, link)) < 0)
+        return r;
+    if ((r = varstr_cat(sql, "\nFrom ")) < 0)
+        return r;
     return sql_hooks.tablist(sql, h, 0, link);
 }
 
 int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, const char *origin, int link)
 {
     ora_tab *t = sqg_tab_of(h, "drv_read");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int key = keyword & 0xFF, mode = modeword & RD_MODE;
-    if (key > SQG_NKEY || (key > g->nkeys)) return seterr(SQG_E_KEY, t->name);
-    if (mode > 9) return seterr(E_BADARG, "drv_read");
-    if (link < 0 || link > 8 || (link && !g->lnk[link].n)) return seterr(E_BADARG, "drv_read");
+    if (key > SQG_NKEY || (key > g->nkeys))
+        return seterr(SQG_E_KEY, t->name);
+    if (mode > 9)
+        return seterr(E_BADARG, "drv_read");
+    if (link < 0 || link > 8 || (link && !g->lnk[link].n))
+        return seterr(E_BADARG, "drv_read");
     ora_rdctx *ctx = nullptr;
     int32_t joined[8] = {};
     if (link) {
         t->ctx.nlinked = g->lnk[link].n;
-        for (int k = 0; k < t->ctx.nlinked; k++) t->ctx.linked[k] = joined[k] = g->lnk[link].tab[k];
+        for (int k = 0; k < t->ctx.nlinked; k++)
+            t->ctx.linked[k] = joined[k] = g->lnk[link].tab[k];
         ctx = &t->ctx;
     }
     fsrlnkset(&g->fa, link ? joined : nullptr);
     int kparts = key ? g->key[key].nparts : 1;
-    if (parts > kparts) return seterr(SQG_E_KEY, t->name);
+    if (parts > kparts)
+        return seterr(SQG_E_KEY, t->name);
     if (modeword & RD_RANGE) {
         // Next and previous continue the key range; without one on this
         // key there is nothing to continue.
-        if (mode != 2 && mode != 3) return seterr(E_BADARG, "drv_read");
-        if (g->st1 < 0 || g->st1 != key) return RS_END;
+        if (mode != 2 && mode != 3)
+            return seterr(E_BADARG, "drv_read");
+        if (g->st1 < 0 || g->st1 != key)
+            return RS_END;
         return rngend(t, g, meta_fetch(h, CK_FOR));
     }
-    if (mode >= 5 && !img) return seterr(SQG_E_KEY, t->name);
-    if (mode >= 2 && mode != 4 && key == 0) return seterr(SQG_E_KEY, t->name);
+    if (mode >= 5 && !img)
+        return seterr(SQG_E_KEY, t->name);
+    if (mode >= 2 && mode != 4 && key == 0)
+        return seterr(SQG_E_KEY, t->name);
     int rmode = mode;
     bool skip = false;
     uint8_t cur[SQG_IMGMAX + 1];
     if (mode == 2 || mode == 3) {
-        if (key == 0) return seterr(SQG_E_KEY, t->name);
+        if (key == 0)
+            return seterr(SQG_E_KEY, t->name);
         int r = sqg_keyimg(h, key, parts, cur, sizeof cur);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         img = cur;
-        if (g->key[key].unique) rmode = mode == 2 ? 6 : 8;
+        if (g->key[key].unique)
+            rmode = mode == 2 ? 6 : 8;
         else {
             rmode = mode == 2 ? 7 : 9;
             skip = true;
         }
     }
-    if (mode == 4) key = 0;
+    if (mode == 4)
+        key = 0;
     int r;
     if (g->st0 != key) {
-        if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
+        if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0)
+            return r;
         g->st0 = key;
     }
     int level = rmode >= 6 ? (parts ? parts : kparts) : 0;
-    if (rmode >= 6 && level > img[0]) level = img[0];
+    if (rmode >= 6 && level > img[0])
+        level = img[0];
     int desc = modeflags[rmode] & 1;
     bool metrowid = false;
     sqtext sql;
@@ -401,18 +493,22 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         varstr_clear(&g->area);
         int nb = 0, where = 0, fitems = 0;
         binds[0] = nullptr;
-        if ((r = sql_select(&sql.v, h, modeword, keyword, desc, link, origin, 0)) < 0) return r;
+        if ((r = sql_select(&sql.v, h, modeword, keyword, desc, link, origin, 0)) < 0)
+            return r;
         if (link) {
             sqg_bindctx jc{binds, nb, SQG_KEYBINDS + SQG_FLTBINDS, 0};
-            if ((r = sql_joinwhere(&sql.v, h, link, &jc, &where)) < 0) return r;
+            if ((r = sql_joinwhere(&sql.v, h, link, &jc, &where)) < 0)
+                return r;
             nb = jc.nb;
             fitems = jc.nitems;
         }
         if (rmode == 4) {
-            if ((r = sql_hooks.rowidcond(&sql.v, binds, &nb, h, &g->bitem[0], 0)) < 0) return r;
+            if ((r = sql_hooks.rowidcond(&sql.v, binds, &nb, h, &g->bitem[0], 0)) < 0)
+                return r;
             g->st0 = 0;
         } else if (rmode >= 5) {
-            if ((r = sqg_keycond(&sql.v, h, key, parts, rmode, -1, img, 0, binds, &nb, &where, level)) < 0) return r;
+            if ((r = sqg_keycond(&sql.v, h, key, parts, rmode, -1, img, 0, binds, &nb, &where, level)) < 0)
+                return r;
         }
         {
             // A filter that cannot be written leaves the statement as it was:
@@ -428,14 +524,19 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
                 nb = bc.nb;
             }
         }
-        if (rmode != 4 && (r = sqg_orderby(&sql.v, h, key, desc)) < 0) return r;
-        if ((modeword & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 17)) < 0) return r;
-        if (sql.rc < 0) return sql.rc;
-        if ((r = sql_hooks.store(binds, nb)) < 0) return r;
+        if (rmode != 4 && (r = sqg_orderby(&sql.v, h, key, desc)) < 0)
+            return r;
+        if ((modeword & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 17)) < 0)
+            return r;
+        if (sql.rc < 0)
+            return sql.rc;
+        if ((r = sql_hooks.store(binds, nb)) < 0)
+            return r;
         r = cur_ops.read(h, sql.c(), sql.len(), binds, ctx, CK_READ);
         if (r == RS_END && level > 1) {
             level--;
-            if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
+            if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0)
+                return r;
             continue;
         }
         break;
@@ -457,26 +558,31 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (pass && skip) {
             uint8_t now[SQG_IMGMAX + 1];
             int n = sqg_keyimg(h, key, parts, now, sizeof now);
-            if (n < 0) return n;
+            if (n < 0)
+                return n;
             if (std::memcmp(now, cur, size_t(n)) == 0 && !(!parts && metrowid)) {
-                if (!parts && !(t->flags & TF_VIEW) && sql_hooks.rowidcmp(t) == 0) metrowid = true;
+                if (!parts && !(t->flags & TF_VIEW) && sql_hooks.rowidcmp(t) == 0)
+                    metrowid = true;
                 next = true;
             } else {
                 skip = false;
             }
         }
-        if (!next) break;
+        if (!next)
+            break;
         r = cur_ops.fetch(h, ctx, CK_READ);
     }
     if (r == 0 && (mode == 5 || mode == 7 || mode == 9)) {
         // The found row against the asked values, which the key condition
         // placed in record form in the scratch image.
         int a = parts ? parts : kparts;
-        if (img[0] < a) a = img[0];
+        if (img[0] < a)
+            a = img[0];
         for (int i = 0; i < a; i++) {
             const sqg_part &p = g->key[key].p[i];
             const ora_fld &f = t->flds[p.fld];
-            if (std::memcmp(partaddr(g->img[0], f, p.elem), partaddr(t->rec, f, p.elem), size_t(esize(f))) != 0) {
+            if (std::memcmp(partaddr(g->img[0], f, p.elem), partaddr(t->rec, f, p.elem), size_t(esize(f))) !=
+                0) {
                 r = mode == 5 ? RS_NOKEY : RS_NOTEQ;
                 break;
             }
@@ -487,11 +593,14 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         cur_ops.close(h, CK_READ, 1);
         return r;
     }
-    if ((mode == 2 || mode == 3) && r == RS_NOKEY) r = RS_END;
-    if (mode == 5 && r == RS_END) r = RS_NOKEY;
+    if ((mode == 2 || mode == 3) && r == RS_NOKEY)
+        r = RS_END;
+    if (mode == 5 && r == RS_END)
+        r = RS_NOKEY;
     if ((r == RS_FOUND || r == RS_NOTEQ) && !(t->flags & TF_VIEW)) {
         int s = sql_hooks.rowidtxt(t);
-        if (s < 0) return s;
+        if (s < 0)
+            return s;
     }
     return r;
 }
@@ -506,19 +615,24 @@ int rngstep(ora_tab *t, sqg_tab *g)
     col_item *binds[2 * SQG_KEYBINDS + SQG_FLTBINDS + 2] = {};
     int nb = 0, where = 0;
     varstr_clear(&g->area);
-    if ((r = sql_select(&sql.v, h, g->rmode | RD_RANGE, key, 0, 0, g->rorigin, g->rrows)) < 0) return r;
+    if ((r = sql_select(&sql.v, h, g->rmode | RD_RANGE, key, 0, 0, g->rorigin, g->rrows)) < 0)
+        return r;
     if (g->nsteps > 0 && key > 0) {
         int l = g->L[g->step], u = g->U[g->step];
         if (l == 17) {
             // Equality over the whole key.
             const sqg_key &k = g->key[key];
             int a = g->rparts ? g->rparts : k.nparts;
-            if (g->lo[0] < a) a = g->lo[0];
-            if ((r = fillimg(t, g, k, g->lo, 0, a)) < 0) return r;
+            if (g->lo[0] < a)
+                a = g->lo[0];
+            if ((r = fillimg(t, g, k, g->lo, 0, a)) < 0)
+                return r;
             sql << "\nWhere ( ";
             for (int i = 0; i < a && sql.rc >= 0; i++) {
-                if (i) sql << " And ";
-                if ((r = bindpart(t, g, k, i, 0, binds, &nb)) < 0) return r;
+                if (i)
+                    sql << " And ";
+                if ((r = bindpart(t, g, k, i, 0, binds, &nb)) < 0)
+                    return r;
                 if ((r = coltext(&sql.v, t, k.p[i])) < 0 || (r = varstr_cat(&sql.v, " =")) < 0 ||
                     (r = sql_hooks.bindmark(&sql.v, nb - 1)) < 0)
                     return r;
@@ -526,19 +640,26 @@ int rngstep(ora_tab *t, sqg_tab *g)
             sql << ") ";
             where = 1;
         } else {
-            if (l > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, 7, -1, g->lo, 0, binds, &nb, &where, l)) < 0)
+            if (l > 0 &&
+                (r = sqg_keycond(&sql.v, h, key, g->rparts, 7, -1, g->lo, 0, binds, &nb, &where, l)) < 0)
                 return r;
-            if (u > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, 9, -1, g->hi, 1, binds, &nb, &where, u)) < 0)
+            if (u > 0 &&
+                (r = sqg_keycond(&sql.v, h, key, g->rparts, 9, -1, g->hi, 1, binds, &nb, &where, u)) < 0)
                 return r;
         }
     }
     sqg_bindctx bc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, 0};
-    if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, 0)) < 0) return r;
+    if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, 0)) < 0)
+        return r;
     nb = bc.nb;
-    if ((r = sqg_orderby(&sql.v, h, key, 0)) < 0) return r;
-    if ((g->rmode & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 9)) < 0) return r;
-    if (sql.rc < 0) return sql.rc;
-    if ((r = sql_hooks.store(binds, nb)) < 0) return r;
+    if ((r = sqg_orderby(&sql.v, h, key, 0)) < 0)
+        return r;
+    if ((g->rmode & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 9)) < 0)
+        return r;
+    if (sql.rc < 0)
+        return sql.rc;
+    if ((r = sql_hooks.store(binds, nb)) < 0)
+        return r;
     return cur_ops.read(h, sql.c(), sql.len(), binds, nullptr, CK_FOR);
 }
 
@@ -562,7 +683,8 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
             r = pass;
             break;
         }
-        if (pass) break;
+        if (pass)
+            break;
         r = meta_fetch(t->handle, CK_FOR);
     }
     if (r < 0 || r > RS_NOTEQ) {
@@ -572,19 +694,23 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
     }
     if (r != RS_LOCKED && !(t->flags & TF_VIEW)) {
         int s = sql_hooks.rowidtxt(t);
-        if (s < 0) return s;
+        if (s < 0)
+            return s;
     }
     return r;
 }
 
-}  // namespace
+} // namespace
 
 int meta_fetch(int h, int kind)
 {
-    if (kind == CK_READ) return cur_ops.fetch(h, nullptr, CK_READ);
-    if (kind != CK_FOR) return seterr(E_BADARG, "meta_fetch");
+    if (kind == CK_READ)
+        return cur_ops.fetch(h, nullptr, CK_READ);
+    if (kind != CK_FOR)
+        return seterr(E_BADARG, "meta_fetch");
     ora_tab *t = sqg_tab_of(h, "meta_fetch");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int r = cur_ops.fetch(h, nullptr, CK_FOR);
     if (r == RS_END && g->step + 1 < g->nsteps) {
@@ -598,17 +724,21 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
                 const char *origin)
 {
     ora_tab *t = sqg_tab_of(h, "drv_readkey");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int key = keyword & 0xFF, r;
-    if (key > SQG_NKEY || key > g->nkeys) return seterr(SQG_E_KEY, t->name);
+    if (key > SQG_NKEY || key > g->nkeys)
+        return seterr(SQG_E_KEY, t->name);
     int kparts = key ? g->key[key].nparts : 0;
-    if (parts > kparts) return seterr(SQG_E_KEY, t->name);
+    if (parts > kparts)
+        return seterr(SQG_E_KEY, t->name);
     if (t->flags & TF_CLIENTSQL) {
         r = cur_ops.sqlfirst(h, CK_FOR, 0);
         return r == RS_NOKEY ? RS_END : r;
     }
-    if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0) return r;
+    if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0)
+        return r;
     g->st1 = key;
     g->rparts = parts;
     g->rmode = modeword & ~RD_RANGE & ~RD_MODE;
@@ -616,11 +746,14 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     ora_fmt(g->rorigin, sizeof g->rorigin, "%s", origin ? origin : "");
     std::memset(g->lo, 0, sizeof g->lo);
     std::memset(g->hi, 0, sizeof g->hi);
-    if (lo) std::memcpy(g->lo, lo, SQG_IMGMAX);
-    if (hi) std::memcpy(g->hi, hi, SQG_IMGMAX);
+    if (lo)
+        std::memcpy(g->lo, lo, SQG_IMGMAX);
+    if (hi)
+        std::memcpy(g->hi, hi, SQG_IMGMAX);
     g->step = 0;
     g->nsteps = 0;
-    if (key > 0 && (r = sqg_rngsteps(g->lo, g->hi, parts ? parts : kparts, g->L, g->U, &g->nsteps)) < 0) return r;
+    if (key > 0 && (r = sqg_rngsteps(g->lo, g->hi, parts ? parts : kparts, g->L, g->U, &g->nsteps)) < 0)
+        return r;
     r = rngrun(t, g);
     return rngend(t, g, r);
 }
@@ -628,16 +761,23 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
 int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes)
 {
     sqg_tab *g = sqg_get(h);
-    if (!g || !p) return seterr(E_BADARG, "drv_link");
-    if (n < 1 || n > 8) return seterr(E_NOMEM, "drv_link");
+    if (!g || !p)
+        return seterr(E_BADARG, "drv_link");
+    if (n < 1 || n > 8)
+        return seterr(E_NOMEM, "drv_link");
     int l = 1;
-    while (l <= 8 && g->lnk[l].n) l++;
-    if (l > 8) return seterr(E_NOMEM, "drv_link");
+    while (l <= 8 && g->lnk[l].n)
+        l++;
+    if (l > 8)
+        return seterr(E_NOMEM, "drv_link");
     for (int k = 0; k < n; k++) {
         sqg_tab *jg = sqg_get(tabs[k]);
-        if (!jg || tabs[k] == h) return seterr(E_BADARG, "drv_link");
-        if (keys[k] < 1 || keys[k] > jg->nkeys) return seterr(SQG_E_KEY, "drv_link");
-        if (nodes[k] && !fsrnodeok(p, nodes[k])) return seterr(E_BADARG, "drv_link");
+        if (!jg || tabs[k] == h)
+            return seterr(E_BADARG, "drv_link");
+        if (keys[k] < 1 || keys[k] > jg->nkeys)
+            return seterr(SQG_E_KEY, "drv_link");
+        if (nodes[k] && !fsrnodeok(p, nodes[k]))
+            return seterr(E_BADARG, "drv_link");
     }
     sqg_link &x = g->lnk[l];
     x = sqg_link{};
@@ -653,14 +793,17 @@ int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const i
 
 int drv_unlink(int h, int l)
 {
-    if (l == 0) return 0;
+    if (l == 0)
+        return 0;
     sqg_tab *g = sqg_get(h);
-    if (!g || l < 1 || l > 8 || !g->lnk[l].n) return seterr(E_BADARG, "drv_unlink");
+    if (!g || l < 1 || l > 8 || !g->lnk[l].n)
+        return seterr(E_BADARG, "drv_unlink");
     int r = fsrfreeown(&g->fa, l);
     prg_obj *o = g->lnk[l].obj;
     g->lnk[l] = sqg_link{};
     int d = fsrobjdrop(&g->fa, o);
-    if (r >= 0 && d < 0) r = d;
+    if (r >= 0 && d < 0)
+        r = d;
     // No statement built for the link is used again.
     cur_ops.close(h, CK_READ, 1);
     cur_ops.close(h, CK_FOR, 1);

@@ -16,7 +16,7 @@ struct noalias {
     ~noalias() { t->flags |= keep; }
 };
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -28,23 +28,31 @@ int rowsel(int h, sqg_tab *g, col_item **binds, bool lock, int link = 0)
     sqtext sel;
     sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
     int where = 0, r;
-    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0) return r;
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0)
+        return r;
     g->st0 = 0;
-    if ((r = sql_select(&sel.v, h, lock ? RD_NOHINT | RD_LOCK : RD_NOHINT, 0, 0, link, "", 0)) < 0) return r;
-    if (link && (r = sql_joinwhere(&sel.v, h, link, &bc, &where)) < 0) return r;
-    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, link)) < 0) return r;
-    if (lock && sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0) return r;
-    if (sel.rc < 0) return sel.rc;
-    if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+    if ((r = sql_select(&sel.v, h, lock ? RD_NOHINT | RD_LOCK : RD_NOHINT, 0, 0, link, "", 0)) < 0)
+        return r;
+    if (link && (r = sql_joinwhere(&sel.v, h, link, &bc, &where)) < 0)
+        return r;
+    if ((r = sqg_fltwhere(&sel.v, h, &bc, &where, link)) < 0)
+        return r;
+    if (lock && sel.rc >= 0 && (r = sql_hooks.lockclause(&sel.v, 17)) < 0)
+        return r;
+    if (sel.rc < 0)
+        return sel.rc;
+    if ((r = sql_hooks.store(binds, bc.nb)) < 0)
+        return r;
     return cur_ops.read(h, sel.c(), sel.len(), binds, link ? &ora_tab_get(h)->ctx : nullptr, CK_READ);
 }
 
-}  // namespace
+} // namespace
 
 int drv_write(int h)
 {
     ora_tab *t = sqg_tab_of(h, "drv_write");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int r;
     if (!g->wprep) {
@@ -54,12 +62,16 @@ int drv_write(int h)
         for (int f = 0; f < t->nfld; f++)
             for (int e = 0; e < (t->flds[f].dim ? t->flds[f].dim : 1); e++) {
                 char col[ORA_COLNAME + 1];
-                if ((r = sql_colname(t->flds[f], e, col)) < 0) return r;
+                if ((r = sql_colname(t->flds[f], e, col)) < 0)
+                    return r;
                 s << (n++ ? ", " : "") << col;
             }
-        s << ") " << " VALUES (";
-        col_item **binds = static_cast<col_item **>(kvg_malloc(t->pool, sizeof(col_item *) * size_t(t->nitems + 2)));
-        if (!binds) return -errlast();
+        s << ") "
+          << " VALUES (";
+        col_item **binds =
+            static_cast<col_item **>(kvg_malloc(t->pool, sizeof(col_item *) * size_t(t->nitems + 2)));
+        if (!binds)
+            return -errlast();
         int nb = s.rc < 0 ? s.rc : sql_hooks.collist(&s.v, binds, 0, h, false);
         s << ")";
         if (nb < 0 || s.rc < 0 || (r = cur_ops.open(h, CK_WRITE, 0)) < 0 ||
@@ -90,19 +102,23 @@ int delstmt(ora_tab *t, sqg_tab *g, sqtext &s, col_item **binds, int *nb, bool b
     noalias na(t);
     int r;
     s << "DELETE FROM ";
-    if (s.rc >= 0 && (r = sql_hooks.linkbefore(&s.v, t->link)) < 0) return r;
+    if (s.rc >= 0 && (r = sql_hooks.linkbefore(&s.v, t->link)) < 0)
+        return r;
     s << t->name;
-    if (s.rc >= 0 && t->link > 0 && (r = sql_hooks.linkafter(&s.v, t->link)) < 0) return r;
-    if (byrowid && s.rc >= 0 && (r = sql_hooks.rowidcond(&s.v, binds, nb, t->handle, &g->bitem[0], 0)) < 0) return r;
+    if (s.rc >= 0 && t->link > 0 && (r = sql_hooks.linkafter(&s.v, t->link)) < 0)
+        return r;
+    if (byrowid && s.rc >= 0 && (r = sql_hooks.rowidcond(&s.v, binds, nb, t->handle, &g->bitem[0], 0)) < 0)
+        return r;
     return s.rc;
 }
 
-}  // namespace
+} // namespace
 
 int drv_delete(int h, int current, int32_t *count)
 {
     ora_tab *t = sqg_tab_of(h, "drv_delete");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     *count = 0;
     col_item *binds[SQG_FLTBINDS + 2] = {};
@@ -110,14 +126,19 @@ int drv_delete(int h, int current, int32_t *count)
     varstr_clear(&g->area);
     if (current || sqg_fltnone(h)) {
         sqtext s;
-        if ((r = delstmt(t, g, s, binds, &nb, current != 0)) < 0) return r;
+        if ((r = delstmt(t, g, s, binds, &nb, current != 0)) < 0)
+            return r;
         cur_ops.close(h, CK_DELETE, 1);
-        if ((r = cur_ops.open(h, CK_DELETE, 0)) < 0) return r;
-        if ((r = cur_ops.prepare(h, CK_DELETE, s.c(), s.len(), binds)) == 0) r = cur_ops.exec(h, CK_DELETE, nullptr);
+        if ((r = cur_ops.open(h, CK_DELETE, 0)) < 0)
+            return r;
+        if ((r = cur_ops.prepare(h, CK_DELETE, s.c(), s.len(), binds)) == 0)
+            r = cur_ops.exec(h, CK_DELETE, nullptr);
         if (r == 0) {
             int n = cur_ops.rowcount(h, CK_DELETE);
-            if (n < 0) r = n;
-            else *count = n;
+            if (n < 0)
+                r = n;
+            else
+                *count = n;
         }
         cur_ops.close(h, CK_DELETE, 1);
         return r;
@@ -130,27 +151,33 @@ int drv_delete(int h, int current, int32_t *count)
     sqtext del;
     int d = delstmt(t, g, del, dbinds, &dn, true);
     cur_ops.close(h, CK_DELETE, 1);
-    if (d >= 0) d = cur_ops.open(h, CK_DELETE, 0);
-    if (d >= 0) d = cur_ops.prepare(h, CK_DELETE, del.c(), del.len(), dbinds);
-    if (d != 0) r = d;
+    if (d >= 0)
+        d = cur_ops.open(h, CK_DELETE, 0);
+    if (d >= 0)
+        d = cur_ops.prepare(h, CK_DELETE, del.c(), del.len(), dbinds);
+    if (d != 0)
+        r = d;
     for (; r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, nullptr, CK_READ)) {
         int pass = sqg_flttest(h, 0);
         if (pass < 0) {
             r = pass;
             break;
         }
-        if (!pass) continue;
+        if (!pass)
+            continue;
         int e = cur_ops.exec(h, CK_DELETE, nullptr);
         if (e < 0 || e == ORA_BUSY) {
             r = e;
             break;
         }
-        if (e == 0) n++;
+        if (e == 0)
+            n++;
     }
     g->st0 = -1;
     cur_ops.close(h, CK_READ, 1);
     cur_ops.close(h, CK_DELETE, 1);
-    if (r < 0 || r == ORA_BUSY) return r;
+    if (r < 0 || r == ORA_BUSY)
+        return r;
     *count = n;
     return 0;
 }
@@ -158,10 +185,12 @@ int drv_delete(int h, int current, int32_t *count)
 int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
 {
     ora_tab *t = sqg_tab_of(h, "drv_rewrsel");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     *count = 0;
-    if (!p) return seterr(E_BADARG, "drv_rewrsel");
+    if (!p)
+        return seterr(E_BADARG, "drv_rewrsel");
     col_item *binds[SQG_FLTBINDS + 2] = {};
     int r;
     varstr_clear(&g->area);
@@ -173,15 +202,20 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
             noalias na(t);
             s << "UPDATE " << t->name << " SET ";
             a = s.rc < 0 ? s.rc : sqlColAssigList(&s.v, h, p, first, &bc);
-            if (a == 0) f = sqg_fltwhere(&s.v, h, &bc, &where, 0);
+            if (a == 0)
+                f = sqg_fltwhere(&s.v, h, &bc, &where, 0);
         }
-        if (a < 0 || f < 0) return a < 0 ? a : f;
-        if (s.rc < 0) return s.rc;
+        if (a < 0 || f < 0)
+            return a < 0 ? a : f;
+        if (s.rc < 0)
+            return s.rc;
         if (a == 0) {
-            if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+            if ((r = sql_hooks.store(binds, bc.nb)) < 0)
+                return r;
             uint32_t rows = 0;
             r = cur_ops.execnow(s.c(), s.len(), binds, &rows);
-            if (r != 0) return r;
+            if (r != 0)
+                return r;
             *count = int32_t(rows & 0x7FFFFFFF);
             return 0;
         }
@@ -190,14 +224,14 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
         varstr_clear(&g->area);
     }
     int n = 0;
-    for (r = rowsel(h, g, binds, true); r == 0 || r == RS_NOTEQ;
-         r = cur_ops.fetch(h, nullptr, CK_READ)) {
+    for (r = rowsel(h, g, binds, true); r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, nullptr, CK_READ)) {
         int pass = sqg_flttest(h, 0);
         if (pass < 0) {
             r = pass;
             break;
         }
-        if (!pass) continue;
+        if (!pass)
+            continue;
         int e;
         if ((e = sql_hooks.rowidtxt(t)) < 0 || (e = fsrexe(h, p, first)) < 0) {
             r = e;
@@ -208,11 +242,13 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
             r = e;
             break;
         }
-        if (e == 0) n++;
+        if (e == 0)
+            n++;
     }
     g->st0 = -1;
     cur_ops.close(h, CK_READ, 1);
-    if (r < 0 || r == ORA_BUSY || r == ORA_DUP) return r;
+    if (r < 0 || r == ORA_BUSY || r == ORA_DUP)
+        return r;
     *count = n;
     return 0;
 }
@@ -220,7 +256,8 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
 int drv_countw(int h, int32_t *count, int link)
 {
     ora_tab *t = sqg_tab_of(h, "drv_countw");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     *count = 0;
     sqtext s;
@@ -228,26 +265,35 @@ int drv_countw(int h, int32_t *count, int link)
     sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
     int where = 0, r;
     varstr_clear(&g->area);
-    if (link < 0 || link > 8 || (link && !g->lnk[link].n)) return seterr(E_BADARG, "drv_countw");
+    if (link < 0 || link > 8 || (link && !g->lnk[link].n))
+        return seterr(E_BADARG, "drv_countw");
     if (link) {
         t->ctx.nlinked = g->lnk[link].n;
-        for (int k = 0; k < t->ctx.nlinked; k++) t->ctx.linked[k] = g->lnk[link].tab[k];
+        for (int k = 0; k < t->ctx.nlinked; k++)
+            t->ctx.linked[k] = g->lnk[link].tab[k];
     }
     if (sqg_fltnone(h)) {
         s << "Select count(*) From ";
-        if (s.rc >= 0 && (r = sql_hooks.tablist(&s.v, h, 0, link)) < 0) return r;
-        if (s.rc >= 0 && link && (r = sql_joinwhere(&s.v, h, link, &bc, &where)) < 0) return r;
-        if (s.rc >= 0 && (r = sqg_fltwhere(&s.v, h, &bc, &where, link)) < 0) return r;
-        if (s.rc < 0) return s.rc;
-        if ((r = sql_hooks.store(binds, bc.nb)) < 0) return r;
+        if (s.rc >= 0 && (r = sql_hooks.tablist(&s.v, h, 0, link)) < 0)
+            return r;
+        if (s.rc >= 0 && link && (r = sql_joinwhere(&s.v, h, link, &bc, &where)) < 0)
+            return r;
+        if (s.rc >= 0 && (r = sqg_fltwhere(&s.v, h, &bc, &where, link)) < 0)
+            return r;
+        if (s.rc < 0)
+            return s.rc;
+        if ((r = sql_hooks.store(binds, bc.nb)) < 0)
+            return r;
         r = cur_ops.intquery(s.c(), s.len(), binds, count);
-        if (r > 0 && r != ORA_BUSY) r = 0;
+        if (r > 0 && r != ORA_BUSY)
+            r = 0;
         return r;
     }
     // Row by row: the rows the database sends are tested here.
     int n = 0;
     int32_t joined[8] = {};
-    for (int k = 0; link && k < g->lnk[link].n; k++) joined[k] = g->lnk[link].tab[k];
+    for (int k = 0; link && k < g->lnk[link].n; k++)
+        joined[k] = g->lnk[link].tab[k];
     fsrlnkset(&g->fa, link ? joined : nullptr);
     ora_rdctx *ctx = link ? &t->ctx : nullptr;
     for (r = rowsel(h, g, binds, false, link); r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, ctx, CK_READ)) {
@@ -260,7 +306,8 @@ int drv_countw(int h, int32_t *count, int link)
     }
     g->st0 = -1;
     cur_ops.close(h, CK_READ, 1);
-    if (r < 0 || r == ORA_BUSY) return r;
+    if (r < 0 || r == ORA_BUSY)
+        return r;
     *count = n;
     return 0;
 }
@@ -268,10 +315,12 @@ int drv_countw(int h, int32_t *count, int link)
 int drv_dupkey(int h, const sqg_dupkey *keys, int n)
 {
     ora_tab *t = sqg_tab_of(h, "drv_dupkey");
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int r;
-    if ((r = cur_ops.close(h, CK_READ, 1)) < 0) return r;
+    if ((r = cur_ops.close(h, CK_READ, 1)) < 0)
+        return r;
     g->st0 = -1;
     for (int k = 0; k < n; k++) {
         const sqg_dupkey &d = keys[k];
@@ -291,9 +340,11 @@ int drv_dupkey(int h, const sqg_dupkey *keys, int n)
                     break;
                 }
             }
-            if (fi < 0) return seterr(SQG_E_KEY, kn);
+            if (fi < 0)
+                return seterr(SQG_E_KEY, kn);
             char col[ORA_COLNAME + 1];
-            if ((r = sql_colname(t->flds[fi], e, col)) < 0) return r;
+            if ((r = sql_colname(t->flds[fi], e, col)) < 0)
+                return r;
             list << (p ? "," : "") << " " << col;
         }
         // The count leads the select list so that the statement is read as
@@ -301,11 +352,14 @@ int drv_dupkey(int h, const sqg_dupkey *keys, int n)
         sqtext s;
         s << "Select Count(*)," << list.c() << " From " << t->name << " Group by " << list.c()
           << " Having Count(*) > 1";
-        if (list.rc < 0 || s.rc < 0) return list.rc < 0 ? list.rc : s.rc;
+        if (list.rc < 0 || s.rc < 0)
+            return list.rc < 0 ? list.rc : s.rc;
         int32_t dups = 0;
         r = cur_ops.intquery(s.c(), s.len(), nullptr, &dups);
-        if (r < 0 || r == ORA_BUSY) return r;
-        if (r == 0) return seterr(SQG_E_DUP, kn);
+        if (r < 0 || r == ORA_BUSY)
+            return r;
+        if (r == 0)
+            return seterr(SQG_E_DUP, kn);
     }
     return 0;
 }
@@ -317,14 +371,16 @@ namespace {
 int s_read(rq_call *c)
 {
     auto *q = static_cast<drv_rdreq *>(c->rec);
-    if (!sqg_get(c->handle)) return seterr(E_BADARG, "drv_read");
+    if (!sqg_get(c->handle))
+        return seterr(E_BADARG, "drv_read");
     int r = drv_read(c->handle, q->hintidx & 0xFFFF, q->parts, q->mode, q->key, q->origin, q->link);
     q->nres = 0;
     if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
         // The read table's image, then those of the tables the link joins.
         q->res[q->nres++] = c->handle;
         const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
-        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++) q->res[q->nres++] = l.tab[k];
+        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
+            q->res[q->nres++] = l.tab[k];
     }
     return r;
 }
@@ -332,8 +388,10 @@ int s_read(rq_call *c)
 int s_readkey(rq_call *c)
 {
     auto *q = static_cast<drv_rdreq *>(c->rec);
-    if (!sqg_get(c->handle)) return seterr(E_BADARG, "drv_readkey");
-    int r = drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count, q->origin);
+    if (!sqg_get(c->handle))
+        return seterr(E_BADARG, "drv_readkey");
+    int r =
+        drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count, q->origin);
     q->nres = 0;
     if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
         q->res[0] = c->handle;
@@ -354,7 +412,8 @@ int s_link(rq_call *c)
         nodes[k] = q->cols[2][k];
     }
     int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes);
-    if (r > 0) q->obj = nullptr;    // the link owns it now
+    if (r > 0)
+        q->obj = nullptr; // the link owns it now
     return r;
 }
 
@@ -372,7 +431,8 @@ int s_setfilt(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
     int r = drv_setfilt(c->handle, c->b[0], q->obj, q->w[0]);
-    if (r > 0) q->obj = nullptr;    // the area owns it now
+    if (r > 0)
+        q->obj = nullptr; // the area owns it now
     return r;
 }
 
@@ -418,18 +478,18 @@ int s_droptab(rq_call *c) { return drv_droptab(c->b[0], c->s[0]); }
 int s_alter(rq_call *c) { return drv_alter(c->b[0], c->s[0], c->s[1], c->s[2]); }
 int s_sequence(rq_call *c) { return drv_sequence(c->handle, c->s[0], c->l[0]); }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-template <rq_slot F>
-int ses(rq_call *c)
+template <rq_slot F> int ses(rq_call *c)
 {
-    if (!ora_connected()) return seterr(E_BADARG, "drv_connect");
+    if (!ora_connected())
+        return seterr(E_BADARG, "drv_connect");
     return F(c);
 }
 
-}  // namespace
+} // namespace
 
 void sqg_slots(rq_slot *row)
 {
@@ -475,36 +535,45 @@ bool textkind(val_kind k) { return k == K_STR8Z || k == K_WSTR; }
 // A bind mark with one blank before it.
 int mark(var_str *sql, int n)
 {
-    if (sql->length && sql->text[sql->length - 1] == ' ') sql->text[--sql->length] = 0;
+    if (sql->length && sql->text[sql->length - 1] == ' ')
+        sql->text[--sql->length] = 0;
     return sql_hooks.bindmark(sql, n);
 }
 
-}  // namespace
+} // namespace
 
 int drv_inssel(int src, int dst, int32_t *count)
 {
     *count = 0;
     ora_tab *s = sqg_tab_of(src, "drv_inssel");
     ora_tab *d = s ? sqg_tab_of(dst, "drv_inssel") : nullptr;
-    if (!s || !d) return -errlast();
+    if (!s || !d)
+        return -errlast();
     // Both descriptions in name order, for this statement only: the tables
     // keep theirs whatever happens.
-    auto *sf = static_cast<byname *>(kvg_malloc(kvg_defpool(), sizeof(byname) * size_t(s->nfld + d->nfld + 1)));
-    if (!sf) return -errlast();
+    auto *sf =
+        static_cast<byname *>(kvg_malloc(kvg_defpool(), sizeof(byname) * size_t(s->nfld + d->nfld + 1)));
+    if (!sf)
+        return -errlast();
     byname *df = sf + s->nfld;
-    for (int k = 0; k < s->nfld; k++) sf[k].f = &s->flds[k];
-    for (int k = 0; k < d->nfld; k++) df[k].f = &d->flds[k];
+    for (int k = 0; k < s->nfld; k++)
+        sf[k].f = &s->flds[k];
+    for (int k = 0; k < d->nfld; k++)
+        df[k].f = &d->flds[k];
     std::qsort(sf, size_t(s->nfld), sizeof *sf, cmpname);
     std::qsort(df, size_t(d->nfld), sizeof *df, cmpname);
     sqtext q, list;
-    col_item **binds = static_cast<col_item **>(kvg_malloc(kvg_defpool(), sizeof(col_item *) * size_t(d->nitems + 2)));
+    col_item **binds =
+        static_cast<col_item **>(kvg_malloc(kvg_defpool(), sizeof(col_item *) * size_t(d->nitems + 2)));
     int nb = 0, r = binds ? 0 : -errlast();
     q << "Insert into " << d->name << " (";
     int si = 0, ncol = 0;
     for (int k = 0; k < d->nfld && r >= 0; k++) {
         const ora_fld &f = *df[k].f;
-        while (si < s->nfld && std::strncmp(sf[si].f->name, f.name, 12) < 0) si++;
-        const ora_fld *from = si < s->nfld && std::strncmp(sf[si].f->name, f.name, 12) == 0 ? sf[si].f : nullptr;
+        while (si < s->nfld && std::strncmp(sf[si].f->name, f.name, 12) < 0)
+            si++;
+        const ora_fld *from =
+            si < s->nfld && std::strncmp(sf[si].f->name, f.name, 12) == 0 ? sf[si].f : nullptr;
         if (from && from->kind != f.kind) {
             r = seterr(E_BADARG, "type");
             break;
@@ -512,30 +581,40 @@ int drv_inssel(int src, int dst, int32_t *count)
         int es = typsize(f.kind, f.lenp);
         for (int e = 0; e < (f.dim ? f.dim : 1) && r >= 0; e++) {
             char col[ORA_COLNAME + 1], scol[ORA_COLNAME + 1];
-            if ((r = sql_colname(f, e, col)) < 0) break;
+            if ((r = sql_colname(f, e, col)) < 0)
+                break;
             q << (ncol ? ", " : "") << col;
-            if (ncol++) list << ", ";
+            if (ncol++)
+                list << ", ";
             if (from && e < (from->dim ? from->dim : 1)) {
-                if ((r = sql_colname(*from, e, scol)) < 0) break;
-                if (!textkind(f.kind) || f.lenp >= from->lenp) list << scol;
-                else list << ora_s().substr << "( " << scol << ", 1, " << long(f.lenp) << " )";
+                if ((r = sql_colname(*from, e, scol)) < 0)
+                    break;
+                if (!textkind(f.kind) || f.lenp >= from->lenp)
+                    list << scol;
+                else
+                    list << ora_s().substr << "( " << scol << ", 1, " << long(f.lenp) << " )";
                 continue;
             }
             // No source column: the field's empty value.
             std::memset(d->rec + f.off + size_t(e) * size_t(es), 0, size_t(es));
-            if (list.rc >= 0 && (r = mark(&list.v, nb)) < 0) break;
+            if (list.rc >= 0 && (r = mark(&list.v, nb)) < 0)
+                break;
             binds[nb++] = &d->items[f.first + e];
             binds[nb] = nullptr;
         }
     }
-    q << ") " << " Select " << list.c() << " From " << s->name;
-    if (r >= 0 && (q.rc < 0 || list.rc < 0)) r = q.rc < 0 ? q.rc : list.rc;
+    q << ") "
+      << " Select " << list.c() << " From " << s->name;
+    if (r >= 0 && (q.rc < 0 || list.rc < 0))
+        r = q.rc < 0 ? q.rc : list.rc;
     if (r >= 0 && (r = sql_hooks.store(binds, nb)) >= 0) {
         uint32_t rows = 0;
         r = cur_ops.execnow(q.c(), q.len(), nb ? binds : nullptr, &rows);
-        if (r == 0) *count = int32_t(rows & 0x7FFFFFFF);
+        if (r == 0)
+            *count = int32_t(rows & 0x7FFFFFFF);
     }
-    if (binds) kvg_memfree(kvg_defpool(), binds);
+    if (binds)
+        kvg_memfree(kvg_defpool(), binds);
     kvg_memfree(kvg_defpool(), sf);
     return r;
 }

@@ -26,14 +26,14 @@
 
 // Statement flags handed back with the text.
 enum xl_flag : unsigned {
-    XL_SELECT = 1,      // a query: rows are materialised at execute
-    XL_LOCK = 2,        // take the write lock before running it
-    XL_NOWAIT = 4,      // ... without waiting
-    XL_DDL = 8,         // commits before and after, refreshes the catalogue
-    XL_NOOP = 16,       // nothing to run (rights of an embedded file)
-    XL_TXEND = 32,      // Commit (text empty) or Rollback (XL_ROLLBACK)
+    XL_SELECT = 1, // a query: rows are materialised at execute
+    XL_LOCK = 2,   // take the write lock before running it
+    XL_NOWAIT = 4, // ... without waiting
+    XL_DDL = 8,    // commits before and after, refreshes the catalogue
+    XL_NOOP = 16,  // nothing to run (rights of an embedded file)
+    XL_TXEND = 32, // Commit (text empty) or Rollback (XL_ROLLBACK)
     XL_ROLLBACK = 64,
-    XL_SEQDROP = 128,   // dropping a sequence: no row removed is an error
+    XL_SEQDROP = 128, // dropping a sequence: no row removed is an error
 };
 
 struct xl_ctx {
@@ -47,10 +47,10 @@ struct xl_ctx {
 };
 
 struct xl_out {
-    std::string sql;            // the embedded database's text
+    std::string sql; // the embedded database's text
     unsigned flags = 0;
-    std::string link;           // first database link named, upper-case
-    std::string error;          // why the text was refused
+    std::string link;  // first database link named, upper-case
+    std::string error; // why the text was refused
 };
 
 // 0 when translated, -1 when refused (out.error says why).

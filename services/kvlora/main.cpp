@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr size_t TEXT_MAX = 254;   // identifier, user, tablespaces, folder
+constexpr size_t TEXT_MAX = 254; // identifier, user, tablespaces, folder
 constexpr size_t PW_MAX = 8;
 
 [[noreturn]] void usage(const char *prog)
@@ -47,10 +47,7 @@ constexpr size_t PW_MAX = 8;
 }
 
 // A value that fits its field and cannot break the line form.
-bool text_ok(const char *v, size_t max)
-{
-    return std::strlen(v) <= max && !std::strchr(v, '\n');
-}
+bool text_ok(const char *v, size_t max) { return std::strlen(v) <= max && !std::strchr(v, '\n'); }
 
 // The password from the first line of standard input (without its line
 // feed); false when it is missing or longer than PW_MAX.
@@ -58,12 +55,17 @@ bool pw_stdin(char *out)
 {
     char line[PW_MAX + 1];
     int total = 0;
-    int r = line_read([](unsigned char *c) {
-        ssize_t n;
-        do n = read(0, c, 1); while (n < 0 && errno == EINTR);
-        return n < 0 ? -1 : int(n);
-    }, line, int(PW_MAX), nullptr, &total);
-    if (r < 0 || (r == 0 && total == 0) || total > int(PW_MAX)) return false;
+    int r = line_read(
+        [](unsigned char *c) {
+            ssize_t n;
+            do
+                n = read(0, c, 1);
+            while (n < 0 && errno == EINTR);
+            return n < 0 ? -1 : int(n);
+        },
+        line, int(PW_MAX), nullptr, &total);
+    if (r < 0 || (r == 0 && total == 0) || total > int(PW_MAX))
+        return false;
     std::memcpy(out, line, sizeof line);
     std::memset(line, 0, sizeof line);
     return true;
@@ -76,19 +78,23 @@ bool pw_stdin(char *out)
 int write_replace(const std::string &path, const std::string &data, bool *opened)
 {
     std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);   // mode 0600
+    int fd = mkostemp(tmp.data(), O_CLOEXEC); // mode 0600
     *opened = fd >= 0;
-    if (fd < 0) return seterr_errno(path.c_str());
+    if (fd < 0)
+        return seterr_errno(path.c_str());
     int r = 0;
     if (fchmod(fd, 0600) < 0 || fd_writen(fd, data.data(), data.size()) < 0 || fsync(fd) < 0)
         r = seterr_errno(path.c_str());
-    if (close(fd) < 0 && r == 0) r = seterr_errno(path.c_str());
-    if (r == 0 && rename(tmp.c_str(), path.c_str()) < 0) r = seterr_errno(path.c_str());
-    if (r < 0) unlink(tmp.c_str());
+    if (close(fd) < 0 && r == 0)
+        r = seterr_errno(path.c_str());
+    if (r == 0 && rename(tmp.c_str(), path.c_str()) < 0)
+        r = seterr_errno(path.c_str());
+    if (r < 0)
+        unlink(tmp.c_str());
     return r;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -100,10 +106,22 @@ int main(int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "b:d:i:p:u:")) != -1) {
         switch (c) {
-        case 'b': bad |= base != nullptr; base = optarg; break;
-        case 'u': bad |= user != nullptr; user = optarg; break;
-        case 'd': bad |= data != nullptr; data = optarg; break;
-        case 'i': bad |= index != nullptr; index = optarg; break;
+        case 'b':
+            bad |= base != nullptr;
+            base = optarg;
+            break;
+        case 'u':
+            bad |= user != nullptr;
+            user = optarg;
+            break;
+        case 'd':
+            bad |= data != nullptr;
+            data = optarg;
+            break;
+        case 'i':
+            bad |= index != nullptr;
+            index = optarg;
+            break;
         case 'p':
             bad |= have_pw;
             have_pw = true;
@@ -111,15 +129,18 @@ int main(int argc, char **argv)
                 bad |= !pw_stdin(pw);
             } else {
                 size_t n = std::strlen(optarg);
-                if (n > PW_MAX) bad = true;
-                else std::memcpy(pw, optarg, n + 1);
-                std::memset(optarg, 0, n);   // wipe the argument vector's copy
+                if (n > PW_MAX)
+                    bad = true;
+                else
+                    std::memcpy(pw, optarg, n + 1);
+                std::memset(optarg, 0, n); // wipe the argument vector's copy
             }
             break;
         default: bad = true; break;
         }
     }
-    if (bad || argc - optind != 1 || !base || !user || !have_pw) usage(prog);
+    if (bad || argc - optind != 1 || !base || !user || !have_pw)
+        usage(prog);
     const char *app = argv[optind];
     if (!text_ok(base, TEXT_MAX) || !text_ok(user, TEXT_MAX) || (data && !text_ok(data, TEXT_MAX)) ||
         (index && !text_ok(index, TEXT_MAX)) || std::strlen(app) > TEXT_MAX)
@@ -157,6 +178,7 @@ int main(int argc, char **argv)
 
     bool opened = false;
     r = write_replace(phys, out, &opened);
-    if (r < 0 && !opened) std::fprintf(stderr, "Erreur a l'ouverture de %s : %d\n", phys, errlast());
+    if (r < 0 && !opened)
+        std::fprintf(stderr, "Erreur a l'ouverture de %s : %d\n", phys, errlast());
     return r < 0 ? r : 0;
 }

@@ -18,19 +18,19 @@ namespace {
 // A search whose entries are still being read.  Everything, this record
 // included, lives in pool (the pool that came with request 2).
 struct ldp_search {
-    pool_hdl  pool;
-    int       msgid;
-    int       n;
+    pool_hdl pool;
+    int msgid;
+    int n;
     fld_desc *fld;
-    char    **names;
-    uint8_t  *taken;             // per attribute: already stored for this entry
-    uint8_t  *buf;
-    int32_t   size;
+    char **names;
+    uint8_t *taken; // per attribute: already stored for this entry
+    uint8_t *buf;
+    int32_t size;
 };
 
 struct ldp_conn {
-    LDAP       *ld;              // null: free slot
-    ldp_search *search;          // pending search, or null
+    LDAP *ld;           // null: free slot
+    ldp_search *search; // pending search, or null
 };
 
 // The program's state: the connection table, slots 1..8 on the wire.
@@ -66,9 +66,8 @@ bool host_ok(const char *h)
         return false;
     for (; *h; h++) {
         unsigned char c = uint8_t(*h);
-        if (!(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':' ||
-              c == '[' || c == ']' || c == '%'))
+        if (!(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%'))
             return false;
     }
     return true;
@@ -123,8 +122,7 @@ int ldp_open(LDAP *ld, const ldp_connargs *a)
     if (a->mode & LDC_TLS) {
         // The certificate-authority file is an option of this handle; a new
         // TLS context makes the handle's options take effect.
-        if (a->text[3][0] && ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, a->text[3]) !=
-                                 LDAP_OPT_SUCCESS)
+        if (a->text[3][0] && ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, a->text[3]) != LDAP_OPT_SUCCESS)
             return ldp_errstr(ld, 0);
         int server = 0;
         if (ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server) != LDAP_OPT_SUCCESS)
@@ -134,12 +132,9 @@ int ldp_open(LDAP *ld, const ldp_connargs *a)
         ldap_start_tls_s(ld, nullptr, nullptr);
     }
     switch (a->mode & LDC_BIND_MASK) {
-    case LDC_BIND_ANON:
-        return ldp_bind(ld, nullptr, nullptr);
-    case LDC_BIND_SIMPLE:
-        return ldp_bind(ld, a->text[1], a->text[2]);
-    default:
-        return seterr(E_BADARG, "incorrect mode");
+    case LDC_BIND_ANON: return ldp_bind(ld, nullptr, nullptr);
+    case LDC_BIND_SIMPLE: return ldp_bind(ld, a->text[1], a->text[2]);
+    default: return seterr(E_BADARG, "incorrect mode");
     }
 }
 
@@ -192,7 +187,7 @@ void store_values(const fld_desc &f, berval **vals, uint8_t *buf)
             std::memcpy(e + 4, v->bv_val, size_t(m));
             break;
         }
-        default: {      // K_STR: each byte as a backslash and two hex digits
+        default: { // K_STR: each byte as a backslash and two hex digits
             static const char hex[] = "0123456789abcdef";
             int room = (el - 4 - 2) / 6;
             int m = len < room ? len : room;
@@ -234,8 +229,7 @@ int ldapsr(LDAP *ld, LDAPMessage *entry, ldp_search *s)
     std::memset(s->taken, 0, size_t(s->n));
     int r = 0, next = 0;
     BerElement *ber = nullptr;
-    for (char *a = ldap_first_attribute(ld, entry, &ber); a;
-         a = ldap_next_attribute(ld, entry, ber)) {
+    for (char *a = ldap_first_attribute(ld, entry, &ber); a; a = ldap_next_attribute(ld, entry, ber)) {
         // The requested pairs in request order, from the one after the last
         // match round to it: a pair is taken once per entry.
         int j = -1;
@@ -325,7 +319,7 @@ int ldapsft(rq_call *rc)
     auto *s = static_cast<ldp_search *>(kvg_malloc(a->pool, sizeof(ldp_search)));
     auto *taken = s ? static_cast<uint8_t *>(kvg_malloc(a->pool, size_t(a->n) + 1)) : nullptr;
     if (!taken) {
-        a->pool = 0;             // freed by the failed allocation
+        a->pool = 0; // freed by the failed allocation
         return -errlast();
     }
     *s = ldp_search{a->pool, 0, a->n, a->fld, a->names, taken, a->buf, a->size};
@@ -334,16 +328,15 @@ int ldapsft(rq_call *rc)
     static char no_attrs[] = "1.1";
     char *none[2] = {no_attrs, nullptr};
     timeval tv{a->timelimit, 0};
-    int r = ldap_search_ext(c->ld, a->base, a->scope, a->filter, a->n ? a->names : none, 0,
-                            nullptr, nullptr, a->timelimit ? &tv : nullptr, a->sizelimit,
-                            &s->msgid);
+    int r = ldap_search_ext(c->ld, a->base, a->scope, a->filter, a->n ? a->names : none, 0, nullptr, nullptr,
+                            a->timelimit ? &tv : nullptr, a->sizelimit, &s->msgid);
     if (r != LDAP_SUCCESS)
         return ldp_errstr(c->ld, r);
     bool over = false;
     r = next_entry(c, s, &over);
     if (r == LDC_FOUND && a->scope != LDC_BASE) {
         c->search = s;
-        a->pool = 0;             // the search keeps it
+        a->pool = 0; // the search keeps it
         return r;
     }
     ldap_abandon_ext(c->ld, s->msgid, nullptr, nullptr);
@@ -398,7 +391,7 @@ int take(int ch, pool_hdl *pool, size_t n, uint8_t **out)
     if (*pool) {
         *out = static_cast<uint8_t *>(kvg_malloc(*pool, n + 1));
         if (!*out)
-            *pool = 0;           // a failed allocation frees the pool
+            *pool = 0; // a failed allocation frees the pool
     }
     if (*out)
         return com_get(ch, *out, int(n));
@@ -422,7 +415,7 @@ int take_text(int ch, pool_hdl *pool, int count, char **out)
     int r = take(ch, pool, size_t(2 * count + 2), &be);
     if (r < 0 || !be)
         return r;
-    be[2 * count] = be[2 * count + 1] = 0;      // the text ends where its count says
+    be[2 * count] = be[2 * count + 1] = 0; // the text ends where its count says
     auto *u = static_cast<char *>(kvg_malloc(*pool, size_t(3 * count + 1)));
     if (!u) {
         *pool = 0;
@@ -497,8 +490,8 @@ int read_search(int ch, ldp_searchargs *a)
     a->pool = kvg_newpool(nullptr, nullptr);
     if (a->pool) {
         a->fld = static_cast<fld_desc *>(kvg_malloc(a->pool, sizeof(fld_desc) * size_t(a->n + 1)));
-        a->names = a->fld ? static_cast<char **>(kvg_malloc(a->pool, sizeof(char *) * size_t(a->n + 1)))
-                          : nullptr;
+        a->names =
+            a->fld ? static_cast<char **>(kvg_malloc(a->pool, sizeof(char *) * size_t(a->n + 1))) : nullptr;
         if (!a->names)
             a->pool = 0;
     }
@@ -581,12 +574,8 @@ int ldp_rdclose(rq_call *c, rq_slot slot)
 
 // State 0 takes codes 1..5 (transitions 1..5); states 1..5 fall back to 0.
 constexpr rq_state states[] = {
-    {nullptr, nullptr, 0, 0},
-    {nullptr, ldp_rdconn, 0, -1},
-    {nullptr, ldp_rdsearch, 0, -1},
-    {nullptr, ldp_rdnext, 0, -1},
-    {nullptr, ldp_rdclose, 0, -1},
-    {nullptr, rqs_text, 0, -1},
+    {nullptr, nullptr, 0, 0},     {nullptr, ldp_rdconn, 0, -1},  {nullptr, ldp_rdsearch, 0, -1},
+    {nullptr, ldp_rdnext, 0, -1}, {nullptr, ldp_rdclose, 0, -1}, {nullptr, rqs_text, 0, -1},
 };
 constexpr rq_trans trans[] = {
     {-1, -1}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0},

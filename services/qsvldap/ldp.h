@@ -33,25 +33,25 @@
 // Decoded request 1 (c->rec of slot 1).  Texts in UTF-8, never null.
 struct ldp_connargs {
     int32_t port;
-    int     mode;
-    char   *text[6];             // host, user, password, TLS 1 (CA file), TLS 2, TLS 3
+    int mode;
+    char *text[6]; // host, user, password, TLS 1 (CA file), TLS 2, TLS 3
 };
 
 // Decoded request 2 (c->rec of slot 2).  Everything lives in pool; a slot
 // that keeps the search takes the pool over by setting pool to 0.
 struct ldp_searchargs {
-    pool_hdl  pool;
-    int32_t   conn;
-    int       scope;
-    int       n;                 // attributes
-    fld_desc *fld;               // n descriptors, checked against size
-    char    **names;             // n names and a null
-    char     *base;
-    char     *filter;
-    int32_t   sizelimit;
-    int32_t   timelimit;
-    uint8_t  *buf;               // result buffer, cleared
-    int32_t   size;
+    pool_hdl pool;
+    int32_t conn;
+    int scope;
+    int n;         // attributes
+    fld_desc *fld; // n descriptors, checked against size
+    char **names;  // n names and a null
+    char *base;
+    char *filter;
+    int32_t sizelimit;
+    int32_t timelimit;
+    uint8_t *buf; // result buffer, cleared
+    int32_t size;
 };
 
 // The state table and the slot row (6 entries) of the program.

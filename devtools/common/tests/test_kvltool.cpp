@@ -83,7 +83,7 @@ TEST(ToolCompile, AFailedGrammarLeavesNoProgram)
     EXPECT_EQ(tool_st().line, 3);
     char rep[512];
     tool_reporttext(rep, sizeof rep, nullptr);
-    EXPECT_NE(std::strstr(rep, "3 4"), nullptr) << rep;   // no message file: numbers follow
+    EXPECT_NE(std::strstr(rep, "3 4"), nullptr) << rep; // no message file: numbers follow
     tool_setgrammar(nullptr);
 }
 

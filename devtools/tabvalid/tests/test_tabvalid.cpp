@@ -53,7 +53,8 @@ TEST(TabvalidOptions, ModesCountsAndFlags)
     // Option bits add up.
     ASSERT_EQ(parse({"-g", "-g", "APP", "T1"}, &o), 0);
     EXPECT_EQ(o.bits, 2);
-    ASSERT_EQ(parse({"-e", "-g", "-f", "-x", "-a", "-s", "-k", "3", "-t", "3", "-o", "TXT", "APP", "T1"}, &o), 0);
+    ASSERT_EQ(parse({"-e", "-g", "-f", "-x", "-a", "-s", "-k", "3", "-t", "3", "-o", "TXT", "APP", "T1"}, &o),
+              0);
     EXPECT_EQ(o.bits, 3);
     EXPECT_TRUE(o.force && o.quick && o.older);
     EXPECT_EQ(o.quiet, 2);
@@ -61,14 +62,20 @@ TEST(TabvalidOptions, ModesCountsAndFlags)
     EXPECT_EQ(o.target, 3);
     EXPECT_STREQ(o.cretext, "TXT");
 
-    for (auto bad : std::vector<std::vector<const char *>>{
-             {"-c", "APP", "T1"}, {"-m", "APP", "T1"}, {"APP"}, {}, {"-q", "APP", "T1"}, {"-k"}, {"-?", "APP", "T1"}})
+    for (auto bad : std::vector<std::vector<const char *>>{{"-c", "APP", "T1"},
+                                                           {"-m", "APP", "T1"},
+                                                           {"APP"},
+                                                           {},
+                                                           {"-q", "APP", "T1"},
+                                                           {"-k"},
+                                                           {"-?", "APP", "T1"}})
         EXPECT_EQ(parse(bad, &o), -1) << (bad.empty() ? "" : bad[0]);
 }
 
 TEST(TabvalidOptions, TableNames)
 {
-    for (const char *ok : {"T1", "CLIENT_2024", "ABCDEFGHIJKL", "x"}) EXPECT_EQ(tv_namechk(ok), 0) << ok;
+    for (const char *ok : {"T1", "CLIENT_2024", "ABCDEFGHIJKL", "x"})
+        EXPECT_EQ(tv_namechk(ok), 0) << ok;
     for (const char *bad : {"", "ABCDEFGHIJKLM", "../T1", "T1.srf", "A-B", "T1;DROP", "a b", "T/1"}) {
         clrerr();
         EXPECT_EQ(tv_namechk(bad), -E_BADARG) << bad;
@@ -78,9 +85,10 @@ TEST(TabvalidOptions, TableNames)
 
 TEST(TabvalidProgress, StepFollowsTheRowCount)
 {
-    const std::pair<int32_t, int> cases[] = {{0, 1},   {12, 1},   {199, 1},    {250, 2},    {400, 5},
+    const std::pair<int32_t, int> cases[] = {{0, 1},    {12, 1},    {199, 1},     {250, 2},       {400, 5},
                                              {999, 10}, {5000, 50}, {25000, 100}, {10000000, 100}};
-    for (auto [total, step] : cases) EXPECT_EQ(tv_step(total), step) << total;
+    for (auto [total, step] : cases)
+        EXPECT_EQ(tv_step(total), step) << total;
 }
 
 std::string capture(void (*fn)(int quiet), int quiet)
@@ -114,7 +122,8 @@ TEST(TabvalidProgress, LinesByQuietLevel)
     auto run = [](int quiet) {
         tv_progress p{quiet, 0, 0};
         tv_pstart(&p, 250);
-        for (int32_t i = 1; i <= 5; i++) tv_prow(&p, i, i == 5);
+        for (int32_t i = 1; i <= 5; i++)
+            tv_prow(&p, i, i == 5);
         tv_pendrows(&p);
         tv_pindex(&p);
     };
@@ -136,7 +145,8 @@ Outcome tabvalid(const std::vector<std::string> &args, const std::string &root)
 {
     int p[2];
     Outcome res;
-    if (pipe(p) < 0) return res;
+    if (pipe(p) < 0)
+        return res;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
@@ -145,7 +155,8 @@ Outcome tabvalid(const std::vector<std::string> &args, const std::string &root)
         setenv("KVLDIR", root.c_str(), 1);
         setenv("HOME", root.c_str(), 1);
         std::vector<char *> av{const_cast<char *>("tabvalid")};
-        for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+        for (auto &a : args)
+            av.push_back(const_cast<char *>(a.c_str()));
         av.push_back(nullptr);
         execv(TABVALID_BIN, av.data());
         _exit(127);
@@ -153,7 +164,8 @@ Outcome tabvalid(const std::vector<std::string> &args, const std::string &root)
     close(p[1]);
     char buf[512];
     ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) res.out.append(buf, size_t(n));
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        res.out.append(buf, size_t(n));
     close(p[0]);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -176,7 +188,8 @@ protected:
     void TearDown() override
     {
         std::string cmd = "rm -rf '" + root + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << cmd;
     }
 };
 
@@ -202,11 +215,12 @@ TEST_F(TabvalidRun, BadNamesAndFoldersEndTheRunBeforeAnyFileIsTouched)
     EXPECT_EQ(r.status, E_NOFOLDER) << r.out;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-const char T1_SRF[] = "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n2\n2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n1\nCLE\t2\tCODE\n";
+const char T1_SRF[] =
+    "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n2\n2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n1\nCLE\t2\tCODE\n";
 
 class TabvalidText : public TabvalidRun {
 protected:
@@ -232,8 +246,10 @@ TEST_F(TabvalidText, DictionaryMoveAndDelete)
     std::ofstream(fil("T1.dat")) << "";
     r = tabvalid({"-m", "APP", "T1", "T2"}, root);
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char *name : {"T2.dat", "T2.fde", "T2.srf"}) EXPECT_TRUE(exists(name)) << name;
-    for (const char *name : {"T1.dat", "T1.fde", "T1.srf"}) EXPECT_FALSE(exists(name)) << name;
+    for (const char *name : {"T2.dat", "T2.fde", "T2.srf"})
+        EXPECT_TRUE(exists(name)) << name;
+    for (const char *name : {"T1.dat", "T1.fde", "T1.srf"})
+        EXPECT_FALSE(exists(name)) << name;
 
     // Moving onto a table that exists is refused and nothing moves.
     std::ofstream(fil("T1.srf")) << T1_SRF;
@@ -247,7 +263,8 @@ TEST_F(TabvalidText, DictionaryMoveAndDelete)
     // A delete drops the table and removes its dictionary files.
     r = tabvalid({"-d", "APP", "T2"}, root);
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char *name : {"T2.dat", "T2.fde", "T2.srf"}) EXPECT_FALSE(exists(name)) << name;
+    for (const char *name : {"T2.dat", "T2.fde", "T2.srf"})
+        EXPECT_FALSE(exists(name)) << name;
     EXPECT_TRUE(exists("T1.dat"));
 }
 
@@ -265,7 +282,7 @@ TEST_F(TabvalidText, CopyRefusesAnOldDictionary)
     EXPECT_FALSE(exists("T3.fde"));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -282,7 +299,7 @@ TEST_F(TabvalidText, RightsWithAndWithoutConfiguration)
     EXPECT_EQ(r.status, 20) << r.out;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -310,7 +327,8 @@ TEST_F(TabvalidText, ValidateCreatesTheTableAndItsDictionary)
 TEST_F(TabvalidText, RecreationOverEmptyTableAndFailedCopyKeepsTheOldOne)
 {
     ASSERT_EQ(tabvalid({"APP", "T1"}, root).status, 0);
-    const char renamed[] = "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n2\n2\nCODE\t3\t0\t1\t\nNAME\t7\t20\t1\t\n1\nCLE\t2\tCODE\n";
+    const char renamed[] =
+        "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n2\n2\nCODE\t3\t0\t1\t\nNAME\t7\t20\t1\t\n1\nCLE\t2\tCODE\n";
     std::ofstream(fil("T1.srf")) << renamed;
     // An empty table is rebuilt under a temporary name and swapped in.
     Outcome r = tabvalid({"APP", "T1"}, root);
@@ -331,7 +349,8 @@ TEST_F(TabvalidText, RecreationOverEmptyTableAndFailedCopyKeepsTheOldOne)
     DIR *d = opendir((root + "/APP/FIL").c_str());
     std::vector<std::string> names;
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
     closedir(d);
     EXPECT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
 }
@@ -346,14 +365,15 @@ TEST_F(TabvalidText, EmptyAndCopy)
 
     r = tabvalid({"-c", "APP", "T1", "T2"}, root);
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char *name : {"T2.dat", "T2.fde", "T2.srf", "T1.dat", "T1.fde"}) EXPECT_TRUE(exists(name)) << name;
+    for (const char *name : {"T2.dat", "T2.fde", "T2.srf", "T1.dat", "T1.fde"})
+        EXPECT_TRUE(exists(name)) << name;
     EXPECT_EQ(slurp(fil("T2.srf")), T1_SRF);
     // The target exists now: a second copy is refused.
     r = tabvalid({"-c", "APP", "T1", "T2"}, root);
     EXPECT_EQ(r.status, 84) << r.out;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -361,12 +381,14 @@ namespace {
 // no server-side copy, so the tool copies them, showing every second row.
 TEST_F(TabvalidText, QuickCopyOfATextTableCopiesEveryRow)
 {
-    std::ofstream(fil("T1.srf")) << "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n1\n2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n0\n";
+    std::ofstream(fil("T1.srf"))
+        << "#<KvlFL>@(#)1.0.0.0 T\nT1\n\n1\n2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n0\n";
     ASSERT_EQ(tabvalid({"APP", "T1"}, root).status, 0);
     std::string rows;
     for (int i = 0; i < 250; i++) {
         char rec[32];
-        std::snprintf(rec, sizeof rec, "%c%c%c%c%-20.20s\n", 0, 0, i >> 8, i & 0xFF, ("row" + std::to_string(i)).c_str());
+        std::snprintf(rec, sizeof rec, "%c%c%c%c%-20.20s\n", 0, 0, i >> 8, i & 0xFF,
+                      ("row" + std::to_string(i)).c_str());
         rows.append(rec, 25);
     }
     std::ofstream(fil("T1.dat"), std::ios::binary) << rows;
@@ -378,4 +400,4 @@ TEST_F(TabvalidText, QuickCopyOfATextTableCopiesEveryRow)
     EXPECT_NE(r.out.find(" : 250 / 250        \r\n"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

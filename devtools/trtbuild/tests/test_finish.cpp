@@ -158,13 +158,13 @@ TEST_F(Prog, NestedForLoopsPairWithTheirOwnNext)
     nodlst.arr[ent3] = static_cast<uint16_t>(we);
     p.entry = 1;
     ASSERT_EQ(ins_finish(&p, 1), 0);
-    EXPECT_EQ(w(f1, 4), y);          // after Next1
-    EXPECT_EQ(w(f2, 4), n1);         // after Next2
-    EXPECT_EQ(w(wh, 4), n2);         // after the Wend
-    EXPECT_EQ(w(n1, 5), f2);         // first instruction of For1's body
+    EXPECT_EQ(w(f1, 4), y);  // after Next1
+    EXPECT_EQ(w(f2, 4), n1); // after Next2
+    EXPECT_EQ(w(wh, 4), n2); // after the Wend
+    EXPECT_EQ(w(n1, 5), f2); // first instruction of For1's body
     EXPECT_EQ(w(n2, 5), wh);
     EXPECT_EQ(w(we, 5), wh);
-    EXPECT_EQ(w(we, 4), n2);         // closer of the enclosing loop
+    EXPECT_EQ(w(we, 4), n2); // closer of the enclosing loop
     EXPECT_EQ(w(n2, 4), n1);
 }
 

@@ -102,8 +102,8 @@ TEST_F(Trtbuild, CompileAllGoesOnAfterAFailureAndReportsIt)
     source("AONE", "X\n");
     source("ABAD", "X\nERREUR = = 1\n");
     source("ATWO", "Y\n");
-    source("ATOOLONGNAME1", "X\n");     // stem of 13: not listed
-    source("B", "X\n");                 // does not match
+    source("ATOOLONGNAME1", "X\n"); // stem of 13: not listed
+    source("B", "X\n");             // does not match
     auto r = run({"APP", "A*"});
     EXPECT_EQ(r.status, 5) << r.out;
     EXPECT_NE(r.out.find("Il y a 3 fichiers a parcourir"), std::string::npos) << r.out;
@@ -174,7 +174,7 @@ TEST_F(Trtbuild, AHolderThatNeverLetsGoEndsTheWaitWithAnError)
     source("H", "A\n");
     ASSERT_EQ(run({"APP", "H"}).status, 0);
     uint32_t before = address("H");
-    set_use("H", 1);     // a loader that died holding the count
+    set_use("H", 1); // a loader that died holding the count
     source("H", "A\nB\n");
     auto r = run({"APP", "H"}, {{"KVLTRTWAIT", "2"}});
     EXPECT_EQ(r.status, E_INUSE) << r.out;

@@ -105,8 +105,8 @@ TEST_F(Gram, LoopNesting)
     EXPECT_EQ(in(r)->w[1], 0);
     EXPECT_EQ(in(u)->w[1], 0);
     EXPECT_EQ(in(e)->w[5], w);
-    EXPECT_EQ(in(u)->w[5], in(r)->w[2]);     // the Until loops back into the body
-    EXPECT_EQ(in(w)->w[4], in(e)->w[2]);     // the While leaves after its Wend
+    EXPECT_EQ(in(u)->w[5], in(r)->w[2]); // the Until loops back into the body
+    EXPECT_EQ(in(w)->w[4], in(e)->w[2]); // the While leaves after its Wend
 
     ASSERT_EQ(compile("For i = 1 To 3\nFor j = 1 To 2\nWhile k\nBreak\nWend\nNext j\nNext i\nz = 1\n").rc, 0);
     auto fors = all(I_FOR), nexts = all(I_NEXT);
@@ -146,7 +146,9 @@ TEST_F(Gram, AssignmentsAndDeclarations)
 TEST_F(Gram, IfAndCaseBranchesMeetAfterTheStructure)
 {
     ASSERT_EQ(compile("If a Then\nb = 1\nElsif c\nb = 2\nElse\nb = 3\nEndif\nz = 9\n"
-                      "Case q\nWhen 1, 2\nr = 1\nWhen Default\nr = 2\nEndcase\ny = 0\n").rc, 0);
+                      "Case q\nWhen 1, 2\nr = 1\nWhen Default\nr = 2\nEndcase\ny = 0\n")
+                  .rc,
+              0);
     auto as = all(I_ASSIGNMENT);
     int z = 0;
     for (int a : as)
@@ -239,15 +241,14 @@ TEST_F(Gram, SeparatorsCommentsAndContinuations)
 
 TEST_F(Gram, SampleFamiliesCompile)
 {
-    const char *src =
-        "Subprog CALC(A, B)\nValue Integer A, B\nReturn A + B\n"
-        "Openi \"f.txt\" Using [U]\nRdseq l Using [U]\nWrseq a, b; c\nClose File [U]\n"
-        "Sorta t\nSorta 2 t, u Order By 1\nInsa 1, 2 t\n"
-        "Run \"NEXTP\"\nSleep 1\nSend \"x\" With 1, 2\nSystem \"ls\"\n"
-        "Errbox \"e\" With 1\nFile [T] Where Key k = 1 & x > 2 Order By a Desc\n"
-        "Lock [T], \"n\" With lockwait = 3\nUnlock \"n\"\nTrbegin [T]\nRollback\n"
-        "Call SUB(1, 2) From \"P\"\nCall \"X\" With 1\nSetmode A, B\nKill [M]\nRaz [M], v\n"
-        "Default [A], [B]\nOnerrgo ERR\nERR\nEnd\n";
+    const char *src = "Subprog CALC(A, B)\nValue Integer A, B\nReturn A + B\n"
+                      "Openi \"f.txt\" Using [U]\nRdseq l Using [U]\nWrseq a, b; c\nClose File [U]\n"
+                      "Sorta t\nSorta 2 t, u Order By 1\nInsa 1, 2 t\n"
+                      "Run \"NEXTP\"\nSleep 1\nSend \"x\" With 1, 2\nSystem \"ls\"\n"
+                      "Errbox \"e\" With 1\nFile [T] Where Key k = 1 & x > 2 Order By a Desc\n"
+                      "Lock [T], \"n\" With lockwait = 3\nUnlock \"n\"\nTrbegin [T]\nRollback\n"
+                      "Call SUB(1, 2) From \"P\"\nCall \"X\" With 1\nSetmode A, B\nKill [M]\nRaz [M], v\n"
+                      "Default [A], [B]\nOnerrgo ERR\nERR\nEnd\n";
     auto c = compile(src);
     EXPECT_EQ(c.rc, 0) << c.detail << " " << c.line << ":" << c.col;
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "devtools/common/kvltool.h"
-#include "devtools/trtbuild/tests/trtstart.h"
 #include "devtools/trtbuild/finish.h"
+#include "devtools/trtbuild/tests/trtstart.h"
 #include "devtools/trtbuild/trt.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -31,15 +31,15 @@ using trtstart::start;
 
 // Result of compiling a text.
 struct compiled {
-    int         rc;         // 0 or minus the error
-    std::string detail;     // the error's name or detail text
-    int         line, col;  // error position
+    int rc;             // 0 or minus the error
+    std::string detail; // the error's name or detail text
+    int line, col;      // error position
 };
 
 class Source : public ::testing::Test {
 protected:
     std::string dir;
-    prg_obj    *p = nullptr;
+    prg_obj *p = nullptr;
 
     void SetUp() override
     {
@@ -140,8 +140,8 @@ protected:
             return n == 0 ? "-" : "?";
         const prg_node *e = prg_exp(p, n);
         int k = e->w[0];
-        static const char *ops[] = {"neg", "!", "+", "-", "*", "/", "^", "^", "|", "?", "&",
-                                    ">", ">=", "<", "<=", "=", "<>"};
+        static const char *ops[] = {"neg", "!", "+", "-",  "*", "/",  "^", "^", "|",
+                                    "?",   "&", ">", ">=", "<", "<=", "=", "<>"};
         if (k >= EV_NEG && k <= EV_NE) {
             std::string s = std::string("(") + ops[k - EV_NEG] + " " + expr(e->w[3]);
             if (k != EV_NEG && k != EV_NOT)

@@ -28,8 +28,8 @@ inline std::string program()
 }
 
 struct result {
-    int         status;     // exit status, or 128 + signal
-    std::string out;        // standard output
+    int status;      // exit status, or 128 + signal
+    std::string out; // standard output
 };
 
 class Folder : public ::testing::Test {
@@ -109,7 +109,8 @@ protected:
     {
         bytes ind = index();
         for (size_t r = 0; r + 18 <= ind.size(); r += 18)
-            if (std::string(reinterpret_cast<const char *>(&ind[r + 2]), strnlen(reinterpret_cast<const char *>(&ind[r + 2]), 12)) == name)
+            if (std::string(reinterpret_cast<const char *>(&ind[r + 2]),
+                            strnlen(reinterpret_cast<const char *>(&ind[r + 2]), 12)) == name)
                 return static_cast<long>(r);
         return -1;
     }

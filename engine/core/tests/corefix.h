@@ -19,7 +19,8 @@ inline void start()
 {
     static bool done = false;
     langfix::start();
-    if (done) return;
+    if (done)
+        return;
     done = true;
     setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
     vol_init(nullptr);
@@ -28,16 +29,10 @@ inline void start()
     ASSERT_GE(ini_mess("FRA"), 0);
 }
 
-inline std::string msg(int chapter, int number)
-{
-    return getmes_buf(0, chapter, number);
-}
+inline std::string msg(int chapter, int number) { return getmes_buf(0, chapter, number); }
 
 // The detail text (name) of the error state.
-inline std::string detail()
-{
-    return err_get().name;
-}
+inline std::string detail() { return err_get().name; }
 
 // A fresh object per parse.
 struct obj {

@@ -26,7 +26,8 @@ inline void start()
 {
     static bool done = false;
     corefix::start();
-    if (done) return;
+    if (done)
+        return;
     done = true;
     ASSERT_EQ(eval_init(1, nullptr), 0);
     ASSERT_EQ(ins_init(prg_push, nullptr), 0);
@@ -35,14 +36,14 @@ inline void start()
 
 struct prog {
     prg_obj o{};
-    int last = 0;           // last instruction appended by seq
+    int last = 0; // last instruction appended by seq
     prog() { EXPECT_EQ(cobjinit(&o, 0), 0); }
     ~prog() { prg_free(&o); }
 
     // Expression node of a text of the run-time grammar.
     int e(const std::string &text)
     {
-        uint16_t entry = o.entry;       // the parser sets the entry to its node
+        uint16_t entry = o.entry; // the parser sets the entry to its node
         int n = pars_string(&o, ("@" + text).c_str());
         o.entry = entry;
         EXPECT_GT(n, 0) << text << " " << langfix::errname();
@@ -56,17 +57,21 @@ struct prog {
     {
         int n = addins(&o, op, w3, w4, w5, w1, 0);
         // Entry 0 of the positions: one header line.
-        if (o.t_ist.count == 0 && gc_ext(&o.t_ist, 1) >= 0) prg_ist(&o, 0)->line = 1;
+        if (o.t_ist.count == 0 && gc_ext(&o.t_ist, 1) >= 0)
+            prg_ist(&o, 0)->line = 1;
         pos_ent pe{static_cast<uint16_t>(n), 0};
-        while (o.t_ist.count < n) gc_add(&o.t_ist, &pe, 1);
+        while (o.t_ist.count < n)
+            gc_add(&o.t_ist, &pe, 1);
         return n;
     }
     // An instruction appended after the previous one of the sequence.
     int seq(int op, int w1 = 0, int w3 = 0, int w4 = 0, int w5 = 0)
     {
         int n = ins(op, w1, w3, w4, w5);
-        if (last) prg_ins(&o, last)->w[2] = static_cast<uint16_t>(n);
-        else o.entry = static_cast<uint16_t>(n);
+        if (last)
+            prg_ins(&o, last)->w[2] = static_cast<uint16_t>(n);
+        else
+            o.entry = static_cast<uint16_t>(n);
         last = n;
         return n;
     }
@@ -90,10 +95,12 @@ inline double num(const char *name, int index = 0)
 {
     val_rec v{};
     var_desc *d = nullptr;
-    if (varlookup(langfix::cls_v, name, &d) <= 0 || !d) return -999999;
+    if (varlookup(langfix::cls_v, name, &d) <= 0 || !d)
+        return -999999;
     int16_t i = static_cast<int16_t>(index);
     int r = varget(d, &i, d->size > 1 ? 1 : 0, &v);
-    if (r < 0) return -999998;
+    if (r < 0)
+        return -999998;
     double x = v.kind == K_INT ? v.integer : v.kind == K_DBL ? v.real : 0;
     if (v.kind == K_DEC) {
         val_rec w = v;
@@ -107,7 +114,8 @@ inline double num(const char *name, int index = 0)
 inline void drop(const char *name)
 {
     var_desc *d = nullptr;
-    if (varlookup(langfix::cls_v, name, &d) > 0 && d) vardelete(d);
+    if (varlookup(langfix::cls_v, name, &d) > 0 && d)
+        vardelete(d);
 }
 
 } // namespace engfix

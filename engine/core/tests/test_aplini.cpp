@@ -45,7 +45,8 @@ protected:
         root = mkdtemp(tmpl);
         home = root + "/home";
         folder = root + "/va/APPL";
-        for (const std::string &d : {root + "/va", folder, home}) mkdir(d.c_str(), 0755);
+        for (const std::string &d : {root + "/va", folder, home})
+            mkdir(d.c_str(), 0755);
         write(folder + "/.users", "");
         write(root + "/kvlvolumes", "A:" + root + "/va\n");
         setenv("KVLDIR", root.c_str(), 1);
@@ -122,9 +123,9 @@ TEST_F(Aplini, FailingLineEndsOnlyItsFile)
     write(folder + "/APL.ini", "kvldcs = 1960\n");
     aplini_load("KVLTESTHOME", report, 0);
     EXPECT_EQ(reported, (std::vector<int>{19, 5}));
-    EXPECT_EQ(titre(), "first");          // earlier lines stay applied
-    EXPECT_EQ(dt_pivot, 1960);            // the next files are read
-    EXPECT_EQ(err_get().first, 0);        // each report is cleared
+    EXPECT_EQ(titre(), "first");   // earlier lines stay applied
+    EXPECT_EQ(dt_pivot, 1960);     // the next files are read
+    EXPECT_EQ(err_get().first, 0); // each report is cleared
 
     struct {
         const char *id, *text;
@@ -144,7 +145,7 @@ TEST_F(Aplini, FailingLineEndsOnlyItsFile)
         aplini_load(nullptr, report, 0);
         ASSERT_GE(reported.size(), 1u) << b.id;
         EXPECT_EQ(reported[0], b.error) << b.id;
-        EXPECT_EQ(dt_pivot, 1960) << b.id;   // the folder file still applies
+        EXPECT_EQ(dt_pivot, 1960) << b.id; // the folder file still applies
     }
 }
 

@@ -21,7 +21,8 @@ struct BifeTest : ::testing::Test {
     {
         corefix::start();
         static bool done = false;
-        if (done) return;
+        if (done)
+            return;
         done = true;
         std::setlocale(LC_NUMERIC, "C");
         bife_reg(&eval_engine);
@@ -96,7 +97,8 @@ TEST_F(BifeTest, Formats)
         {"overflow", "format$('N:3#', 12345)", "***"},
         {"upper", "format$('K:3A', 'ab')", "AB"},
     };
-    for (const row &r : rows) EXPECT_EQ(evtext(r.expr), r.text) << r.id;
+    for (const row &r : rows)
+        EXPECT_EQ(evtext(r.expr), r.text) << r.id;
     EXPECT_EQ(everr("format$('N+:5#', -5)"), -E_SHAPE);
     EXPECT_EQ(corefix::detail(), "format$");
     EXPECT_EQ(everr("format$('300#', 1)"), -E_SHAPE);

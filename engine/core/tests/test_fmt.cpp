@@ -30,7 +30,8 @@ struct FmtTest : ::testing::Test {
 std::string narrow(const char16_t *s)
 {
     std::string r;
-    for (; *s; ++s) r += *s < 128 ? static_cast<char>(*s) : '?';
+    for (; *s; ++s)
+        r += *s < 128 ? static_cast<char>(*s) : '?';
     return r;
 }
 
@@ -247,15 +248,17 @@ TEST_F(FmtTest, Dates)
 struct unf_row {
     const char *id, *fmt, *typed;
     int kind, rc;
-    const char *want;       // the value as text
+    const char *want; // the value as text
 };
 
 std::string value_text(val_rec *v)
 {
-    if (v->kind == K_STR) return langfix::text(v);
+    if (v->kind == K_STR)
+        return langfix::text(v);
     if (v->kind == K_DATE) {
         char b[16];
-        if (v->date == 0) return "empty";
+        if (v->date == 0)
+            return "empty";
         dt_fmt(v->date, b);
         return b;
     }

@@ -15,7 +15,8 @@ struct Interp : ::testing::Test {
     {
         engfix::start();
         clrerr();
-        for (const char *v : {"I", "J", "S", "N", "X", "C", "K"}) engfix::drop(v);
+        for (const char *v : {"I", "J", "S", "N", "X", "C", "K"})
+            engfix::drop(v);
         interp().errpos[0] = 0;
         ctx().errlabel[0] = ctx().intlabel[0] = 0;
     }
@@ -38,7 +39,8 @@ int numeric_for(prog &p, const std::string &range)
     int a = p.e(range.substr(0, to));
     int b = p.e(range.substr(to + 4, st == std::string::npos ? std::string::npos : st - to - 4));
     prg_exp(o, a)->w[5] = static_cast<uint16_t>(b);
-    if (st != std::string::npos) prg_exp(o, b)->w[5] = static_cast<uint16_t>(p.e(range.substr(st + 6)));
+    if (st != std::string::npos)
+        prg_exp(o, b)->w[5] = static_cast<uint16_t>(p.e(range.substr(st + 6)));
     p.set(f, 5, a);
     int body = p.assign("s", "s * 100 + i");
     int nx = p.seq(I_NEXT, 0, 0, 0, body);
@@ -53,9 +55,9 @@ TEST_F(Interp, NumericForRunsItsRangeOrSkipsIt)
         const char *range;
         double sum;
     } cases[] = {
-        {"10 To 1 Step -3", 10070401},      // 10, 7, 4, 1
+        {"10 To 1 Step -3", 10070401}, // 10, 7, 4, 1
         {"1 To 3", 10203},
-        {"1 To 0", 0},                      // the body is skipped
+        {"1 To 0", 0}, // the body is skipped
         {"2 To 2", 2},
     };
     for (auto &c : cases) {
@@ -120,7 +122,7 @@ TEST_F(Interp, BreakLeavesAsManyLoopsAsAsked)
         int end = p.seq(I_END);
         p.set(fi, 4, end);
         p.set(fj, 4, cnt);
-        p.set(nj, 4, ni);       // the closers' chain: Next j, then Next i
+        p.set(nj, 4, ni); // the closers' chain: Next j, then Next i
         p.set(brk, 5, nj);
         EXPECT_EQ(p.run(), 0) << k;
         EXPECT_EQ(num("N"), k == 1 ? 6 : 2) << k;
@@ -148,7 +150,8 @@ TEST_F(Interp, WhileIfElsifElse)
     p.set(el, 4, t2);
     p.set(el, 2, es);
     p.set(es, 4, t3);
-    for (int t : {t1, t2, t3}) p.set(t, 2, wend);
+    for (int t : {t1, t2, t3})
+        p.set(t, 2, wend);
     p.set(w, 2, inc);
     p.set(w, 4, p.ins(I_END));
     EXPECT_EQ(p.run(), 0);
@@ -181,7 +184,8 @@ TEST_F(Interp, CaseRunsTheMatchingWhenOrTheDefault)
         p.set(w1, 4, b1);
         p.set(w2, 4, b2);
         p.set(wd, 4, b3);
-        for (int b : {b1, b2, b3}) p.set(b, 2, end);
+        for (int b : {b1, b2, b3})
+            p.set(b, 2, end);
         EXPECT_EQ(p.run(), 0);
         EXPECT_EQ(num("S"), c.s) << c.value;
     }
@@ -224,7 +228,7 @@ TEST_F(Interp, ErrorBranchAndResume)
     int fix = p.ins(I_RESUME);
     p.label("FIX", fix);
     EXPECT_EQ(p.run(), 0);
-    EXPECT_EQ(num("S"), 2);     // Resume continued after the loop
+    EXPECT_EQ(num("S"), 2); // Resume continued after the loop
 }
 
 TEST_F(Interp, UnhandledErrorUnwindsAndKeepsThePosition)
@@ -251,19 +255,19 @@ TEST_F(Interp, FaultsOfTheProgramAreErrors)
         EXPECT_EQ(corefix::detail(), "execute");
     }
     {
-        prog p;     // an error label that does not exist
+        prog p; // an error label that does not exist
         p.seq(I_ONERRGO, 0, p.ide("NOWHERE"));
         p.assign("x", "1 / 0");
         clrerr();
         EXPECT_EQ(p.run(), -E_NOLABEL);
     }
     {
-        prog p;     // Next without For
+        prog p; // Next without For
         p.seq(I_NEXT);
         EXPECT_EQ(p.run(), -E_BLOCK);
     }
     {
-        prog p;     // Resume outside an error branch
+        prog p; // Resume outside an error branch
         int g = p.seq(I_GOSUB, 0, p.ide("R"));
         int r = p.ins(I_RESUME);
         p.set(g, 5, r);
@@ -283,15 +287,20 @@ TEST_F(Interp, OpcodesWithoutHandlerContinueAndTracingSwapsTheTable)
     static int seen;
     seen = 0;
     ins_fn saved[KVL_NOPCODE];
-    ins_trace(0, [](prg_obj *q, int n) {
-        seen++;
-        return ins_default()[prg_ins(q, n)->w[0]](q, n);
-    }, saved);
-    for (int k = 0; k < KVL_NOPCODE; k++) ASSERT_NE(interp().live[k], saved[k]) << k;
+    ins_trace(
+        0,
+        [](prg_obj *q, int n) {
+            seen++;
+            return ins_default()[prg_ins(q, n)->w[0]](q, n);
+        },
+        saved);
+    for (int k = 0; k < KVL_NOPCODE; k++)
+        ASSERT_NE(interp().live[k], saved[k]) << k;
     EXPECT_EQ(p.run(), 0);
     EXPECT_EQ(seen, 3);
     ins_copy(saved);
-    for (int k = 0; k < KVL_NOPCODE; k++) ASSERT_EQ(interp().live[k], ins_default()[k]) << k;
+    for (int k = 0; k < KVL_NOPCODE; k++)
+        ASSERT_EQ(interp().live[k], ins_default()[k]) << k;
 }
 
 TEST_F(Interp, DeclarationsShapeAndClear)
@@ -347,21 +356,21 @@ TEST_F(Interp, CallBindsArgumentsToParameters)
     p.seq(I_END);
     subprog(p, I_VALUE);
     EXPECT_EQ(p.run(), 0) << langfix::errname();
-    EXPECT_EQ(num("N"), 42);     // the Variable parameter wrote the caller's variable
+    EXPECT_EQ(num("N"), 42); // the Variable parameter wrote the caller's variable
     EXPECT_EQ(ctx().level, 0);
 }
 
 TEST_F(Interp, CallArgumentMismatches)
 {
     {
-        prog p;     // two parameters, one argument
+        prog p; // two parameters, one argument
         p.seq(I_INTEGER, 0, 0, I_GLOBAL, p.e("n"));
         p.seq(I_CALL, 0, p.ide("ADD"), 0, p.e("n"));
         subprog(p, I_VALUE);
         EXPECT_EQ(p.run(), -E_COUNT);
     }
     {
-        prog p;     // a Const parameter written by the subprogram
+        prog p; // a Const parameter written by the subprogram
         p.seq(I_INTEGER, 0, 0, I_GLOBAL, p.e("n"));
         p.seq(I_INTEGER, 0, 0, I_GLOBAL, p.e("m"));
         int args = p.e("m");
@@ -380,7 +389,7 @@ TEST_F(Interp, CallArgumentMismatches)
         EXPECT_EQ(p.run(), -E_READONLY);
     }
     {
-        prog p;     // a value for a Variable parameter
+        prog p; // a value for a Variable parameter
         int args = p.e("1");
         prg_exp(&p, args)->w[5] = static_cast<uint16_t>(p.e("2"));
         p.seq(I_CALL, 0, p.ide("ADD"), 0, args);
@@ -388,7 +397,7 @@ TEST_F(Interp, CallArgumentMismatches)
         EXPECT_EQ(p.run(), -E_SHAPE);
     }
     {
-        prog p;     // a label that does not exist
+        prog p; // a label that does not exist
         p.seq(I_CALL, 0, p.ide("NONE"));
         EXPECT_EQ(p.run(), -E_NOLABEL);
     }
@@ -414,7 +423,7 @@ TEST_F(Interp, RecursiveCallsShareTheBudget)
     p.set(iff, 2, ret);
     p.set(call, 2, ret);
     p.label("F", sub);
-    EXPECT_LT(p.run(), 0);      // no stack overflow: the budget ends it
+    EXPECT_LT(p.run(), 0); // no stack overflow: the budget ends it
     EXPECT_GT(num("S"), 100);
     EXPECT_EQ(recur_depth(), 0);
     EXPECT_EQ(ctx().level, 0);
@@ -463,8 +472,8 @@ TEST_F(Interp, InterruptIsPolledOncePerSecondAndStopsOnTheAnswer)
         p.set(w, 4, p.ins(I_END));
         polls = 0;
         answer = a;
-        EXPECT_EQ(p.run(), 0);              // the user's stop ends the run normally
-        EXPECT_EQ(polls, 1);                // asked once, when the second changed
+        EXPECT_EQ(p.run(), 0); // the user's stop ends the run normally
+        EXPECT_EQ(polls, 1);   // asked once, when the second changed
         EXPECT_GT(num("X"), 10);
         inter_i(&p, p.seq(I_NOINTER));
     }
@@ -480,7 +489,7 @@ TEST_F(Interp, KeyOfAHint)
     EXPECT_EQ(key_eval(1, &p, p.e("3")), -E_KIND);
     EXPECT_EQ(corefix::detail(), "Hint");
     clrerr();
-    EXPECT_EQ(key_eval(1, &p, p.e("'K1'")), -E_NOTFOUND);   // no table is open
+    EXPECT_EQ(key_eval(1, &p, p.e("'K1'")), -E_NOTFOUND); // no table is open
     clrerr();
 }
 

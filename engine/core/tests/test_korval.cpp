@@ -50,7 +50,8 @@ struct Korval : ::testing::Test {
         std::string file = root + "/APPL/TRT/" + name + "$kvl";
         ASSERT_NE(path_parse(&pd, file.c_str()), nullptr);
         ASSERT_EQ(prg_write(&pd, &p, 't', 'L', "test", ""), 0) << langfix::errname();
-        if (!src.empty()) std::ofstream(root + "/APPL/TRT/" + name + ".src") << src;
+        if (!src.empty())
+            std::ofstream(root + "/APPL/TRT/" + name + ".src") << src;
     }
 
     // Starts korval with args; stdin is a pipe left open (a read would
@@ -67,11 +68,13 @@ struct Korval : ::testing::Test {
             int e = open((root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
             dup2(e, 2);
-            if (chdir(root.c_str()) != 0) _exit(99);
+            if (chdir(root.c_str()) != 0)
+                _exit(99);
             setenv("KVLDIR", root.c_str(), 1);
             setenv("KVLNOAR", "1", 1);
             std::vector<char *> av{const_cast<char *>(KORVAL_BIN)};
-            for (auto &a : args) av.push_back(a.data());
+            for (auto &a : args)
+                av.push_back(a.data());
             av.push_back(nullptr);
             execv(KORVAL_BIN, av.data());
             _exit(98);
@@ -117,8 +120,8 @@ TEST_F(Korval, UsageAndStartErrors)
     EXPECT_NE(out.find("? -> Affiche l'Usage\r\n"), std::string::npos);
 
     // Two positional arguments; -c with fewer than the launcher's four.
-    for (auto args : {std::vector<std::string>{"-a", "APPL", "OTHER"},
-                      std::vector<std::string>{"-c", "3", "4"}}) {
+    for (auto args :
+         {std::vector<std::string>{"-a", "APPL", "OTHER"}, std::vector<std::string>{"-c", "3", "4"}}) {
         run(args);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(out.substr(0, 9), "Usage :\r\n");
@@ -138,7 +141,8 @@ TEST_F(Korval, UsageAndStartErrors)
 
 TEST_F(Korval, UserWithoutPasswordEntry)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs to change its user id";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to change its user id";
     engfix::prog p;
     p.seq(I_SYSTEM, 0, 0, p.e("'echo started'"));
     p.seq(I_END);
@@ -147,10 +151,12 @@ TEST_F(Korval, UserWithoutPasswordEntry)
     // A user id that the password database does not know.
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgid(54321) != 0 || setuid(54321) != 0) _exit(97);
+        if (setgid(54321) != 0 || setuid(54321) != 0)
+            _exit(97);
         int o = open((root + "/out2").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
-        if (chdir(root.c_str()) != 0) _exit(99);
+        if (chdir(root.c_str()) != 0)
+            _exit(99);
         setenv("KVLDIR", root.c_str(), 1);
         setenv("KVLNOAR", "1", 1);
         execl(KORVAL_BIN, KORVAL_BIN, "-a", "-b", "APPL", static_cast<char *>(nullptr));
@@ -178,12 +184,12 @@ TEST_F(Korval, BatchRunOfMenuAndTheFolderRegistry)
     EXPECT_EQ(users.substr(0, 4), std::string("\0\0\0\1", 4));
     run({"-a", "-b", "APPL"});
     users = slurp(root + "/APPL/.users");
-    EXPECT_EQ(users.substr(0, 4), std::string("\0\0\x08\1", 4));    // the slot's next id
+    EXPECT_EQ(users.substr(0, 4), std::string("\0\0\x08\1", 4)); // the slot's next id
 }
 
 TEST_F(Korval, GosubAndCallIntoAnotherProgram)
 {
-    engfix::prog o;         // OTHER: SUB (Gosub target) and TWICE (subprogram)
+    engfix::prog o; // OTHER: SUB (Gosub target) and TWICE (subprogram)
     int sub = o.ins(I_SYSTEM, 0, 0, o.e("'echo in other'"));
     o.set(sub, 2, o.ins(I_RETURN));
     o.label("SUB", sub);
@@ -230,7 +236,7 @@ TEST_F(Korval, CheckinTakesASlotOfTheInstallationRegistry)
 {
     engfix::prog p;
     p.seq(I_CHECKIN);
-    p.seq(I_CHECKIN);       // a second Checkin keeps the slot it has
+    p.seq(I_CHECKIN); // a second Checkin keeps the slot it has
     p.seq(I_END);
     write(p, "MENU");
     run({"-a", "-b", "APPL"});
@@ -238,19 +244,19 @@ TEST_F(Korval, CheckinTakesASlotOfTheInstallationRegistry)
     std::string reg = slurp(root + "/.users");
     // The batch kind's range lies after those of kinds 1 and 2.
     ASSERT_GT(reg.size(), static_cast<size_t>(USR_RECSIZE) * 818);
-    EXPECT_NE(reg.find("BATCH"), std::string::npos);    // a background session
+    EXPECT_NE(reg.find("BATCH"), std::string::npos); // a background session
     EXPECT_NE(reg.find("APPL"), std::string::npos);
 }
 
 TEST_F(Korval, SignalsEndTheSession)
 {
-    engfix::prog h;         // the hang-up process
+    engfix::prog h; // the hang-up process
     h.seq(I_SYSTEM, 0, 0, h.e("'echo hangup'"));
     h.seq(I_END);
     write(h, "HUP");
     engfix::prog p;
     p.assign("actihgup(1)", "'HUP'");
-    p.seq(I_SYSTEM, 0, 0, p.e("'echo ready'"));     // the loop is about to run
+    p.seq(I_SYSTEM, 0, 0, p.e("'echo ready'")); // the loop is about to run
     int w = p.seq(I_WHILE, 1, p.e("1"));
     int body = p.ins(I_ASSIGNMENT, 0, p.e("x"), p.e("1"));
     p.set(body, 2, p.ins(I_WEND, 1, 0, 0, w));
@@ -262,12 +268,12 @@ TEST_F(Korval, SignalsEndTheSession)
     } cases[] = {{SIGTERM, 1}, {SIGSEGV, 128 + SIGSEGV}, {SIGHUP, 3}};
     for (auto &c : cases) {
         int in;
-        unlink((root + "/out").c_str());     // what the previous run wrote
+        unlink((root + "/out").c_str()); // what the previous run wrote
         pid_t pid = start({"-a", "-w", "secret", "APPL"}, &in);
         for (int i = 0; i < 2000 && slurp(root + "/out").empty(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-        EXPECT_EQ(cmdline.find("secret"), std::string::npos);    // overwritten after parsing
+        EXPECT_EQ(cmdline.find("secret"), std::string::npos); // overwritten after parsing
         kill(pid, c.sig);
         finish(pid, in);
         EXPECT_EQ(status, c.status) << c.sig << " " << err;

@@ -35,7 +35,8 @@ std::string parse(prg_obj *o, const char *text)
 {
     clrerr();
     int r = pars_string(o, text);
-    if (r < 0) return "error " + std::to_string(-r);
+    if (r < 0)
+        return "error " + std::to_string(-r);
     return nodedump::chain(o, r);
 }
 
@@ -93,12 +94,12 @@ TEST_F(Pars, EntryNodeAndFunctionNodes)
     EXPECT_EQ(n->w[0], EV_ADD);
     EXPECT_EQ(prg_exp(&o, n->w[3])->w[0], N_LDINT);
     EXPECT_EQ(prg_exp(&o, n->w[4])->w[0], N_LDINT);
-    EXPECT_EQ(o.o.t_est.count, o.o.t_exp.count);   // one position per node
+    EXPECT_EQ(o.o.t_est.count, o.o.t_exp.count); // one position per node
 
     struct {
         const char *id, *text;
-        int w1, w2, args;   // words 1 (-1: a class entry) and 2, chain length
-                            // from word 3 (-1: word 3 is a class entry)
+        int w1, w2, args; // words 1 (-1: a class entry) and 2, chain length
+                          // from word 3 (-1: word 3 is a class entry)
     } fns[] = {
         {"date$", "@date$", 0, 0, 0},
         {"pi()", "@pi()", 0, 0, 0},
@@ -122,10 +123,11 @@ TEST_F(Pars, EntryNodeAndFunctionNodes)
         const prg_node *fn = prg_exp(&p, r);
         std::string name = f.text + 1;
         name = name.substr(0, name.find_first_of("( "));
-        for (char &ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        for (char &ch : name)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
         EXPECT_EQ(fn->w[0], kwnum(name.c_str())) << f.id;
         if (f.w1 < 0)
-            EXPECT_NE(fn->w[1], 0) << f.id;     // the class entry
+            EXPECT_NE(fn->w[1], 0) << f.id; // the class entry
         else
             EXPECT_EQ(fn->w[1], f.w1) << f.id;
         EXPECT_EQ(fn->w[2], f.w2) << f.id;
@@ -214,7 +216,7 @@ TEST_F(Pars, SyntaxErrorsAndTheirTexts)
 {
     struct {
         const char *id, *text;
-        int chapter, number;    // expected detail; 0: "syntax error"
+        int chapter, number; // expected detail; 0: "syntax error"
     } cases[] = {
         {"alone", "@", 21, 18},
         {"newline-after", "@1+2\n", 21, 18},
@@ -293,7 +295,8 @@ TEST_F(Pars, BuilderFailuresAreErrorsNotExits)
         kvg_failat(n);
         int r = pars_string(&o, "@a(1,2..3) + sigma(i=1,3,i) + 'text' + 1.5");
         kvg_failat(0);
-        if (r >= 0) break;
+        if (r >= 0)
+            break;
         ASSERT_EQ(r, -31) << n;
         EXPECT_EQ(o.o.pool, 0u) << n;
         ASSERT_LT(n, 1000);
@@ -340,7 +343,7 @@ TEST_F(Pars, FileInputs)
     obj o;
     ASSERT_EQ(pars_open(pool, &pd, 'T'), 0) << corefix::detail();
     EXPECT_EQ(pars_close(pars_run(&o)), -5);
-    EXPECT_EQ(pars_get().errline, 2);       // no header: the first line is line 1
+    EXPECT_EQ(pars_get().errline, 2); // no header: the first line is line 1
 
     path_parse(&pd, other.c_str());
     clrerr();
@@ -370,6 +373,6 @@ TEST_F(Pars, ExpressionLists)
     EXPECT_EQ(nodedump::chain(&out, first), "{258 A 1};'x%y';{260 B 2}");
 
     obj bad;
-    EXPECT_EQ(pars_expstr(&src, node, '#', &bad), -5);  // "a+1%..." is one broken piece
+    EXPECT_EQ(pars_expstr(&src, node, '#', &bad), -5); // "a+1%..." is one broken piece
     EXPECT_EQ(pars_expstr(&src, node, '!', &bad), -26);
 }

@@ -62,7 +62,7 @@ TEST_F(Prgld, SameNameSameSlotAndCounts)
     prg_release(p1);
     EXPECT_EQ(prg_kept(), 1);
     prg_release(p2);
-    EXPECT_EQ(prg_kept(), 0);       // unused: evictable, still loaded
+    EXPECT_EQ(prg_kept(), 0); // unused: evictable, still loaded
     // Found again without reading the file.
     unlink((root + "/APPL/TRT/A.kvl").c_str());
     EXPECT_EQ(loader("A", &p1), s1);
@@ -76,8 +76,10 @@ TEST_F(Prgld, UseCountDoesNotWrap)
     make("B");
     prg_obj *p = nullptr;
     ASSERT_GT(loader("B", &p), 0);
-    for (int i = 0; i < 300; i++) prg_hold(p);
-    for (int i = 0; i < 300; i++) prg_release(p);
+    for (int i = 0; i < 300; i++)
+        prg_hold(p);
+    for (int i = 0; i < 300; i++)
+        prg_release(p);
     EXPECT_EQ(prg_uses(p), 1);
     EXPECT_EQ(prg_kept(), 1);
     EXPECT_EQ(kvg_iskept(p->pool), 1);
@@ -88,7 +90,8 @@ TEST_F(Prgld, UseCountDoesNotWrap)
 TEST_F(Prgld, FullCacheAndLimits)
 {
     std::vector<prg_obj *> held;
-    for (int i = 1; i <= PRG_LIMIT + 1; i++) make("P" + std::to_string(i));
+    for (int i = 1; i <= PRG_LIMIT + 1; i++)
+        make("P" + std::to_string(i));
     for (int i = 1; i <= PRG_LIMIT; i++) {
         prg_obj *p = nullptr;
         ASSERT_GT(loader(("P" + std::to_string(i)).c_str(), &p), 0);
@@ -97,7 +100,7 @@ TEST_F(Prgld, FullCacheAndLimits)
     EXPECT_EQ(loader("P26", nullptr), -E_NOPROG);
     EXPECT_EQ(corefix::detail(), "P26");
     clrerr();
-    EXPECT_EQ(ini_pr(PRG_LIMIT - 1), -E_VALUE);     // below the kept count
+    EXPECT_EQ(ini_pr(PRG_LIMIT - 1), -E_VALUE); // below the kept count
     EXPECT_EQ(ini_pr(PRG_SLOTS + 1), -E_VALUE);
     // A released program's slot is taken over by a new load.
     prg_release(held[3]);
@@ -105,9 +108,10 @@ TEST_F(Prgld, FullCacheAndLimits)
     prg_obj *p = nullptr;
     EXPECT_GT(loader("P26", &p), 0);
     held.push_back(p);
-    for (prg_obj *q : held) prg_release(q);
+    for (prg_obj *q : held)
+        prg_release(q);
     EXPECT_EQ(prg_kept(), 0);
-    EXPECT_EQ(ini_pr(PRG_LIMIT), 0);                // unused programs leave the cache
+    EXPECT_EQ(ini_pr(PRG_LIMIT), 0); // unused programs leave the cache
     EXPECT_EQ(prg_stat(20), 0);
 }
 

@@ -27,7 +27,8 @@ std::string unscramble(const std::string &text, int *rc = nullptr)
 {
     char out[PW_BUFSIZE];
     int r = pw_unscramble(text.c_str(), nullptr, out);
-    if (rc) *rc = r;
+    if (rc)
+        *rc = r;
     return out;
 }
 
@@ -53,7 +54,8 @@ TEST(Pw, RoundTripsOfEveryByteAndLength)
     std::mt19937 rng(11);
     for (int i = 0; i < 2000; i++) {
         std::string clear(rng() % 26, 'x');
-        for (char &c : clear) c = static_cast<char>(1 + rng() % 255);
+        for (char &c : clear)
+            c = static_cast<char>(1 + rng() % 255);
         ASSERT_EQ(unscramble(scramble(clear)), clear);
     }
     // ASCII texts scramble as they always did: floor and truncated
@@ -89,7 +91,8 @@ TEST(Pw, LimitsAndRefusedForms)
         {"second-not-in-table", good.substr(0, 1) + "!" + good.substr(2)},
         {"cut-group", good.substr(0, good.size() - 1)},
         {"lone-char", "Q"},
-        {"too-many-groups", [] {
+        {"too-many-groups",
+         [] {
              std::string s = scramble(std::string(25, 'a'));
              return s + s.substr(0, 3);
          }()},
@@ -128,7 +131,8 @@ TEST(Pw, SixteenBitTwin)
     // ASCII gives the 8-bit twin's text.
     ASSERT_EQ(pw_scramble16(u"pass", nullptr, out), 0);
     std::string narrow;
-    for (const char16_t *p = out; *p; ++p) narrow += static_cast<char>(*p);
+    for (const char16_t *p = out; *p; ++p)
+        narrow += static_cast<char>(*p);
     EXPECT_EQ(narrow, scramble("pass"));
     // A character whose group would hold a zero character is refused
     // instead of cutting the scrambled text short.
@@ -152,18 +156,17 @@ TEST(Pw, TablesFromTheInstallationSetting)
     const std::string before = scramble("pass");
     pw_scrtabs t = pw_defscr();
     EXPECT_EQ(pw_setscr(&t), 0);
-    std::strcpy(t.rem, "qwertyuiopasdfghjklzxcvq");     // not distinct
+    std::strcpy(t.rem, "qwertyuiopasdfghjklzxcvq"); // not distinct
     EXPECT_EQ(pw_setscr(&t), -26);
 
     char path[] = "/tmp/kvlpwtabXXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const char *text =
-        "# scrambler only: the packing keeps its built-in numbers\n"
-        "phrase \"une autre phrase \"\n"
-        "positions ABCDEFGHIJKLMNOPQRSTUVWXY\n"
-        "remainders abcdefghijklmnopqrstuvwx\n"
-        "checks ZYXWVUTSRQPONMLKJIHGFEDCB\n";
+    const char *text = "# scrambler only: the packing keeps its built-in numbers\n"
+                       "phrase \"une autre phrase \"\n"
+                       "positions ABCDEFGHIJKLMNOPQRSTUVWXY\n"
+                       "remainders abcdefghijklmnopqrstuvwx\n"
+                       "checks ZYXWVUTSRQPONMLKJIHGFEDCB\n";
     ASSERT_EQ(write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
     close(fd);
     setenv("KVLPWKEYS", path, 1);

@@ -33,7 +33,7 @@ TEST_F(RunInsTest, MenuItemRequests)
     EXPECT_EQ(be_get32(buf + 9), static_cast<uint32_t>(key));
     EXPECT_EQ(buf[13], 24);
     EXPECT_EQ(be_get16(buf + 14), 7 + 1024);
-    int text = n - 16 - 2;          // the counted text, then the second value
+    int text = n - 16 - 2; // the counted text, then the second value
     EXPECT_GT(text, 0);
     EXPECT_EQ(be_get16(buf + n - 2), 3);
     // Level 1: no word, two empty texts at the end; a key above 255 is the
@@ -72,7 +72,7 @@ TEST_F(RunInsTest, ReexecutionArguments)
     int n = reb_args("final", "FRA", "svc", true, argv, 16, store, sizeof store);
     std::vector<std::string> got(argv, argv + n);
     ASSERT_EQ(n, 9);
-    EXPECT_EQ(got[0][0], '/');          // absolute whatever argv[0] was
+    EXPECT_EQ(got[0][0], '/'); // absolute whatever argv[0] was
     EXPECT_EQ(got[1], "-l");
     EXPECT_EQ(got[2], "FRA");
     EXPECT_EQ(got[3], "-p");
@@ -110,7 +110,7 @@ TEST_F(RunInsTest, FileDialogEndsOnFailureAndEmptyAnswer)
         int (*dlg)(int, const char16_t *, char16_t *, int);
         int op, calls;
     } rows[] = {
-        {"busy then failing", busy_then_fail, I_PMT, 3},    // asked again only while busy
+        {"busy then failing", busy_then_fail, I_PMT, 3}, // asked again only while busy
         {"failing", always_fail, I_EDI, 1},
         {"empty answer", empty_answer, I_PMT, 1},
         {"editor once", empty_answer, I_EDI, 1},

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <map>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "engine/core/dbg.h"
 #include "engine/core/sesins.h"
@@ -15,7 +15,7 @@ namespace {
 
 // A lock service where names in `busy` are held by someone else.
 struct fake_locks {
-    std::map<std::string, int> held;    // name -> times taken
+    std::map<std::string, int> held; // name -> times taken
     std::map<std::string, int> busy;
     int attempts = 0, releases = 0;
 };
@@ -24,7 +24,8 @@ fake_locks L;
 int fk_lck(const char *name, int, const char *)
 {
     ++L.attempts;
-    if (L.busy.count(name)) return 1;
+    if (L.busy.count(name))
+        return 1;
     L.held[name]++;
     return 0;
 }
@@ -82,7 +83,7 @@ TEST_F(SesInsTest, BusyLockReleasesWhatItTook)
     L.busy["B"] = 1;
     engfix::prog pg;
     EXPECT_GE(lock_names(pg, "A", "B", 0), 0);
-    EXPECT_TRUE(L.held.empty());            // A was taken, then released
+    EXPECT_TRUE(L.held.empty()); // A was taken, then released
     EXPECT_GT(fstat_now(), 0);
     EXPECT_EQ(L.attempts, 2);
 }
@@ -92,7 +93,7 @@ TEST_F(SesInsTest, WaitCountBoundsTheRetries)
     L.busy["A"] = 1;
     engfix::prog pg;
     EXPECT_GE(lock_names(pg, "A", "B", 3), 0);
-    EXPECT_EQ(L.attempts, 4);               // the first try and 3 retries
+    EXPECT_EQ(L.attempts, 4); // the first try and 3 retries
     EXPECT_TRUE(L.held.empty());
 }
 

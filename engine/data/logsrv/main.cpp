@@ -26,7 +26,8 @@ int logfd = -1;
 
 void logframe(int handle, const uint8_t *data, int length)
 {
-    if (logfd < 0) return;
+    if (logfd < 0)
+        return;
     static const char hex[] = "0123456789abcdef";
     std::string line = std::to_string(handle) + " ";
     for (int i = 0; i < length; ++i) {
@@ -49,7 +50,8 @@ int open_slot(rq_call *c)
 {
     auto *q = static_cast<drv_open *>(c->rec);
     auto *t = static_cast<tab_state *>(kvg_malloc(q->pool, sizeof(tab_state)));
-    if (!t) return -errlast();
+    if (!t)
+        return -errlast();
     t->pool = q->pool;
     return tab_newhdl(t);
 }
@@ -57,7 +59,8 @@ int open_slot(rq_call *c)
 int close_slot(rq_call *c)
 {
     tab_state *t = tab_get(c->handle);
-    if (!t) return 0;
+    if (!t)
+        return 0;
     pool_hdl pool = t->pool;
     tab_freehdl(t);
     kvg_free(pool);
@@ -75,7 +78,8 @@ int after_hook()
     slots[13] = read_slot;
     slots[21] = close_slot;
     slots[31] = read_slot;
-    for (int kind = 0; kind < DRV_NKIND; ++kind) drv_reg(kind, slots);
+    for (int kind = 0; kind < DRV_NKIND; ++kind)
+        drv_reg(kind, slots);
     return 0;
 }
 

@@ -16,11 +16,11 @@
 #include "comm/chan.h"
 #include "comm/drv.h"
 #include "comm/rq.h"
+#include "engine/core/tests/corefix.h"
+#include "engine/data/dbsrv.h"
 #include "engine/data/fde.h"
 #include "engine/data/otab.h"
 #include "engine/data/srf.h"
-#include "engine/core/tests/corefix.h"
-#include "engine/data/dbsrv.h"
 #include "lang/fsr.h"
 #include "lang/objchk.h"
 #include "runtime/err.h"
@@ -94,16 +94,15 @@ struct folder {
 
 // The customer table of the examples: kind 1, CODE 302, NOM 306 x 20, the
 // unique index CLE on CODE.
-inline const char *CLI_SRF =
-    "#<KvlFL>@(#)1.0.0.0 Clients\n"
-    "CLI\n"
-    "\n"
-    "2\n"
-    "2\n"
-    "CODE\t3\t0\t1\t\n"
-    "NOM\t7\t20\t1\t\n"
-    "1\n"
-    "CLE\t2\tCODE\n";
+inline const char *CLI_SRF = "#<KvlFL>@(#)1.0.0.0 Clients\n"
+                             "CLI\n"
+                             "\n"
+                             "2\n"
+                             "2\n"
+                             "CODE\t3\t0\t1\t\n"
+                             "NOM\t7\t20\t1\t\n"
+                             "1\n"
+                             "CLE\t2\tCODE\n";
 
 // Writes CLI's dictionary and an empty data file into f and opens CLI at
 // level 1: its table number (0 after a failed assertion).
@@ -134,7 +133,8 @@ inline void pipe_server(const char *exe, int kind)
     if (pid == 0) {
         dup2(to[0], 0);
         dup2(from[1], 1);
-        for (int fd : {to[0], to[1], from[0], from[1]}) close(fd);
+        for (int fd : {to[0], to[1], from[0], from[1]})
+            close(fd);
         execl(exe, exe, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -143,8 +143,9 @@ inline void pipe_server(const char *exe, int kind)
     int ch = 0;
     ASSERT_EQ(com_slot(drv_progkind(kind), 1, &ch), 0);
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    ASSERT_EQ(com_new(ch, com_key(drv_progkind(kind), 1), pool, XP_PIPE, to[1], from[0], to[1],
-                      from[0], 0, nullptr), ch);
+    ASSERT_EQ(com_new(ch, com_key(drv_progkind(kind), 1), pool, XP_PIPE, to[1], from[0], to[1], from[0], 0,
+                      nullptr),
+              ch);
     srv_setpid(ch, pid);
     ASSERT_EQ(srv_open(kind, ""), ch);
     ASSERT_EQ(db_connect("APPL", ch, kind), 0) << err_get().name;

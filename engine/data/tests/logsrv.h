@@ -16,7 +16,6 @@
 
 namespace logsrv {
 
-
 // A kvl_logsrv process in direct mode over two pipes, logging into a
 // directory of its own.
 struct LogSrv {
@@ -37,7 +36,8 @@ struct LogSrv {
             dup2(a[0], 0);
             dup2(b[1], 1);
             for (int fd : {a[0], a[1], b[0], b[1]})
-                if (fd > 2) close(fd);
+                if (fd > 2)
+                    close(fd);
             setenv("KVLLOGSRV", log.c_str(), 1);
             setenv("TMPDIR", dir.c_str(), 1);
             setenv("KVLDIR", KVL_SOURCE_DIR "/kvldir", 1);
@@ -68,14 +68,16 @@ struct LogSrv {
         EXPECT_EQ(write(to, f.data(), f.size()), ssize_t(f.size()));
         struct pollfd p = {from, POLLIN, 0};
         uint8_t b = 0;
-        if (poll(&p, 1, 10000) <= 0 || read(from, &b, 1) != 1) return -1;
+        if (poll(&p, 1, 10000) <= 0 || read(from, &b, 1) != 1)
+            return -1;
         return b;
     }
     std::vector<std::string> lines()
     {
         std::vector<std::string> v;
         std::ifstream in(log);
-        for (std::string l; std::getline(in, l);) v.push_back(l);
+        for (std::string l; std::getline(in, l);)
+            v.push_back(l);
         return v;
     }
 };

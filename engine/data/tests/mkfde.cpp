@@ -23,17 +23,23 @@ int main(int argc, char **argv)
     Ini_malloc(65536, 2);
     int r = vol_init(nullptr);
     kvf_setspare("/dev/null");
-    if (r >= 0) r = kvf_reserve(8);
-    if (r >= 0) r = ini_mess("FRA");
-    if (r >= 0) r = kwtabini() > 0 ? 0 : -1;
+    if (r >= 0)
+        r = kvf_reserve(8);
+    if (r >= 0)
+        r = ini_mess("FRA");
+    if (r >= 0)
+        r = kwtabini() > 0 ? 0 : -1;
     int cv, cs;
-    if (r >= 0) r = clsinit(&cv, &cs);
-    if (r >= 0) r = fold_set(argv[1], "");
+    if (r >= 0)
+        r = clsinit(&cv, &cs);
+    if (r >= 0)
+        r = fold_set(argv[1], "");
     for (int i = 2; r >= 0 && i < argc; i++) {
         pool_hdl pool = kvg_newpool(nullptr, nullptr);
         tab_desc d;
         r = fil_rdsrf(&d, argv[i], pool);
-        if (r >= 0) r = fil_wrfde(&d, 0);
+        if (r >= 0)
+            r = fil_wrfde(&d, 0);
         kvg_free(pool);
     }
     if (r < 0) {

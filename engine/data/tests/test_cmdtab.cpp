@@ -48,8 +48,9 @@ struct Driver {
         EXPECT_EQ(pipe(req), 0);
         EXPECT_EQ(pipe(rep), 0);
         fcntl(rep[0], F_SETFL, O_NONBLOCK);
-        EXPECT_EQ(com_new(SRV, com_key(20, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, rep[1], req[0],
-                          rep[1], req[0], 0, nullptr), SRV);
+        EXPECT_EQ(com_new(SRV, com_key(20, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, rep[1], req[0], rep[1],
+                          req[0], 0, nullptr),
+                  SRV);
         cmd_register();
     }
     ~Driver()

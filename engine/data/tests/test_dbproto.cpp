@@ -30,10 +30,12 @@ struct Pair {
         EXPECT_EQ(rq_init(), 0);
         EXPECT_EQ(pipe(req), 0);
         EXPECT_EQ(pipe(rep), 0);
-        EXPECT_EQ(com_new(SRV, com_key(20, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, rep[1], req[0],
-                          rep[1], req[0], 0, nullptr), SRV);
-        EXPECT_EQ(com_new(CLI, com_key(21, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, req[1], rep[0],
-                          req[1], rep[0], 0, nullptr), CLI);
+        EXPECT_EQ(com_new(SRV, com_key(20, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, rep[1], req[0], rep[1],
+                          req[0], 0, nullptr),
+                  SRV);
+        EXPECT_EQ(com_new(CLI, com_key(21, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, req[1], rep[0], req[1],
+                          rep[0], 0, nullptr),
+                  CLI);
     }
     ~Pair()
     {
@@ -94,7 +96,7 @@ int slot_open(rq_call *c)
     seen.idx.assign(q->idx, q->idx + q->nidx);
     seen.ntext = q->ntext;
     seen.texts = q->text ? q->text : u"";
-    kvg_free(q->pool);                // the test driver keeps nothing
+    kvg_free(q->pool); // the test driver keeps nothing
     return 77;
 }
 
@@ -127,7 +129,11 @@ protected:
         tab_freehdl(&table);
         kvg_free(table.pool);
     }
-    void send(int handle, int n) { ASSERT_GE(n, 0); ASSERT_EQ(com_send(CLI, handle, q.data, n), 0); }
+    void send(int handle, int n)
+    {
+        ASSERT_GE(n, 0);
+        ASSERT_EQ(com_send(CLI, handle, q.data, n), 0);
+    }
 };
 
 TEST_F(Protocol, ReadWithKeyAndOrigin)
@@ -230,7 +236,7 @@ TEST_F(Protocol, SmallArgumentsAndLimits)
 
     // A text cut at the request limit keeps its character count right.
     std::string big(1600, 'a');
-    big[4] = char(0xE9);             // two UTF-8 bytes where only one is left
+    big[4] = char(0xE9); // two UTF-8 bytes where only one is left
     dbp_begin(&q, DK_ORA, DS_CONNECT);
     dbp_bytes(&q, std::string(1490, 'x').data(), 1490);
     dbp_str(&q, big.c_str());
@@ -238,7 +244,7 @@ TEST_F(Protocol, SmallArgumentsAndLimits)
     int bytes = (q.data[1492] << 8 | q.data[1493]) - 2;
     int chars = q.data[1494] << 8 | q.data[1495];
     EXPECT_EQ(bytes, q.len - 1496);
-    EXPECT_EQ(bytes, 4);             // "aaaa": the fifth character does not fit
+    EXPECT_EQ(bytes, 4); // "aaaa": the fifth character does not fit
     EXPECT_EQ(chars, 4);
     // Fixed arguments that do not fit are refused.
     dbp_bytes(&q, "zzzzzzzz", 8);

@@ -21,7 +21,8 @@ TEST(Dbsvc, KeyTestResultsByOperator)
         EXPECT_EQ(keytest_result(1, c.op), c.greater) << c.op;
     }
     // Any result below -1 is an error, never a comparison.
-    for (int err : {-2, -5, -10, -20}) EXPECT_EQ(keytest_result(err, EV_LT), err);
+    for (int err : {-2, -5, -10, -20})
+        EXPECT_EQ(keytest_result(err, EV_LT), err);
     EXPECT_EQ(keytest_result(0, 999), -E_BADARG);
 }
 

@@ -19,7 +19,11 @@ using datafix::folder;
 struct pooled {
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     tab_desc d{};
-    ~pooled() { if (kvg_index(pool)) kvg_free(pool); }
+    ~pooled()
+    {
+        if (kvg_index(pool))
+            kvg_free(pool);
+    }
 };
 
 // A descriptor of one table held by the test (arrays on the stack).
@@ -53,7 +57,8 @@ struct desc {
         tab_idx &i = x[d.nidx++];
         std::snprintf(i.name, sizeof i.name, "%s", name);
         i.nparts = uint16_t(nparts);
-        for (int j = 0; j < nparts; j++) i.part[j].field = uint16_t(field);
+        for (int j = 0; j < nparts; j++)
+            i.part[j].field = uint16_t(field);
         return i;
     }
 };
@@ -150,15 +155,25 @@ TEST(Fde, OutsideInputIsChecked)
     struct {
         const char *what;
         void (*make)(desc &);
-        int patch_at;             // byte to change after writing (-1 none)
+        int patch_at; // byte to change after writing (-1 none)
         int value;
         int err;
     } cases[] = {
         {"part naming field 0", [](desc &t) { t.index("K", 0); }, -1, 0, 19},
         {"part beyond the fields", [](desc &t) { t.index("K", 3); }, -1, 0, 19},
         {"element beyond the dimension", [](desc &t) { t.index("K", 1).part[0].elem = 1; }, -1, 0, 19},
-        {"substring beyond its element", [](desc &t) { auto &i = t.index("K", 2); i.part[0].end = 9; }, -1, 0, 19},
-        {"17 parts", [](desc &t) { t.index("K", 1, 16); t.x[0].nparts = 17; }, -1, 0, 19},
+        {"substring beyond its element",
+         [](desc &t) {
+             auto &i = t.index("K", 2);
+             i.part[0].end = 9;
+         },
+         -1, 0, 19},
+        {"17 parts",
+         [](desc &t) {
+             t.index("K", 1, 16);
+             t.x[0].nparts = 17;
+         },
+         -1, 0, 19},
         {"version byte 77", [](desc &) {}, 6, 77, 19},
         {"not a dictionary", [](desc &) {}, 5, 't', 19},
         {"record length not matching", [](desc &) {}, 35, 99, 26},
@@ -264,7 +279,8 @@ TEST(Srf, ErrorsNameWhatIsWrong)
 {
     folder f;
     std::string parts17 = "A";
-    for (int i = 0; i < 16; i++) parts17 += "+A";
+    for (int i = 0; i < 16; i++)
+        parts17 += "+A";
     struct {
         const char *what;
         std::string text;
@@ -308,18 +324,17 @@ TEST(Srf, ViewText)
 TEST(Cfg, BlocksAndTheirLookUp)
 {
     folder f;
-    f.put("FIL/T1.cfg",
-          "#<KvlCL>@(#)1.0.0.0 configuration\n"
-          "# a comment\n"
-          "$ORACLE_T1\n"
-          "  {'tablespace A'}\n"
-          "  {'storage B'}\n"
-          "Return\n"
-          "$ORACLE_EMPTY\n"
-          "Return\n"
-          "$T1\n"
-          "{'plain'}\n"
-          "Return\n");
+    f.put("FIL/T1.cfg", "#<KvlCL>@(#)1.0.0.0 configuration\n"
+                        "# a comment\n"
+                        "$ORACLE_T1\n"
+                        "  {'tablespace A'}\n"
+                        "  {'storage B'}\n"
+                        "Return\n"
+                        "$ORACLE_EMPTY\n"
+                        "Return\n"
+                        "$T1\n"
+                        "{'plain'}\n"
+                        "Return\n");
     pooled p;
     prg_obj o{};
     ASSERT_EQ(cobjinit(&o, 0), 0);

@@ -191,7 +191,7 @@ TEST(Sax, SameEventsAsAnIndependentReader)
 // Every event kind with the data its handler receives.
 struct recorder {
     std::vector<sax_data> ev;
-    std::vector<std::vector<std::string>> texts;   // s0, s1, lob, attr..., value...
+    std::vector<std::vector<std::string>> texts; // s0, s1, lob, attr..., value...
     static int on(void *ctx, const sax_data *d)
     {
         auto *r = static_cast<recorder *>(ctx);
@@ -248,11 +248,11 @@ TEST(Sax, TextSizeClassesAndCuts)
 
     std::string accents;
     for (int i = 0; i < 300; i++)
-        accents += "\xc3\xa9";               // 300 characters, 600 bytes
+        accents += "\xc3\xa9"; // 300 characters, 600 bytes
     std::string longname(300, 'n');
     recorder r;
-    std::string doc = "<" + longname + " v='" + std::string(400, 'v') + "'>" + accents + "</" +
-                      longname + ">";
+    std::string doc =
+        "<" + longname + " v='" + std::string(400, 'v') + "'>" + accents + "</" + longname + ">";
     ASSERT_EQ(parse8(doc, (1 << SAX_START) | (1 << SAX_CHARS), recorder::on, &r), 0);
     ASSERT_EQ(r.ev.size(), 2u);
     EXPECT_EQ(r.texts[0][0], std::string(255, 'n'));
@@ -290,7 +290,7 @@ TEST(Sax, DocumentErrors)
         const char *name;
     } cases[] = {
         {"<a><b></a>", "mismatched tag(1,8)"},
-        {"<a><b>", "no element found(1,6)"},       // ends before its root is closed
+        {"<a><b>", "no element found(1,6)"}, // ends before its root is closed
         {"", "no element found(1,0)"},
         {"<a>\n<b x='1' x='2'/></a>", "duplicate attribute(2,9)"},
         {"<a/><b/>", "junk after document element(1,4)"},
@@ -298,7 +298,7 @@ TEST(Sax, DocumentErrors)
     };
     for (const auto &c : cases) {
         int n = 0;
-        seterr(E_NOTFOUND, "stale");             // cleared by the parse
+        seterr(E_NOTFOUND, "stale"); // cleared by the parse
         EXPECT_EQ(parse8(c.doc, ALL_SAX, count_events, &n), -E_SYNTAX) << c.doc;
         EXPECT_STREQ(err_get().name, c.name) << c.doc;
     }
@@ -311,7 +311,7 @@ TEST(Sax, HandlerFailureStopsTheParse)
 {
     int n = 0;
     EXPECT_EQ(parse8("<a>\n <b/><c/></a>", ALL_SAX, fail_on_second_start, &n), -E_NOTFOUND);
-    EXPECT_EQ(n, 2);                              // no element after the failing one
+    EXPECT_EQ(n, 2); // no element after the failing one
     EXPECT_STREQ(err_get().name, "parsing aborted(2,5),HANDLER");
     EXPECT_EQ(err_get().first, E_NOTFOUND);
 

@@ -43,7 +43,7 @@ std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.e
 // One call as the subprogram saw it: "program.label(arg|arg...)", each
 // argument its elements joined by ",".
 std::vector<std::string> calls;
-std::string fail_label;                  // the label that ends with error 20
+std::string fail_label; // the label that ends with error 20
 
 std::string arg_text(const arg_ent &a)
 {
@@ -106,7 +106,7 @@ TEST(SaxIns, SettingsAndBinding)
     saxv_bind(u"LAB", prog, label);
     EXPECT_STREQ(prog, "");
     EXPECT_STREQ(label, "LAB");
-    saxv_bind(u"A.B.C", prog, label);            // split at the first full stop
+    saxv_bind(u"A.B.C", prog, label); // split at the first full stop
     EXPECT_STREQ(prog, "A");
     EXPECT_STREQ(label, "B.C");
 
@@ -124,27 +124,26 @@ TEST(SaxIns, SettingsAndBinding)
 
 TEST(SaxIns, EventsReachTheirSubprograms)
 {
-    settings s({{SAX_START, "P.START"}, {SAX_END, "END"}, {SAX_CHARS, "TEXT"},
-                {SAX_PI, "PI"}, {SAX_COMMENT, "COM"}, {SAX_NSSTART, "NS"}, {SAX_NSEND, "NSE"},
-                {SAX_DECL, "DECL"}, {SAX_CDSTART, "CD1"}, {SAX_CDEND, "CD2"}});
+    settings s({{SAX_START, "P.START"},
+                {SAX_END, "END"},
+                {SAX_CHARS, "TEXT"},
+                {SAX_PI, "PI"},
+                {SAX_COMMENT, "COM"},
+                {SAX_NSSTART, "NS"},
+                {SAX_NSEND, "NSE"},
+                {SAX_DECL, "DECL"},
+                {SAX_CDSTART, "CD1"},
+                {SAX_CDEND, "CD2"}});
     ASSERT_EQ(parse("<?xml version='1.0'?><x:a xmlns:x='urn:t' k='v' m='w'><b/>t<!--c-->"
                     "<?p d?><![CDATA[z]]></x:a>"),
               0)
         << err_get().name;
     std::vector<std::string> expected = {
-        ".DECL(1.0||-1)",
-        ".NS(x|urn:t)",
-        "P.START(urn:t:a|2|k,m|v,w)",
-        "P.START(b|0||)",                       // no attributes: one empty element each
-        ".END(b)",
-        ".TEXT(t)",
-        ".COM(c)",
-        ".PI(p|d)",
-        ".CD1()",
-        ".TEXT(z)",
-        ".CD2()",
-        ".END(urn:t:a)",
-        ".NSE(x)",
+        ".DECL(1.0||-1)", ".NS(x|urn:t)",  "P.START(urn:t:a|2|k,m|v,w)",
+        "P.START(b|0||)", // no attributes: one empty element each
+        ".END(b)",        ".TEXT(t)",      ".COM(c)",
+        ".PI(p|d)",       ".CD1()",        ".TEXT(z)",
+        ".CD2()",         ".END(urn:t:a)", ".NSE(x)",
     };
     EXPECT_EQ(calls, expected);
     // The per-call variables are gone once the parse is over: a second
@@ -160,7 +159,7 @@ TEST(SaxIns, FailuresAndTruncation)
     fail_label = "E";
     EXPECT_EQ(parse("<a>\n<b/><c/></a>"), -E_NOTFOUND);
     EXPECT_STREQ(err_get().name, "parsing aborted(2,4),SUB");
-    EXPECT_EQ(calls.size(), 3u);                // <a>, <b>, then the failing end of b
+    EXPECT_EQ(calls.size(), 3u); // <a>, <b>, then the failing end of b
     // A document that stops before its root is closed.
     settings t({{SAX_START, "S"}});
     EXPECT_EQ(parse("<a><b>"), -E_SYNTAX);

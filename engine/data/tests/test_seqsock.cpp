@@ -37,14 +37,16 @@ struct echo_server {
         port = ntohs(a.sin_port);
         pid = fork();
         if (pid == 0) {
-            alarm(60);      // never outlive a stuck test
+            alarm(60); // never outlive a stuck test
             for (;;) {
                 int c = accept(s, nullptr, nullptr);
-                if (c < 0) _exit(1);
+                if (c < 0)
+                    _exit(1);
                 char buf[512];
                 ssize_t n;
                 while ((n = read(c, buf, sizeof buf)) > 0)
-                    if (write(c, buf, static_cast<size_t>(n)) != n) break;
+                    if (write(c, buf, static_cast<size_t>(n)) != n)
+                        break;
                 close(c);
             }
         }
@@ -72,10 +74,10 @@ int run_golden(const std::string &src, const std::string &want)
     std::string root = mkdtemp(tmpl);
     std::ofstream(root + "/t.kvs") << src;
     std::ofstream(root + "/t.out") << want;
-    std::string cmd = "cmake -DTRTBUILD=" + build_dir() + "/devtools/trtbuild/trtbuild -DKORVAL=" + build_dir() +
-                      "/engine/core/korval -DSOURCE=" + root + "/t.kvs -DEXPECTED=" + root +
-                      "/t.out -DWORK=" + root + "/work -DKVLDIR=" KVL_SOURCE_DIR "/kvldir -P " KVL_SOURCE_DIR
-                      "/cmake/KvlGoldenRun.cmake";
+    std::string cmd =
+        "cmake -DTRTBUILD=" + build_dir() + "/devtools/trtbuild/trtbuild -DKORVAL=" + build_dir() +
+        "/engine/core/korval -DSOURCE=" + root + "/t.kvs -DEXPECTED=" + root + "/t.out -DWORK=" + root +
+        "/work -DKVLDIR=" KVL_SOURCE_DIR "/kvldir -P " KVL_SOURCE_DIR "/cmake/KvlGoldenRun.cmake";
     int st = std::system(cmd.c_str());
     std::system(("rm -rf " + root).c_str());
     return st;
@@ -86,21 +88,20 @@ TEST(SeqSock, RecordThroughEchoServer)
     echo_server echo;
     ASSERT_GT(echo.pid, 0);
     setenv("KVL_ECHO_PORT", std::to_string(echo.port).c_str(), 1);
-    const char *src =
-        "#<KvlTL>@(#)%I% golden\n"
-        "kvlifs = \";\"\n"
-        "Char a(20), b(20)\n"
-        "Openo \"*\" Using [TTY]\n"
-        "Opsock \"127.0.0.1\", val(getenv$(\"KVL_ECHO_PORT\")) Using [SOCK]\n"
-        "Wrseq \"hello\", \"world\" Using [SOCK]\n"
-        "Rdseq a, b Using [SOCK]\n"
-        "Wrseq b, a Using [TTY]\n"
-        "Wrseq \"second\", 2 Using [SOCK]\n"
-        "Rdseq a, b Using [SOCK]\n"
-        "Wrseq b, a Using [TTY]\n"
-        "Opsock \"\", 0 Using [SOCK]\n"
-        "Wrseq \"closed\" Using [TTY]\n"
-        "End\n";
+    const char *src = "#<KvlTL>@(#)%I% golden\n"
+                      "kvlifs = \";\"\n"
+                      "Char a(20), b(20)\n"
+                      "Openo \"*\" Using [TTY]\n"
+                      "Opsock \"127.0.0.1\", val(getenv$(\"KVL_ECHO_PORT\")) Using [SOCK]\n"
+                      "Wrseq \"hello\", \"world\" Using [SOCK]\n"
+                      "Rdseq a, b Using [SOCK]\n"
+                      "Wrseq b, a Using [TTY]\n"
+                      "Wrseq \"second\", 2 Using [SOCK]\n"
+                      "Rdseq a, b Using [SOCK]\n"
+                      "Wrseq b, a Using [TTY]\n"
+                      "Opsock \"\", 0 Using [SOCK]\n"
+                      "Wrseq \"closed\" Using [TTY]\n"
+                      "End\n";
     EXPECT_EQ(run_golden(src, "world;hello\n2;second\nclosed\n"), 0);
 }
 
@@ -113,16 +114,15 @@ TEST(SeqSock, RefusedConnectionIsAnError)
         port = gone.port;
     }
     setenv("KVL_ECHO_PORT", std::to_string(port).c_str(), 1);
-    const char *src =
-        "#<KvlTL>@(#)%I% golden\n"
-        "Openo \"*\" Using [TTY]\n"
-        "Onerrgo BAD\n"
-        "Opsock \"127.0.0.1\", val(getenv$(\"KVL_ECHO_PORT\")) Using [SOCK]\n"
-        "Wrseq \"connected\" Using [TTY]\n"
-        "End\n"
-        "$BAD\n"
-        "Wrseq \"refused\" Using [TTY]\n"
-        "End\n";
+    const char *src = "#<KvlTL>@(#)%I% golden\n"
+                      "Openo \"*\" Using [TTY]\n"
+                      "Onerrgo BAD\n"
+                      "Opsock \"127.0.0.1\", val(getenv$(\"KVL_ECHO_PORT\")) Using [SOCK]\n"
+                      "Wrseq \"connected\" Using [TTY]\n"
+                      "End\n"
+                      "$BAD\n"
+                      "Wrseq \"refused\" Using [TTY]\n"
+                      "End\n";
     EXPECT_EQ(run_golden(src, "refused\n"), 0);
 }
 

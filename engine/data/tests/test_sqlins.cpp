@@ -19,14 +19,17 @@ TEST(SqlServer, SpecsToKindAndHost)
         int kind;
         const char *host;
     } ok[] = {
-        {"O", "dbhost", 2, "dbhost"}, {"O", nullptr, 2, "apphost"}, {"3", nullptr, 2, "apphost"},
-        {"o", nullptr, 2, "apphost"}, {"h:5", "dbhost", 4, "h"},    {"s", nullptr, 4, "apphost"},
-        {"S", nullptr, 4, "apphost"}, {":d", "dbhost", 5, "dbhost"}, {"srv1:6", nullptr, 5, "srv1"},
-        {"D", "", 5, ""},
+        {"O", "dbhost", 2, "dbhost"},   {"O", nullptr, 2, "apphost"},
+        {"3", nullptr, 2, "apphost"},   {"o", nullptr, 2, "apphost"},
+        {"h:5", "dbhost", 4, "h"},      {"s", nullptr, 4, "apphost"},
+        {"S", nullptr, 4, "apphost"},   {":d", "dbhost", 5, "dbhost"},
+        {"srv1:6", nullptr, 5, "srv1"}, {"D", "", 5, ""},
     };
     for (auto &c : ok) {
-        if (c.hsd) setenv("KVLHSD", c.hsd, 1);
-        else unsetenv("KVLHSD");
+        if (c.hsd)
+            setenv("KVLHSD", c.hsd, 1);
+        else
+            unsetenv("KVLHSD");
         sql_target t{};
         ASSERT_EQ(sql_server(c.spec, &t), 0) << c.spec;
         EXPECT_EQ(t.kind, c.kind) << c.spec;
@@ -42,4 +45,4 @@ TEST(SqlServer, SpecsToKindAndHost)
     folder_tab[0].host[0] = 0;
 }
 
-}  // namespace
+} // namespace

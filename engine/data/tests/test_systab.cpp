@@ -12,7 +12,8 @@ namespace {
 std::u16string text(int n, char16_t first = u'a')
 {
     std::u16string s;
-    for (int i = 0; i < n; i++) s += char16_t(first + i % 26);
+    for (int i = 0; i < n; i++)
+        s += char16_t(first + i % 26);
     return s;
 }
 
@@ -83,4 +84,4 @@ TEST_F(LanCache, SizesAndLimits)
     EXPECT_EQ(lan_cachesize(), 0);
 }
 
-}  // namespace
+} // namespace

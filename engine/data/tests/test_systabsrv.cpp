@@ -20,9 +20,9 @@
 #include "engine/data/systab.h"
 #include "engine/data/trans.h"
 #include "lang/kvldefs.h"
+#include "lang/kw.h"
 #include "lang/sysv.h"
 #include "lang/var.h"
-#include "lang/kw.h"
 #include "runtime/be.h"
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
@@ -33,21 +33,20 @@ char tlk[254] = "LCK";
 char tms[254] = "";
 
 // LCKSYM text of 20, then five integers... the date as a date.
-const char *LCK_SRF =
-    "#<KvlFL>@(#)1.0.0.0 Verrous\n"
-    "LCK\n"
-    "\n"
-    "3\n"
-    "6\n"
-    "LCKSYM\t7\t20\t1\t\n"
-    "LCKIND\t3\t0\t1\t\n"
-    "LCKPID\t3\t0\t1\t\n"
-    "LCKFLG\t3\t0\t1\t\n"
-    "LCKDAT\t8\t4\t1\t\n"
-    "LCKTIM\t3\t0\t1\t\n"
-    "2\n"
-    "SYM\t2\tLCKSYM+LCKIND\n"
-    "PID\t0\tLCKPID+LCKFLG\n";
+const char *LCK_SRF = "#<KvlFL>@(#)1.0.0.0 Verrous\n"
+                      "LCK\n"
+                      "\n"
+                      "3\n"
+                      "6\n"
+                      "LCKSYM\t7\t20\t1\t\n"
+                      "LCKIND\t3\t0\t1\t\n"
+                      "LCKPID\t3\t0\t1\t\n"
+                      "LCKFLG\t3\t0\t1\t\n"
+                      "LCKDAT\t8\t4\t1\t\n"
+                      "LCKTIM\t3\t0\t1\t\n"
+                      "2\n"
+                      "SYM\t2\tLCKSYM+LCKIND\n"
+                      "PID\t0\tLCKPID+LCKFLG\n";
 
 // Another session: a process holding a slot of the folder's registry until
 // it is killed.
@@ -63,8 +62,7 @@ struct session {
             close(p[0]);
             path_desc pd;
             int32_t got = -1;
-            if (path_parse(&pd, users.c_str()) && iniusr(&pd, nullptr, USR_TOTAL, 2) == 2 &&
-                addusr(2) > 0)
+            if (path_parse(&pd, users.c_str()) && iniusr(&pd, nullptr, USR_TOTAL, 2) == 2 && addusr(2) > 0)
                 got = usrgetid(2);
             (void)!write(p[1], &got, sizeof got);
             pause();
@@ -146,9 +144,9 @@ protected:
         EXPECT_EQ(tab_get(t, &d), 0);
         std::vector<std::string> v;
         int st0 = rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0);
-        if (st0 != 0 && st0 != 4) ADD_FAILURE() << st0 << " " << err_get().name;
-        for (int st = st0; st == 0 && v.size() < 20;
-             st = rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0)) {
+        if (st0 != 0 && st0 != 4)
+            ADD_FAILURE() << st0 << " " << err_get().name;
+        for (int st = st0; st == 0 && v.size() < 20; st = rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0)) {
             std::string sym(reinterpret_cast<char *>(d->rec + off(d, "LCKSYM")), 20);
             sym.erase(sym.find_last_not_of(std::string(" \0", 2)) + 1);
             v.push_back(sym + "/" + std::to_string(int32_t(be_get32(d->rec + off(d, "LCKIND")))) + "/" +
@@ -174,7 +172,8 @@ protected:
     void clear()
     {
         int t = table();
-        while (rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0) == 0) ASSERT_EQ(db_delete(t), 0);
+        while (rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0) == 0)
+            ASSERT_EQ(db_delete(t), 0);
     }
     std::string me() { return std::to_string(usrgetid(2)); }
 };
@@ -284,18 +283,17 @@ TEST_F(Locks, SeventhFieldRefused)
 }
 
 // The message table: language, chapter, number, text.
-const char *LAN_SRF =
-    "#<KvlFL>@(#)1.0.0.0 Messages\n"
-    "LAN\n"
-    "\n"
-    "3\n"
-    "4\n"
-    "LANLAN\t7\t3\t1\t\n"
-    "LANCHA\t3\t0\t1\t\n"
-    "LANNUM\t3\t0\t1\t\n"
-    "LANMES\t7\t255\t1\t\n"
-    "1\n"
-    "MES\t2\tLANLAN+LANCHA+LANNUM\n";
+const char *LAN_SRF = "#<KvlFL>@(#)1.0.0.0 Messages\n"
+                      "LAN\n"
+                      "\n"
+                      "3\n"
+                      "4\n"
+                      "LANLAN\t7\t3\t1\t\n"
+                      "LANCHA\t3\t0\t1\t\n"
+                      "LANNUM\t3\t0\t1\t\n"
+                      "LANMES\t7\t255\t1\t\n"
+                      "1\n"
+                      "MES\t2\tLANLAN+LANCHA+LANNUM\n";
 
 class Messages : public Locks {
 protected:
@@ -309,7 +307,8 @@ protected:
         t = tab_openone("LAN", "lan_", -1);
         ASSERT_GT(t, 0) << err_get().name;
         ASSERT_EQ(tab_get(t, &d), 0);
-        while (rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0) == 0) ASSERT_EQ(db_delete(t), 0);
+        while (rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0) == 0)
+            ASSERT_EQ(db_delete(t), 0);
         ASSERT_EQ(lan_cacheini(4), 0);
     }
     void TearDown() override
@@ -333,7 +332,8 @@ protected:
         char16_t out[LAN_TEXTMAX + 1] = u"old";
         *found = lan_mes(chapter, number, out, LAN_TEXTMAX + 1);
         std::string s;
-        for (char16_t *c = out; *c; c++) s += char(*c);
+        for (char16_t *c = out; *c; c++)
+            s += char(*c);
         return s;
     }
 };
@@ -341,7 +341,8 @@ protected:
 std::string letters(int n)
 {
     std::string s;
-    for (int i = 0; i < n; i++) s += char('a' + i % 26);
+    for (int i = 0; i < n; i++)
+        s += char('a' + i % 26);
     return s;
 }
 
@@ -379,7 +380,7 @@ TEST_F(Messages, NoCacheAndNoTable)
     tab_razrec(t);
     ASSERT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
     ASSERT_EQ(db_delete(t), 0);
-    EXPECT_EQ(mes(1, 1, &found), "old");          // nothing cached
+    EXPECT_EQ(mes(1, 1, &found), "old"); // nothing cached
     tms[0] = 0;
     put("FRA", 1, 1, "un");
     EXPECT_EQ(mes(1, 1, &found), "old");
@@ -409,7 +410,7 @@ TEST_F(Messages, TableNameSetReadAndCleared)
     wstostr(buf, wvarstr_text(v.text), 255);
     EXPECT_STREQ(std::string(buf).substr(0, 3).c_str(), "LAN");
     cst_freetmp(&v);
-    EXPECT_EQ(mes(2, 2, &found), "old");    // read from the table opened anew
+    EXPECT_EQ(mes(2, 2, &found), "old"); // read from the table opened anew
     EXPECT_GT(tab_byabv("lan_"), 0);
 
     // Only a text, only element 0.
@@ -441,19 +442,18 @@ namespace {
 
 char tct[254] = "";
 
-const char *COM_SRF =
-    "#<KvlFL>@(#)1.0.0.0 Communes\n"
-    "COM\n"
-    "\n"
-    "3\n"
-    "5\n"
-    "COMNOM\t7\t20\t1\t\n"
-    "COMIND\t3\t0\t1\t\n"
-    "COMTYP\t3\t0\t1\t\n"
-    "COMLEN\t3\t0\t1\t\n"
-    "COMFLD\t7\t80\t1\t\n"
-    "1\n"
-    "NOM\t2\tCOMNOM+COMIND\n";
+const char *COM_SRF = "#<KvlFL>@(#)1.0.0.0 Communes\n"
+                      "COM\n"
+                      "\n"
+                      "3\n"
+                      "5\n"
+                      "COMNOM\t7\t20\t1\t\n"
+                      "COMIND\t3\t0\t1\t\n"
+                      "COMTYP\t3\t0\t1\t\n"
+                      "COMLEN\t3\t0\t1\t\n"
+                      "COMFLD\t7\t80\t1\t\n"
+                      "1\n"
+                      "NOM\t2\tCOMNOM+COMIND\n";
 
 // Shared variables over the table COM: X integers (0..2), S one text of
 // 10, Y one integer.
@@ -474,7 +474,8 @@ protected:
         t = tab_openone("COM", "com_", -1);
         ASSERT_GT(t, 0) << err_get().name;
         ASSERT_EQ(tab_get(t, &d), 0);
-        while (rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0) == 0) ASSERT_EQ(db_delete(t), 0);
+        while (rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0) == 0)
+            ASSERT_EQ(db_delete(t), 0);
         // In key order: the stand-in server scans its rows as written.
         put("S", 0, K_STR8, 10, "abc");
         put("X", 0, K_INT, 0, "1");
@@ -502,10 +503,12 @@ protected:
     std::string rows()
     {
         std::string s;
-        for (int st = rd_reco1(t, 1, 0, 0, 0, nullptr, 0, 0); st == 0; st = rd_reco1(t, 1, 0, 0, 2, nullptr, 0, 0)) {
+        for (int st = rd_reco1(t, 1, 0, 0, 0, nullptr, 0, 0); st == 0;
+             st = rd_reco1(t, 1, 0, 0, 2, nullptr, 0, 0)) {
             std::string nom(reinterpret_cast<char *>(d->rec + off(d, "COMNOM")), 20);
             std::string fld(reinterpret_cast<char *>(d->rec + off(d, "COMFLD")), 80);
-            for (std::string *p : {&nom, &fld}) p->erase(p->find_last_not_of(std::string(" \0", 2)) + 1);
+            for (std::string *p : {&nom, &fld})
+                p->erase(p->find_last_not_of(std::string(" \0", 2)) + 1);
             s += nom + "(" + std::to_string(be_get32(d->rec + off(d, "COMIND"))) + ")=" + fld + " ";
         }
         return s;
@@ -592,7 +595,8 @@ TEST_F(Shared, MissingRowsAndNoTable)
     // Y gone: the read lands past it (end of table).
     ASSERT_EQ(rd_reco1(t, 1, 0, 0, 0, nullptr, 0, 0), 0);
     while (rd_reco1(t, 1, 0, 0, 2, nullptr, 0, 0) == 0)
-        if (std::memcmp(d->rec + off(d, "COMNOM"), "Y", 1) == 0) break;
+        if (std::memcmp(d->rec + off(d, "COMNOM"), "Y", 1) == 0)
+            break;
     ASSERT_EQ(db_delete(t), 0);
     EXPECT_EQ(text(y, 0), "err 6 Y");
     // X(0) gone too: the read finds X(2)... an element; S(0) gone: finds X.

@@ -17,8 +17,8 @@
 #include "engine/data/tabcre.h"
 #include "engine/data/txtab.h"
 #include "lang/cst.h"
-#include "runtime/obj.h"
 #include "lang/sysv.h"
+#include "runtime/obj.h"
 
 namespace {
 
@@ -131,11 +131,15 @@ TEST_F(Tabcre, SwapKeepsATableUnderTheRealName)
     tab_desc d = table("T1");
     f.put("FIL/T1.dat", "old");
     char tmp[256];
-    ASSERT_EQ(tab_tmpname(d.path, [](const char *p, void *u) {
-        tab_desc t = *static_cast<tab_desc *>(u);
-        std::snprintf(t.path, sizeof t.path, "%s", p);
-        return db_tabexist(&t);
-    }, &d, tmp), 0);
+    ASSERT_EQ(tab_tmpname(
+                  d.path,
+                  [](const char *p, void *u) {
+                      tab_desc t = *static_cast<tab_desc *>(u);
+                      std::snprintf(t.path, sizeof t.path, "%s", p);
+                      return db_tabexist(&t);
+                  },
+                  &d, tmp),
+              0);
     // The temporary table sits beside the real one.
     std::string dir = d.path, name = tmp;
     dir = dir.substr(0, dir.rfind('/') + 1);
@@ -156,12 +160,13 @@ TEST_F(Tabcre, SwapKeepsATableUnderTheRealName)
     // Nothing else is left in FIL beside the table and its source.
     DIR *fil = opendir((f.dir + "/FIL").c_str());
     int n = 0;
-    while (dirent *e = readdir(fil)) n += e->d_name[0] != '.';
+    while (dirent *e = readdir(fil))
+        n += e->d_name[0] != '.';
     closedir(fil);
     EXPECT_EQ(n, 2);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -174,7 +179,8 @@ std::u16string text_of(prg_obj *req, int node)
 std::vector<std::u16string> chain(prg_obj *req, int head)
 {
     std::vector<std::u16string> v;
-    for (int n = head; n > 0; n = prg_exp(req, n)->w[5]) v.push_back(text_of(req, n));
+    for (int n = head; n > 0; n = prg_exp(req, n)->w[5])
+        v.push_back(text_of(req, n));
     return v;
 }
 
@@ -204,7 +210,7 @@ TEST_F(Tabcre, RightsFromTheSecurityBlockOrLevel1)
     EXPECT_EQ(db_grant(&d, nullptr, 0), 0) << err_get().name;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -249,7 +255,8 @@ TEST_F(Tabcre, RevalidationCopiesRowsByNameAndKeepsTheSequence)
     prog.row = [](void *u, int32_t count, bool last) {
         auto *v = static_cast<seen *>(u);
         v->rows++;
-        if (last) v->last = count;
+        if (last)
+            v->last = count;
     };
     prog.every = 3;
     prog.user = &s;
@@ -281,7 +288,8 @@ TEST_F(Tabcre, RevalidationCopiesRowsByNameAndKeepsTheSequence)
     tab_desc *n;
     ASSERT_EQ(tab_get(1, &n), 0);
     int32_t rows_read = 0;
-    for (int st = rd_reco1(1, 0, 0, 0, 0, nullptr, 0, 0); st == 0; st = rd_reco1(1, 0, 0, 0, 2, nullptr, 0, 0)) {
+    for (int st = rd_reco1(1, 0, 0, 0, 0, nullptr, 0, 0); st == 0;
+         st = rd_reco1(1, 0, 0, 0, 2, nullptr, 0, 0)) {
         ++rows_read;
         int32_t code, q;
         std::memcpy(&code, n->rec + n->fld[0].offset, 4);
@@ -295,7 +303,7 @@ TEST_F(Tabcre, RevalidationCopiesRowsByNameAndKeepsTheSequence)
     EXPECT_NE(f.get("FIL/T1.fde").find("NAME"), std::string::npos);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -308,7 +316,8 @@ TEST_F(Tabcre, SequenceFollowsTheNextUniqueNumberAndCommitsEveryNRows)
 {
     rq_slot slots[DRV_NSLOT];
     const rq_slot *text = txt_slots(1);
-    for (int i = 0; i < DRV_NSLOT; i++) slots[i] = text[i];
+    for (int i = 0; i < DRV_NSLOT; i++)
+        slots[i] = text[i];
     slots[19] = [](rq_call *c) {
         c->out = g_uniq;
         return 0;
@@ -358,7 +367,7 @@ TEST_F(Tabcre, SequenceFollowsTheNextUniqueNumberAndCommitsEveryNRows)
     drv_reg(DK_DT2, txt_slots(1));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -373,7 +382,8 @@ received g_seen;
 std::string narrow(const char16_t *t)
 {
     std::string s;
-    for (; t && *t; t++) s += char(*t);
+    for (; t && *t; t++)
+        s += char(*t);
     return s;
 }
 
@@ -381,7 +391,8 @@ TEST_F(Tabcre, CreateRequestCarriesFieldSizesAndRightsAsTheServerReadsThem)
 {
     rq_slot slots[DRV_NSLOT];
     const rq_slot *text = txt_slots(1);
-    for (int i = 0; i < DRV_NSLOT; i++) slots[i] = text[i];
+    for (int i = 0; i < DRV_NSLOT; i++)
+        slots[i] = text[i];
     slots[9] = [](rq_call *c) {
         auto *q = static_cast<drv_objreq *>(c->rec);
         g_seen = received{};
@@ -409,4 +420,4 @@ TEST_F(Tabcre, CreateRequestCarriesFieldSizesAndRightsAsTheServerReadsThem)
     EXPECT_EQ(g_seen.rights, (std::vector<std::u16string>{u"LEVEL1"}));
 }
 
-}  // namespace
+} // namespace

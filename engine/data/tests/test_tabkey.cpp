@@ -72,16 +72,17 @@ TEST_F(TabKey, ThirtyTwoSetsThenErrorAndReleaseOrder)
     clrerr();
     EXPECT_EQ(grakey(d, &src, item), -E_NOMEM);
     EXPECT_STREQ(err_get().name, d->path);
-    EXPECT_EQ(d->act[1], last);    // unchanged by the failure
+    EXPECT_EQ(d->act[1], last); // unchanged by the failure
 
     // Releasing a middle set frees its number for the next grakey; the
     // active set stays the highest.
     ASSERT_EQ(rlskey(t, 5), 0);
-    EXPECT_EQ(d->actkset[1], 4);   // nearest lower set made active
+    EXPECT_EQ(d->actkset[1], 4); // nearest lower set made active
     clrerr();
     EXPECT_EQ(grakey(d, &src, item), 5);
-    for (int s = 32; s >= 1; s--) ASSERT_EQ(rlskey(t, s), 0) << s;
-    EXPECT_EQ(d->act[1], dict);    // the dictionary's indexes again
+    for (int s = 32; s >= 1; s--)
+        ASSERT_EQ(rlskey(t, s), 0) << s;
+    EXPECT_EQ(d->act[1], dict); // the dictionary's indexes again
     EXPECT_EQ(d->actkset[1], 0);
 }
 
@@ -115,7 +116,11 @@ TEST_F(TabKey, KeyComparisonAgainstTheCurrentRecord)
     int32_t path[2] = {d->recclass, 0};
     ASSERT_EQ(clspathset(CK_F, path), 0);
     ASSERT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
-    struct { const char *value; int op; int want; } cases[] = {
+    struct {
+        const char *value;
+        int op;
+        int want;
+    } cases[] = {
         {"@11", EV_GT, 1}, {"@12", EV_EQ, 1}, {"@12", EV_GT, 0}, {"@13", EV_LT, 1}, {"@13", EV_GE, 0},
     };
     static eval_tab tab;

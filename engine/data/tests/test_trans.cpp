@@ -11,17 +11,20 @@
 namespace {
 
 logsrv::LogSrv *server = nullptr;
-int fail_code = 0;          // a session code the broadcast fails on
+int fail_code = 0; // a session code the broadcast fails on
 
 // The broadcast over one relational channel: the stand-in server.
 int to_server(int code)
 {
-    if (code == fail_code) return seterr(E_SYSTEM, "to_server");
+    if (code == fail_code)
+        return seterr(E_SYSTEM, "to_server");
     dbp_req q{};
     int n = dbp_simple(&q, DK_ORA, code);
-    if (n < 0) return n;
+    if (n < 0)
+        return n;
     int st = server->request(0, q);
-    if (st < 0) return seterr(E_SYSTEM, "to_server");
+    if (st < 0)
+        return seterr(E_SYSTEM, "to_server");
     return st >= 0x80 ? -(256 - st) : 0;
 }
 
@@ -55,11 +58,11 @@ protected:
 TEST_F(Trans, BeginCommitRollbackAndTheirErrors)
 {
     int base = ctx().level;
-    EXPECT_EQ(tr_commit(1), -48);               // commit without a transaction
+    EXPECT_EQ(tr_commit(1), -48); // commit without a transaction
     ASSERT_EQ(tr_begin(), 0);
     EXPECT_EQ(db_intrans(), 1);
     EXPECT_EQ(ctx().level, base + 1);
-    EXPECT_EQ(tr_begin(), -49);                 // begin inside a transaction
+    EXPECT_EQ(tr_begin(), -49); // begin inside a transaction
     EXPECT_EQ(db_begin(), -49);
 
     // a commit one call level deeper: error 32, the transaction stays open

@@ -3,12 +3,12 @@
 // of cached tables, levels and abbreviations, the bound kvlmto.
 #include <fcntl.h>
 
-#include "txcases.h"
 #include "engine/data/txtab.h"
-#include "lang/kw.h"
 #include "lang/kvldefs.h"
+#include "lang/kw.h"
 #include "lang/var.h"
 #include "runtime/obj.h"
+#include "txcases.h"
 
 void road() { ASSERT_EQ(fsrint(), 0) << err_get().name; }
 
@@ -51,7 +51,8 @@ TEST_F(Otab, CachedTablesAreReopenedWithoutDictionaryOrServerOpen)
     ASSERT_EQ(tab_release(t, 1, 0, -1), 0);
     EXPECT_EQ(db_opencount(), opened - 1);
     EXPECT_EQ(tab_isopen(t), 0u);
-    for (int p : {1, 2, 4, 8, 9}) EXPECT_EQ(tab_prop(t, p), 0) << p;
+    for (int p : {1, 2, 4, 8, 9})
+        EXPECT_EQ(tab_prop(t, p), 0) << p;
 }
 
 // A table's fields are the variables of its record class, its properties
@@ -81,8 +82,9 @@ TEST_F(Otab, ClassesOfAnOpenTable)
         EXPECT_NE(vd, nullptr) << kw;
         int16_t idx[1] = {int16_t(index)};
         int rc = vd ? varget(vd, idx, index >= 0 ? 1 : 0, &r) : -1;
-        return rc < 0 ? "err " + std::to_string(-rc)
-                      : r->kind == K_STR ? langfix::text(&r) : std::to_string(r->integer);
+        return rc < 0             ? "err " + std::to_string(-rc)
+               : r->kind == K_STR ? langfix::text(&r)
+                                  : std::to_string(r->integer);
     };
     EXPECT_EQ(get(SV_NBZON), "2");
     EXPECT_EQ(get(SV_NBIND), "1");
@@ -110,8 +112,9 @@ TEST_F(Otab, ClassesOfAnOpenTable)
         var_desc *vd = varneed(sysv_class(), kwcode(KW_SYSV, kw));
         int16_t idx[1] = {int16_t(n)};
         int rc = vd ? varget(vd, idx, 1, &r) : -1;
-        return rc < 0 ? "err " + std::to_string(-rc)
-                      : r->kind == K_STR ? langfix::text(&r) : std::to_string(r->integer);
+        return rc < 0             ? "err " + std::to_string(-rc)
+               : r->kind == K_STR ? langfix::text(&r)
+                                  : std::to_string(r->integer);
     };
     EXPECT_EQ(sys(SV_FILEABRE, t), "CLI");
     EXPECT_EQ(sys(SV_TAIREC, t), "24");
@@ -154,8 +157,7 @@ TEST_F(Otab, CommandOutputTables)
 
 TEST_F(Otab, IndexAccessors)
 {
-    dictionary(f, "IX", srf("IX", 2, "2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n",
-                            "1\nK\t2\t-CODE+NOM(2,4)\n"));
+    dictionary(f, "IX", srf("IX", 2, "2\nCODE\t3\t0\t1\t\nNOM\t7\t20\t1\t\n", "1\nK\t2\t-CODE+NOM(2,4)\n"));
     f.put("FIL/IX.dat", std::string(4, '\0'));
     int t = open("IX");
     ASSERT_GT(t, 0);
@@ -302,8 +304,7 @@ TEST_F(Otab, TheBoundKvlmto)
 namespace {
 
 int begins[DRV_NKIND];
-template <int K>
-int count_begin(rq_call *)
+template <int K> int count_begin(rq_call *)
 {
     begins[K]++;
     return 0;
@@ -314,9 +315,8 @@ int count_begin(rq_call *)
 TEST_F(Otab, BroadcastAndEndOfTheInProcessChannels)
 {
     rq_slot saved[DRV_NKIND][DRV_NSLOT];
-    constexpr rq_slot counters[DRV_NKIND] = {count_begin<0>, count_begin<1>, count_begin<2>,
-                                             count_begin<3>, count_begin<4>, count_begin<5>,
-                                             count_begin<6>};
+    constexpr rq_slot counters[DRV_NKIND] = {count_begin<0>, count_begin<1>, count_begin<2>, count_begin<3>,
+                                             count_begin<4>, count_begin<5>, count_begin<6>};
     for (int k = 0; k < DRV_NKIND; k++) {
         std::memcpy(saved[k], drv_row(k), sizeof saved[k]);
         rq_slot row[DRV_NSLOT];
@@ -326,7 +326,8 @@ TEST_F(Otab, BroadcastAndEndOfTheInProcessChannels)
     }
     uint8_t begin[2] = {0, 3};
     EXPECT_EQ(db_bcast(begin, 2), 0);
-    for (int k = 0; k < DRV_NKIND; k++) drv_reg(k, saved[k]);
+    for (int k = 0; k < DRV_NKIND; k++)
+        drv_reg(k, saved[k]);
     EXPECT_EQ(begins[DK_DAT], 0);
     EXPECT_EQ(begins[DK_DT2], 1);
     EXPECT_EQ(begins[DK_CMD], 1);
@@ -362,7 +363,8 @@ TEST_F(Otab, OpenWithoutMemoryLeavesNothing)
     auto fds = [] {
         int n = 0;
         for (int fd = 0; fd < 1024; fd++)
-            if (fcntl(fd, F_GETFD) >= 0) n++;
+            if (fcntl(fd, F_GETFD) >= 0)
+                n++;
         return n;
     };
     int before = fds();
@@ -386,9 +388,11 @@ TEST_F(Otab, OpenWithoutMemoryLeavesNothing)
             break;
         }
         ASSERT_EQ(h, -31) << n;
-        for (int k = 1; k <= 255; k++) EXPECT_EQ(tab_get(k), nullptr) << n;
+        for (int k = 1; k <= 255; k++)
+            EXPECT_EQ(tab_get(k), nullptr) << n;
         EXPECT_EQ(fds(), before) << n;
-        if (kvg_index(q.pool)) kvg_free(q.pool);
+        if (kvg_index(q.pool))
+            kvg_free(q.pool);
     }
 }
 

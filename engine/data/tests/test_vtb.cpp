@@ -55,7 +55,8 @@ std::string intarr(const std::vector<int> &vals)
 {
     std::string name = "VA" + std::to_string(++seq);
     EXPECT_EQ(varcreate1(langfix::cls_v, name.c_str(), K_INT, 0, int(vals.size())), 0);
-    for (size_t i = 0; i < vals.size(); ++i) putint(name, int(i), vals[i]);
+    for (size_t i = 0; i < vals.size(); ++i)
+        putint(name, int(i), vals[i]);
     return name;
 }
 
@@ -71,8 +72,10 @@ struct Vtb {
     // element per array).
     explicit Vtb(const std::vector<std::string> &arrays, int nfld = -1, std::vector<int> dims = {})
     {
-        if (nfld < 0) nfld = int(arrays.size());
-        if (dims.empty()) dims.assign(size_t(nfld), 1);
+        if (nfld < 0)
+            nfld = int(arrays.size());
+        if (dims.empty())
+            dims.assign(size_t(nfld), 1);
         int off = 0;
         for (size_t i = 0; i < dims.size(); ++i) {
             fld_desc f{};
@@ -112,8 +115,10 @@ struct Vtb {
         pool = kvg_newpool(nullptr, nullptr);
         q.pool = pool;
         char n[8] = {};
-        if (name) std::snprintf(n, sizeof n, "%s", name);
-        else vtb_argname(reg, n);
+        if (name)
+            std::snprintf(n, sizeof n, "%s", name);
+        else
+            vtb_argname(reg, n);
         std::snprintf(q.name, sizeof q.name, "%s", n);
         std::snprintf(q.abbr, sizeof q.abbr, "ARR");
         q.nfld = int(fld.size());
@@ -123,8 +128,10 @@ struct Vtb {
         c.rec = &q;
         clrerr();
         int r = slots[2](&c);
-        if (r > 0) handle = r;
-        else kvg_free(pool);
+        if (r > 0)
+            handle = r;
+        else
+            kvg_free(pool);
         return r;
     }
     // Reads in mode word `mode` on key k: the status, and the row's first
@@ -136,7 +143,8 @@ struct Vtb {
         q.mode = mode;
         q.parts = parts;
         uint8_t img[DRV_KEYMAX] = {};
-        if (key) std::memcpy(img, key, DRV_KEYMAX);
+        if (key)
+            std::memcpy(img, key, DRV_KEYMAX);
         q.key = img;
         rq_call c{};
         c.handle = handle;
@@ -198,7 +206,8 @@ struct Vtb {
         c.rec = &q;
         clrerr();
         int r = slots[31](&c);
-        if (r == 0) *a = at(0);
+        if (r == 0)
+            *a = at(0);
         return r;
     }
     // Defines a one-part key over field i: its part number.
@@ -251,8 +260,7 @@ std::vector<uint8_t> intkey(int x)
 
 TEST_F(VirtualTable, RowsOfThreeArraysReadInOrder)
 {
-    std::string a = intarr({1, 2, 3, 4, 5}), b = intarr({10, 20, 30, 40, 50}),
-                c = intarr({7, 7, 7, 7, 7});
+    std::string a = intarr({1, 2, 3, 4, 5}), b = intarr({10, 20, 30, 40, 50}), c = intarr({7, 7, 7, 7, 7});
     Vtb t({a, b, c});
     ASSERT_GT(t.open(), 0) << corefix::detail();
     std::vector<int> got;
@@ -291,13 +299,13 @@ TEST_F(VirtualTable, OpenRefusesBadShapesAndForgedNames)
         EXPECT_EQ(corefix::detail().rfind(b + "(", 0), 0u) << corefix::detail();
     }
     {
-        Vtb t({a}, 2);      // a field left over
+        Vtb t({a}, 2); // a field left over
         EXPECT_EQ(t.open(), -E_COUNT);
         EXPECT_EQ(corefix::detail(), "ARR");
     }
     Vtb t({a});
     char other[8];
-    ASSERT_EQ(ltostr64(other, sizeof other, VTB_NREG), 0);   // a free slot
+    ASSERT_EQ(ltostr64(other, sizeof other, VTB_NREG), 0); // a free slot
     for (const char *name : {"", "abc", "zzzzzzzz", static_cast<const char *>(other)}) {
         EXPECT_EQ(t.open(name), -E_BADARG) << name;
         EXPECT_EQ(corefix::detail(), "vtbopen");
@@ -366,7 +374,8 @@ TEST_F(VirtualTable, FiltersAreReadPast)
     ASSERT_GT(t.filter_gt(0, 25), 0) << corefix::detail();
     std::vector<int> got;
     int x = 0;
-    for (int r = t.read(0, 0, &x); r == 0; r = t.read(2, 0, &x)) got.push_back(x);
+    for (int r = t.read(0, 0, &x); r == 0; r = t.read(2, 0, &x))
+        got.push_back(x);
     EXPECT_EQ(got, (std::vector<int>{30, 50, 40}));
     // previous goes on as previous; current on a refused row answers 4
     ASSERT_EQ(t.read(1, 0, &x), 0);
@@ -406,7 +415,7 @@ TEST_F(VirtualTable, TwoSubscriptArraysFillArrayFields)
         EXPECT_EQ(t.at(8), 8);
     }
     {
-        Vtb t({m, b}, 2, {3, 1});   // the array field wants three elements
+        Vtb t({m, b}, 2, {3, 1}); // the array field wants three elements
         EXPECT_EQ(t.open(), -E_COUNT);
     }
 }
@@ -455,7 +464,7 @@ TEST_F(VirtualTable, ArraysOfACompiledListAreRegistered)
     vtb_argdrop(t.reg);
     t.reg = reg;
     ASSERT_GT(t.open(), 0) << corefix::detail();
-    int x = 0, lower = 2 - elem(a, 0).idx;     // 0-based position of index 2
+    int x = 0, lower = 2 - elem(a, 0).idx; // 0-based position of index 2
     ASSERT_EQ(t.read(0, 0, &x), 0);
     EXPECT_EQ(x, getint(a, lower));
     EXPECT_EQ(t.at(4), getint(b, lower));

@@ -41,7 +41,8 @@ std::string chain(prg_obj *o, int n)
 {
     std::string s;
     for (int steps = 0; n >= 1 && n <= o->t_exp.count && steps < 64; ++steps) {
-        if (!s.empty()) s += ";";
+        if (!s.empty())
+            s += ";";
         s += dump(o, n);
         n = prg_exp(o, n)->w[5];
     }
@@ -50,23 +51,23 @@ std::string chain(prg_obj *o, int n)
 
 std::string dump(prg_obj *o, int n)
 {
-    if (n < 1 || n > o->t_exp.count) return "?";
+    if (n < 1 || n > o->t_exp.count)
+        return "?";
     const uint16_t *w = prg_exp(o, n)->w;
     auto num = [](int x) { return std::to_string(x); };
     switch (w[0]) {
-    case N_FIELD:
-        return "F(" + num(w[1]) + "," + num(w[2]) + "," + num(w[3]) + "," + num(w[4]) + ")";
-    case N_LDINT:
-        return num(prg_int(o, w[2]));
+    case N_FIELD: return "F(" + num(w[1]) + "," + num(w[2]) + "," + num(w[3]) + "," + num(w[4]) + ")";
+    case N_LDINT: return num(prg_int(o, w[2]));
     case N_LDSTU: {
         std::string s = "'";
-        for (const char16_t *c = prg_stu(o, w[2]); *c; ++c) s += static_cast<char>(*c);
+        for (const char16_t *c = prg_stu(o, w[2]); *c; ++c)
+            s += static_cast<char>(*c);
         return s + "'";
     }
-    default:
-        break;
+    default: break;
     }
-    if (w[0] == EV_NEG || w[0] == EV_NOT) return "{" + num(w[0]) + " " + dump(o, w[3]) + "}";
+    if (w[0] == EV_NEG || w[0] == EV_NOT)
+        return "{" + num(w[0]) + " " + dump(o, w[3]) + "}";
     if (w[0] >= EV_ADD && w[0] <= EV_NE)
         return "{" + num(w[0]) + " " + dump(o, w[3]) + " " + dump(o, w[4]) + "}";
     return "<" + num(w[0]) + " " + chain(o, w[3]) + ">";
@@ -95,15 +96,20 @@ protected:
         obj src, out;
         wh_tab t = table();
         int e = pars_string(&src, text);
-        if (e <= 0) return "parse " + std::to_string(e);
+        if (e <= 0)
+            return "parse " + std::to_string(e);
         langfix::val v;
         clrerr();
         int r = ana_wher(&out, &t, &src, e, &v);
-        if (r < 0) return "error " + std::to_string(-r) + " " + corefix::detail();
-        if (r > 0) return chain(&out, r);
-        if (v->kind == K_STR) return "='" + langfix::text(&v) + "'";
+        if (r < 0)
+            return "error " + std::to_string(-r) + " " + corefix::detail();
+        if (r > 0)
+            return chain(&out, r);
+        if (v->kind == K_STR)
+            return "='" + langfix::text(&v) + "'";
         int32_t x = 0;
-        if (exintg(&v.v, &x) < 0) return "=?";
+        if (exintg(&v.v, &x) < 0)
+            return "=?";
         return "=" + std::to_string(x);
     }
 };
@@ -148,7 +154,8 @@ TEST_F(Where, FoldsWhatDependsOnlyOnTheProcess)
         {"@evalue('a > ' + 'n')", "{267 F(302,7,0,0) 3}"},
         {"@evalue('n + 1')", "=4"},
     };
-    for (auto &c : cases) EXPECT_EQ(run(c.text), c.want) << c.text;
+    for (auto &c : cases)
+        EXPECT_EQ(run(c.text), c.want) << c.text;
 }
 
 TEST_F(Where, OtherClassesAndUnknownNamesAreNotFields)
@@ -228,11 +235,10 @@ TEST(WhereModes, ModeTableMapsKeywordsAndOperators)
 {
     struct {
         int w4, mode;
-    } cases[] = {{0, 4},      {28, 0},      {29, 1},      {3, 2},       {31, 2},
-                 {30, 3},     {35, 4},      {15, 5},      {11, 6},      {12, 7},
-                 {13, 8},     {14, 9},      {22, 8},      {23, 9},      {0x1C1C, 0},
-                 {0x0103, 2}, {40, 0},      {200, 0}};
-    for (auto &c : cases) EXPECT_EQ(wh_readmode(c.w4), c.mode) << c.w4;
+    } cases[] = {{0, 4},  {28, 0}, {29, 1}, {3, 2},  {31, 2}, {30, 3},     {35, 4},     {15, 5}, {11, 6},
+                 {12, 7}, {13, 8}, {14, 9}, {22, 8}, {23, 9}, {0x1C1C, 0}, {0x0103, 2}, {40, 0}, {200, 0}};
+    for (auto &c : cases)
+        EXPECT_EQ(wh_readmode(c.w4), c.mode) << c.w4;
 }
 
 TEST(WhereKeys, ImagesCompareAndMeasure)
@@ -289,10 +295,12 @@ TEST(WhereKeys, ImageStopsAtFiveHundredBytes)
     wh_index ix{};
     std::snprintf(ix.name, sizeof ix.name, "LONG");
     ix.nparts = 3;
-    for (int i = 0; i < 3; ++i) ix.part[i] = {K_STR8, 200, 0};
+    for (int i = 0; i < 3; ++i)
+        ix.part[i] = {K_STR8, 200, 0};
     std::string s(200, 'q');
     langfix::val v[3];
-    for (auto &e : v) langfix::settext(&e, s.c_str());
+    for (auto &e : v)
+        langfix::settext(&e, s.c_str());
     val_rec vals[3] = {v[0].v, v[1].v, v[2].v};
     uint8_t img[WH_IMGMAX + 1];
     // one 200-character value takes 404 bytes: the second does not fit
@@ -340,9 +348,8 @@ TEST_F(Where, KeyComparisonsSendTheirValuesAsConstants)
         if (r > 0) {
             const uint16_t *w = prg_exp(&out, r)->w;
             const uint16_t *k = prg_exp(&out, w[4])->w;
-            *dumped = std::to_string(w[0]) + " h" + std::to_string(w[1]) + " m" +
-                      std::to_string(w[2]) + " [" + chain(&out, w[3]) + "] key " +
-                      std::to_string(k[0]) + "/" + std::to_string(k[2]);
+            *dumped = std::to_string(w[0]) + " h" + std::to_string(w[1]) + " m" + std::to_string(w[2]) +
+                      " [" + chain(&out, w[3]) + "] key " + std::to_string(k[0]) + "/" + std::to_string(k[2]);
         }
         return r;
     };

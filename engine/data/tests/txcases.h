@@ -13,9 +13,9 @@
 #include "engine/data/fde.h"
 #include "engine/data/otab.h"
 #include "engine/data/srf.h"
-#include "lang/sysv.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
+#include "lang/sysv.h"
 #include "runtime/be.h"
 #include "runtime/obj.h"
 
@@ -36,8 +36,8 @@ inline void dictionary(const datafix::folder &f, const char *name, const std::st
 
 inline std::string srf(const char *abbr, int driver, const std::string &fields, const std::string &idx)
 {
-    return std::string("#<KvlFL>@(#)1.0.0.0 T\n") + abbr + "\n\n" + std::to_string(driver) + "\n" +
-           fields + idx;
+    return std::string("#<KvlFL>@(#)1.0.0.0 T\n") + abbr + "\n\n" + std::to_string(driver) + "\n" + fields +
+           idx;
 }
 
 // Opens a table by name at level 1: its number or minus an error.
@@ -98,8 +98,8 @@ TEST_F(Txt, FixedRecordsReadCountAndSkipDeadOnes)
     EXPECT_EQ(db_count(t0, 0), 2);
     closeall();
     // Two records, a dead one (terminator 0x00) and a partial one.
-    f.put("FIL/FIX.dat", std::string("0123456789\n") + std::string("DEADDEAD00", 10) + '\0' +
-                             "abcdefghij\n" + "xyz");
+    f.put("FIL/FIX.dat",
+          std::string("0123456789\n") + std::string("DEADDEAD00", 10) + '\0' + "abcdefghij\n" + "xyz");
     int t = open("FIX");
     ASSERT_GT(t, 0) << err_get().name;
     EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
@@ -139,7 +139,9 @@ TEST_F(Txt, PackedRecordsWriteReadAndKeepTheirCount)
     // The count is written back at close; "AB" in a field of 20 is 00 02 41 42.
     std::string b = f.get("FIL/CLI.dat");
     EXPECT_EQ(be_get32(reinterpret_cast<const uint8_t *>(b.data())), 3u);
-    EXPECT_EQ(b.substr(8, 8), std::string("\0\0\0\x0a\0\x02" "AB", 8));
+    EXPECT_EQ(b.substr(8, 8), std::string("\0\0\0\x0a\0\x02"
+                                          "AB",
+                                          8));
     t = open("CLI");
     ASSERT_GT(t, 0);
     EXPECT_EQ(db_count(t, 0), 3);
@@ -155,7 +157,9 @@ TEST_F(Txt, EightCharactersOfEightPackWithLengthEight)
     ASSERT_EQ(db_write(t), 0);
     closeall();
     std::string b = f.get("FIL/S8.dat");
-    EXPECT_EQ(b.substr(4), std::string("\0\0\0\x0a\0\x08" "ABCDEFGH\n", 15));
+    EXPECT_EQ(b.substr(4), std::string("\0\0\0\x0a\0\x08"
+                                       "ABCDEFGH\n",
+                                       15));
 }
 
 // Packed decimals (kind 308) are stored as their bytes, the fields after
@@ -202,12 +206,13 @@ TEST_F(Txt, CorruptedLengthsAreRefused)
     dictionary(f, "CLI", datafix::CLI_SRF);
     struct {
         const char *what;
-        std::string rec;      // one record after the count
+        std::string rec; // one record after the count
     } cases[] = {
         {"length beyond the record", std::string("\x7f\xff\xff\xf0", 4)},
         {"element longer than its field", std::string("\0\0\0\x1b", 4) + std::string(4, '\0') +
-                                               std::string("\0\x15", 2) + std::string(21, 'x') + "\n"},
-        {"field past the length", std::string("\0\0\0\x05", 4) + std::string(4, '\0') + std::string("\0\n", 2)},
+                                              std::string("\0\x15", 2) + std::string(21, 'x') + "\n"},
+        {"field past the length",
+         std::string("\0\0\0\x05", 4) + std::string(4, '\0') + std::string("\0\n", 2)},
     };
     for (auto &c : cases) {
         f.put("FIL/CLI.dat", std::string("\0\0\0\1", 4) + c.rec);
@@ -356,8 +361,18 @@ TEST_F(Txt, EveryRequestStaysInStep)
         {"rights", [&] { return db_sendrights(d, &o, node); }, 0},
         {"SQL", [&] { return db_execsql(ch, 1, "select 1"); }, 0},
         {"statement", [&] { return db_sqlstmt(ch, 1, pool, "select 1", &out); }, 0},
-        {"trace file", [&] { db_opentra(ch, 1, "trace"); return 0; }, 0},
-        {"log file", [&] { db_openlog(ch, 1, "log"); return 0; }, 0},
+        {"trace file",
+         [&] {
+             db_opentra(ch, 1, "trace");
+             return 0;
+         },
+         0},
+        {"log file",
+         [&] {
+             db_openlog(ch, 1, "log");
+             return 0;
+         },
+         0},
         {"key set", [&] { return db_setkey(t, 0); }, 0},
         {"status only", [&] { return db_look(t, 0, 0, 0, 0, nullptr, 0, 0); }, 0},
         {"status only, key from the record", [&] { return db_look(t, 1, 0, 1, 5, nullptr, 0, 0); }, -4},
@@ -383,8 +398,10 @@ TEST_F(Txt, CreateDropExistsAndOpenWithoutFile)
         int n = 0;
         b[n++] = uint8_t(kind);
         b[n++] = uint8_t(code);
-        if (code == 6) b[n++] = 0;
-        for (const char *s : strs) n += com_u8str(b + n, int(sizeof b) - n, s);
+        if (code == 6)
+            b[n++] = 0;
+        for (const char *s : strs)
+            n += com_u8str(b + n, int(sizeof b) - n, s);
         std::memset(b + n, 0, size_t(tail));
         n += tail;
         EXPECT_EQ(com_send(ch, 0, b, n), 0);

@@ -17,7 +17,8 @@ int client_channel = 0;
 int first_hook()
 {
     int r = kwtabini();
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     rq_setobjchk(lang_objchk);
     rq_setlinks(lang_nodelinks);
     woptini();
@@ -30,19 +31,22 @@ int connect_slot(rq_call *c)
 {
     const char *at = c->s[0];
     for (const char *p = c->s[0]; *p; p++)
-        if (*p == '@') at = p + 1;
+        if (*p == '@')
+            at = p + 1;
     return fold_set(at, "") < 0 ? -errlast() : 0;
 }
 
 int after_hook()
 {
     int r = txt_register();
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     fsr_settab(txt_area);
     for (int kind = 0; kind < 2; kind++) {
         rq_slot row[DRV_NSLOT];
         const rq_slot *s = txt_slots(kind);
-        for (int i = 0; i < DRV_NSLOT; i++) row[i] = s[i];
+        for (int i = 0; i < DRV_NSLOT; i++)
+            row[i] = s[i];
         row[1] = connect_slot;
         drv_reg(kind, row);
     }

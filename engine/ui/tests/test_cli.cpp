@@ -9,7 +9,8 @@ namespace {
 TEST(Cli, TenJobSlots)
 {
     static int ran = 0;
-    for (int i = 0; i < 10; i++) EXPECT_EQ(wait_job(i, [](int) { ran++; }), 0);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(wait_job(i, [](int) { ran++; }), 0);
     EXPECT_EQ(wait_job(10, [](int) { ran++; }), -E_BADARG);
     EXPECT_EQ(err_get().name, std::string("wait_job"));
     EXPECT_EQ(wait_jobs(), 10);

@@ -32,13 +32,15 @@ protected:
         mkdir((root + "/log").c_str(), 0755);
         std::ofstream(root + "/FOL/.users");
         ASSERT_EQ(vol_init(nullptr), 0);
-        for (const char *v : {"KVLTRA", "KVLLOG", "KVLSDC", "KVLNBD", "STUSIZE", "KVLORAPWD", "NLS_LANG"}) unsetenv(v);
+        for (const char *v : {"KVLTRA", "KVLLOG", "KVLSDC", "KVLNBD", "STUSIZE", "KVLORAPWD", "NLS_LANG"})
+            unsetenv(v);
         clrerr();
     }
     void TearDown() override
     {
         std::string cmd = "rm -rf '" + root + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << cmd;
     }
     std::string dbfile() const { return root + "/data/TESTDB.db"; }
     static std::string slurp(const std::string &path)

@@ -26,7 +26,8 @@ protected:
     }
     void TearDown() override
     {
-        if (svc) dbc_logoff(svc, err);
+        if (svc)
+            dbc_logoff(svc, err);
         dbc_errfree(err);
         dbc_envfree(env);
         TempRoot::TearDown();
@@ -50,7 +51,8 @@ protected:
         dbc_stmt *st;
         dbc_stmtnew(s, &st);
         int r = dbc_prepare(st, err, sql, int(strlen(sql)));
-        if (r == DBC_OK) r = dbc_execute(s, st, err, 1, DBC_DEFAULT);
+        if (r == DBC_OK)
+            r = dbc_execute(s, st, err, 1, DBC_DEFAULT);
         dbc_stmtfree(st);
         return r;
     }
@@ -60,7 +62,9 @@ protected:
 TEST_F(Dbc, TypesRoundTrip)
 {
     ASSERT_EQ(run("Create table FOL.T (I_0 number(10), S_0 varchar2(20), W_0 varchar2(20), N_0 number(20,4),"
-                  " D_0 date, B_0 number(3), F_0 number)"), DBC_OK) << msg();
+                  " D_0 date, B_0 number(3), F_0 number)"),
+              DBC_OK)
+        << msg();
     dbc_stmt *st;
     dbc_stmtnew(svc, &st);
     const char *ins = "Insert into FOL.T values (:1,:2,:3,:4,:5,:6,:7)";
@@ -70,7 +74,7 @@ TEST_F(Dbc, TypesRoundTrip)
     char16_t w[21] = u"\u20ac1";
     uint8_t n[22];
     ASSERT_EQ(text_varnum("-1.5", n, 22), 0);
-    uint8_t d[7] = {120, 124, 2, 29, 1, 1, 1};      // 2024-02-29
+    uint8_t d[7] = {120, 124, 2, 29, 1, 1, 1}; // 2024-02-29
     uint8_t b = 200;
     double f = 0.25;
     dbc_bindpos(st, err, 1, &i, 4, DBT_INT, 0, 0);
@@ -123,12 +127,14 @@ TEST_F(Dbc, TypesRoundTrip)
 
 TEST_F(Dbc, DictionaryViewsAndArrayFetch)
 {
-    ASSERT_EQ(run("Create table FOL.ITEM (CODE_0 varchar2(20), QTY_0 number(10), DT_0 date)"), DBC_OK) << msg();
+    ASSERT_EQ(run("Create table FOL.ITEM (CODE_0 varchar2(20), QTY_0 number(10), DT_0 date)"), DBC_OK)
+        << msg();
     ASSERT_EQ(run("Create unique index FOL.ITEM_KEY on FOL.ITEM (QTY_0, CODE_0)"), DBC_OK) << msg();
     dbc_stmt *st;
     dbc_stmtnew(svc, &st);
-    const char *q = "Select sys.obj$.obj#\nfrom sys.obj$, sys.user$\nWhere sys.user$.name = :1 and sys.obj$.name = :2\n"
-                    "and sys.obj$.owner# = sys.user$.user#";
+    const char *q =
+        "Select sys.obj$.obj#\nfrom sys.obj$, sys.user$\nWhere sys.user$.name = :1 and sys.obj$.name = :2\n"
+        "and sys.obj$.owner# = sys.user$.user#";
     ASSERT_EQ(dbc_prepare(st, err, q, int(strlen(q))), DBC_OK);
     char owner[256] = "FOL", name[256] = "ITEM";
     int32_t obj = 0;
@@ -137,7 +143,8 @@ TEST_F(Dbc, DictionaryViewsAndArrayFetch)
     dbc_definepos(st, err, 1, &obj, 4, DBT_INT, nullptr, nullptr, nullptr, 0);
     ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK) << msg();
     EXPECT_GT(obj, 0);
-    const char *c = "Select sys.col$.name\nfrom sys.col$\nWhere sys.col$.obj# = :1 and sys.col$.col# > 0\nOrder by sys.col$.col#";
+    const char *c = "Select sys.col$.name\nfrom sys.col$\nWhere sys.col$.obj# = :1 and sys.col$.col# > "
+                    "0\nOrder by sys.col$.col#";
     ASSERT_EQ(dbc_prepare(st, err, c, int(strlen(c))), DBC_OK);
     char names[10][256];
     dbc_bindpos(st, err, 1, &obj, 4, DBT_INT, 0, 0);
@@ -148,8 +155,9 @@ TEST_F(Dbc, DictionaryViewsAndArrayFetch)
     ASSERT_EQ(got, 3u);
     EXPECT_STREQ(names[0], "CODE_0");
     EXPECT_STREQ(names[2], "DT_0");
-    const char *ix = "Select sys.obj$.name, to_number(bitand(sys.ind$.property, 1)), sys.ind$.obj#\nfrom sys.ind$, "
-                     "sys.obj$\nWhere sys.ind$.bo# = :1 and sys.obj$.obj# = sys.ind$.obj#\nand sys.ind$.INTCOLS > 0";
+    const char *ix =
+        "Select sys.obj$.name, to_number(bitand(sys.ind$.property, 1)), sys.ind$.obj#\nfrom sys.ind$, "
+        "sys.obj$\nWhere sys.ind$.bo# = :1 and sys.obj$.obj# = sys.ind$.obj#\nand sys.ind$.INTCOLS > 0";
     ASSERT_EQ(dbc_prepare(st, err, ix, int(strlen(ix))), DBC_OK);
     int32_t uniq = 0, iobj = 0;
     dbc_bindpos(st, err, 1, &obj, 4, DBT_INT, 0, 0);
@@ -183,15 +191,14 @@ TEST_F(Dbc, ErrorCodesOfTheFile)
     ASSERT_EQ(run("Create table FOL.K (A_0 number(10))"), DBC_OK);
     ASSERT_EQ(run("Create unique index FOL.K_KEY on FOL.K (A_0)"), DBC_OK);
     ASSERT_EQ(run("Insert into FOL.K values (1)"), DBC_OK);
-    struct { const char *sql; int code; } cases[] = {
-        {"Insert into FOL.K values (1)", 1},
-        {"select A_0 from FOL.NOPE", 942},
-        {"select nonsense from dual", 904},
-        {"explain plan for select 1 from dual", 900},
-        {"Drop sequence FOL.SEQ_NONE", 2289},
-        {"select SEQ_NONE.nextval from dual", 2289},
-        {"Create table FOL.K (A_0 number(10))", 955},
-        {"select X_.* from FOL.K X_, sys.obj$@NOLINK", 2019},
+    struct {
+        const char *sql;
+        int code;
+    } cases[] = {
+        {"Insert into FOL.K values (1)", 1},          {"select A_0 from FOL.NOPE", 942},
+        {"select nonsense from dual", 904},           {"explain plan for select 1 from dual", 900},
+        {"Drop sequence FOL.SEQ_NONE", 2289},         {"select SEQ_NONE.nextval from dual", 2289},
+        {"Create table FOL.K (A_0 number(10))", 955}, {"select X_.* from FOL.K X_, sys.obj$@NOLINK", 2019},
     };
     for (auto &c : cases) {
         EXPECT_EQ(run(c.sql), DBC_ERROR) << c.sql;
@@ -243,8 +250,10 @@ TEST_F(Dbc, LongValuesInPieces)
     std::u16string text(5000, u'x');
     text[4999] = u'\u00e9';
     uint32_t amt = 0;
-    EXPECT_EQ(dbc_lobwrite(svc, err, c, &amt, 1, text.data(), 8000, DBC_FIRST_PIECE, DBC_CS_UTF16), DBC_NEED_DATA);
-    EXPECT_EQ(dbc_lobwrite(svc, err, c, &amt, 4001, text.data() + 4000, 2000, DBC_LAST_PIECE, DBC_CS_UTF16), DBC_OK);
+    EXPECT_EQ(dbc_lobwrite(svc, err, c, &amt, 1, text.data(), 8000, DBC_FIRST_PIECE, DBC_CS_UTF16),
+              DBC_NEED_DATA);
+    EXPECT_EQ(dbc_lobwrite(svc, err, c, &amt, 4001, text.data() + 4000, 2000, DBC_LAST_PIECE, DBC_CS_UTF16),
+              DBC_OK);
     dbc_lobwrite(svc, err, b, &amt, 1, "\x00\x01\x02", 3, DBC_ONE_PIECE, 0);
     dbc_stmt *st;
     dbc_stmtnew(svc, &st);
@@ -269,7 +278,8 @@ TEST_F(Dbc, LongValuesInPieces)
     int pieces = 0, r;
     do {
         amt = 5000;
-        r = dbc_lobread(svc, err, c2, &amt, off, back.data() + off - 1, 4096 * 2 > (5001 - off) * 2 ? (5001 - off) * 2 : 4096 * 2, DBC_CS_UTF16);
+        r = dbc_lobread(svc, err, c2, &amt, off, back.data() + off - 1,
+                        4096 * 2 > (5001 - off) * 2 ? (5001 - off) * 2 : 4096 * 2, DBC_CS_UTF16);
         off += amt;
         pieces++;
     } while (r == DBC_NEED_DATA);
@@ -278,12 +288,14 @@ TEST_F(Dbc, LongValuesInPieces)
     dbc_loblength(svc, err, b2, &len);
     EXPECT_EQ(len, 3u);
     dbc_stmtfree(st);
-    for (dbc_lob *l : {c, b, c2, b2}) dbc_lobfree(l);
+    for (dbc_lob *l : {c, b, c2, b2})
+        dbc_lobfree(l);
 }
 
 TEST_F(Dbc, GeneratedShapesRun)
 {
-    ASSERT_EQ(run("Create table FOL.ITEM (CODE_0 varchar2(10), NAME_0 varchar2(20), QTY_0 number(10))"), DBC_OK);
+    ASSERT_EQ(run("Create table FOL.ITEM (CODE_0 varchar2(10), NAME_0 varchar2(20), QTY_0 number(10))"),
+              DBC_OK);
     ASSERT_EQ(run("Insert into FOL.ITEM values ('a1', 'Widget', 1)"), DBC_OK);
     ASSERT_EQ(run("Insert into FOL.ITEM values ('A2', 'widget', 2)"), DBC_OK);
     const char *ok[] = {
@@ -323,7 +335,11 @@ TEST_F(Dbc, GeneratedShapesRun)
 
 TEST(Varnum, TextForms)
 {
-    struct { const char *text; std::string bytes; const char *back; } cases[] = {
+    struct {
+        const char *text;
+        std::string bytes;
+        const char *back;
+    } cases[] = {
         {"0", "\x01\x80", "0"},
         {"1", "\x02\xC1\x02", "1"},
         {"1.5", "\x03\xC1\x02\x33", "1.5"},
@@ -341,10 +357,11 @@ TEST(Varnum, TextForms)
         EXPECT_EQ(t, c.back);
     }
     uint8_t buf[22];
-    for (const char *bad : {"", "-", "1.2.3", "abc", "1e", "1e99999"}) EXPECT_EQ(text_varnum(bad, buf, 22), -1) << bad;
+    for (const char *bad : {"", "-", "1.2.3", "abc", "1e", "1e99999"})
+        EXPECT_EQ(text_varnum(bad, buf, 22), -1) << bad;
     const uint8_t broken[] = {25, 0xC1, 2};
     std::string t;
     EXPECT_EQ(varnum_text(broken, 3, t), -1);
 }
 
-}  // namespace
+} // namespace

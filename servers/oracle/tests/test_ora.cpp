@@ -48,7 +48,10 @@ protected:
         ora_reset();
         TempRoot::TearDown();
     }
-    void connect(const char *text = "FOL") { ASSERT_EQ(ora_connect(1, 0, text), 0) << errlast() << " " << err_get().name; }
+    void connect(const char *text = "FOL")
+    {
+        ASSERT_EQ(ora_connect(1, 0, text), 0) << errlast() << " " << err_get().name;
+    }
     std::string trace() { return slurp(ora_s().tracepath); }
     int exec(const char *sql) { return cur_execnow(sql, 0, nullptr, nullptr); }
     static std::string name() { return err_get().name; }
@@ -102,7 +105,8 @@ TEST_F(Ora, ConnectionFileForms)
             char p[4] = {c1, c2, 'x', 0};
             uint8_t packed[8];
             pwpackstr(p, packed);
-            if (!std::memchr(packed, '\n', 8)) continue;
+            if (!std::memchr(packed, '\n', 8))
+                continue;
             found = true;
             write_cfg(path, "DB", "U", p, "DATA", "IDX");
             ASSERT_EQ(read(), 0);
@@ -178,7 +182,10 @@ TEST_F(Ora, ConnectDefaultsSettingsAndNameChecks)
     ora_defpwd(pw);
     EXPECT_STREQ(pw, "fromfile");
     drv_end();
-    struct { const char *v; int mult; } stu[] = {{"0", 1}, {"1", 1}, {"2", 2}, {"3", 3}};
+    struct {
+        const char *v;
+        int mult;
+    } stu[] = {{"0", 1}, {"1", 1}, {"2", 2}, {"3", 3}};
     for (auto &c : stu) {
         setenv("STUSIZE", c.v, 1);
         setenv("KVLNBD", "10", 1);
@@ -206,11 +213,13 @@ TEST_F(Ora, ConnectDefaultsSettingsAndNameChecks)
 
 TEST(OraConnectText, Forms)
 {
-    struct { const char *text, *folder, *schema, *service; } cases[] = {
+    struct {
+        const char *text, *folder, *schema, *service;
+    } cases[] = {
         {"FOL", "@FOL", "FOL", ""},
         {"srv@FOL", "srv@FOL", "FOL", ""},
         {"srv:korval2@FOL", "srv@FOL", "FOL", "korval2"},
-        {"#client@FOL", "@FOL", "FOL", ""},         // direct mode: no client host
+        {"#client@FOL", "@FOL", "FOL", ""}, // direct mode: no client host
     };
     for (auto &c : cases) {
         char folder[256], schema[256], service[256];
@@ -234,7 +243,12 @@ TEST_F(Ora, FetchedNumbersIntoTheStoredForm)
     ASSERT_EQ(ora_cel_init(h), 0);
     col_item *it = &ora_tab_get(h)->items[1];
     uint8_t *b = item_buf(it);
-    struct { const char *id; std::string varnum; const char *value; int want; } cases[] = {
+    struct {
+        const char *id;
+        std::string varnum;
+        const char *value;
+        int want;
+    } cases[] = {
         {"zero", "\x01\x80", "0", 0},
         {"oddzero", std::string("\x03\x80\x01\x66", 4), "0", 0},
         {"one", "\x02\xC1\x02", "1", 0},
@@ -346,10 +360,11 @@ conv_layout conv_fields()
 TEST_F(Ora, ConversionsRoundTripThroughTheFile)
 {
     connect();
-    ASSERT_EQ(exec("Create table FOL.CONV (D_0 number, D_1 number, D_2 number, DT_0 date, S_0 varchar2(10),"
-                   " W_0 varchar2(15), Z_0 varchar2(10), I_0 number(10), H_0 number(5), B_0 number(3), C_0 clob,"
-                   " L_0 blob)"),
-              0);
+    ASSERT_EQ(
+        exec("Create table FOL.CONV (D_0 number, D_1 number, D_2 number, DT_0 date, S_0 varchar2(10),"
+             " W_0 varchar2(15), Z_0 varchar2(10), I_0 number(10), H_0 number(5), B_0 number(3), C_0 clob,"
+             " L_0 blob)"),
+        0);
     conv_layout l = conv_fields();
     int h = ora_tabopen("FOL.CONV", "CONV", l.f, 10, l.reclen, 0);
     ASSERT_GT(h, 0);
@@ -370,7 +385,7 @@ TEST_F(Ora, ConversionsRoundTripThroughTheFile)
     be_put32(r + 67, 4);
     be_put16(r + 71, 'h');
     be_put16(r + 73, 0xE9);
-    be_put32(r + 1091, 0);      // an empty BLOB: empty, not NULL
+    be_put32(r + 1091, 0); // an empty BLOB: empty, not NULL
     std::vector<uint8_t> orig(r, r + l.reclen);
     ASSERT_EQ(open_curs(h, CK_WRITE, 0), 0);
     var_str *sql = ora_s().sql;
@@ -385,10 +400,12 @@ TEST_F(Ora, ConversionsRoundTripThroughTheFile)
     EXPECT_EQ(v0[0], 1);
     EXPECT_EQ(v0[1], 0x80);
     ASSERT_EQ(drv_commit(), 0);
-    struct { const char *col, *want; } file[] = {
-        {"D_0", "0/1"}, {"D_1", "1.5/2"}, {"D_2", "-1.5/2"}, {"DT_0", "1599-12-31 00:00:00/3"},
-        {"S_0", " /3"}, {"W_0", " /3"}, {"Z_0", "abc/3"}, {"I_0", "-7/1"}, {"H_0", "300/1"}, {"B_0", "200/1"},
-        {"C_0", "h\xc3\xa9/3"}, {"L_0", "/4"},
+    struct {
+        const char *col, *want;
+    } file[] = {
+        {"D_0", "0/1"},   {"D_1", "1.5/2"}, {"D_2", "-1.5/2"},      {"DT_0", "1599-12-31 00:00:00/3"},
+        {"S_0", " /3"},   {"W_0", " /3"},   {"Z_0", "abc/3"},       {"I_0", "-7/1"},
+        {"H_0", "300/1"}, {"B_0", "200/1"}, {"C_0", "h\xc3\xa9/3"}, {"L_0", "/4"},
     };
     for (auto &c : file) {
         std::string q = std::string("select ") + c.col + " from \"FOL.CONV\"";
@@ -398,7 +415,8 @@ TEST_F(Ora, ConversionsRoundTripThroughTheFile)
     ASSERT_EQ(open_curs(h, CK_READ, 0), 0);
     const char *sel = "Select CONV_.Rowid,CONV_.* from FOL.CONV CONV_";
     ASSERT_EQ(read_record(h, sel, 0, nullptr, nullptr, CK_READ), 0) << name();
-    for (int k = 0; k < l.reclen; k++) ASSERT_EQ(r[k], orig[size_t(k)]) << "byte " << k;
+    for (int k = 0; k < l.reclen; k++)
+        ASSERT_EQ(r[k], orig[size_t(k)]) << "byte " << k;
     // A NULL reads as the empty value of each kind.
     dbexec("UPDATE \"FOL.CONV\" SET D_1=NULL, DT_0=NULL, I_0=NULL, Z_0=NULL, C_0=NULL");
     ASSERT_EQ(read_record(h, sel, 0, nullptr, nullptr, CK_READ), 0);
@@ -428,16 +446,17 @@ TEST_F(Ora, LongValuesInSeveralPieces)
     ASSERT_EQ(exec("Create table FOL.LG (C_0 clob)"), 0);
     ora_fld f{};
     f.kind = K_STR;
-    f.lenp = 4;         // 16 KB field
+    f.lenp = 4; // 16 KB field
     f.dim = 1;
     std::strcpy(f.name, "C");
     int h = ora_tabopen("FOL.LG", "", &f, 1, 16384, 0);
     ASSERT_GT(h, 0);
     ASSERT_EQ(ora_cel_init(h), 0);
     ora_tab *t = ora_tab_get(h);
-    const uint32_t n = 5000;        // characters: more than one 4096-byte piece
+    const uint32_t n = 5000; // characters: more than one 4096-byte piece
     be_put32(t->rec, n * 2);
-    for (uint32_t k = 0; k < n; k++) be_put16(t->rec + 4 + 2 * k, 0x4E00 + k % 50);
+    for (uint32_t k = 0; k < n; k++)
+        be_put16(t->rec + 4 + 2 * k, 0x4E00 + k % 50);
     be_put16(t->rec + 4 + 2 * n, 0);
     std::vector<uint8_t> orig(t->rec, t->rec + 4 + 2 * n + 2);
     ASSERT_EQ(open_curs(h, CK_WRITE, 0), 0);
@@ -489,7 +508,8 @@ protected:
     {
         std::string t = trace();
         int n = 0;
-        for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) n++;
+        for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
+            n++;
         return n;
     }
 };
@@ -556,13 +576,14 @@ TEST_F(OraTable, CursorKindsAndQueries)
 TEST_F(OraTable, RewriteKeepsOrDropsItsStatement)
 {
     ora_tab *t = ora_tab_get(h);
-    ASSERT_EQ(read_record(h, "Select ITM_.Rowid,ITM_.* from FOL.ITEM ITM_ Where ITM_.CODE_0 = 'A'", 0, nullptr,
-                          nullptr, CK_READ),
+    ASSERT_EQ(read_record(h, "Select ITM_.Rowid,ITM_.* from FOL.ITEM ITM_ Where ITM_.CODE_0 = 'A'", 0,
+                          nullptr, nullptr, CK_READ),
               0);
     be_put32(t->rec + 11, 42);
     ASSERT_EQ(drv_rewrite(h), 0) << name();
     ASSERT_EQ(drv_commit(), 0);
-    EXPECT_NE(trace().find("Update FOL.ITEM ITM_ set\nITM_.CODE_0=:1,ITM_.QTY_0=:2,ITM_.DT_0=:3\nWhere ITM_.Rowid=:4"),
+    EXPECT_NE(trace().find(
+                  "Update FOL.ITEM ITM_ set\nITM_.CODE_0=:1,ITM_.QTY_0=:2,ITM_.DT_0=:3\nWhere ITM_.Rowid=:4"),
               std::string::npos)
         << trace();
     EXPECT_EQ(dbtext("select QTY_0 from \"FOL.ITEM\" where CODE_0='A'"), "42/1");
@@ -608,7 +629,11 @@ TEST_F(OraTable, TableOnAClientSelect)
     f[1].kind = K_INT;
     f[1].off = 22;
     f[1].dim = 1;
-    struct { const char16_t *sql; int want; const char *name; } cases[] = {
+    struct {
+        const char16_t *sql;
+        int want;
+        const char *name;
+    } cases[] = {
         {u"Select CODE_0, QTY_0 from FOL.ITEM Order by CODE_0", 0, ""},
         {u"Select CODE_0 from FOL.ITEM", -E_COUNT, "FOL.SEL"},
         {u"Select QTY_0, CODE_0 from FOL.ITEM", -E_SHAPE, "C"},
@@ -672,7 +697,8 @@ TEST_F(OraTable, ExistsAndDictionary)
     ASSERT_GT(a, 0);
     EXPECT_EQ(lnk_find("@L1"), a);
     EXPECT_STREQ(ora_s().links[a].owner, "REMOTEOWNER_") << "owners are cut to 12 for the lookups";
-    for (const char *l : {"@L2", "@L3", "@L4", "@L5"}) EXPECT_GT(lnk_find(l), 0) << l;
+    for (const char *l : {"@L2", "@L3", "@L4", "@L5"})
+        EXPECT_GT(lnk_find(l), 0) << l;
     EXPECT_EQ(ora_s().nlinks, 6);
     EXPECT_EQ(ora_s().caplinks, 8);
     char suf[32];
@@ -703,8 +729,13 @@ TEST_F(Ora, DialectHooksAndNaming)
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     var_str *s = ora_s().sql;
-    struct { const char *id; int (*fn)(var_str *, int); const char *want; } cases[] = {
-        {"substr", [](var_str *v, int h) { return sql_coltext(v, h, 4, 10); }, "Substr(FOL.ITEM.NAME_0,3,10)"},
+    struct {
+        const char *id;
+        int (*fn)(var_str *, int);
+        const char *want;
+    } cases[] = {
+        {"substr", [](var_str *v, int h) { return sql_coltext(v, h, 4, 10); },
+         "Substr(FOL.ITEM.NAME_0,3,10)"},
         {"elem1", [](var_str *v, int h) { return sql_coltext(v, h, 42, 20); }, "FOL.ITEM.NAME_1"},
         {"int", [](var_str *v, int h) { return sql_coltext(v, h, 84, 4); }, "FOL.ITEM.QTY_0"},
         {"mark", [](var_str *v, int) { return sql_bindmark(v, 2); }, " :3"},
@@ -740,13 +771,14 @@ TEST_F(Ora, DialectHooksAndNaming)
     varinit(ora_s().pool, &area, 16);
     col_item it;
     int r = 0;
-    for (int k = 0; k < 200 && r >= 0; k++) r = sql_bindslot(&it, &area, K_WSTR, 250);
+    for (int k = 0; k < 200 && r >= 0; k++)
+        r = sql_bindslot(&it, &area, K_WSTR, 250);
     EXPECT_EQ(r, -E_NOMEM);
     // Column names that cannot hold a field's elements are refused.
     ora_fld longname{};
     std::strcpy(longname.name, "ABCDEFGHIJKL");
     longname.kind = K_INT;
-    longname.dim = 12;      // ABCDEFGHIJKL_11: 15 characters
+    longname.dim = 12; // ABCDEFGHIJKL_11: 15 characters
     clrerr();
     EXPECT_EQ(ora_tabopen("FOL.X", "", &longname, 1, 48, 0), -E_NAMELEN);
     EXPECT_EQ(name(), "ABCDEFGHIJKL");
@@ -761,7 +793,8 @@ TEST_F(OraTable, RecordingSeamSeesEveryText)
     std::vector<std::string> seen;
     cur_setrec(
         [](void *arg, int entry, int, int, const char *sql) {
-            static_cast<std::vector<std::string> *>(arg)->push_back(std::to_string(entry) + ":" + (sql ? sql : ""));
+            static_cast<std::vector<std::string> *>(arg)->push_back(std::to_string(entry) + ":" +
+                                                                    (sql ? sql : ""));
             return 0;
         },
         &seen);
@@ -779,4 +812,4 @@ TEST_F(OraTable, RecordingSeamSeesEveryText)
     EXPECT_EQ(seen, want);
 }
 
-}  // namespace
+} // namespace

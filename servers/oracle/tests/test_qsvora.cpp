@@ -1,8 +1,8 @@
 // qsvora as the engine sees it: a real process in direct mode over two
 // pipes, driven byte for byte.
 #include <poll.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "ora_fixture.h"
 #include "runtime/be.h"
 #include "runtime/objfile.h"
-#include "runtime/val.h"
 #include "runtime/pack.h"
+#include "runtime/val.h"
 
 namespace {
 
@@ -46,7 +46,8 @@ bytes textlist(const std::string &s)
 bytes cat(std::initializer_list<bytes> parts)
 {
     bytes out;
-    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -68,8 +69,10 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (to >= 0) close(to);
-        if (from >= 0) close(from);
+        if (to >= 0)
+            close(to);
+        if (from >= 0)
+            close(from);
         TempRoot::TearDown();
     }
     void start()
@@ -77,7 +80,8 @@ protected:
         int in[2], out[2];
         ASSERT_EQ(pipe(in), 0);
         ASSERT_EQ(pipe(out), 0);
-        std::string prog = std::string(getenv("KVL_BUILD_DIR") ? getenv("KVL_BUILD_DIR") : ".") + "/servers/oracle/qsvora";
+        std::string prog =
+            std::string(getenv("KVL_BUILD_DIR") ? getenv("KVL_BUILD_DIR") : ".") + "/servers/oracle/qsvora";
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -107,19 +111,26 @@ protected:
         bytes b;
         while (b.size() < n) {
             pollfd p{from, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) break;
+            if (poll(&p, 1, ms) <= 0)
+                break;
             uint8_t c[256];
             ssize_t k = read(from, c, std::min(sizeof c, n - b.size()));
-            if (k <= 0) break;
+            if (k <= 0)
+                break;
             b.insert(b.end(), c, c + k);
         }
         return b;
     }
-    int status() { bytes b = recv(1); return b.empty() ? -1 : b[0]; }
+    int status()
+    {
+        bytes b = recv(1);
+        return b.empty() ? -1 : b[0];
+    }
     std::string errtext()
     {
         send(0, {2, 10});
-        if (status() != 0) return "?";
+        if (status() != 0)
+            return "?";
         bytes n = recv(1);
         bytes t = recv(n.empty() ? 0 : n[0]);
         return std::string(t.begin(), t.end());
@@ -140,7 +151,8 @@ protected:
 TEST_F(Qsvora, SessionBeforeAndAfterConnect)
 {
     start();
-    const bytes exists_item = {0x02, 0x07, 0x00, 0x0A, 0x00, 0x08, 'F', 'O', 'L', '.', 'I', 'T', 'E', 'M', 0x00, 0x02, 0x00, 0x00};
+    const bytes exists_item = {0x02, 0x07, 0x00, 0x0A, 0x00, 0x08, 'F',  'O',  'L',
+                               '.',  'I',  'T',  'E',  'M',  0x00, 0x02, 0x00, 0x00};
     send(0, exists_item);
     EXPECT_EQ(status(), 0xE6) << "no session before connect";
     EXPECT_EQ(execsql("select 1 from dual"), 0xE6);
@@ -165,7 +177,10 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     // A table opened, and the requests that change nothing.
     uint8_t fr[36] = {};
     bytes flds;
-    struct { const char *n; int off, kind, len; } f[] = {{"CODE", 0, 370, 10}, {"QTY", 11, 302, 0}, {"DT", 15, 307, 3}};
+    struct {
+        const char *n;
+        int off, kind, len;
+    } f[] = {{"CODE", 0, 370, 10}, {"QTY", 11, 302, 0}, {"DT", 15, 307, 3}};
     for (auto &x : f) {
         std::memset(fr, 0, sizeof fr);
         fr[7] = uint8_t(x.off);
@@ -210,7 +225,7 @@ TEST_F(Qsvora, FatalSignalRollsBackAndLogsOff)
     // Before connect there is no session to give up.
     start();
     send(0, cat({{2, 7}, counted("FOL.T"), counted("")}));
-    ASSERT_EQ(status(), 0xE6);          // the request loop runs
+    ASSERT_EQ(status(), 0xE6); // the request loop runs
     kill(pid, SIGTERM);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -274,7 +289,7 @@ TEST_F(Qsvora, ErrorsAndTrace)
     uint8_t fr[36] = {};
     bytes flds;
     fr[11] = 0x72;
-    fr[10] = 0x01;      // 370
+    fr[10] = 0x01; // 370
     fr[13] = 1;
     std::memcpy(fr + 18, "CODE", 4);
     fr[31] = 10;
@@ -282,7 +297,7 @@ TEST_F(Qsvora, ErrorsAndTrace)
     std::memset(fr, 0, sizeof fr);
     fr[7] = 11;
     fr[10] = 0x01;
-    fr[11] = 0x2E;      // 302
+    fr[11] = 0x2E; // 302
     fr[13] = 1;
     std::memcpy(fr + 18, "QTY", 3);
     flds.insert(flds.end(), fr, fr + 36);
@@ -298,7 +313,7 @@ TEST_F(Qsvora, ErrorsAndTrace)
     EXPECT_EQ(status(), 0);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- statements of the generator
 
@@ -343,7 +358,8 @@ TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
     start();
     connect();
     ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}), openitem());
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+         openitem());
     bytes open = recv(2);
     ASSERT_EQ(open.size(), 2u);
     ASSERT_EQ(open[0], 0) << errtext();
@@ -368,7 +384,8 @@ TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
     // Equal on an absent key: status 5 alone.
     send(h, readreq(5, two));
     EXPECT_EQ(recv(1), bytes{5});
-    EXPECT_NE(trace().find("Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 >= :1 )"
+    EXPECT_NE(trace().find("Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( "
+                           "ITM_.A_0 >= :1 )"
                            "\nOrder by ITM_.A_0"),
               std::string::npos)
         << trace();
@@ -385,7 +402,8 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     connect();
     langfix::prog d;
     auto chain = [&](std::vector<int> ns) {
-        for (size_t k = 1; k < ns.size(); k++) prg_exp(&d.o, ns[k - 1])->w[5] = uint16_t(ns[k]);
+        for (size_t k = 1; k < ns.size(); k++)
+            prg_exp(&d.o, ns[k - 1])->w[5] = uint16_t(ns[k]);
         return ns[0];
     };
     auto field = [&](const char *n) { return addexp(&d.o, 0, stfutf8(&d.o, n), 0, 1, K_INT, 0); };
@@ -398,14 +416,19 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     bytes tables;
     for (int k = 0; k < RQ_NTAB; k++) {
         long size = be_get16(sizes + 2 * k);
-        if (size == 0) continue;
+        if (size == 0)
+            continue;
         bytes sect(size_t(std::max(size, obj_sectmax(&d.o, k + 1))), 0);
         long len = 0;
         obj_packsect(&d.o, k + 1, sect.data(), &len);
         ASSERT_LE(len, size);
         tables.insert(tables.end(), sect.begin(), sect.begin() + size);
     }
-    bytes req = cat({{2, 9}, counted("FOL.ITEM"), counted(""), counted(""), {2, 0},
+    bytes req = cat({{2, 9},
+                     counted("FOL.ITEM"),
+                     counted(""),
+                     counted(""),
+                     {2, 0},
                      {uint8_t(flds >> 8), uint8_t(flds), 0, 0, uint8_t(rights >> 8), uint8_t(rights)},
                      bytes(sizes, sizes + sizeof sizes)});
     send(0, req, tables);
@@ -414,7 +437,8 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     send(0, cat({{2, 7}, counted("FOL.ITEM"), counted("")}));
     EXPECT_EQ(status(), 7);
 
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}), openitem());
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+         openitem());
     bytes open = recv(2);
     ASSERT_EQ(open.size(), 2u);
     ASSERT_EQ(open[0], 0) << errtext();
@@ -444,4 +468,4 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     sqlite3_close(db);
 }
 
-}  // namespace
+} // namespace

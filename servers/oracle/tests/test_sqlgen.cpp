@@ -22,7 +22,8 @@ int record(void *arg, int entry, int, int, const char *sql)
 {
     auto *r = static_cast<Rec *>(arg);
     std::string s = sql ? sql : "";
-    if (entry != 261) r->seen.push_back(s);
+    if (entry != 261)
+        r->seen.push_back(s);
     return r->answer ? r->answer(entry, s) : 0;
 }
 
@@ -114,8 +115,9 @@ TEST_F(Gen, ColumnDefinitions)
     var_str v{};
     ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
     EXPECT_EQ(cd_ora(&v, f, 2, true, true), 2);
-    EXPECT_STREQ(v.text, "\n(\nQTY_0 number(10) not NULL,\nQTY_1 number(10) not NULL,\nQTY_2 number(10) not NULL,"
-                         "\nNAME_0 varchar2(60) not NULL\n)\n");
+    EXPECT_STREQ(v.text,
+                 "\n(\nQTY_0 number(10) not NULL,\nQTY_1 number(10) not NULL,\nQTY_2 number(10) not NULL,"
+                 "\nNAME_0 varchar2(60) not NULL\n)\n");
     varstr_clear(&v);
     EXPECT_EQ(cd_ora(&v, f, 1, false, false), 1);
     EXPECT_STREQ(v.text, "\n(\nQTY_0,\nQTY_1,\nQTY_2\n)\n");
@@ -157,7 +159,9 @@ TEST_F(Gen, CreateTableSequenceRightsAndStorage)
     rec.seen.clear();
     rec.answer = [](int, const std::string &) { return -E_NOTSUP; };
     EXPECT_EQ(drv_create("FOL.T2", "FOL.ITEM", &d, &rg, " 64K\t32K", 1), -E_NOTSUP);
-    EXPECT_EQ(rec.seen.back(), "Create Table FOL.T2\n(\nQTY_0 number(10) not NULL\n)\n\nStorage ( Initial 64K Next 32K ) NOLOGGING");
+    EXPECT_EQ(
+        rec.seen.back(),
+        "Create Table FOL.T2\n(\nQTY_0 number(10) not NULL\n)\n\nStorage ( Initial 64K Next 32K ) NOLOGGING");
     rec.seen.clear();
     EXPECT_EQ(drv_create("FOL.T2", "", &d, &rg, "PCTFREE 5", 1), -E_NOTSUP);
     EXPECT_EQ(rec.seen.back(), "Create Table FOL.T2\n(\nQTY_0 number(10) not NULL\n)\n\nPCTFREE 5");
@@ -168,8 +172,8 @@ TEST_F(Gen, CreateTableSequenceRightsAndStorage)
     sqg_desc v{nullptr, 0, "as select QTY_0 from FOL.ITEM", nullptr, 0};
     sqg_rights r0{"LEVEL0", nullptr, 0};
     EXPECT_EQ(drv_create("FOL.V", "", &v, &r0, "", 0), 0);
-    std::vector<std::string> wantv = {"Create view FOL.V as select QTY_0 from FOL.ITEM", "Create Sequence FOL.SEQ_V",
-                                      "Grant Select On FOL.V to FOL_KVL_SYS",
+    std::vector<std::string> wantv = {"Create view FOL.V as select QTY_0 from FOL.ITEM",
+                                      "Create Sequence FOL.SEQ_V", "Grant Select On FOL.V to FOL_KVL_SYS",
                                       "Grant Select On FOL.SEQ_V to FOL_KVL_SYS",
                                       "Call SPZ9_FOL_PROP_GRANT( 'FOL', 'V' )"};
     EXPECT_EQ(rec.seen, wantv);
@@ -180,7 +184,9 @@ TEST_F(Gen, RightsFallbackLevelsAndNamesRefusedBeforeAnySql)
     recording();
     // The folder's role is missing: the two fixed roles instead, and the
     // propagation call still runs.
-    rec.answer = [](int, const std::string &s) { return s.find("FOL_KVL") != std::string::npos ? -ORA_E_DB : 0; };
+    rec.answer = [](int, const std::string &s) {
+        return s.find("FOL_KVL") != std::string::npos ? -ORA_E_DB : 0;
+    };
     const char *rep[] = {"FOL", "FOL"};
     sqg_rights rg{"LEVEL1", rep, 2};
     EXPECT_EQ(gvright("FOL", "ITEM", &rg, "Call ", 1, 1), 0);
@@ -280,7 +286,9 @@ TEST_F(Gen, IndexCreationAndDrop)
     var_str v{};
     ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
     ASSERT_EQ(sqg_citext(&v, hs, &two, 0, 65536 / 100, nullptr), 0);
-    EXPECT_STREQ(v.text, "Create Index FOL.STR_K1 On FOL.STR( S1_0, S2_0)\nStorage ( Initial 20960 Next 20960 ) NOLOGGING");
+    EXPECT_STREQ(
+        v.text,
+        "Create Index FOL.STR_K1 On FOL.STR( S1_0, S2_0)\nStorage ( Initial 20960 Next 20960 ) NOLOGGING");
     varstr_clear(&v);
     ASSERT_EQ(sqg_citext(&v, hs, &two, 0, 655, "\nTablespace X"), 0);
     EXPECT_STREQ(v.text, "Create Index FOL.STR_K1 On FOL.STR( S1_0, S2_0)\nTablespace X");
@@ -331,7 +339,8 @@ TEST_F(Gen, KeyConditionsRangeStepsAndOrdering)
         int used;
     } cases[] = {
         {1, 7, 0,
-         "\nWhere ( ( K_.A_0 = :1 And K_.B_0 = :2 And K_.C_0 >= :3 )\nOr ( K_.A_0 = :4 And K_.B_0 > :5 )\nOr ( K_.A_0 > :6 ) )",
+         "\nWhere ( ( K_.A_0 = :1 And K_.B_0 = :2 And K_.C_0 >= :3 )\nOr ( K_.A_0 = :4 And K_.B_0 > :5 )\nOr "
+         "( K_.A_0 > :6 ) )",
          3},
         {1, 5, 0, "\nWhere ( K_.A_0 = :1 And K_.B_0 = :2 And K_.C_0 = :3 )", 3},
         {1, 9, 2, "\nWhere ( K_.A_0 = :1 And K_.B_0 < :2 )", 2},
@@ -345,7 +354,8 @@ TEST_F(Gen, KeyConditionsRangeStepsAndOrdering)
         ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
         col_item *binds[SQG_KEYBINDS + 2];
         int nb = 0, where = 0;
-        EXPECT_EQ(sqg_keycond(&v, h, c.key, 0, c.mode, -1, im.data(), 0, binds, &nb, &where, c.level), c.used);
+        EXPECT_EQ(sqg_keycond(&v, h, c.key, 0, c.mode, -1, im.data(), 0, binds, &nb, &where, c.level),
+                  c.used);
         EXPECT_EQ(std::string(v.text), c.sql) << c.mode;
         EXPECT_EQ(where, 1);
         varstr_freebuf(&v);
@@ -367,7 +377,8 @@ TEST_F(Gen, KeyConditionsRangeStepsAndOrdering)
         auto lo = img(c.lo), hi = img(c.hi);
         ASSERT_EQ(sqg_rngsteps(lo.data(), hi.data(), 3, L, U, &n), 0);
         std::vector<std::pair<int, int>> got;
-        for (int k = 0; k < n; k++) got.push_back({L[k], U[k]});
+        for (int k = 0; k < n; k++)
+            got.push_back({L[k], U[k]});
         EXPECT_EQ(got, c.steps);
     }
     // Ordering follows the direction and each part's flag.
@@ -399,7 +410,8 @@ protected:
     {
         Gen::SetUp();
         ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10), C_0 number(10))"), 0);
-        for (const char *v : {"(1, 1, 10)", "(1, 2, 20)", "(3, 1, 30)", "(3, 2, 40)", "(3, 3, 50)", "(5, 1, 60)"}) {
+        for (const char *v :
+             {"(1, 1, 10)", "(1, 2, 20)", "(3, 1, 30)", "(3, 2, 40)", "(3, 3, 50)", "(5, 1, 60)"}) {
             std::string s = std::string("Insert into FOL.ITEM values ") + v;
             ASSERT_EQ(exec(s.c_str()), 0);
         }
@@ -419,15 +431,11 @@ TEST_F(GenData, ReadModes)
         std::vector<uint8_t> *img;
         int result, c;
     } cases[] = {
-        {2, 0, nullptr, RS_FOUND, 10},
-        {2, 1, nullptr, RS_FOUND, 60},
-        {2, 7, &k2, RS_NOTEQ, 30},  // absent: the next greater record
-        {2, 5, &k2, RS_NOKEY, -1},
-        {1, 5, &k3, RS_FOUND, 40},
-        {1, 6, &k3, RS_FOUND, 50},
-        {1, 8, &k3, RS_FOUND, 30},
-        {1, 9, &k19, RS_NOTEQ, 20},
-        {2, 6, &k2, RS_FOUND, 30},
+        {2, 0, nullptr, RS_FOUND, 10}, {2, 1, nullptr, RS_FOUND, 60},
+        {2, 7, &k2, RS_NOTEQ, 30}, // absent: the next greater record
+        {2, 5, &k2, RS_NOKEY, -1},     {1, 5, &k3, RS_FOUND, 40},
+        {1, 6, &k3, RS_FOUND, 50},     {1, 8, &k3, RS_FOUND, 30},
+        {1, 9, &k19, RS_NOTEQ, 20},    {2, 6, &k2, RS_FOUND, 30},
     };
     for (const Case &c : cases) {
         int r = drv_read(h, c.key, 0, c.mode, c.img ? c.img->data() : nullptr, "");
@@ -437,17 +445,20 @@ TEST_F(GenData, ReadModes)
         }
     }
     // Mode 6 on a one-part key: one statement, no retry.
-    EXPECT_NE(std::find(rec.seen.begin(), rec.seen.end(),
-                        "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 > :1 )"
-                        "\nOrder by ITM_.A_0"),
-              rec.seen.end());
+    EXPECT_NE(
+        std::find(
+            rec.seen.begin(), rec.seen.end(),
+            "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 > :1 )"
+            "\nOrder by ITM_.A_0"),
+        rec.seen.end());
     // Mode 7 on the two-part key retries with one part fewer.
     rec.seen.clear();
     auto k14 = img({1, 4});
     EXPECT_EQ(drv_read(h, 1, 0, 7, k14.data(), ""), RS_NOTEQ);
     EXPECT_EQ(at(h, 8), 30);
     std::vector<std::string> want = {
-        "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 = :1 And ITM_.B_0 >= :2 )"
+        "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 = :1 And "
+        "ITM_.B_0 >= :2 )"
         "\nOrder by ITM_.A_0,ITM_.B_0",
         "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.A_0 > :1 )"
         "\nOrder by ITM_.A_0,ITM_.B_0"};
@@ -464,7 +475,8 @@ TEST_F(GenData, NextAndPreviousOnKeys)
     ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND);
     std::vector<int> seen = {at(h, 8)};
     int r;
-    while ((r = drv_read(h, 2, 0, 2, nullptr, "")) == RS_FOUND) seen.push_back(at(h, 8));
+    while ((r = drv_read(h, 2, 0, 2, nullptr, "")) == RS_FOUND)
+        seen.push_back(at(h, 8));
     EXPECT_EQ(r, RS_END);
     EXPECT_EQ(seen, (std::vector<int>{10, 20, 30, 40, 50, 60}));
     // With a part count of 1, next moves to the next group.
@@ -474,7 +486,8 @@ TEST_F(GenData, NextAndPreviousOnKeys)
     // Unique key AB backwards.
     ASSERT_EQ(drv_read(h, 1, 0, 1, nullptr, ""), RS_FOUND);
     seen = {at(h, 8)};
-    while ((r = drv_read(h, 1, 0, 3, nullptr, "")) == RS_FOUND) seen.push_back(at(h, 8));
+    while ((r = drv_read(h, 1, 0, 3, nullptr, "")) == RS_FOUND)
+        seen.push_back(at(h, 8));
     EXPECT_EQ(r, RS_END);
     EXPECT_EQ(seen, (std::vector<int>{60, 50, 40, 30, 20, 10}));
 }
@@ -488,7 +501,8 @@ TEST_F(GenData, CurrentRecordLockAndOrigin)
     be_put32(ora_tab_get(h)->rec + 8, 0);
     ASSERT_EQ(drv_read(h, 1, 0, 4 | RD_LOCK, nullptr, ""), RS_FOUND) << name();
     EXPECT_EQ(at(h, 8), 50);
-    EXPECT_EQ(rec.seen.back(), "Select ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ITM_.Rowid=:1\nFor Update nowait");
+    EXPECT_EQ(rec.seen.back(),
+              "Select ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ITM_.Rowid=:1\nFor Update nowait");
     ASSERT_EQ(drv_rollback(), 0);
     // An origin holding comment marks cannot end the comment.
     ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), "X */ or 1=1 /* Y"), RS_FOUND) << name();
@@ -517,7 +531,8 @@ TEST_F(GenData, InsertsDeletesCountsDuplicates)
     EXPECT_EQ(drv_write(h), 0);
     int prepared = 0;
     for (auto &s : rec.seen)
-        if (s == "INSERT INTO FOL.ITEM (A_0, B_0, C_0)  VALUES (:1,:2,:3)") prepared++;
+        if (s == "INSERT INTO FOL.ITEM (A_0, B_0, C_0)  VALUES (:1,:2,:3)")
+            prepared++;
     EXPECT_EQ(prepared, 2) << "once, then again after the duplicate";
     rec.seen.clear();
     int32_t n = -1;
@@ -555,7 +570,10 @@ struct Expr {
     prg_obj o{};
     int h;
     explicit Expr(int handle) : h(handle) { EXPECT_EQ(cobjinit(&o, ora_tab_get(handle)->pool), 0); }
-    int node(int w0, int w1 = 0, int w2 = 0, int w3 = 0, int w4 = 0) { return addexp(&o, w0, w2, w3, w4, w1, 0); }
+    int node(int w0, int w1 = 0, int w2 = 0, int w3 = 0, int w4 = 0)
+    {
+        return addexp(&o, w0, w2, w3, w4, w1, 0);
+    }
     int F(int off, int handle = 0) { return node(N_FIELD, K_INT, handle ? handle : h, off, 4); }
     int I(int v) { return node(N_LDINT, 0, stfint(&o, v)); }
     int S(const char *t) { return node(N_LDSTU, 0, stfutf8(&o, t)); }
@@ -563,7 +581,8 @@ struct Expr {
     // A built-in call: arguments from word 3, chained through word 5.
     int call(int fn, std::vector<int> args)
     {
-        for (size_t k = 1; k < args.size(); k++) prg_exp(&o, args[k - 1])->w[5] = uint16_t(args[k]);
+        for (size_t k = 1; k < args.size(); k++)
+            prg_exp(&o, args[k - 1])->w[5] = uint16_t(args[k]);
         return node(fn, 0, 0, args.empty() ? 0 : args[0]);
     }
 };
@@ -576,16 +595,18 @@ TEST_F(Gen, FiltersToWhereClauses)
     int pow = e.op(EV_GT, e.op(EV_POW, B, e.I(2)), e.I(3));
     struct Case {
         int node;
-        const char *sql;  // null: not writable
+        const char *sql; // null: not writable
         int binds;
     } cases[] = {
         {e.op(EV_GT, A, e.I(5)), "(ITM_.A_0 > :1)", 1},
         {e.op(EV_AND, e.op(EV_GT, A, e.I(5)), pow), "(ITM_.A_0 > :1)", 1},
         {e.op(EV_AND, pow, e.op(EV_LE, C, e.I(9))), "(ITM_.C_0 <= :1)", 1},
-        {e.op(EV_AND, e.op(EV_GT, A, e.I(5)), e.op(EV_NE, B, C)), "((ITM_.A_0 > :1) And (ITM_.B_0 != ITM_.C_0))", 1},
+        {e.op(EV_AND, e.op(EV_GT, A, e.I(5)), e.op(EV_NE, B, C)),
+         "((ITM_.A_0 > :1) And (ITM_.B_0 != ITM_.C_0))", 1},
         {e.op(EV_OR, e.op(EV_GT, A, e.I(5)), pow), nullptr, 0},
         {e.op(EV_EQ, e.op(EV_XOR, A, B), e.I(1)), nullptr, 0},
-        {e.op(EV_EQ, e.op(EV_MUL, e.op(EV_ADD, A, e.I(1)), e.I(2)), C), "(((ITM_.A_0 + :1) * :2) = ITM_.C_0)", 2},
+        {e.op(EV_EQ, e.op(EV_MUL, e.op(EV_ADD, A, e.I(1)), e.I(2)), C), "(((ITM_.A_0 + :1) * :2) = ITM_.C_0)",
+         2},
         {e.op(EV_LT, e.node(EV_NEG, 0, 0, A), e.I(0)), "( - (ITM_.A_0) < :1)", 1},
         {e.op(EV_EQ, A, e.S("AB")), "(ITM_.A_0 = :1)", 1},
         // Patterns and lists.
@@ -601,7 +622,8 @@ TEST_F(Gen, FiltersToWhereClauses)
         {e.op(EV_EQ, e.call(F_FIND, {e.F(0), e.I(1), e.I(2)}), e.I(2)), "(ITM_.A_0 IN  ( :1, :2) )", 2},
         {e.op(EV_LT, e.call(F_FIND, {e.F(0), e.I(1)}), e.I(1)), "(ITM_.A_0 NOT IN  ( :1) )", 1},
         {e.op(EV_NE, e.call(F_FIND, {e.F(0), e.I(1)}), e.I(1)), nullptr, 0},
-        {e.op(EV_OR, e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("A#")}), e.I(1)), e.op(EV_GT, A, e.I(1))), nullptr, 0},
+        {e.op(EV_OR, e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("A#")}), e.I(1)), e.op(EV_GT, A, e.I(1))),
+         nullptr, 0},
     };
     for (const Case &c : cases) {
         var_str v{};
@@ -625,7 +647,8 @@ TEST_F(Gen, FiltersToWhereClauses)
         ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
         col_item *binds[4];
         sqg_bindctx bc{binds, 0, 2, 0};
-        ASSERT_EQ(ana_wher(&e.o, &v, &bc, h, e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("A_%*?")}), e.I(1)), 0), 0);
+        ASSERT_EQ(ana_wher(&e.o, &v, &bc, h, e.op(EV_EQ, e.call(F_PAT, {e.F(0), e.S("A_%*?")}), e.I(1)), 0),
+                  0);
         EXPECT_STREQ(reinterpret_cast<char *>(binds[0]->data), "A\\_\\%%_");
         varstr_freebuf(&v);
     }
@@ -652,7 +675,8 @@ TEST_F(GenData, FilterWithPowerReadsCountsDeletes)
     // (C ^ 1 > 35) And (A > 1): the database sees A > 1 only; the power is
     // tested here, and exactly the passing rows come back.
     auto *e = new Expr(h);
-    int top = e->op(EV_AND, e->op(EV_GT, e->op(EV_POW, e->F(8), e->I(1)), e->I(35)), e->op(EV_GT, e->F(0), e->I(1)));
+    int top = e->op(EV_AND, e->op(EV_GT, e->op(EV_POW, e->F(8), e->I(1)), e->I(35)),
+                    e->op(EV_GT, e->F(0), e->I(1)));
     prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &e->o);
     delete e;
     ASSERT_NE(o, nullptr);
@@ -661,16 +685,19 @@ TEST_F(GenData, FilterWithPowerReadsCountsDeletes)
     ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND) << name();
     std::vector<int> seen = {at(h, 8)};
     int r;
-    while ((r = drv_read(h, 2, 0, 2, nullptr, "")) == RS_FOUND) seen.push_back(at(h, 8));
+    while ((r = drv_read(h, 2, 0, 2, nullptr, "")) == RS_FOUND)
+        seen.push_back(at(h, 8));
     EXPECT_EQ(r, RS_END) << name();
     EXPECT_EQ(seen, (std::vector<int>{40, 50, 60}));
-    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_ Where (ITM_.A_0 > :1)"
-                           "\nOrder by ITM_.A_0");
+    EXPECT_EQ(rec.seen[0],
+              "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_ Where (ITM_.A_0 > :1)"
+              "\nOrder by ITM_.A_0");
     rec.seen.clear();
     int32_t n = -1;
     EXPECT_EQ(drv_countw(h, &n), 0);
     EXPECT_EQ(n, 3);
-    EXPECT_EQ(rec.seen, std::vector<std::string>{"Select ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_ Where (ITM_.A_0 > :1)"});
+    EXPECT_EQ(rec.seen, std::vector<std::string>{
+                            "Select ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_ Where (ITM_.A_0 > :1)"});
     EXPECT_EQ(drv_delete(h, 0, &n), 0) << name();
     EXPECT_EQ(n, 3);
     ASSERT_EQ(drv_dropfilt(h, 1), 0);
@@ -740,12 +767,15 @@ TEST_F(Gen, RowCopyByFieldName)
     int32_t n = -1;
     ASSERT_EQ(drv_inssel(s, d, &n), 0) << name();
     EXPECT_EQ(n, 2);
-    EXPECT_EQ(rec.seen, std::vector<std::string>{"Insert into FOL.DST (NAME_0, PRICE_0, QTY_0)  Select Substr( NAME_0, 1, 5 ), "
-                                                 "PRICE_0, :1 From FOL.SRC"});
+    EXPECT_EQ(rec.seen, std::vector<std::string>{
+                            "Insert into FOL.DST (NAME_0, PRICE_0, QTY_0)  Select Substr( NAME_0, 1, 5 ), "
+                            "PRICE_0, :1 From FOL.SRC"});
     EXPECT_STREQ(ora_tab_get(d)->flds[0].name, "QTY") << "the description keeps its order";
     cur_setrec(nullptr, nullptr);
     int32_t total = 0;
-    ASSERT_EQ(cur_intquery("select sum(PRICE_0 + QTY_0) from FOL.DST where NAME_0 = 'ABCDE'", 0, nullptr, &total), 0);
+    ASSERT_EQ(
+        cur_intquery("select sum(PRICE_0 + QTY_0) from FOL.DST where NAME_0 = 'ABCDE'", 0, nullptr, &total),
+        0);
     EXPECT_EQ(total, 10);
     // The same name with another kind is refused before any statement.
     ora_fld bad[1] = {fld("PRICE", K_DEC, 0, 0)};
@@ -767,12 +797,9 @@ TEST_F(GenData, KeyRangesStepByStep)
         std::vector<int> rows;
         int statements;
     } cases[] = {
-        {{1, 2}, {3, 2}, {20, 30, 40}, 3},
-        {{3, 1}, {3, 1}, {30}, 1},
-        {{3, 2}, {}, {40, 50, 60}, 2},
-        {{}, {1, 2}, {10, 20}, 2},
-        {{}, {}, {10, 20, 30, 40, 50, 60}, 1},
-        {{4, 0}, {4, 9}, {}, 1},
+        {{1, 2}, {3, 2}, {20, 30, 40}, 3},     {{3, 1}, {3, 1}, {30}, 1},
+        {{3, 2}, {}, {40, 50, 60}, 2},         {{}, {1, 2}, {10, 20}, 2},
+        {{}, {}, {10, 20, 30, 40, 50, 60}, 1}, {{4, 0}, {4, 9}, {}, 1},
         {{1, 2}, {5, 0}, {20, 30, 40, 50}, 3},
     };
     for (const Case &c : cases) {
@@ -791,8 +818,9 @@ TEST_F(GenData, KeyRangesStepByStep)
     rec.seen.clear();
     auto lo = img({1, 2}), hi = img({3, 2}), eq = img({3, 1});
     ASSERT_EQ(drv_readkey(h, 1, 0, lo.data(), hi.data(), RD_LOCK, 10, ""), RS_FOUND);
-    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_"
-                           "\nWhere ( ITM_.A_0 = :1 And ITM_.B_0 >= :2 )\nOrder by ITM_.A_0,ITM_.B_0\nFor Update");
+    EXPECT_EQ(rec.seen[0],
+              "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_"
+              "\nWhere ( ITM_.A_0 = :1 And ITM_.B_0 >= :2 )\nOrder by ITM_.A_0,ITM_.B_0\nFor Update");
     ASSERT_EQ(drv_rollback(), 0);
     ASSERT_EQ(drv_readkey(h, 1, 0, eq.data(), eq.data(), 0, 0, ""), RS_FOUND);
     EXPECT_EQ(rec.seen.back(), "Select /*+ INDEX(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_"
@@ -828,12 +856,19 @@ struct Desc {
     ~Desc() { prg_clear(&o); }
     int chain(std::vector<int> ns)
     {
-        for (size_t k = 1; k < ns.size(); k++) prg_exp(&o, ns[k - 1])->w[5] = uint16_t(ns[k]);
+        for (size_t k = 1; k < ns.size(); k++)
+            prg_exp(&o, ns[k - 1])->w[5] = uint16_t(ns[k]);
         return ns.empty() ? 0 : ns[0];
     }
-    int field(const char *n, int kind, int len, int dim) { return addexp(&o, 0, stfutf8(&o, n), len, dim, kind, 0); }
+    int field(const char *n, int kind, int len, int dim)
+    {
+        return addexp(&o, 0, stfutf8(&o, n), len, dim, kind, 0);
+    }
     int text(const char *t) { return addexp(&o, N_CFGITEM, stfutf8(&o, t), 0, 0, 0, 0); }
-    int part(int h, int off, int desc) { return addexp(&o, N_KEYNAME, addexp(&o, N_FIELD, h, off, 4, K_INT, 0), desc, 0, 0, 0); }
+    int part(int h, int off, int desc)
+    {
+        return addexp(&o, N_KEYNAME, addexp(&o, N_FIELD, h, off, 4, K_INT, 0), desc, 0, 0, 0);
+    }
     int index(const char *n, int unique, std::vector<int> parts)
     {
         return addexp(&o, 0, stfutf8(&o, n), chain(parts), unique ? int(parts.size()) : 0, 0, 0);
@@ -849,7 +884,8 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
     recording();
     EXPECT_EQ(sqg_create("FOL.ITEM", "", &d.o, flds, cfg, rights, 2, "", 0), 0);
     std::vector<std::string> want = {
-        "Create Table FOL.ITEM\n(\nQTY_0 number(10) not NULL,\nQTY_1 number(10) not NULL,\nNAME_0 varchar2(20) not NULL\n)\n"
+        "Create Table FOL.ITEM\n(\nQTY_0 number(10) not NULL,\nQTY_1 number(10) not NULL,\nNAME_0 "
+        "varchar2(20) not NULL\n)\n"
         "PCTFREE 10\n",
         "Create Sequence FOL.SEQ_ITEM",
         "Grant Select, Insert, Update, Delete On FOL.ITEM to FOL_KVL",
@@ -874,11 +910,8 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
         int fld, cfg, rgt;
         const char *name;
     } bad[] = {
-        {flds, flds, rights, "cmdcfg"},
-        {flds, 0, flds, "gvright"},
-        {flds, 0, notext, "gvright:kvlmother"},
-        {rights, 0, rights, "sqlfields"},
-        {flds, 0, 999, "gvright"},
+        {flds, flds, rights, "cmdcfg"},   {flds, 0, flds, "gvright"}, {flds, 0, notext, "gvright:kvlmother"},
+        {rights, 0, rights, "sqlfields"}, {flds, 0, 999, "gvright"},
     };
     for (const Bad &b : bad) {
         clrerr();
@@ -888,14 +921,16 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
     int far = d.field("BAD", K_INT, 0, 1);
     prg_exp(&d.o, far)->w[2] = 60000;
     clrerr();
-    EXPECT_EQ(sqg_create("FOL.T2", "", &d.o, far, 0, rights, 1, "", 0), -E_BADARG) << "a string beyond the table";
+    EXPECT_EQ(sqg_create("FOL.T2", "", &d.o, far, 0, rights, 1, "", 0), -E_BADARG)
+        << "a string beyond the table";
     EXPECT_TRUE(rec.seen.empty());
 
     // Indexes from index and part nodes; columns added to an open table.
     ASSERT_EQ(exec("Create table FOL.ABC (A_0 number(10), B_0 number(10))"), 0);
     ASSERT_EQ(exec("Insert into FOL.ABC values (1, 2)"), 0);
     int h = open3("FOL.ABC", "", {});
-    int idx = d.chain({d.index("K1", 1, {d.part(h, 0, 0), d.part(h, 4, 1)}), d.index("K2", 0, {d.part(h, 8, 0)})});
+    int idx =
+        d.chain({d.index("K1", 1, {d.part(h, 0, 0), d.part(h, 4, 1)}), d.index("K2", 0, {d.part(h, 8, 0)})});
     int16_t cfgs[2] = {0, 0};
     rec.seen.clear();
     EXPECT_EQ(drv_altertab(h, &d.o, d.field("C", K_INT, 0, 1)), 0) << name();
@@ -912,7 +947,8 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
     ASSERT_EQ(rec.seen.size(), 5u);
     EXPECT_EQ(rec.seen[1], "Create Unique Index FOL.ABC_K1 On FOL.ABC( A_0, B_0 Desc) Tablespace FOL_idx"
                            "\nStorage ( Initial 0 Next 0 ) NOLOGGING");
-    EXPECT_EQ(rec.seen[3], "Create Index FOL.ABC_K2 On FOL.ABC( C_0) Tablespace FOL_idx\nStorage ( Initial 0 Next 0 ) NOLOGGING");
+    EXPECT_EQ(rec.seen[3], "Create Index FOL.ABC_K2 On FOL.ABC( C_0) Tablespace FOL_idx\nStorage ( Initial 0 "
+                           "Next 0 ) NOLOGGING");
 }
 
 TEST_F(Gen, LinkedTablesReadInOneStatement)
@@ -940,8 +976,10 @@ TEST_F(Gen, LinkedTablesReadInOneStatement)
     ASSERT_EQ(drv_link(hi, o, 1, tabs, keys, nodes), 1) << name();
     recording();
     ASSERT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 1), RS_FOUND) << name();
-    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, FOL.PRICE PRC_"
-                           " Where ((PRC_.P_0 = ITM_.A_0))\nOrder by ITM_.A_0");
+    EXPECT_EQ(
+        rec.seen[0],
+        "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, FOL.PRICE PRC_"
+        " Where ((PRC_.P_0 = ITM_.A_0))\nOrder by ITM_.A_0");
     EXPECT_EQ(at(hp, 4), 100);
     ASSERT_EQ(drv_read(hi, 1, 0, 2, nullptr, "", 1), RS_FOUND) << name();
     EXPECT_EQ(at(hi, 4), 20);
@@ -952,7 +990,9 @@ TEST_F(Gen, LinkedTablesReadInOneStatement)
     int32_t n = -1;
     EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
     EXPECT_EQ(n, 2) << "the item without a price is not joined";
-    EXPECT_EQ(rec.seen, std::vector<std::string>{"Select count(*) From FOL.ITEM ITM_, FOL.PRICE PRC_ Where ((PRC_.P_0 = ITM_.A_0))"});
+    EXPECT_EQ(rec.seen,
+              std::vector<std::string>{
+                  "Select count(*) From FOL.ITEM ITM_, FOL.PRICE PRC_ Where ((PRC_.P_0 = ITM_.A_0))"});
     // With a filter of the link on the joined table: row by row, joined.
     auto *f = new Expr(hi);
     int top = f->op(EV_GT, f->op(EV_POW, f->node(N_FIELD, K_INT, hp, 4, 4), f->I(1)), f->I(150));
@@ -981,4 +1021,4 @@ TEST_F(Gen, LinkedTablesReadInOneStatement)
     EXPECT_EQ(drv_link(hi, ninth, 1, tabs, keys, n1), 3);
 }
 
-}  // namespace
+} // namespace

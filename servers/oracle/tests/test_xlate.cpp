@@ -19,16 +19,20 @@ std::string tr(const char *text, unsigned *flags = nullptr)
     xl_ctx ctx{"APPUSR", exists, nullptr};
     xl_out out;
     int r = xl_translate(ctx, text, std::strlen(text), out);
-    if (flags) *flags = out.flags;
+    if (flags)
+        *flags = out.flags;
     return r < 0 ? "REFUSED" : out.sql;
 }
 
 TEST(Xlate, StatementShapes)
 {
-    struct { const char *id, *in, *out; } cases[] = {
+    struct {
+        const char *id, *in, *out;
+    } cases[] = {
         {"read", "Select ITM_.Rowid,ITM_.* from FOL.ITEM ITM_\nWhere ITM_.CODE_0 = :1",
          "SELECT \"ITM_\".rowid , \"ITM_\".* FROM \"FOL.ITEM\" AS \"ITM_\" WHERE \"ITM_\".\"CODE_0\" = ?1"},
-        {"noalias", "Select FOL.ITEM.CODE_0 from FOL.ITEM", "SELECT \"FOL.ITEM\".\"CODE_0\" FROM \"FOL.ITEM\""},
+        {"noalias", "Select FOL.ITEM.CODE_0 from FOL.ITEM",
+         "SELECT \"FOL.ITEM\".\"CODE_0\" FROM \"FOL.ITEM\""},
         {"update", "Update FOL.ITEM ITM_ set\nITM_.CODE_0=:1,ITM_.QTY_0=:2\nWhere ITM_.Rowid=:3",
          "UPDATE \"FOL.ITEM\" AS \"ITM_\" SET \"CODE_0\" = ?1 , \"QTY_0\" = ?2 WHERE \"ITM_\".rowid = ?3"},
         {"insert", "Insert into FOL.ITEM values (:1,:2)", "INSERT INTO \"FOL.ITEM\" VALUES ( ?1 , ?2 )"},
@@ -40,11 +44,13 @@ TEST(Xlate, StatementShapes)
         {"dict",
          "Select sys.obj$.obj#\nfrom sys.obj$, sys.user$\nWhere sys.user$.name = :1 and sys.obj$.name = :2\n"
          "and sys.obj$.owner# = sys.user$.user#",
-         "SELECT \"SYS.OBJ$\".\"OBJ#\" FROM \"SYS.OBJ$\" , \"SYS.USER$\" WHERE \"SYS.USER$\".\"NAME\" = ?1 AND "
+         "SELECT \"SYS.OBJ$\".\"OBJ#\" FROM \"SYS.OBJ$\" , \"SYS.USER$\" WHERE \"SYS.USER$\".\"NAME\" = ?1 "
+         "AND "
          "\"SYS.OBJ$\".\"NAME\" = ?2 AND \"SYS.OBJ$\".\"OWNER#\" = \"SYS.USER$\".\"USER#\""},
         {"minus", "select A_0 from FOL.ITEM minus select A_0 from FOL.ITEM",
          "SELECT \"A_0\" FROM \"FOL.ITEM\" EXCEPT SELECT \"A_0\" FROM \"FOL.ITEM\""},
-        {"nvl", "select nvl(max(Q_0),0) from FOL.ITEM", "SELECT IFNULL ( MAX ( \"Q_0\" ) , 0 ) FROM \"FOL.ITEM\""},
+        {"nvl", "select nvl(max(Q_0),0) from FOL.ITEM",
+         "SELECT IFNULL ( MAX ( \"Q_0\" ) , 0 ) FROM \"FOL.ITEM\""},
         {"string", "select 'it''s' from dual", "SELECT 'it''s' FROM \"DUAL\""},
         {"create", "Create table FOL.ITEM2 (CODE_0 varchar2(20), QTY_0 number(10)) tablespace DATA",
          "CREATE TABLE \"FOL.ITEM2\" ( \"CODE_0\" VARCHAR2 ( 20 ) , \"QTY_0\" NUMBER ( 10 ) )"},
@@ -55,9 +61,11 @@ TEST(Xlate, StatementShapes)
          "INSERT INTO \"KVL$SEQ\"(NAME,NEXTV,INCR) VALUES('FOL.SEQ_ITEM',5,1)"},
         {"rename", "Rename FOL.ITEM to ITEM3", "ALTER TABLE \"FOL.ITEM\" RENAME TO \"FOL.ITEM3\""},
         {"addcol", "Alter table FOL.ITEM add (A_0 number(10), B_0 date)",
-         "ALTER TABLE \"FOL.ITEM\" ADD COLUMN \"A_0\" NUMBER ( 10 );ALTER TABLE \"FOL.ITEM\" ADD COLUMN \"B_0\" DATE"},
+         "ALTER TABLE \"FOL.ITEM\" ADD COLUMN \"A_0\" NUMBER ( 10 );ALTER TABLE \"FOL.ITEM\" ADD COLUMN "
+         "\"B_0\" DATE"},
     };
-    for (auto &c : cases) EXPECT_EQ(tr(c.in), c.out) << c.id;
+    for (auto &c : cases)
+        EXPECT_EQ(tr(c.in), c.out) << c.id;
 }
 
 TEST(Xlate, LocksAndTransactions)
@@ -82,7 +90,10 @@ TEST(Xlate, LocksAndTransactions)
 // that exact shape with names for arguments is taken.
 TEST(Xlate, RightsPropagationCall)
 {
-    struct { const char *in; bool taken; } cases[] = {
+    struct {
+        const char *in;
+        bool taken;
+    } cases[] = {
         {"Call SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' )", true},
         {"call spz9_fol_prop_grant('fol','ITEM$2');", true},
         {"Begin SPZ9_FOL_PROP_GRANT( 'FOL', 'ITEM' ); End;", true},
@@ -121,9 +132,11 @@ TEST(Xlate, OuterJoinBecomesLeftJoin)
     EXPECT_EQ(tr("Select A_.*, B_.* from FOL.ITEM A_, FOL.ITEM B_\nWhere A_.K_0 = :1 and B_.K_0(+) = A_.K_0 "
                  "and B_.T_0 (+) = 'x'\nOrder by A_.K_0"),
               "SELECT \"A_\".* , \"B_\".* FROM \"FOL.ITEM\" AS \"A_\" LEFT JOIN \"FOL.ITEM\" AS \"B_\" ON ( "
-              "\"B_\".\"K_0\" = \"A_\".\"K_0\" ) AND ( \"B_\".\"T_0\" = 'x' ) WHERE ( \"A_\".\"K_0\" = ?1 ) ORDER BY "
+              "\"B_\".\"K_0\" = \"A_\".\"K_0\" ) AND ( \"B_\".\"T_0\" = 'x' ) WHERE ( \"A_\".\"K_0\" = ?1 ) "
+              "ORDER BY "
               "\"A_\".\"K_0\"");
-    EXPECT_EQ(tr("Select A_.* from FOL.ITEM A_, FOL.ITEM B_ Where A_.K_0 = B_.K_0(+) or A_.X_0 = 1"), "REFUSED");
+    EXPECT_EQ(tr("Select A_.* from FOL.ITEM A_, FOL.ITEM B_ Where A_.K_0 = B_.K_0(+) or A_.X_0 = 1"),
+              "REFUSED");
     EXPECT_EQ(tr("Select A_.* from FOL.ITEM A_ Where A_.K_0(+) = 1 and A_.K_0 = 2"), "REFUSED");
 }
 
@@ -140,14 +153,27 @@ TEST(Xlate, LinksAreReported)
 TEST(Xlate, UnknownTextRefused)
 {
     const char *bad[] = {
-        "", "   ", "explain plan for select 1 from dual", "select x from dual; drop table FOL.ITEM",
-        "select 'open from dual", "select a /* open", "select myfunc(1) from dual", "select :name from dual",
-        "select a from dual where a = 1 for update of a", "select (a from dual", "select a) from dual",
-        "begin null; end;", "select a from dual where b = 1 ? 2", "truncate table FOL.ITEM",
-        "select 1x from dual", "Create sequence S start with X", "alter table FOL.ITEM modify (A_0 number)",
+        "",
+        "   ",
+        "explain plan for select 1 from dual",
+        "select x from dual; drop table FOL.ITEM",
+        "select 'open from dual",
+        "select a /* open",
+        "select myfunc(1) from dual",
+        "select :name from dual",
+        "select a from dual where a = 1 for update of a",
+        "select (a from dual",
+        "select a) from dual",
+        "begin null; end;",
+        "select a from dual where b = 1 ? 2",
+        "truncate table FOL.ITEM",
+        "select 1x from dual",
+        "Create sequence S start with X",
+        "alter table FOL.ITEM modify (A_0 number)",
         "select \"\" from dual",
     };
-    for (const char *b : bad) EXPECT_EQ(tr(b), "REFUSED") << b;
+    for (const char *b : bad)
+        EXPECT_EQ(tr(b), "REFUSED") << b;
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,8 @@ std::string drain(int fd)
     std::string s;
     char buf[512];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, size_t(n));
     close(fd);
     return s;
 }
@@ -42,20 +43,23 @@ Outcome kvlora(const std::vector<std::string> &args, const std::string &in = "",
 {
     int pin[2], pout[2], perr[2];
     Outcome res;
-    if (pipe(pin) < 0 || pipe(pout) < 0 || pipe(perr) < 0) return res;
+    if (pipe(pin) < 0 || pipe(pout) < 0 || pipe(perr) < 0)
+        return res;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pin[0], 0);
         dup2(pout[1], 1);
         dup2(perr[1], 2);
-        for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
+        for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
+            close(fd);
         if (fsize) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit rl{fsize, fsize};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         std::vector<char *> av{const_cast<char *>("kvlora")};
-        for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+        for (auto &a : args)
+            av.push_back(const_cast<char *>(a.c_str()));
         av.push_back(nullptr);
         execv(KVLORA_BIN, av.data());
         _exit(127);
@@ -63,7 +67,8 @@ Outcome kvlora(const std::vector<std::string> &args, const std::string &in = "",
     close(pin[0]);
     close(pout[1]);
     close(perr[1]);
-    if (!in.empty() && write(pin[1], in.data(), in.size()) < 0) ADD_FAILURE() << "stdin";
+    if (!in.empty() && write(pin[1], in.data(), in.size()) < 0)
+        ADD_FAILURE() << "stdin";
     close(pin[1]);
     res.out = drain(pout[0]);
     res.err = drain(perr[0]);
@@ -90,10 +95,11 @@ protected:
         std::vector<std::string> v;
         DIR *d = opendir(app.c_str());
         while (dirent *e = d ? readdir(d) : nullptr)
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..") && std::strcmp(e->d_name, ".users") &&
-                std::strcmp(e->d_name, "kvlora"))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..") &&
+                std::strcmp(e->d_name, ".users") && std::strcmp(e->d_name, "kvlora"))
                 v.push_back(e->d_name);
-        if (d) closedir(d);
+        if (d)
+            closedir(d);
         return v;
     }
     struct Cfg {
@@ -153,23 +159,25 @@ TEST_F(Kvlora, BadCommandLinesPrintTheUsageAndWriteNothing)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"-b", "DB1", "-u", "U", "-p", "123456789", "APP"},      // password over 8 characters
-        {"-b", "DB1", "-u", "U", "-u", "V", "-p", "abc", "APP"},  // repeated option
-        {"-b", "DB1", "-u", "U", "-p", "abc"},                    // no application
-        {"-b", "DB1", "-u", "U", "-p", "abc", "APP", "APP2"},     // two applications
-        {"-u", "U", "-p", "abc", "APP"},                          // no -b
-        {"-b", "DB1", "-p", "abc", "APP"},                        // no -u
-        {"-b", "DB1", "-u", "U", "APP"},                          // no -p
-        {"-b", "DB1", "-u", "U", "-p", "abc", "-x", "APP"},       // unknown option
-        {"-b", "DB1", "-u", "U", "-p"},                           // option without value
-        {"-b", "DB1\nX", "-u", "U", "-p", "abc", "APP"},          // would break the lines
+        {"-b", "DB1", "-u", "U", "-u", "V", "-p", "abc", "APP"}, // repeated option
+        {"-b", "DB1", "-u", "U", "-p", "abc"},                   // no application
+        {"-b", "DB1", "-u", "U", "-p", "abc", "APP", "APP2"},    // two applications
+        {"-u", "U", "-p", "abc", "APP"},                         // no -b
+        {"-b", "DB1", "-p", "abc", "APP"},                       // no -u
+        {"-b", "DB1", "-u", "U", "APP"},                         // no -p
+        {"-b", "DB1", "-u", "U", "-p", "abc", "-x", "APP"},      // unknown option
+        {"-b", "DB1", "-u", "U", "-p"},                          // option without value
+        {"-b", "DB1\nX", "-u", "U", "-p", "abc", "APP"},         // would break the lines
         {"-b", std::string(255, 'B'), "-u", "U", "-p", "abc", "APP"},
     };
     for (const auto &args : cases) {
         std::string all;
-        for (auto &a : args) all += a.substr(0, 20) + " ";
+        for (auto &a : args)
+            all += a.substr(0, 20) + " ";
         Outcome r = kvlora(args);
         EXPECT_EQ(r.status, 1) << all;
-        EXPECT_EQ(r.out.rfind("Usage :\r\n    kvlora -b base -u user -p mot_de_passe\n", 0), 0u) << all << r.out;
+        EXPECT_EQ(r.out.rfind("Usage :\r\n    kvlora -b base -u user -p mot_de_passe\n", 0), 0u)
+            << all << r.out;
         EXPECT_NE(r.out.find(" nom_de_l'appli\n"), std::string::npos) << all;
         EXPECT_NE(access(file.c_str(), F_OK), 0) << all;
     }
@@ -199,4 +207,4 @@ TEST_F(Kvlora, FailedWriteKeepsThePreviousFile)
     EXPECT_EQ(read_back().pw, "abc");
 }
 
-}  // namespace
+} // namespace

@@ -35,7 +35,8 @@ bytes operator+(bytes a, const bytes &b)
 // A counted string of 8-bit ASCII text: BE16 byte length + 2, BE16 count.
 bytes cstr(const std::string &s)
 {
-    bytes b = {uint8_t((s.size() + 2) >> 8), uint8_t(s.size() + 2), uint8_t(s.size() >> 8), uint8_t(s.size())};
+    bytes b = {uint8_t((s.size() + 2) >> 8), uint8_t(s.size() + 2), uint8_t(s.size() >> 8),
+               uint8_t(s.size())};
     return b + bytes(s.begin(), s.end());
 }
 
@@ -188,7 +189,7 @@ protected:
         EXPECT_EQ(kvf_resolve(&pd, phys), 1);
         EXPECT_EQ(std::string(phys), folder + "/notes.txt");
         EXPECT_EQ(kvf_unlink(&pd), 0);
-        EXPECT_EQ(kvf_stat(&pd, 0), 0);       // gone: no access, no error
+        EXPECT_EQ(kvf_stat(&pd, 0), 0); // gone: no access, no error
         EXPECT_EQ(kvf_stat(&pd, 8), -E_NOTFOUND);
         clrerr();
 
@@ -252,7 +253,8 @@ TEST_F(Qsvfsq, DirectModeByteTranscript)
     } paths[] = {
         {"stat size", bytes{7, 8} + cstr(f), bytes{0} + u32(11)},
         {"stat access", bytes{7, 0} + cstr(f), bytes{0} + u32(geteuid() == 0 ? 7 : 6)},
-        {"resolve", bytes{8} + cstr("DEMO.x$txt"), bytes{0, uint8_t(folder.size() + 6)} + txt(folder + "/x.txt")},
+        {"resolve", bytes{8} + cstr("DEMO.x$txt"),
+         bytes{0, uint8_t(folder.size() + 6)} + txt(folder + "/x.txt")},
         {"access", bytes{9, 0} + cstr("DEMO"), {0}},
         {"access missing", bytes{9, 0} + cstr("NOPE"), {256 - 73}},
         {"setdir", bytes{1} + cstr("DEMO"), {0}},
@@ -288,7 +290,7 @@ TEST_F(Qsvfsq, LaunchersDescriptors)
     Direct d(true);
     d.frame(0, bytes{9, 0} + cstr("DEMO") + bytes{8} + cstr("DEMO.x$txt"));
     bytes want = bytes{0, 0, uint8_t(folder.size() + 6)} + txt(folder + "/x.txt");
-    EXPECT_EQ(d.get(want.size()), want);      // two requests, two replies
+    EXPECT_EQ(d.get(want.size()), want); // two requests, two replies
     d.frame(0, {5});
     EXPECT_EQ(d.get(1), bytes{0});
     EXPECT_EQ(d.end(), 1);
@@ -337,7 +339,7 @@ TEST_F(Qsvfsq, FileLayerOverLoopbackTcp)
         uint8_t ann[3] = {};
         EXPECT_EQ(read(p[0], ann, 3), 3);
         close(p[0]);
-        EXPECT_EQ(ann[0], 2);                // the port announcement, before accepting
+        EXPECT_EQ(ann[0], 2); // the port announcement, before accepting
         *port = be_get16(ann + 1);
         return pid;
     };
@@ -382,8 +384,8 @@ TEST_F(Qsvfsq, RemoteArchiveLoadsAndQueries)
     int hb = rfs_qtxopen(&b, &chb);
     ASSERT_GT(ha, 0) << err_get().name;
     ASSERT_GT(hb, 0);
-    EXPECT_EQ(cha, chb);                    // one channel per host
-    EXPECT_NE(ha, hb);                      // each folder its own archive
+    EXPECT_EQ(cha, chb); // one channel per host
+    EXPECT_NE(ha, hb);   // each folder its own archive
     EXPECT_EQ(rfs_qtxopen(&a, &cha), ha);
 
     // Each folder answers from its own archive.
@@ -412,7 +414,7 @@ TEST_F(Qsvfsq, RemoteArchiveLoadsAndQueries)
     got = nullptr;
     EXPECT_EQ(rfs_qtxload(cha, ha, pool, "NONE", &got), -E_NOINDEX);
     EXPECT_EQ(got, nullptr);
-    EXPECT_EQ(rfs_qtxindex(cha, ha), 0);    // the channel is still in step
+    EXPECT_EQ(rfs_qtxindex(cha, ha), 0); // the channel is still in step
     prg_free(&l);
     kvg_free(pool);
     // The server's archive handles end with it.
@@ -421,7 +423,7 @@ TEST_F(Qsvfsq, RemoteArchiveLoadsAndQueries)
     EXPECT_EQ(kvf_disconn(self().c_str()), 0);
     EXPECT_EQ(rfs_qtxlist(list), 1);
     int ch2 = 0;
-    EXPECT_GT(rfs_qtxopen(&b, &ch2), 0);    // opened again on a new server
+    EXPECT_GT(rfs_qtxopen(&b, &ch2), 0); // opened again on a new server
     EXPECT_EQ(rfs_qtxname(ch2, rfs_qtxopen(&b, &ch2), "ONLYB"), 1);
     kvf_disconn(self().c_str());
 }

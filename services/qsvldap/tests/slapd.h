@@ -105,11 +105,11 @@ inline bool write_file(const std::string &path, const std::string &text)
 }
 
 struct server {
-    std::string dir;             // configuration, database, certificates, logs
-    int port = 0;                // plain port
-    int tlsport = 0;             // TLS port
+    std::string dir; // configuration, database, certificates, logs
+    int port = 0;    // plain port
+    int tlsport = 0; // TLS port
     pid_t pid = -1;
-    std::string error;           // why start() failed
+    std::string error; // why start() failed
 
     std::string ca() const { return dir + "/ca.pem"; }
     std::string other_ca() const { return dir + "/other.pem"; }
@@ -121,40 +121,53 @@ struct server {
         const std::string o = "/usr/bin/openssl", log = dir + "/openssl.log";
         auto make_ca = [&](const std::string &name, const char *cn) {
             return run({o, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days",
-                        "2", "-subj", std::string("/CN=") + cn},
+                        dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj",
+                        std::string("/CN=") + cn},
                        log) == 0;
         };
         return make_ca("ca", "Test CA") && make_ca("other", "Other CA") &&
                write_file(dir + "/ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n") &&
-               run({o, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/srv.key",
-                    "-out", dir + "/srv.csr", "-subj", "/CN=127.0.0.1"},
+               run({o, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/srv.key", "-out",
+                    dir + "/srv.csr", "-subj", "/CN=127.0.0.1"},
                    log) == 0 &&
-               run({o, "x509", "-req", "-in", dir + "/srv.csr", "-CA", ca(), "-CAkey",
-                    dir + "/ca.key", "-CAcreateserial", "-out", dir + "/srv.pem", "-days", "2",
-                    "-extfile", dir + "/ext"},
+               run({o, "x509", "-req", "-in", dir + "/srv.csr", "-CA", ca(), "-CAkey", dir + "/ca.key",
+                    "-CAcreateserial", "-out", dir + "/srv.pem", "-days", "2", "-extfile", dir + "/ext"},
                    log) == 0;
     }
 
     bool config()
     {
-        std::string c =
-            "include /etc/ldap/schema/core.schema\n"
-            "include /etc/ldap/schema/cosine.schema\n"
-            "include /etc/ldap/schema/inetorgperson.schema\n"
-            "modulepath /usr/lib/ldap\n"
-            "moduleload back_mdb\n"
-            "pidfile " + dir + "/slapd.pid\n"
-            "TLSCACertificateFile " + ca() + "\n"
-            "TLSCertificateFile " + dir + "/srv.pem\n"
-            "TLSCertificateKeyFile " + dir + "/srv.key\n"
-            "sizelimit unlimited\n"
-            "database mdb\n"
-            "maxsize 104857600\n"
-            "suffix \"" + SUFFIX + "\"\n"
-            "rootdn \"" + ADMIN + "\"\n"
-            "rootpw " + ADMINPW + "\n"
-            "directory " + dir + "/db\n";
+        std::string c = "include /etc/ldap/schema/core.schema\n"
+                        "include /etc/ldap/schema/cosine.schema\n"
+                        "include /etc/ldap/schema/inetorgperson.schema\n"
+                        "modulepath /usr/lib/ldap\n"
+                        "moduleload back_mdb\n"
+                        "pidfile " +
+                        dir +
+                        "/slapd.pid\n"
+                        "TLSCACertificateFile " +
+                        ca() +
+                        "\n"
+                        "TLSCertificateFile " +
+                        dir +
+                        "/srv.pem\n"
+                        "TLSCertificateKeyFile " +
+                        dir +
+                        "/srv.key\n"
+                        "sizelimit unlimited\n"
+                        "database mdb\n"
+                        "maxsize 104857600\n"
+                        "suffix \"" +
+                        SUFFIX +
+                        "\"\n"
+                        "rootdn \"" +
+                        ADMIN +
+                        "\"\n"
+                        "rootpw " +
+                        ADMINPW +
+                        "\n"
+                        "directory " +
+                        dir + "/db\n";
         return mkdir((dir + "/db").c_str(), 0700) == 0 && write_file(dir + "/slapd.conf", c);
     }
 
@@ -227,10 +240,11 @@ struct server {
         if (!launch())
             return false;
         std::string all = "dn: dc=example,dc=org\nobjectClass: dcObject\nobjectClass: "
-                          "organization\no: Example\ndc: example\n\n" + ldif;
+                          "organization\no: Example\ndc: example\n\n" +
+                          ldif;
         if (!write_file(dir + "/fixture.ldif", all) ||
-            run({"/usr/bin/ldapadd", "-x", "-H", "ldap://127.0.0.1:" + std::to_string(port),
-                 "-D", ADMIN, "-w", ADMINPW, "-f", dir + "/fixture.ldif"},
+            run({"/usr/bin/ldapadd", "-x", "-H", "ldap://127.0.0.1:" + std::to_string(port), "-D", ADMIN,
+                 "-w", ADMINPW, "-f", dir + "/fixture.ldif"},
                 dir + "/ldapadd.log") != 0) {
             error = "ldapadd failed (see " + dir + "/ldapadd.log)";
             return false;
@@ -297,8 +311,8 @@ inline pid_t spawn_piped(const char *program, int ch)
     close(to[0]);
     close(from[1]);
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (pid < 0 || com_new(ch, com_key(13, 1), pool, XP_PIPE, to[1], from[0], to[1], from[0], 0,
-                           nullptr) != ch)
+    if (pid < 0 ||
+        com_new(ch, com_key(13, 1), pool, XP_PIPE, to[1], from[0], to[1], from[0], 0, nullptr) != ch)
         return -1;
     return pid;
 }
@@ -306,9 +320,9 @@ inline pid_t spawn_piped(const char *program, int ch)
 } // namespace slapd_fix
 
 // In a test: skip without slapd, fail when it did not start.
-#define NEED_SLAPD(server)                                                                 \
-    do {                                                                                   \
-        if (!slapd_fix::available())                                                       \
-            GTEST_SKIP() << "slapd is not installed (" << slapd_fix::SLAPD << ")";         \
-        ASSERT_NE(server, nullptr) << "the test directory server did not start";          \
+#define NEED_SLAPD(server)                                                                                   \
+    do {                                                                                                     \
+        if (!slapd_fix::available())                                                                         \
+            GTEST_SKIP() << "slapd is not installed (" << slapd_fix::SLAPD << ")";                           \
+        ASSERT_NE(server, nullptr) << "the test directory server did not start";                             \
     } while (0)

@@ -9,22 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "comm/chan.h"
 #include "engine/data/ldcins.h"
 #include "lang/cls.h"
 #include "lang/kw.h"
 #include "lang/var.h"
+#include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/mem.h"
 #include "runtime/val.h"
 #include "runtime/varstr.h"
-#include "comm/chan.h"
-#include "runtime/be.h"
 #include "slapd.h"
 
 namespace {
 
 slapd_fix::server *dir = nullptr;
-int cls = 0;                              // the test's variables
+int cls = 0; // the test's variables
 
 class Env : public ::testing::Environment {
 public:
@@ -112,8 +112,13 @@ int open(const char *name, std::vector<std::string> texts)
     std::vector<std::u16string> t;
     for (const std::string &s : texts)
         t.push_back(u16(s));
-    ldc_open_args a{name, t[0].c_str(), t.size() > 1 ? t[1].c_str() : nullptr,
-                    t.size() > 2 ? t[2].c_str() : nullptr, int(t.size()), dir->port, false,
+    ldc_open_args a{name,
+                    t[0].c_str(),
+                    t.size() > 1 ? t[1].c_str() : nullptr,
+                    t.size() > 2 ? t[2].c_str() : nullptr,
+                    int(t.size()),
+                    dir->port,
+                    false,
                     {nullptr, nullptr, nullptr}};
     clrerr();
     return ldc_open(&a);
@@ -138,8 +143,8 @@ struct search {
             int32_t sizelimit = 0)
     {
         std::u16string b = u16(base), f = u16(filter);
-        ldc_search_args a{conn, scope, b.c_str(), f.c_str(), sizelimit, 0, int(np.size()),
-                          np.data(), vars.data()};
+        ldc_search_args a{conn, scope,          b.c_str(), f.c_str(),  sizelimit,
+                          0,    int(np.size()), np.data(), vars.data()};
         clrerr();
         return ldc_search(&a, &fstat);
     }
@@ -165,7 +170,7 @@ TEST(DirIns, OpenModesAndNames)
     EXPECT_EQ(open("D1", {"127.0.0.1"}), 0);
     EXPECT_EQ(ldc_find("D1"), first);
     EXPECT_EQ(ldc_close("D1"), 1);
-    EXPECT_EQ(ldc_close("D1"), 0);          // unknown name: nothing to do
+    EXPECT_EQ(ldc_close("D1"), 0); // unknown name: nothing to do
     EXPECT_EQ(ldc_close(nullptr), 1);
     clrerr();
     EXPECT_EQ(ldc_closen(9), -26);
@@ -183,8 +188,8 @@ TEST(DirIns, SubtreeThenNext)
     for (int i = 0; i < 3; i++) {
         if (s.fstat == 0) {
             std::string cn = get("CN");
-            seen.insert(cn + "|" + get("MAIL", 1) + "," + get("MAIL", 2) + "," + get("MAIL", 3) +
-                        "|" + get("DESC"));
+            seen.insert(cn + "|" + get("MAIL", 1) + "," + get("MAIL", 2) + "," + get("MAIL", 3) + "|" +
+                        get("DESC"));
         }
         int32_t f = -1;
         ASSERT_EQ(ldc_next("TR", &f), 0);
@@ -194,8 +199,8 @@ TEST(DirIns, SubtreeThenNext)
     EXPECT_EQ(statuses, (std::vector<int32_t>{0, 0, 0, 5}));
     // More values than elements keep the first; fewer leave the rest empty;
     // a missing attribute reads empty, not as another entry's value.
-    EXPECT_EQ(seen, (std::set<std::string>{"alice|a1.x,a2.x,a3.x|first person",
-                                           "bob|b1.x,,|", "carol|c1.x,,|third"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"alice|a1.x,a2.x,a3.x|first person", "bob|b1.x,,|",
+                                           "carol|c1.x,,|third"}));
     EXPECT_EQ(ldc_close("TR"), 1);
 }
 
@@ -208,14 +213,22 @@ TEST(DirIns, BaseSearchKeepsNoContext)
     EXPECT_EQ(s.fstat, 0);
     EXPECT_EQ(get("CN"), "alice");
     EXPECT_EQ(get("PHOTO"), std::string("\x01\xab", 2));
-    EXPECT_EQ(get("LONG"), "");               // the attribute came once, for PHOTO
+    EXPECT_EQ(get("LONG"), ""); // the attribute came once, for PHOTO
     int32_t f = -1;
     EXPECT_EQ(ldc_next("BS", &f), 0);
     EXPECT_EQ(f, 5);
     // Eleven attributes: the last one's value lands in its own variable.
-    search many({{"telephoneNumber", "DESC"}, {"title", "DESC"}, {"ou", "DESC"}, {"l", "DESC"},
-                 {"st", "DESC"}, {"street", "DESC"}, {"postalCode", "DESC"}, {"sn", "DESC"},
-                 {"seeAlso", "DESC"}, {"description", "DESC"}, {"cn", "MAIL"}});
+    search many({{"telephoneNumber", "DESC"},
+                 {"title", "DESC"},
+                 {"ou", "DESC"},
+                 {"l", "DESC"},
+                 {"st", "DESC"},
+                 {"street", "DESC"},
+                 {"postalCode", "DESC"},
+                 {"sn", "DESC"},
+                 {"seeAlso", "DESC"},
+                 {"description", "DESC"},
+                 {"cn", "MAIL"}});
     ASSERT_EQ(many.run("BS", LDC_BASE, ALICE, "(objectClass=*)"), 0);
     EXPECT_EQ(get("MAIL"), "alice");
     EXPECT_EQ(get("DESC"), "first person");
@@ -269,7 +282,7 @@ TEST(DirIns, SearchErrors)
         s.fstat = 42;
         EXPECT_EQ(s.run(c.conn, LDC_SUBTREE, PEOPLE, c.filter, c.sizelimit), c.err) << c.id;
         EXPECT_EQ(errname(), c.name) << c.id;
-        EXPECT_EQ(s.fstat, 42) << c.id;        // a failed search leaves it
+        EXPECT_EQ(s.fstat, 42) << c.id; // a failed search leaves it
     }
     int32_t f = 42;
     clrerr();

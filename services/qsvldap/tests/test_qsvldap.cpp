@@ -27,10 +27,7 @@ slapd_fix::server *dir = nullptr;
 
 class Env : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        dir = slapd_fix::start_people();
-    }
+    void SetUp() override { dir = slapd_fix::start_people(); }
     void TearDown() override
     {
         delete dir;
@@ -71,7 +68,7 @@ int store(void *ctx, int a, int i, val_rec *v)
 // The directory server program on the other end of two pipes.
 struct qsv {
     pid_t pid = -1;
-    std::vector<attr> attrs;     // of the last search
+    std::vector<attr> attrs; // of the last search
     std::vector<fld_desc> fld;
     std::vector<uint8_t> buf;
 
@@ -99,7 +96,8 @@ struct qsv {
                 const std::string &ca = "")
     {
         std::u16string h = u16("127.0.0.1"), u = u16(user), p = u16(pw), c = u16(ca);
-        ldc_connreq q{tls ? dir->tlsport : dir->port, mode | (tls ? LDC_TLS : 0),
+        ldc_connreq q{tls ? dir->tlsport : dir->port,
+                      mode | (tls ? LDC_TLS : 0),
                       {h.c_str(), u.c_str(), p.c_str(), c.c_str(), nullptr, nullptr}};
         clrerr();
         return ldc_rqconn(CH, &q);
@@ -124,8 +122,9 @@ struct qsv {
         }
         buf.assign(size_t(off), 0xAA);
         std::u16string b = u16(base), f = u16(filter);
-        ldc_searchreq q{conn, scope, int(attrs.size()), fld.data(), names, used, len.data(),
-                        b.c_str(), f.c_str(), sizelimit, 0, buf.data(), int(buf.size())};
+        ldc_searchreq q{conn, scope,      int(attrs.size()), fld.data(), names,
+                        used, len.data(), b.c_str(),         f.c_str(),  sizelimit,
+                        0,    buf.data(), int(buf.size())};
         clrerr();
         return ldc_rqsearch(CH, &q);
     }
@@ -164,7 +163,7 @@ TEST(Qsvldap, BindModes)
     EXPECT_EQ(s.connect(LDC_BIND_ANON), 3);
     EXPECT_EQ(ldc_rqclose(CH, 2), 0);
     EXPECT_EQ(s.connect(LDC_BIND_ANON), 2);
-    EXPECT_EQ(ldc_rqclose(CH, 7), 0);       // a free slot
+    EXPECT_EQ(ldc_rqclose(CH, 7), 0); // a free slot
     clrerr();
     EXPECT_EQ(ldc_rqclose(CH, 9), -26);
 }
@@ -179,7 +178,7 @@ TEST(Qsvldap, NinthConnectionAndLastError)
         ASSERT_EQ(s.connect(LDC_BIND_ANON), i);
     uint8_t frame[18] = {LDC_CONNECT};
     be_put32(frame + 1, uint32_t(dir->port));
-    be_put16(frame + 6, 9);                 // host: 9 characters
+    be_put16(frame + 6, 9); // host: 9 characters
     std::vector<uint8_t> host(20, 0);
     for (int i = 0; i < 9; i++)
         host[size_t(2 * i + 1)] = uint8_t("127.0.0.1"[i]);
@@ -302,8 +301,8 @@ TEST(Qsvldap, DescriptorsCheckedBeforeSearching)
         uint16_t len = 2;
         std::vector<uint8_t> out(size_t(b.bufsize));
         std::u16string base = u16(ALICE), filter = u16("(cn=*)");
-        ldc_searchreq q{1, LDC_BASE, 1, &f, names, 3, &len, base.c_str(), filter.c_str(),
-                        0, 0, out.data(), b.bufsize};
+        ldc_searchreq q{1, LDC_BASE, 1,          &f,       names, 3, &len, base.c_str(), filter.c_str(),
+                        0, 0,        out.data(), b.bufsize};
         clrerr();
         EXPECT_EQ(ldc_rqsearch(CH, &q), -26) << b.id;
     }
@@ -314,8 +313,8 @@ TEST(Qsvldap, DescriptorsCheckedBeforeSearching)
         uint16_t len = 2;
         uint8_t out[22];
         std::u16string base = u16(ALICE), filter = u16("(cn=*)");
-        ldc_searchreq q{1, LDC_BASE, 1, &f, names, 4, &len, base.c_str(), filter.c_str(),
-                        0, 0, out, sizeof out};
+        ldc_searchreq q{1, LDC_BASE, 1,   &f,        names, 4, &len, base.c_str(), filter.c_str(),
+                        0, 0,        out, sizeof out};
         EXPECT_EQ(ldc_rqsearch(CH, &q), -26);
     }
     // The first search goes on.
@@ -335,8 +334,7 @@ TEST(Qsvldap, LimitsAndUnexpectedAttributes)
     EXPECT_EQ(s.search(1, LDC_BASE, ALICE, "(cn=*)", {}), LDC_FOUND);
     // A size limit of 1 over three entries: the first, then the library's
     // "Size limit exceeded".
-    ASSERT_EQ(s.search(1, LDC_SUBTREE, PEOPLE, "(objectClass=inetOrgPerson)",
-                       {{"CN", K_WSTR, 10, 1}}, 1),
+    ASSERT_EQ(s.search(1, LDC_SUBTREE, PEOPLE, "(objectClass=inetOrgPerson)", {{"CN", K_WSTR, 10, 1}}, 1),
               LDC_FOUND);
     EXPECT_EQ(s.next(1), -93);
     EXPECT_EQ(errname(), "Size limit exceeded");

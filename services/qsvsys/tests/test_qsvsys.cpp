@@ -23,11 +23,11 @@
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
 #include "runtime/err.h"
-#include "runtime/obj.h"
-#include "runtime/val.h"
 #include "runtime/kvf.h"
 #include "runtime/mes.h"
+#include "runtime/obj.h"
 #include "runtime/path.h"
+#include "runtime/val.h"
 
 namespace {
 
@@ -85,14 +85,15 @@ bytes open_req(const std::string &cmd, int n)
     d = cat(d, cstr(""));
     d = cat(d, cstr(""));
     int len = 255 * n;
-    d = cat(d, {uint8_t(n >> 8), uint8_t(n), 0, uint8_t(len >> 24), uint8_t(len >> 16),
-                uint8_t(len >> 8), uint8_t(len)});
+    d = cat(d, {uint8_t(n >> 8), uint8_t(n), 0, uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
+                uint8_t(len)});
     bytes f = frame(0, d);
     for (int i = 0; i < n; i++) {
         bytes r(36, 0);
         int off = 255 * i;
         r[4] = uint8_t(off >> 24), r[5] = uint8_t(off >> 16), r[6] = uint8_t(off >> 8), r[7] = uint8_t(off);
-        r[10] = K_STR8 >> 8, r[11] = K_STR8 & 0xFF, r[13] = 1, r[18] = 'F', r[19] = uint8_t('0' + i), r[31] = 255;
+        r[10] = K_STR8 >> 8, r[11] = K_STR8 & 0xFF, r[13] = 1, r[18] = 'F', r[19] = uint8_t('0' + i),
+        r[31] = 255;
         f = cat(f, r);
     }
     return f;
@@ -163,7 +164,7 @@ struct Server {
         while (got < n) {
             struct pollfd p = {from, POLLIN, 0};
             if (poll(&p, 1, 10000) <= 0)
-                break;                   // a missing reply fails the test, never hangs it
+                break; // a missing reply fails the test, never hangs it
             ssize_t r = read(from, b.data() + got, n - got);
             if (r <= 0)
                 break;
@@ -216,7 +217,7 @@ TEST(Qsvsys, Transcript)
     EXPECT_EQ(s.record(2), (fields{"a", "b"}));
     s.send(read_req(1, 2));
     EXPECT_EQ(s.recv(1), bytes{4});
-    s.send(frame(1, {3, 9}));                    // close: no reply
+    s.send(frame(1, {3, 9})); // close: no reply
     s.send(END);
     EXPECT_EQ(s.recv(1), bytes{0});
     EXPECT_EQ(s.wait(), 1);
@@ -227,7 +228,7 @@ TEST(Qsvsys, Transcript)
 struct Step {
     int mode;
     int status;
-    const char *first;           // the first field when found
+    const char *first; // the first field when found
 };
 
 void run_steps(Server &s, int handle, const std::vector<Step> &steps)
@@ -249,16 +250,24 @@ TEST(Qsvsys, ReadModesOverTheSpool)
     // The last line has no newline: it is kept.
     s.send(open_req("printf 'l1\\nl2\\nl3'", 1));
     ASSERT_EQ(s.recv(2), (bytes{0, 1}));
-    run_steps(s, 1, {
-        {0, 0, "l1"}, {2, 0, "l2"}, {2, 0, "l3"}, {2, 4, ""},
-        {3, 0, "l3"},                 // previous after the end: the last line
-        {3, 0, "l2"}, {4, 0, "l2"},   // current
-        {1, 0, "l3"}, {3, 0, "l2"},   // last then previous
-        {2, 0, "l3"}, {2, 4, ""},
-        {1, 0, "l3"},                 // last after the end
-        {0, 0, "l1"}, {3, 4, ""},     // previous from the first
-        {0, 0, "l1"},
-    });
+    run_steps(s, 1,
+              {
+                  {0, 0, "l1"},
+                  {2, 0, "l2"},
+                  {2, 0, "l3"},
+                  {2, 4, ""},
+                  {3, 0, "l3"}, // previous after the end: the last line
+                  {3, 0, "l2"},
+                  {4, 0, "l2"}, // current
+                  {1, 0, "l3"},
+                  {3, 0, "l2"}, // last then previous
+                  {2, 0, "l3"},
+                  {2, 4, ""},
+                  {1, 0, "l3"}, // last after the end
+                  {0, 0, "l1"},
+                  {3, 4, ""}, // previous from the first
+                  {0, 0, "l1"},
+              });
     // Modes beyond 4: error 4, its text fetched with session code 10.
     s.send(read_req(1, 5));
     EXPECT_EQ(s.recv(1), bytes{0xFC});
@@ -272,7 +281,8 @@ TEST(Qsvsys, WordsAndLines)
     s.send(CONNECT);
     s.recv(1);
     s.send(open_req("printf '  a  b c\\none\\n'; printf '%300s\\n' x | tr ' ' y; "
-                    "printf 'z%.0s' $(seq 300); echo", 2));
+                    "printf 'z%.0s' $(seq 300); echo",
+                    2));
     ASSERT_EQ(s.recv(2), (bytes{0, 1}));
     s.send(read_req(1, 0));
     ASSERT_EQ(s.recv(1), bytes{0});
@@ -323,7 +333,7 @@ TEST(Qsvsys, ErrorsAndSeveralRequests)
     // A table request on a handle that is not open: 20.
     s.send(read_req(7, 0));
     EXPECT_EQ(s.recv(1), bytes{0xEC});
-    s.send(frame(0, {3, 7}));        // exists: always 4 (missing strings read as empty)
+    s.send(frame(0, {3, 7})); // exists: always 4 (missing strings read as empty)
     EXPECT_EQ(s.recv(1), bytes{4});
     s.send(END);
     EXPECT_EQ(s.recv(1), bytes{0});
@@ -345,7 +355,7 @@ TEST(Qsvsys, TerminationSignal)
 {
     Server s;
     s.send(CONNECT);
-    ASSERT_EQ(s.recv(1), bytes{0});         // the loop is waiting for a frame
+    ASSERT_EQ(s.recv(1), bytes{0}); // the loop is waiting for a frame
     kill(s.pid, SIGTERM);
     EXPECT_EQ(s.wait(), 15);
     EXPECT_EQ(s.errors(), message(14, 2) + "\n");
@@ -433,8 +443,8 @@ TEST(Qsvsys, ListeningModeRefusesAnotherPeer)
         int s = l.connect_local();
         bytes hs = {104, 8, 3, 'b', 'o', 'b', 0, 2, 'p', 'w'};
         send(s, hs.data(), hs.size(), MSG_NOSIGNAL);
-        EXPECT_EQ(sock_recv(s, 4), bytes{}) << client;      // closed, no process id
-        EXPECT_EQ(l.srv->wait(), E_PERM) << client;     // the status srv.h documents
+        EXPECT_EQ(sock_recv(s, 4), bytes{}) << client; // closed, no process id
+        EXPECT_EQ(l.srv->wait(), E_PERM) << client;    // the status srv.h documents
         close(s);
     }
 }
@@ -536,8 +546,9 @@ bytes filter_req(int handle, const char *text)
     int p[2];
     EXPECT_EQ(pipe(p), 0);
     EXPECT_EQ(inicom("t", nullptr), 0);
-    EXPECT_EQ(com_new(40, com_key(22, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, p[1], p[0], p[1],
-                      p[0], 0, nullptr), 40);
+    EXPECT_EQ(com_new(40, com_key(22, 1), kvg_newpool(nullptr, nullptr), XP_PIPE, p[1], p[0], p[1], p[0], 0,
+                      nullptr),
+              40);
     std::vector<uint8_t> scratch(size_t(largest) + 1);
     EXPECT_EQ(com_objsnd(40, sizes, &o, scratch.data()), 0);
     com_free(40);
@@ -559,7 +570,7 @@ TEST(Qsvsys, FilterReadsPastRecordsInTheModesDirection)
     s.send(open_req("printf 'a 1\\nb 2\\nc 3\\nb 4\\n'", 2));
     ASSERT_EQ(s.recv(2), (bytes{0, 1}));
     s.send(filter_req(1, "b"));
-    ASSERT_EQ(s.recv(1), bytes{1});              // filter number 1
+    ASSERT_EQ(s.recv(1), bytes{1}); // filter number 1
     auto second = [&](int mode) {
         s.send(read_req(1, mode));
         bytes st = s.recv(1);
@@ -571,7 +582,7 @@ TEST(Qsvsys, FilterReadsPastRecordsInTheModesDirection)
     EXPECT_EQ(second(2), "4");
     EXPECT_EQ(second(2), "status 4");
     EXPECT_EQ(second(3), "4");
-    EXPECT_EQ(second(3), "2");                   // "c 3" read past backwards
+    EXPECT_EQ(second(3), "2"); // "c 3" read past backwards
     EXPECT_EQ(second(3), "status 4");
     EXPECT_EQ(second(1), "4");
     // Dropped, every line reads again.
@@ -604,11 +615,15 @@ TEST(Qsvsys, KeyRangeOverTheRowOrder)
     s.send(frame(1, bytes(q.data, q.data + n)));
     ASSERT_EQ(s.recv(1), bytes{0});
     EXPECT_EQ(s.record(1)[0], "l2");
-    run_steps(s, 1, {
-        {2 | RD_RANGE, 0, "l3"}, {2 | RD_RANGE, 4, ""},       // the range ends at row 3
-        {3 | RD_RANGE, 0, "l3"}, {3 | RD_RANGE, 0, "l2"}, {3 | RD_RANGE, 4, ""},
-        {2, 0, "l2"},                                         // without the flag: plain rows
-    });
+    run_steps(s, 1,
+              {
+                  {2 | RD_RANGE, 0, "l3"},
+                  {2 | RD_RANGE, 4, ""}, // the range ends at row 3
+                  {3 | RD_RANGE, 0, "l3"},
+                  {3 | RD_RANGE, 0, "l2"},
+                  {3 | RD_RANGE, 4, ""},
+                  {2, 0, "l2"}, // without the flag: plain rows
+              });
     // Only the row order (index 0) has a key range.
     n = dbp_readkey(&q, DK_CMD, 0, 1, 1, 0, lo, hi, 0, 0, "");
     s.send(frame(1, bytes(q.data, q.data + n)));
