@@ -55,7 +55,7 @@ void append(char *out, int size, const char *fmt, ...)
 // Counts the conversions of a printf format.  Returns the number of integer
 // conversions (d, i, u, x, X, o with optional h, hh or l) or -1 when the
 // text holds any other conversion, a '*' width, a positional argument or a
-// cut specification: such a text is not used as a format.
+// conversion cut short: such a text is not used as a format.
 int int_conversions(const char *fmt)
 {
     int n = 0;
