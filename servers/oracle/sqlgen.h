@@ -50,7 +50,8 @@ struct sqg_key {
 struct sqg_link {
     int n; // joined tables, 0: slot free
     int tab[8], key[8], node[8];
-    prg_obj *obj; // the expressions (owned)
+    uint8_t outer[8]; // 1: an outer join (a base row without a match is kept)
+    prg_obj *obj;     // the expressions (owned)
 };
 
 struct sqg_bindctx;
@@ -111,11 +112,15 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
 // One record by read mode (modes 0..9, flags of drv.h's RD_*).
 // link: 0, or the link whose joined tables are read in the same statement.
 int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin, int link = 0);
-// Links 1..8: joined tables (handles), their keys and the first nodes of
-// the expression chains in p (taken over on success).  The link number.
-int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes);
+// Links 1..8: joined tables (handles), their keys, the first nodes of
+// the expression chains in p (taken over on success) and their outer-join
+// flags (null: none).  The link number; no free link slot, or more than 8
+// tables, is error 31.
+int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes,
+             const uint8_t *outer = nullptr);
 int drv_unlink(int h, int link);
-// The join conditions of a link: " Where " and a group per joined table.
+// The join conditions of a link: " Where " and a group per joined table;
+// an outer join marks the joined table's key columns with "(+)".
 int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where);
 
 // The first record of a key range [lo, hi] (images may be empty: no bound

@@ -758,7 +758,8 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     return rngend(t, g, r);
 }
 
-int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes)
+int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes,
+             const uint8_t *outer)
 {
     sqg_tab *g = sqg_get(h);
     if (!g || !p)
@@ -786,6 +787,7 @@ int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const i
         x.tab[k] = tabs[k];
         x.key[k] = keys[k];
         x.node[k] = nodes[k];
+        x.outer[k] = outer && outer[k] ? 1 : 0;
     }
     x.obj = p;
     return l;

@@ -1022,3 +1022,49 @@ TEST_F(Gen, LinkedTablesReadInOneStatement)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Gen, OuterLinkKeepsRowsWithoutAMatch)
+{
+    ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+    ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
+    for (const char *q : {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
+                          "Insert into FOL.ITEM values (3, 30)", "Insert into FOL.PRICE values (1, 100)",
+                          "Insert into FOL.PRICE values (2, 200)"})
+        ASSERT_EQ(exec(q), 0);
+    ora_fld fi[2] = {fld("A", K_INT, 0), fld("B", K_INT, 4)};
+    ora_fld fp[2] = {fld("P", K_INT, 0), fld("V", K_INT, 4)};
+    int hi = ora_tabopen("FOL.ITEM", "ITM", fi, 2, 8, 0), hp = ora_tabopen("FOL.PRICE", "PRC", fp, 2, 8, 0);
+    idx_desc ka = idx("A", 1, {0}), kp = idx("P", 1, {0});
+    for (auto [h, k] : {std::pair<int, idx_desc *>{hi, &ka}, {hp, &kp}}) {
+        ASSERT_EQ(ora_cel_init(h), 0);
+        ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+        ASSERT_EQ(sqg_open(h, k, 1), 0);
+    }
+    // PRICE joined, outer, on P = ITEM.A + 0 (a bind value in the join).
+    auto *e = new Expr(hi);
+    int a = e->op(EV_ADD, e->F(0), e->I(0));
+    prg_obj *o = fsrobjtake(ora_tab_get(hi)->pool, &e->o);
+    delete e;
+    int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
+    uint8_t outer[1] = {1};
+    ASSERT_EQ(drv_link(hi, o, 1, tabs, keys, nodes, outer), 1) << name();
+    recording();
+    ASSERT_EQ(drv_read(hi, 1, 0, 5, img({2}).data(), "", 1), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, "
+                           "FOL.PRICE PRC_ Where ((PRC_.P_0(+) = (ITM_.A_0 + :1)))\nAnd ( ITM_.A_0 = :2 )"
+                           "\nOrder by ITM_.A_0");
+    EXPECT_EQ(at(hp, 4), 200);
+    // Every item comes, the one without a price with an empty one.
+    std::vector<std::pair<int, int>> got;
+    for (int r = drv_read(hi, 1, 0, 0, nullptr, "", 1); r == RS_FOUND && got.size() < 5;
+         r = drv_read(hi, 1, 0, 2, nullptr, "", 1))
+        got.emplace_back(at(hi, 0), at(hp, 4));
+    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 100}, {2, 200}, {3, 0}}));
+    int32_t n = -1;
+    EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
+    EXPECT_EQ(n, 3);
+}
+
+} // namespace
