@@ -258,9 +258,19 @@ int ora_rdcfg(const char *folder, char *sid, char *user, char *pw, char *dts, ch
     return 0;
 }
 
-int ora_oraname(const char *path, char *out)
+int ora_oraname(const char *name, char *out)
 {
     ora_sess &s = S();
+    // A logical name ("host@folder.dir/table") gives its folder and table.
+    const char *path = name;
+    char logical[256];
+    if (std::strchr(name, '/') || std::strchr(name, '@')) {
+        path_desc pd;
+        if (!path_parse(&pd, name) || !pd.name)
+            return seterr(E_BADARG, name);
+        ora_fmt(logical, sizeof logical, "%s%s%s", pd.folder ? pd.folder : "", pd.folder ? "." : "", pd.name);
+        path = logical;
+    }
     const char *dot = std::strchr(path, '.');
     char owner[256], table[256];
     if (dot) {

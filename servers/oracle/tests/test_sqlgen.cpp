@@ -845,6 +845,12 @@ TEST_F(Gen, FolderTableFillsThenRefuses)
     EXPECT_EQ(ora_oraname("f7.T", out), 0) << "a folder already entered";
     EXPECT_EQ(ora_oraname("FOL.T", out), 0);
     EXPECT_STREQ(out, "FOL.T");
+    // The engine's dictionary paths are logical names.
+    EXPECT_EQ(ora_oraname("@f7.FIL/item", out), 0);
+    EXPECT_STREQ(out, "F7.ITEM");
+    EXPECT_EQ(ora_oraname("FIL/item", out), 0);
+    EXPECT_STREQ(out, "FOL.ITEM") << "no folder: the connection's schema";
+    EXPECT_EQ(ora_oraname("@F7.FIL/it'em", out), -E_BADARG);
 }
 
 // ---------------------------------------------------------------- descriptions
