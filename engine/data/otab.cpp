@@ -938,8 +938,8 @@ int tab_link(pool_hdl pool, int n, int base, int count, const int *tables, const
     wh_index ix[TAB_NINDEX];
     if ((r = wh_view(b, base, &view, ix)) < 0)
         return r;
-    prg_obj o{};
-    if ((r = cobjinit(&o, pool)) < 0)
+    prg_obj o{}; // in a pool of its own, freed once sent
+    if ((r = cobjinit(&o, 0)) < 0)
         return r;
     for (int j = 0; r >= 0 && j < count; j++) {
         tab_desc *l = desc_of(tables[j]);

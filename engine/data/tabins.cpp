@@ -456,16 +456,17 @@ int link_i(prg_obj *p, int n)
     int t = tab_freenum(abbr);
     if (t < 0)
         return t;
+    // Kept from the start: the memory manager frees pools that are not.
     pool_hdl pool = tab_pool();
     if (!pool)
         return -errlast();
+    kvg_keep(pool);
     int level = ctx().level + 1;
     if ((r = tab_link(pool, t, base, count, tables, keys, exprs, kinds, p, abbr, level)) < 0) {
         if (kvg_index(pool))
             kvg_free(pool);
         return r;
     }
-    kvg_keep(pool);
     tab_desc *d;
     if ((r = tab_get(t, &d)) < 0 || (r = install_wof(p, t, d, in->w[1])) < 0)
         return r;
