@@ -72,6 +72,8 @@ struct sqg_tab {
     uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
     int L[34], U[34], nsteps, step; // its steps and the one running
     char rorigin[256];
+    int rlink;                    // the link the range reads (0 none)
+    ora_rdctx rctx;               // its joined tables, read with each row
     sqg_link lnk[9];              // links 1..8
     fsr_area fa;                  // the evaluator's area: filters tested on every row
     col_item fitem[SQG_FLTBINDS]; // bind items of the filters' constants
@@ -126,9 +128,10 @@ int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where);
 // The first record of a key range [lo, hi] (images may be empty: no bound
 // on that side); the following ones come with drv_read's next on the range
 // cursor (mode word bit 0x10).  rows: the rows expected, also the
-// prefetch count.
+// prefetch count.  link: 0, or the link whose joined tables are read with
+// every row of the range.
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
-                const char *origin);
+                const char *origin, int link = 0);
 // The next row of the read cursor (kind 0) or of the range cursor (kind 1),
 // running the range's next step when a step is exhausted.
 int meta_fetch(int h, int kind);

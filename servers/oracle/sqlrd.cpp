@@ -607,6 +607,17 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
 
 namespace {
 
+// The read context of the range: the joined tables of its link, whose
+// handles the filter tests see too; null without a link.
+ora_rdctx *rngctx(sqg_tab *g)
+{
+    int32_t joined[8] = {};
+    for (int k = 0; g->rlink && k < g->rctx.nlinked && k < 8; k++)
+        joined[k] = g->rctx.linked[k];
+    fsrlnkset(&g->fa, g->rlink ? joined : nullptr);
+    return g->rlink ? &g->rctx : nullptr;
+}
+
 // Builds and runs the range's current step on the range cursor.
 int rngstep(ora_tab *t, sqg_tab *g)
 {
@@ -615,8 +626,14 @@ int rngstep(ora_tab *t, sqg_tab *g)
     col_item *binds[2 * SQG_KEYBINDS + SQG_FLTBINDS + 2] = {};
     int nb = 0, where = 0;
     varstr_clear(&g->area);
-    if ((r = sql_select(&sql.v, h, g->rmode | RD_RANGE, key, 0, 0, g->rorigin, g->rrows)) < 0)
+    if ((r = sql_select(&sql.v, h, g->rmode | RD_RANGE, key, 0, g->rlink, g->rorigin, g->rrows)) < 0)
         return r;
+    if (g->rlink) {
+        sqg_bindctx jc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, 0};
+        if ((r = sql_joinwhere(&sql.v, h, g->rlink, &jc, &where)) < 0)
+            return r;
+        nb = jc.nb;
+    }
     if (g->nsteps > 0 && key > 0) {
         int l = g->L[g->step], u = g->U[g->step];
         if (l == 17) {
@@ -627,7 +644,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
                 a = g->lo[0];
             if ((r = fillimg(t, g, k, g->lo, 0, a)) < 0)
                 return r;
-            sql << "\nWhere ( ";
+            sql << (where ? "\nAnd ( " : "\nWhere ( ");
             for (int i = 0; i < a && sql.rc >= 0; i++) {
                 if (i)
                     sql << " And ";
@@ -649,7 +666,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
         }
     }
     sqg_bindctx bc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, 0};
-    if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, 0)) < 0)
+    if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, g->rlink)) < 0)
         return r;
     nb = bc.nb;
     if ((r = sqg_orderby(&sql.v, h, key, 0)) < 0)
@@ -660,7 +677,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
         return sql.rc;
     if ((r = sql_hooks.store(binds, nb)) < 0)
         return r;
-    return cur_ops.read(h, sql.c(), sql.len(), binds, nullptr, CK_FOR);
+    return cur_ops.read(h, sql.c(), sql.len(), binds, rngctx(g), CK_FOR);
 }
 
 // Runs steps from the current one until one gives a row.
@@ -678,7 +695,8 @@ int rngrun(ora_tab *t, sqg_tab *g)
 int rngend(ora_tab *t, sqg_tab *g, int r)
 {
     while (r == 0 || r == RS_NOTEQ) {
-        int pass = sqg_flttest(t->handle, 0);
+        rngctx(g);
+        int pass = sqg_flttest(t->handle, g->rlink);
         if (pass < 0) {
             r = pass;
             break;
@@ -712,7 +730,7 @@ int meta_fetch(int h, int kind)
     if (!t)
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    int r = cur_ops.fetch(h, nullptr, CK_FOR);
+    int r = cur_ops.fetch(h, rngctx(g), CK_FOR);
     if (r == RS_END && g->step + 1 < g->nsteps) {
         g->step++;
         r = rngrun(t, g);
@@ -721,7 +739,7 @@ int meta_fetch(int h, int kind)
 }
 
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
-                const char *origin)
+                const char *origin, int link)
 {
     ora_tab *t = sqg_tab_of(h, "drv_readkey");
     if (!t)
@@ -733,12 +751,19 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     int kparts = key ? g->key[key].nparts : 0;
     if (parts > kparts)
         return seterr(SQG_E_KEY, t->name);
+    if (link < 0 || link > 8 || (link && !g->lnk[link].n))
+        return seterr(E_BADARG, "drv_readkey");
     if (t->flags & TF_CLIENTSQL) {
         r = cur_ops.sqlfirst(h, CK_FOR, 0);
         return r == RS_NOKEY ? RS_END : r;
     }
     if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0)
         return r;
+    g->rlink = link;
+    g->rctx = ora_rdctx{};
+    g->rctx.nlinked = link ? g->lnk[link].n : 0;
+    for (int k = 0; k < g->rctx.nlinked; k++)
+        g->rctx.linked[k] = g->lnk[link].tab[k];
     g->st1 = key;
     g->rparts = parts;
     g->rmode = modeword & ~RD_RANGE & ~RD_MODE;
@@ -810,5 +835,9 @@ int drv_unlink(int h, int l)
     cur_ops.close(h, CK_READ, 1);
     cur_ops.close(h, CK_FOR, 1);
     g->st0 = g->st1 = -1;
+    if (g->rlink == l) {
+        g->rlink = 0;
+        g->rctx = ora_rdctx{};
+    }
     return r;
 }

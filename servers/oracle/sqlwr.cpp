@@ -390,12 +390,15 @@ int s_readkey(rq_call *c)
     auto *q = static_cast<drv_rdreq *>(c->rec);
     if (!sqg_get(c->handle))
         return seterr(E_BADARG, "drv_readkey");
-    int r =
-        drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count, q->origin);
+    int r = drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count,
+                        q->origin, q->link);
     q->nres = 0;
     if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
-        q->res[0] = c->handle;
-        q->nres = 1;
+        // The read table's image, then those of the tables the link joins.
+        q->res[q->nres++] = c->handle;
+        const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
+        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
+            q->res[q->nres++] = l.tab[k];
     }
     return r;
 }

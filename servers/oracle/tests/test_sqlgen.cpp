@@ -1071,6 +1071,19 @@ TEST_F(Gen, OuterLinkKeepsRowsWithoutAMatch)
     int32_t n = -1;
     EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
     EXPECT_EQ(n, 3);
+    // A key range read through the link: every row with its joined one.
+    auto lo = img({2}), up = img({3});
+    rec.seen.clear();
+    ASSERT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen.back(),
+              "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, "
+              "FOL.PRICE PRC_ Where ((PRC_.P_0(+) = (ITM_.A_0 + :1)))\nAnd ( ITM_.A_0 >= :2 )"
+              "\nAnd ( ITM_.A_0 <= :3 )\nOrder by ITM_.A_0");
+    EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(2, 200));
+    ASSERT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(3, 0));
+    EXPECT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_END);
+    EXPECT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 2), -E_BADARG) << "no such link";
 }
 
 } // namespace
