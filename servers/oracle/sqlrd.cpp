@@ -626,6 +626,8 @@ int rngstep(ora_tab *t, sqg_tab *g)
     col_item *binds[2 * SQG_KEYBINDS + SQG_FLTBINDS + 2] = {};
     int nb = 0, where = 0;
     varstr_clear(&g->area);
+    if (g->rlink)
+        t->ctx = g->rctx; // the table list and hints name the range's joined tables
     if ((r = sql_select(&sql.v, h, g->rmode | RD_RANGE, key, 0, g->rlink, g->rorigin, g->rrows)) < 0)
         return r;
     if (g->rlink) {

@@ -1071,8 +1071,10 @@ TEST_F(Gen, OuterLinkKeepsRowsWithoutAMatch)
     int32_t n = -1;
     EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
     EXPECT_EQ(n, 3);
-    // A key range read through the link: every row with its joined one.
+    // A key range read through the link: every row with its joined one
+    // (nothing kept from the reads before).
     auto lo = img({2}), up = img({3});
+    ora_tab_get(hi)->ctx = ora_rdctx{};
     rec.seen.clear();
     ASSERT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 1), RS_FOUND) << name();
     EXPECT_EQ(rec.seen.back(),
