@@ -75,11 +75,23 @@ int tab_poolfree(pool_hdl pool)
                     if (l == n)
                         l = 0;
         } else {
-            // The links built on the table go first.
+            // The links built on the table go first, and so do the links
+            // that join it: its handle on the server may serve another
+            // table next.
             for (uint8_t &l : d->linkslot) {
                 if (l && l != n && live(l) && ot.slot[l].desc->base == n)
                     kvg_free(ot.slot[l].desc->pool);
                 l = 0;
+            }
+            for (int m = 1; m <= OTAB_MAX; m++) {
+                const tab_desc *k = live(m) && m != n ? ot.slot[m].desc : nullptr;
+                if (!k || !k->base || k->base == m)
+                    continue;
+                for (int i = 0; i < 255 && k->links[i]; i++)
+                    if (k->links[i] == n) {
+                        kvg_free(k->pool);
+                        break;
+                    }
             }
             if (d->hdl)
                 db_closetab(d);
