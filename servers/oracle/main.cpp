@@ -12,9 +12,7 @@ namespace {
 
 int client_channel = 0;
 
-// Before the channel: the keyword table, the checks of received objects
-// (which node words are links), the condition analysis and the server
-// evaluation table.
+// Before the channel: the keyword table and the server evaluation table.
 int first_hook()
 {
     int r = kwtabini();
@@ -22,7 +20,6 @@ int first_hook()
         return r;
     rq_setobjchk(lang_objchk);
     rq_setlinks(lang_nodelinks);
-    woptini();
     return fsrsetup();
 }
 
