@@ -899,13 +899,13 @@ int tab_link(pool_hdl pool, int n, int base, int count, const int *tables, const
     // name go, and so do tables opened at this level or deeper unless in
     // use.
     for (int m = 1; m <= ot.bound; m++) {
-        if (m == base || !live(m) || !abbr_eq(ot.slot[m].ent.abbr, abbr ? abbr : ""))
+        if (!live(m) || !abbr_eq(ot.slot[m].ent.abbr, abbr ? abbr : ""))
             continue;
         const otab_slot &o = ot.slot[m];
         bool link = o.desc->base && o.desc->base != m;
         if (!link && o.ent.level < level)
             continue;
-        if (!link && kvg_iskept(o.desc->pool) && o.ent.level >= 0)
+        if (m == base || (!link && kvg_iskept(o.desc->pool) && o.ent.level >= 0))
             return seterr(E_INUSE, o.ent.abbr);
         free_pool(m);
     }
