@@ -1086,6 +1086,16 @@ TEST_F(Gen, OuterLinkKeepsRowsWithoutAMatch)
     EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(3, 0));
     EXPECT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_END);
     EXPECT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 2), -E_BADARG) << "no such link";
+    // Dropping the link drops the filters it owns.
+    auto *f = new Expr(hi);
+    int top = f->op(EV_GT, f->node(N_FIELD, K_INT, hp, 4, 4), f->I(150));
+    prg_obj *fo = fsrobjtake(ora_tab_get(hi)->pool, &f->o);
+    delete f;
+    ASSERT_GT(drv_setfilt(hi, 1, fo, top), 0) << name();
+    EXPECT_EQ(sqg_fltnone(hi), 0);
+    ASSERT_EQ(drv_unlink(hi, 1), 0);
+    EXPECT_EQ(sqg_fltnone(hi), 1);
+    EXPECT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 1), -E_BADARG) << "the link is gone";
 }
 
 } // namespace
