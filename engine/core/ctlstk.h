@@ -31,9 +31,9 @@ struct for_rec {
 };
 
 struct local_rec {
-    int32_t ret;         // return instruction; -n: error branch taken at n
-    prg_obj *prg;        // program to return to (one reference)
-    bool onerr = false;  // taken by the Onerrgo routing (not Onintgo)
+    int32_t ret;        // return instruction; -n: error branch taken at n
+    prg_obj *prg;       // program to return to (one reference)
+    bool onerr = false; // taken by the Onerrgo routing (not Onintgo)
 };
 
 // A table-loop frame; its tables and buffers belong to the data layer.
