@@ -652,4 +652,6 @@ bife_lanmsgfn bife_setlanmsg(bife_lanmsgfn fn)
     return old;
 }
 
+bife_lanmsgfn bife_lanmsg() { return st.lanmsg; }
+
 const char *bife_banner() { return BANNER; }
