@@ -110,7 +110,14 @@ int err_handler(prg_obj *prg, int n, int err, int show)
     // the same failure for ever: its error is handled as if there were no
     // label, ends this run and reaches the caller.  Nesting is so bounded
     // by the instructions of the run.
-    if (!c.errlabel[0] || local_inerr(call_base(), prg, n)) {
+    bool again = c.errlabel[0] && local_inerr(call_base(), prg, n);
+    if (!c.errlabel[0] || again) {
+        // The error state still holds the error the open branch was given
+        // (Resume would have cleared it): this error is the one to show.
+        if (again) {
+            clrerr();
+            seterr(err, nullptr);
+        }
         if (engsvc_data().db_intrans() > 0)
             engsvc_data().tr_rollbk(show ? 0 : 1);
         errpos_build(prg);
