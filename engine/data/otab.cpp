@@ -731,8 +731,10 @@ int tab_razrec(int n)
     tab_desc *d = desc_of(n);
     if (!d)
         return seterr(E_NOTFOUND, "");
-    if (d->recclass)
-        raz_class(d->recclass);
+    // A link has no record class: its record is the base table's.
+    const tab_desc *own = d->linkid ? desc_of(d->base) : d;
+    if (own && own->recclass)
+        raz_class(own->recclass);
     for (int i = 0; i < 255 && d->linkid && d->links[i]; i++)
         if (tab_desc *l = desc_of(d->links[i]); l && l->recclass)
             raz_class(l->recclass);
