@@ -655,8 +655,9 @@ int tab_reccopy(int cls, int n, int shift, int direction)
     tab_desc *d = desc_of(n);
     if (!d)
         return seterr(E_NOTFOUND, "");
-    int r =
-        direction == 1 ? trans_classe(d->recclass, cls, shift, 0) : trans_classe(cls, d->recclass, shift, 0);
+    const tab_desc *own = d->linkid ? desc_of(d->base) : d; // a link's record is its base's
+    int rc = own ? own->recclass : 0;
+    int r = direction == 1 ? trans_classe(rc, cls, shift, 0) : trans_classe(cls, rc, shift, 0);
     for (int i = 0; r >= 0 && d->linkid && i < 255 && d->links[i]; i++) {
         tab_desc *l = desc_of(d->links[i]);
         if (l)
