@@ -104,6 +104,25 @@ protected:
         return b;
     }
     int32_t at(int h, int off) { return int32_t(be_get32(ora_tab_get(h)->rec + off)); }
+    // FOL.ITEM (A, B; key A, unique or not) and FOL.PRICE (P, V; unique
+    // key P) with their rows, open.
+    void item_price(int *hi, int *hp, uint8_t unique, std::initializer_list<const char *> rows)
+    {
+        ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+        ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
+        for (const char *q : rows)
+            ASSERT_EQ(exec(q), 0);
+        ora_fld fi[2] = {fld("A", K_INT, 0), fld("B", K_INT, 4)};
+        ora_fld fp[2] = {fld("P", K_INT, 0), fld("V", K_INT, 4)};
+        *hi = ora_tabopen("FOL.ITEM", "ITM", fi, 2, 8, 0);
+        *hp = ora_tabopen("FOL.PRICE", "PRC", fp, 2, 8, 0);
+        idx_desc ka = idx("A", unique, {0}), kp = idx("P", 1, {0});
+        for (auto [h, k] : {std::pair<int, idx_desc *>{*hi, &ka}, {*hp, &kp}}) {
+            ASSERT_EQ(ora_cel_init(h), 0);
+            ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+            ASSERT_EQ(sqg_open(h, k, 1), 0);
+        }
+    }
 };
 
 // ---------------------------------------------------------------- schema
@@ -959,20 +978,11 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
 
 TEST_F(Gen, LinkedTablesReadInOneStatement)
 {
-    ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
-    for (const char *q : {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
-                          "Insert into FOL.PRICE values (2, 200)", "Insert into FOL.PRICE values (1, 100)"})
-        ASSERT_EQ(exec(q), 0);
-    ora_fld fi[2] = {fld("A", K_INT, 0), fld("B", K_INT, 4)};
-    ora_fld fp[2] = {fld("P", K_INT, 0), fld("V", K_INT, 4)};
-    int hi = ora_tabopen("FOL.ITEM", "ITM", fi, 2, 8, 0), hp = ora_tabopen("FOL.PRICE", "PRC", fp, 2, 8, 0);
-    idx_desc ka = idx("A", 0, {0}), kp = idx("P", 1, {0});
-    for (auto [h, k] : {std::pair<int, idx_desc *>{hi, &ka}, {hp, &kp}}) {
-        ASSERT_EQ(ora_cel_init(h), 0);
-        ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
-        ASSERT_EQ(sqg_open(h, k, 1), 0);
-    }
+    int hi = 0, hp = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        item_price(&hi, &hp, 0,
+                   {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
+                    "Insert into FOL.PRICE values (2, 200)", "Insert into FOL.PRICE values (1, 100)"}));
     // PRICE joined on its key P = ITEM.A.
     auto *e = new Expr(hi);
     int a = e->F(0);
@@ -1033,21 +1043,12 @@ namespace {
 
 TEST_F(Gen, OuterLinkKeepsRowsWithoutAMatch)
 {
-    ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
-    for (const char *q : {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
-                          "Insert into FOL.ITEM values (3, 30)", "Insert into FOL.PRICE values (1, 100)",
-                          "Insert into FOL.PRICE values (2, 200)"})
-        ASSERT_EQ(exec(q), 0);
-    ora_fld fi[2] = {fld("A", K_INT, 0), fld("B", K_INT, 4)};
-    ora_fld fp[2] = {fld("P", K_INT, 0), fld("V", K_INT, 4)};
-    int hi = ora_tabopen("FOL.ITEM", "ITM", fi, 2, 8, 0), hp = ora_tabopen("FOL.PRICE", "PRC", fp, 2, 8, 0);
-    idx_desc ka = idx("A", 1, {0}), kp = idx("P", 1, {0});
-    for (auto [h, k] : {std::pair<int, idx_desc *>{hi, &ka}, {hp, &kp}}) {
-        ASSERT_EQ(ora_cel_init(h), 0);
-        ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
-        ASSERT_EQ(sqg_open(h, k, 1), 0);
-    }
+    int hi = 0, hp = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        item_price(&hi, &hp, 1,
+                   {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
+                    "Insert into FOL.ITEM values (3, 30)", "Insert into FOL.PRICE values (1, 100)",
+                    "Insert into FOL.PRICE values (2, 200)"}));
     // PRICE joined, outer, on P = ITEM.A + 0 (a bind value in the join).
     auto *e = new Expr(hi);
     int a = e->op(EV_ADD, e->F(0), e->I(0));
