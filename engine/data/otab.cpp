@@ -10,7 +10,6 @@
 #include "engine/data/fde.h"
 #include "engine/data/systab.h"
 #include "engine/data/tabcls.h"
-#include "engine/data/where.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -21,6 +20,9 @@
 #include "runtime/obj.h"
 #include "runtime/path.h"
 #include "runtime/val.h"
+
+// The join expressions of a link go through the Where analysis.
+#include "engine/data/where.h"
 
 namespace {
 
