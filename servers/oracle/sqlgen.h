@@ -73,11 +73,11 @@ struct sqg_tab {
     int L[34], U[34], nsteps, step; // its steps and the one running
     char rorigin[256];
     int rlink;                    // the link the range reads (0 none)
-    ora_rdctx rctx;               // its joined tables, read with each row
     sqg_link lnk[9];              // links 1..8
     fsr_area fa;                  // the evaluator's area: filters tested on every row
     col_item fitem[SQG_FLTBINDS]; // bind items of the filters' constants
     uint8_t *fval;                // their record-form values, SQG_VALSIZE bytes each
+    ora_rdctx rctx;               // the range cursor's read context
 };
 
 // Enters the dictionary keys of the open request (index records) for
