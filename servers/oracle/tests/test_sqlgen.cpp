@@ -976,6 +976,64 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
                            "Next 0 ) NOLOGGING");
 }
 
+TEST_F(Gen, OuterLinkKeepsRowsWithoutAMatch)
+{
+    int hi = 0, hp = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        item_price(&hi, &hp, 1,
+                   {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
+                    "Insert into FOL.ITEM values (3, 30)", "Insert into FOL.PRICE values (1, 100)",
+                    "Insert into FOL.PRICE values (2, 200)"}));
+    // PRICE joined, outer, on P = ITEM.A + 0 (a bind value in the join).
+    auto *e = new Expr(hi);
+    int a = e->op(EV_ADD, e->F(0), e->I(0));
+    prg_obj *o = fsrobjtake(ora_tab_get(hi)->pool, &e->o);
+    delete e;
+    int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
+    uint8_t outer[1] = {1};
+    ASSERT_EQ(drv_link(hi, o, 1, tabs, keys, nodes, outer), 1) << name();
+    recording();
+    ASSERT_EQ(drv_read(hi, 1, 0, 5, img({2}).data(), "", 1), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, "
+                           "FOL.PRICE PRC_ Where ((PRC_.P_0(+) = (ITM_.A_0 + :1)))\nAnd ( ITM_.A_0 = :2 )"
+                           "\nOrder by ITM_.A_0");
+    EXPECT_EQ(at(hp, 4), 200);
+    // Every item comes, the one without a price with an empty one.
+    std::vector<std::pair<int, int>> got;
+    for (int r = drv_read(hi, 1, 0, 0, nullptr, "", 1); r == RS_FOUND && got.size() < 5;
+         r = drv_read(hi, 1, 0, 2, nullptr, "", 1))
+        got.emplace_back(at(hi, 0), at(hp, 4));
+    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 100}, {2, 200}, {3, 0}}));
+    int32_t n = -1;
+    EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
+    EXPECT_EQ(n, 3);
+    // A key range read through the link: every row with its joined one
+    // (nothing kept from the reads before).
+    auto lo = img({2}), up = img({3});
+    ora_tab_get(hi)->ctx = ora_rdctx{};
+    rec.seen.clear();
+    ASSERT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen.back(),
+              "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, "
+              "FOL.PRICE PRC_ Where ((PRC_.P_0(+) = (ITM_.A_0 + :1)))\nAnd ( ITM_.A_0 >= :2 )"
+              "\nAnd ( ITM_.A_0 <= :3 )\nOrder by ITM_.A_0");
+    EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(2, 200));
+    ASSERT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(3, 0));
+    EXPECT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_END);
+    EXPECT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 2), -E_BADARG) << "no such link";
+    // Dropping the link drops the filters it owns.
+    auto *f = new Expr(hi);
+    int top = f->op(EV_GT, f->node(N_FIELD, K_INT, hp, 4, 4), f->I(150));
+    prg_obj *fo = fsrobjtake(ora_tab_get(hi)->pool, &f->o);
+    delete f;
+    ASSERT_GT(drv_setfilt(hi, 1, fo, top), 0) << name();
+    EXPECT_EQ(sqg_fltnone(hi), 0);
+    ASSERT_EQ(drv_unlink(hi, 1), 0);
+    EXPECT_EQ(sqg_fltnone(hi), 1);
+    EXPECT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 1), -E_BADARG) << "the link is gone";
+}
+
 TEST_F(Gen, LinkedTablesReadInOneStatement)
 {
     int hi = 0, hp = 0;
@@ -1035,68 +1093,6 @@ TEST_F(Gen, LinkedTablesReadInOneStatement)
     EXPECT_EQ(drv_unlink(hi, 3), -E_BADARG);
     EXPECT_EQ(drv_unlink(hi, 0), 0);
     EXPECT_EQ(drv_link(hi, ninth, 1, tabs, keys, n1), 3);
-}
-
-} // namespace
-
-namespace {
-
-TEST_F(Gen, OuterLinkKeepsRowsWithoutAMatch)
-{
-    int hi = 0, hp = 0;
-    ASSERT_NO_FATAL_FAILURE(
-        item_price(&hi, &hp, 1,
-                   {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
-                    "Insert into FOL.ITEM values (3, 30)", "Insert into FOL.PRICE values (1, 100)",
-                    "Insert into FOL.PRICE values (2, 200)"}));
-    // PRICE joined, outer, on P = ITEM.A + 0 (a bind value in the join).
-    auto *e = new Expr(hi);
-    int a = e->op(EV_ADD, e->F(0), e->I(0));
-    prg_obj *o = fsrobjtake(ora_tab_get(hi)->pool, &e->o);
-    delete e;
-    int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
-    uint8_t outer[1] = {1};
-    ASSERT_EQ(drv_link(hi, o, 1, tabs, keys, nodes, outer), 1) << name();
-    recording();
-    ASSERT_EQ(drv_read(hi, 1, 0, 5, img({2}).data(), "", 1), RS_FOUND) << name();
-    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, "
-                           "FOL.PRICE PRC_ Where ((PRC_.P_0(+) = (ITM_.A_0 + :1)))\nAnd ( ITM_.A_0 = :2 )"
-                           "\nOrder by ITM_.A_0");
-    EXPECT_EQ(at(hp, 4), 200);
-    // Every item comes, the one without a price with an empty one.
-    std::vector<std::pair<int, int>> got;
-    for (int r = drv_read(hi, 1, 0, 0, nullptr, "", 1); r == RS_FOUND && got.size() < 5;
-         r = drv_read(hi, 1, 0, 2, nullptr, "", 1))
-        got.emplace_back(at(hi, 0), at(hp, 4));
-    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 100}, {2, 200}, {3, 0}}));
-    int32_t n = -1;
-    EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
-    EXPECT_EQ(n, 3);
-    // A key range read through the link: every row with its joined one
-    // (nothing kept from the reads before).
-    auto lo = img({2}), up = img({3});
-    ora_tab_get(hi)->ctx = ora_rdctx{};
-    rec.seen.clear();
-    ASSERT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 1), RS_FOUND) << name();
-    EXPECT_EQ(rec.seen.back(),
-              "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, "
-              "FOL.PRICE PRC_ Where ((PRC_.P_0(+) = (ITM_.A_0 + :1)))\nAnd ( ITM_.A_0 >= :2 )"
-              "\nAnd ( ITM_.A_0 <= :3 )\nOrder by ITM_.A_0");
-    EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(2, 200));
-    ASSERT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_FOUND) << name();
-    EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(3, 0));
-    EXPECT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_END);
-    EXPECT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 2), -E_BADARG) << "no such link";
-    // Dropping the link drops the filters it owns.
-    auto *f = new Expr(hi);
-    int top = f->op(EV_GT, f->node(N_FIELD, K_INT, hp, 4, 4), f->I(150));
-    prg_obj *fo = fsrobjtake(ora_tab_get(hi)->pool, &f->o);
-    delete f;
-    ASSERT_GT(drv_setfilt(hi, 1, fo, top), 0) << name();
-    EXPECT_EQ(sqg_fltnone(hi), 0);
-    ASSERT_EQ(drv_unlink(hi, 1), 0);
-    EXPECT_EQ(sqg_fltnone(hi), 1);
-    EXPECT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 1), -E_BADARG) << "the link is gone";
 }
 
 } // namespace
