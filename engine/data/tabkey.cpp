@@ -31,6 +31,8 @@ struct kset_slot {
 
 struct tabkey_state {
     kset_slot slot[OTAB_MAX + 1][TAB_NKSET];
+    int partof;       // the table whose key part is being computed (key_partcur)
+    eval_tab parttab; // the evaluator in force, its fields read from partof
 };
 tabkey_state K;
 
@@ -231,6 +233,39 @@ uint8_t *field_at(int n, const tab_desc *d, const prg_node *f)
     return buf + f->w[3];
 }
 
+// A field of the expressions of a key set: read from the record of the
+// table whose part is being computed (or of a table of its link list).
+int partfld(val_rec *res, prg_obj *, prg_node *n)
+{
+    tab_desc *d;
+    int r = tab_get(K.partof, &d);
+    if (r < 0)
+        return r;
+    uint8_t *at = field_at(K.partof, d, n);
+    if (!at || (r = ld_val(res, at, n->w[1], n->w[4], 0)) < 0)
+        return at ? r : -errlast();
+    return res->kind;
+}
+
+// Computes expression node vn of o for table n: the evaluator in force,
+// its field loads taken from n's records.
+int part_calc(int n, prg_obj *o, int vn, val_rec *v)
+{
+    eval_tab *old = evalcur();
+    if (old)
+        K.parttab = *old;
+    else
+        evalini_std(&K.parttab);
+    evalreg(&K.parttab, N_FIELD, partfld);
+    int saved = K.partof;
+    K.partof = n;
+    evalset(&K.parttab);
+    int r = calcul(v, o, vn);
+    evalset(old);
+    K.partof = saved;
+    return r < 0 ? r : 0;
+}
+
 } // namespace
 
 int key_partcur(int n, int index, int part, val_rec *v)
@@ -247,7 +282,7 @@ int key_partcur(int n, int index, int part, val_rec *v)
             return vn;
         const prg_node *e = prg_exp(o, vn);
         if (e->w[0] != N_FIELD)
-            return calcul(v, o, vn) < 0 ? -errlast() : 0;
+            return part_calc(n, o, vn, v);
         uint8_t *at = field_at(n, d, e);
         return at ? ld_val(v, at, e->w[1], e->w[4], 0) : -errlast();
     }
