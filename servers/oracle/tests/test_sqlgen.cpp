@@ -1118,6 +1118,19 @@ TEST_F(GenData, TemporaryKeysReadAndOrder)
     ASSERT_EQ(drv_read(h, 5, 0, 0, nullptr, ""), RS_FOUND);
     EXPECT_EQ(at(h, 8), 10);
     EXPECT_EQ(drv_dropkey(h, 1), -SQG_E_KEY) << "already dropped";
+    // Next through a key of two parts that is not unique: each level's
+    // statement gives way to the next one with a part fewer once its rows
+    // are passed over.
+    KeyDefs k3(h);
+    std::vector<uint8_t> parts3;
+    ASSERT_EQ(k3.define({k3.chain({{0, 0}, {4, 1}})}, &parts3), 1) << name();
+    ASSERT_EQ(drv_read(h, parts3[0], 0, 0, nullptr, ""), RS_FOUND);
+    seen = {at(h, 8)};
+    while ((r = drv_read(h, parts3[0], 0, 2, nullptr, "")) == RS_FOUND)
+        seen.push_back(at(h, 8));
+    EXPECT_EQ(r, RS_END) << name();
+    EXPECT_EQ(seen, (std::vector<int>{20, 10, 50, 40, 30, 60}));
+    ASSERT_EQ(drv_dropkey(h, 1), 0);
     // A part that is not a whole column is refused and leaves no key.
     KeyDefs bad(h);
     int inner = bad.node(N_FIELD, K_SHORT, 256 + h, 2, 2);
