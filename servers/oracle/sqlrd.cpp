@@ -937,6 +937,14 @@ int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t
     uint16_t heads[SQG_NKEY];
     for (int i = 0; i < n; i++)
         heads[i] = defs[i];
+    // This table's fields may come with its handle alone or with the
+    // channel too: written one way, so that a key over the columns of a
+    // dictionary key shares its part.
+    for (int k = 1; k <= p->t_exp.count; k++) {
+        prg_node *e = prg_exp(p, k);
+        if (e->w[0] == N_FIELD && (e->w[2] & 0xFF) == h)
+            e->w[2] = uint16_t(ora_s().chan * 256 + h);
+    }
     int16_t got[SQG_NKEY] = {};
     int key = fsrkeydef(&a, p, heads, n, owner, got);
     if (key < 0)
