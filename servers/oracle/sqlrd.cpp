@@ -977,7 +977,9 @@ int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t
         }
     }
     if (r < 0) {
-        fsrkeydel(&a, key, nullptr); // the object goes with the key
+        // The key goes; the object stays the caller's, as on any failure.
+        a.kprog[key] = nullptr;
+        fsrkeydel(&a, key, nullptr);
         return r;
     }
     for (int i = 0; i < n; i++) {
