@@ -55,13 +55,34 @@ MISSING(drv_call);
 
 int s_connect(rq_call *c) { return ora_connect(c->b[0], c->l[0], c->s[0]); }
 
+// A table over a client's select (open flag 0x10): named as the client
+// names it (a name, which traces show and no statement of the generator
+// may take for anything else), read through its own statement prepared on
+// the range cursor, whose columns must match the fields.
+int open_select(drv_open *o, ora_fld *f)
+{
+    int r;
+    if ((r = ora_ident(o->name)) < 0)
+        return r;
+    int h = ora_tabopen(o->name, o->abbr, f, o->nfld, o->reclen, TF_CLIENTSQL);
+    if (h < 0)
+        return h;
+    if ((r = cur_ops.open(h, CK_FOR, 0)) < 0 || (r = cur_ops.prepsql(h, o->text ? o->text : u"")) < 0 ||
+        (r = ora_cel_init(h)) < 0 || (r = sqg_open(h, o->idx, 0)) < 0) {
+        ora_tabclose(h);
+        return r;
+    }
+    // The range cursor stands on the select (key 0): next rows continue it.
+    static_cast<sqg_tab *>(ora_tab_get(h)->gen)->st1 = 0;
+    kvg_free(o->pool);
+    return h;
+}
+
 int s_opentab(rq_call *c)
 {
     auto *o = static_cast<drv_open *>(c->rec);
     char oname[256];
     int r;
-    if ((r = ora_oraname(o->name, oname)) < 0)
-        return r;
     ora_fld *f = static_cast<ora_fld *>(kvg_malloc(o->pool, sizeof(ora_fld) * size_t(o->nfld ? o->nfld : 1)));
     if (!f)
         return -errlast();
@@ -73,6 +94,10 @@ int s_opentab(rq_call *c)
         f[k].lenp = o->fld[k].elen;
         std::memcpy(f[k].name, o->fld[k].name, sizeof f[k].name);
     }
+    if (o->flags & 0x10)
+        return open_select(o, f);
+    if ((r = ora_oraname(o->name, oname)) < 0)
+        return r;
     int h = ora_tabopen(oname, o->abbr, f, o->nfld, o->reclen, 0);
     if (h < 0)
         return h;
