@@ -503,6 +503,7 @@ int resume_i(prg_obj *p, int)
     auto op_at = [q](int k) { return k > 0 && k <= q->t_ins.count ? ins(q, k)->w[0] : -1; };
     switch (in->w[0]) {
     case I_FOR:
+    case I_SQL: // a loop over a select: after the loop too
     case I_WHILE: return in->w[4];
     case I_RETURN: return 0;
     case I_IF: {
