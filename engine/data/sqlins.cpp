@@ -274,7 +274,7 @@ int sql_i(prg_obj *p, int n)
     sql_stmt s{};
     int r = sql_spec(p, in.w[1], pool, &s);
     int t = r < 0 ? r : sql_open(p, n, &s, ctx().level + 1);
-    kvg_free(pool);
+    drop_pool(pool);
     if (t < 0)
         return t;
     tab_desc *d;
