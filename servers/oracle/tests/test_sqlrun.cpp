@@ -5,10 +5,10 @@
 // prints their numbers, so one run shows a whole flow.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "tests/run4gl.h"
 
 namespace {
 
@@ -49,32 +49,13 @@ protected:
             ADD_FAILURE() << cmd;
     }
 
-    // Compiles and runs src in a fresh installation with its own database;
-    // korval's standard output.
+    // src run in a fresh installation with its own database.
     std::string run(const std::string &src)
     {
-        std::string inst = work + "/inst";
-        std::string cmd = "rm -rf '" + inst + "' && mkdir -p '" + inst + "/GOLDEN/TRT' '" + inst +
-                          "/GOLDEN/MCHTRA' && cp -r '" KVL_SOURCE_DIR "/kvldir/lan' '" + inst +
-                          "/' && echo '0:.' > '" + inst + "/kvlvolumes' && : > '" + inst + "/GOLDEN/.users'";
-        if (std::system(cmd.c_str()) != 0)
-            return "<no installation>";
-        std::ofstream(inst + "/GOLDEN/TRT/MENU.src") << src;
-        std::string pre = "cd '" + inst + "' && KVLDIR='" + inst +
-                          "' PATH='" KVL_LAUNCHER_DIR ":'\"$PATH\" KVL_TEST_SERVICE='" KVL_QSVORA
-                          "' KVL_TEST_SERVICENO=3 ORACLE_SID=TESTDB ";
-        if (std::system((pre + "'" KVL_TRTBUILD "' GOLDEN MENU > trtbuild.log 2>&1").c_str()) != 0)
-            return "<trtbuild failed>";
-        FILE *p = popen((pre + "'" KVL_KORVAL "' -a -b GOLDEN < /dev/null 2> korval.err").c_str(), "r");
-        if (!p)
-            return "<korval did not start>";
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
+        return run_4gl(work + "/inst", src,
+                       "PATH='" KVL_LAUNCHER_DIR ":'\"$PATH\" KVL_TEST_SERVICE='" KVL_QSVORA
+                       "' KVL_TEST_SERVICENO=3 ORACLE_SID=TESTDB",
+                       KVL_TRTBUILD, KVL_KORVAL);
     }
 };
 
