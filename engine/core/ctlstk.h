@@ -41,8 +41,8 @@ struct local_rec {
 // the For record are popped), minus an error.
 struct tabloop_frm {
     void (*release)(tabloop_frm *f); // frees what the data layer put in
-    int (*next)(tabloop_frm *f);     // reads the next row
     void *data;
+    int (*next)(tabloop_frm *f); // reads the next row
 };
 
 // Sets up the stacks in pool (the default pool: a failed growth must not

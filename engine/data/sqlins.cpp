@@ -496,7 +496,7 @@ int sql_loop(int table, prg_obj *p, int n)
         return r;
     }
     *l = sql_loopfrm{table, pool};
-    tabloop_frm f{loop_release, loop_next, l};
+    tabloop_frm f{loop_release, l, loop_next};
     for_rec rec{};
     rec.kind = FOR_TABLE;
     rec.body = in.w[2];
