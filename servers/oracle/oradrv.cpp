@@ -3,6 +3,7 @@
 // last error, freeing processes, trace and log are served; every other
 // request answers error 26 (there is no session to run it on).
 #include <cstring>
+#include <utility>
 
 #include "runtime/err.h"
 #include "servers/oracle/ora.h"
@@ -147,6 +148,23 @@ int s_sqlstmt(rq_call *c)
     return n;
 }
 
+// A table over a client's select is only read and closed: the requests
+// whose statements the generator builds on a table's name are refused on
+// it, so its name never stands for a table of the database.
+rq_slot gen_slot[DRV_NSLOT];
+template <int N> int select_guard(rq_call *c)
+{
+    ora_tab *t = c->handle ? ora_tab_get(c->handle) : nullptr;
+    if (t && (t->flags & TF_CLIENTSQL))
+        return seterr(E_NOTSUP, t->name);
+    return gen_slot[N](c);
+}
+
+template <int... N> void guard_slots(rq_slot *row, std::integer_sequence<int, N...>)
+{
+    ((gen_slot[N] = row[N], row[N] = select_guard<N>), ...);
+}
+
 } // namespace
 
 void ora_fatal(int)
@@ -207,6 +225,11 @@ int ora_drvreg()
     row[48] = session<missing<p_drv_countw>>;
     row[49] = session<missing<p_drv_call>>;
     sqg_slots(row);
+    // write, rewrite, delete, lock, unique number, count, link, update,
+    // create index, sequence, selection, drop index, copy, duplicate check,
+    // alter and count with a condition
+    guard_slots(row,
+                std::integer_sequence<int, 14, 15, 16, 17, 19, 20, 27, 30, 33, 34, 38, 40, 43, 44, 47, 48>{});
     int r = drv_reg(DK_ORA, row);
     return r < 0 ? r : 0;
 }
