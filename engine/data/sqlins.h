@@ -1,7 +1,8 @@
 // SQL instructions: statements handed to a database server as SQL text.
 //   Sql      a loop over the rows of a select, read into the variables of a
 //            temporary table (For (declarations) From spec Sql text As [a])
-//   Execsql  runs a statement
+//   Execsql  runs a statement; fstat receives its status (0 done, 1 a row
+//            locked by another session, 3 a duplicate key)
 //   Anasql   the value types of a select's columns into an array
 //   Storpro  the head of a stored process: passed while the server-side
 //            evaluator runs a process for a filter, else error 4
