@@ -117,12 +117,16 @@ int stmt_text(prg_obj *p, int node, wbuf &b)
     return r < 0 ? r : 0;
 }
 
-// Cuts the text into lines that fit the wire, never between the two halves
-// of a character outside the basic plane.  The lines point into the text,
-// each ended by a 0 put in a copy.
+// Cuts the text into lines: one per line of the text (an array's element),
+// its line feed kept at its end so that lines joined as they are still
+// read apart; a line too long for the wire goes on in the next ones, never
+// cut between the two halves of a character outside the basic plane.  The
+// lines point into a copy of the text, each ended by a 0.
 int cut_lines(const wbuf &b, pool_hdl pool, sql_stmt *s)
 {
-    int max = b.len / 85 + 2; // a line holds at least 170 characters
+    int max = b.len / 85 + 2; // a full line holds at least 170 characters
+    for (int i = 0; i < b.len; i++)
+        max += b.t[i] == u'\n';
     auto *copy = static_cast<char16_t *>(kvg_malloc(pool, size_t(b.len + max) * 2));
     auto **lines = static_cast<const char16_t **>(kvg_malloc(pool, size_t(max) * sizeof(char16_t *)));
     if (!copy || !lines)
@@ -136,10 +140,13 @@ int cut_lines(const wbuf &b, pool_hdl pool, sql_stmt *s)
             int wb = w == 2 ? 6 : u8len(b.t[i]);
             if (chars + w > LINE_CHARS || bytes + wb > LINE_BYTES)
                 break;
+            bool eol = b.t[i] == u'\n';
             for (int k = 0; k < w; k++)
                 copy[at++] = b.t[i++];
             chars += w;
             bytes += wb;
+            if (eol)
+                break;
         }
         copy[at++] = 0;
     } while (i < b.len && n < max);

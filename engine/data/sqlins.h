@@ -38,9 +38,10 @@ struct sql_target {
 int sql_server(const char *text, sql_target *t);
 
 // A statement and its server, read from an instruction.  The statement's
-// text (an array's elements joined by line feeds) travels as lines of at
-// most 255 characters that the server joins as they are, so no line is
-// ever cut.
+// text travels as a list of lines, one per element of an array (each but
+// the last ending with a line feed, so that the server, which joins the
+// lines as they are, still reads them apart); a text longer than a line
+// (255 characters) goes on in the next lines, never cut.
 struct sql_stmt {
     sql_target target;
     const char16_t **lines; // in the pool given to sql_spec
