@@ -8,7 +8,7 @@
 int main(int argc, char **argv)
 {
     engsvc_setdata(data_services());
-    engsvc_setui(ui_services());
+    ui_install();
     static const ins_family ins[] = {data_register, ui_register, nullptr};
     static const eval_family eval[] = {data_evalreg, ui_evalreg, nullptr};
     korval_main(argc, argv, korval_layers{ins, eval});
