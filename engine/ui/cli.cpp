@@ -13,6 +13,7 @@
 #include "comm/chan.h"
 #include "comm/usr.h"
 #include "comm/xport.h"
+#include "engine/core/ctl.h"
 #include "engine/core/instab.h"
 #include "engine/core/runins.h"
 #include "engine/core/sesins.h"
@@ -763,6 +764,7 @@ void ui_install()
     engsvc_setui(ui_services());
     ses_clisvc c{h_level, h_startflags, h_send, h_menuhook, cli_choice, h_filedlg, h_nap};
     ses_setclient(c);
+    sys_setlp(sys_lpsvc{cli_level, lp_open, lp_wrval, lp_flush, lp_rdline, lp_rdint, lp_call, lp_close});
 }
 
 namespace {
