@@ -22,7 +22,7 @@ struct val_rec;
 // layer exists (sys_setlp returns the previous set).  Without it these
 // instructions answer error 4 named after their keyword.
 struct sys_lpsvc {
-    int (*level)();                           // the client's protocol level
+    int (*level)();                            // the client's protocol level
     int (*open)(const char *host, int opcode); // host null or empty: the client
     int (*wrval)(val_rec *v);                  // one argument
     int (*flush)();

@@ -388,7 +388,7 @@ int h_blk(const int32_t *values, int n, int32_t *answer, int max)
     return count;
 }
 
-const eng_uisvc svc{cli_start, cli_varinit, cli_poll, cli_msgbox, err_boxn, err_box, cli_exit, end_text,
+const eng_uisvc svc{cli_start, cli_varinit, cli_poll, cli_msgbox, err_boxn, err_box,  cli_exit, end_text,
                     wait_job,  zero0,       zero3,    zero3,      zero0,    lp_close, vbcall};
 
 } // namespace

@@ -42,11 +42,11 @@ void ui_evalreg(eval_tab *t);
 int cli_start(const char *appl, int mode, const char *chan, int unused);
 // Registers locfshost, locfsqport and locfsqon.
 int cli_varinit();
-int cli_channel();  // the client channel, 0 before the start
-int cli_level();    // the client's protocol level
-int cli_mode();     // the session mode bits
-bool cli_batch();   // answers come from the local responder
-int cli_window();   // the current window
+int cli_channel(); // the client channel, 0 before the start
+int cli_level();   // the client's protocol level
+int cli_mode();    // the session mode bits
+bool cli_batch();  // answers come from the local responder
+int cli_window();  // the current window
 // Sends a request frame with the given handle.  0 or minus an error (26
 // "cli_send" for a request whose elements did not fit).
 int cli_send(const cli_req *q, int handle);

@@ -25,13 +25,13 @@
 
 #include "runtime/val.h"
 
-constexpr int CLI_REQMAX = 1500;   // data bytes of a request
-constexpr int CLI_LEVELMAX = 66;   // highest protocol level
-constexpr int CLI_REQBUF = 1408;   // request buffer without SIZREQ
-constexpr int CLI_EVTDATA = 1024;  // event data bytes kept
-constexpr int CLI_LINES = 17;      // start-up lines
-constexpr int CLI_LINEMAX = 255;   // characters of a start-up line
-constexpr int CLI_VERSION = 7;     // characters of the version text
+constexpr int CLI_REQMAX = 1500;  // data bytes of a request
+constexpr int CLI_LEVELMAX = 66;  // highest protocol level
+constexpr int CLI_REQBUF = 1408;  // request buffer without SIZREQ
+constexpr int CLI_EVTDATA = 1024; // event data bytes kept
+constexpr int CLI_LINES = 17;     // start-up lines
+constexpr int CLI_LINEMAX = 255;  // characters of a start-up line
+constexpr int CLI_VERSION = 7;    // characters of the version text
 inline constexpr char CLI_VERSTEXT[] = "KVL0001";
 
 // Request classes.
@@ -68,10 +68,10 @@ int cli_levelof(const char *line);
 int cli_reqsize(const char *sizreq);
 
 struct cli_evt {
-    int code;     // event code, 1024 taken off
-    val_rec val;  // the event's value (K_NONE when empty); cli_evtfree frees it
-    fld_ref ref;  // the reference the event names (zero when none)
-    int ndata;    // event data bytes kept in data
+    int code;    // event code, 1024 taken off
+    val_rec val; // the event's value (K_NONE when empty); cli_evtfree frees it
+    fld_ref ref; // the reference the event names (zero when none)
+    int ndata;   // event data bytes kept in data
     uint8_t data[CLI_EVTDATA];
 };
 // Reads one event from channel ch for a client of protocol level `level`.

@@ -33,9 +33,8 @@ lp_state L;
 struct lp_code {
     int opcode, code;
 };
-constexpr lp_code codes[] = {{I_REPORT, 1}, {I_SEND, 5},    {I_SELDEST, 6}, {I_SELIMP, 7},
-                             {I_CALLOCX, 8}, {I_CALLILOG, 9}, {I_LISTIMP, 10}, {I_GETUI, 11},
-                             {I_CALLUI, 12}, {I_ASKUI, 13}};
+constexpr lp_code codes[] = {{I_REPORT, 1},   {I_SEND, 5},     {I_SELDEST, 6}, {I_SELIMP, 7},  {I_CALLOCX, 8},
+                             {I_CALLILOG, 9}, {I_LISTIMP, 10}, {I_GETUI, 11},  {I_CALLUI, 12}, {I_ASKUI, 13}};
 
 int send_frame(int ch, const cli_req *q)
 {
