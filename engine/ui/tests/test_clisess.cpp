@@ -2,7 +2,12 @@
 // the scripted client of cliclient.h.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "cliclient.h"
+#include "comm/hs.h"
 
 namespace {
 
@@ -334,6 +339,158 @@ TEST(CliSession, HangUpAndBatchLine)
         EXPECT_FALSE(c.pending()) << "a batch session writes no frame";
         EXPECT_NE(slurp(a.root + "/APPL/res").find("done"), std::string::npos) << slurp(a.root + "/err");
     }
+}
+
+} // namespace
+
+namespace {
+
+// A print server of our own on 127.0.0.1: takes the channel handshake,
+// answers the identification exchange and one Getui exchange, and records
+// the blocks it received.
+struct print_server {
+    int lsock = -1, port = 0;
+    std::thread th;
+    std::string ident, lines;
+    std::vector<size_t> sizes;
+    int service = -1, end_status = -1;
+    std::vector<bytes> frames;
+
+    print_server()
+    {
+        lsock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lsock, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(lsock, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        listen(lsock, 1);
+        th = std::thread([this] { serve(); });
+    }
+    ~print_server()
+    {
+        shutdown(lsock, SHUT_RDWR);
+        wait();
+        close(lsock);
+    }
+    void wait()
+    {
+        if (th.joinable())
+            th.join();
+    }
+    static bool rd(int fd, void *buf, size_t n)
+    {
+        auto *p = static_cast<uint8_t *>(buf);
+        while (n > 0) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 10000) <= 0)
+                return false;
+            ssize_t k = ::read(fd, p, n);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= size_t(k);
+        }
+        return true;
+    }
+    static bool frame_of(int fd, bytes &data)
+    {
+        uint8_t h[3];
+        if (!rd(fd, h, 3))
+            return false;
+        data.resize(size_t(h[1] << 8 | h[2]));
+        return rd(fd, data.data(), data.size());
+    }
+    std::string blocks(int fd, bool keep_sizes)
+    {
+        std::string all;
+        for (;;) {
+            uint8_t h[5];
+            if (!rd(fd, h, 5) || h[0] != 0)
+                return all;
+            size_t n = size_t(h[1]) << 24 | size_t(h[2]) << 16 | size_t(h[3]) << 8 | h[4];
+            if (n == 0)
+                return all;
+            std::string s(n, '\0');
+            rd(fd, s.data(), n);
+            if (keep_sizes)
+                sizes.push_back(n);
+            all += s;
+        }
+    }
+    static void block(int fd, const std::string &s)
+    {
+        uint32_t n = uint32_t(s.size());
+        bytes b{0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        b.insert(b.end(), s.begin(), s.end());
+        if (::write(fd, b.data(), b.size()) < 0)
+            return;
+    }
+    void serve()
+    {
+        int fd = accept(lsock, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        int mode = 0;
+        uint8_t users[USRBUF_SIZE];
+        if (r_serv(fd, &service, &mode) < 0 || r_busers(fd, users) < 0 || w_proc(fd, 4242, 0) < 0) {
+            close(fd);
+            return;
+        }
+        bytes f;
+        while (frame_of(fd, f)) {
+            frames.push_back(f);
+            if (f.size() >= 2 && f[0] == 18 && f[1] == 12) {
+                ident = blocks(fd, false);
+                block(fd, "Ok=\x01"
+                          "1\n");
+                block(fd, "");
+            } else if (f.size() >= 2 && f[0] == 18 && f[1] == 11) {
+                lines = blocks(fd, true);
+                block(fd, "p1\np2\n");
+                block(fd, "");
+            } else if (f.size() >= 3 && f[0] == 18 && f[1] == 2) {
+                end_status = f[2];
+                break;
+            }
+        }
+        close(fd);
+    }
+};
+
+TEST(CliPrint, PrintServerExchangeInStreamMode)
+{
+    print_server ps;
+    appl a;
+    std::string args;
+    for (int i = 0; i < 100; i++)
+        args += std::string(i ? ", " : "") + "\"" + std::string(20, char('a' + i % 26)) + "\"";
+    std::string src =
+        "kvlifs = \",\"\nChar g(20)(3)\nOpeno \"res\", 0\nGetui g = \"127.0.0.1:" + std::to_string(ps.port) +
+        "@\" With " + args + "\nWrseq \"getui\", stat1, g(0), g(1), g(2)\nOpeno \"\"\nEnd\n";
+    ASSERT_EQ(a.compile("MENU", src), 0) << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-a", "-b", "APPL"});
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    ps.wait();
+    // The channel of program kind 5, the identification in the print
+    // server's order, then the instruction.
+    EXPECT_EQ(ps.service, 5);
+    EXPECT_EQ(ps.ident, "UIAction=\x01SetTechnoVers\nId=\x01"
+                        "7\nProtocol=\x01"
+                        "150000\nVersion=\x01KVL0001\n");
+    ASSERT_GE(ps.frames.size(), 3u);
+    EXPECT_EQ(ps.frames[0], (bytes{18, 12}));
+    EXPECT_EQ(ps.frames[1], (bytes{18, 11}));
+    EXPECT_EQ(ps.frames.back(), (bytes{18, 2, 0}));
+    EXPECT_EQ(ps.end_status, 0);
+    // 100 lines of 20 characters: 48 lines a block while they fit.
+    EXPECT_EQ(ps.sizes, (std::vector<size_t>{1008, 1008, 84}));
+    EXPECT_EQ(ps.lines.substr(0, 21), std::string(20, 'a') + "\n");
+    std::string res = slurp(a.root + "/APPL/res");
+    EXPECT_NE(res.find("getui,2,p1,p2,"), std::string::npos) << res;
 }
 
 } // namespace
