@@ -304,15 +304,13 @@ int session_open(const char *appl)
 
 // ---- events
 
-[[noreturn]] void session_gone(int code)
+// The client hung up: the engine's deferred signal handling ends the
+// session (after its hang-up process) without talking to the client again.
+int hung_up()
 {
-    if (code == 51) {
-        // The client hung up: the engine's deferred signal handling ends
-        // the session without talking to it again.
-        C.open = false;
-        std::raise(SIGHUP);
-    }
-    korval_end(nullptr, 0);
+    C.open = false;
+    std::raise(SIGHUP);
+    return seterr(E_SYSTEM, "");
 }
 
 // The text of a value into out (16-bit, at most size - 1 characters).
@@ -338,6 +336,64 @@ int value_int(val_rec *v)
 }
 
 int not_open(const char *name) { return seterr(E_NOTSUP, name); }
+
+// The session's last request: written out at once, then the channel is
+// closed (a batch session keeps its in-process channel).
+int send_last(const cli_req *q, int handle)
+{
+    int r = cli_send(q, handle);
+    if (r >= 0)
+        r = com_flush(C.ch);
+    C.open = false;
+    if (!C.batch)
+        com_free(C.ch);
+    return r < 0 ? r : 0;
+}
+
+// A call made by the client in its event: this build does not serve
+// them.  The call's two blocks are read, so the channel stays in step, and
+// the call is answered with error 4 and the empty result and output
+// records, so the client is not left waiting.
+int refuse_call()
+{
+    for (int i = 0; i < 2; i++) {
+        uint8_t lb[4], skip[1024];
+        int r = com_rcv(C.ch, lb, 4);
+        for (uint32_t left = r < 0 ? 0 : be_get32(lb); r >= 0 && left > 0;) {
+            int part = left > sizeof skip ? int(sizeof skip) : int(left);
+            r = com_rcv(C.ch, skip, part);
+            left -= uint32_t(part);
+        }
+        if (r < 0)
+            return r;
+    }
+    char buf[256];
+    seterr(E_NOTSUP, "ws_exec");
+    errtext(buf);
+    clrerr();
+    cli_req q;
+    req_begin(&q, RC_CALLST, 1);
+    req_ref(&q, C.level, fld_window(1));
+    req_w(&q, E_NOTSUP);
+    req_w(&q, 0);
+    req_s(&q, "");
+    req_b(&q, 1);
+    req_s(&q, buf);
+    static const uint8_t empty[12] = {0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0};
+    int r = cli_send(&q, 0);
+    if (r >= 0)
+        r = com_put(C.ch, empty, sizeof empty);
+    return r < 0 ? r : com_flush(C.ch);
+}
+
+// UTF-8 text, or 8-bit text that is not UTF-8, as 16-bit text.
+void to16(char16_t *w, const char *text, int size)
+{
+    if (utf8tows(w, text ? text : "", size) < 0) {
+        clrerr();
+        strtows(w, text ? text : "", size);
+    }
+}
 
 // Boxes of a batch session go to standard error as well.
 void log_box(const char *text)
@@ -469,12 +525,17 @@ int cli_wait(cli_evt *e)
         if (r < 0)
             return r;
         switch (e->code) {
-        case 0:
-        case 51: session_gone(e->code);
+        case 0: korval_end(nullptr, 0);
+        case 51: return hung_up();
         case 53:
-        case 54: return seterr(E_NOTSUP, "ws_exec");
-        case 255: continue;
-        default: return e->code;
+        case 54:
+            if ((r = refuse_call()) < 0)
+                return r;
+            continue;
+        default:
+            if (e->code < 0 || e->code == 255)
+                continue;
+            return e->code;
         }
     }
 }
@@ -523,10 +584,7 @@ int err_box(const char *text)
 {
     // At most 255 characters.
     char16_t w[256];
-    if (utf8tows(w, text ? text : "", 256) < 0) {
-        clrerr();
-        strtows(w, text ? text : "", 256);
-    }
+    to16(w, text, 256);
     char t8[256 * 3 + 1];
     wstoutf8(t8, w, sizeof t8, nullptr);
     int r = cli_msgbox(2, nullptr, t8, 1, 0);
@@ -574,8 +632,7 @@ int cli_filedlg(int mode, const char16_t *start, char16_t *path, int size)
         // At most 254 characters of path.
         value_text(&e.val, path, size < 255 ? size : 255);
     } else if (r == 0) {
-        cli_evtfree(&e);
-        session_gone(51);
+        r = hung_up();
     }
     cli_evtfree(&e);
     return r;
@@ -647,10 +704,7 @@ int cli_choice(char16_t *answer, int size)
             char t8[CLI_EVTDATA + 1];
             std::memcpy(t8, e.data + 4, static_cast<size_t>(tl));
             t8[tl] = 0;
-            if (utf8tows(answer, t8, size) < 0) {
-                clrerr();
-                strtows(answer, t8, size);
-            }
+            to16(answer, t8, size);
             code = k - 1024;
         }
         if (code >= 2048) {
@@ -669,13 +723,7 @@ int cli_exit(int code)
     cli_req q;
     req_begin(&q, RC_SCREEN, 21);
     req_b(&q, code);
-    int r = cli_send(&q, C.window);
-    if (r >= 0)
-        r = com_flush(C.ch);
-    C.open = false;
-    if (!C.batch)
-        com_free(C.ch);
-    return r < 0 ? r : 0;
+    return send_last(&q, C.window);
 }
 
 int cli_endmsg(const char *text)
@@ -689,10 +737,7 @@ int cli_endmsg(const char *text)
     // The final message keeps at most 254 bytes.
     uint8_t s[254 + 4];
     char16_t w[255];
-    if (utf8tows(w, text ? text : "", 255) < 0) {
-        clrerr();
-        strtows(w, text ? text : "", 255);
-    }
+    to16(w, text, 255);
     int n = com_u16str(s, sizeof s, w);
     if (n >= 0 && q.len + n <= CLI_REQMAX) {
         std::memcpy(q.data + q.len, s, static_cast<size_t>(n));
@@ -702,13 +747,7 @@ int cli_endmsg(const char *text)
         req_s(&q, "");
     req_s(&q, "0");
     req_s(&q, "");
-    int r = cli_send(&q, 0);
-    if (r >= 0)
-        r = com_flush(C.ch);
-    C.open = false;
-    if (!C.batch)
-        com_free(C.ch);
-    return r < 0 ? r : 0;
+    return send_last(&q, 0);
 }
 
 int cli_concli(int *rfd, int *wfd)

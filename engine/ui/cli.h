@@ -14,8 +14,8 @@
 // chosen button of a message box, the path of the file dialog, the choice
 // of a menu.  Event 0 ends the session, event 51 is a hang-up, 255 and
 // negative codes are skipped.  Calls made by the client in its events
-// (codes 53 and 54) are not served by this build: the wait ends with error
-// 4 "ws_exec".
+// (codes 53 and 54) are not served by this build: each is answered with
+// error 4 "ws_exec" and the wait goes on.
 //
 // Instructions of the interface family that need masks, windows or list
 // boxes answer error 4 named after their keyword.

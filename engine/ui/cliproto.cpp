@@ -207,7 +207,7 @@ int cli_rdevent(int ch, int level, cli_evt *e)
         return r;
     if (len < 2)
         return seterr(E_VALUE, "cli_event");
-    int code = be_get16(body);
+    int code = static_cast<int16_t>(be_get16(body));
     e->code = code >= 1024 ? code - 1024 : code;
     int at = 2;
     if (level >= 2) {

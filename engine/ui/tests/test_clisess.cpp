@@ -307,6 +307,66 @@ TEST(CliSession, OldClientAndFinalMessage)
     EXPECT_FALSE(has_frame(c, nr));
 }
 
+// A call from the client is refused with error 4 and an empty answer, and
+// the dialog waits on; a failed dialog ends Pmt with its error shown, not
+// asked again; event 51 is a hang-up (exit status 3).
+TEST(CliSession, DialogEndings)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Pmt \"\"\nNap \"after\"\nPmt \"\"\nNap \"not reached\"\nEnd\n"), 0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    int dialogs = 0;
+    bool refused = false;
+    std::string box;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 17 && f.code() == 18 && ++dialogs == 1) {
+            // A procedure call: reference, call text, then its two blocks.
+            bytes data{1, 0, 0, 0, 0, 0};
+            bytes text = counted("x.PROG:LAB");
+            data.insert(data.end(), text.begin(), text.end());
+            c.event(nullptr, 53, data);
+            c.put({0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
+            frame st = c.next();
+            refused =
+                st.cls() == 19 && st.code() == 1 && st.data.size() > 10 && st.data[8] == 0 && st.data[9] == 4;
+            uint8_t empty[12];
+            c.readn(empty, sizeof empty);
+            refused = refused && bytes(empty, empty + 12) == (bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
+            // Then a negative code (skipped) and an event too short for a
+            // code: the read fails and Pmt ends with the error shown.
+            c.put({0, 0, 0, 0, 2, 0xFF, 0xFE});
+            c.put({0, 0, 0, 0, 1, 0});
+        } else if (f.cls() == 14 && f.code() == 1 && f.sub() == 8) {
+            box.assign(f.data.begin() + 9, f.data.end());
+            c.event_int(1, 1);
+        } else if (f.cls() == 17 && f.code() == 18) {
+            c.event(nullptr, 51);
+        }
+    }
+    EXPECT_EQ(c.finish(), 3) << slurp(a.root + "/err");
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_NE(box.find("cli_event"), std::string::npos) << box;
+    bytes after{14, 26}, t = counted("after");
+    after.insert(after.end(), t.begin(), t.end());
+    EXPECT_TRUE(has_frame(c, after));
+    bytes nr{14, 26};
+    t = counted("not reached");
+    nr.insert(nr.end(), t.begin(), t.end());
+    EXPECT_FALSE(has_frame(c, nr));
+}
+
 // The client going away ends the engine; start-up line 16 turns the
 // session into a batch session answered in the engine.
 TEST(CliSession, HangUpAndBatchLine)
