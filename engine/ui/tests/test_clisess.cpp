@@ -367,6 +367,48 @@ TEST(CliSession, DialogEndings)
     EXPECT_FALSE(has_frame(c, nr));
 }
 
+// With interruption on, the engine polls the client; a pending
+// interruption asks the question box, and the answer 4 stops the process.
+TEST(CliSession, InterruptPollAndQuestion)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Inter\nFor i = 1 To 2000000000\nNext i\nNap \"not reached\"\nEnd\n"), 0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    int polls = 0;
+    script s;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 17 && f.code() == 5) {
+            c.put({uint8_t(++polls >= 2 ? 1 : 0)});
+        } else if (f.cls() == 14 && f.code() == 1 && f.sub() == 8) {
+            c.event_int(4, 1);
+        } else if (f.cls() == 14 && f.code() == 21) {
+            s.exit_code = f.data[2];
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_GE(polls, 2);
+    const frame *q = find(c, 14, 1, 8);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->data[3], 12); // question box: kind 4 + 8
+    EXPECT_EQ(q->data[4], 2);  // default button 2
+    EXPECT_EQ(s.exit_code, 0);
+    bytes nr{14, 26}, t = counted("not reached");
+    nr.insert(nr.end(), t.begin(), t.end());
+    EXPECT_FALSE(has_frame(c, nr));
+}
+
 // The client going away ends the engine; start-up line 16 turns the
 // session into a batch session answered in the engine.
 TEST(CliSession, HangUpAndBatchLine)
