@@ -439,6 +439,12 @@ TEST(CliSession, HangUpAndBatchLine)
         c.startup("150066", {{16, "1"}});
         EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
         EXPECT_FALSE(c.pending()) << "a batch session writes no frame";
+    }
+    {
+        // No start-up lines at all: the start fails.
+        client c(a);
+        c.start({"-b", "APPL"});
+        EXPECT_EQ(c.finish(), 1) << slurp(a.root + "/err");
         EXPECT_NE(slurp(a.root + "/APPL/res").find("done"), std::string::npos) << slurp(a.root + "/err");
     }
 }
