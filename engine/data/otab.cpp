@@ -904,12 +904,6 @@ int tab_dlsel(int n)
     return r < 0 ? r : 0;
 }
 
-int tab_freenum(const char *name)
-{
-    ot.cur1 = ot.cur2 = 1;
-    return tab_freeslot(name);
-}
-
 int tab_link(pool_hdl pool, int n, int base, int count, const int *tables, const int *keys,
              const uint16_t *exprs, const int *kinds, prg_obj *p, const char *abbr, int level)
 {

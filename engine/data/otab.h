@@ -114,9 +114,6 @@ int tab_reset(int table);
 int tab_crsel(int n, prg_obj *obj, int index);
 // Join codes of a linked table.
 enum : int { LINK_INNER = 6, LINK_OUTER = 8 };
-// A free table number for a table that is not opened by name (a cached
-// table may be evicted for it); error 29 named by name when none.
-int tab_freenum(const char *name);
 // Builds link table n in pool (a new table pool): a join of the open base
 // table with count (1..8) tables, each joined on its active index keys[j]
 // to the values of the expression chain exprs[j] of program p, read
