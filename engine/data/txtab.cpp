@@ -44,7 +44,10 @@ struct txt_tab {
     int32_t rlen; // bytes held (0: none)
 };
 
-constexpr int RBUF = 65536;
+// The read-ahead of a table open for reading.  Small, so that several text
+// tables fit the engine's starting memory budget beside their classes;
+// larger buffers save little once the kernel reads ahead.
+constexpr int RBUF = 4096;
 
 constexpr const char *DRVNAME[2] = {".dat", ".dt2"};
 constexpr const char *RDNAME[2] = {"rd_tif", "rd_tiv"};
@@ -473,6 +476,35 @@ int tx_count(rq_call *c)
     return 0;
 }
 
+// The records that pass the filters, counted from the first one; the
+// position of the reads (and the row number) is left where it was.
+int tx_countw(rq_call *c)
+{
+    txt_tab *t = tab_of(c->handle);
+    if (!t)
+        return seterr(E_NOTFOUND, "");
+    int64_t pos = t->pos;
+    int32_t row = t->row, recno = t->fa.recno;
+    rewind(t);
+    int32_t n = 0;
+    int r;
+    while ((r = next_record(t)) >= 0 && r != RS_END) {
+        if (r == 1)
+            continue;
+        t->fa.recno = ++t->row;
+        if ((r = fsrflttst(&t->fa, c->l[0])) < 0)
+            break;
+        n += r ? 1 : 0;
+    }
+    t->pos = pos;
+    t->row = row;
+    t->fa.recno = recno;
+    if (r < 0)
+        return r;
+    c->out = n;
+    return 0;
+}
+
 int tx_close(rq_call *c)
 {
     txt_tab *t = tab_of(c->handle);
@@ -603,6 +635,7 @@ constexpr rows make_rows()
         s[13] = tx_read;
         s[14] = tx_write;
         s[20] = tx_count;
+        s[48] = tx_countw;
         s[21] = tx_close;
         s[25] = tx_setfilt;
         s[29] = tx_dropfilt;
