@@ -22,7 +22,7 @@ cbuf *live(com_ctx index)
     if (index < 0 || index >= CBUF_NTAB)
         return nullptr;
     cbuf_slot &s = tab[index];
-    if (!s.taken || !s.buf || kvg_curhdl(s.pool) != s.pool || kvg_index(s.pool) == 0)
+    if (!s.taken || !s.buf || kvg_index(s.pool) == 0) // the very pool, still live
         return nullptr;
     return s.buf;
 }
