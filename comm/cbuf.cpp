@@ -96,7 +96,9 @@ int cbuf_write(cbuf *b, const void *bytes, int n)
         src += piece;
         left -= piece;
         b->held += piece;
-        b->wpos = (b->wpos + piece) % b->capacity;
+        b->wpos += piece;
+        if (b->wpos == b->capacity)
+            b->wpos = 0;
     }
     return n;
 }
