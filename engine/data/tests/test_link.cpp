@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "datafix.h"
@@ -31,6 +33,7 @@ class Link : public ::testing::Test {
 protected:
     datafix::folder f;
     static int channel;
+    static std::string tra; // the server's trace directory
     int itm = 0, prc = 0;
 
     void sql(const char *statement)
@@ -55,6 +58,13 @@ protected:
             }
             ASSERT_EQ(dbv_init(), 0);
             setenv("ORACLE_SID", "LINKDB", 1);
+            // The server traces its statements and hints the join order.
+            char tmpl[] = "/tmp/kvl_linktraXXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            tra = tmpl;
+            std::atexit([] { (void)!std::system(("rm -rf '" + tra + "'").c_str()); });
+            setenv("KVLTRA", tra.c_str(), 1);
+            setenv("KVLORAOPT", "2", 1);
             datafix::pipe_server(KVL_QSVORA, DK_ORA);
             channel = srv_open(DK_ORA, "");
             ASSERT_GT(channel, 0);
@@ -113,6 +123,18 @@ protected:
 };
 
 int Link::channel = 0;
+std::string Link::tra;
+
+// Every line the server traced so far.
+std::string traced(const std::string &dir)
+{
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(e.path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
 
 } // namespace
 
@@ -125,6 +147,10 @@ TEST_F(Link, JoinedReadsFillBothRecords)
     EXPECT_EQ(tab_prop(lk, 11), itm);
     EXPECT_EQ(tab_srvhdl(lk), tab_srvhdl(itm));
     EXPECT_EQ(rows(lk), (std::vector<std::pair<int, int>>{{1, 100}, {2, 200}})) << err_get().name;
+    EXPECT_NE(
+        traced(tra).find("Select /*+ ORDERED USE_NL(PRC_) INDEX(ITM_ ITM_KA) */ ITM_.ROWID, ITM_.*, PRC_.*"
+                         "\nFrom APPL.ITM ITM_, APPL.PRC PRC_ Where ((PRC_.P_0 = ITM_.A_0))"),
+        std::string::npos);
     // The item without a price is read through the base table alone.
     EXPECT_EQ(rd_reco1(itm, 1, 0, 0, 1, nullptr, 0, 0), 0);
     EXPECT_EQ(at(itm, 0), 3);
