@@ -433,10 +433,11 @@ TEST_F(Qsvora, ClientSelectTable)
     auto open = [&](const char *name) {
         send(0, cat({{2, 2, 0x10}, counted(name), counted("SEL"), counted(""), {0, 1, 0, 0, 0, 0, 4}}),
              cat({bytes(fr, fr + DRV_FLDREC), textlist("select A_0 from FOL.ITEM order by A_0")}));
-        return recv(2);
     };
-    EXPECT_EQ(open("FOL.ITEM"), bytes{0xE6}) << "a name, never a table of the database";
-    bytes o = open("SEL");
+    open("FOL.ITEM");
+    EXPECT_EQ(status(), 0xE6) << "a name, never a table of the database";
+    open("SEL");
+    bytes o = recv(2);
     ASSERT_EQ(o.size(), 2u);
     ASSERT_EQ(o[0], 0) << errtext();
     int h = o[1];
