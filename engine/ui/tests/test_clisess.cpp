@@ -410,12 +410,12 @@ TEST(CliSession, InterruptPollAndQuestion)
 }
 
 // The client going away ends the engine; start-up line 16 turns the
-// session into a batch session answered in the engine.
+// session into a batch session answered in the engine (and what a unit
+// still holds at the end reaches its file).
 TEST(CliSession, HangUpAndBatchLine)
 {
     appl a;
-    ASSERT_EQ(a.compile("MENU", "Openo \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\"\nOpeno \"\"\nEnd\n"),
-              0)
+    ASSERT_EQ(a.compile("MENU", "Openo \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\"\nEnd\n"), 0)
         << slurp(a.root + "/trt.log");
     {
         client c(a);
