@@ -278,7 +278,7 @@ End
 TEST(CliSession, OldClientAndFinalMessage)
 {
     appl a;
-    ASSERT_EQ(a.compile("MENU", "Nap \"x\"\nReb \"bye\"\nNap \"not reached\"\nEnd\n"), 0)
+    ASSERT_EQ(a.compile("MENU", "Nap \"x\"\nPmt \"\"\nReb \"bye\"\nNap \"not reached\"\nEnd\n"), 0)
         << slurp(a.root + "/trt.log");
     client c(a);
     c.start({"-b", "APPL"});
@@ -290,6 +290,9 @@ TEST(CliSession, OldClientAndFinalMessage)
             break;
         if (f.cls() == 14 && f.code() == 60)
             c.put({1});
+        // The file dialog: an empty value, a length byte, code 1.
+        if (f.cls() == 14 && f.code() == 30)
+            c.put({0, 0, 2, 4, 1});
         if (f.cls() == 14 && f.code() == 25) {
             s.endmsg = f;
             break;
@@ -307,6 +310,10 @@ TEST(CliSession, OldClientAndFinalMessage)
     EXPECT_EQ(c.got[2].cls(), 14);
     EXPECT_EQ(c.got[2].code(), 50); // the title as an old-client object title
     EXPECT_EQ(find(c, 18, 12), nullptr);
+    // The file dialog of an old client: a field request with mode 4.
+    const frame *dlg = find(c, 14, 30);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->data, (bytes{14, 30, 4, 0, 2, 0, 0}));
     // The final message: the text, 14 empty texts, "0" and an empty text.
     bytes want{14, 25};
     bytes bye = counted("bye");
