@@ -753,6 +753,9 @@ int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int
         return seterr(E_BADARG, "fsrseldef");
     fsr_sel &s = a->sel[slot];
     fsrseldel(a, slot);
+    // A new definition: no table is marked whole until its list says so.
+    s.all = 0;
+    std::memset(s.marks, 0, sizeof s.marks);
     int r = cobjinit(&s.obj, a->pool);
     if (r < 0)
         return r;
@@ -835,7 +838,9 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
         if (!isfield(p, fn))
             return seterr(E_BADARG, "fsrselsav");
         prg_node f = *prg_exp(p, fn);
-        if ((f.w[2] & 0xFF) != (handle & 0xFF))
+        // Another table's field, or a whole table's mark (no kind): nothing
+        // to store.
+        if ((f.w[2] & 0xFF) != (handle & 0xFF) || f.w[1] == 0)
             return 0;
         int size = 0;
         fsr_area *t = nullptr;

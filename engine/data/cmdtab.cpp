@@ -359,7 +359,8 @@ int range_side(const cmd_hdl *c)
 int selection_image(cmd_hdl *c, int mode)
 {
     fsr_sel &s = c->fa.sel[0];
-    if (!s.head || !(s.flag7 || (mode & RD_RANGE)))
+    // A table selected whole sends its record image.
+    if (!s.head || s.all || !(s.flag7 || (mode & RD_RANGE)))
         return 0;
     int r = fsrselsav(c->ts.handle, &c->fa, &s.obj, s.head, s.rowsize);
     if (r < 0)

@@ -801,8 +801,9 @@ int sel_add(int n, tab_desc *d, int code, int srv, int off, int len, int kind)
 
 void sel_clear(tab_desc *d)
 {
+    // The selection's tables live in the table's pool, which stays.
     if (d->sel) {
-        prg_free(d->sel);
+        prg_clear(d->sel);
         kvg_memfree(d->pool, d->sel);
     }
     d->sel = nullptr;
