@@ -459,7 +459,9 @@ int sel_items(prg_obj *obj, int t, const tab_desc *d, prg_obj *p, int head, int 
             if ((r = cobjinit(&sub, 0)) < 0)
                 return r;
             int e = pars_string(&sub, text);
-            r = e < 0 ? e : e == 0 ? seterr(E_SYNTAX, "stselect()") : sel_items(obj, t, d, &sub, e, depth + 1);
+            r = e < 0    ? e
+                : e == 0 ? seterr(E_SYNTAX, "stselect()")
+                         : sel_items(obj, t, d, &sub, e, depth + 1);
             prg_free(&sub);
         } else if (it.w[0] == N_VAR) {
             // A field of the table, else of one of its linked tables.

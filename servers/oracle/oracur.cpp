@@ -271,7 +271,8 @@ int read_record(int h, const char *sql, int len, col_item **items, ora_rdctx *ct
         if (items && (r = ora_bind(st, items)) < 0)
             return r;
         // The columns of the read context's selection, else every column.
-        int pos = ctx && ctx->cols[0] ? ora_defitems(st, t, 1, ctx->cols[0], true) : ora_define(st, t, 1, true);
+        int pos =
+            ctx && ctx->cols[0] ? ora_defitems(st, t, 1, ctx->cols[0], true) : ora_define(st, t, 1, true);
         if (pos < 0)
             return pos;
         for (int k = 0; ctx && k < ctx->nlinked; k++) {

@@ -414,8 +414,8 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     // The columns: every one, or those of the column selection the read
     // lists; the read context of the cursor learns which.
     bool range = flags & RD_RANGE;
-    if ((r = sqg_collist(sql, h, link, g->seluse[range ? 1 : 0], keyword & 0xFF, range ? &g->rctx : &t->ctx)) <
-        0)
+    if ((r = sqg_collist(sql, h, link, g->seluse[range ? 1 : 0], keyword & 0xFF,
+                         range ? &g->rctx : &t->ctx)) < 0)
         return r;
     if ((r = varstr_cat(sql, "\nFrom ")) < 0)
         return r;

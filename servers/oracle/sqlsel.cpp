@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr int SEL_BUFS = 15;  // column buffers of one table
-constexpr int SEL_COLS = 255; // columns of one table in one list
+constexpr int SEL_BUFS = 15;            // column buffers of one table
+constexpr int SEL_COLS = 255;           // columns of one table in one list
 constexpr int SEL_NODES = 9 * SEL_COLS; // fields of one selection
 
 // The index of the selection's table whose handle has the low byte of

@@ -469,3 +469,67 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
 }
 
 } // namespace
+
+namespace {
+
+// A column selection sent as the engine sends it (table code 23): its
+// object after the frame.
+TEST_F(Qsvora, ColumnSelectionRestrictsReadsAndRewrites)
+{
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+         openitem());
+    bytes open = recv(2);
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(open[0], 0) << errtext();
+    int h = open[1];
+    for (auto [a, b] : {std::pair<int, int>{1, 10}, {2, 20}}) {
+        send(h, {2, 2}, cat({be32(a), be32(b)}));
+        ASSERT_EQ(status(), 0) << errtext();
+    }
+    auto selection = [&](int flags) {
+        langfix::prog d;
+        int first = addexp(&d.o, N_FIELD, h, 4, 0, K_INT, 0);
+        uint8_t sizes[2 * RQ_NTAB];
+        int largest = 0;
+        EXPECT_EQ(com_objcnt(&d.o, sizes, &largest), 0);
+        bytes tables;
+        for (int k = 0; k < RQ_NTAB; k++) {
+            long size = be_get16(sizes + 2 * k);
+            if (size == 0)
+                continue;
+            bytes sect(size_t(std::max(size, obj_sectmax(&d.o, k + 1))), 0);
+            long len = 0;
+            obj_packsect(&d.o, k + 1, sect.data(), &len);
+            tables.insert(tables.end(), sect.begin(), sect.begin() + size);
+        }
+        send(h, cat({{2, 23}, bytes(sizes, sizes + sizeof sizes), {uint8_t(first), uint8_t(flags), 0}}),
+             tables);
+        return status();
+    };
+    // For every read: the reply carries B alone.
+    ASSERT_EQ(selection(0x80), 0) << errtext();
+    send(h, readreq(0, {}));
+    EXPECT_EQ(recv(9), cat({{0}, be32(10), be32(0)}));
+    EXPECT_NE(trace().find("ITM_.ROWID, ITM_.B_0, ITM_.A_0\nFrom FOL.ITEM ITM_"), std::string::npos)
+        << trace();
+    // The rewrite of the current record sets B only: A's bytes are not
+    // written.
+    send(h, {2, 3}, cat({be32(9), be32(11)}));
+    EXPECT_EQ(status(), 0) << errtext();
+    // Dropped: whole records again.
+    send(h, {2, 24, 0});
+    EXPECT_EQ(status(), 0);
+    send(h, readreq(0, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(1), be32(11), be32(0)}));
+    // A selection for reads continuing a range only: a plain read is whole.
+    ASSERT_EQ(selection(0), 0);
+    send(h, readreq(2, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(2), be32(20), be32(0)}));
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
+
+} // namespace
