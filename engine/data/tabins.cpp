@@ -526,6 +526,10 @@ int columns_i(prg_obj *p, int n)
     if ((r = cobjinit(&obj, 0)) < 0)
         return r;
     r = sel_items(&obj, t, d, p, in->w[4], 0);
+    // The old selection goes first, on the server too: a new list that
+    // selects nothing must not leave it serving the reads there.
+    if (r >= 0)
+        r = tab_dlsel(t);
     if (r >= 0) {
         d->selext = in->w[5] != 0;
         r = tab_crsel(t, &obj, 0);

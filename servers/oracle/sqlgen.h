@@ -91,7 +91,6 @@ struct sqg_tab {
     col_item fitem[SQG_FLTBINDS]; // bind items of the filters' constants
     uint8_t *fval;                // their record-form values, SQG_VALSIZE bytes each
     sqg_sel sel[9];               // column selections: slot 0 the table's, n link n's
-    int nbuf;                     // column buffers taken for this table (at most 15)
     int seluse[2];                // read and range cursors: 1 + the slot their reads list, 0 none
     ora_rdctx rctx;               // the range cursor's read context
 };
