@@ -69,9 +69,8 @@ void forget(ora_tab *t, int kind)
 }
 
 // Converts the fetched columns of a table and of the tables joined in its
-// read context.
-// Under a column selection only the listed columns were defined: only they
-// are converted.
+// read context (under a column selection, the columns it lists: only they
+// were defined).
 int convert(ora_tab *t, ora_rdctx *ctx)
 {
     int r;

@@ -162,7 +162,7 @@ int sqg_seluse(int h, int link, int modeword);
 // The column list of a select head: every column (sql_tablist) without a
 // selection in use (use = 1 + slot, 0 none) or when it names no field;
 // else the selected columns of each table, with the fields the filters of
-// the slot and (slot 0) the parts of the read key need.  ctx receives the
+// the slot and the parts of the read key need.  ctx receives the
 // items each table's columns are defined and converted into.
 int sqg_collist(var_str *sql, int h, int link, int use, int key, ora_rdctx *ctx);
 // After a read through the selection of slot: the row image of every table

@@ -238,7 +238,9 @@ int sqg_collist(var_str *sql, int h, int link, int use, int key, ora_rdctx *ctx)
                 return r;
         }
     }
-    if (slot == 0 && key > 0 && key <= g->nkeys) {
+    // (The key image of next and previous comes from the record, under a
+    // link's selection too.)
+    if (key > 0 && key <= g->nkeys) {
         const sqg_key &kd = g->key[key];
         for (int i = 0; i < kd.nparts; i++) {
             const ora_fld &fd = t->flds[kd.p[i].fld];
