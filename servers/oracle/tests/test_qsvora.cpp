@@ -146,6 +146,9 @@ protected:
         return status();
     }
     std::string trace() { return slurp(root + "/tra/ora" + std::to_string(pid) + ".tra"); }
+    // FOL.ITEM (integers A and B, a key on A) created, opened and given the
+    // rows: its handle, -1 when a step failed.
+    int itemtable(std::initializer_list<std::pair<int, int>> rows);
 };
 
 TEST_F(Qsvora, SessionBeforeAndAfterConnect)
@@ -353,21 +356,49 @@ bytes openitem()
     return recs;
 }
 
+// An object as a request carries it: the size words (into sizes) and the
+// tables that follow the frame.
+bytes objtables(prg_obj *o, uint8_t sizes[2 * RQ_NTAB])
+{
+    int largest = 0;
+    EXPECT_EQ(com_objcnt(o, sizes, &largest), 0);
+    bytes tables;
+    for (int k = 0; k < RQ_NTAB; k++) {
+        long size = be_get16(sizes + 2 * k);
+        if (size == 0)
+            continue;
+        bytes sect(size_t(std::max(size, obj_sectmax(o, k + 1))), 0);
+        long len = 0;
+        obj_packsect(o, k + 1, sect.data(), &len);
+        EXPECT_LE(len, size);
+        tables.insert(tables.end(), sect.begin(), sect.begin() + size);
+    }
+    return tables;
+}
+
+int Qsvora::itemtable(std::initializer_list<std::pair<int, int>> rows)
+{
+    if (execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))") != 0)
+        return -1;
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+         openitem());
+    bytes open = recv(2);
+    if (open.size() != 2 || open[0] != 0)
+        return -1;
+    for (auto [a, b] : rows) {
+        send(open[1], {2, 2}, cat({be32(a), be32(b)}));
+        if (status() != 0)
+            return -1;
+    }
+    return open[1];
+}
+
 TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
 {
     start();
     connect();
-    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
-    for (auto [a, b] : {std::pair<int, int>{1, 10}, {3, 30}, {3, 31}, {5, 50}}) {
-        send(h, {2, 2}, cat({be32(a), be32(b)}));
-        ASSERT_EQ(status(), 0) << errtext();
-    }
+    int h = itemtable({{1, 10}, {3, 30}, {3, 31}, {5, 50}});
+    ASSERT_GT(h, 0) << errtext();
     send(0, {2, 4});
     ASSERT_EQ(status(), 0);
     const bytes two = cat({{1, uint8_t(K_INT - 256), 0}, be32(2)});
@@ -411,19 +442,7 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     int flds = chain({field("A"), field("B")});
     int rights = chain({text("LEVEL1"), text("A")});
     uint8_t sizes[2 * RQ_NTAB];
-    int largest = 0;
-    ASSERT_EQ(com_objcnt(&d.o, sizes, &largest), 0);
-    bytes tables;
-    for (int k = 0; k < RQ_NTAB; k++) {
-        long size = be_get16(sizes + 2 * k);
-        if (size == 0)
-            continue;
-        bytes sect(size_t(std::max(size, obj_sectmax(&d.o, k + 1))), 0);
-        long len = 0;
-        obj_packsect(&d.o, k + 1, sect.data(), &len);
-        ASSERT_LE(len, size);
-        tables.insert(tables.end(), sect.begin(), sect.begin() + size);
-    }
+    bytes tables = objtables(&d.o, sizes);
     bytes req = cat({{2, 9},
                      counted("FOL.ITEM"),
                      counted(""),
@@ -478,33 +497,13 @@ TEST_F(Qsvora, ColumnSelectionRestrictsReadsAndRewrites)
 {
     start();
     connect();
-    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
-    for (auto [a, b] : {std::pair<int, int>{1, 10}, {2, 20}}) {
-        send(h, {2, 2}, cat({be32(a), be32(b)}));
-        ASSERT_EQ(status(), 0) << errtext();
-    }
+    int h = itemtable({{1, 10}, {2, 20}});
+    ASSERT_GT(h, 0) << errtext();
     auto selection = [&](int flags) {
         langfix::prog d;
         int first = addexp(&d.o, N_FIELD, h, 4, 0, K_INT, 0);
         uint8_t sizes[2 * RQ_NTAB];
-        int largest = 0;
-        EXPECT_EQ(com_objcnt(&d.o, sizes, &largest), 0);
-        bytes tables;
-        for (int k = 0; k < RQ_NTAB; k++) {
-            long size = be_get16(sizes + 2 * k);
-            if (size == 0)
-                continue;
-            bytes sect(size_t(std::max(size, obj_sectmax(&d.o, k + 1))), 0);
-            long len = 0;
-            obj_packsect(&d.o, k + 1, sect.data(), &len);
-            tables.insert(tables.end(), sect.begin(), sect.begin() + size);
-        }
+        bytes tables = objtables(&d.o, sizes);
         send(h, cat({{2, 23}, bytes(sizes, sizes + sizeof sizes), {uint8_t(first), uint8_t(flags), 0}}),
              tables);
         return status();

@@ -78,6 +78,17 @@ protected:
         EXPECT_EQ(sqg_open(h, keys.data(), int(keys.size())), 0) << name();
         return h;
     }
+    // A table of two integer fields (record offsets 0 and 4) with one key.
+    int open2(const char *table, const char *abbr, const char *f1, const char *f2, idx_desc key)
+    {
+        ora_fld f[2] = {fld(f1, K_INT, 0), fld(f2, K_INT, 4)};
+        int h = ora_tabopen(table, abbr, f, 2, 8, 0);
+        EXPECT_GT(h, 0) << name();
+        EXPECT_EQ(ora_cel_init(h), 0);
+        EXPECT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+        EXPECT_EQ(sqg_open(h, &key, 1), 0) << name();
+        return h;
+    }
     static idx_desc idx(const char *n, uint8_t unique, std::vector<int> offs, std::vector<int> desc = {})
     {
         idx_desc x{};
@@ -1154,19 +1165,12 @@ TEST_F(Gen, SelectionOfALink)
     ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
     for (const char *q : {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.PRICE values (1, 100)"})
         ASSERT_EQ(exec(q), 0);
-    ora_fld fi[2] = {fld("A", K_INT, 0), fld("B", K_INT, 4)};
-    ora_fld fp[2] = {fld("P", K_INT, 0), fld("V", K_INT, 4)};
-    int hi = ora_tabopen("FOL.ITEM", "ITM", fi, 2, 8, 0), hp = ora_tabopen("FOL.PRICE", "PRC", fp, 2, 8, 0);
-    idx_desc ka = idx("A", 0, {0}), kp = idx("P", 1, {0});
-    for (auto [h, k] : {std::pair<int, idx_desc *>{hi, &ka}, {hp, &kp}}) {
-        ASSERT_EQ(ora_cel_init(h), 0);
-        ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
-        ASSERT_EQ(sqg_open(h, k, 1), 0);
-    }
-    auto *j = new Expr(hi);
-    int a = j->F(0);
-    prg_obj *o = fsrobjtake(ora_tab_get(hi)->pool, &j->o);
-    delete j;
+    int hi = open2("FOL.ITEM", "ITM", "A", "B", idx("A", 0, {0}));
+    int hp = open2("FOL.PRICE", "PRC", "P", "V", idx("P", 1, {0}));
+    // PRICE joined on its key P = ITEM.A.
+    Expr j(hi);
+    int a = j.F(0);
+    prg_obj *o = fsrobjtake(ora_tab_get(hi)->pool, &j.o);
     int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
     ASSERT_EQ(drv_link(hi, o, 1, tabs, keys, nodes), 1) << name();
     // The item whole, the price's value only.
