@@ -75,6 +75,7 @@ enum : unsigned {
     TF_UPDPREP = 2,   // the update cursor is prepared and bound
     TF_CLIENTSQL = 4, // opened on a client's select
     TF_VIEW = 8,      // a view: no rowid column
+    TF_UPDSEL = 16,   // the prepared update sets the column selection's columns
 };
 
 // A read context: the tables joined to a read (their columns follow the
@@ -239,7 +240,9 @@ int col_list(var_str *sql, col_item **binds, int nbinds, int h, bool assign);
 // items of the selected columns, in selection order, into binds (room for
 // max and the ending null) and answers their count; a table whose
 // selection names no single column fails with error 26 "sqlSSCel".
-// sqg_selfields: 1 when sqlSSCel has columns to give.
+// sqg_selfields: 1 when sqlSSCel has columns to give and the current record
+// was read through that selection (a whole record read otherwise is
+// written whole).
 int sqlSSCel(col_item **binds, int max, int h);
 int sqg_selfields(int h);
 int drv_sqlstmt(pool_hdl pool, const char16_t *sql, uint16_t **types);

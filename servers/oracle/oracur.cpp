@@ -449,6 +449,15 @@ int drv_rewrite(int h)
     ora_tab *t = ora_tab_get(h);
     if (!t || !t->items)
         return seterr(E_BADARG, "drv_rewrite");
+    // Under a column selection only the selected columns are set when the
+    // record was read through it (the record holds nothing else that was
+    // read); a record read whole is written whole.  A statement prepared
+    // for the other form is prepared again.
+    bool sel = sqg_selfields(h);
+    if ((t->flags & TF_UPDPREP) && sel != bool(t->flags & TF_UPDSEL)) {
+        close_curs(h, CK_REWRITE, 1);
+        t->flags &= ~unsigned(TF_UPDPREP | TF_UPDSEL);
+    }
     if (!(t->flags & TF_UPDPREP)) {
         var_str *sql = s.sql;
         int r;
@@ -463,9 +472,6 @@ int drv_rewrite(int h)
             static_cast<col_item **>(kvg_malloc(t->pool, sizeof(col_item *) * size_t(t->nitems + 2)));
         if (!binds)
             return -errlast();
-        // Under a column selection only the selected columns are set: the
-        // record holds nothing else that was read.
-        bool sel = sqg_selfields(h);
         int n = sel ? sqlSSCel(binds, t->nitems, h) : col_list(sql, binds, 0, h, true);
         for (int k = 0, count = n; sel && k < count; k++) {
             char mark[24];
@@ -494,10 +500,10 @@ int drv_rewrite(int h)
             return r;
         }
         kvg_memfree(t->pool, binds);
-        t->flags |= TF_UPDPREP;
+        t->flags |= TF_UPDPREP | (sel ? unsigned(TF_UPDSEL) : 0u);
     }
     int r;
-    if (sqg_selfields(h)) {
+    if (sel) {
         // The selected columns' values only.
         col_item *items[256];
         int n = sqlSSCel(items, 255, h);
@@ -507,7 +513,7 @@ int drv_rewrite(int h)
     }
     if (r < 0) {
         close_curs(h, CK_REWRITE, 1);
-        t->flags &= ~TF_UPDPREP;
+        t->flags &= ~unsigned(TF_UPDPREP | TF_UPDSEL);
     }
     return r;
 }

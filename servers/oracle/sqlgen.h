@@ -92,6 +92,7 @@ struct sqg_tab {
     uint8_t *fval;                // their record-form values, SQG_VALSIZE bytes each
     sqg_sel sel[9];               // column selections: slot 0 the table's, n link n's
     int seluse[2];                // read and range cursors: 1 + the slot their reads list, 0 none
+    uint8_t selrec;               // the current record was read through the table's own selection
     ora_rdctx rctx;               // the range cursor's read context
 };
 

@@ -617,6 +617,8 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (s < 0)
             return s;
     }
+    if (r == RS_FOUND || r == RS_NOTEQ)
+        g->selrec = g->seluse[0] == 1;
     return r;
 }
 
@@ -713,6 +715,8 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
         if (s < 0)
             return s;
     }
+    if (r != RS_LOCKED)
+        g->selrec = g->seluse[1] == 1;
     return r;
 }
 
@@ -754,6 +758,8 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     g->rctx.nlinked = 0;
     if (t->flags & TF_CLIENTSQL) {
         r = cur_ops.sqlfirst(h, CK_FOR, 0);
+        if (r == RS_FOUND || r == RS_NOTEQ)
+            g->selrec = g->seluse[1] == 1;
         return r == RS_NOKEY ? RS_END : r;
     }
     if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0)

@@ -43,7 +43,7 @@ void droprewrite(ora_tab *t)
 {
     if (t->flags & TF_UPDPREP) {
         cur_ops.close(t->handle, CK_REWRITE, 1);
-        t->flags &= ~unsigned(TF_UPDPREP);
+        t->flags &= ~unsigned(TF_UPDPREP | TF_UPDSEL);
     }
 }
 
@@ -314,13 +314,13 @@ int sqg_selimage(int h, int slot)
 int sqg_selfields(int h)
 {
     sqg_tab *g = sqg_get(h);
-    return g && g->sel[0].ntab && !g->sel[0].whole[0] && g->sel[0].rowlen[0] > 0 ? 1 : 0;
+    return g && g->selrec && g->sel[0].ntab && !g->sel[0].whole[0] && g->sel[0].rowlen[0] > 0 ? 1 : 0;
 }
 
 int sqlSSCel(col_item **binds, int max, int h)
 {
     sqg_tab *g = sqg_get(h);
-    if (!g || !sqg_selfields(h))
+    if (!g || !g->sel[0].ntab || g->sel[0].whole[0] || g->sel[0].rowlen[0] <= 0)
         return seterr(E_BADARG, "sqlSSCel");
     const prg_node *f[SEL_NODES];
     int n = chain(g, 0, f), count = 0;

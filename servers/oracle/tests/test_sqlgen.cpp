@@ -1150,6 +1150,22 @@ TEST_F(GenData, RewriteSetsOnlyTheSelectedColumns)
     EXPECT_TRUE(rec.seen.empty()) << "prepared once";
     col_item *items[4];
     EXPECT_EQ(sqlSSCel(items, 3, h), 1);
+    // A selection for range reads only: a record read whole is written
+    // whole, one read through the selection sets its columns.
+    ASSERT_EQ(drv_crsel(h, &e.o, c, 0, 0), 0);
+    ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), ""), RS_FOUND);
+    EXPECT_EQ(at(h, 4), 1) << "read whole";
+    rec.seen.clear();
+    ASSERT_EQ(drv_rewrite(h), 0);
+    EXPECT_EQ(rec.seen,
+              std::vector<std::string>{
+                  "Update FOL.ITEM ITM_ set\nITM_.A_0=:1,ITM_.B_0=:2,ITM_.C_0=:3\nWhere ITM_.Rowid=:4"});
+    ASSERT_EQ(drv_readkey(h, 1, 0, k.data(), k.data(), 0, 1, ""), RS_FOUND);
+    be_put32(t->rec + 4, 66);
+    rec.seen.clear();
+    ASSERT_EQ(drv_rewrite(h), 0);
+    EXPECT_EQ(rec.seen,
+              std::vector<std::string>{"Update FOL.ITEM ITM_ set\nITM_.C_0=:1\nWhere ITM_.Rowid=:2"});
     ASSERT_EQ(drv_commit(), 0);
     ASSERT_EQ(drv_dlsel(h, 0), 0);
     EXPECT_EQ(sqlSSCel(items, 3, h), -E_BADARG);
