@@ -1,6 +1,5 @@
 // The open-table table; table opening, caching and closing.
 #include "engine/data/otab.h"
-#include "engine/data/tabkey.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "engine/data/fde.h"
 #include "engine/data/systab.h"
 #include "engine/data/tabcls.h"
+#include "engine/data/tabkey.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -563,7 +563,7 @@ int key_partval(int n, int index, int part, val_rec *v)
     if (!p)
         return r;
     if (p->node)
-        return seterr(E_KEYNO, ""); // temporary keys: their caller's
+        return key_partset(n, index, part, v); // a temporary key's part
     uint8_t *buf;
     int32_t len;
     if ((r = tab_recbuf(n, &buf, &len)) < 0)
@@ -654,9 +654,28 @@ int kvlmto_set(int value)
 }
 
 namespace {
-int by_abbr(const char *name) { return tab_byabv(name); }
-int rec_class(int n) { return tab_prop(n, 1); }
-int var_class(int n) { return tab_prop(n, 5); }
+// The table search list holds record classes (what File, Default and Sql
+// put there): a table found by name is its record class, and a list entry
+// stays the record class, or becomes the variable class, of its table
+// while that table is open (a closed table's entry finds nothing).
+int class_table(int cls)
+{
+    for (int n = 1; cls > 0 && n <= OTAB_MAX; n++)
+        if (live(n) && ot.slot[n].desc->recclass == cls)
+            return n;
+    return 0;
+}
+int by_abbr(const char *name)
+{
+    int n = tab_byabv(name);
+    return n > 0 ? tab_prop(n, 1) : n;
+}
+int rec_class(int cls) { return class_table(cls) ? cls : 0; }
+int var_class(int cls)
+{
+    int n = class_table(cls);
+    return n ? tab_prop(n, 5) : 0;
+}
 } // namespace
 
 int otab_init()
@@ -986,6 +1005,12 @@ int tab_openone(const char *name, const char *abbr, int level)
         q.flags |= 0x20;
     int r = opifnot(&q, 1, level);
     return r < 0 ? r : q.number;
+}
+
+int tab_freenum(const char *name)
+{
+    ot.cur1 = ot.cur2 = 1;
+    return tab_freeslot(name);
 }
 
 int tab_release(int table, int mode, int level, int kind)

@@ -97,6 +97,10 @@ int tab_bysrvhdl(int srv);
 // ---- opening, caching, closing
 int opifnot(open_req *reqs, int count, int level);
 int tab_openone(const char *name, const char *abbr, int level);
+// A free table number for a table opened by hand (fil_ld): the first free
+// slot, else a cached table evicted; error 29 named by name when every
+// slot is in use.
+int tab_freenum(const char *name);
 // A new table pool: freeing it closes its table and empties its slot.
 pool_hdl tab_pool();
 // Opens the description src (copied into pool unless it is there already)

@@ -453,6 +453,23 @@ int s_crsel(rq_call *c)
 
 int s_dlsel(rq_call *c) { return drv_dlsel(c->handle, c->b[0]); }
 
+int s_defkey(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    // The reply's bytes are the parts, written over the definitions.
+    int r = drv_defkey(c->handle, q->obj, q->bytes, q->n, c->b[1], q->bytes);
+    if (r > 0)
+        q->obj = nullptr; // the area owns it now
+    return r;
+}
+
+int s_dropkey(rq_call *c) { return drv_dropkey(c->handle, c->b[0]); }
+
+// Table codes 25 and 29: the slot's node is the request's second byte.
+int s_dropidx(rq_call *c) { return sqg_dropidx(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
+
+int s_dupkey(rq_call *c) { return sqg_dupchk(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
+
 int s_create(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
@@ -523,6 +540,10 @@ void sqg_slots(rq_slot *row)
     row[29] = ses<s_dropfilt>;
     row[38] = ses<s_crsel>;
     row[39] = ses<s_dlsel>;
+    row[24] = ses<s_defkey>;
+    row[28] = ses<s_dropkey>;
+    row[40] = ses<s_dropidx>;
+    row[44] = ses<s_dupkey>;
     row[30] = ses<s_rewrsel>;
     row[43] = ses<s_inssel>;
     row[27] = ses<s_link>;

@@ -342,6 +342,7 @@ TEST_F(Txt, EveryRequestStaysInStep)
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     uint16_t nums[1] = {1};
     int16_t *out = nullptr;
+    const char16_t *sel1[1] = {u"select 1"};
     struct {
         const char *what;
         std::function<int()> op;
@@ -359,8 +360,8 @@ TEST_F(Txt, EveryRequestStaysInStep)
         {"duplicate keys", [&] { return db_dupkey(d, 1, &o, 2); }, 0},
         {"create over the existing file", [&] { return db_sendcre(d, &o, node, 0, 0, "", 0); }, 7},
         {"rights", [&] { return db_sendrights(d, &o, node); }, 0},
-        {"SQL", [&] { return db_execsql(ch, 1, "select 1"); }, 0},
-        {"statement", [&] { return db_sqlstmt(ch, 1, pool, "select 1", &out); }, 0},
+        {"SQL", [&] { return db_execsql(ch, 1, sel1, 1); }, 0},
+        {"statement", [&] { return db_sqlstmt(ch, 1, pool, sel1, 1, &out); }, 0},
         {"trace file",
          [&] {
              db_opentra(ch, 1, "trace");
