@@ -31,6 +31,8 @@ struct otab_ent {
 // Open request of a batch (opifnot).
 struct open_req {
     const char (*fields)[16]; // command output: the names of its fields
+    const fld_desc *vfld;     // table over arrays: its fields
+    int16_t args;             // table over arrays: registry slot of its arrays
     uint16_t nfields;
     uint16_t flags; // low byte to the server; 0x20 set for kvltlk
     uint8_t number; // given back, or given to designate an open table

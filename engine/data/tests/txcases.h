@@ -218,7 +218,9 @@ TEST_F(Txt, CorruptedLengthsAreRefused)
         f.put("FIL/CLI.dat", std::string("\0\0\0\1", 4) + c.rec);
         int t = open("CLI");
         ASSERT_GT(t, 0);
+        clrerr();
         EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), -19) << c.what;
+        EXPECT_STREQ(err_get().name, "@APPL.FIL/CLI") << c.what;
         closeall();
     }
 }
@@ -313,6 +315,12 @@ TEST_F(Txt, FiltersRunOnTheDriversSide)
          st = rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0))
         seen.push_back(int(be_get32(d->rec)));
     EXPECT_EQ(seen, (std::vector<int>{4, 5}));
+    // Counted with the filters, without moving the reads.
+    ASSERT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(db_count(t, 1), 2);
+    EXPECT_EQ(db_count(t, 0), 5);
+    ASSERT_EQ(rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0), 0);
+    EXPECT_EQ(be_get32(d->rec), 5u);
     EXPECT_EQ(db_dropfilt(d, filt), 0);
     EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(be_get32(d->rec), 1u);
