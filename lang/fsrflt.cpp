@@ -866,6 +866,29 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
     });
 }
 
+int fsrselimg(tab_state *ts, fsr_area *a, int mode)
+{
+    fsr_sel &s = a->sel[0];
+    if (!s.head || s.all || !(s.flag7 || (mode & RD_RANGE)))
+        return 0;
+    int r = fsrselsav(ts->handle, a, &s.obj, s.head, s.rowsize);
+    if (r < 0)
+        return r;
+    // An empty row is still a row: one spare byte stands for it.
+    uint8_t *img = a->side ? a->side : static_cast<uint8_t *>(kvg_malloc(a->pool, 1));
+    if (!img)
+        return -errlast();
+    if (ts->rec2)
+        kvg_memfree(ts->pool, ts->rec2);
+    ts->rec2 = img;
+    ts->rec2len = a->side ? a->sidelen : 0;
+    a->side = nullptr;
+    a->sidelen = 0;
+    for (auto &w : ts->idx2)
+        w[0] = w[1] = 1;
+    return 0;
+}
+
 int fsrlnkset(fsr_area *a, const int32_t *handles)
 {
     a->join[0] = a->handle;
