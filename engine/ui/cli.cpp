@@ -204,6 +204,9 @@ int open_batch()
     return com_setlevel(ch, CLI_LEVELMAX);
 }
 
+// The batch session's channel, opened at its first request.
+int batch_chan() { return C.batch && !C.ch ? open_batch() : 0; }
+
 int open_pipes()
 {
     int ch = 0;
@@ -280,6 +283,14 @@ int activate(int w, int state)
 
 int session_open(const char *appl)
 {
+    // The local responder answers the opening requests with nothing the
+    // session keeps: a batch session starts without them, and takes its
+    // in-process channel only when a first request needs it (the engine's
+    // start budget is small and most batch runs never talk to a client).
+    if (C.batch) {
+        order_front(1);
+        return 0;
+    }
     cli_req q;
     req_begin(&q, RC_SCREEN, 1);
     req_b(&q, 1);
@@ -341,6 +352,10 @@ int not_open(const char *name) { return seterr(E_NOTSUP, name); }
 // closed (a batch session keeps its in-process channel).
 int send_last(const cli_req *q, int handle)
 {
+    if (C.batch) {
+        C.open = false; // nothing for the local responder to answer
+        return 0;
+    }
     int r = cli_send(q, handle);
     if (r >= 0)
         r = com_flush(C.ch);
@@ -417,7 +432,8 @@ int h_send(const uint8_t *frame, int len)
 {
     if (!C.open)
         return not_open("cli_send");
-    return com_send(C.ch, 0, frame, len);
+    int r = batch_chan();
+    return r < 0 ? r : com_send(C.ch, 0, frame, len);
 }
 int h_menuhook(int32_t, int32_t, int32_t) { return 0; }
 int h_filedlg(int opcode, const char16_t *start, char16_t *answer, int size)
@@ -471,10 +487,12 @@ int cli_start(const char *appl, int mode, const char *chan, int)
     C.mode = mode;
     S.mode = mode;
     S.background = (mode & 4) != 0;
-    if (mode & 4)
-        r = open_batch();
-    else if (!(mode & 1))
+    if (mode & 4) {
+        C.batch = true;
+        C.level = CLI_LEVELMAX;
+    } else if (!(mode & 1)) {
         r = open_pipes();
+    }
     if (r < 0)
         return r;
     if (mode == 6) {
@@ -513,7 +531,8 @@ int cli_send(const cli_req *q, int handle)
         return not_open("cli_send");
     if (q->bad)
         return seterr(E_BADARG, "cli_send");
-    return com_send(C.ch, handle, q->data, q->len);
+    int r = batch_chan();
+    return r < 0 ? r : com_send(C.ch, handle, q->data, q->len);
 }
 
 int cli_wait(cli_evt *e)

@@ -5,8 +5,9 @@
 // client channel: requests to standard output, answers and events from
 // standard input, collected in a request buffer of SIZREQ bytes (1408 when
 // unset).  A batch session (mode bit 2, or start-up line 16 not zero)
-// instead gets an in-process channel at protocol level 66 whose requests
-// are answered in the engine by the local responder (clibatch.cpp); its
+// instead gets an in-process channel at protocol level 66 (taken at its
+// first request) whose requests are answered in the engine by the local
+// responder (clibatch.cpp); its
 // boxes also write their text on standard error, the only place a batch
 // run can show them.
 //

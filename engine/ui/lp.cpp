@@ -159,7 +159,8 @@ int lp_write(const char *text)
         return com_putstr(L.ch, text ? text : "");
     if (n > LP_BUF)
         return 0; // too long a line is dropped
-    if (L.pending + n > LP_BUF - 1) {
+    // (An empty buffer is never sent: an empty block ends the lines.)
+    if (L.pending > 0 && L.pending + n > LP_BUF - 1) {
         int r = com_putsblk(L.ch, L.buf, L.pending);
         L.pending = 0;
         if (r < 0)

@@ -522,7 +522,11 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     int r;
     if ((r = varstr_cat(sql, s.c())) < 0)
         return r;
-    if ((r = sql_hooks.tablist(sql, h, 1, link)) < 0)
+    // The columns: every one, or those of the column selection the read
+    // lists; the read context of the cursor learns which.
+    bool range = flags & RD_RANGE;
+    if ((r = sqg_collist(sql, h, link, g->seluse[range ? 1 : 0], keyword & 0xFF,
+                         range ? &g->rctx : &t->ctx)) < 0)
         return r;
     if ((r = varstr_cat(sql, "\nFrom ")) < 0)
         return r;
@@ -562,6 +566,17 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (g->st1 < 0 || g->st1 != key)
             return RS_END;
         return rngend(t, g, meta_fetch(h, CK_FOR));
+    }
+    // A read through the column selection lists its columns, for this read
+    // only.
+    struct selread {
+        sqg_tab *g;
+        ~selread() { g->seluse[0] = 0; }
+    } selread_{g};
+    g->seluse[0] = sqg_seluse(h, link, modeword);
+    if (g->seluse[0] && !ctx) {
+        t->ctx.nlinked = 0;
+        ctx = &t->ctx;
     }
     if (mode >= 5 && !img)
         return seterr(SQG_E_KEY, t->name);
@@ -716,20 +731,23 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (s < 0)
             return s;
     }
+    if (r == RS_FOUND || r == RS_NOTEQ)
+        g->selrec = g->seluse[0] == 1;
     return r;
 }
 
 namespace {
 
 // The read context of the range: the joined tables of its link, whose
-// handles the filter tests see too; null without a link.
+// handles the filter tests see too, and the columns of its selection; null
+// with neither.
 ora_rdctx *rngctx(sqg_tab *g)
 {
     int32_t joined[8] = {};
     for (int k = 0; g->rlink && k < g->rctx.nlinked && k < 8; k++)
         joined[k] = g->rctx.linked[k];
     fsrlnkset(&g->fa, g->rlink ? joined : nullptr);
-    return g->rlink ? &g->rctx : nullptr;
+    return g->rlink || g->seluse[1] ? &g->rctx : nullptr;
 }
 
 // Builds and runs the range's current step on the range cursor.
@@ -823,6 +841,7 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
     }
     if (r < 0 || r > RS_NOTEQ) {
         g->st1 = -1;
+        g->seluse[1] = 0;
         cur_ops.close(t->handle, CK_FOR, 1);
         return r == RS_NOKEY ? RS_END : r;
     }
@@ -832,6 +851,8 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
         if (s < 0)
             return s;
     }
+    if (r != RS_LOCKED)
+        g->selrec = g->seluse[1] == 1;
     return r;
 }
 
@@ -870,8 +891,14 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
         return seterr(SQG_E_KEY, t->name);
     if (link < 0 || link > 8 || (link && !g->lnk[link].n))
         return seterr(E_BADARG, "drv_readkey");
+    // A range read lists its column selection (the link's for a link)
+    // whenever it has one.
+    g->seluse[1] = g->sel[link].ntab ? link + 1 : 0;
+    g->rctx.nlinked = 0;
     if (t->flags & TF_CLIENTSQL) {
         r = cur_ops.sqlfirst(h, CK_FOR, 0);
+        if (r == RS_FOUND || r == RS_NOTEQ)
+            g->selrec = g->seluse[1] == 1;
         return r == RS_NOKEY ? RS_END : r;
     }
     if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0)
@@ -943,9 +970,12 @@ int drv_unlink(int h, int l)
     if (!g || l < 1 || l > 8 || !g->lnk[l].n)
         return seterr(E_BADARG, "drv_unlink");
     int r = fsrfreeown(&g->fa, l);
+    int d = drv_dlsel(h, l);
+    if (r >= 0 && d < 0)
+        r = d;
     prg_obj *o = g->lnk[l].obj;
     g->lnk[l] = sqg_link{};
-    int d = fsrobjdrop(&g->fa, o);
+    d = fsrobjdrop(&g->fa, o);
     if (r >= 0 && d < 0)
         r = d;
     // No statement built for the link is used again.

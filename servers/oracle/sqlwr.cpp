@@ -381,6 +381,10 @@ int s_read(rq_call *c)
         const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
         for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
             q->res[q->nres++] = l.tab[k];
+        // Through a column selection: its row images.
+        int use = sqg_seluse(c->handle, q->link, q->mode), s;
+        if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
+            return s;
     }
     return r;
 }
@@ -399,6 +403,10 @@ int s_readkey(rq_call *c)
         const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
         for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
             q->res[q->nres++] = l.tab[k];
+        // Through a column selection: its row images.
+        int use = sqg_seluse(c->handle, q->link, q->mode | RD_RANGE), s;
+        if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
+            return s;
     }
     return r;
 }
@@ -452,6 +460,14 @@ int s_setfilt(rq_call *c)
 }
 
 int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
+
+int s_crsel(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_crsel(c->handle, q->obj, c->b[0], c->b[1], c->b[2]);
+}
+
+int s_dlsel(rq_call *c) { return drv_dlsel(c->handle, c->b[0]); }
 
 int s_defkey(rq_call *c)
 {
@@ -538,6 +554,8 @@ void sqg_slots(rq_slot *row)
     row[48] = ses<s_countw>;
     row[25] = ses<s_setfilt>;
     row[29] = ses<s_dropfilt>;
+    row[38] = ses<s_crsel>;
+    row[39] = ses<s_dlsel>;
     row[24] = ses<s_defkey>;
     row[28] = ses<s_dropkey>;
     row[40] = ses<s_dropidx>;

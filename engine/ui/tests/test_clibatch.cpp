@@ -27,6 +27,9 @@ TEST_F(Batch, StartsInProcessAtLevel66)
     EXPECT_TRUE(cli_batch());
     EXPECT_EQ(cli_level(), 66);
     EXPECT_EQ(cli_window(), 1);
+    // The in-process channel comes with the first request.
+    EXPECT_EQ(cli_channel(), 0);
+    EXPECT_EQ(cli_nap(u"first"), 0);
     chan_desc *d = com_desc(cli_channel());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->xport, XP_CBUF);

@@ -25,6 +25,7 @@ struct script {
     // Seen.
     std::vector<std::string> boxes;
     std::string ident, report_got, stream_got;
+    bytes asked; // the value Askui sent
     int exit_code = -1;
     frame endmsg;
 };
@@ -86,6 +87,18 @@ void serve(client &c, script &s)
             if (!s.lines.empty())
                 c.send_block(s.lines);
             c.send_block("");
+        } else if (cls == 18 && code == 13) {
+            // Askui: the (empty) lines, then the question as a typed value
+            // (a short 16-bit string: kind, length, the pairs, a zero pair);
+            // the answer: status, length, text.
+            c.blocks();
+            uint8_t h[2];
+            c.readn(h, 2);
+            s.asked.assign(h, h + 2);
+            bytes body(size_t(2 * h[1] + 2));
+            c.readn(body.data(), body.size());
+            s.asked.insert(s.asked.end(), body.begin(), body.end());
+            c.put({0, 0, 3, 'y', 'e', 's'});
         } else if (cls == 14 && code == 21) {
             s.exit_code = f.data.size() > 2 ? f.data[2] : -1;
             return;
@@ -150,6 +163,8 @@ Report With "l1", "l2" Using r
 Wrseq "report", r(0), r(1)
 Getui With "q" Using g
 Wrseq "getui", g(0), g(1), g(2)
+Askui r = "ask"
+Wrseq "askui", stat1
 Openo ""
 End
 )"),
@@ -251,6 +266,10 @@ End
     EXPECT_NE(res.find("blk,1,7,8,9,10"), std::string::npos) << res;
     EXPECT_NE(res.find("report,5,5"), std::string::npos) << res;
     EXPECT_NE(res.find("getui,ans1,ans2,"), std::string::npos) << res;
+    // Askui: its frame, the question, the answer's length as the result.
+    EXPECT_NE(find(c, 18, 13), nullptr);
+    EXPECT_EQ(s.asked, (bytes{K_WSTR - 256, 3, 0, 'a', 0, 's', 0, 'k', 0, 0}));
+    EXPECT_NE(res.find("askui,3"), std::string::npos) << res;
 }
 
 // A level-1 client: references as counted texts, the file dialog as a
@@ -259,7 +278,7 @@ End
 TEST(CliSession, OldClientAndFinalMessage)
 {
     appl a;
-    ASSERT_EQ(a.compile("MENU", "Nap \"x\"\nReb \"bye\"\nNap \"not reached\"\nEnd\n"), 0)
+    ASSERT_EQ(a.compile("MENU", "Nap \"x\"\nPmt \"\"\nReb \"bye\"\nNap \"not reached\"\nEnd\n"), 0)
         << slurp(a.root + "/trt.log");
     client c(a);
     c.start({"-b", "APPL"});
@@ -271,6 +290,9 @@ TEST(CliSession, OldClientAndFinalMessage)
             break;
         if (f.cls() == 14 && f.code() == 60)
             c.put({1});
+        // The file dialog: an empty value, a length byte, code 1.
+        if (f.cls() == 14 && f.code() == 30)
+            c.put({0, 0, 2, 4, 1});
         if (f.cls() == 14 && f.code() == 25) {
             s.endmsg = f;
             break;
@@ -288,6 +310,10 @@ TEST(CliSession, OldClientAndFinalMessage)
     EXPECT_EQ(c.got[2].cls(), 14);
     EXPECT_EQ(c.got[2].code(), 50); // the title as an old-client object title
     EXPECT_EQ(find(c, 18, 12), nullptr);
+    // The file dialog of an old client: a field request with mode 4.
+    const frame *dlg = find(c, 14, 30);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->data, (bytes{14, 30, 4, 0, 2, 0, 0}));
     // The final message: the text, 14 empty texts, "0" and an empty text.
     bytes want{14, 25};
     bytes bye = counted("bye");
@@ -410,12 +436,12 @@ TEST(CliSession, InterruptPollAndQuestion)
 }
 
 // The client going away ends the engine; start-up line 16 turns the
-// session into a batch session answered in the engine.
+// session into a batch session answered in the engine (and what a unit
+// still holds at the end reaches its file).
 TEST(CliSession, HangUpAndBatchLine)
 {
     appl a;
-    ASSERT_EQ(a.compile("MENU", "Openo \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\"\nOpeno \"\"\nEnd\n"),
-              0)
+    ASSERT_EQ(a.compile("MENU", "Openo \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\"\nEnd\n"), 0)
         << slurp(a.root + "/trt.log");
     {
         client c(a);
