@@ -14,6 +14,7 @@
 #include "engine/data/tabkey.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
+#include "lang/var.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
@@ -32,6 +33,16 @@ struct dbr_state {
 };
 
 dbr_state dr;
+
+// Clears the record variables of table n alone (not those of its links).
+void razone(int n)
+{
+    tab_desc *d;
+    if (tab_get(n, &d) >= 0 && d->recclass)
+        raz_class(d->recclass);
+    else
+        clrerr();
+}
 
 // A request that failed part-way: on an in-process channel what was
 // written is dropped, so the next request is read in step (f_cbuf does
@@ -176,9 +187,11 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
     int st = dbp_readrep(d->channel, d->kind, word, selown >= 0 && sel ? scratch : base->rec,
                          selown >= 0 && sel ? selown : base->reclen);
     if (st >= 0 && st <= RS_NOTEQ && !(word & RD_STATUS)) {
-        if (sel) {
-            tab_razrec(table);
-            if (selown >= 0 && (r = sb2cb(table, d->sel, d->selfirst, scratch, selown)) < 0)
+        // Only a table whose image is a selection's loses the fields it does
+        // not carry; a whole image was read into the record itself.
+        if (sel && selown >= 0) {
+            razone(table);
+            if ((r = sb2cb(table, d->sel, d->selfirst, scratch, selown)) < 0)
                 st = r;
         }
         // A link: each linked table's image in the order of the list.
@@ -190,6 +203,7 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
             }
             int n = sel ? d->selbytes[d->links[i]] : -1;
             if (n >= 0) {
+                razone(d->links[i]);
                 if ((r = dbp_image(d->channel, scratch, n)) < 0 ||
                     (r = sb2cb(d->links[i], d->sel, d->selfirst, scratch, n)) < 0)
                     st = r;

@@ -794,39 +794,68 @@ int by_srvhdl(int srv)
     return 0;
 }
 
-// Adds a field reference to the selection unless it is there already.
-int sel_add(tab_desc *d, int srv, int off, int len, int kind)
+// The table a field reference of table n's selection names: n itself or
+// one of its linked tables, matched on the handle's low byte (the Where
+// analysis writes only that; *own is set), else the open table of that
+// server handle.
+int sel_table(int n, const tab_desc *d, int srv, bool *own)
 {
+    *own = true;
+    if ((ot.slot[n].srvhdl & 0xFF) == (srv & 0xFF))
+        return n;
+    for (int i = 0; i < 255 && d->links[i]; i++)
+        if (live(d->links[i]) && (ot.slot[d->links[i]].srvhdl & 0xFF) == (srv & 0xFF))
+            return d->links[i];
+    *own = false;
+    return by_srvhdl(srv);
+}
+
+// Adds an item to the selection of table n: a field reference (N_FIELD),
+// or a whole table (N_CLSARG), unless it is there already.  A field adds
+// its size to its table's selected byte count; a whole table's count is -1
+// (its record image is read whole) and stays so.
+int sel_add(int n, tab_desc *d, int code, int srv, int off, int len, int kind)
+{
+    bool own = false;
+    int t = sel_table(n, d, srv, &own);
+    int size = code == N_CLSARG ? 0 : typsize(kind, len);
+    if (!t || (code != N_CLSARG && size <= 0))
+        return 0; // a reference to no open table selects nothing
+    srv = ot.slot[t].srvhdl;
     prg_obj *s = d->sel;
     for (int k = d->selfirst; k > 0; k = prg_exp(s, k)->w[5]) {
         const prg_node *e = prg_exp(s, k);
-        if (e->w[2] == srv && e->w[3] == off && e->w[4] == len && e->w[1] == kind)
+        if (e->w[0] == code && e->w[2] == srv && e->w[3] == off && e->w[4] == len && e->w[1] == kind)
             return 0;
     }
-    int t = by_srvhdl(srv);
-    int size = typsize(kind, len);
-    if (!t || size <= 0)
-        return 0; // a reference to no open table selects nothing
-    int node = addexp(s, N_FIELD, srv, off, len, kind, 0);
+    int node = addexp(s, code, srv, off, len, kind, 0);
     if (node < 0)
         return node;
     if (!d->selfirst)
         d->selfirst = uint16_t(node);
     else if (int r = upepnx(s, d->selfirst, node); r < 0)
         return r;
+    d->nsel++;
+    if (code == N_CLSARG) {
+        d->selbytes[t] = -1;
+        return 0;
+    }
+    // The selection's own tables start at 0: -1 there is a whole table.
+    if (d->selbytes[t] < 0 && own)
+        return 0;
     if (d->selbytes[t] < 0)
         d->selbytes[t] = 0;
     d->selbytes[t] += size;
     if (d->selbytes[t] > d->selbytes[0])
         d->selbytes[0] = d->selbytes[t];
-    d->nsel++;
     return 0;
 }
 
 void sel_clear(tab_desc *d)
 {
+    // The selection's tables live in the table's pool, which stays.
     if (d->sel) {
-        prg_free(d->sel);
+        prg_clear(d->sel);
         kvg_memfree(d->pool, d->sel);
     }
     d->sel = nullptr;
@@ -858,11 +887,16 @@ int tab_crsel(int n, prg_obj *obj, int index)
         d->sel = nullptr;
         return r;
     }
+    // The selected byte counts of the table and of its linked tables start
+    // at 0 (a table named whole makes its own -1).
+    d->selbytes[n] = 0;
+    for (int i = 0; i < 255 && d->links[i]; i++)
+        d->selbytes[d->links[i]] = 0;
     int count = obj ? obj->t_exp.count : 0;
     for (int k = 1; r >= 0 && k <= count; k++) {
         const prg_node *e = prg_exp(obj, k);
-        if (e && e->w[0] == N_FIELD)
-            r = sel_add(d, e->w[2], e->w[3], e->w[4], e->w[1]);
+        if (e && (e->w[0] == N_FIELD || e->w[0] == N_CLSARG))
+            r = sel_add(n, d, e->w[0], e->w[2], e->w[3], e->w[4], e->w[1]);
     }
     if (r >= 0 && index >= 1 && index <= d->nact && d->act[index]) {
         const tab_idx &x = *d->act[index];
@@ -872,7 +906,8 @@ int tab_crsel(int n, prg_obj *obj, int index)
                 clrerr();
                 continue; // temporary-key parts belong to their expressions
             }
-            r = sel_add(d, ot.slot[n].srvhdl, f->offset + x.part[j].elem * fld_esize(f), f->elen, f->kind);
+            r = sel_add(n, d, N_FIELD, ot.slot[n].srvhdl, f->offset + x.part[j].elem * fld_esize(f), f->elen,
+                        f->kind);
         }
     }
     if (r < 0 || !d->selfirst) {

@@ -110,9 +110,14 @@ pool_hdl tab_pool();
 int fil_ld(const tab_desc *src, pool_hdl pool, int n, const char *abbr, int flags, int level);
 int tab_release(int table, int mode, int level, int kind);
 int tab_reset(int table);
-// Column selection of table n for a compiled object (a mask): every field
-// reference (node 336) of obj, without duplicates, and the parts of index
-// (0 none); sent as the table's selection.  tab_dlsel deletes it.
+// Column selection of table n for a compiled object (a mask, or the list
+// of a Columns instruction): every field reference (node 336) of obj and
+// every whole table (node 322 carrying the table's server handle), without
+// duplicates, and the parts of index (0 none); sent as the table's
+// selection.  The selected byte counts of n and of its linked tables start
+// at 0; a whole table's is -1 (its record image is read whole).  Text
+// tables serve no selections: nothing is kept or sent for them.
+// tab_dlsel deletes it.
 int tab_crsel(int n, prg_obj *obj, int index);
 int tab_dlsel(int n);
 void fil_sethost(const char *host);

@@ -522,7 +522,11 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     int r;
     if ((r = varstr_cat(sql, s.c())) < 0)
         return r;
-    if ((r = sql_hooks.tablist(sql, h, 1, link)) < 0)
+    // The columns: every one, or those of the column selection the read
+    // lists; the read context of the cursor learns which.
+    bool range = flags & RD_RANGE;
+    if ((r = sqg_collist(sql, h, link, g->seluse[range ? 1 : 0], keyword & 0xFF,
+                         range ? &g->rctx : &t->ctx)) < 0)
         return r;
     if ((r = varstr_cat(sql, "\nFrom ")) < 0)
         return r;
@@ -562,6 +566,17 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (g->st1 < 0 || g->st1 != key)
             return RS_END;
         return rngend(t, g, meta_fetch(h, CK_FOR));
+    }
+    // A read through the column selection lists its columns, for this read
+    // only.
+    struct selread {
+        sqg_tab *g;
+        ~selread() { g->seluse[0] = 0; }
+    } selread_{g};
+    g->seluse[0] = sqg_seluse(h, link, modeword);
+    if (g->seluse[0] && !ctx) {
+        t->ctx.nlinked = 0;
+        ctx = &t->ctx;
     }
     if (mode >= 5 && !img)
         return seterr(SQG_E_KEY, t->name);
@@ -716,6 +731,8 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (s < 0)
             return s;
     }
+    if (r == RS_FOUND || r == RS_NOTEQ)
+        g->selrec = g->seluse[0] == 1;
     return r;
 }
 
@@ -774,7 +791,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
         return sql.rc;
     if ((r = sql_hooks.store(binds, nb)) < 0)
         return r;
-    return cur_ops.read(h, sql.c(), sql.len(), binds, nullptr, CK_FOR);
+    return cur_ops.read(h, sql.c(), sql.len(), binds, g->seluse[1] ? &g->rctx : nullptr, CK_FOR);
 }
 
 // Runs steps from the current one until one gives a row.
@@ -803,6 +820,7 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
     }
     if (r < 0 || r > RS_NOTEQ) {
         g->st1 = -1;
+        g->seluse[1] = 0;
         cur_ops.close(t->handle, CK_FOR, 1);
         return r == RS_NOKEY ? RS_END : r;
     }
@@ -812,6 +830,8 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
         if (s < 0)
             return s;
     }
+    if (r != RS_LOCKED)
+        g->selrec = g->seluse[1] == 1;
     return r;
 }
 
@@ -827,7 +847,7 @@ int meta_fetch(int h, int kind)
     if (!t)
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    int r = cur_ops.fetch(h, nullptr, CK_FOR);
+    int r = cur_ops.fetch(h, g->seluse[1] ? &g->rctx : nullptr, CK_FOR);
     if (r == RS_END && g->step + 1 < g->nsteps) {
         g->step++;
         r = rngrun(t, g);
@@ -848,8 +868,13 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     int kparts = key ? g->key[key].nparts : 0;
     if (parts > kparts)
         return seterr(SQG_E_KEY, t->name);
+    // A range read lists the table's column selection whenever it has one.
+    g->seluse[1] = g->sel[0].ntab ? 1 : 0;
+    g->rctx.nlinked = 0;
     if (t->flags & TF_CLIENTSQL) {
         r = cur_ops.sqlfirst(h, CK_FOR, 0);
+        if (r == RS_FOUND || r == RS_NOTEQ)
+            g->selrec = g->seluse[1] == 1;
         return r == RS_NOKEY ? RS_END : r;
     }
     if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0)
@@ -914,9 +939,12 @@ int drv_unlink(int h, int l)
     if (!g || l < 1 || l > 8 || !g->lnk[l].n)
         return seterr(E_BADARG, "drv_unlink");
     int r = fsrfreeown(&g->fa, l);
+    int d = drv_dlsel(h, l);
+    if (r >= 0 && d < 0)
+        r = d;
     prg_obj *o = g->lnk[l].obj;
     g->lnk[l] = sqg_link{};
-    int d = fsrobjdrop(&g->fa, o);
+    d = fsrobjdrop(&g->fa, o);
     if (r >= 0 && d < 0)
         r = d;
     // No statement built for the link is used again.
