@@ -97,6 +97,9 @@ int tab_bysrvhdl(int srv);
 // ---- opening, caching, closing
 int opifnot(open_req *reqs, int count, int level);
 int tab_openone(const char *name, const char *abbr, int level);
+// Sends the dictionary key set of open table n (one key per index, as an
+// opening sends it) and makes its indexes the active ones.  0 or an error.
+int tab_dictkeys(int n);
 // A new table pool: freeing it closes its table and empties its slot.
 pool_hdl tab_pool();
 // Opens the description src (copied into pool unless it is there already)

@@ -19,6 +19,7 @@ int first_hook()
     if (r < 0)
         return r;
     rq_setobjchk(lang_objchk);
+    rq_setlinks(lang_nodelinks);
     return fsrsetup();
 }
 
