@@ -11,6 +11,8 @@
 #include "engine/data/dbproto.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/otab.h"
+#include "engine/data/tabkey.h"
+#include "lang/cst.h"
 #include "lang/kvldefs.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
@@ -141,8 +143,8 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
     int r = open_desc(table, &d);
     if (r < 0)
         return r;
-    int number = 0;
-    if ((r = index_number(d, index, &number)) < 0)
+    int number = 0, hintno = 0;
+    if ((r = index_number(d, index, &number)) < 0 || (r = index_number(d, hint, &hintno)) < 0)
         return r;
     d->curidx = uint8_t(index);
     d->curparts = uint8_t(parts);
@@ -152,10 +154,10 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
         dr.origin[0] = 0;
     int word = (mode + flags) & 0xFFFF;
     dbp_req q;
-    int len = range
-                  ? dbp_readkey(&q, d->kind, hint, number, parts, word, key, key2, d->linkid, rows, dr.origin)
-                  : dbp_read(&q, d->kind, hint, number, parts, word, (mode & RD_MODE) > 4 ? key : nullptr,
-                             d->linkid, dr.origin);
+    int len =
+        range ? dbp_readkey(&q, d->kind, hintno, number, parts, word, key, key2, d->linkid, rows, dr.origin)
+              : dbp_read(&q, d->kind, hintno, number, parts, word, (mode & RD_MODE) > 4 ? key : nullptr,
+                         d->linkid, dr.origin);
     if ((r = send(d, q, len)) < 0)
         return r;
     // Through the column selection: the images of the selected columns,
@@ -286,8 +288,22 @@ int key_fromrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
     int pos = 1;
     for (int j = 0; j < n; j++) {
         const tab_part &p = x.part[j];
+        if (p.node) {
+            // A temporary key's part: its expression's value, packed.
+            val_rec v{};
+            int w = key_partcur(table, index, j + 1, &v);
+            if (w >= 0)
+                w = pk_val(out + pos, TAB_KEYMAX - pos, &v, 0);
+            cst_freetmp(&v);
+            if (w < 0)
+                return w;
+            if (w == 0)
+                return seterr(E_NDIM, x.name);
+            pos += w;
+            continue;
+        }
         const fld_desc *f = nullptr;
-        if (p.node || gt_vsk(d, p.field, &f) < 0)
+        if (gt_vsk(d, p.field, &f) < 0)
             return seterr(E_BADARG, "rd_reco1");
         int kind = p.kind, parm = p.kind == K_STR8 ? p.len : f->elen;
         int size = typsize(kind, parm);

@@ -15,6 +15,8 @@
 struct prg_obj;
 
 // ---- reads
+// hint: the active index whose key the optimiser hint names (0 none); the
+// request carries its number on the server, as it does the read's index.
 int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t *key, int flags,
              int keep_origin);
 int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key, int flags,

@@ -1,6 +1,5 @@
 // The open-table table; table opening, caching and closing.
 #include "engine/data/otab.h"
-#include "engine/data/tabkey.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "engine/data/fde.h"
 #include "engine/data/systab.h"
 #include "engine/data/tabcls.h"
+#include "engine/data/tabkey.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -563,7 +563,7 @@ int key_partval(int n, int index, int part, val_rec *v)
     if (!p)
         return r;
     if (p->node)
-        return seterr(E_KEYNO, ""); // temporary keys: their caller's
+        return key_partset(n, index, part, v); // a temporary key's part
     uint8_t *buf;
     int32_t len;
     if ((r = tab_recbuf(n, &buf, &len)) < 0)

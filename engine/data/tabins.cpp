@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/call.h"
+#include "engine/core/ctl.h"
 #include "engine/core/instab.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
@@ -131,7 +132,9 @@ int read_key(prg_obj *p, int table, int index, int parts, int mode, int values, 
 
 enum class rd_kind { read, look, rewrite };
 
-int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
+// hintname: the node naming the optimiser-hint key of a Hint option (0
+// none), resolved once the table is known.
+int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait, int hintname = 0)
 {
     const prg_node *in = prg_ins(p, n);
     int op = in->w[0];
@@ -141,14 +144,16 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
         int r = calcint(p, in->w[4], &count);
         if (r < 0)
             return r;
-        return do_read(p, in->w[3], what, flags | RD_LOCK, count);
+        return do_read(p, in->w[3], what, flags | RD_LOCK, count, hintname);
     }
     if (w1 != N_CLSARG && w1 != N_VAR) {
         // Hint or Nohint around a read: the hint matters only to the
         // relational servers; Nohint is their flag.
         if (w1 == T_NOHINT || w1 == I_NOHINT)
             flags |= RD_NOHINT;
-        return do_read(p, in->w[3], what, flags, wait);
+        else if (w1 == T_HINT || w1 == I_HINT)
+            hintname = in->w[4];
+        return do_read(p, in->w[3], what, flags, wait, hintname);
     }
     if (op == I_READLOCK) {
         flags |= RD_LOCK;
@@ -161,8 +166,18 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
     tab_desc *d;
     if ((r = tab_get(table, &d)) < 0)
         return r;
-    if ((flags & RD_NOHINT) && d->kind != DK_ORA && d->kind != DK_SQS)
+    bool relational = d->kind == DK_ORA || d->kind == DK_SQS;
+    if ((flags & RD_NOHINT) && !relational)
         flags &= ~RD_NOHINT;
+    // The hint key is named in the table's keys (an unknown name is error
+    // 21 on every driver); only the relational servers are sent it.
+    int hint = 0;
+    if (hintname && (hint = key_eval(table, p, hintname)) < 0)
+        hint = hint == -1 ? 0 : hint;
+    if (hint < 0)
+        return hint;
+    if (!relational)
+        hint = 0;
     int mode = wh_readmode(in->w[4]);
     uint8_t img[TAB_KEYMAX] = {};
     int klen = read_key(p, table, index, parts, mode, in->w[5], img);
@@ -171,14 +186,14 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
     const uint8_t *key = klen > 0 ? img : nullptr;
     int st;
     switch (what) {
-    case rd_kind::look: st = db_look(table, index, 0, parts, mode, key, flags, 0); break;
+    case rd_kind::look: st = db_look(table, index, hint, parts, mode, key, flags, 0); break;
     case rd_kind::rewrite: st = db_rewrite(table, index, parts, mode, key, flags); break;
     default:
-        st = rd_reco1(table, index, 0, parts, mode, key, flags, 0);
+        st = rd_reco1(table, index, hint, parts, mode, key, flags, 0);
         while (st == 1 && (flags & RD_LOCK) && wait > 0) {
             sleep(1);
             --wait;
-            st = rd_reco1(table, index, 0, parts, mode, key, flags, 1);
+            st = rd_reco1(table, index, hint, parts, mode, key, flags, 1);
         }
     }
     if (st < 0)

@@ -80,8 +80,26 @@ struct sqg_tab {
 // Enters the dictionary keys of the open request (index records) for
 // handle h: each part must be one whole column element (error 21 named by
 // the index otherwise).  Index names are identifiers of 1..12 characters.
+// The same keys become the evaluation area's dictionary key, so that a
+// key set defined later over the same columns shares their parts.
 int sqg_open(int h, const idx_desc *idx, int n);
 sqg_tab *sqg_get(int h);
+// 1 when key (a part number 1..16 of the evaluation area) can be read by.
+bool sqg_haskey(const sqg_tab *g, int key);
+
+// ---- temporary keys
+// Defines a key set from the n definitions heading at defs[] in p (the
+// evaluator's key definition: a chain of components, w1 the direction,
+// w2 the value; or w2 0 and w3 an existing part, w1 reversed, w4 a prefix
+// count).  p is taken over on success.  parts[i] receives the part number
+// each definition is read by.  A part made of its own components must
+// name whole column elements of this table (error 21 named "drv_defkey"):
+// it becomes a key whose conditions and orderings are written on those
+// columns.  Returns the key set's number 1..32; none free: error 31.
+int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t *parts);
+// Drops key set `key`: its own parts are freed, and a cursor positioned by
+// one of them is closed.
+int drv_dropkey(int h, int key);
 
 // ---- key images (count byte, then per part: kind - 256, length byte,
 // the stored value)

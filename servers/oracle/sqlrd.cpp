@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lang/cst.h"
 #include "servers/oracle/sqlint.h"
 
 namespace {
@@ -81,6 +82,105 @@ int bindpart(ora_tab *t, sqg_tab *g, const sqg_key &k, int i, int side, col_item
 }
 
 int rngend(ora_tab *t, sqg_tab *g, int r);
+
+// The field node of a column element, as the engine writes it in its key
+// definitions: the value kind, the engine's channel x 256 + the handle, the
+// element's offset and the element length.
+int fldnode(prg_obj *o, ora_tab *t, const ora_fld &f, int elem)
+{
+    return addexp(o, N_FIELD, ora_s().chan * 256 + t->handle, int(f.off) + elem * esize(f), f.lenp, f.kind,
+                  0);
+}
+
+// The dictionary keys as the evaluation area's key 0: per key a chain of
+// components (w1 the descending flag, w2 the column's field node).
+int dictkey(ora_tab *t, sqg_tab *g, const idx_desc *idx, int n)
+{
+    if (n == 0)
+        return 0;
+    prg_obj o{};
+    int r = cobjinit(&o, t->pool);
+    if (r < 0)
+        return r;
+    uint16_t first[SQG_NKEY] = {};
+    for (int k = 0; k < n && r >= 0; k++) {
+        const sqg_key &key = g->key[k + 1];
+        int next = 0;
+        for (int i = key.nparts - 1; i >= 0 && r >= 0; i--) {
+            int fn = fldnode(&o, t, t->flds[key.p[i].fld], key.p[i].elem);
+            r = fn < 0 ? fn : addexp(&o, N_KEYNAME, fn, 0, 0, idx[k].desc[i] ? 1 : 0, next);
+            next = r;
+        }
+        first[k] = uint16_t(next);
+    }
+    prg_obj *kept = r >= 0 ? fsrobjtake(t->pool, &o) : nullptr;
+    if (!kept) {
+        r = r < 0 ? r : -errlast();
+        prg_clear(&o);
+        return r;
+    }
+    if ((r = fsrkeydict(&g->fa, kept, first, n)) < 0)
+        fsrobjdrop(&g->fa, kept);
+    return r < 0 ? r : 0;
+}
+
+// A temporary part read by its own components: each must be a whole column
+// element of table t (a field node of its handle at an element's start,
+// covering the element); the key's parts follow the components.
+int ownpart(ora_tab *t, prg_obj *p, int first, int count, sqg_key *k)
+{
+    *k = sqg_key{};
+    int c = first;
+    for (int i = 0; i < count; i++) {
+        if (!fsrnodeok(p, c) || i >= SQG_NPART)
+            return seterr(SQG_E_KEY, "drv_defkey");
+        const prg_node *comp = prg_exp(p, c);
+        int v = comp->w[2];
+        if (!fsrnodeok(p, v) || prg_exp(p, v)->w[0] != N_FIELD || (prg_exp(p, v)->w[2] & 0xFF) != t->handle)
+            return seterr(SQG_E_KEY, "drv_defkey");
+        const prg_node *f = prg_exp(p, v);
+        int fi = -1;
+        for (int j = 0; j < t->nfld && fi < 0; j++) {
+            const ora_fld &fd = t->flds[j];
+            uint32_t es = uint32_t(esize(fd)), o = f->w[3];
+            if (!es || o < fd.off || o >= fd.off + es * fd.dim)
+                continue;
+            if ((o - fd.off) % es || typsize(f->w[1], f->w[4]) != int(es))
+                return seterr(SQG_E_KEY, "drv_defkey");
+            fi = j;
+            k->p[i].elem = int((o - fd.off) / es);
+        }
+        if (fi < 0)
+            return seterr(SQG_E_KEY, "drv_defkey");
+        k->p[i].fld = fi;
+        k->p[i].desc = comp->w[1] ? 1 : 0;
+        c = comp->w[5];
+    }
+    k->nparts = count;
+    return 0;
+}
+
+// Forgets the generator's keys of the parts freed (list ended by 0), and
+// the cursors positioned by one of them.
+void dropparts(ora_tab *t, sqg_tab *g, const int16_t *freed)
+{
+    for (int i = 0; freed[i]; i++) {
+        int part = freed[i];
+        if (part < 1 || part > SQG_NKEY)
+            continue;
+        g->key[part] = sqg_key{};
+        if (g->st0 == part) {
+            cur_ops.close(t->handle, CK_READ, 1);
+            g->st0 = -1;
+        }
+        if (g->st1 == part) {
+            cur_ops.close(t->handle, CK_FOR, 1);
+            g->st1 = -1;
+        }
+    }
+    while (g->nkeys > 0 && g->key[g->nkeys].nparts == 0)
+        g->nkeys--;
+}
 
 int coltext(var_str *sql, ora_tab *t, const sqg_part &p)
 {
@@ -175,7 +275,12 @@ int sqg_open(int h, const idx_desc *idx, int n)
     ora_fmt(a.name, sizeof a.name, "%s", t->name);
     fsrlnkset(&a, nullptr);
     t->gen = g;
-    return 0;
+    return dictkey(t, g, idx, n);
+}
+
+bool sqg_haskey(const sqg_tab *g, int key)
+{
+    return g && key >= 1 && key <= SQG_NKEY && key <= g->nkeys && g->key[key].nparts > 0;
 }
 
 int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
@@ -184,7 +289,7 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
     if (!t)
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key < 1 || key > g->nkeys)
+    if (!sqg_haskey(g, key))
         return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
     if (count <= 0 || count > k.nparts)
@@ -215,7 +320,7 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
     if (!img)
         return seterr(SQG_E_KEY, t->name);
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key < 1 || key > g->nkeys || mode < 0 || mode > 9)
+    if (!sqg_haskey(g, key) || mode < 0 || mode > 9)
         return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
     int a = parts > 0 ? parts : k.nparts;
@@ -336,7 +441,7 @@ int sqg_orderby(var_str *sql, int h, int key, int descending)
     if (!t)
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key > g->nkeys)
+    if (!sqg_haskey(g, key))
         return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
     int n = k.nparts ? k.nparts : SQG_NPART, r;
@@ -364,7 +469,7 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     int hint = (keyword >> 8) & 0xFF ? (keyword >> 8) & 0xFF : keyword & 0xFF;
     if ((flags & RD_NOHINT) || (flags & RD_MODE) == 4) {
         s << "Select ";
-    } else if (hint < 1 || hint > g->nkeys) {
+    } else if (!sqg_haskey(g, hint) || !g->key[hint].name[0]) {
         if (rows)
             s << "Select /*+ FIRST_ROWS( " << long(rows) << " ) */ ";
         else
@@ -425,7 +530,7 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int key = keyword & 0xFF, mode = modeword & RD_MODE;
-    if (key > SQG_NKEY || (key > g->nkeys))
+    if (key != 0 && !sqg_haskey(g, key))
         return seterr(SQG_E_KEY, t->name);
     if (mode > 9)
         return seterr(E_BADARG, "drv_read");
@@ -728,7 +833,7 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int key = keyword & 0xFF, r;
-    if (key > SQG_NKEY || key > g->nkeys)
+    if (key != 0 && !sqg_haskey(g, key))
         return seterr(SQG_E_KEY, t->name);
     int kparts = key ? g->key[key].nparts : 0;
     if (parts > kparts)
@@ -774,7 +879,7 @@ int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const i
         sqg_tab *jg = sqg_get(tabs[k]);
         if (!jg || tabs[k] == h)
             return seterr(E_BADARG, "drv_link");
-        if (keys[k] < 1 || keys[k] > jg->nkeys)
+        if (!sqg_haskey(jg, keys[k]))
             return seterr(SQG_E_KEY, "drv_link");
         if (nodes[k] && !fsrnodeok(p, nodes[k]))
             return seterr(E_BADARG, "drv_link");
@@ -809,4 +914,77 @@ int drv_unlink(int h, int l)
     cur_ops.close(h, CK_FOR, 1);
     g->st0 = g->st1 = -1;
     return r;
+}
+
+int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t *parts)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_defkey");
+    if (!t)
+        return -errlast();
+    if (!p || n < 1 || n > SQG_NKEY)
+        return seterr(E_BADARG, "drv_defkey");
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    fsr_area &a = g->fa;
+    uint16_t heads[SQG_NKEY];
+    for (int i = 0; i < n; i++)
+        heads[i] = defs[i];
+    int16_t got[SQG_NKEY] = {};
+    int key = fsrkeydef(&a, p, heads, n, owner, got);
+    if (key < 0)
+        return key;
+    // The parts the new key owns become keys of the generator: a part
+    // sharing a dictionary part (the other way round, or a prefix of it)
+    // is that key's columns; a part of its own names its columns.
+    sqg_key made[SQG_NKEY];
+    int r = 0;
+    for (int i = 0; i < n && r >= 0; i++) {
+        int part = got[i];
+        if (part < 1 || part > SQG_NKEY) {
+            r = seterr(E_BADARG, "drv_defkey");
+            break;
+        }
+        if (a.powner[part] != key)
+            continue;
+        if (a.pfirst[part] == 0) {
+            int base = a.palias[part];
+            if (!sqg_haskey(g, base)) {
+                r = seterr(SQG_E_KEY, "drv_defkey");
+                break;
+            }
+            made[i] = g->key[base];
+            made[i].nparts = a.pcount[part] < made[i].nparts ? a.pcount[part] : made[i].nparts;
+            made[i].unique = made[i].nparts == g->key[base].nparts ? g->key[base].unique : 0;
+            made[i].desc = uint8_t(a.pdesc[part] ? 1 : 0);
+        } else {
+            r = ownpart(t, p, a.pfirst[part], a.pcount[part], &made[i]);
+        }
+    }
+    if (r < 0) {
+        fsrkeydel(&a, key, nullptr); // the object goes with the key
+        return r;
+    }
+    for (int i = 0; i < n; i++) {
+        int part = got[i];
+        if (a.powner[part] == key) {
+            g->key[part] = made[i];
+            if (part > g->nkeys)
+                g->nkeys = part;
+        }
+        parts[i] = uint8_t(part);
+    }
+    return key;
+}
+
+int drv_dropkey(int h, int key)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_dropkey");
+    if (!t)
+        return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    if (key < 1 || key > FSR_NKEY || g->fa.kparts[key] == 0)
+        return seterr(SQG_E_KEY, "drv_dropkey");
+    int16_t freed[SQG_NKEY + 1] = {};
+    int r = fsrkeydel(&g->fa, key, freed);
+    dropparts(t, g, freed);
+    return r < 0 ? r : 0;
 }

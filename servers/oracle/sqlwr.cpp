@@ -438,6 +438,18 @@ int s_setfilt(rq_call *c)
 
 int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
 
+int s_defkey(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    // The reply's bytes are the parts, written over the definitions.
+    int r = drv_defkey(c->handle, q->obj, q->bytes, q->n, c->b[1], q->bytes);
+    if (r > 0)
+        q->obj = nullptr; // the area owns it now
+    return r;
+}
+
+int s_dropkey(rq_call *c) { return drv_dropkey(c->handle, c->b[0]); }
+
 int s_create(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
@@ -506,6 +518,8 @@ void sqg_slots(rq_slot *row)
     row[48] = ses<s_countw>;
     row[25] = ses<s_setfilt>;
     row[29] = ses<s_dropfilt>;
+    row[24] = ses<s_defkey>;
+    row[28] = ses<s_dropkey>;
     row[30] = ses<s_rewrsel>;
     row[43] = ses<s_inssel>;
     row[27] = ses<s_link>;

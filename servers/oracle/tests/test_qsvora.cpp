@@ -209,9 +209,9 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     EXPECT_EQ(recv(2, 500), bytes{0}) << "code 21 answers nothing; unlock answers 0";
     send(h, {2, 10});
     EXPECT_EQ(recv(5), (bytes{0, 0, 0, 0, 0}));
-    // Requests of operations this build does not carry are refused.
+    // Dropping a key set that was never defined names no key.
     send(h, {2, 16, 1});
-    EXPECT_EQ(status(), 256 - 4);
+    EXPECT_EQ(status(), 256 - 21);
     send(0, {2, 8});
     EXPECT_EQ(status(), 0);
     int st = 0;

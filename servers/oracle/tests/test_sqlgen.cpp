@@ -1022,3 +1022,108 @@ TEST_F(Gen, LinkedTablesReadInOneStatement)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- temporary keys
+
+// Key definitions in the pool of table h: a chain of components (w1 the
+// direction, w2 the value), or a reference to an existing part.
+struct KeyDefs : Expr {
+    explicit KeyDefs(int handle) : Expr(handle) {}
+    // A field node as the engine writes it: the kind, channel 1 x 256 + the
+    // handle, the offset and the length of the field record (0 for these).
+    int col(int off) { return node(N_FIELD, K_INT, 256 + h, off, 0); }
+    int chain(std::vector<std::pair<int, int>> comps) // (offset, descending)
+    {
+        int next = 0;
+        for (size_t k = comps.size(); k-- > 0;)
+            next = addexp(&o, N_KEYNAME, col(comps[k].first), 0, 0, comps[k].second, next);
+        return next;
+    }
+    int ref(int part, int reversed, int prefix = 0) { return node(N_KEYNAME, reversed, 0, part, prefix); }
+    // Defines the keys; the object goes to the table on success.
+    int define(std::vector<int> heads, std::vector<uint8_t> *parts)
+    {
+        prg_obj *p = fsrobjtake(ora_tab_get(h)->pool, &o);
+        std::vector<uint8_t> d(heads.begin(), heads.end());
+        parts->assign(heads.size(), 0);
+        int r = drv_defkey(h, p, d.data(), int(d.size()), 0, parts->data());
+        if (r < 0)
+            fsrobjdrop(sqg_area(h), p);
+        return r;
+    }
+};
+
+TEST_F(GenData, TemporaryKeysReadAndOrder)
+{
+    recording();
+    // C descending (a part of its own), AB the other way round (a part
+    // sharing the dictionary's), AB as written in the dictionary (its part).
+    KeyDefs k(h);
+    std::vector<uint8_t> parts;
+    int set = k.define({k.chain({{8, 1}}), k.ref(1, 1), k.chain({{0, 0}, {4, 0}})}, &parts);
+    ASSERT_EQ(set, 1) << name();
+    EXPECT_EQ(parts, (std::vector<uint8_t>{3, 4, 1}));
+    struct Case {
+        int key, mode;
+        int c;
+        const char *sql;
+    } cases[] = {
+        {3, 0, 60, "Select /*+ FIRST_ROWS */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.C_0 Desc"},
+        {3, 1, 10, "Select /*+ FIRST_ROWS */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.C_0"},
+        {4, 0, 60,
+         "Select /*+ INDEX_DESC(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.A_0 "
+         "Desc,ITM_.B_0 Desc"},
+    };
+    for (const Case &c : cases) {
+        rec.seen.clear();
+        ASSERT_EQ(drv_read(h, c.key, 0, c.mode, nullptr, ""), RS_FOUND) << name();
+        EXPECT_EQ(at(h, 8), c.c);
+        ASSERT_EQ(rec.seen.size(), 1u);
+        EXPECT_EQ(rec.seen[0], c.sql);
+    }
+    // Next on the reversed key, from (5, 1) down.
+    std::vector<int> seen = {60};
+    int r;
+    while ((r = drv_read(h, 4, 0, 2, nullptr, "")) == RS_FOUND)
+        seen.push_back(at(h, 8));
+    EXPECT_EQ(r, RS_END);
+    EXPECT_EQ(seen, (std::vector<int>{60, 50, 40, 30, 20, 10}));
+    // Greater or equal on C descending: the first value not above 45.
+    auto k45 = img({45});
+    rec.seen.clear();
+    EXPECT_EQ(drv_read(h, 3, 0, 7, k45.data(), ""), RS_NOTEQ);
+    EXPECT_EQ(at(h, 8), 40);
+    EXPECT_EQ(rec.seen[0],
+              "Select /*+ FIRST_ROWS */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.C_0 <= "
+              ":1 )\nOrder by ITM_.C_0 Desc");
+    // A key range in the key's order: from 50 down to 20.
+    auto lo = img({50}), hi = img({20});
+    std::vector<int> got;
+    r = drv_readkey(h, 3, 0, lo.data(), hi.data(), 0, 10, "");
+    while (r == RS_FOUND) {
+        got.push_back(at(h, 8));
+        r = drv_read(h, 3, 0, 2 | RD_RANGE, nullptr, "");
+    }
+    EXPECT_EQ(r, RS_END) << name();
+    EXPECT_EQ(got, (std::vector<int>{50, 40, 30, 20}));
+    // A second set takes key 2 and the next free parts; dropping the first
+    // frees its own parts only.
+    KeyDefs k2(h);
+    std::vector<uint8_t> parts2;
+    ASSERT_EQ(k2.define({k2.chain({{4, 0}, {8, 0}})}, &parts2), 2) << name();
+    EXPECT_EQ(parts2, (std::vector<uint8_t>{5}));
+    ASSERT_EQ(drv_dropkey(h, 1), 0);
+    EXPECT_EQ(drv_read(h, 3, 0, 0, nullptr, ""), -SQG_E_KEY);
+    EXPECT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND) << "the dictionary's parts stay";
+    ASSERT_EQ(drv_read(h, 5, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(at(h, 8), 10);
+    EXPECT_EQ(drv_dropkey(h, 1), -SQG_E_KEY) << "already dropped";
+    // A part that is not a whole column is refused and leaves no key.
+    KeyDefs bad(h);
+    int inner = bad.node(N_FIELD, K_SHORT, 256 + h, 2, 2);
+    int head = addexp(&bad.o, N_KEYNAME, inner, 0, 0, 0, 0);
+    std::vector<uint8_t> none;
+    EXPECT_EQ(bad.define({head}, &none), -SQG_E_KEY);
+    KeyDefs again(h);
+    EXPECT_EQ(again.define({again.chain({{8, 0}})}, &none), 1) << "the refused set's number is free";
+}
