@@ -421,6 +421,13 @@ int sql_bindslot(col_item *it, var_str *area, int kind, int len)
     it->lenp = uint8_t(len);
     it->buf = area;
     it->type = uint8_t(t);
+    if (kind == K_STR8Z || kind == K_BYTE || kind == K_FLOAT || kind == K_DBL) {
+        // Bound where the caller's data lies, as the record's own columns
+        // are: the store step leaves these kinds in place.
+        it->off = -1;
+        it->size = uint32_t(typsize(kind, len));
+        return 0;
+    }
     int size = kind == K_STR8 ? len + 1 : kind == K_DATE ? 7 : (kind == K_DEC || kind == K_BCD) ? 22 : len;
     if (kind == K_BLOCK || kind == K_STR)
         size = int(sizeof(dbc_lob *));

@@ -48,6 +48,11 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
         uint8_t *dst = partaddr(g->img[side], f, k.p[i].elem);
         if (kind == f.kind && len == f.lenp) {
             std::memcpy(dst, p + 2, size_t(size));
+        } else if (kind == K_STR8 && f.kind == K_STR8Z && len == f.lenp) {
+            // The engine's key part of an 8-bit text field: the characters
+            // without the field's closing zero.
+            std::memcpy(dst, p + 2, size_t(size));
+            dst[size] = 0;
         } else {
             if (kind == K_STR8 || kind == K_STR8Z || kind == K_WSTR || kind == K_STR || kind == K_BLOCK ||
                 f.kind == K_STR8 || f.kind == K_STR8Z || f.kind == K_WSTR)

@@ -1,0 +1,34 @@
+// Test stand-in for the service launcher in direct mode, installed as
+// "kvlsrv" first on PATH: takes the four pipe descriptors, reads the
+// opening byte, answers with its own process id and runs the relational
+// database server in its place on the pipes.
+#include <cstdint>
+#include <cstdlib>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    if (argc != 5)
+        return 64;
+    int a0 = atoi(argv[1]), a1 = atoi(argv[2]), b0 = atoi(argv[3]), b1 = atoi(argv[4]);
+    close(a1);
+    close(b0);
+    uint8_t open;
+    if (read(a0, &open, 1) != 1)
+        return 65;
+    uint32_t pid = uint32_t(getpid());
+    uint8_t p[4] = {uint8_t(pid >> 24), uint8_t(pid >> 16), uint8_t(pid >> 8), uint8_t(pid)};
+    if (write(b1, p, 4) != 4)
+        return 66;
+    if (a0 != 0) {
+        dup2(a0, 0);
+        close(a0);
+    }
+    if (b1 != 1) {
+        dup2(b1, 1);
+        close(b1);
+    }
+    char *args[] = {const_cast<char *>("qsvora"), nullptr};
+    execv(QSVORA_BIN, args);
+    return 127;
+}
