@@ -847,6 +847,21 @@ TEST_F(Gen, FolderTableFillsThenRefuses)
     EXPECT_STREQ(out, "FOL.T");
 }
 
+// A dictionary's logical name (host@FOLDER.FIL/NAME) names the table of its
+// folder; the host and the directory play no part.
+TEST_F(Gen, DictionaryNamesResolveToTheirFoldersTables)
+{
+    char out[256];
+    for (const char *path : {"@FOL.FIL/item", "host@FOL.FIL/ITEM", "FOL.item"}) {
+        ASSERT_EQ(ora_oraname(path, out), 0) << path;
+        EXPECT_STREQ(out, "FOL.ITEM") << path;
+    }
+    for (const char *bad : {"@FOL.FIL/IT'EM", "FOL.A.B", "@F-L.FIL/ITEM"}) {
+        clrerr();
+        EXPECT_EQ(ora_oraname(bad, out), -E_BADARG) << bad;
+    }
+}
+
 // ---------------------------------------------------------------- descriptions
 
 // A description object: field, text, index and part nodes.
