@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 #include "comm/cbuf.h"
 #include "comm/rfs.h"
@@ -389,12 +390,7 @@ FILE *com_settrf(FILE *stream)
 
 FILE *com_gettrf() { return ct.trf; }
 
-com_regfn com_setreg(com_regfn fn)
-{
-    com_regfn old = ct.reg;
-    ct.reg = fn;
-    return old;
-}
+com_regfn com_setreg(com_regfn fn) { return std::exchange(ct.reg, fn); }
 
 int com_lastpid() { return ct.lastpid; }
 void com_setlastpid(int pid) { ct.lastpid = pid; }

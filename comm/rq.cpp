@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <sys/time.h>
+#include <utility>
 
 #include "comm/chan.h"
 #include "runtime/be.h"
@@ -442,19 +443,9 @@ int rq_objchk(prg_obj *o)
     return g.objchk ? g.objchk(o) : 0;
 }
 
-rq_linksfn rq_setlinks(rq_linksfn fn)
-{
-    rq_linksfn old = g.links;
-    g.links = fn;
-    return old;
-}
+rq_linksfn rq_setlinks(rq_linksfn fn) { return std::exchange(g.links, fn); }
 
-rq_objchkfn rq_setobjchk(rq_objchkfn fn)
-{
-    rq_objchkfn old = g.objchk;
-    g.objchk = fn;
-    return old;
-}
+rq_objchkfn rq_setobjchk(rq_objchkfn fn) { return std::exchange(g.objchk, fn); }
 
 int com_objcnt(prg_obj *obj, uint8_t sizes[2 * RQ_NTAB], int *largest)
 {

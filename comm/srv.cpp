@@ -320,8 +320,8 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
     if (channel_cell)
         *channel_cell = 1;
     sg.fatal = fatal;
-    if (first)
-        first();
+    if (first && (r = first()) < 0)
+        exit(r);
     if (after)
         after();
     srv_signals();

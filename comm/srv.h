@@ -28,8 +28,9 @@
 //
 // Then: memory budget (KB, system allocator), volumes, spare descriptors,
 // decimals, local host, messages "FRA", the channel layer, rq_init, channel
-// 1 to the client; the first hook, the after hook, the signal dispositions,
-// and the request loop.
+// 1 to the client; the first hook (a negative result ends the process with
+// that status), the after hook, the signal dispositions, and the request
+// loop.
 //
 // Request loop: one frame at a time (at most 1527 bytes of data) goes to the
 // handler; a negative result r ends the process with status -r.  A failed

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "lang/bif.h"
 #include "lang/cls.h"
@@ -225,12 +226,7 @@ void evalini_proc() { evalclr(&eval_process); }
 
 eval_tab *evalcur() { return cur_tab; }
 
-eval_tab *evalset(eval_tab *t)
-{
-    eval_tab *old = cur_tab;
-    cur_tab = t;
-    return old;
-}
+eval_tab *evalset(eval_tab *t) { return std::exchange(cur_tab, t); }
 
 // ---- evaluation
 

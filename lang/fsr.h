@@ -195,6 +195,14 @@ int fsrfltdel(fsr_area *a, int slot);
 int fsrfreeown(fsr_area *a, int owner);
 int fsrflttst(fsr_area *a, int owner);
 int fsrfltnone(const fsr_area *a);
+// The filter requests of a driver that keeps an area per table handle (a:
+// the handle's area, null when it has none): add the request's filter
+// object (drv_objreq: where-node w[0], owner b[0]; the area owns the object
+// once added, error 26 with name when there is no area or object), and
+// drop filter b[0] (no area: error 20).
+struct rq_call;
+int fsr_rqfiltadd(fsr_area *a, rq_call *call, const char *name);
+int fsr_rqfiltdel(fsr_area *a, rq_call *call);
 // The range of part over the restrictions: lower-inclusive + 2 x
 // upper-inclusive; images get count bytes of the components bounded.
 int fsrkeyrng(fsr_area *a, int part, uint8_t *lo, uint8_t *hi);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "comm/drv.h"
+#include "comm/rq.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/evop.h"
@@ -919,4 +921,20 @@ int fsrexe(int handle, prg_obj *p, int first)
         std::memcpy(a->rec, copy, static_cast<size_t>(a->reclen));
     kvg_memfree(a->pool, copy);
     return r < 0 ? r : 0;
+}
+
+int fsr_rqfiltadd(fsr_area *a, rq_call *call, const char *name)
+{
+    auto *q = static_cast<drv_objreq *>(call->rec);
+    if (!a || !q->obj)
+        return seterr(E_BADARG, name);
+    int r = fsrfltadd(a, q->obj, q->w[0], call->b[0]);
+    if (r > 0)
+        q->obj = nullptr; // the area owns it now
+    return r;
+}
+
+int fsr_rqfiltdel(fsr_area *a, rq_call *call)
+{
+    return a ? fsrfltdel(a, call->b[0]) : seterr(E_NOTFOUND, "");
 }

@@ -1,6 +1,7 @@
 // Server-side keys: the table hook, owned objects, state words, comparison
 // codes, key definition and removal, key images and key comparison.
 #include <cstring>
+#include <utility>
 
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -118,12 +119,7 @@ int imgvalue(uint8_t *img, int *pos, val_rec *v)
 
 // ---- tables by handle
 
-fsr_tabfn fsr_settab(fsr_tabfn fn)
-{
-    fsr_tabfn old = tabfn;
-    tabfn = fn;
-    return old;
-}
+fsr_tabfn fsr_settab(fsr_tabfn fn) { return std::exchange(tabfn, fn); }
 
 fsr_area *fsrtab(int handle)
 {

@@ -3,6 +3,7 @@
 #include "lang/fsrprc.h"
 
 #include <cstring>
+#include <utility>
 
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -156,12 +157,7 @@ int argsfill(prg_obj *p, arg_ent *args, int n, int first)
 
 fsrprc_cache &fsrprc_state() { return st; }
 
-fsr_runfn fsr_setrun(fsr_runfn fn)
-{
-    fsr_runfn old = runfn;
-    runfn = fn;
-    return old;
-}
+fsr_runfn fsr_setrun(fsr_runfn fn) { return std::exchange(runfn, fn); }
 
 int fsrsetup()
 {

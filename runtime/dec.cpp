@@ -520,24 +520,29 @@ bool small_int(const dec_num *d, int64_t *mag)
 // its base-100 digits (no rounding is ever needed below 10^32).
 void from_int(dec_num *res, int sign, uint64_t m)
 {
-    dec_num r{};
-    r.sign = 1;
-    if (m != 0) {
-        int k = 1;
-        for (uint64_t top = 100; k < 10 && m >= top; top *= 100)
-            ++k;
-        for (int i = k - 1; i >= 0; --i) {
-            r.dig[i] = (uint8_t)(m % 100);
-            m /= 100;
-        }
-        int n = k;
-        while (r.dig[n - 1] == 0)
-            --n;
-        r.exp = (int16_t)k;
-        r.n = (uint8_t)n;
-        r.sign = sign ? 1 : 0;
+    // Built in place: a local record copied out at the end costs a stalled
+    // reload of its freshly written digit bytes on every call.
+    std::memset(static_cast<void *>(res), 0, sizeof *res);
+    res->sign = 1;
+    if (m == 0)
+        return;
+    int k = 1;
+    for (uint64_t top = 100; k < 10 && m >= top; top *= 100)
+        ++k;
+    int n = k;
+    bool trailing = true;
+    for (int i = k - 1; i >= 0; --i) {
+        auto g = static_cast<uint8_t>(m % 100);
+        m /= 100;
+        res->dig[i] = g;
+        if (trailing && g == 0)
+            n = i;
+        else
+            trailing = false;
     }
-    *res = r;
+    res->exp = static_cast<int16_t>(k);
+    res->n = static_cast<uint8_t>(n);
+    res->sign = sign ? 1 : 0;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 #include "runtime/err.h"
 #include "runtime/lf.h"
@@ -686,12 +687,7 @@ int kvf_disconn(const char *host)
     return remote->quit(ch);
 }
 
-const kvf_remote *kvf_setremote(const kvf_remote *ops)
-{
-    const kvf_remote *old = remote;
-    remote = ops;
-    return old;
-}
+const kvf_remote *kvf_setremote(const kvf_remote *ops) { return std::exchange(remote, ops); }
 
 void kvf_poolclose(pool_hdl pool)
 {

@@ -936,7 +936,12 @@ int valtext(val_rec *val, char *buf)
     }
     case K_DBL: dbl_text(buf, 256, val->real, 10); return exp_result(buf);
     case K_DATE: return dt_fmt(val->date, buf);
-    case K_STR: return 0;
+    case K_STR: {
+        // The text itself, 8-bit as restostr writes it: a caller asking for
+        // the text of any value gets it, never the buffer's old content.
+        int rc = restostr(buf, 256, val);
+        return rc < 0 ? rc : 0;
+    }
     default: return wrong_kind();
     }
 }

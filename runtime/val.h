@@ -88,7 +88,10 @@ int strtoval(val_rec *val);
 int old_date(val_rec *val);
 
 // ---- texts
-int valtext(val_rec *val, char *buf); // buf: 256 bytes; 0, 1 or 2
+// The text of a value into buf (256 bytes): 0, or 1 / 2 for a number
+// written with a positive / negative exponent; a text is copied 8-bit (low
+// byte of each character, at most 255).
+int valtext(val_rec *val, char *buf);
 int valtostr(val_rec *val);
 void valquote(val_rec *val);
 int restostr(char *buf, int size, const val_rec *val);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "engine/core/aplini.h"
 #include "lang/cls.h"
@@ -98,19 +99,9 @@ void tool_setpos(int line, int col)
     g.st.col = col;
 }
 
-tool_exit_fn tool_setexit(tool_exit_fn fn)
-{
-    tool_exit_fn old = g.on_exit;
-    g.on_exit = fn;
-    return old;
-}
+tool_exit_fn tool_setexit(tool_exit_fn fn) { return std::exchange(g.on_exit, fn); }
 
-tool_rep_fn tool_setreport(tool_rep_fn fn)
-{
-    tool_rep_fn old = g.on_report;
-    g.on_report = fn;
-    return old;
-}
+tool_rep_fn tool_setreport(tool_rep_fn fn) { return std::exchange(g.on_report, fn); }
 
 tool_ref_fn tool_setref(int which, tool_ref_fn fn)
 {
@@ -128,19 +119,9 @@ int tool_ref(int which, prg_obj *p, int node, int kind, int line, int flag)
     return g.on_ref[which](p, node, kind, 0, line, flag);
 }
 
-tool_parse_fn tool_setgrammar(tool_parse_fn fn)
-{
-    tool_parse_fn old = g.st.grammar;
-    g.st.grammar = fn;
-    return old;
-}
+tool_parse_fn tool_setgrammar(tool_parse_fn fn) { return std::exchange(g.st.grammar, fn); }
 
-tool_throw_fn tool_setthrow(tool_throw_fn fn)
-{
-    tool_throw_fn old = g.on_throw;
-    g.on_throw = fn;
-    return old;
-}
+tool_throw_fn tool_setthrow(tool_throw_fn fn) { return std::exchange(g.on_throw, fn); }
 
 // ---------------------------------------------------------------- start-up
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "comm/chan.h"
 #include "comm/usr.h"
@@ -631,25 +632,12 @@ const eval_ent HANDLERS[] = {
 
 void bife_reg(eval_tab *t) { evalregs(t, HANDLERS); }
 
-bife_errlinefn bife_seterrline(bife_errlinefn fn)
-{
-    bife_errlinefn old = st.errline;
-    st.errline = fn;
-    return old;
-}
+bife_errlinefn bife_seterrline(bife_errlinefn fn) { return std::exchange(st.errline, fn); }
 
-bife_inpmodefn bife_setinpmode(bife_inpmodefn fn)
-{
-    bife_inpmodefn old = st.inpmode;
-    st.inpmode = fn;
-    return old;
-}
+bife_inpmodefn bife_setinpmode(bife_inpmodefn fn) { return std::exchange(st.inpmode, fn); }
 
-bife_lanmsgfn bife_setlanmsg(bife_lanmsgfn fn)
-{
-    bife_lanmsgfn old = st.lanmsg;
-    st.lanmsg = fn;
-    return old;
-}
+bife_lanmsgfn bife_setlanmsg(bife_lanmsgfn fn) { return std::exchange(st.lanmsg, fn); }
+
+bife_lanmsgfn bife_lanmsg() { return st.lanmsg; }
 
 const char *bife_banner() { return BANNER; }

@@ -26,6 +26,8 @@ using bife_lanmsgfn = int (*)(int chapter, int n, char *out);
 bife_errlinefn bife_seterrline(bife_errlinefn fn);
 bife_inpmodefn bife_setinpmode(bife_inpmodefn fn);
 bife_lanmsgfn bife_setlanmsg(bife_lanmsgfn fn);
+// The lanmsg hook in place (null when none): local menus of letter "A".
+bife_lanmsgfn bife_lanmsg();
 
 // The texts of ver$ and cop$.
 const char *bife_banner();

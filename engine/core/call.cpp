@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/core/ctl.h"
@@ -91,12 +92,7 @@ void ctx_restore(const call_ctx *area)
     clsgenbump();
 }
 
-int call_setbase(int depth)
-{
-    int old = K.base;
-    K.base = depth;
-    return old;
-}
+int call_setbase(int depth) { return std::exchange(K.base, depth); }
 
 int call_base() { return K.base; }
 
@@ -627,12 +623,7 @@ void act_free(act_table *t)
     kvg_memfree(kvg_defpool(), t);
 }
 
-act_table *act_setcur(act_table *t)
-{
-    act_table *old = K.inforce;
-    K.inforce = t;
-    return old;
-}
+act_table *act_setcur(act_table *t) { return std::exchange(K.inforce, t); }
 
 act_table *act_level() { return K.level; }
 act_table *act_default() { return &K.deflt; }

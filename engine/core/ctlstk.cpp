@@ -76,7 +76,7 @@ for_rec *forloop_top(int depth)
 
 int forloop_depth() { return S.fors.depth; }
 
-int local_push(prg_obj *prg, int ret) { return S.locals.push(S.pool, local_rec{ret, prg}); }
+int local_push(prg_obj *prg, int ret) { return S.locals.push(S.pool, local_rec{ret, prg, false}); }
 
 int local_pop(local_rec *out)
 {
@@ -87,6 +87,22 @@ int local_pop(local_rec *out)
 }
 
 int local_depth() { return S.locals.depth; }
+
+void local_markerr()
+{
+    if (S.locals.depth > 0)
+        S.locals.rec[S.locals.depth - 1].onerr = true;
+}
+
+bool local_inerr(int from, const prg_obj *prg, int n)
+{
+    for (int i = from < 0 ? 0 : from; i < S.locals.depth; ++i) {
+        const local_rec &r = S.locals.rec[i];
+        if (r.onerr && r.ret == -n && r.prg == prg)
+            return true;
+    }
+    return false;
+}
 
 int tabloop_push(const tabloop_frm *f) { return S.tabs.push(S.pool, *f); }
 

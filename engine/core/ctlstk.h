@@ -31,8 +31,9 @@ struct for_rec {
 };
 
 struct local_rec {
-    int32_t ret;  // return instruction; -n: error branch taken at n
-    prg_obj *prg; // program to return to (one reference)
+    int32_t ret;        // return instruction; -n: error branch taken at n
+    prg_obj *prg;       // program to return to (one reference)
+    bool onerr = false; // taken by the Onerrgo routing (not Onintgo)
 };
 
 // A table-loop frame; its tables and buffers belong to the data layer.
@@ -53,6 +54,11 @@ int forloop_depth();
 int local_push(prg_obj *prg, int ret);
 int local_pop(local_rec *out);
 int local_depth();
+// Marks the newest record as the branch taken to the Onerrgo label.
+void local_markerr();
+// Whether a record at depth from or above is an Onerrgo branch still open
+// that was taken at instruction n of prg.
+bool local_inerr(int from, const prg_obj *prg, int n);
 
 int tabloop_push(const tabloop_frm *f);
 int tabloop_pop();

@@ -1,10 +1,12 @@
 // Writing a value through a format text and reading a typed text back;
 // the local menus that formats of kind "L" show.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/bife.h"
 #include "engine/core/fmt.h"
 #include "lang/cst.h"
 #include "lang/kw.h"
@@ -21,59 +23,101 @@ namespace {
 
 // ---- local menus
 
+// A loaded menu: its texts in the slot's own pool.
 struct menu_slot {
     pool_hdl pool;      // 0: empty slot
     int count;          // entries 1..count; entry 0 is the heading
-    char **texts;       // count + 1 texts in the pool
+    char16_t **texts;   // count + 1 texts in the pool
     uint8_t order[256]; // entry numbers in display order, ending with 0
 };
-menu_slot menus[FMT_MENUSLOTS];
+menu_slot menus[FMT_MENUSLOTS - FMT_MENUMIN];
 
-void menu_free(menu_slot *s)
+menu_slot *menu_at(int slot)
 {
-    if (s->pool)
-        kvg_free(s->pool);
-    s->pool = 0;
-    s->count = 0;
-    s->texts = nullptr;
-    s->order[0] = 0;
+    return slot >= FMT_MENUMIN && slot < FMT_MENUSLOTS ? &menus[slot - FMT_MENUMIN] : nullptr;
 }
 
-int menu_fromchapter(menu_slot *s, int chapter)
+int wlen(const char16_t *t)
 {
-    char head[512];
-    std::snprintf(head, sizeof head, "%s", getmes(0, chapter, 0));
-    int n = static_cast<int>(std::strlen(head));
+    int n = 0;
+    while (n < FMT_MAXTEXT && t[n])
+        ++n;
+    return n;
+}
+
+// A copy of t (at most FMT_MAXTEXT characters) in pool; null when the
+// pool ran out (kvg_malloc has then freed it).
+char16_t *wdup(pool_hdl pool, const char16_t *t)
+{
+    size_t len = static_cast<size_t>(wlen(t));
+    auto *c = static_cast<char16_t *>(kvg_malloc(pool, (len + 1) * sizeof(char16_t)));
+    if (c) {
+        std::memcpy(c, t, len * sizeof(char16_t));
+        c[len] = 0;
+    }
+    return c;
+}
+
+// The application messages of chapter c, line i, as 16-bit text (empty
+// when there is none).
+int lan_line(int chapter, int i, char16_t *out)
+{
+    out[0] = 0;
+    bife_lanmsgfn fn = bife_lanmsg();
+    if (!fn)
+        return seterr(E_NOTSUP, "lib_msgload");
+    char buf[256] = {};
+    int r = fn(chapter, i, buf);
+    if (r < 0)
+        return r;
+    buf[255] = 0;
+    utf8tows(out, buf, FMT_MAXTEXT + 1);
+    return 0;
+}
+
+// Loads chapter c of the message file (letter 'S') or of the application
+// messages ('A') into slot 0: lines 0 to n, the heading's length giving n.
+// c, 0 when the heading is empty, or minus an error.
+int menu_fromchapter(char letter, int chapter)
+{
+    char16_t head[FMT_MAXTEXT + 1];
+    int r = 0;
+    if (letter == 'A')
+        r = lan_line(chapter, 0, head);
+    else
+        strtows(head, getmes(0, chapter, 0), FMT_MAXTEXT + 1);
+    if (r < 0)
+        return r;
+    int n = wlen(head);
     if (n == 0)
         return 0;
-    if (n > 255)
-        n = 255;
-    pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool)
+    // The lines go through a scratch pool; lib_load makes the slot's copy.
+    pool_hdl tmp = kvg_newpool(nullptr, nullptr);
+    if (!tmp)
         return -errlast();
-    auto **texts = static_cast<char **>(kvg_malloc(pool, static_cast<size_t>(n + 1) * sizeof(char *)));
-    if (!texts) {
-        kvg_free(pool);
-        return -errlast();
-    }
-    for (int i = 0; i <= n; ++i) {
-        const char *t = i == 0 ? head : getmes(0, chapter, i);
-        size_t len = std::strlen(t);
-        texts[i] = static_cast<char *>(kvg_malloc(pool, len + 1));
-        if (!texts[i]) {
-            kvg_free(pool);
-            return -errlast();
+    auto **texts = static_cast<char16_t **>(kvg_malloc(tmp, static_cast<size_t>(n + 1) * sizeof(char16_t *)));
+    if (!texts)
+        return -errlast(); // the failed request freed the pool
+    texts[0] = head;
+    for (int i = 1; i <= n; ++i) {
+        char16_t line[FMT_MAXTEXT + 1];
+        if (letter == 'A')
+            r = lan_line(chapter, i, line);
+        else
+            strtows(line, getmes(0, chapter, i), FMT_MAXTEXT + 1);
+        if (r < 0) {
+            kvg_free(tmp);
+            return r;
         }
-        std::memcpy(texts[i], t, len + 1);
+        char16_t *t = wdup(tmp, line);
+        if (!t)
+            return -errlast(); // texts went with the pool
+        texts[i] = t;
     }
-    menu_free(s);
-    s->pool = pool;
-    s->count = n;
-    s->texts = texts;
-    for (int i = 0; i < n; ++i)
-        s->order[i] = static_cast<uint8_t>(i + 1);
-    s->order[n] = 0;
-    return chapter;
+    lib_menu menu{n, texts};
+    r = lib_load(0, nullptr, &menu);
+    kvg_free(tmp);
+    return r < 0 ? r : chapter;
 }
 
 // ---- numbers
@@ -814,13 +858,47 @@ int fmt_unformat(val_rec *dst, const char16_t *typed, const char *fmt, const fmt
     }
 }
 
+int lib_load(int slot, const char *order, const lib_menu *menu)
+{
+    menu_slot *s = menu_at(slot);
+    if (!s || !menu || menu->count < 0 || menu->count > 255 || !menu->texts)
+        return seterr(E_BADARG, "lib_load");
+    int n = menu->count;
+    // The copy is made whole in a new pool before the old one goes: a
+    // failure leaves the slot as it was.
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    if (!pool)
+        return -errlast();
+    auto **texts =
+        static_cast<char16_t **>(kvg_malloc(pool, static_cast<size_t>(n + 1) * sizeof(char16_t *)));
+    if (!texts)
+        return -errlast(); // the failed request freed the pool
+    for (int i = 0; i <= n; ++i) {
+        char16_t *t = wdup(pool, menu->texts[i] ? menu->texts[i] : u"");
+        if (!t)
+            return -errlast(); // texts went with the pool
+        texts[i] = t;
+    }
+    if (s->pool)
+        kvg_free(s->pool);
+    s->pool = pool;
+    s->count = n;
+    s->texts = texts;
+    int k = 0;
+    if (order && order[0]) {
+        for (; k < 255 && order[k]; ++k)
+            s->order[k] = static_cast<uint8_t>(order[k]);
+    } else {
+        for (; k < n; ++k)
+            s->order[k] = static_cast<uint8_t>(k + 1);
+    }
+    s->order[k] = 0;
+    return 0;
+}
+
 int lib_msgload(const char *spec)
 {
     if (!spec || (spec[0] != 'S' && spec[0] != 'A'))
-        return 0;
-    // Application messages come from the data layer's table of texts,
-    // which formats cannot reach: such a menu is not loaded.
-    if (spec[0] == 'A')
         return 0;
     int chapter = 0;
     for (const char *p = spec + 1; *p >= '0' && *p <= '9' && chapter < 100000; ++p)
@@ -828,7 +906,7 @@ int lib_msgload(const char *spec)
     if (chapter <= 0)
         return 0;
     err_scope scope;
-    int r = menu_fromchapter(&menus[0], chapter);
+    int r = menu_fromchapter(spec[0], chapter);
     if (r <= 0) {
         scope.forget();
         return 0;
@@ -839,31 +917,30 @@ int lib_msgload(const char *spec)
 int lib_txt(int slot, int entry, char16_t *dst)
 {
     dst[0] = 0;
-    if (slot < 0 || slot >= FMT_MENUSLOTS)
+    const menu_slot *s = menu_at(slot);
+    if (!s || !s->pool || entry == 0 || entry < -1 || entry > s->count)
         return 0;
-    menu_slot &s = menus[slot];
-    if (!s.pool)
-        return 0;
-    int e = entry < 0 ? 0 : entry;
-    if (e > s.count || (entry == 0))
-        return 0;
-    strtows(dst, s.texts[e], FMT_MAXTEXT + 1);
+    wsncpy(dst, s->texts[entry < 0 ? 0 : entry], FMT_MAXTEXT + 1);
     return 1;
 }
 
 int lib_len(int slot)
 {
-    if (slot < 0 || slot >= FMT_MENUSLOTS)
+    const menu_slot *s = menu_at(slot);
+    if (!s)
         return seterr(E_BADARG, "lib_len");
-    menu_slot &s = menus[slot];
-    if (!s.pool)
+    if (!s->pool)
         return 0;
     int longest = 0;
-    for (const uint8_t *o = s.order; *o; ++o)
-        if (*o <= s.count) {
-            int n = static_cast<int>(std::strlen(s.texts[*o]));
-            if (n > longest)
-                longest = n;
-        }
+    auto consider = [&](int e) {
+        if (e >= 1 && e <= s->count)
+            longest = std::max(longest, wlen(s->texts[e]));
+    };
+    if (s->order[0])
+        for (const uint8_t *o = s->order; *o; ++o)
+            consider(*o);
+    else
+        for (int e = 1; e <= s->count; ++e)
+            consider(e);
     return longest;
 }

@@ -118,13 +118,34 @@ int fmt_format(char16_t *dst, val_rec *val, const char *fmt, int mode, const fmt
 int fmt_unformat(val_rec *dst, const char16_t *typed, const char *fmt, const fmt_disp *disp);
 
 // ---- local menus
+// Numbered slots of loaded menus, FMT_MENUMIN to FMT_MENUSLOTS - 1; slot 0
+// is the one that a format of kind "L" loads and shows.  A menu is a
+// heading (entry 0) and its entries 1 to n, each of at most FMT_MAXTEXT
+// characters, kept in the slot's own pool, with an order string: the entry
+// numbers in display order, one byte each, ending with 0.
+inline constexpr int FMT_MENUMIN = -2;
 inline constexpr int FMT_MENUSLOTS = 8;
-// Loads message chapter n as a local menu into slot 0 from "S<n>" ("A<n>"
-// needs the application messages, not reachable here): n, or 0 when it
-// could not be loaded.
+// A menu to copy into a slot: texts[0] the heading, texts[1..count] the
+// entries (null texts read as empty).
+struct lib_menu {
+    int count; // 0 to 255
+    const char16_t *const *texts;
+};
+// Copies menu into slot with its order string (null or empty: 1 to count;
+// at most 255 bytes kept), in a new pool of the slot; the slot's old pool
+// is freed once the copy is made, and a failure leaves the slot as it was.
+// 0, error 26 "lib_load" for a bad slot number or menu, or the memory
+// manager's error.
+int lib_load(int slot, const char *order, const lib_menu *menu);
+// Loads chapter n as a local menu into slot 0 from "S<n>" (the message
+// file) or "A<n>" (the application messages, through the engine's lanmsg
+// hook, bife.h): lines 0 to count, the heading's length giving count.  n,
+// or 0 when it could not be loaded (the error state is left as it was).
 int lib_msgload(const char *spec);
-// Entry i (-1: the heading) of slot as text (FMT_MAXTEXT + 1): 0 when the
-// slot or the entry does not exist, else 1.
+// Entry i (-1: the heading) of slot as text (FMT_MAXTEXT + 1): 1, or 0
+// with dst empty when the slot or the entry does not exist.
 int lib_txt(int slot, int entry, char16_t *dst);
-// Length of the longest entry of the slot's order string.
+// Length of the longest entry that the slot's order string names (every
+// entry when it is empty); 0 for an empty slot; error 26 "lib_len" for a bad
+// slot number.
 int lib_len(int slot);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "engine/core/fmt.h"
 #include "lang/cst.h"
@@ -446,12 +447,7 @@ void fmt_reset()
     sync_disp();
 }
 
-fmt_userhook fmt_setuserhook(fmt_userhook fn)
-{
-    fmt_userhook old = st.userhook;
-    st.userhook = fn;
-    return old;
-}
+fmt_userhook fmt_setuserhook(fmt_userhook fn) { return std::exchange(st.userhook, fn); }
 
 int fmt_ini()
 {

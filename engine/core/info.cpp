@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "comm/usr.h"
 #include "lang/cls.h"
@@ -390,30 +391,10 @@ char *ctl_caret(char *text, int size)
     return text;
 }
 
-info_switchfn info_setdbgswitch(info_switchfn fn)
-{
-    info_switchfn old = st.dbgswitch;
-    st.dbgswitch = fn;
-    return old;
-}
+info_switchfn info_setdbgswitch(info_switchfn fn) { return std::exchange(st.dbgswitch, fn); }
 
-info_clientfn info_setclientset(info_clientfn fn)
-{
-    info_clientfn old = st.clientset;
-    st.clientset = fn;
-    return old;
-}
+info_clientfn info_setclientset(info_clientfn fn) { return std::exchange(st.clientset, fn); }
 
-info_dbtracefn info_setdbtrace(info_dbtracefn fn)
-{
-    info_dbtracefn old = st.dbtrace;
-    st.dbtrace = fn;
-    return old;
-}
+info_dbtracefn info_setdbtrace(info_dbtracefn fn) { return std::exchange(st.dbtrace, fn); }
 
-info_counterfn info_setcounter(info_counterfn fn)
-{
-    info_counterfn old = st.counter;
-    st.counter = fn;
-    return old;
-}
+info_counterfn info_setcounter(info_counterfn fn) { return std::exchange(st.counter, fn); }

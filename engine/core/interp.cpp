@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "engine/core/call.h"
 #include "engine/core/ctlstk.h"
@@ -51,12 +52,7 @@ int unwind(int fors, int tabs, int locals)
 
 interp_state &interp() { return I; }
 
-interp_sigfn interp_setsighook(interp_sigfn fn)
-{
-    interp_sigfn old = sighook;
-    sighook = fn;
-    return old;
-}
+interp_sigfn interp_setsighook(interp_sigfn fn) { return std::exchange(sighook, fn); }
 
 int execute(prg_obj *prg, int first, int show)
 {

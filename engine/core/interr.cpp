@@ -5,6 +5,7 @@
 
 #include "engine/core/call.h"
 #include "engine/core/ctl.h"
+#include "engine/core/ctlstk.h"
 #include "engine/core/engsvc.h"
 #include "engine/core/interp.h"
 #include "lang/cst.h"
@@ -103,7 +104,20 @@ int err_handler(prg_obj *prg, int n, int err, int show)
         std::snprintf(I.errprog, sizeof I.errprog, "%.254s", name);
     }
     call_ctx &c = ctx();
-    if (!c.errlabel[0]) {
+    // An error inside the error branch goes to the branch again (a branch
+    // may guard itself), but an instruction whose own error branch is still
+    // open (no Resume yet) does not branch once more, which would repeat
+    // the same failure for ever: its error is handled as if there were no
+    // label, ends this run and reaches the caller.  Nesting is so bounded
+    // by the instructions of the run.
+    bool again = c.errlabel[0] && local_inerr(call_base(), prg, n);
+    if (!c.errlabel[0] || again) {
+        // The error state still holds the error the open branch was given
+        // (Resume would have cleared it): this error is the one to show.
+        if (again) {
+            clrerr();
+            seterr(err, nullptr);
+        }
         if (engsvc_data().db_intrans() > 0)
             engsvc_data().tr_rollbk(show ? 0 : 1);
         errpos_build(prg);
@@ -112,7 +126,10 @@ int err_handler(prg_obj *prg, int n, int err, int show)
         return -err;
     }
     I.errpos[0] = 0;
-    return branch(prg, c.errprog, c.errlabel, 0, -n);
+    int r = branch(prg, c.errprog, c.errlabel, 0, -n);
+    if (r > 0)
+        local_markerr();
+    return r;
 }
 
 int int_check(prg_obj *prg, int n, int next)

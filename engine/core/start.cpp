@@ -37,6 +37,7 @@
 #include "runtime/mem.h"
 #include "runtime/mes.h"
 #include "runtime/obj.h"
+#include "runtime/pack.h"
 #include "runtime/path.h"
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
@@ -579,6 +580,10 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         fatal_errno(errlast());
     com_setusr("#", unixuser, "");
     vol_init(nullptr);
+    // The password packing and scrambler settings (xcrypt, passwords sent
+    // to servers), shared with every program that reads their forms.
+    if (pw_loadkeys() < 0)
+        fatal_errno(errlast());
     // 5. The client session.
     if (engsvc_ui().cli_start(S.appl, S.mode, S.chan, 0) < 0)
         fatal_errno(errlast());

@@ -447,30 +447,16 @@ int rk_sys(rq_call *call)
     return r == RS_NOKEY ? RS_END : r;
 }
 
-int sf_sys(rq_call *call)
-{
-    cmd_hdl *c = hdl_of(call->handle);
-    auto *q = static_cast<drv_objreq *>(call->rec);
-    if (!c || !q->obj)
-        return seterr(E_BADARG, "sf_sys");
-    int r = fsrfltadd(&c->fa, q->obj, q->w[0], call->b[0]);
-    if (r > 0)
-        q->obj = nullptr; // the area owns it now
-    return r;
-}
+int sf_sys(rq_call *call) { return fsr_rqfiltadd(area_of(call->handle), call, "sf_sys"); }
 
-int df_sys(rq_call *call)
-{
-    cmd_hdl *c = hdl_of(call->handle);
-    return c ? fsrfltdel(&c->fa, call->b[0]) : seterr(E_NOTFOUND, "");
-}
+int df_sys(rq_call *call) { return fsr_rqfiltdel(area_of(call->handle), call); }
 
 int cs_sys(rq_call *call)
 {
     cmd_hdl *c = hdl_of(call->handle);
     auto *q = static_cast<drv_objreq *>(call->rec);
     if (!c || !q->obj || call->b[2] != 0)
-        return seterr(E_BADARG, "vtbcrsel");
+        return seterr(E_BADARG, "cs_sys");
     return fsrseldef(&c->fa, q->obj, call->b[0], call->b[1], 0, nullptr, 1);
 }
 
@@ -478,7 +464,7 @@ int ds_sys(rq_call *call)
 {
     cmd_hdl *c = hdl_of(call->handle);
     if (!c || call->b[0] != 0)
-        return seterr(E_BADARG, "vtbdlsel");
+        return seterr(E_BADARG, "ds_sys");
     return fsrseldel(&c->fa, 0);
 }
 

@@ -2,6 +2,7 @@
 #include "engine/data/saxins.h"
 
 #include <cstring>
+#include <utility>
 
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -275,12 +276,7 @@ int sax_sysvreg()
     return sysvreg(SV_KVLSAX, st.setting, K_WSTR, SAX_SETLEN, SAX_NEVENT, saxv_io);
 }
 
-sax_callfn sax_setcall(sax_callfn fn)
-{
-    sax_callfn old = st.call;
-    st.call = fn;
-    return old;
-}
+sax_callfn sax_setcall(sax_callfn fn) { return std::exchange(st.call, fn); }
 
 void saxv_bind(const char16_t *setting, char program[SAX_SETLEN + 1], char label[SAX_SETLEN + 1])
 {

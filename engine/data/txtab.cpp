@@ -493,23 +493,9 @@ int tx_close(rq_call *c)
     return r;
 }
 
-int tx_setfilt(rq_call *c)
-{
-    txt_tab *t = tab_of(c->handle);
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    if (!t || !q->obj)
-        return seterr(E_BADARG, "setfilt");
-    int r = fsrfltadd(&t->fa, q->obj, q->w[0], c->b[0]);
-    if (r > 0)
-        q->obj = nullptr; // the area owns it now
-    return r;
-}
+int tx_setfilt(rq_call *c) { return fsr_rqfiltadd(area_of(c->handle), c, "tx_setfilt"); }
 
-int tx_dropfilt(rq_call *c)
-{
-    txt_tab *t = tab_of(c->handle);
-    return t ? fsrfltdel(&t->fa, c->b[0]) : seterr(E_NOTFOUND, "");
-}
+int tx_dropfilt(rq_call *c) { return fsr_rqfiltdel(area_of(c->handle), c); }
 
 int tx_create(rq_call *c, int kind)
 {

@@ -593,19 +593,13 @@ int vtbreadkey(rq_call *call)
 int vtbsetfilt(rq_call *call)
 {
     vtb_hdl *c = hdl_of(call->handle);
-    auto *q = static_cast<drv_objreq *>(call->rec);
-    if (!c || !q->obj)
-        return seterr(E_BADARG, "vtbsetfilt");
-    int r = fsrfltadd(&c->fa, q->obj, q->w[0], call->b[0]);
-    if (r > 0)
-        q->obj = nullptr;
-    return r;
+    return fsr_rqfiltadd(c ? &c->fa : nullptr, call, "vtbsetfilt");
 }
 
 int vtbdropfilt(rq_call *call)
 {
     vtb_hdl *c = hdl_of(call->handle);
-    return c ? fsrfltdel(&c->fa, call->b[0]) : seterr(E_NOTFOUND, "");
+    return fsr_rqfiltdel(c ? &c->fa : nullptr, call);
 }
 
 int vtbcrsel(rq_call *call)

@@ -327,23 +327,9 @@ int mem_count(rq_call *c)
     return 0;
 }
 
-int mem_setfilt(rq_call *c)
-{
-    mem_tab *m = tab_of(c->handle);
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    if (!m || !q->obj)
-        return seterr(E_BADARG, "mem_setfilt");
-    int r = fsrfltadd(&m->fa, q->obj, q->w[0], c->b[0]);
-    if (r > 0)
-        q->obj = nullptr; // the area owns it now
-    return r;
-}
+int mem_setfilt(rq_call *c) { return fsr_rqfiltadd(area_of(c->handle), c, "mem_setfilt"); }
 
-int mem_dropfilt(rq_call *c)
-{
-    mem_tab *m = tab_of(c->handle);
-    return m ? fsrfltdel(&m->fa, c->b[0]) : seterr(E_NOTFOUND, "");
-}
+int mem_dropfilt(rq_call *c) { return fsr_rqfiltdel(area_of(c->handle), c); }
 
 int mem_defkey(rq_call *c)
 {

@@ -748,11 +748,15 @@ TEST_F(Val, Texts)
         EXPECT_EQ(v.kind, K_STR);
         EXPECT_EQ(str8(v), c.text);
     }
+    // A text writes itself, cut at 255 characters.
     V s;
     set_str8(s, "x");
     char buf[256] = "unchanged";
     EXPECT_EQ(valtext(&s, buf), 0);
-    EXPECT_STREQ(buf, "unchanged");
+    EXPECT_STREQ(buf, "x");
+    set_str8(s, std::string(300, 'q'));
+    EXPECT_EQ(valtext(&s, buf), 0);
+    EXPECT_EQ(std::string(buf), std::string(255, 'q'));
     V blk;
     blk.kind = K_BLOCK;
     EXPECT_EQ(valtext(&blk, buf), -10);

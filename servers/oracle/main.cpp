@@ -6,16 +6,21 @@
 #include "lang/fsr.h"
 #include "lang/kw.h"
 #include "lang/objchk.h"
+#include "runtime/pack.h"
 #include "servers/oracle/ora.h"
 
 namespace {
 
 int client_channel = 0;
 
-// Before the channel: the keyword table and the server evaluation table.
+// Before the channel: the password packing settings (connection files are
+// written with them), the keyword table and the server evaluation table.
 int first_hook()
 {
-    int r = kwtabini();
+    int r = pw_loadkeys();
+    if (r < 0)
+        return r;
+    r = kwtabini();
     if (r < 0)
         return r;
     rq_setobjchk(lang_objchk);

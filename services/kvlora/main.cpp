@@ -11,6 +11,9 @@
 // The file is written whole into a temporary file of the folder, created
 // mode 0600 (it holds a reversible password), and renamed over "kvlora":
 // a failure leaves the previous file as it was.
+//
+// The password is packed with the settings named by KVLPWKEYS (the built-in
+// ones when unset), as the server reading the file unpacks it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +169,12 @@ int main(int argc, char **argv)
         return r;
     }
 
+    // The installation's packing settings: the server reading the file
+    // unpacks with the same ones.
+    if ((r = pw_loadkeys()) < 0) {
+        std::fprintf(stderr, "KVLPWKEYS : %s : %d\n", err_get().name, errlast());
+        return r;
+    }
     uint8_t packed[8];
     pwpackstr(pw, packed);
     std::memset(pw, 0, sizeof pw);

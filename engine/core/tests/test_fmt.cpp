@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/bife.h"
 #include "engine/core/fmt.h"
 #include "engine/core/tests/corefix.h"
 #include "runtime/date.h"
@@ -362,6 +363,118 @@ TEST_F(FmtTest, SettingsVariables)
     EXPECT_EQ(fmt_str("K:2Q", "za").rc, -E_SHAPE);
     langfix::setint(&v, 3);
     EXPECT_EQ(varputn(sysv_class(), kwcode(KW_SYSV, SV_KVLTUL), 1, &v), -E_KIND);
+}
+
+// ---- local menus
+
+std::string entry(int slot, int e)
+{
+    char16_t t[FMT_MAXTEXT + 1] = u"stale";
+    int r = lib_txt(slot, e, t);
+    return r ? narrow(t) : "<none:" + narrow(t) + ">";
+}
+
+const char16_t *const ONA[] = {u"ONA", u"Oui", u"Non", u"Annule"};
+
+TEST_F(FmtTest, MenuSlots)
+{
+    lib_menu m{3, ONA};
+    // Slot numbers -2 to 7; others are error 26 with the routine's name.
+    for (int slot : {FMT_MENUMIN - 1, FMT_MENUSLOTS, 1000}) {
+        clrerr();
+        EXPECT_EQ(lib_load(slot, nullptr, &m), -E_BADARG) << slot;
+        EXPECT_EQ(corefix::detail(), "lib_load");
+        clrerr();
+        EXPECT_EQ(lib_len(slot), -E_BADARG) << slot;
+        EXPECT_EQ(corefix::detail(), "lib_len");
+        EXPECT_EQ(entry(slot, 1), "<none:>");
+    }
+    for (int slot : {FMT_MENUMIN, -1, FMT_MENUSLOTS - 1}) {
+        ASSERT_EQ(lib_load(slot, nullptr, &m), 0) << slot;
+        EXPECT_EQ(entry(slot, 3), "Annule") << slot;
+    }
+    EXPECT_EQ(entry(3, 1), "<none:>") << "never loaded";
+
+    // Entries: -1 is the heading; 0 and past the count do not exist.
+    ASSERT_EQ(lib_load(1, "\x02\x01", &m), 0);
+    EXPECT_EQ(entry(1, -1), "ONA");
+    EXPECT_EQ(entry(1, 1), "Oui");
+    EXPECT_EQ(entry(1, 0), "<none:>");
+    EXPECT_EQ(entry(1, 4), "<none:>");
+    EXPECT_EQ(entry(1, -2), "<none:>");
+    // The longest entry that the order string names; all without one.
+    EXPECT_EQ(lib_len(1), 3);
+    ASSERT_EQ(lib_load(1, "", &m), 0);
+    EXPECT_EQ(lib_len(1), 6);
+    ASSERT_EQ(lib_load(1, "\x09\x02", &m), 0);
+    EXPECT_EQ(lib_len(1), 3) << "an order byte past the count names nothing";
+
+    // A new menu replaces the slot's whole content.
+    const char16_t *const one[] = {u"X", nullptr};
+    lib_menu m1{1, one};
+    ASSERT_EQ(lib_load(1, nullptr, &m1), 0);
+    EXPECT_EQ(entry(1, 1), "");
+    EXPECT_EQ(entry(1, 2), "<none:>");
+    EXPECT_EQ(lib_len(1), 0);
+
+    // Out of memory at every step: error 31 and the slot as it was.
+    for (long n = 1;; n++) {
+        kvg_failat(n);
+        int r = lib_load(1, nullptr, &m);
+        kvg_failat(0);
+        if (r >= 0)
+            break;
+        ASSERT_EQ(r, -31) << n;
+        EXPECT_EQ(entry(1, 1), "") << n;
+        EXPECT_EQ(entry(1, 2), "<none:>") << n;
+    }
+    EXPECT_EQ(entry(1, 2), "Non");
+    EXPECT_EQ(lib_load(1, nullptr, nullptr), -E_BADARG);
+    lib_menu big{256, ONA};
+    EXPECT_EQ(lib_load(1, nullptr, &big), -E_BADARG);
+}
+
+// Application messages for the letter "A": chapter 7 is a menu of two
+// entries, the others are empty.
+int app_messages(int chapter, int n, char *out)
+{
+    const char *lines[] = {"AB", "Alpha", "B\xc3\xa9ta"};
+    std::snprintf(out, 256, "%s", chapter == 7 && n < 3 ? lines[n] : "");
+    return 0;
+}
+
+TEST_F(FmtTest, MenuFormats)
+{
+    // Kind "L" shows an entry of slot 0.
+    lib_menu m{3, ONA};
+    ASSERT_EQ(lib_load(0, nullptr, &m), 0);
+    EXPECT_EQ(fmt_int("L:", 2).text, "Non");
+    EXPECT_EQ(fmt_int("L:", 9).text, "");
+
+    // "A<n>": the application messages through the engine's hook.
+    bife_lanmsgfn old = bife_setlanmsg(app_messages);
+    EXPECT_EQ(lib_msgload("A7"), 7);
+    EXPECT_EQ(entry(0, -1), "AB");
+    EXPECT_EQ(lib_len(0), 5);
+    EXPECT_EQ(fmt_int("LA7:", 1).text, "Alpha");
+    char16_t t[FMT_MAXTEXT + 1];
+    langfix::val v;
+    langfix::setint(&v, 2);
+    ASSERT_EQ(fmt_format(t, &v, "LA7:", 0, nullptr), 0);
+    EXPECT_TRUE(t[0] == u'B' && t[1] == 0xE9 && t[2] == u't') << "UTF-8 read back";
+    // A chapter without a heading is not a menu: the value shows as
+    // characters, and slot 0 keeps its menu.
+    clrerr();
+    EXPECT_EQ(lib_msgload("A8"), 0);
+    EXPECT_EQ(errfirst(), 0);
+    EXPECT_EQ(fmt_int("LA8:", 2).text, "2");
+    EXPECT_EQ(entry(0, 1), "Alpha");
+    bife_setlanmsg(nullptr);
+    EXPECT_EQ(lib_msgload("A7"), 0) << "no application messages";
+    EXPECT_EQ(errfirst(), 0);
+    bife_setlanmsg(old);
+    EXPECT_EQ(lib_msgload("S"), 0);
+    EXPECT_EQ(lib_msgload("X7"), 0);
 }
 
 } // namespace

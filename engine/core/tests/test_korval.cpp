@@ -137,6 +137,13 @@ TEST_F(Korval, UsageAndStartErrors)
     run({"-v", "APPL"});
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("\r\n"), std::string::npos);
+
+    // Packing settings that cannot be read stop the start.
+    setenv("KVLPWKEYS", (root + "/nokeys").c_str(), 1);
+    run({"-v", "APPL"});
+    unsetenv("KVLPWKEYS");
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(Korval, UserWithoutPasswordEntry)

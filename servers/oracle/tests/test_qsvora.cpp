@@ -253,6 +253,27 @@ TEST_F(Qsvora, FatalSignalRollsBackAndLogsOff)
     sqlite3_close(db);
 }
 
+// The server unpacks connection files with the installation's packing
+// settings: a settings file it cannot use stops it before it serves.
+TEST_F(Qsvora, PackingSettingsLoadedAtStart)
+{
+    std::string keys = root + "/keys";
+    std::ofstream(keys) << "not settings\n";
+    setenv("KVLPWKEYS", keys.c_str(), 1);
+    start();
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 256 - 26) << st;
+    close(to);
+    close(from);
+    std::ofstream(keys) << "# the built-in settings\n";
+    start();
+    unsetenv("KVLPWKEYS");
+    send(0, cat({{2, 7}, counted("FOL.T"), counted("")}));
+    EXPECT_EQ(status(), 0xE6) << "the request loop runs";
+}
+
 TEST_F(Qsvora, ErrorsAndTrace)
 {
     uint8_t packed[8];

@@ -208,3 +208,32 @@ TEST_F(Kvlora, FailedWriteKeepsThePreviousFile)
 }
 
 } // namespace
+
+// KVLPWKEYS: the file is packed with the installation's settings, so that
+// the server reads it back with them, and only with them.
+TEST_F(Kvlora, PacksWithTheInstallationSettings)
+{
+    std::string keys = root + "/keys";
+    // The built-in numbers with another M.
+    std::ofstream(keys) << "91 13 2 7 10 0 15 9 4 11 6 1 14 5 8 3 12 5 2 7 0 3 6 1 4 9 13 7 11 5 19 3 23 "
+                           "3999999989\n";
+    setenv("KVLPWKEYS", keys.c_str(), 1);
+    Outcome r = kvlora({"-b", "DB1", "-u", "U", "-p", "abc", "APP"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(pw_loadkeys(), 0);
+    EXPECT_EQ(read_back().pw, "abc");
+    unsetenv("KVLPWKEYS");
+    ASSERT_EQ(pw_loadkeys(), 0);
+    ASSERT_EQ(pw_setkeys(nullptr), 0);
+    EXPECT_NE(read_back().pw, "abc");
+
+    // A settings file that cannot be read stops kvlora before it writes.
+    std::string before = slurp(file);
+    std::ofstream(keys) << "not settings\n";
+    setenv("KVLPWKEYS", keys.c_str(), 1);
+    r = kvlora({"-b", "DB2", "-u", "U", "-p", "xyz", "APP"});
+    unsetenv("KVLPWKEYS");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("KVLPWKEYS"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(file), before);
+}
