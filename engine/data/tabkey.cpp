@@ -120,7 +120,10 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
         const prg_node it = *prg_exp(p, k);
         tab_idx &x = idx[i];
         x = tab_idx{};
-        if (it.w[0] == N_KEYNAME) {
+        // A named key with its own expressions ("Key name = list") is an
+        // expression list; a plain key name is a dictionary key.
+        bool named_list = it.w[0] == N_KEYNAME && it.w[1] == 1;
+        if (it.w[0] == N_KEYNAME && !named_list) {
             const char *name = cst_ide(p, it.w[2]);
             int found = 0;
             for (int a = 1; name && a <= d->nact; a++)
@@ -147,8 +150,8 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
             if (kn < 0)
                 return kn;
             heads[i] = uint16_t(kn);
-        } else if (it.w[0] == N_EMPTY || it.w[0] == N_ORDERKEY) {
-            if (it.w[0] == N_ORDERKEY) {
+        } else if (it.w[0] == N_EMPTY || it.w[0] == N_ORDERKEY || named_list) {
+            if (it.w[0] != N_EMPTY) {
                 const char *name = cst_ide(p, it.w[2]);
                 std::snprintf(x.name, sizeof x.name, "%.12s", name ? name : "");
             }
@@ -166,8 +169,10 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
     int srv = db_defkey(d, obj, heads, count, nums);
     if (srv < 0)
         return srv;
+    // The server's number of each key read by: a dictionary key the other
+    // way round, or a prefix of one, is a key of its own there.
     for (int j = 0; j < count; j++)
-        if (idx[j].part[0].node)
+        if (srv > 0 && nums[j])
             idx[j].number = nums[j];
     return srv;
 }

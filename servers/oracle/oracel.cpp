@@ -422,8 +422,8 @@ int sql_bindslot(col_item *it, var_str *area, int kind, int len)
     it->buf = area;
     it->type = uint8_t(t);
     if (kind == K_STR8Z || kind == K_BYTE || kind == K_FLOAT || kind == K_DBL) {
-        // Bound where the caller's data lies, as the record's own columns
-        // are: the store step leaves these kinds in place.
+        // Bound from the value's own bytes, as the column items are: the
+        // store writes nothing into a buffer for these kinds.
         it->off = -1;
         it->size = uint32_t(typsize(kind, len));
         return 0;

@@ -261,13 +261,12 @@ int ora_rdcfg(const char *folder, char *sid, char *user, char *pw, char *dts, ch
 int ora_oraname(const char *path, char *out)
 {
     ora_sess &s = S();
-    // A logical name: [host@][folder.][dir/]name; the host and the
-    // directory (the dictionaries' FIL) play no part in the database name.
+    // A logical name: its folder and its name count; a host, a volume, a
+    // directory or an extension do not name another table.
     path_desc pd;
-    if (!path_parse(&pd, path))
-        return seterr(E_BADARG, path);
+    path_parse(&pd, path);
     char owner[256], table[256];
-    ora_fmt(table, sizeof table, "%s", pd.name);
+    ora_fmt(table, sizeof table, "%s", pd.name ? pd.name : "");
     if (pd.folder && pd.folder[0]) {
         char folder[256];
         ora_fmt(folder, sizeof folder, "%s", pd.folder);

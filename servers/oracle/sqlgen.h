@@ -246,6 +246,12 @@ int sqg_create(const char *name, const char *copyfrom, prg_obj *p, int fld, int 
                const char *storage, int nolog);
 int sqg_call(const char *name, prg_obj *p, int rgt, int nfld);
 int sqg_crindex(int h, prg_obj *p, int first, const int16_t *cfg, int ncfg, int keepnolog);
+// The index drop and the duplicate check of a request: the chain's first
+// node is the request's second byte, the caller's value (the first byte is
+// the number of indexes, unused here).  Drops take index nodes or text
+// nodes naming the indexes; the check takes index nodes with their parts.
+int sqg_dropidx(int h, prg_obj *p, int first);
+int sqg_dupchk(int h, prg_obj *p, int first);
 // Adds the fields of the chain at first (the table's last fields) as
 // columns, fills them with empty values and makes them not NULL.
 int drv_altertab(int h, prg_obj *p, int first);

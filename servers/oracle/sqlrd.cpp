@@ -48,18 +48,19 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
         uint8_t *dst = partaddr(g->img[side], f, k.p[i].elem);
         if (kind == f.kind && len == f.lenp) {
             std::memcpy(dst, p + 2, size_t(size));
-        } else if (kind == K_STR8 && f.kind == K_STR8Z && len == f.lenp) {
-            // The engine's key part of an 8-bit text field: the characters
-            // without the field's closing zero.
-            std::memcpy(dst, p + 2, size_t(size));
-            dst[size] = 0;
         } else {
-            if (kind == K_STR8 || kind == K_STR8Z || kind == K_WSTR || kind == K_STR || kind == K_BLOCK ||
-                f.kind == K_STR8 || f.kind == K_STR8Z || f.kind == K_WSTR)
+            // Another kind or length (a written text value is packed as a
+            // 16-bit text of its own length): converted to the column's.
+            bool text = kind == K_STR8 || kind == K_STR8Z || kind == K_WSTR || kind == K_STR;
+            bool ftext = f.kind == K_STR8 || f.kind == K_STR8Z || f.kind == K_WSTR;
+            if (kind == K_BLOCK || text != ftext)
                 return seterr(E_KIND, f.name);
             val_rec v{};
-            int r;
-            if ((r = ld_val(&v, p + 2, kind, len, 0)) < 0 || (r = st_val(dst, f.kind, f.lenp, &v, 0)) < 0)
+            int r = ld_val(&v, p + 2, kind, len, 0);
+            if (r >= 0)
+                r = st_val(dst, f.kind, f.lenp, &v, 0);
+            cst_freetmp(&v);
+            if (r < 0)
                 return r;
         }
         p += 2 + size;
@@ -643,6 +644,40 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if ((r = sql_hooks.store(binds, nb)) < 0)
             return r;
         r = cur_ops.read(h, sql.c(), sql.len(), binds, ctx, CK_READ);
+        // Rows failing the filters are passed over; so are, for next and
+        // previous on a key that is not unique, the rows sharing the current
+        // record's key up to the current record itself.
+        while (r == 0) {
+            int pass = sqg_flttest(h, link);
+            if (pass < 0) {
+                r = pass;
+                break;
+            }
+            if (!pass && rmode == 4) {
+                r = RS_END;
+                break;
+            }
+            bool next = !pass;
+            if (pass && skip) {
+                uint8_t now[SQG_IMGMAX + 1];
+                int n = sqg_keyimg(h, key, parts, now, sizeof now);
+                if (n < 0)
+                    return n;
+                if (std::memcmp(now, cur, size_t(n)) == 0 && !(!parts && metrowid)) {
+                    if (!parts && !(t->flags & TF_VIEW) && sql_hooks.rowidcmp(t) == 0)
+                        metrowid = true;
+                    next = true;
+                } else {
+                    skip = false;
+                }
+            }
+            if (!next)
+                break;
+            r = cur_ops.fetch(h, ctx, CK_READ);
+        }
+        // The statement of this level has no (further) row: the next one
+        // with one key part fewer, whether its rows were passed over or none
+        // came back.
         if (r == RS_END && level > 1) {
             level--;
             if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0)
@@ -650,37 +685,6 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
             continue;
         }
         break;
-    }
-    // Rows failing the filters are passed over; so are, for next and
-    // previous on a key that is not unique, the rows sharing the current
-    // record's key up to the current record itself.
-    while (r == 0) {
-        int pass = sqg_flttest(h, link);
-        if (pass < 0) {
-            r = pass;
-            break;
-        }
-        if (!pass && rmode == 4) {
-            r = RS_END;
-            break;
-        }
-        bool next = !pass;
-        if (pass && skip) {
-            uint8_t now[SQG_IMGMAX + 1];
-            int n = sqg_keyimg(h, key, parts, now, sizeof now);
-            if (n < 0)
-                return n;
-            if (std::memcmp(now, cur, size_t(n)) == 0 && !(!parts && metrowid)) {
-                if (!parts && !(t->flags & TF_VIEW) && sql_hooks.rowidcmp(t) == 0)
-                    metrowid = true;
-                next = true;
-            } else {
-                skip = false;
-            }
-        }
-        if (!next)
-            break;
-        r = cur_ops.fetch(h, ctx, CK_READ);
     }
     if (r == 0 && (mode == 5 || mode == 7 || mode == 9)) {
         // The found row against the asked values, which the key condition
@@ -933,6 +937,14 @@ int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t
     uint16_t heads[SQG_NKEY];
     for (int i = 0; i < n; i++)
         heads[i] = defs[i];
+    // This table's fields may come with its handle alone or with the
+    // channel too: written one way, so that a key over the columns of a
+    // dictionary key shares its part.
+    for (int k = 1; k <= p->t_exp.count; k++) {
+        prg_node *e = prg_exp(p, k);
+        if (e->w[0] == N_FIELD && (e->w[2] & 0xFF) == h)
+            e->w[2] = uint16_t(ora_s().chan * 256 + h);
+    }
     int16_t got[SQG_NKEY] = {};
     int key = fsrkeydef(&a, p, heads, n, owner, got);
     if (key < 0)
@@ -965,7 +977,9 @@ int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t
         }
     }
     if (r < 0) {
-        fsrkeydel(&a, key, nullptr); // the object goes with the key
+        // The key goes; the object stays the caller's, as on any failure.
+        a.kprog[key] = nullptr;
+        fsrkeydel(&a, key, nullptr);
         return r;
     }
     for (int i = 0; i < n; i++) {

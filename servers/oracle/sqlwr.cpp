@@ -450,6 +450,11 @@ int s_defkey(rq_call *c)
 
 int s_dropkey(rq_call *c) { return drv_dropkey(c->handle, c->b[0]); }
 
+// Table codes 25 and 29: the slot's node is the request's second byte.
+int s_dropidx(rq_call *c) { return sqg_dropidx(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
+
+int s_dupkey(rq_call *c) { return sqg_dupchk(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
+
 int s_create(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
@@ -520,6 +525,8 @@ void sqg_slots(rq_slot *row)
     row[29] = ses<s_dropfilt>;
     row[24] = ses<s_defkey>;
     row[28] = ses<s_dropkey>;
+    row[40] = ses<s_dropidx>;
+    row[44] = ses<s_dupkey>;
     row[30] = ses<s_rewrsel>;
     row[43] = ses<s_inssel>;
     row[27] = ses<s_link>;

@@ -51,6 +51,8 @@ bytes cat(std::initializer_list<bytes> parts)
     return out;
 }
 
+bytes openitem();
+
 class Qsvora : public TempRoot {
 protected:
     pid_t pid = -1;
@@ -146,6 +148,18 @@ protected:
         return status();
     }
     std::string trace() { return slurp(root + "/tra/ora" + std::to_string(pid) + ".tra"); }
+    // Opens FOL.ITEM as openitem() describes it: its handle, or -1.
+    int open_item()
+    {
+        send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+             openitem());
+        bytes open = recv(2);
+        if (open.size() != 2u || open[0] != 0) {
+            ADD_FAILURE() << "open: " << errtext();
+            return -1;
+        }
+        return open[1];
+    }
 };
 
 TEST_F(Qsvora, SessionBeforeAndAfterConnect)
@@ -342,6 +356,26 @@ namespace {
 
 bytes be32(int32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
+// An expression object as a request carries it: its seven size words into
+// sizes, and the tables that follow the frame.
+bytes wire(prg_obj *o, uint8_t sizes[2 * RQ_NTAB])
+{
+    int largest = 0;
+    EXPECT_EQ(com_objcnt(o, sizes, &largest), 0);
+    bytes tables;
+    for (int k = 0; k < RQ_NTAB; k++) {
+        long size = be_get16(sizes + 2 * k);
+        if (size == 0)
+            continue;
+        bytes sect(size_t(std::max(size, obj_sectmax(o, k + 1))), 0);
+        long len = 0;
+        obj_packsect(o, k + 1, sect.data(), &len);
+        EXPECT_LE(len, size);
+        tables.insert(tables.end(), sect.begin(), sect.begin() + size);
+    }
+    return tables;
+}
+
 // A read request (table code 1) on key 1 with one integer key part.
 bytes readreq(int mode, const bytes &key)
 {
@@ -379,12 +413,8 @@ TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
     start();
     connect();
     ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
+    int h = open_item();
+    ASSERT_GT(h, 0);
     for (auto [a, b] : {std::pair<int, int>{1, 10}, {3, 30}, {3, 31}, {5, 50}}) {
         send(h, {2, 2}, cat({be32(a), be32(b)}));
         ASSERT_EQ(status(), 0) << errtext();
@@ -432,19 +462,7 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     int flds = chain({field("A"), field("B")});
     int rights = chain({text("LEVEL1"), text("A")});
     uint8_t sizes[2 * RQ_NTAB];
-    int largest = 0;
-    ASSERT_EQ(com_objcnt(&d.o, sizes, &largest), 0);
-    bytes tables;
-    for (int k = 0; k < RQ_NTAB; k++) {
-        long size = be_get16(sizes + 2 * k);
-        if (size == 0)
-            continue;
-        bytes sect(size_t(std::max(size, obj_sectmax(&d.o, k + 1))), 0);
-        long len = 0;
-        obj_packsect(&d.o, k + 1, sect.data(), &len);
-        ASSERT_LE(len, size);
-        tables.insert(tables.end(), sect.begin(), sect.begin() + size);
-    }
+    bytes tables = wire(&d.o, sizes);
     bytes req = cat({{2, 9},
                      counted("FOL.ITEM"),
                      counted(""),
@@ -458,12 +476,8 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     send(0, cat({{2, 7}, counted("FOL.ITEM"), counted("")}));
     EXPECT_EQ(status(), 7);
 
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
+    int h = open_item();
+    ASSERT_GT(h, 0);
     for (auto [a, b] : {std::pair<int, int>{4, 40}, {2, 20}}) {
         send(h, {2, 2}, cat({be32(a), be32(b)}));
         ASSERT_EQ(status(), 0) << errtext();
@@ -490,3 +504,63 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
 }
 
 } // namespace
+
+// Key requests as the engine sends them: a key set defined over a column
+// (the reply: its number and the part each key is read by), read by and
+// dropped; a duplicate check and an index drop whose chains start at the
+// node of the request's second byte.
+TEST_F(Qsvora, KeySetsDuplicateChecksAndIndexDrops)
+{
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (1, 30)"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (2, 10)"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (3, 20)"), 0);
+    int h = open_item();
+    ASSERT_GT(h, 0);
+    uint8_t sizes[2 * RQ_NTAB];
+    {
+        // Key set: B descending, then A as the dictionary has it.
+        langfix::prog k;
+        int b = addexp(&k.o, N_FIELD, 256 + h, 4, 0, K_INT, 0);
+        int a = addexp(&k.o, N_FIELD, 256 + h, 0, 0, K_INT, 0);
+        int kb = addexp(&k.o, N_KEYNAME, b, 0, 0, 1, 0);
+        int ka = addexp(&k.o, N_KEYNAME, a, 0, 0, 0, 0);
+        bytes t = wire(&k.o, sizes);
+        send(h, cat({{2, 12}, bytes(sizes, sizes + sizeof sizes), {2, 0, uint8_t(kb), uint8_t(ka)}}), t);
+        EXPECT_EQ(recv(3), (bytes{1, 2, 1})) << errtext();
+    }
+    // Read by part 2 (B descending): 30 first.
+    send(h, cat({{2, 1, 0, 2, 0, 0, 0}, {0, 0}, {0, 0}, counted("")}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(1), be32(30), be32(0)}));
+    send(h, {2, 16, 1});
+    EXPECT_EQ(status(), 0);
+    send(h, cat({{2, 1, 0, 2, 0, 0, 0}, {0, 0}, {0, 0}, counted("")}));
+    EXPECT_EQ(status(), 256 - 21) << "part 2 went with its key set";
+    {
+        // Duplicate checks on A (no duplicates), then on A after a second
+        // row with A = 1.
+        langfix::prog k;
+        int part = addexp(&k.o, N_KEYNAME, addexp(&k.o, N_FIELD, 256 + h, 0, 0, K_INT, 0), 0, 0, 0, 0);
+        int idx = addexp(&k.o, 0, stfutf8(&k.o, "KA"), part, 1, 0, 0);
+        bytes t = wire(&k.o, sizes);
+        bytes req = cat({{2, 29, 1, uint8_t(idx)}, bytes(sizes, sizes + sizeof sizes)});
+        send(h, req, t);
+        EXPECT_EQ(status(), 0) << errtext();
+        ASSERT_EQ(execsql("Insert into FOL.ITEM values (1, 40)"), 0);
+        send(h, req, t);
+        EXPECT_EQ(status(), 256 - 92);
+        EXPECT_EQ(errtext(), "KA");
+    }
+    {
+        langfix::prog k;
+        int first = addexp(&k.o, N_CFGITEM, stfutf8(&k.o, "KA"), 0, 0, 0, 0);
+        bytes t = wire(&k.o, sizes);
+        send(h, cat({{2, 25, 1, uint8_t(first)}, bytes(sizes, sizes + sizeof sizes)}), t);
+        EXPECT_EQ(status(), 0) << errtext();
+        EXPECT_NE(trace().find("Drop Index FOL.ITEM_KA"), std::string::npos) << trace();
+    }
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
