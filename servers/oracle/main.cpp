@@ -25,6 +25,7 @@ int first_hook()
         return r;
     rq_setobjchk(lang_objchk);
     rq_setlinks(lang_nodelinks);
+    woptini(); // where conditions split into key restrictions and the rest
     return fsrsetup();
 }
 

@@ -325,9 +325,8 @@ const char LAN_SRF[] = "#<KvlFL>@(#)1.0.0.0 Messages\nLAN\n\n3\n4\n"
                        "1\nMES\t2\tLANLAN+LANCHA+LANNUM\n";
 
 // A message of 70 characters (three cache entries) is read from the table;
-// named again after the table has changed to one with another text, it
-// still comes whole from the cache; with the cache switched off the new
-// table answers.
+// once its row is deleted it still comes whole from the cache; with the
+// cache switched off the table named now answers.
 TEST_F(OraRoad, MessageReadTwiceComesFromTheEnginesCache)
 {
     table("LAN", LAN_SRF);
@@ -343,21 +342,24 @@ TEST_F(OraRoad, MessageReadTwiceComesFromTheEnginesCache)
             text +
             "\"\n"
             "Write [LAN]\n"
-            "File LAN2\n"
-            "[LAM]LANLAN = \"FRA\" : [LAM]LANCHA = 3 : [LAM]LANNUM = 1 : [LAM]LANMES = \"other\"\n"
-            "Write [LAM]\n"
             "System \"echo none [\" + mess(1, 3, 1) + \"]\"\n"
             "kvltms = \"LAN\"\n"
             "System \"echo table \" + num$(len(mess(1, 3, 1))) + \" \" + mess(1, 3, 1)\n"
             "System \"echo absent [\" + mess(2, 3, 1) + \"]\"\n"
-            "kvltms = \"LAN2\"\n"
+            "Read [LAN] First\n"
+            "Delete [LAN]\n"
+            "System \"echo deleted \" + num$(fstat) + \" \" + num$(nbrecord([LAN]))\n"
             "System \"echo cache \" + mess(1, 3, 1)\n"
+            "File LAN2\n"
+            "[LAM]LANLAN = \"FRA\" : [LAM]LANCHA = 3 : [LAM]LANNUM = 1 : [LAM]LANMES = \"other\"\n"
+            "Write [LAM]\n"
+            "kvltms = \"LAN2\"\n"
             "kvlmbm = 0\n"
             "System \"echo nocache \" + mess(1, 3, 1)\n"
             "End\n");
     int status = -1;
-    EXPECT_EQ(korval(nullptr, &status),
-              (lines{"none []", "table 70 " + text, "absent []", "cache " + text, "nocache other"}))
+    EXPECT_EQ(korval(nullptr, &status), (lines{"none []", "table 70 " + text, "absent []", "deleted 0 0",
+                                               "cache " + text, "nocache other"}))
         << errlog();
     EXPECT_EQ(status, 0);
 }
