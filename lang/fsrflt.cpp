@@ -588,13 +588,18 @@ int fsrfreeown(fsr_area *a, int owner)
 
 int fsrflttst(fsr_area *a, int owner)
 {
+    int k0 = 0;
+    while (k0 < FSR_NFLT && !(a->flt[k0].prog && a->fltown[k0] == owner))
+        ++k0;
+    if (k0 == FSR_NFLT)
+        return 1; // no filter of this owner: every record passes
     // Room below the recursion budget for a whole quick condition, so that
     // the handlers could not have failed on depth either.
     const bool roomy = evaldepth() + QUICK_LEVELS + 8 < EVAL_MAXDEPTH;
     const bool flat = roomy && qplan_handlers();
     quick_tab q{};
     bool have_q = false;
-    for (int k = 0; k < FSR_NFLT; ++k) {
+    for (int k = k0; k < FSR_NFLT; ++k) {
         fsr_flt &f = a->flt[k];
         if (!f.prog || a->fltown[k] != owner)
             continue;

@@ -218,7 +218,7 @@ int send_record(int table, tab_desc *d, int code)
 }
 
 // A session request whose text list follows the frame.
-int with_text(int channel, int kind, int code, const char *statement)
+int with_text(int channel, int kind, int code, const char16_t *const *lines, int n)
 {
     dbp_req q;
     int len = dbp_simple(&q, kind, code);
@@ -226,8 +226,26 @@ int with_text(int channel, int kind, int code, const char *statement)
         return len;
     int r = com_sndhdr(channel, 0, len, q.data);
     if (r >= 0)
-        r = db_sendtext(channel, &statement, 1);
+        r = db_sendwtext(channel, lines, n);
     return r < 0 ? r : com_hook(channel);
+}
+
+// A text list: the count, then each text as a counted string.
+template <typename C> int send_texts(int channel, const C *const *texts, int n)
+{
+    uint8_t cnt[2];
+    be_put16(cnt, unsigned(n));
+    int r = com_put(channel, cnt, 2);
+    for (int i = 0; r >= 0 && i < n; i++) {
+        uint8_t one[515];
+        int len;
+        if constexpr (sizeof(C) == 1)
+            len = com_u8str(one, sizeof one, texts[i]);
+        else
+            len = com_u16str(one, sizeof one, texts[i]);
+        r = len < 0 ? len : com_put(channel, one, len);
+    }
+    return r;
 }
 
 } // namespace
@@ -667,10 +685,15 @@ int db_opentab(tab_desc *d, int flags)
         }
         idx_put(ix + size_t(i) * DRV_IDXREC, &x);
     }
-    const void *pieces[1] = {recs};
-    int lens[1] = {int(bytes)};
-    int r = com_sendv(d->channel, 0, q.data, len, bytes ? 1 : 0, pieces, lens);
+    // The records, then with flag 0x10 the text list, follow the frame.
+    int r = com_sndhdr(d->channel, 0, len, q.data);
+    if (r >= 0 && bytes)
+        r = com_put(d->channel, recs, int(bytes));
     kvg_dfree(recs);
+    if (r >= 0 && (flags & TD_NOCACHE))
+        r = db_sendwtext(d->channel, d->text, d->text ? d->ntext : 0);
+    if (r >= 0)
+        r = com_hook(d->channel);
     if (r < 0)
         return abandon(d->channel, r);
     int h = dbp_openrep(d->channel, d->kind);
@@ -688,43 +711,32 @@ void db_closetab(tab_desc *d)
     dr.opened--;
 }
 
-int db_sendtext(int channel, const char *const *texts, int n)
+int db_sendtext(int channel, const char *const *texts, int n) { return send_texts(channel, texts, n); }
+int db_sendwtext(int channel, const char16_t *const *texts, int n) { return send_texts(channel, texts, n); }
+
+int db_execsql(int channel, int kind, const char16_t *const *lines, int n)
 {
-    uint8_t cnt[2];
-    be_put16(cnt, unsigned(n));
-    int r = com_put(channel, cnt, 2);
-    for (int i = 0; r >= 0 && i < n; i++) {
-        uint8_t one[515];
-        r = com_put(channel, one, com_u8str(one, sizeof one, texts[i]));
-    }
-    return r;
+    int r = with_text(channel, kind, DS_EXECSQL, lines, n);
+    return r < 0 ? r : dbp_status(channel, kind);
 }
 
-int db_execsql(int channel, int kind, const char *statement)
-{
-    int r = with_text(channel, kind, DS_EXECSQL, statement);
-    if (r >= 0)
-        r = dbp_status(channel, kind);
-    return r < 0 ? r : 0;
-}
-
-int db_sqlstmt(int channel, int kind, pool_hdl pool, const char *statement, int16_t **out)
+int db_sqlstmt(int channel, int kind, pool_hdl pool, const char16_t *const *lines, int n, int16_t **out)
 {
     *out = nullptr;
-    int r = with_text(channel, kind, DS_SQLSTMT, statement);
+    int r = with_text(channel, kind, DS_SQLSTMT, lines, n);
     if (r < 0)
         return r;
     int16_t got[DRV_NRESULT];
-    int n = dbp_wordsrep(channel, kind, got, DRV_NRESULT);
-    if (n < 0)
-        return n;
-    int keep = n < DRV_NRESULT ? n : DRV_NRESULT;
+    int count = dbp_wordsrep(channel, kind, got, DRV_NRESULT);
+    if (count < 0)
+        return count;
+    int keep = count < DRV_NRESULT ? count : DRV_NRESULT;
     auto *arr = static_cast<int16_t *>(kvg_malloc(pool, size_t(keep ? keep : 1) * 2));
     if (!arr)
         return -errlast();
     std::memcpy(arr, got, size_t(keep) * 2);
     *out = arr;
-    return n;
+    return count;
 }
 
 void db_opentra(int channel, int kind, const char *path)

@@ -10,6 +10,7 @@
 #include "engine/data/systab.h"
 #include "engine/data/tabcls.h"
 #include "engine/data/tabkey.h"
+#include "engine/data/vtb.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -192,12 +193,40 @@ void server_of(const tab_desc *d, char *out)
         std::snprintf(out, 256, "%s", ot.host);
 }
 
+// The descriptor of a table over arrays: the request's fields laid out one
+// after the other; the arrays' entries move into the table's pool, and the
+// open request names them by their registry slot.
+int arr_desc(tab_desc *d, const open_req *q, pool_hdl pool)
+{
+    std::memset(static_cast<void *>(d), 0, sizeof *d);
+    d->pool = pool;
+    d->kind = DK_ARR;
+    std::snprintf(d->path, sizeof d->path, "FILE FROM VARIABLE");
+    d->nfld = q->nfields;
+    auto *fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(d->nfld + 1) * sizeof(fld_desc)));
+    if (!fld)
+        return -errlast();
+    d->fld = fld;
+    int64_t off = 0;
+    for (int i = 0; i < d->nfld; i++) {
+        fld[i] = q->vfld[i];
+        fld[i].offset = int32_t(off);
+        off += int64_t(fld[i].dim) * fld_esize(&fld[i]);
+        if (off > INT32_MAX / 2)
+            return seterr(E_VALUE, fld[i].name);
+    }
+    d->reclen = int32_t(off);
+    int r = vtb_argmove(q->args, pool);
+    if (r < 0)
+        return r;
+    d->openno = q->args;
+    return 0;
+}
+
 int fil_load(open_req *q, int n, pool_hdl pool, int level)
 {
     if (q->kind > DK_ARR)
         return seterr(E_BADARG, "fil_load");
-    if (q->kind == DK_ARR)
-        return seterr(E_NOTSUP, "fil_load");
     auto *d = static_cast<tab_desc *>(kvg_malloc(pool, sizeof(tab_desc)));
     if (!d)
         return -errlast();
@@ -225,6 +254,10 @@ int fil_load(open_req *q, int n, pool_hdl pool, int level)
         }
         d->reclen = 255 * d->nfld;
         ch = srv_open(DK_CMD, "");
+    } else if (q->kind == DK_ARR) {
+        if ((r = arr_desc(d, q, pool)) < 0)
+            return r;
+        ch = srv_open(DK_ARR, "");
     } else {
         if ((r = fil_rdfde(d, q->name, pool, nullptr, nullptr)) < 0)
             return r;
@@ -654,9 +687,28 @@ int kvlmto_set(int value)
 }
 
 namespace {
-int by_abbr(const char *name) { return tab_byabv(name); }
-int rec_class(int n) { return tab_prop(n, 1); }
-int var_class(int n) { return tab_prop(n, 5); }
+// The table search list holds record classes (what File, Default and Sql
+// put there): a table found by name is its record class, and a list entry
+// stays the record class, or becomes the variable class, of its table
+// while that table is open (a closed table's entry finds nothing).
+int class_table(int cls)
+{
+    for (int n = 1; cls > 0 && n <= OTAB_MAX; n++)
+        if (live(n) && ot.slot[n].desc->recclass == cls)
+            return n;
+    return 0;
+}
+int by_abbr(const char *name)
+{
+    int n = tab_byabv(name);
+    return n > 0 ? tab_prop(n, 1) : n;
+}
+int rec_class(int cls) { return class_table(cls) ? cls : 0; }
+int var_class(int cls)
+{
+    int n = class_table(cls);
+    return n ? tab_prop(n, 5) : 0;
+}
 } // namespace
 
 int otab_init()
@@ -958,6 +1010,12 @@ int tab_dictkeys(int n)
     tab_desc *d = nullptr;
     int r = tab_get(n, &d);
     return r < 0 ? r : send_keys(n, d);
+}
+
+int tab_freenum(const char *name)
+{
+    ot.cur1 = ot.cur2 = 1;
+    return tab_freeslot(name);
 }
 
 int tab_release(int table, int mode, int level, int kind)

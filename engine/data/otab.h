@@ -31,6 +31,8 @@ struct otab_ent {
 // Open request of a batch (opifnot).
 struct open_req {
     const char (*fields)[16]; // command output: the names of its fields
+    const fld_desc *vfld;     // table over arrays: its fields
+    int16_t args;             // table over arrays: registry slot of its arrays
     uint16_t nfields;
     uint16_t flags; // low byte to the server; 0x20 set for kvltlk
     uint8_t number; // given back, or given to designate an open table
@@ -100,6 +102,10 @@ int tab_openone(const char *name, const char *abbr, int level);
 // Sends the dictionary key set of open table n (one key per index, as an
 // opening sends it) and makes its indexes the active ones.  0 or an error.
 int tab_dictkeys(int n);
+// A free table number for a table opened by hand (fil_ld): the first free
+// slot, else a cached table evicted; error 29 named by name when every
+// slot is in use.
+int tab_freenum(const char *name);
 // A new table pool: freeing it closes its table and empties its slot.
 pool_hdl tab_pool();
 // Opens the description src (copied into pool unless it is there already)

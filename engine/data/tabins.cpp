@@ -13,6 +13,7 @@
 #include "engine/data/otab.h"
 #include "engine/data/tabkey.h"
 #include "engine/data/trans.h"
+#include "engine/data/vtb.h"
 #include "engine/data/where.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -660,44 +661,52 @@ int filelev_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p,
 int filecla_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p, n, "filecla", 1); }
 int filetyp_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p, n, "filetyp", 2); }
 
-// Field names of the command-output tables of one File instruction.
+// What the special sources of one File instruction hold until the tables
+// are open: the field names of command-output tables, the fields of tables
+// over arrays, and the pool that keeps the arrays' entries (each table
+// takes its own copy when it opens).
 constexpr int FIO_NAMES = 1024;
 struct fio_state {
     char names[FIO_NAMES][16];
     int used;
+    fld_desc vfld[FIO_NAMES];
+    int nvfld;
+    pool_hdl pool;
 };
 fio_state F;
 
-// A special source (N_COLTABLE: w1 the source kind, w2 the source, w3 the
-// abbreviation, w4 chain ending in the columns): a command text makes a
-// command-output table whose fields are the columns' names.  Virtual
-// tables over arrays and nested lists are not opened here (error 4).
-int ini_fio(prg_obj *p, int k, open_req *q)
+void fio_reset()
 {
-    const prg_node e = *prg_exp(p, k);
-    if (e.w[1] != I_SYSTEM)
-        return seterr(E_NOTSUP, "ini_fio");
+    F.used = 0;
+    F.nvfld = 0;
+    if (F.pool)
+        kvg_free(F.pool);
+    F.pool = 0;
+}
+
+// The column list of a special source: it follows the marker (N_EMPTY
+// without an operand) of the Where / Order By chain at w4.
+int fio_columns(prg_obj *p, const prg_node &e)
+{
+    for (int m = e.w[4]; nodeok(p, m); m = prg_exp(p, m)->w[5])
+        if (m != e.w[4] && prg_exp(p, m)->w[0] == N_EMPTY && prg_exp(p, m)->w[3] == 0)
+            return prg_exp(p, m)->w[5];
+    return 0;
+}
+
+// A command text: a command-output table whose fields are the columns'
+// names.
+int fio_command(prg_obj *p, const prg_node &e, open_req *q)
+{
     int r;
     if ((r = calcstr8(q->name, sizeof q->name, p, e.w[2])) < 0)
         return r;
     if (!q->name[0])
         return seterr(E_BADARG, "ini_fio");
-    if (e.w[3] && (r = abbr_of(p, e.w[3], q->abbr)) < 0)
-        return r;
-    if (!q->abbr[0])
-        return seterr(E_BADARG, "ini_fio");
     q->kind = DK_CMD;
-    // The columns follow the marker (N_EMPTY without an operand) of the
-    // Where / Order By chain.
-    int c = 0;
-    for (int m = e.w[4]; nodeok(p, m); m = prg_exp(p, m)->w[5])
-        if (m != e.w[4] && prg_exp(p, m)->w[0] == N_EMPTY && prg_exp(p, m)->w[3] == 0) {
-            c = prg_exp(p, m)->w[5];
-            break;
-        }
     q->fields = &F.names[F.used];
     q->nfields = 0;
-    for (; c != 0; c = prg_exp(p, c)->w[5]) {
+    for (int c = fio_columns(p, e); c != 0; c = prg_exp(p, c)->w[5]) {
         if (!nodeok(p, c))
             return seterr(E_BADARG, "ini_fio");
         int ref = c;
@@ -712,9 +721,81 @@ int ini_fio(prg_obj *p, int k, open_req *q)
         std::snprintf(F.names[F.used++], 16, "%.12s", name ? name : "");
         ++q->nfields;
     }
+    return q->nfields ? 0 : seterr(E_BADARG, "ini_fio");
+}
+
+// A list of arrays: a table over arrays named "tmpname" whose fields are the
+// declared columns.
+int fio_arrays(prg_obj *p, const prg_node &e, open_req *q)
+{
+    q->vfld = &F.vfld[F.nvfld];
+    q->nfields = 0;
+    int r;
+    for (int c = fio_columns(p, e); c != 0; c = prg_exp(p, c)->w[5]) {
+        if (!nodeok(p, c))
+            return seterr(E_BADARG, "ini_fio");
+        if (F.nvfld == FIO_NAMES)
+            return seterr(E_NOMEM, "ini_fio");
+        if ((r = stvaran(p, c, &F.vfld[F.nvfld])) < 0)
+            return r;
+        ++F.nvfld;
+        ++q->nfields;
+    }
     if (q->nfields == 0)
         return seterr(E_BADARG, "ini_fio");
+    if (!F.pool && !(F.pool = kvg_newpool(nullptr, nullptr)))
+        return -errlast();
+    int slot = crevtb(p, e.w[2], F.pool);
+    if (slot < 0)
+        return slot;
+    q->args = int16_t(slot);
+    q->kind = DK_ARR;
+    std::snprintf(q->name, sizeof q->name, "tmpname");
     return 0;
+}
+
+// A nested list: exactly one plain named spec, whose abbreviation (when it
+// has one) is the outer one's; it becomes the outer spec.
+int fio_nested(prg_obj *p, const prg_node &e, open_req *q)
+{
+    int k = e.w[2];
+    if (!nodeok(p, k) || prg_exp(p, k)->w[5] != 0)
+        return seterr(E_BADARG, "ini_fio");
+    const prg_node *s = prg_exp(p, k);
+    if (s->w[0] != N_IDENT && s->w[0] != N_LDSTR && s->w[0] != N_SUB)
+        return seterr(E_BADARG, "ini_fio");
+    int r;
+    if ((r = calcstr8(q->name, sizeof q->name, p, k)) < 0)
+        return r;
+    if (!q->name[0])
+        return seterr(E_BADARG, "ini_fio");
+    if (s->w[1]) {
+        char inner[5];
+        if ((r = abbr_of(p, s->w[1], inner)) < 0)
+            return r;
+        if (std::strncmp(inner, q->abbr, 4) != 0)
+            return seterr(E_BADARG, "ini_fio(abv)");
+    }
+    return 0;
+}
+
+// A special source (N_COLTABLE: w1 the source kind, w2 the source, w3 the
+// abbreviation, w4 chain ending in the columns): a command text (System),
+// a list of arrays (Variable) or a nested spec list (no kind).
+int ini_fio(prg_obj *p, int k, open_req *q)
+{
+    const prg_node e = *prg_exp(p, k);
+    int r;
+    if (e.w[3] && (r = abbr_of(p, e.w[3], q->abbr)) < 0)
+        return r;
+    if (!q->abbr[0])
+        return seterr(E_BADARG, "ini_fio");
+    switch (e.w[1]) {
+    case I_SYSTEM: return fio_command(p, e, q);
+    case I_VARIABLE: return fio_arrays(p, e, q);
+    case 0: return fio_nested(p, e, q);
+    default: return seterr(E_BADARG, "ini_fio");
+    }
 }
 
 } // namespace
@@ -722,7 +803,7 @@ int ini_fio(prg_obj *p, int k, open_req *q)
 int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
 {
     int count = 0;
-    F.used = 0;
+    fio_reset();
     for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
         if (!nodeok(p, k))
             return seterr(E_BADARG, "file_i");

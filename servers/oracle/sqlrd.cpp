@@ -806,7 +806,8 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
         cur_ops.close(t->handle, CK_FOR, 1);
         return r == RS_NOKEY ? RS_END : r;
     }
-    if (r != RS_LOCKED && !(t->flags & TF_VIEW)) {
+    // A view and a client's select have no row identifiers.
+    if (r != RS_LOCKED && !(t->flags & (TF_VIEW | TF_CLIENTSQL))) {
         int s = sql_hooks.rowidtxt(t);
         if (s < 0)
             return s;

@@ -444,6 +444,47 @@ TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
     EXPECT_EQ(status(), 0);
 }
 
+// A table over a client's select (open flag 0x10, the statement after the
+// records): named by a plain name, read with the range request and next
+// rows, refused every request that would take its name for a table.
+TEST_F(Qsvora, ClientSelectTable)
+{
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10))"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (7)"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (3)"), 0);
+    uint8_t fr[DRV_FLDREC];
+    fld_desc f{};
+    f.kind = K_INT;
+    f.dim = 1;
+    std::strcpy(f.name, "A");
+    fld_put(fr, &f);
+    auto open = [&](const char *name) {
+        send(0, cat({{2, 2, 0x10}, counted(name), counted("SEL"), counted(""), {0, 1, 0, 0, 0, 0, 4}}),
+             cat({bytes(fr, fr + DRV_FLDREC), textlist("select A_0 from FOL.ITEM order by A_0")}));
+        return recv(2);
+    };
+    EXPECT_EQ(open("FOL.ITEM"), bytes{0xE6}) << "a name, never a table of the database";
+    bytes o = open("SEL");
+    ASSERT_EQ(o.size(), 2u);
+    ASSERT_EQ(o[0], 0) << errtext();
+    int h = o[1];
+    send(h, cat({{2, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, be32(0), counted("")}));
+    EXPECT_EQ(recv(9), cat({{0}, be32(3), be32(0)}));
+    const bytes next = cat({{2, 1, 0, 0, 0, 0, 0x12, 0, 0, 0, 0}, counted("")});
+    send(h, next);
+    EXPECT_EQ(recv(9), cat({{0}, be32(7), be32(0)}));
+    send(h, next);
+    EXPECT_EQ(recv(1), bytes{4});
+    for (uint8_t code : {2, 5, 8}) {
+        send(h, {2, code}, code == 2 ? be32(1) : bytes{});
+        EXPECT_EQ(status(), 0xFC) << int(code);
+    }
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
+
 // A table created by the create request as the engine sends it (its
 // description as an expression object after the frame), with its sequence,
 // grants and the schema's rights propagation, then written and read back.
