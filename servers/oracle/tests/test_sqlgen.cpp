@@ -867,6 +867,16 @@ TEST_F(Gen, FolderTableFillsThenRefuses)
     }
 }
 
+// A dictionary name whose folder or table part is no identifier is refused.
+TEST_F(Gen, DictionaryNamesOutsideTheIdentifierRuleAreRefused)
+{
+    char out[256];
+    for (const char *bad : {"@FOL.FIL/IT'EM", "FOL.A.B", "@F-L.FIL/ITEM"}) {
+        clrerr();
+        EXPECT_EQ(ora_oraname(bad, out), -E_BADARG) << bad;
+    }
+}
+
 // ---------------------------------------------------------------- descriptions
 
 // A description object: field, text, index and part nodes.
