@@ -632,6 +632,18 @@ int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind)
             *out = d;
             return 0;
         }
+        // An unqualified name found on the default path needs neither the
+        // class designation nor copies of the names; anything else (not
+        // found, a class entry, a bad entry) takes the full way below.
+        if (cid->cls == 0 && cst_ide(p, 0)) {
+            var_desc *d = nullptr;
+            const char *name = cst_ide(p, cid->name);
+            if (name && search(CK_NONE, nullptr, name, &d) == 1) {
+                cid_setcache(cid->cache, d, cls_generation);
+                *out = d;
+                return 0;
+            }
+        }
     }
     int kind;
     char clsname[256], vname[256];

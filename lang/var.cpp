@@ -23,7 +23,19 @@ constexpr int DESC_STEP = 32;
 constexpr int CHAIN_STEP = 32;
 constexpr int PARM_STEP = 32;
 
-int namecmp(const char *a, const char *b) { return std::strncmp(a, b, VAR_NAMELEN); }
+// strncmp over the significant characters, inline: names are short and
+// every lookup compares several of them.
+int namecmp(const char *a, const char *b)
+{
+    for (int i = 0; i < VAR_NAMELEN; ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+        if (x == 0)
+            return 0;
+    }
+    return 0;
+}
 
 void setname(char *dst, const char *src)
 {
@@ -561,7 +573,7 @@ namespace {
 // Inserts a filled descriptor at its sorted place; room must exist.
 var_desc *descinsert(class_desc *cd, const var_desc &nd)
 {
-    int i = varsearch(static_cast<int>(nd.cls), nd.name);
+    int i = descsearch(cd, nd.name);
     int at = i < 0 ? ~i : i;
     std::memmove(static_cast<void *>(cd->desc + at + 1), cd->desc + at,
                  sizeof(var_desc) * static_cast<size_t>(cd->count - at));
