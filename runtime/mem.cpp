@@ -248,6 +248,61 @@ void *(*alloc_fn)(size_t) = malloc;
 void *(*resize_fn)(void *, size_t) = realloc;
 void (*free_fn)(void *) = free;
 
+// Blocks of the system allocator given back by the pools are kept here, a
+// few per rounded size, and handed out again for the same size: a call
+// that creates and frees its class takes the same blocks every time
+// without a trip through malloc.  Only the blocks move; the budget and the
+// totals count exactly as before.  Sanitized builds free every block at
+// once, so that a use after free stays visible.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int RECYCLE_SIZES = 0;
+#else
+constexpr int RECYCLE_SIZES = 64; // rounded sizes 60 to 4092
+#endif
+constexpr int RECYCLE_DEPTH = 8;
+
+struct recycle_bin {
+    int n;
+    void *blk[RECYCLE_DEPTH];
+};
+recycle_bin recycle[RECYCLE_SIZES > 0 ? RECYCLE_SIZES : 1];
+
+// Bin of a rounded size, or -1 when such blocks are not kept.
+int recycle_bin_of(uint64_t s)
+{
+    if (alloc_fn != malloc)
+        return -1;
+    auto b = static_cast<int64_t>((s + 4) / 64) - 1;
+    return b >= 0 && b < RECYCLE_SIZES ? static_cast<int>(b) : -1;
+}
+
+void *block_take(uint64_t s)
+{
+    int b = recycle_bin_of(s);
+    if (b >= 0 && recycle[b].n > 0)
+        return recycle[b].blk[--recycle[b].n];
+    return alloc_fn(s);
+}
+
+void block_give(void *addr, uint64_t s)
+{
+    int b = recycle_bin_of(s);
+    if (b >= 0 && addr && recycle[b].n < RECYCLE_DEPTH) {
+        recycle[b].blk[recycle[b].n++] = addr;
+        return;
+    }
+    free_fn(addr);
+}
+
+// Hands every kept block back to the system allocator.
+void recycle_flush()
+{
+    for (auto &r : recycle) {
+        while (r.n > 0)
+            free(r.blk[--r.n]);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 // A request of n bytes counts as the smallest s >= n with s + 4 a multiple of
@@ -402,6 +457,7 @@ void Ini_malloc(int budget_kb, int mode)
             if (blks[s].owner && blks[s].addr && free_fn != mem_fr)
                 free_fn(blks[s].addr);
     }
+    recycle_flush();
     arena_release();
     ready = true;
     fail_countdown = 0;
@@ -503,9 +559,9 @@ void *kvg_malloc(pool_hdl pool, size_t n)
     }
     if (pools[i].handle != pool) // a callback freed the requesting pool
         goto fail;
-    addr = alloc_fn(s);
+    addr = block_take(s);
     if (!addr && evict_all(i) && free_slot != 0)
-        addr = alloc_fn(s);
+        addr = block_take(s);
     if (!addr || pools[i].handle != pool) {
         if (addr)
             free_fn(addr);
@@ -587,7 +643,7 @@ int kvg_memfree(pool_hdl pool, void *block)
     if (!sl)
         return seterr(E_BADARG, "kvg_memfree");
     mem_blk &b = blks[sl];
-    free_fn(b.addr);
+    block_give(b.addr, b.size);
     pools[i].used -= b.size;
     in_use -= b.size;
     if (prev)
@@ -632,7 +688,7 @@ int kvg_free(pool_hdl pool)
             break;
         }
         int32_t next = b.next;
-        free_fn(b.addr);
+        block_give(b.addr, b.size);
         in_use -= b.size;
         b = mem_blk{0, nullptr, 0, free_slot};
         free_slot = s;
