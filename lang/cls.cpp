@@ -287,7 +287,7 @@ class_desc *clsget(int cls)
 {
     if (cls < 1 || cls > cls_cap || !cls_arr[cls])
         return nullptr;
-    return kvg_index(cls_pools[cls]) ? cls_arr[cls] : nullptr;
+    return kvg_live(cls_pools[cls]) ? cls_arr[cls] : nullptr;
 }
 
 const char *clsname(int cls)

@@ -27,6 +27,7 @@ kvg_closefn close_hook = nullptr; // closes the files of a freed pool
 constexpr int NPOOLS = 1024;
 constexpr int NBLKS = 8192;
 constexpr uint32_t IDX_MASK = NPOOLS - 1;
+static_assert(IDX_MASK == 1023u, "kvg_live in mem.h masks with 1023");
 constexpr uint32_t GEN_STEP = NPOOLS;
 constexpr int DEFPOOL = 1;
 constexpr uint32_t KB_LIMIT = 1u << 21; // budgets of 2 GiB or more are refused
@@ -51,6 +52,10 @@ struct mem_blk {
 };
 
 pool_desc pools[NPOOLS];
+// Handle of each live pool, 0 for the others and always for pool 0: what
+// kvg_live reads without a call.  Kept by mirror() wherever a pool's
+// handle or in-use flag changes.
+uint32_t live_handles[NPOOLS];
 mem_blk blks[NBLKS];
 int32_t free_slot; // head of the free-slot list; 0 = empty
 int32_t free_desc; // head of the free-descriptor list; -1 = empty
@@ -320,6 +325,8 @@ void ensure_ready()
         Ini_malloc(static_cast<int>(KB_LIMIT - 1), 2);
 }
 
+void mirror(int i) { live_handles[i] = i != 0 && (pools[i].flags & F_INUSE) ? pools[i].handle : 0; }
+
 // Index of the live pool named by h, else 0.
 int live(pool_hdl h)
 {
@@ -449,6 +456,8 @@ int32_t find_block(int i, void *block, int32_t *prev)
 
 } // namespace
 
+const uint32_t *const kvg_livetab = live_handles;
+
 void Ini_malloc(int budget_kb, int mode)
 {
     // Give back what an earlier set-up still holds.
@@ -468,6 +477,8 @@ void Ini_malloc(int budget_kb, int mode)
         d.next = d.prev = -1;
     }
     pools[0].flags = pools[1].flags = F_INUSE | F_KEPT;
+    for (int i = 0; i < NPOOLS; i++)
+        mirror(i);
     free_desc = -1;
     for (int i = NPOOLS - 1; i >= 2; i--)
         desc_push(i);
@@ -523,6 +534,7 @@ pool_hdl kvg_newpool(pool_cb on_free, pool_cb may_free)
     desc_unlink(i);
     pool_desc &d = pools[i];
     d.flags = F_INUSE | F_KEPT;
+    mirror(i);
     d.used = 0;
     d.first = 0;
     d.on_free = on_free;
@@ -673,6 +685,7 @@ int kvg_free(pool_hdl pool)
     if (i != DEFPOOL)
         d.flags = 0;
     d.handle += GEN_STEP;
+    mirror(i);
     d.used = 0;
     int32_t s = d.first;
     d.first = 0;
