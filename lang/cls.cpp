@@ -436,8 +436,7 @@ int clspathsave(int32_t *out)
     int at = 0;
     for (int k = 0; k < CK_COUNT; ++k) {
         const uint16_t *path = pathof(k);
-        int len = pathlen(path);
-        for (int i = 0; i < len; ++i)
+        for (int i = 0; i < CLS_PATHMAX - 1 && path[i] != 0; ++i)
             out[at++] = path[i];
         out[at++] = 0;
     }

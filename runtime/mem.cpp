@@ -330,6 +330,9 @@ void mirror(int i) { live_handles[i] = i != 0 && (pools[i].flags & F_INUSE) ? po
 // Index of the live pool named by h, else 0.
 int live(pool_hdl h)
 {
+    uint32_t x = h & IDX_MASK;
+    if (h != 0 && live_handles[x] == h) // only a set-up manager fills the table
+        return static_cast<int>(x);
     ensure_ready();
     uint32_t i = h & IDX_MASK;
     if (i == 0 || pools[i].handle != h || !(pools[i].flags & F_INUSE))

@@ -70,9 +70,11 @@ bool index_ok(const slt_desc *t, int index) { return t && index >= 1 && index <=
 // The pool handle of a live entry, else 0.
 pool_hdl live_pool(slt_desc &t, int i)
 {
-    if (!t.entries[i])
+    const void *e = t.entries[i];
+    if (!e)
         return 0;
-    pool_hdl p = rec(t, i).pool;
+    // The record is current for an entry stored through slt_set: no call.
+    pool_hdl p = t.copy[i].ptr == e ? t.copy[i].pool : rec(t, i).pool;
     return p && kvg_live(p) ? p : 0;
 }
 
