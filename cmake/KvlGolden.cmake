@@ -10,6 +10,11 @@
 # A folder <name>.d beside the source is a fixture: its contents are copied
 # into the application folder before the compilation (FIL/*.srf dictionary
 # sources become FIL/*.fde through the test program kvl_mkfde).
+# A fixture holding ora.sql reads tables through the relational server:
+# its statements make the tables in the embedded database first (the test
+# program kvl_orasql), and the launcher stand-in that executes qsvora comes
+# first on PATH.  A file <name>.tra beside the source holds lines that the
+# server's trace must contain.
 #
 # Until the targets trtbuild and korval both exist this adds nothing, so a
 # folder of golden files may land before the programs.  Call it after the
@@ -36,6 +41,13 @@ function(kvl_add_golden_tests dir)
         continue()
       endif()
       set(_fixture -DFIXTURE=${_dir}/${_name}.d -DMKFDE=$<TARGET_FILE:kvl_mkfde>)
+      if(EXISTS ${_dir}/${_name}.d/ora.sql)
+        if(NOT TARGET kvl_orasql OR NOT TARGET kvl_golden_kvlsrv)
+          continue()
+        endif()
+        list(APPEND _fixture -DORASQL=$<TARGET_FILE:kvl_orasql>
+             -DLAUNCHER_DIR=$<TARGET_FILE_DIR:kvl_golden_kvlsrv>)
+      endif()
     endif()
     add_test(NAME golden_${_prefix}_${_name}
       COMMAND ${CMAKE_COMMAND}

@@ -42,6 +42,21 @@ if(DEFINED FIXTURE)
   endforeach()
 endif()
 
+# Tables of the relational server: made in the database GOLDEN of this
+# installation, served by qsvora through the launcher stand-in; its trace
+# goes to WORK/tra.
+if(DEFINED ORASQL)
+  set(ENV{ORACLE_SID} GOLDEN)
+  set(ENV{KVLTRA} ${WORK}/tra)
+  file(MAKE_DIRECTORY ${WORK}/tra)
+  execute_process(COMMAND ${ORASQL} GOLDEN ${FIXTURE}/ora.sql
+    WORKING_DIRECTORY ${WORK} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "kvl_orasql ${_name} failed (${_rc}):\n${_out}${_err}")
+  endif()
+  set(ENV{PATH} "${LAUNCHER_DIR}:$ENV{PATH}")
+endif()
+
 execute_process(COMMAND ${TRTBUILD} GOLDEN MENU
   WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
@@ -68,6 +83,21 @@ if(EXISTS ${_dir}/${_name}.err)
   if(_at LESS 0)
     message(FATAL_ERROR "korval ${_name}: standard error lacks \"${_want_err}\"\n--- stderr\n${_err}")
   endif()
+endif()
+if(EXISTS ${_dir}/${_name}.tra)
+  file(GLOB _traces ${WORK}/tra/*)
+  set(_trace "")
+  foreach(_t ${_traces})
+    file(READ ${_t} _one)
+    string(APPEND _trace "${_one}")
+  endforeach()
+  file(STRINGS ${_dir}/${_name}.tra _want_tra)
+  foreach(_line ${_want_tra})
+    string(FIND "${_trace}" "${_line}" _at)
+    if(_at LESS 0)
+      message(FATAL_ERROR "korval ${_name}: the server's trace lacks \"${_line}\"\n--- trace\n${_trace}")
+    endif()
+  endforeach()
 endif()
 if(NOT _got STREQUAL _want)
   file(WRITE ${WORK}/${_name}.got "${_got}")

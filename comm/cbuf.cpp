@@ -22,7 +22,7 @@ cbuf *live(com_ctx index)
     if (index < 0 || index >= CBUF_NTAB)
         return nullptr;
     cbuf_slot &s = tab[index];
-    if (!s.taken || !s.buf || kvg_curhdl(s.pool) != s.pool || kvg_index(s.pool) == 0)
+    if (!s.taken || !s.buf || kvg_index(s.pool) == 0) // the very pool, still live
         return nullptr;
     return s.buf;
 }
@@ -96,7 +96,9 @@ int cbuf_write(cbuf *b, const void *bytes, int n)
         src += piece;
         left -= piece;
         b->held += piece;
-        b->wpos = (b->wpos + piece) % b->capacity;
+        b->wpos += piece;
+        if (b->wpos == b->capacity)
+            b->wpos = 0;
     }
     return n;
 }

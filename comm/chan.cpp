@@ -647,7 +647,11 @@ int com_hook(int channel)
 int com_send(int channel, int handle, const void *data, int length)
 {
     int r = com_sndhdr(channel, handle, length, data);
-    return r < 0 ? r : com_hook(channel);
+    if (r < 0)
+        return r;
+    // The channel was found by com_sndhdr and the write cannot free it.
+    chan_desc *d = ct.entries[channel];
+    return d && d->hook ? d->hook() : 0;
 }
 
 // Only data is framed; the count pieces follow the frame raw.

@@ -11,12 +11,18 @@
 
 namespace {
 
+// The interpreter's states: the driver slots, then states 50 and 51, which
+// have no stub and whose slots are never reached (the interpreter indexes
+// the row by state).
+constexpr int NSTATE = 52;
+
 // Process-wide registry state.
 struct drv_global {
-    rq_slot rows[DRV_NKIND][DRV_NSLOT]; // slot rows; rq_noop when unset
-    tab_state *tabs[TAB_MAXHDL + 1];    // open tables by handle (0 unused)
-    pool_hdl pools[TAB_MAXHDL + 1];     // their pools, checked before a record is read
-    bool filled = false;                // rows initialised
+    rq_slot rows[DRV_NKIND][NSTATE]; // slot rows; rq_noop when unset, null
+                                     // for states 50 and 51
+    tab_state *tabs[TAB_MAXHDL + 1]; // open tables by handle (0 unused)
+    pool_hdl pools[TAB_MAXHDL + 1];  // their pools, checked before a record is read
+    bool filled = false;             // rows initialised
 };
 
 drv_global dg;
@@ -25,9 +31,11 @@ void fill_rows()
 {
     if (dg.filled)
         return;
-    for (auto &row : dg.rows)
+    for (auto &row : dg.rows) {
         for (rq_slot &s : row)
             s = rq_noop;
+        row[50] = row[51] = nullptr;
+    }
     dg.filled = true;
 }
 
@@ -569,7 +577,6 @@ int checked_noreply(rq_call *c, rq_slot slot) { return table_ok(c) ? slot(c) : b
 
 // ---------------------------------------------------------------- tables
 
-constexpr int NSTATE = 52;
 constexpr int NTRANS = 53;
 constexpr int TBASE = 20; // base of the table-request entries
 
@@ -687,17 +694,11 @@ int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
         com_sndst(channel, seterr(E_BADARG, "drv_kind"));
         return 0;
     }
-    // The slot row has 50 entries; states 50 and 51 have no stub and their
-    // slots are never reached, but the interpreter indexes the row by state.
     // The error state belongs to the last failed request until the client
     // fetches its text (session code 10); any other frame starts clear.
     if (!(handle == 0 && length > 1 && data[1] == 10))
         clrerr();
-    rq_slot row[NSTATE];
-    const rq_slot *r = drv_row(data[0]);
-    std::memcpy(row, r, sizeof(rq_slot) * DRV_NSLOT);
-    row[50] = row[51] = nullptr;
-    int res = rq_exec(&table, row, channel, handle, handle ? 50 : 0, data + 1, length - 1);
+    int res = rq_exec(&table, drv_row(data[0]), channel, handle, handle ? 50 : 0, data + 1, length - 1);
     return res < 0 ? res : 0;
 }
 
@@ -741,8 +742,7 @@ tab_state *tab_get(int handle)
         return nullptr;
     // The pool is checked through the handle kept here: the record itself
     // is gone with a freed pool.
-    pool_hdl pool = dg.pools[handle];
-    if (!kvg_index(pool) || !kvg_iskept(pool))
+    if (!kvg_iskept(dg.pools[handle])) // a live, kept pool
         return nullptr;
     return dg.tabs[handle];
 }

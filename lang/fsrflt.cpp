@@ -588,13 +588,18 @@ int fsrfreeown(fsr_area *a, int owner)
 
 int fsrflttst(fsr_area *a, int owner)
 {
+    int k0 = 0;
+    while (k0 < FSR_NFLT && !(a->flt[k0].prog && a->fltown[k0] == owner))
+        ++k0;
+    if (k0 == FSR_NFLT)
+        return 1; // no filter of this owner: every record passes
     // Room below the recursion budget for a whole quick condition, so that
     // the handlers could not have failed on depth either.
     const bool roomy = evaldepth() + QUICK_LEVELS + 8 < EVAL_MAXDEPTH;
     const bool flat = roomy && qplan_handlers();
     quick_tab q{};
     bool have_q = false;
-    for (int k = 0; k < FSR_NFLT; ++k) {
+    for (int k = k0; k < FSR_NFLT; ++k) {
         fsr_flt &f = a->flt[k];
         if (!f.prog || a->fltown[k] != owner)
             continue;
@@ -755,6 +760,9 @@ int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int
         return seterr(E_BADARG, "fsrseldef");
     fsr_sel &s = a->sel[slot];
     fsrseldel(a, slot);
+    // A new definition: no table is marked whole until its list says so.
+    s.all = 0;
+    std::memset(s.marks, 0, sizeof s.marks);
     int r = cobjinit(&s.obj, a->pool);
     if (r < 0)
         return r;
@@ -837,7 +845,9 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
         if (!isfield(p, fn))
             return seterr(E_BADARG, "fsrselsav");
         prg_node f = *prg_exp(p, fn);
-        if ((f.w[2] & 0xFF) != (handle & 0xFF))
+        // Another table's field, or a whole table's mark (no kind): nothing
+        // to store.
+        if ((f.w[2] & 0xFF) != (handle & 0xFF) || f.w[1] == 0)
             return 0;
         int size = 0;
         fsr_area *t = nullptr;
@@ -854,6 +864,29 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
         cst_freetmp(&v);
         return r < 0 ? r : 0;
     });
+}
+
+int fsrselimg(tab_state *ts, fsr_area *a, int mode)
+{
+    fsr_sel &s = a->sel[0];
+    if (!s.head || s.all || !(s.flag7 || (mode & RD_RANGE)))
+        return 0;
+    int r = fsrselsav(ts->handle, a, &s.obj, s.head, s.rowsize);
+    if (r < 0)
+        return r;
+    // An empty row is still a row: one spare byte stands for it.
+    uint8_t *img = a->side ? a->side : static_cast<uint8_t *>(kvg_malloc(a->pool, 1));
+    if (!img)
+        return -errlast();
+    if (ts->rec2)
+        kvg_memfree(ts->pool, ts->rec2);
+    ts->rec2 = img;
+    ts->rec2len = a->side ? a->sidelen : 0;
+    a->side = nullptr;
+    a->sidelen = 0;
+    for (auto &w : ts->idx2)
+        w[0] = w[1] = 1;
+    return 0;
 }
 
 int fsrlnkset(fsr_area *a, const int32_t *handles)

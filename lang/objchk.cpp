@@ -39,8 +39,9 @@ int lang_nodelinks(const prg_node *n)
 {
     // A field node of a create request (N_EMPTY) carries the field's
     // length and dimension in words 3 and 4; its readers check the one
-    // link an index node keeps there (its first part) themselves.
-    if (n->w[0] == N_FIELD || n->w[0] == N_CLSARG || n->w[0] == N_EMPTY)
+    // link an index node keeps there (its first part) themselves.  A key
+    // node carries a part number and a part count there.
+    if (n->w[0] == N_FIELD || n->w[0] == N_CLSARG || n->w[0] == N_EMPTY || n->w[0] == N_KEYNAME)
         return 1 << 5;
     return (1 << 3) | (1 << 4) | (1 << 5);
 }

@@ -247,8 +247,19 @@ int next_i(prg_obj *p, int n)
     if (!f)
         return -E_BLOCK;
     prg_node *in = ins(p, n);
-    if (f->kind == FOR_TABLE)
-        return seterr(E_NOTSUP, kwop(I_FOR));
+    if (f->kind == FOR_TABLE) {
+        tabloop_frm *t = tabloop_top(0);
+        if (!t || !t->next)
+            return seterr(E_NOTSUP, kwop(I_FOR));
+        int r = t->next(t);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            return in->w[5];
+        tabloop_pop();
+        forloop_pop();
+        return in->w[2];
+    }
     // The loop variable found at the last step serves while no class,
     // path or variable changed since.
     var_desc *d = f->gen == clsgen() ? f->desc : nullptr;
@@ -492,6 +503,7 @@ int resume_i(prg_obj *p, int)
     auto op_at = [q](int k) { return k > 0 && k <= q->t_ins.count ? ins(q, k)->w[0] : -1; };
     switch (in->w[0]) {
     case I_FOR:
+    case I_SQL: // a loop over a select: after the loop too
     case I_WHILE: return in->w[4];
     case I_RETURN: return 0;
     case I_IF: {

@@ -15,6 +15,24 @@ int key_eval(int table, prg_obj *p, int node);
 void ctl_register();
 void sys_register();
 
+struct val_rec;
+// The print and interface channel the System family's other members
+// (Report, Send, Seldest, Selimp, Callocx, Callilog, Listimp, Getui,
+// Callui, Askui) talk through; the engine's main fills it when a client
+// layer exists (sys_setlp returns the previous set).  Without it these
+// instructions answer error 4 named after their keyword.
+struct sys_lpsvc {
+    int (*level)();                            // the client's protocol level
+    int (*open)(const char *host, int opcode); // host null or empty: the client
+    int (*wrval)(val_rec *v);                  // one argument
+    int (*flush)();
+    int (*rdline)(char *buf, int size); // above 0 while lines come
+    int (*rdint)(val_rec *v);
+    int (*call)(val_rec *v); // Askui: the answer's length
+    int (*close)(int status);
+};
+sys_lpsvc sys_setlp(const sys_lpsvc &s);
+
 // Handlers (program, instruction number).
 int for_i(prg_obj *p, int n);
 int next_i(prg_obj *p, int n);

@@ -37,9 +37,13 @@ struct local_rec {
 };
 
 // A table-loop frame; its tables and buffers belong to the data layer.
+// Next on a For record of kind FOR_TABLE calls `next` of the top frame:
+// 1 another row (the body runs again), 0 the rows are done (the frame and
+// the For record are popped), minus an error.
 struct tabloop_frm {
     void (*release)(tabloop_frm *f); // frees what the data layer put in
     void *data;
+    int (*next)(tabloop_frm *f); // reads the next row
 };
 
 // Sets up the stacks in pool (the default pool: a failed growth must not

@@ -211,7 +211,11 @@ int additm_i(prg_obj *p, int n)
     }
     char16_t text[TEXT_MAX];
     int32_t number, second = 0, key, position;
-    int r = text_operand(p, in->w[3], in, text, TEXT_MAX);
+    // The item text comes inside its Image clause.
+    int text_node = in->w[3];
+    if (text_node <= p->t_exp.count && prg_exp(p, text_node)->w[0] == I_IMAGE)
+        text_node = prg_exp(p, text_node)->w[3];
+    int r = text_operand(p, text_node, in, text, TEXT_MAX);
     if (r >= 0)
         r = calcint(p, num_node, &number);
     int link = num_node <= p->t_exp.count ? prg_exp(p, num_node)->w[5] : 0;

@@ -33,6 +33,7 @@
 #include "runtime/date.h"
 #include "runtime/err.h"
 #include "runtime/fdio.h"
+#include "runtime/iof.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
 #include "runtime/mes.h"
@@ -451,6 +452,12 @@ void korval_end(const char *final_text, int code)
 void korval_cleanup(const char *final_text, int code)
 {
     std::fflush(stdout);
+    // What the sequential units still hold goes to their files.
+    bool clear = errlast() == 0;
+    for (int u = 1; u <= IOF_MAX; u++)
+        fl_iof(u);
+    if (clear)
+        clrerr();
     engsvc_ui().lp_close(0);
     engsvc_data().tab_release(0, 1, 0, -1);
     engsvc_data().srv_endcall();

@@ -3,9 +3,10 @@
 // an "@" in the command, its output lines (up to 255 bytes each) go into
 // successive elements of the variable and their count into the last error
 // number.  The family's other instructions (Callocx, Report, Callilog,
-// Send, Selimp, Seldest, Listimp, Callui, Getui, Askui) need the print and
-// interface channels of a client session, which a batch engine does not
-// have: they answer error 4.
+// Send, Selimp, Seldest, Listimp, Callui, Getui, Askui) talk through the
+// print and interface channel of the client layer (sys_setlp): they send
+// their arguments and read back lines, a status or a call answer; without
+// that layer they answer error 4.
 #include <cstdio>
 #include <cstring>
 
@@ -145,6 +146,84 @@ int pipe_lines(const char *cmd, const char *host, result_var *rv)
     return count;
 }
 
+sys_lpsvc lp;
+
+// Stores text in the current element of rv and moves to the next one.
+int next_line(result_var *rv, const char *text, int count, int room)
+{
+    if (!rv || count >= room)
+        return 0;
+    int r = put_line(rv, text);
+    if (r >= 0)
+        rv->idx[rv->n - 1]++;
+    return r;
+}
+
+// The exchange of a print or interface instruction: open the channel,
+// send the arguments, read the answer (lines, a status, or a call answer),
+// close.  The result: the count of lines, the status or the answer length.
+int lp_run(prg_obj *p, prg_node *in, const char *host, const char *cmd, result_var *rv)
+{
+    int op = in->w[0];
+    if (op == I_ASKUI && (!lp.level || lp.level() < 6))
+        return seterr(E_NOTSUP, kwname(KW_FUNC, op));
+    int r = lp.open(host, op);
+    if (r < 0)
+        return r;
+    for (int node = in->w[5]; r >= 0 && node > 0 && node <= p->t_exp.count; node = prg_exp(p, node)->w[5]) {
+        val_rec v{};
+        r = calcchk(&v, p, node);
+        if (r >= 0)
+            r = lp.wrval(&v);
+        cst_freetmp(&v);
+    }
+    if (r >= 0)
+        r = lp.flush();
+    int result = 0;
+    int room = rv ? room_left(rv) : 0;
+    if (r >= 0 && op == I_ASKUI) {
+        val_rec v{};
+        char16_t w[LINE_MAX_BYTES + 1];
+        if (utf8tows(w, cmd, LINE_MAX_BYTES + 1) < 0)
+            strtows(w, cmd, LINE_MAX_BYTES + 1);
+        r = cst_settext16(&v, w);
+        if (r >= 0)
+            r = result = lp.call(&v);
+        cst_freetmp(&v);
+    } else if (r >= 0 && (op == I_REPORT || op == I_SEND)) {
+        val_rec v{};
+        r = lp.rdint(&v);
+        result = v.integer;
+        // The status goes into every element asked for.
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", result);
+        for (int i = 0; r >= 0 && i < room; i++)
+            r = next_line(rv, text, i, room);
+    } else if (r >= 0) {
+        char line[1025];
+        int got;
+        while ((got = lp.rdline(line, sizeof line)) > 0) {
+            size_t len = std::strlen(line);
+            if (len && line[len - 1] == '\n')
+                line[--len] = 0;
+            if (len > LINE_MAX_BYTES)
+                line[LINE_MAX_BYTES] = 0;
+            if ((r = next_line(rv, line, result, room)) < 0)
+                break;
+            ++result;
+        }
+        if (r >= 0 && got < 0)
+            r = got;
+        // The element after the last line is emptied.
+        if (r >= 0)
+            r = next_line(rv, "", result, room);
+    }
+    int c = lp.close(0);
+    if (r < 0)
+        return r;
+    return c < 0 ? c : result;
+}
+
 int system_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
@@ -162,7 +241,7 @@ int system_i(prg_obj *p, int n)
         hasvar = true;
         cmdnode = top->w[4];
     }
-    if (in->w[0] != I_SYSTEM)
+    if (in->w[0] != I_SYSTEM && !lp.open)
         return seterr(E_NOTSUP, kw);
     val_rec v{};
     r = calcchk(&v, p, cmdnode);
@@ -192,7 +271,9 @@ int system_i(prg_obj *p, int n)
     // What the engine wrote comes out before what the command writes.
     std::fflush(nullptr);
     int result;
-    if (hasvar || host)
+    if (in->w[0] != I_SYSTEM)
+        result = lp_run(p, in, host, cmd, hasvar ? &rv : nullptr);
+    else if (hasvar || host)
         result = pipe_lines(cmd, host, hasvar ? &rv : nullptr);
     else
         result = shellcmd(cmd);
@@ -205,6 +286,13 @@ int system_i(prg_obj *p, int n)
 }
 
 } // namespace
+
+sys_lpsvc sys_setlp(const sys_lpsvc &s)
+{
+    sys_lpsvc old = lp;
+    lp = s;
+    return old;
+}
 
 void sys_register()
 {

@@ -446,6 +446,16 @@ int dbp_readrep(int channel, int kind, int mode, uint8_t *rec, int reclen)
     int st = dbp_status(channel, kind);
     if (st < 0 || st > RS_NOTEQ || (mode & RD_STATUS))
         return st;
+    // The image and the word after it in one read when they are small.
+    uint8_t both[1024];
+    if (reclen >= 0 && size_t(reclen) + 4 <= sizeof both) {
+        int r = com_rcv(channel, both, reclen + 4);
+        if (r < 0)
+            return r;
+        if (reclen > 0)
+            std::memcpy(rec, both, size_t(reclen));
+        return st;
+    }
     int r = com_rcv(channel, rec, reclen);
     uint8_t zero[4];
     if (r >= 0)

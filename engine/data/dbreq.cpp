@@ -11,7 +11,10 @@
 #include "engine/data/dbproto.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/otab.h"
+#include "engine/data/tabkey.h"
+#include "lang/cst.h"
 #include "lang/kvldefs.h"
+#include "lang/var.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
@@ -30,6 +33,16 @@ struct dbr_state {
 };
 
 dbr_state dr;
+
+// Clears the record variables of table n alone (not those of its links).
+void razone(int n)
+{
+    tab_desc *d;
+    if (tab_get(n, &d) >= 0 && d->recclass)
+        raz_class(d->recclass);
+    else
+        clrerr();
+}
 
 // A request that failed part-way: on an in-process channel what was
 // written is dropped, so the next request is read in step (f_cbuf does
@@ -141,8 +154,8 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
     int r = open_desc(table, &d);
     if (r < 0)
         return r;
-    int number = 0;
-    if ((r = index_number(d, index, &number)) < 0)
+    int number = 0, hintno = 0;
+    if ((r = index_number(d, index, &number)) < 0 || (r = index_number(d, hint, &hintno)) < 0)
         return r;
     d->curidx = uint8_t(index);
     d->curparts = uint8_t(parts);
@@ -152,10 +165,10 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
         dr.origin[0] = 0;
     int word = (mode + flags) & 0xFFFF;
     dbp_req q;
-    int len = range
-                  ? dbp_readkey(&q, d->kind, hint, number, parts, word, key, key2, d->linkid, rows, dr.origin)
-                  : dbp_read(&q, d->kind, hint, number, parts, word, (mode & RD_MODE) > 4 ? key : nullptr,
-                             d->linkid, dr.origin);
+    int len =
+        range ? dbp_readkey(&q, d->kind, hintno, number, parts, word, key, key2, d->linkid, rows, dr.origin)
+              : dbp_read(&q, d->kind, hintno, number, parts, word, (mode & RD_MODE) > 4 ? key : nullptr,
+                         d->linkid, dr.origin);
     if ((r = send(d, q, len)) < 0)
         return r;
     // Through the column selection: the images of the selected columns,
@@ -174,9 +187,11 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
     int st = dbp_readrep(d->channel, d->kind, word, selown >= 0 && sel ? scratch : base->rec,
                          selown >= 0 && sel ? selown : base->reclen);
     if (st >= 0 && st <= RS_NOTEQ && !(word & RD_STATUS)) {
-        if (sel) {
-            tab_razrec(table);
-            if (selown >= 0 && (r = sb2cb(table, d->sel, d->selfirst, scratch, selown)) < 0)
+        // Only a table whose image is a selection's loses the fields it does
+        // not carry; a whole image was read into the record itself.
+        if (sel && selown >= 0) {
+            razone(table);
+            if ((r = sb2cb(table, d->sel, d->selfirst, scratch, selown)) < 0)
                 st = r;
         }
         // A link: each linked table's image in the order of the list.
@@ -188,6 +203,7 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
             }
             int n = sel ? d->selbytes[d->links[i]] : -1;
             if (n >= 0) {
+                razone(d->links[i]);
                 if ((r = dbp_image(d->channel, scratch, n)) < 0 ||
                     (r = sb2cb(d->links[i], d->sel, d->selfirst, scratch, n)) < 0)
                     st = r;
@@ -216,7 +232,7 @@ int send_record(int table, tab_desc *d, int code)
 }
 
 // A session request whose text list follows the frame.
-int with_text(int channel, int kind, int code, const char *statement)
+int with_text(int channel, int kind, int code, const char16_t *const *lines, int n)
 {
     dbp_req q;
     int len = dbp_simple(&q, kind, code);
@@ -224,8 +240,26 @@ int with_text(int channel, int kind, int code, const char *statement)
         return len;
     int r = com_sndhdr(channel, 0, len, q.data);
     if (r >= 0)
-        r = db_sendtext(channel, &statement, 1);
+        r = db_sendwtext(channel, lines, n);
     return r < 0 ? r : com_hook(channel);
+}
+
+// A text list: the count, then each text as a counted string.
+template <typename C> int send_texts(int channel, const C *const *texts, int n)
+{
+    uint8_t cnt[2];
+    be_put16(cnt, unsigned(n));
+    int r = com_put(channel, cnt, 2);
+    for (int i = 0; r >= 0 && i < n; i++) {
+        uint8_t one[515];
+        int len;
+        if constexpr (sizeof(C) == 1)
+            len = com_u8str(one, sizeof one, texts[i]);
+        else
+            len = com_u16str(one, sizeof one, texts[i]);
+        r = len < 0 ? len : com_put(channel, one, len);
+    }
+    return r;
 }
 
 } // namespace
@@ -286,8 +320,22 @@ int key_fromrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
     int pos = 1;
     for (int j = 0; j < n; j++) {
         const tab_part &p = x.part[j];
+        if (p.node) {
+            // A temporary key's part: its expression's value, packed.
+            val_rec v{};
+            int w = key_partcur(table, index, j + 1, &v);
+            if (w >= 0)
+                w = pk_val(out + pos, TAB_KEYMAX - pos, &v, 0);
+            cst_freetmp(&v);
+            if (w < 0)
+                return w;
+            if (w == 0)
+                return seterr(E_NDIM, x.name);
+            pos += w;
+            continue;
+        }
         const fld_desc *f = nullptr;
-        if (p.node || gt_vsk(d, p.field, &f) < 0)
+        if (gt_vsk(d, p.field, &f) < 0)
             return seterr(E_BADARG, "rd_reco1");
         int kind = p.kind, parm = p.kind == K_STR8 ? p.len : f->elen;
         int size = typsize(kind, parm);
@@ -651,10 +699,15 @@ int db_opentab(tab_desc *d, int flags)
         }
         idx_put(ix + size_t(i) * DRV_IDXREC, &x);
     }
-    const void *pieces[1] = {recs};
-    int lens[1] = {int(bytes)};
-    int r = com_sendv(d->channel, 0, q.data, len, bytes ? 1 : 0, pieces, lens);
+    // The records, then with flag 0x10 the text list, follow the frame.
+    int r = com_sndhdr(d->channel, 0, len, q.data);
+    if (r >= 0 && bytes)
+        r = com_put(d->channel, recs, int(bytes));
     kvg_dfree(recs);
+    if (r >= 0 && (flags & TD_NOCACHE))
+        r = db_sendwtext(d->channel, d->text, d->text ? d->ntext : 0);
+    if (r >= 0)
+        r = com_hook(d->channel);
     if (r < 0)
         return abandon(d->channel, r);
     int h = dbp_openrep(d->channel, d->kind);
@@ -672,43 +725,32 @@ void db_closetab(tab_desc *d)
     dr.opened--;
 }
 
-int db_sendtext(int channel, const char *const *texts, int n)
+int db_sendtext(int channel, const char *const *texts, int n) { return send_texts(channel, texts, n); }
+int db_sendwtext(int channel, const char16_t *const *texts, int n) { return send_texts(channel, texts, n); }
+
+int db_execsql(int channel, int kind, const char16_t *const *lines, int n)
 {
-    uint8_t cnt[2];
-    be_put16(cnt, unsigned(n));
-    int r = com_put(channel, cnt, 2);
-    for (int i = 0; r >= 0 && i < n; i++) {
-        uint8_t one[515];
-        r = com_put(channel, one, com_u8str(one, sizeof one, texts[i]));
-    }
-    return r;
+    int r = with_text(channel, kind, DS_EXECSQL, lines, n);
+    return r < 0 ? r : dbp_status(channel, kind);
 }
 
-int db_execsql(int channel, int kind, const char *statement)
-{
-    int r = with_text(channel, kind, DS_EXECSQL, statement);
-    if (r >= 0)
-        r = dbp_status(channel, kind);
-    return r < 0 ? r : 0;
-}
-
-int db_sqlstmt(int channel, int kind, pool_hdl pool, const char *statement, int16_t **out)
+int db_sqlstmt(int channel, int kind, pool_hdl pool, const char16_t *const *lines, int n, int16_t **out)
 {
     *out = nullptr;
-    int r = with_text(channel, kind, DS_SQLSTMT, statement);
+    int r = with_text(channel, kind, DS_SQLSTMT, lines, n);
     if (r < 0)
         return r;
     int16_t got[DRV_NRESULT];
-    int n = dbp_wordsrep(channel, kind, got, DRV_NRESULT);
-    if (n < 0)
-        return n;
-    int keep = n < DRV_NRESULT ? n : DRV_NRESULT;
+    int count = dbp_wordsrep(channel, kind, got, DRV_NRESULT);
+    if (count < 0)
+        return count;
+    int keep = count < DRV_NRESULT ? count : DRV_NRESULT;
     auto *arr = static_cast<int16_t *>(kvg_malloc(pool, size_t(keep ? keep : 1) * 2));
     if (!arr)
         return -errlast();
     std::memcpy(arr, got, size_t(keep) * 2);
     *out = arr;
-    return n;
+    return count;
 }
 
 void db_opentra(int channel, int kind, const char *path)

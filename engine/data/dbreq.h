@@ -15,6 +15,8 @@
 struct prg_obj;
 
 // ---- reads
+// hint: the active index whose key the optimiser hint names (0 none); the
+// request carries its number on the server, as it does the read's index.
 int rd_reco1(int table, int index, int hint, int parts, int mode, const uint8_t *key, int flags,
              int keep_origin);
 int db_look(int table, int index, int hint, int parts, int mode, const uint8_t *key, int flags,
@@ -80,12 +82,16 @@ int db_opentab(tab_desc *d, int flags);
 void db_closetab(tab_desc *d);
 
 // ---- SQL, traces, processes
-int db_execsql(int channel, int kind, const char *statement);
+// Session code 13: the statement's lines (the server joins them as they
+// are) as the text list.  The reply's status (0 done, 1 a row locked by
+// another session, 3 a duplicate key) or the server's error.
+int db_execsql(int channel, int kind, const char16_t *const *lines, int n);
 // Session code 16: the n numbers of the reply into an array of pool.
-int db_sqlstmt(int channel, int kind, pool_hdl pool, const char *statement, int16_t **out);
+int db_sqlstmt(int channel, int kind, pool_hdl pool, const char16_t *const *lines, int n, int16_t **out);
 // A text list after a request: count, then each text as a counted string
-// of at most 515 bytes.
+// of at most 515 bytes (8-bit and 16-bit texts).
 int db_sendtext(int channel, const char *const *texts, int n);
+int db_sendwtext(int channel, const char16_t *const *texts, int n);
 void db_opentra(int channel, int kind, const char *path);
 void db_openlog(int channel, int kind, const char *path);
 int db_flushprg();

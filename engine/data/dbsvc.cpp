@@ -1,6 +1,7 @@
 #include "engine/data/dbsvc.h"
 #include "engine/data/lck.h"
 #include "engine/data/seqins.h"
+#include "engine/data/sqlins.h"
 #include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 
@@ -73,6 +74,7 @@ void data_register()
     trans_register();
     tabins_register();
     lck_register();
+    sqlins_register();
 }
 
 int key_cmprec(int table, int key, int parts, const uint8_t *image)

@@ -1,6 +1,5 @@
 // The open-table table; table opening, caching and closing.
 #include "engine/data/otab.h"
-#include "engine/data/tabkey.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,8 @@
 #include "engine/data/fde.h"
 #include "engine/data/systab.h"
 #include "engine/data/tabcls.h"
+#include "engine/data/tabkey.h"
+#include "engine/data/vtb.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -192,12 +193,40 @@ void server_of(const tab_desc *d, char *out)
         std::snprintf(out, 256, "%s", ot.host);
 }
 
+// The descriptor of a table over arrays: the request's fields laid out one
+// after the other; the arrays' entries move into the table's pool, and the
+// open request names them by their registry slot.
+int arr_desc(tab_desc *d, const open_req *q, pool_hdl pool)
+{
+    std::memset(static_cast<void *>(d), 0, sizeof *d);
+    d->pool = pool;
+    d->kind = DK_ARR;
+    std::snprintf(d->path, sizeof d->path, "FILE FROM VARIABLE");
+    d->nfld = q->nfields;
+    auto *fld = static_cast<fld_desc *>(kvg_malloc(pool, size_t(d->nfld + 1) * sizeof(fld_desc)));
+    if (!fld)
+        return -errlast();
+    d->fld = fld;
+    int64_t off = 0;
+    for (int i = 0; i < d->nfld; i++) {
+        fld[i] = q->vfld[i];
+        fld[i].offset = int32_t(off);
+        off += int64_t(fld[i].dim) * fld_esize(&fld[i]);
+        if (off > INT32_MAX / 2)
+            return seterr(E_VALUE, fld[i].name);
+    }
+    d->reclen = int32_t(off);
+    int r = vtb_argmove(q->args, pool);
+    if (r < 0)
+        return r;
+    d->openno = q->args;
+    return 0;
+}
+
 int fil_load(open_req *q, int n, pool_hdl pool, int level)
 {
     if (q->kind > DK_ARR)
         return seterr(E_BADARG, "fil_load");
-    if (q->kind == DK_ARR)
-        return seterr(E_NOTSUP, "fil_load");
     auto *d = static_cast<tab_desc *>(kvg_malloc(pool, sizeof(tab_desc)));
     if (!d)
         return -errlast();
@@ -225,6 +254,10 @@ int fil_load(open_req *q, int n, pool_hdl pool, int level)
         }
         d->reclen = 255 * d->nfld;
         ch = srv_open(DK_CMD, "");
+    } else if (q->kind == DK_ARR) {
+        if ((r = arr_desc(d, q, pool)) < 0)
+            return r;
+        ch = srv_open(DK_ARR, "");
     } else {
         if ((r = fil_rdfde(d, q->name, pool, nullptr, nullptr)) < 0)
             return r;
@@ -563,7 +596,7 @@ int key_partval(int n, int index, int part, val_rec *v)
     if (!p)
         return r;
     if (p->node)
-        return seterr(E_KEYNO, ""); // temporary keys: their caller's
+        return key_partset(n, index, part, v); // a temporary key's part
     uint8_t *buf;
     int32_t len;
     if ((r = tab_recbuf(n, &buf, &len)) < 0)
@@ -654,9 +687,28 @@ int kvlmto_set(int value)
 }
 
 namespace {
-int by_abbr(const char *name) { return tab_byabv(name); }
-int rec_class(int n) { return tab_prop(n, 1); }
-int var_class(int n) { return tab_prop(n, 5); }
+// The table search list holds record classes (what File, Default and Sql
+// put there): a table found by name is its record class, and a list entry
+// stays the record class, or becomes the variable class, of its table
+// while that table is open (a closed table's entry finds nothing).
+int class_table(int cls)
+{
+    for (int n = 1; cls > 0 && n <= OTAB_MAX; n++)
+        if (live(n) && ot.slot[n].desc->recclass == cls)
+            return n;
+    return 0;
+}
+int by_abbr(const char *name)
+{
+    int n = tab_byabv(name);
+    return n > 0 ? tab_prop(n, 1) : n;
+}
+int rec_class(int cls) { return class_table(cls) ? cls : 0; }
+int var_class(int cls)
+{
+    int n = class_table(cls);
+    return n ? tab_prop(n, 5) : 0;
+}
 } // namespace
 
 int otab_init()
@@ -742,39 +794,68 @@ int by_srvhdl(int srv)
     return 0;
 }
 
-// Adds a field reference to the selection unless it is there already.
-int sel_add(tab_desc *d, int srv, int off, int len, int kind)
+// The table a field reference of table n's selection names: n itself or
+// one of its linked tables, matched on the handle's low byte (the Where
+// analysis writes only that; *own is set), else the open table of that
+// server handle.
+int sel_table(int n, const tab_desc *d, int srv, bool *own)
 {
+    *own = true;
+    if ((ot.slot[n].srvhdl & 0xFF) == (srv & 0xFF))
+        return n;
+    for (int i = 0; i < 255 && d->links[i]; i++)
+        if (live(d->links[i]) && (ot.slot[d->links[i]].srvhdl & 0xFF) == (srv & 0xFF))
+            return d->links[i];
+    *own = false;
+    return by_srvhdl(srv);
+}
+
+// Adds an item to the selection of table n: a field reference (N_FIELD),
+// or a whole table (N_CLSARG), unless it is there already.  A field adds
+// its size to its table's selected byte count; a whole table's count is -1
+// (its record image is read whole) and stays so.
+int sel_add(int n, tab_desc *d, int code, int srv, int off, int len, int kind)
+{
+    bool own = false;
+    int t = sel_table(n, d, srv, &own);
+    int size = code == N_CLSARG ? 0 : typsize(kind, len);
+    if (!t || (code != N_CLSARG && size <= 0))
+        return 0; // a reference to no open table selects nothing
+    srv = ot.slot[t].srvhdl;
     prg_obj *s = d->sel;
     for (int k = d->selfirst; k > 0; k = prg_exp(s, k)->w[5]) {
         const prg_node *e = prg_exp(s, k);
-        if (e->w[2] == srv && e->w[3] == off && e->w[4] == len && e->w[1] == kind)
+        if (e->w[0] == code && e->w[2] == srv && e->w[3] == off && e->w[4] == len && e->w[1] == kind)
             return 0;
     }
-    int t = by_srvhdl(srv);
-    int size = typsize(kind, len);
-    if (!t || size <= 0)
-        return 0; // a reference to no open table selects nothing
-    int node = addexp(s, N_FIELD, srv, off, len, kind, 0);
+    int node = addexp(s, code, srv, off, len, kind, 0);
     if (node < 0)
         return node;
     if (!d->selfirst)
         d->selfirst = uint16_t(node);
     else if (int r = upepnx(s, d->selfirst, node); r < 0)
         return r;
+    d->nsel++;
+    if (code == N_CLSARG) {
+        d->selbytes[t] = -1;
+        return 0;
+    }
+    // The selection's own tables start at 0: -1 there is a whole table.
+    if (d->selbytes[t] < 0 && own)
+        return 0;
     if (d->selbytes[t] < 0)
         d->selbytes[t] = 0;
     d->selbytes[t] += size;
     if (d->selbytes[t] > d->selbytes[0])
         d->selbytes[0] = d->selbytes[t];
-    d->nsel++;
     return 0;
 }
 
 void sel_clear(tab_desc *d)
 {
+    // The selection's tables live in the table's pool, which stays.
     if (d->sel) {
-        prg_free(d->sel);
+        prg_clear(d->sel);
         kvg_memfree(d->pool, d->sel);
     }
     d->sel = nullptr;
@@ -806,11 +887,16 @@ int tab_crsel(int n, prg_obj *obj, int index)
         d->sel = nullptr;
         return r;
     }
+    // The selected byte counts of the table and of its linked tables start
+    // at 0 (a table named whole makes its own -1).
+    d->selbytes[n] = 0;
+    for (int i = 0; i < 255 && d->links[i]; i++)
+        d->selbytes[d->links[i]] = 0;
     int count = obj ? obj->t_exp.count : 0;
     for (int k = 1; r >= 0 && k <= count; k++) {
         const prg_node *e = prg_exp(obj, k);
-        if (e && e->w[0] == N_FIELD)
-            r = sel_add(d, e->w[2], e->w[3], e->w[4], e->w[1]);
+        if (e && (e->w[0] == N_FIELD || e->w[0] == N_CLSARG))
+            r = sel_add(n, d, e->w[0], e->w[2], e->w[3], e->w[4], e->w[1]);
     }
     if (r >= 0 && index >= 1 && index <= d->nact && d->act[index]) {
         const tab_idx &x = *d->act[index];
@@ -820,7 +906,8 @@ int tab_crsel(int n, prg_obj *obj, int index)
                 clrerr();
                 continue; // temporary-key parts belong to their expressions
             }
-            r = sel_add(d, ot.slot[n].srvhdl, f->offset + x.part[j].elem * fld_esize(f), f->elen, f->kind);
+            r = sel_add(n, d, N_FIELD, ot.slot[n].srvhdl, f->offset + x.part[j].elem * fld_esize(f), f->elen,
+                        f->kind);
         }
     }
     if (r < 0 || !d->selfirst) {
@@ -951,6 +1038,12 @@ int tab_openone(const char *name, const char *abbr, int level)
         q.flags |= 0x20;
     int r = opifnot(&q, 1, level);
     return r < 0 ? r : q.number;
+}
+
+int tab_freenum(const char *name)
+{
+    ot.cur1 = ot.cur2 = 1;
+    return tab_freeslot(name);
 }
 
 int tab_release(int table, int mode, int level, int kind)

@@ -31,6 +31,8 @@ struct otab_ent {
 // Open request of a batch (opifnot).
 struct open_req {
     const char (*fields)[16]; // command output: the names of its fields
+    const fld_desc *vfld;     // table over arrays: its fields
+    int16_t args;             // table over arrays: registry slot of its arrays
     uint16_t nfields;
     uint16_t flags; // low byte to the server; 0x20 set for kvltlk
     uint8_t number; // given back, or given to designate an open table
@@ -97,6 +99,10 @@ int tab_bysrvhdl(int srv);
 // ---- opening, caching, closing
 int opifnot(open_req *reqs, int count, int level);
 int tab_openone(const char *name, const char *abbr, int level);
+// A free table number for a table opened by hand (fil_ld): the first free
+// slot, else a cached table evicted; error 29 named by name when every
+// slot is in use.
+int tab_freenum(const char *name);
 // A new table pool: freeing it closes its table and empties its slot.
 pool_hdl tab_pool();
 // Opens the description src (copied into pool unless it is there already)
@@ -104,9 +110,14 @@ pool_hdl tab_pool();
 int fil_ld(const tab_desc *src, pool_hdl pool, int n, const char *abbr, int flags, int level);
 int tab_release(int table, int mode, int level, int kind);
 int tab_reset(int table);
-// Column selection of table n for a compiled object (a mask): every field
-// reference (node 336) of obj, without duplicates, and the parts of index
-// (0 none); sent as the table's selection.  tab_dlsel deletes it.
+// Column selection of table n for a compiled object (a mask, or the list
+// of a Columns instruction): every field reference (node 336) of obj and
+// every whole table (node 322 carrying the table's server handle), without
+// duplicates, and the parts of index (0 none); sent as the table's
+// selection.  The selected byte counts of n and of its linked tables start
+// at 0; a whole table's is -1 (its record image is read whole).  Text
+// tables serve no selections: nothing is kept or sent for them.
+// tab_dlsel deletes it.
 int tab_crsel(int n, prg_obj *obj, int index);
 int tab_dlsel(int n);
 void fil_sethost(const char *host);

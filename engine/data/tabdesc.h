@@ -85,6 +85,10 @@ struct tab_desc {
     uint8_t selext;
     uint8_t hdl;   // the table's handle on its server (1..255)
     uint8_t *save; // save area of a rewrite's re-read (reclen bytes)
+    // The view's or the select's text, sent as a text list after an open
+    // with flag 0x10 (in the table's pool; none: an empty list).
+    const char16_t *const *text;
+    uint16_t ntext;
 };
 
 // Error numbers of the table layer that the runtime's list does not name.

@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "engine/core/call.h"
+#include "engine/core/ctl.h"
 #include "engine/core/instab.h"
+#include "engine/core/pars.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
 #include "engine/data/tabkey.h"
 #include "engine/data/trans.h"
+#include "engine/data/vtb.h"
 #include "engine/data/where.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -131,7 +134,9 @@ int read_key(prg_obj *p, int table, int index, int parts, int mode, int values, 
 
 enum class rd_kind { read, look, rewrite };
 
-int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
+// hintname: the node naming the optimiser-hint key of a Hint option (0
+// none), resolved once the table is known.
+int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait, int hintname = 0)
 {
     const prg_node *in = prg_ins(p, n);
     int op = in->w[0];
@@ -141,14 +146,16 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
         int r = calcint(p, in->w[4], &count);
         if (r < 0)
             return r;
-        return do_read(p, in->w[3], what, flags | RD_LOCK, count);
+        return do_read(p, in->w[3], what, flags | RD_LOCK, count, hintname);
     }
     if (w1 != N_CLSARG && w1 != N_VAR) {
         // Hint or Nohint around a read: the hint matters only to the
         // relational servers; Nohint is their flag.
         if (w1 == T_NOHINT || w1 == I_NOHINT)
             flags |= RD_NOHINT;
-        return do_read(p, in->w[3], what, flags, wait);
+        else if (w1 == T_HINT || w1 == I_HINT)
+            hintname = in->w[4];
+        return do_read(p, in->w[3], what, flags, wait, hintname);
     }
     if (op == I_READLOCK) {
         flags |= RD_LOCK;
@@ -161,8 +168,18 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
     tab_desc *d;
     if ((r = tab_get(table, &d)) < 0)
         return r;
-    if ((flags & RD_NOHINT) && d->kind != DK_ORA && d->kind != DK_SQS)
+    bool relational = d->kind == DK_ORA || d->kind == DK_SQS;
+    if ((flags & RD_NOHINT) && !relational)
         flags &= ~RD_NOHINT;
+    // The hint key is named in the table's keys (an unknown name is error
+    // 21 on every driver); only the relational servers are sent it.
+    int hint = 0;
+    if (hintname && (hint = key_eval(table, p, hintname)) < 0)
+        hint = hint == -1 ? 0 : hint;
+    if (hint < 0)
+        return hint;
+    if (!relational)
+        hint = 0;
     int mode = wh_readmode(in->w[4]);
     uint8_t img[TAB_KEYMAX] = {};
     int klen = read_key(p, table, index, parts, mode, in->w[5], img);
@@ -171,14 +188,14 @@ int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait)
     const uint8_t *key = klen > 0 ? img : nullptr;
     int st;
     switch (what) {
-    case rd_kind::look: st = db_look(table, index, 0, parts, mode, key, flags, 0); break;
+    case rd_kind::look: st = db_look(table, index, hint, parts, mode, key, flags, 0); break;
     case rd_kind::rewrite: st = db_rewrite(table, index, parts, mode, key, flags); break;
     default:
-        st = rd_reco1(table, index, 0, parts, mode, key, flags, 0);
+        st = rd_reco1(table, index, hint, parts, mode, key, flags, 0);
         while (st == 1 && (flags & RD_LOCK) && wait > 0) {
             sleep(1);
             --wait;
-            st = rd_reco1(table, index, 0, parts, mode, key, flags, 1);
+            st = rd_reco1(table, index, hint, parts, mode, key, flags, 1);
         }
     }
     if (st < 0)
@@ -414,7 +431,94 @@ int link_i(prg_obj *p, int n)
 }
 
 // Columns: the selected fields of the table (and of its linked tables)
-// become a chain of field nodes, sent as the table's column selection.
+// become a chain of field nodes, a table named whole a 322 node carrying
+// its server handle; the chain is sent as the table's column selection.
+constexpr int SEL_TEXTDEPTH = 8; // '#' texts inside '#' texts
+
+// Whether table w is t or one of its linked tables.
+bool in_scope(int t, const tab_desc *d, int w)
+{
+    if (w == t)
+        return true;
+    for (int i = 0; i < 255 && d->links[i]; i++)
+        if (d->links[i] == w)
+            return true;
+    return false;
+}
+
+// One item of a column list of p: a field of the table or of a linked table
+// (its element nodes go into obj), a whole table, or a text parsed as a
+// list of such items with '#'.
+int sel_items(prg_obj *obj, int t, const tab_desc *d, prg_obj *p, int head, int depth)
+{
+    int r = 0;
+    for (int k = head, steps = 0; r >= 0 && k != 0; k = prg_exp(p, k)->w[5]) {
+        if (!nodeok(p, k) || ++steps > p->t_exp.count)
+            return seterr(E_BADARG, "stselect()");
+        const prg_node it = *prg_exp(p, k);
+        if (it.w[0] == N_CLSARG) {
+            char abbr[5];
+            if ((r = abbr_of(p, it.w[2], abbr)) < 0)
+                return r;
+            int w = tab_byabv(abbr);
+            if (w <= 0 || !in_scope(t, d, w))
+                return seterr(E_NOCLASS, abbr);
+            r = addexp(obj, N_CLSARG, tab_srvhdl(w), 0, 0, 0, 0);
+        } else if (it.w[0] == N_SUB) {
+            // A text: its items, parsed as a list.
+            if (depth >= SEL_TEXTDEPTH)
+                return seterr(E_BADARG, "stselect()");
+            char text[1026] = "#";
+            if ((r = calcstr8(text + 1, sizeof text - 1, p, it.w[2])) < 0)
+                return r;
+            prg_obj sub{};
+            if ((r = cobjinit(&sub, 0)) < 0)
+                return r;
+            int e = pars_string(&sub, text);
+            r = e < 0    ? e
+                : e == 0 ? seterr(E_SYNTAX, "stselect()")
+                         : sel_items(obj, t, d, &sub, e, depth + 1);
+            prg_free(&sub);
+        } else if (it.w[0] == N_VAR) {
+            // A field of the table, else of one of its linked tables.
+            int a = 0;
+            for (int i = -1; r >= 0 && a == 0 && (i < 0 || (i < 255 && d->links[i])); i++) {
+                int w = i < 0 ? t : d->links[i];
+                tab_desc *wd;
+                wh_tab tv;
+                wh_index ix[TAB_NINDEX];
+                if ((r = tab_get(w, &wd)) < 0 || (r = wh_view(wd, w, &tv, ix)) < 0)
+                    break;
+                if (isgfld(&tv, p, it.w[2]) <= 0) {
+                    clrerr();
+                    continue;
+                }
+                val_rec v{};
+                a = ana_wher(obj, &tv, p, k, &v);
+                cst_freetmp(&v);
+                if (a < 0)
+                    r = a;
+            }
+            if (r >= 0 && (a == 0 || prg_exp(obj, a)->w[0] != N_FIELD)) {
+                // Not a field: a field of another open table is error 7
+                // naming it, anything else error 6.
+                const cid_ent *c = it.w[2] >= 1 && it.w[2] <= p->t_cid.count ? prg_cid(p, it.w[2]) : nullptr;
+                char abbr[5] = "";
+                if (c && c->cls && abbr_of(p, c->cls, abbr) >= 0 && tab_byabv(abbr) > 0) {
+                    const char *name = c->name ? cst_ide(p, c->name) : nullptr;
+                    r = seterr(E_NOCLASS, name ? name : abbr);
+                } else {
+                    clrerr();
+                    r = seterr(E_NOVAR, "stselect()");
+                }
+            }
+        } else {
+            r = seterr(E_BADARG, "stselect()");
+        }
+    }
+    return r < 0 ? r : 0;
+}
+
 int columns_i(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
@@ -427,52 +531,21 @@ int columns_i(prg_obj *p, int n)
         int r = tab_dlsel(t);
         return r < 0 ? r : next_of(p, n);
     }
-    // Screen-mask classes are the user interface's.
+    // Screen masks are not part of this build.
     if (in->w[1] == I_MASK)
         return seterr(E_NOTSUP, "Columns");
     tab_desc *d;
     int r = tab_get(t, &d);
     if (r < 0)
         return r;
-    wh_tab tv;
-    wh_index ix[TAB_NINDEX];
-    if ((r = wh_view(d, t, &tv, ix)) < 0)
-        return r;
     prg_obj obj{};
     if ((r = cobjinit(&obj, 0)) < 0)
         return r;
-    for (int k = in->w[4]; r >= 0 && k != 0; k = prg_exp(p, k)->w[5]) {
-        if (!nodeok(p, k)) {
-            r = seterr(E_BADARG, "stselect()");
-            break;
-        }
-        const prg_node it = *prg_exp(p, k);
-        if (it.w[0] == N_CLSARG) {
-            // A whole table: every field of it.
-            int w = table_of(p, it.w[2], "Columns");
-            tab_desc *wd;
-            if (w < 0 || (r = tab_get(w, &wd)) < 0) {
-                r = w < 0 ? w : r;
-                break;
-            }
-            int srv = tab_srvhdl(w);
-            for (int f = 0; r >= 0 && f < wd->nfld; f++) {
-                const fld_desc &fd = wd->fld[f];
-                for (int e = 0; r >= 0 && e < fd.dim; e++)
-                    r = addexp(&obj, N_FIELD, srv, fd.offset + e * fld_esize(&fd), fd.elen, fd.kind, 0);
-            }
-        } else if (it.w[0] == N_VAR) {
-            val_rec v{};
-            int a = ana_wher(&obj, &tv, p, k, &v);
-            cst_freetmp(&v);
-            if (a < 0)
-                r = a;
-            else if (a == 0 || prg_exp(&obj, a)->w[0] != N_FIELD)
-                r = seterr(E_NOVAR, "stselect()");
-        } else {
-            r = seterr(E_BADARG, "stselect()");
-        }
-    }
+    r = sel_items(&obj, t, d, p, in->w[4], 0);
+    // The old selection goes first, on the server too: a new list that
+    // selects nothing must not leave it serving the reads there.
+    if (r >= 0)
+        r = tab_dlsel(t);
     if (r >= 0) {
         d->selext = in->w[5] != 0;
         r = tab_crsel(t, &obj, 0);
@@ -645,44 +718,52 @@ int filelev_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p,
 int filecla_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p, n, "filecla", 1); }
 int filetyp_f(val_rec *res, prg_obj *p, prg_node *n) { return fileprop_f(res, p, n, "filetyp", 2); }
 
-// Field names of the command-output tables of one File instruction.
+// What the special sources of one File instruction hold until the tables
+// are open: the field names of command-output tables, the fields of tables
+// over arrays, and the pool that keeps the arrays' entries (each table
+// takes its own copy when it opens).
 constexpr int FIO_NAMES = 1024;
 struct fio_state {
     char names[FIO_NAMES][16];
     int used;
+    fld_desc vfld[FIO_NAMES];
+    int nvfld;
+    pool_hdl pool;
 };
 fio_state F;
 
-// A special source (N_COLTABLE: w1 the source kind, w2 the source, w3 the
-// abbreviation, w4 chain ending in the columns): a command text makes a
-// command-output table whose fields are the columns' names.  Virtual
-// tables over arrays and nested lists are not opened here (error 4).
-int ini_fio(prg_obj *p, int k, open_req *q)
+void fio_reset()
 {
-    const prg_node e = *prg_exp(p, k);
-    if (e.w[1] != I_SYSTEM)
-        return seterr(E_NOTSUP, "ini_fio");
+    F.used = 0;
+    F.nvfld = 0;
+    if (F.pool)
+        kvg_free(F.pool);
+    F.pool = 0;
+}
+
+// The column list of a special source: it follows the marker (N_EMPTY
+// without an operand) of the Where / Order By chain at w4.
+int fio_columns(prg_obj *p, const prg_node &e)
+{
+    for (int m = e.w[4]; nodeok(p, m); m = prg_exp(p, m)->w[5])
+        if (m != e.w[4] && prg_exp(p, m)->w[0] == N_EMPTY && prg_exp(p, m)->w[3] == 0)
+            return prg_exp(p, m)->w[5];
+    return 0;
+}
+
+// A command text: a command-output table whose fields are the columns'
+// names.
+int fio_command(prg_obj *p, const prg_node &e, open_req *q)
+{
     int r;
     if ((r = calcstr8(q->name, sizeof q->name, p, e.w[2])) < 0)
         return r;
     if (!q->name[0])
         return seterr(E_BADARG, "ini_fio");
-    if (e.w[3] && (r = abbr_of(p, e.w[3], q->abbr)) < 0)
-        return r;
-    if (!q->abbr[0])
-        return seterr(E_BADARG, "ini_fio");
     q->kind = DK_CMD;
-    // The columns follow the marker (N_EMPTY without an operand) of the
-    // Where / Order By chain.
-    int c = 0;
-    for (int m = e.w[4]; nodeok(p, m); m = prg_exp(p, m)->w[5])
-        if (m != e.w[4] && prg_exp(p, m)->w[0] == N_EMPTY && prg_exp(p, m)->w[3] == 0) {
-            c = prg_exp(p, m)->w[5];
-            break;
-        }
     q->fields = &F.names[F.used];
     q->nfields = 0;
-    for (; c != 0; c = prg_exp(p, c)->w[5]) {
+    for (int c = fio_columns(p, e); c != 0; c = prg_exp(p, c)->w[5]) {
         if (!nodeok(p, c))
             return seterr(E_BADARG, "ini_fio");
         int ref = c;
@@ -697,9 +778,81 @@ int ini_fio(prg_obj *p, int k, open_req *q)
         std::snprintf(F.names[F.used++], 16, "%.12s", name ? name : "");
         ++q->nfields;
     }
+    return q->nfields ? 0 : seterr(E_BADARG, "ini_fio");
+}
+
+// A list of arrays: a table over arrays named "tmpname" whose fields are the
+// declared columns.
+int fio_arrays(prg_obj *p, const prg_node &e, open_req *q)
+{
+    q->vfld = &F.vfld[F.nvfld];
+    q->nfields = 0;
+    int r;
+    for (int c = fio_columns(p, e); c != 0; c = prg_exp(p, c)->w[5]) {
+        if (!nodeok(p, c))
+            return seterr(E_BADARG, "ini_fio");
+        if (F.nvfld == FIO_NAMES)
+            return seterr(E_NOMEM, "ini_fio");
+        if ((r = stvaran(p, c, &F.vfld[F.nvfld])) < 0)
+            return r;
+        ++F.nvfld;
+        ++q->nfields;
+    }
     if (q->nfields == 0)
         return seterr(E_BADARG, "ini_fio");
+    if (!F.pool && !(F.pool = kvg_newpool(nullptr, nullptr)))
+        return -errlast();
+    int slot = crevtb(p, e.w[2], F.pool);
+    if (slot < 0)
+        return slot;
+    q->args = int16_t(slot);
+    q->kind = DK_ARR;
+    std::snprintf(q->name, sizeof q->name, "tmpname");
     return 0;
+}
+
+// A nested list: exactly one plain named spec, whose abbreviation (when it
+// has one) is the outer one's; it becomes the outer spec.
+int fio_nested(prg_obj *p, const prg_node &e, open_req *q)
+{
+    int k = e.w[2];
+    if (!nodeok(p, k) || prg_exp(p, k)->w[5] != 0)
+        return seterr(E_BADARG, "ini_fio");
+    const prg_node *s = prg_exp(p, k);
+    if (s->w[0] != N_IDENT && s->w[0] != N_LDSTR && s->w[0] != N_SUB)
+        return seterr(E_BADARG, "ini_fio");
+    int r;
+    if ((r = calcstr8(q->name, sizeof q->name, p, k)) < 0)
+        return r;
+    if (!q->name[0])
+        return seterr(E_BADARG, "ini_fio");
+    if (s->w[1]) {
+        char inner[5];
+        if ((r = abbr_of(p, s->w[1], inner)) < 0)
+            return r;
+        if (std::strncmp(inner, q->abbr, 4) != 0)
+            return seterr(E_BADARG, "ini_fio(abv)");
+    }
+    return 0;
+}
+
+// A special source (N_COLTABLE: w1 the source kind, w2 the source, w3 the
+// abbreviation, w4 chain ending in the columns): a command text (System),
+// a list of arrays (Variable) or a nested spec list (no kind).
+int ini_fio(prg_obj *p, int k, open_req *q)
+{
+    const prg_node e = *prg_exp(p, k);
+    int r;
+    if (e.w[3] && (r = abbr_of(p, e.w[3], q->abbr)) < 0)
+        return r;
+    if (!q->abbr[0])
+        return seterr(E_BADARG, "ini_fio");
+    switch (e.w[1]) {
+    case I_SYSTEM: return fio_command(p, e, q);
+    case I_VARIABLE: return fio_arrays(p, e, q);
+    case 0: return fio_nested(p, e, q);
+    default: return seterr(E_BADARG, "ini_fio");
+    }
 }
 
 } // namespace
@@ -707,7 +860,7 @@ int ini_fio(prg_obj *p, int k, open_req *q)
 int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
 {
     int count = 0;
-    F.used = 0;
+    fio_reset();
     for (int k = first; k != 0; k = prg_exp(p, k)->w[5]) {
         if (!nodeok(p, k))
             return seterr(E_BADARG, "file_i");

@@ -11,6 +11,7 @@
 #include "engine/data/where.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/fsr.h"
 #include "lang/kvldefs.h"
 #include "runtime/err.h"
 #include "runtime/mem.h"
@@ -25,10 +26,13 @@ struct kset_slot {
     pool_hdl pool;
     tab_idx *idx;
     uint16_t count;
+    prg_obj *obj; // the key expressions the parts' nodes name (the table's pool)
 };
 
 struct tabkey_state {
     kset_slot slot[OTAB_MAX + 1][TAB_NKSET];
+    int partof;       // the table whose key part is being computed (key_partcur)
+    eval_tab parttab; // the evaluator in force, its fields read from partof
 };
 tabkey_state K;
 
@@ -116,7 +120,10 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
         const prg_node it = *prg_exp(p, k);
         tab_idx &x = idx[i];
         x = tab_idx{};
-        if (it.w[0] == N_KEYNAME) {
+        // A named key with its own expressions ("Key name = list") is an
+        // expression list; a plain key name is a dictionary key.
+        bool named_list = it.w[0] == N_KEYNAME && it.w[1] == 1;
+        if (it.w[0] == N_KEYNAME && !named_list) {
             const char *name = cst_ide(p, it.w[2]);
             int found = 0;
             for (int a = 1; name && a <= d->nact; a++)
@@ -137,12 +144,14 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
             x.nparts = uint16_t(parts);
             if (it.w[3] == I_DESC)
                 x.reverse = uint8_t(!x.reverse);
-            int kn = addexp(obj, N_KEYNAME, x.number, 0, parts, it.w[3] == I_DESC, 0);
+            // A dictionary key: w2 0, w3 its number, w4 the written part
+            // count (0: all), w1 1 when read the other way round.
+            int kn = addexp(obj, N_KEYNAME, 0, x.number, it.w[4] ? parts : 0, it.w[3] == I_DESC, 0);
             if (kn < 0)
                 return kn;
             heads[i] = uint16_t(kn);
-        } else if (it.w[0] == N_EMPTY || it.w[0] == N_ORDERKEY) {
-            if (it.w[0] == N_ORDERKEY) {
+        } else if (it.w[0] == N_EMPTY || it.w[0] == N_ORDERKEY || named_list) {
+            if (it.w[0] != N_EMPTY) {
                 const char *name = cst_ide(p, it.w[2]);
                 std::snprintf(x.name, sizeof x.name, "%.12s", name ? name : "");
             }
@@ -160,13 +169,163 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
     int srv = db_defkey(d, obj, heads, count, nums);
     if (srv < 0)
         return srv;
+    // The server's number of each key read by: a dictionary key the other
+    // way round, or a prefix of one, is a key of its own there.
     for (int j = 0; j < count; j++)
-        if (idx[j].part[0].node)
+        if (srv > 0 && nums[j])
             idx[j].number = nums[j];
     return srv;
 }
 
+// The part p (1-based) of active index `index` of table n, its index and
+// its table; error 20, 21 or 55 (named by the index) otherwise.
+const tab_part *part_at(int n, int index, int part, tab_desc **d, const tab_idx **x)
+{
+    int r = tab_get(n, d);
+    if (r < 0)
+        return nullptr;
+    if (index < 1 || index > (*d)->nact || !(*d)->act[index]) {
+        seterr(E_KEYNO, "");
+        return nullptr;
+    }
+    *x = (*d)->act[index];
+    if (part < 1 || part > (*x)->nparts) {
+        seterr(E_NDIM, (*x)->name);
+        return nullptr;
+    }
+    return &(*x)->part[part - 1];
+}
+
+// The record buffer holding the fields of server handle hdl (low byte) for
+// table n: its base table's, or that of a table of its link list.
+int rec_of(int n, const tab_desc *d, int hdl, uint8_t **buf, int32_t *len)
+{
+    int r = tab_recbuf(n, buf, len);
+    if (r < 0 || (hdl & 0xFF) == d->hdl)
+        return r;
+    for (int i = 0; i < 255 && d->links[i] && d->nlink; i++) {
+        tab_desc *l;
+        if (tab_get(d->links[i], &l) >= 0 && l->hdl == (hdl & 0xFF))
+            return tab_recbuf(d->links[i], buf, len);
+    }
+    return seterr(E_BADARG, "key_partcur");
+}
+
+// The value node of a temporary part (its component's word 2) in the set's
+// expressions; 0 with an error when there is none.
+int part_value(int n, const tab_desc *d, int index, const tab_part *pt, prg_obj **obj)
+{
+    kset_slot *s = slot_of(n, d, d->actkset[index]);
+    *obj = s ? s->obj : nullptr;
+    if (!*obj || !nodeok(*obj, pt->node) || !nodeok(*obj, prg_exp(*obj, pt->node)->w[2]))
+        return seterr(E_KEYNO, "");
+    return prg_exp(*obj, pt->node)->w[2];
+}
+
+// A field node's element in its record: the address, checked against the
+// record's length.
+uint8_t *field_at(int n, const tab_desc *d, const prg_node *f)
+{
+    uint8_t *buf;
+    int32_t len;
+    if (rec_of(n, d, f->w[2], &buf, &len) < 0)
+        return nullptr;
+    int size = typsize(f->w[1], f->w[4]);
+    if (size <= 0 || int(f->w[3]) + size > len) {
+        seterr(E_BADARG, "key_partcur");
+        return nullptr;
+    }
+    return buf + f->w[3];
+}
+
+// A field of the expressions of a key set: read from the record of the
+// table whose part is being computed (or of a table of its link list).
+int partfld(val_rec *res, prg_obj *, prg_node *n)
+{
+    tab_desc *d;
+    int r = tab_get(K.partof, &d);
+    if (r < 0)
+        return r;
+    uint8_t *at = field_at(K.partof, d, n);
+    if (!at || (r = ld_val(res, at, n->w[1], n->w[4], 0)) < 0)
+        return at ? r : -errlast();
+    return res->kind;
+}
+
+// Computes expression node vn of o for table n: the evaluator in force,
+// its field loads taken from n's records.
+int part_calc(int n, prg_obj *o, int vn, val_rec *v)
+{
+    eval_tab *old = evalcur();
+    if (old)
+        K.parttab = *old;
+    else
+        evalini_std(&K.parttab);
+    evalreg(&K.parttab, N_FIELD, partfld);
+    int saved = K.partof;
+    K.partof = n;
+    evalset(&K.parttab);
+    int r = calcul(v, o, vn);
+    evalset(old);
+    K.partof = saved;
+    return r < 0 ? r : 0;
+}
+
 } // namespace
+
+int key_partcur(int n, int index, int part, val_rec *v)
+{
+    tab_desc *d;
+    const tab_idx *x;
+    const tab_part *pt = part_at(n, index, part, &d, &x);
+    if (!pt)
+        return -errlast();
+    if (pt->node) {
+        prg_obj *o;
+        int vn = part_value(n, d, index, pt, &o);
+        if (vn < 0)
+            return vn;
+        const prg_node *e = prg_exp(o, vn);
+        if (e->w[0] != N_FIELD)
+            return part_calc(n, o, vn, v);
+        uint8_t *at = field_at(n, d, e);
+        return at ? ld_val(v, at, e->w[1], e->w[4], 0) : -errlast();
+    }
+    // A field part: the table's own field, or one of a linked table.
+    const fld_desc *f = nullptr;
+    int r = gt_vsk(d, pt->field, &f);
+    if (r < 0)
+        return r;
+    uint8_t *buf;
+    int32_t len;
+    int owner = pt->field >> 8;
+    if ((r = owner && owner != d->base ? tab_recbuf(owner, &buf, &len) : tab_recbuf(n, &buf, &len)) < 0)
+        return r;
+    bool sub = pt->kind == K_STR8; // a text part: its substring
+    int kind = sub ? int(K_STR8) : int(f->kind), parm = sub ? pt->len : f->elen;
+    int size = typsize(kind, parm);
+    if (size <= 0 || int(pt->off) + size > len)
+        return seterr(E_BADARG, "key_partcur");
+    return ld_val(v, buf + pt->off, kind, parm, 0);
+}
+
+int key_partset(int n, int index, int part, val_rec *v)
+{
+    tab_desc *d;
+    const tab_idx *x;
+    const tab_part *pt = part_at(n, index, part, &d, &x);
+    if (!pt)
+        return -errlast();
+    prg_obj *o;
+    int vn = part_value(n, d, index, pt, &o);
+    if (vn < 0)
+        return vn;
+    const prg_node *e = prg_exp(o, vn);
+    if (e->w[0] != N_FIELD)
+        return seterr(E_KEYNO, x->name);
+    uint8_t *at = field_at(n, d, e);
+    return at ? st_val(at, e->w[1], e->w[4], v, 0) : -errlast();
+}
 
 int grakey(tab_desc *d, prg_obj *p, int first)
 {
@@ -199,13 +358,26 @@ int grakey(tab_desc *d, prg_obj *p, int first)
         return r;
     }
     int srv = build(d, n, p, first, &obj, idx, count);
-    prg_clear(&obj);
-    if (srv < 0) {
+    // The expressions stay with the set: the parts' values are computed
+    // from them (key_partcur).
+    prg_obj *kept = srv >= 0 ? fsrobjtake(d->pool, &obj) : nullptr;
+    if (!kept) {
+        if (srv >= 0) {
+            // Sent but not kept: the server's set goes too.
+            int sent = srv;
+            srv = -errlast();
+            err_scope keep;
+            if (sent > 0) {
+                db_dropkey(d, sent);
+                keep.forget();
+            }
+        }
+        prg_clear(&obj);
         kvg_memfree(d->pool, idx);
         return srv;
     }
     kset_slot *s = slot_of(n, d, set);
-    *s = kset_slot{d->pool, idx, uint16_t(count)};
+    *s = kset_slot{d->pool, idx, uint16_t(count), kept};
     d->kset[set] = uint16_t(srv);
     d->kset[TAB_NKSET + set] = uint16_t(count);
     activate(d, set, idx, count);
@@ -227,6 +399,10 @@ int rlskey(int n, int set)
         return seterr(E_BADARG, "rlskey");
     if (s->idx)
         kvg_memfree(d->pool, s->idx);
+    if (s->obj) {
+        prg_clear(s->obj);
+        kvg_memfree(d->pool, s->obj);
+    }
     *s = kset_slot{};
     int srv = d->kset[set];
     d->kset[set] = 0;

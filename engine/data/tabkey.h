@@ -5,6 +5,7 @@
 
 struct prg_obj;
 struct tab_desc;
+struct val_rec;
 
 // Builds a key set from the Order By list at node `first` of p (w5
 // chain): an expression list (N_EMPTY, w3 the parts; N_DESC marks a
@@ -20,3 +21,15 @@ int grakey(tab_desc *d, prg_obj *p, int first);
 // server, and the nearest lower set that has indexes (at the last the
 // dictionary's) becomes active again.
 int rlskey(int n, int set);
+
+// The value of part `part` (1-based) of active index `index` of table n in
+// the current record: a field part reads its field's element (its
+// substring for a text part), in the base table's record or in a linked
+// table's; a part of a temporary key evaluates its expression in the key
+// set's expressions.  Errors: 20 table, 21 index, 55 part (named by the
+// index).  The caller frees v (cst_freetmp).
+int key_partcur(int n, int index, int part, val_rec *v);
+// Stores v into the field that a temporary key's part names (its
+// expression must be a field reference; another is error 21 named by the
+// index).
+int key_partset(int n, int index, int part, val_rec *v);

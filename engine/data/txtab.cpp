@@ -44,7 +44,10 @@ struct txt_tab {
     int32_t rlen; // bytes held (0: none)
 };
 
-constexpr int RBUF = 65536;
+// The read-ahead of a table open for reading.  Small, so that several text
+// tables fit the engine's starting memory budget beside their classes;
+// larger buffers save little once the kernel reads ahead.
+constexpr int RBUF = 4096;
 
 constexpr const char *DRVNAME[2] = {".dat", ".dt2"};
 constexpr const char *RDNAME[2] = {"rd_tif", "rd_tiv"};
@@ -133,12 +136,12 @@ int32_t pack(txt_tab *t)
     return L;
 }
 
-// Unpacks L bytes of t->pack + 4 into the record buffer.  0 or error 19.
-int unpack(txt_tab *t, int32_t L)
+// Unpacks the L packed bytes at p into the record buffer.  0 or error 19.
+int unpack(txt_tab *t, const uint8_t *p, int32_t L)
 {
     uint8_t *rec = t->ts.rec;
     std::memset(rec, 0, size_t(t->ts.reclen));
-    const uint8_t *p = t->pack + 4, *e = p + L;
+    const uint8_t *e = p + L;
     auto bad = [t] { return seterr(E_FORMAT, t->name); };
     for (int i = 0; i < t->nfld; i++) {
         const fld_desc &f = t->fld[i];
@@ -212,6 +215,26 @@ ssize_t fetch(txt_tab *t, void *dst, size_t n, int64_t off)
     return ssize_t(k);
 }
 
+// The n bytes (at most RBUF) of the file at off where they lie in the
+// read-ahead, read there first when needed, without copying them; *got
+// tells how many there are: fewer at the end of the file (the result is
+// then null), below 0 on an error.
+const uint8_t *span(txt_tab *t, size_t n, int64_t off, ssize_t *got)
+{
+    if (off < t->rbase || off + int64_t(n) > t->rbase + t->rlen) {
+        ssize_t r = pread(t->fd, t->rbuf, RBUF, off);
+        if (r < 0) {
+            *got = r;
+            return nullptr;
+        }
+        t->rbase = off;
+        t->rlen = int32_t(r);
+    }
+    int64_t have = t->rbase + t->rlen - off;
+    *got = have < int64_t(n) ? ssize_t(have) : ssize_t(n);
+    return *got == ssize_t(n) ? t->rbuf + (off - t->rbase) : nullptr;
+}
+
 // Reads the record at t->pos into the buffer: 0 read (live), 1 a dead
 // record was read past, RS_END at the end, or an error.
 int next_record(txt_tab *t)
@@ -226,6 +249,9 @@ int next_record(txt_tab *t)
         t->pos += int64_t(n);
         return t->ts.rec[t->ts.reclen] == 0 ? 1 : 0;
     }
+    // Length, packed fields and terminator, unpacked where they lie in the
+    // read-ahead; a record that does not fit it goes through the packing
+    // buffer.
     uint8_t lb[4];
     ssize_t got = fetch(t, lb, 4, t->pos);
     if (got < 0)
@@ -235,15 +261,19 @@ int next_record(txt_tab *t)
     uint32_t L = be_get32(lb);
     if (L > uint32_t(t->packmax - 5))
         return seterr(E_FORMAT, t->name);
-    got = fetch(t, t->pack + 4, size_t(L) + 1, t->pos + 4);
+    const uint8_t *p = t->pack + 4;
+    if (t->rbuf && L + 1 <= uint32_t(RBUF))
+        p = span(t, size_t(L) + 1, t->pos + 4, &got);
+    else
+        got = fetch(t, t->pack + 4, size_t(L) + 1, t->pos + 4);
     if (got < 0)
         return seterr_errno(t->name);
     if (size_t(got) < size_t(L) + 1)
         return RS_END;
     t->pos += 4 + int64_t(L) + 1;
-    if (t->pack[4 + L] == 0)
+    if (p[L] == 0)
         return 1;
-    int r = unpack(t, int32_t(L));
+    int r = unpack(t, p, int32_t(L));
     return r < 0 ? r : 0;
 }
 
@@ -473,6 +503,35 @@ int tx_count(rq_call *c)
     return 0;
 }
 
+// The records that pass the filters, counted from the first one; the
+// position of the reads (and the row number) is left where it was.
+int tx_countw(rq_call *c)
+{
+    txt_tab *t = tab_of(c->handle);
+    if (!t)
+        return seterr(E_NOTFOUND, "");
+    int64_t pos = t->pos;
+    int32_t row = t->row, recno = t->fa.recno;
+    rewind(t);
+    int32_t n = 0;
+    int r;
+    while ((r = next_record(t)) >= 0 && r != RS_END) {
+        if (r == 1)
+            continue;
+        t->fa.recno = ++t->row;
+        if ((r = fsrflttst(&t->fa, c->l[0])) < 0)
+            break;
+        n += r ? 1 : 0;
+    }
+    t->pos = pos;
+    t->row = row;
+    t->fa.recno = recno;
+    if (r < 0)
+        return r;
+    c->out = n;
+    return 0;
+}
+
 int tx_close(rq_call *c)
 {
     txt_tab *t = tab_of(c->handle);
@@ -589,6 +648,7 @@ constexpr rows make_rows()
         s[13] = tx_read;
         s[14] = tx_write;
         s[20] = tx_count;
+        s[48] = tx_countw;
         s[21] = tx_close;
         s[25] = tx_setfilt;
         s[29] = tx_dropfilt;

@@ -24,6 +24,11 @@
 // element longer than its field or a field running past L is error 19
 // naming the table.
 //
+// Counts: the records of the file (kind 0: file size / (record length +
+// 1), dead and partial records included; kind 1: the count read at open
+// plus the records written since), or the live records that pass the
+// filters, read from the first one without moving the reads' position.
+//
 // Reads: mode 0 first and 2 next only (others: error 4 "rd_tif"/"rd_tiv");
 // filters run on each record.  A key-range read (table code 19) takes
 // index 0 (row order, one part: the row number) only, else error 21.

@@ -9,7 +9,9 @@
 
 #include "lang/cls.h"
 #include "lang/cst.h"
+#include "lang/eval.h"
 #include "lang/fsr.h"
+#include "lang/kvldefs.h"
 #include "lang/var.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
@@ -272,16 +274,6 @@ int load_row(vtb_hdl *c, int32_t r)
         }
     }
     c->fa.recno = r;
-    fsr_sel &s = c->fa.sel[0];
-    if (s.head) {
-        int rc = fsrselsav(c->ts.handle, &c->fa, &s.obj, s.head, s.rowsize);
-        if (rc < 0)
-            return rc;
-        c->ts.rec2 = c->fa.side;
-        c->ts.rec2len = c->fa.sidelen;
-        c->fa.side = nullptr;
-        c->fa.sidelen = 0;
-    }
     return 0;
 }
 
@@ -408,6 +400,9 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
     // the other copy, whose position is turned into the order that next
     // and previous use.
     c->cur[cursor] = mode == 8 || mode == 9 ? c->maxrow - pos + 1 : pos + 1;
+    // A read through the column selection sends the selected columns.
+    if (int r = fsrselimg(&c->ts, &a, word); r < 0)
+        return r;
     q->res[0] = handle;
     q->nres = 1;
     return 0;
@@ -699,6 +694,86 @@ int crevtb(prg_obj *p, int first, pool_hdl pool)
         return seterr(E_BADARG, "crevtb");
     args.push_back(arg_ent{});
     return vtb_argreg(pool, args.data(), int(args.size()));
+}
+
+int vtb_argmove(int n, pool_hdl pool)
+{
+    if (!regok(n))
+        return seterr(E_BADARG, "vtb_argmove");
+    reg_ent &e = vg.reg[n];
+    if (e.pool == pool)
+        return 0;
+    auto *copy = static_cast<arg_ent *>(kvg_malloc(pool, sizeof(arg_ent) * size_t(e.n + 1)));
+    if (!copy)
+        return -errlast();
+    std::memcpy(static_cast<void *>(copy), e.args, sizeof(arg_ent) * size_t(e.n + 1));
+    kvg_memfree(e.pool, e.args);
+    e.pool = pool;
+    e.args = copy;
+    return 0;
+}
+
+int stvaran(prg_obj *p, int k, fld_desc *f)
+{
+    auto ok = [p](int x) { return x >= 1 && x <= p->t_exp.count; };
+    if (!p || !f || !ok(k) || !ok(prg_exp(p, k)->w[4]))
+        return seterr(E_BADARG, "stvaran");
+    const prg_node *dn = prg_exp(p, k);
+    const prg_node *vn = prg_exp(p, dn->w[4]);
+    if (vn->w[0] != N_VAR || vn->w[2] < 1 || vn->w[2] > p->t_cid.count)
+        return seterr(E_BADARG, "stvaran");
+    const char *name = cst_ide(p, prg_cid(p, vn->w[2])->name);
+    if (!name)
+        return seterr(E_BADARG, "stvaran");
+    *f = fld_desc{};
+    std::snprintf(f->name, sizeof f->name, "%.12s", name);
+    f->kind = int16_t(dn->w[1]);
+    // The subscript: n elements, or the range a..b (the upper bounds run
+    // in a chain of their own, an empty node where none is written).
+    int32_t dim = 1;
+    int lo = vn->w[3], hi = vn->w[4];
+    if (lo) {
+        if (!ok(lo) || prg_exp(p, lo)->w[5] || (ok(hi) && prg_exp(p, hi)->w[5]))
+            return seterr(E_NDIM, "stvaran");
+        int32_t a = 0, b = 0;
+        int r = calcint(p, lo, &a);
+        if (r < 0)
+            return r;
+        if (ok(hi) && prg_exp(p, hi)->w[0] != N_EMPTY) {
+            if ((r = calcint(p, hi, &b)) < 0)
+                return r;
+            dim = int32_t(std::clamp<int64_t>(int64_t(b) - a + 1, 0, INT16_MAX + 1));
+        } else {
+            dim = a;
+        }
+    }
+    if (dim < 1 || dim > INT16_MAX)
+        return seterr(E_INDEX, f->name);
+    f->dim = int16_t(dim);
+    switch (f->kind) {
+    case K_STR8:
+    case K_WSTR: {
+        int32_t len = 0;
+        if (vn->w[1]) {
+            int r = calcint(p, vn->w[1], &len);
+            if (r < 0)
+                return r;
+            if (len < 0 || len > 255)
+                return seterr(E_VALUE, f->name);
+        }
+        f->elen = uint8_t(len ? len : 30);
+        break;
+    }
+    case K_DATE: f->elen = 3; break;
+    case K_BYTE:
+    case K_SHORT:
+    case K_INT:
+    case K_DEC:
+    case K_FLOAT:
+    case K_DBL: break;
+    default: return seterr(E_KIND, f->name);
+    }
+    return 0;
 }
 
 // ---- driver

@@ -51,6 +51,9 @@ int vtb_argreg(pool_hdl pool, const arg_ent *args, int max);
 int vtb_argname(int n, char *name);
 // Frees slot n (its copy goes with its pool).
 int vtb_argdrop(int n);
+// Moves the copy of slot n into pool (the slot number stays), so that it
+// lives as long as the table opened over it.
+int vtb_argmove(int n, pool_hdl pool);
 // The arrays of a virtual table: every node of the chain at first (w5
 // links, at most VTB_NARR) must be a variable reference (error 26
 // "crevtb"); each becomes an argument entry over the part of the array it
@@ -59,6 +62,16 @@ int vtb_argdrop(int n);
 inline constexpr int VTB_NARR = 255;
 struct prg_obj;
 int crevtb(prg_obj *p, int first, pool_hdl pool);
+// A field of a virtual table from its declaration node k (w1 the value
+// kind, w4 the variable reference): the name (12 characters) and kind; at
+// most one subscript (error 55 "stvaran"; 26 "stvaran" for a node that is
+// no variable reference), whose value n gives n elements and whose range
+// a..b gives b - a + 1 (fewer than 1: error 8 naming the field); texts take
+// the written length, 0 to 255 (error 50 naming the field), 30 when none is
+// written; dates take 3 bytes.  A kind no record field can hold is error
+// 10 naming the field.  The offset is left 0.
+struct fld_desc;
+int stvaran(prg_obj *p, int k, fld_desc *f);
 
 // ---- driver
 const rq_slot *vtb_slots();

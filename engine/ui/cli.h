@@ -1,15 +1,36 @@
-// The user-interface services the engine core calls, in the form a session
-// without a client takes (batch mode 4, and every session while the client
-// protocol is not built): message and error boxes write their text on
-// standard error and answer with their default button, the client never
-// asks for an interrupt, the end of the session sends nothing.  Recorded
-// jobs are kept and never run.  Instructions of the interface family answer
-// error 4 named after their keyword.
+// The engine's side of the user-interface session.
+//
+// At start cli_start reads the client's 17 start-up lines on standard input
+// (none for a background task without a client, mode 4) and opens the
+// client channel: requests to standard output, answers and events from
+// standard input, collected in a request buffer of SIZREQ bytes (1408 when
+// unset).  A batch session (mode bit 2, or start-up line 16 not zero)
+// instead gets an in-process channel at protocol level 66 (taken at its
+// first request) whose requests are answered in the engine by the local
+// responder (clibatch.cpp); its
+// boxes also write their text on standard error, the only place a batch
+// run can show them.
+//
+// The dialogs send their request and wait for the client's event: the
+// chosen button of a message box, the path of the file dialog, the choice
+// of a menu.  Event 0 ends the session, event 51 is a hang-up, 255 and
+// negative codes are skipped.  Calls made by the client in its events
+// (codes 53 and 54) are not served by this build: each is answered with
+// error 4 "ws_exec" and the wait goes on.
+//
+// Instructions of the interface family that need masks, windows or list
+// boxes answer error 4 named after their keyword.
 #pragma once
+#include <cstdint>
+
 #include "engine/core/engsvc.h"
+#include "engine/ui/cliproto.h"
 
 struct eval_tab;
 
+// Fills the core's hooks (engine services, the client services of Pmt,
+// Edi, Men, Additm, Addmen, Reb and Nap, and the block exchange of Blk).
+void ui_install();
 // The service set for engsvc_setui.
 const eng_uisvc &ui_services();
 // Instruction family: the handlers of the interface instructions.
@@ -17,12 +38,70 @@ void ui_register();
 // Evaluator registrations: the class kind "M" (screen masks: none loaded).
 void ui_evalreg(eval_tab *t);
 
+// ---- session
+// Starts the session (see the top of this file).  1, or minus an error.
 int cli_start(const char *appl, int mode, const char *chan, int unused);
+// Registers locfshost, locfsqport and locfsqon.
+int cli_varinit();
+int cli_channel(); // the client channel, 0 before the start
+int cli_level();   // the client's protocol level
+int cli_mode();    // the session mode bits
+bool cli_batch();  // answers come from the local responder
+int cli_window();  // the current window
+// Sends a request frame with the given handle.  0 or minus an error (26
+// "cli_send" for a request whose elements did not fit).
+int cli_send(const cli_req *q, int handle);
+// Waits for the next event that is not handled by the reader itself:
+// its code, or minus an error.
+int cli_wait(cli_evt *e);
+
+// ---- dialogs
 int cli_poll();
+// Box kinds: 2 error, 3 warning, 4 question, 6 information, 7 end box.
+// The chosen button, or minus an error.
 int cli_msgbox(int kind, const char *title, const char *text, int deflt, int option);
-int err_boxn(int n);
 int err_box(const char *text);
-// Records a job in the first free of 10 slots; error 26 "wait_job" when full.
+int err_boxn(int n);
+// The file dialog (mode 1 for Pmt) proposing start: the answer (above 0
+// when a path was chosen, which goes to path, at most size - 1 characters)
+// or minus an error.  An answer of 0 ends the session as a hang-up.
+int cli_filedlg(int mode, const char16_t *start, char16_t *path, int size);
+// Sends `groups` groups of four values (at most 187) and stores the
+// answered groups back into values (at most 748 values): the count of
+// groups answered, or minus an error.
+int cli_blk(int groups, int16_t *values);
+int cli_nap(const char16_t *text);
+// The next menu choice: the chosen item, 0 at the end of the menu, or
+// minus an error; the answer text goes to answer.
+int cli_choice(char16_t *answer, int size);
+int cli_exit(int code);
+int cli_endmsg(const char *text);
+// Connection to the client's local file server for the in-process host.
+int cli_concli(int *rfd, int *wfd);
+// Records a job in the first free of 10 slots: its index, or error 26
+// "wait_job" when full.
 int wait_job(int value, void (*fn)(int));
 // Jobs recorded so far.
 int wait_jobs();
+
+// ---- print and interface-instruction channel (lp.cpp)
+// Opens the channel for the instruction opcode: to a print server on host
+// dest (program kind 5, with the identification exchange), or, for an
+// empty dest or "#", the client channel.  0 or minus an error.
+int lp_open(const char *dest, int opcode);
+int lp_close(int status);
+int lp_write(const char *text);
+int lp_wrval(val_rec *v);
+int lp_flush();
+// A line into buf (size bytes, zero-terminated): above 0 while data comes.
+int lp_rdline(char *buf, int size);
+int lp_rdint(val_rec *v);
+int lp_call(val_rec *v);
+// The identification exchange on channel ch (session order: "UIAction",
+// "Id", "Version", "Protocol"; print-server order: "UIAction", "Id",
+// "Protocol", "Version"), for protocol level `level`.
+int lp_ident(int ch, int level, bool session_order);
+
+// ---- local responder (clibatch.cpp): the after-send hook of the batch
+// session's in-process channel.
+int cli_batchhook();

@@ -27,8 +27,8 @@ TEST(ObjChk, CreateFieldNodesCarrySizesOtherNodesLinks)
         {"field node longer than the node count", N_EMPTY, 300, 4, 0, true},
         {"field node chained to the first node", N_EMPTY, 2000, 1, 1, true},
         {"field node with its next link outside", N_EMPTY, 10, 1, 9, false},
-        {"key name with a link outside", N_KEYNAME, 300, 0, 0, false},
-        {"key name with links inside", N_KEYNAME, 1, 2, 0, true},
+        {"key node: a part number and a part count", N_KEYNAME, 3, 16, 0, true},
+        {"key node with its next link outside", N_KEYNAME, 1, 2, 9, false},
         {"table field: offset and length", N_FIELD, 300, 400, 0, true},
     };
     for (auto &c : cases) {

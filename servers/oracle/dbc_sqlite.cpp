@@ -1107,8 +1107,9 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
     unsigned f = s->x.flags;
     if (f & XL_NOOP)
         return DBC_OK;
+    // A describe only looks: it never ends the transaction.
     if (f & XL_TXEND)
-        return txend(svc, err, !(f & XL_ROLLBACK));
+        return mode == DBC_DESCRIBE_ONLY ? DBC_OK : txend(svc, err, !(f & XL_ROLLBACK));
     if (f & XL_DDL)
         return mode == DBC_DESCRIBE_ONLY ? DBC_OK : ddl(s, err);
     if ((r = compile(s, err)) != DBC_OK)

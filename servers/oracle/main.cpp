@@ -24,6 +24,8 @@ int first_hook()
     if (r < 0)
         return r;
     rq_setobjchk(lang_objchk);
+    // Field nodes carry offsets and lengths, not links, in words 3 and 4.
+    rq_setlinks(lang_nodelinks);
     return fsrsetup();
 }
 

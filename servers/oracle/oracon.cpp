@@ -261,12 +261,15 @@ int ora_rdcfg(const char *folder, char *sid, char *user, char *pw, char *dts, ch
 int ora_oraname(const char *path, char *out)
 {
     ora_sess &s = S();
-    const char *dot = std::strchr(path, '.');
+    // A logical name: its folder and its name count; a host, a volume, a
+    // directory or an extension do not name another table.
+    path_desc pd;
+    path_parse(&pd, path);
     char owner[256], table[256];
-    if (dot) {
+    ora_fmt(table, sizeof table, "%s", pd.name ? pd.name : "");
+    if (pd.folder && pd.folder[0]) {
         char folder[256];
-        ora_fmt(folder, sizeof folder, "%.*s", int(dot - path), path);
-        ora_fmt(table, sizeof table, "%s", dot + 1);
+        ora_fmt(folder, sizeof folder, "%s", pd.folder);
         int r;
         if ((r = ora_ident(folder)) < 0)
             return r;
@@ -299,7 +302,6 @@ int ora_oraname(const char *path, char *out)
             upcopy(owner, s.users[k], 255);
     } else {
         upcopy(owner, s.user, 255);
-        ora_fmt(table, sizeof table, "%s", path);
     }
     int r;
     if ((r = ora_ident(owner)) < 0 || (r = ora_ident(table)) < 0)

@@ -3,6 +3,7 @@
 // last error, freeing processes, trace and log are served; every other
 // request answers error 26 (there is no session to run it on).
 #include <cstring>
+#include <utility>
 
 #include "runtime/err.h"
 #include "servers/oracle/ora.h"
@@ -34,34 +35,49 @@ MISSING(drv_delete);
 MISSING(drv_lock);
 MISSING(drv_uniqid);
 MISSING(drv_count);
-MISSING(drv_defkey);
 MISSING(drv_setfilt);
 MISSING(drv_link);
-MISSING(drv_dropkey);
 MISSING(drv_dropfilt);
 MISSING(drv_rewrsel);
 MISSING(drv_readkey);
 MISSING(drv_crindex);
 MISSING(drv_sequence);
-MISSING(drv_crsel);
-MISSING(drv_dlsel);
-MISSING(drv_dropidx);
 MISSING(drv_unlink);
 MISSING(drv_inssel);
-MISSING(drv_dupkey);
 MISSING(drv_altertab);
 MISSING(drv_countw);
 MISSING(drv_call);
 
 int s_connect(rq_call *c) { return ora_connect(c->b[0], c->l[0], c->s[0]); }
 
+// A table over a client's select (open flag 0x10): named as the client
+// names it (a name, which traces show and no statement of the generator
+// may take for anything else), read through its own statement prepared on
+// the range cursor, whose columns must match the fields.
+int open_select(drv_open *o, ora_fld *f)
+{
+    int r;
+    if ((r = ora_ident(o->name)) < 0)
+        return r;
+    int h = ora_tabopen(o->name, o->abbr, f, o->nfld, o->reclen, TF_CLIENTSQL);
+    if (h < 0)
+        return h;
+    if ((r = cur_ops.open(h, CK_FOR, 0)) < 0 || (r = cur_ops.prepsql(h, o->text ? o->text : u"")) < 0 ||
+        (r = ora_cel_init(h)) < 0 || (r = sqg_open(h, o->idx, 0)) < 0) {
+        ora_tabclose(h);
+        return r;
+    }
+    // The range cursor stands on the select (key 0): next rows continue it.
+    static_cast<sqg_tab *>(ora_tab_get(h)->gen)->st1 = 0;
+    kvg_free(o->pool);
+    return h;
+}
+
 int s_opentab(rq_call *c)
 {
     auto *o = static_cast<drv_open *>(c->rec);
     char oname[256];
     int r;
-    if ((r = ora_oraname(o->name, oname)) < 0)
-        return r;
     ora_fld *f = static_cast<ora_fld *>(kvg_malloc(o->pool, sizeof(ora_fld) * size_t(o->nfld ? o->nfld : 1)));
     if (!f)
         return -errlast();
@@ -73,6 +89,10 @@ int s_opentab(rq_call *c)
         f[k].lenp = o->fld[k].elen;
         std::memcpy(f[k].name, o->fld[k].name, sizeof f[k].name);
     }
+    if (o->flags & 0x10)
+        return open_select(o, f);
+    if ((r = ora_oraname(o->name, oname)) < 0)
+        return r;
     int h = ora_tabopen(oname, o->abbr, f, o->nfld, o->reclen, 0);
     if (h < 0)
         return h;
@@ -122,6 +142,23 @@ int s_sqlstmt(rq_call *c)
     return n;
 }
 
+// A table over a client's select is only read and closed: the requests
+// whose statements the generator builds on a table's name are refused on
+// it, so its name never stands for a table of the database.
+rq_slot gen_slot[DRV_NSLOT];
+template <int N> int select_guard(rq_call *c)
+{
+    ora_tab *t = c->handle ? ora_tab_get(c->handle) : nullptr;
+    if (t && (t->flags & TF_CLIENTSQL))
+        return seterr(E_NOTSUP, t->name);
+    return gen_slot[N](c);
+}
+
+template <int... N> void guard_slots(rq_slot *row, std::integer_sequence<int, N...>)
+{
+    ((gen_slot[N] = row[N], row[N] = select_guard<N>), ...);
+}
+
 } // namespace
 
 void ora_fatal(int)
@@ -159,10 +196,8 @@ int ora_drvreg()
     row[20] = session<missing<p_drv_count>>;
     row[21] = session<s_closetab>;
     row[22] = session<s_zero>;
-    row[24] = session<missing<p_drv_defkey>>;
     row[25] = session<missing<p_drv_setfilt>>;
     row[27] = session<missing<p_drv_link>>;
-    row[28] = session<missing<p_drv_dropkey>>;
     row[29] = session<missing<p_drv_dropfilt>>;
     row[30] = session<missing<p_drv_rewrsel>>;
     row[31] = session<missing<p_drv_readkey>>;
@@ -171,17 +206,18 @@ int ora_drvreg()
     row[35] = session<s_execsql>;
     row[36] = s_trace;
     row[37] = s_log;
-    row[38] = session<missing<p_drv_crsel>>;
-    row[39] = session<missing<p_drv_dlsel>>;
-    row[40] = session<missing<p_drv_dropidx>>;
     row[42] = session<missing<p_drv_unlink>>;
     row[43] = session<missing<p_drv_inssel>>;
-    row[44] = session<missing<p_drv_dupkey>>;
     row[45] = session<s_sqlstmt>;
     row[47] = session<missing<p_drv_altertab>>;
     row[48] = session<missing<p_drv_countw>>;
     row[49] = session<missing<p_drv_call>>;
     sqg_slots(row);
+    // write, rewrite, delete, lock, unique number, count, link, update,
+    // create index, sequence, selection, drop index, copy, duplicate check,
+    // alter and count with a condition
+    guard_slots(row,
+                std::integer_sequence<int, 14, 15, 16, 17, 19, 20, 27, 30, 33, 34, 38, 40, 43, 44, 47, 48>{});
     int r = drv_reg(DK_ORA, row);
     return r < 0 ? r : 0;
 }

@@ -243,6 +243,79 @@ int sqg_crindex(int h, prg_obj *p, int first, const int16_t *cfg, int ncfg, int 
     return drv_crindex(h, idx, n, cl, keepnolog);
 }
 
+int sqg_dropidx(int h, prg_obj *p, int first)
+{
+    if (!p)
+        return seterr(E_BADARG, "drv_dropidx");
+    // Index nodes, or text nodes naming the indexes: the name is word 2.
+    idx_desc idx[DRV_NIDX];
+    int k = 0;
+    for (int n = first; n; k++) {
+        prg_node *x = at(p, n, "drv_dropidx");
+        if (!x)
+            return -errlast();
+        if (k >= DRV_NIDX || (x->w[0] != 0 && x->w[0] != N_CFGITEM))
+            return seterr(E_BADARG, "drv_dropidx");
+        idx[k] = idx_desc{};
+        char name[64];
+        int r = text(p, x->w[2], name, sizeof name, "drv_dropidx");
+        if (r < 0)
+            return r;
+        if (std::strlen(name) > 12)
+            return seterr(E_BADARG, name);
+        std::strcpy(idx[k].name, name);
+        n = x->w[5];
+    }
+    return drv_dropidx(h, idx, k);
+}
+
+int sqg_dupchk(int h, prg_obj *p, int first)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_dupkey");
+    if (!t)
+        return -errlast();
+    if (!p)
+        return seterr(E_BADARG, "drv_dupkey");
+    idx_desc idx[DRV_NIDX];
+    int n = indexes(p, first, idx, DRV_NIDX);
+    if (n < 0)
+        return n;
+    // Each part's length in the stored bytes of the column it starts in (a
+    // text part gives characters): a part covering one whole element has
+    // the element's size.
+    sqg_dupkey keys[DRV_NIDX];
+    int m = first;
+    for (int k = 0; k < n; k++) {
+        prg_node *x = at(p, m, "drv_dupkey");
+        if (!x)
+            return -errlast();
+        keys[k] = sqg_dupkey{idx[k].name, idx[k].nparts, {}, {}};
+        int j = 0;
+        for (int q = x->w[3]; q && j < SQG_NPART; j++) {
+            prg_node *part = at(p, q, "drv_dupkey");
+            prg_node *f = part ? at(p, part->w[2], "drv_dupkey") : nullptr;
+            if (!f)
+                return -errlast();
+            uint32_t off = f->w[3], len = uint32_t(typsize(f->w[1], f->w[4]));
+            bool textpart = f->w[1] == K_STR8 || f->w[1] == K_STR8Z || f->w[1] == K_WSTR;
+            for (int c = 0; c < t->nfld; c++) {
+                const ora_fld &fd = t->flds[c];
+                uint32_t es = uint32_t(typsize(fd.kind, fd.lenp));
+                if (es && off >= fd.off && off < fd.off + es * fd.dim) {
+                    if (textpart)
+                        len = uint32_t(typsize(fd.kind, f->w[4]));
+                    break;
+                }
+            }
+            keys[k].off[j] = off;
+            keys[k].len[j] = len;
+            q = part->w[5];
+        }
+        m = x->w[5];
+    }
+    return drv_dupkey(h, keys, n);
+}
+
 int drv_altertab(int h, prg_obj *p, int first)
 {
     ora_tab *t = sqg_tab_of(h, "drv_altertab");

@@ -55,6 +55,21 @@ struct sqg_link {
 
 struct sqg_bindctx;
 
+// A column selection of the table's reads (slot 0) or of link n's reads
+// (slot n), beside the evaluator's selection slot that keeps its fields:
+// its tables (the table itself, then the tables the link joins), which of
+// them are selected whole (every column, the record image in the reply),
+// and for each of the others its column buffer: the bind items of the
+// columns the select head lists, in list order, null-ended.
+struct sqg_sel {
+    int ntab; // 0: the slot holds no selection
+    int tab[9];
+    uint8_t whole[9];
+    col_item **cols[9]; // taken when the selection is first listed
+    int rowlen[9];      // bytes of the table's selected fields in the row image
+    uint8_t fields;     // the selection names single fields
+};
+
 // The generator's state of one open table (kept in the table's pool,
 // reached through ora_tab::gen).
 struct sqg_tab {
@@ -75,13 +90,35 @@ struct sqg_tab {
     fsr_area fa;                  // the evaluator's area: filters tested on every row
     col_item fitem[SQG_FLTBINDS]; // bind items of the filters' constants
     uint8_t *fval;                // their record-form values, SQG_VALSIZE bytes each
+    sqg_sel sel[9];               // column selections: slot 0 the table's, n link n's
+    int seluse[2];                // read and range cursors: 1 + the slot their reads list, 0 none
+    uint8_t selrec;               // the current record was read through the table's own selection
+    ora_rdctx rctx;               // the range cursor's read context
 };
 
 // Enters the dictionary keys of the open request (index records) for
 // handle h: each part must be one whole column element (error 21 named by
 // the index otherwise).  Index names are identifiers of 1..12 characters.
+// The same keys become the evaluation area's dictionary key, so that a
+// key set defined later over the same columns shares their parts.
 int sqg_open(int h, const idx_desc *idx, int n);
 sqg_tab *sqg_get(int h);
+// 1 when key (a part number 1..16 of the evaluation area) can be read by.
+bool sqg_haskey(const sqg_tab *g, int key);
+
+// ---- temporary keys
+// Defines a key set from the n definitions heading at defs[] in p (the
+// evaluator's key definition: a chain of components, w1 the direction,
+// w2 the value; or w2 0 and w3 an existing part, w1 reversed, w4 a prefix
+// count).  p is taken over on success.  parts[i] receives the part number
+// each definition is read by.  A part made of its own components must
+// name whole column elements of this table (error 21 named "drv_defkey"):
+// it becomes a key whose conditions and orderings are written on those
+// columns.  Returns the key set's number 1..32; none free: error 31.
+int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t *parts);
+// Drops key set `key`: its own parts are freed, and a cursor positioned by
+// one of them is closed.
+int drv_dropkey(int h, int key);
 
 // ---- key images (count byte, then per part: kind - 256, length byte,
 // the stored value)
@@ -127,6 +164,31 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
 // The next row of the read cursor (kind 0) or of the range cursor (kind 1),
 // running the range's next step when a step is exhausted.
 int meta_fetch(int h, int kind);
+
+// ---- column selections
+
+// Defines the selection of slot (0 the table's reads, n link n's) from the
+// column chain at first of p: fields, and whole tables (322 nodes naming a
+// table by its handle).  Flag 0x80 applies it to every read, else only to
+// the reads continuing a range.  No table or no such link: error 26
+// "sqlCreateSelect".
+int drv_crsel(int h, prg_obj *p, int first, int flags, int slot);
+// Drops the selection of slot; nothing when it holds none.
+int drv_dlsel(int h, int slot);
+// 1 + the slot whose selection a read of link with this mode word lists,
+// 0 when the read takes whole records.
+int sqg_seluse(int h, int link, int modeword);
+// The column list of a select head: every column (sql_tablist) without a
+// selection in use (use = 1 + slot, 0 none) or when it names no field;
+// else the selected columns of each table, with the fields the filters of
+// the slot and the parts of the read key need.  ctx receives the
+// items each table's columns are defined and converted into.
+int sqg_collist(var_str *sql, int h, int link, int use, int key, ora_rdctx *ctx);
+// After a read through the selection of slot: the row image of every table
+// not selected whole becomes its second image for the reply.
+int sqg_selimage(int h, int slot);
+// The bind item of the field element holding record offset off.
+int sqlCelPtr(int h, uint32_t off, col_item **item);
 
 // ---- writes, counts, duplicate checks
 
@@ -228,6 +290,12 @@ int sqg_create(const char *name, const char *copyfrom, prg_obj *p, int fld, int 
                const char *storage, int nolog);
 int sqg_call(const char *name, prg_obj *p, int rgt, int nfld);
 int sqg_crindex(int h, prg_obj *p, int first, const int16_t *cfg, int ncfg, int keepnolog);
+// The index drop and the duplicate check of a request: the chain's first
+// node is the request's second byte, the caller's value (the first byte is
+// the number of indexes, unused here).  Drops take index nodes or text
+// nodes naming the indexes; the check takes index nodes with their parts.
+int sqg_dropidx(int h, prg_obj *p, int first);
+int sqg_dupchk(int h, prg_obj *p, int first);
 // Adds the fields of the chain at first (the table's last fields) as
 // columns, fills them with empty values and makes them not NULL.
 int drv_altertab(int h, prg_obj *p, int first);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lang/cst.h"
 #include "servers/oracle/sqlint.h"
 
 namespace {
@@ -48,12 +49,18 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
         if (kind == f.kind && len == f.lenp) {
             std::memcpy(dst, p + 2, size_t(size));
         } else {
-            if (kind == K_STR8 || kind == K_STR8Z || kind == K_WSTR || kind == K_STR || kind == K_BLOCK ||
-                f.kind == K_STR8 || f.kind == K_STR8Z || f.kind == K_WSTR)
+            // Another kind or length (a written text value is packed as a
+            // 16-bit text of its own length): converted to the column's.
+            bool text = kind == K_STR8 || kind == K_STR8Z || kind == K_WSTR || kind == K_STR;
+            bool ftext = f.kind == K_STR8 || f.kind == K_STR8Z || f.kind == K_WSTR;
+            if (kind == K_BLOCK || text != ftext)
                 return seterr(E_KIND, f.name);
             val_rec v{};
-            int r;
-            if ((r = ld_val(&v, p + 2, kind, len, 0)) < 0 || (r = st_val(dst, f.kind, f.lenp, &v, 0)) < 0)
+            int r = ld_val(&v, p + 2, kind, len, 0);
+            if (r >= 0)
+                r = st_val(dst, f.kind, f.lenp, &v, 0);
+            cst_freetmp(&v);
+            if (r < 0)
                 return r;
         }
         p += 2 + size;
@@ -81,6 +88,105 @@ int bindpart(ora_tab *t, sqg_tab *g, const sqg_key &k, int i, int side, col_item
 }
 
 int rngend(ora_tab *t, sqg_tab *g, int r);
+
+// The field node of a column element, as the engine writes it in its key
+// definitions: the value kind, the engine's channel x 256 + the handle, the
+// element's offset and the element length.
+int fldnode(prg_obj *o, ora_tab *t, const ora_fld &f, int elem)
+{
+    return addexp(o, N_FIELD, ora_s().chan * 256 + t->handle, int(f.off) + elem * esize(f), f.lenp, f.kind,
+                  0);
+}
+
+// The dictionary keys as the evaluation area's key 0: per key a chain of
+// components (w1 the descending flag, w2 the column's field node).
+int dictkey(ora_tab *t, sqg_tab *g, const idx_desc *idx, int n)
+{
+    if (n == 0)
+        return 0;
+    prg_obj o{};
+    int r = cobjinit(&o, t->pool);
+    if (r < 0)
+        return r;
+    uint16_t first[SQG_NKEY] = {};
+    for (int k = 0; k < n && r >= 0; k++) {
+        const sqg_key &key = g->key[k + 1];
+        int next = 0;
+        for (int i = key.nparts - 1; i >= 0 && r >= 0; i--) {
+            int fn = fldnode(&o, t, t->flds[key.p[i].fld], key.p[i].elem);
+            r = fn < 0 ? fn : addexp(&o, N_KEYNAME, fn, 0, 0, idx[k].desc[i] ? 1 : 0, next);
+            next = r;
+        }
+        first[k] = uint16_t(next);
+    }
+    prg_obj *kept = r >= 0 ? fsrobjtake(t->pool, &o) : nullptr;
+    if (!kept) {
+        r = r < 0 ? r : -errlast();
+        prg_clear(&o);
+        return r;
+    }
+    if ((r = fsrkeydict(&g->fa, kept, first, n)) < 0)
+        fsrobjdrop(&g->fa, kept);
+    return r < 0 ? r : 0;
+}
+
+// A temporary part read by its own components: each must be a whole column
+// element of table t (a field node of its handle at an element's start,
+// covering the element); the key's parts follow the components.
+int ownpart(ora_tab *t, prg_obj *p, int first, int count, sqg_key *k)
+{
+    *k = sqg_key{};
+    int c = first;
+    for (int i = 0; i < count; i++) {
+        if (!fsrnodeok(p, c) || i >= SQG_NPART)
+            return seterr(SQG_E_KEY, "drv_defkey");
+        const prg_node *comp = prg_exp(p, c);
+        int v = comp->w[2];
+        if (!fsrnodeok(p, v) || prg_exp(p, v)->w[0] != N_FIELD || (prg_exp(p, v)->w[2] & 0xFF) != t->handle)
+            return seterr(SQG_E_KEY, "drv_defkey");
+        const prg_node *f = prg_exp(p, v);
+        int fi = -1;
+        for (int j = 0; j < t->nfld && fi < 0; j++) {
+            const ora_fld &fd = t->flds[j];
+            uint32_t es = uint32_t(esize(fd)), o = f->w[3];
+            if (!es || o < fd.off || o >= fd.off + es * fd.dim)
+                continue;
+            if ((o - fd.off) % es || typsize(f->w[1], f->w[4]) != int(es))
+                return seterr(SQG_E_KEY, "drv_defkey");
+            fi = j;
+            k->p[i].elem = int((o - fd.off) / es);
+        }
+        if (fi < 0)
+            return seterr(SQG_E_KEY, "drv_defkey");
+        k->p[i].fld = fi;
+        k->p[i].desc = comp->w[1] ? 1 : 0;
+        c = comp->w[5];
+    }
+    k->nparts = count;
+    return 0;
+}
+
+// Forgets the generator's keys of the parts freed (list ended by 0), and
+// the cursors positioned by one of them.
+void dropparts(ora_tab *t, sqg_tab *g, const int16_t *freed)
+{
+    for (int i = 0; freed[i]; i++) {
+        int part = freed[i];
+        if (part < 1 || part > SQG_NKEY)
+            continue;
+        g->key[part] = sqg_key{};
+        if (g->st0 == part) {
+            cur_ops.close(t->handle, CK_READ, 1);
+            g->st0 = -1;
+        }
+        if (g->st1 == part) {
+            cur_ops.close(t->handle, CK_FOR, 1);
+            g->st1 = -1;
+        }
+    }
+    while (g->nkeys > 0 && g->key[g->nkeys].nparts == 0)
+        g->nkeys--;
+}
 
 int coltext(var_str *sql, ora_tab *t, const sqg_part &p)
 {
@@ -175,7 +281,12 @@ int sqg_open(int h, const idx_desc *idx, int n)
     ora_fmt(a.name, sizeof a.name, "%s", t->name);
     fsrlnkset(&a, nullptr);
     t->gen = g;
-    return 0;
+    return dictkey(t, g, idx, n);
+}
+
+bool sqg_haskey(const sqg_tab *g, int key)
+{
+    return g && key >= 1 && key <= SQG_NKEY && key <= g->nkeys && g->key[key].nparts > 0;
 }
 
 int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
@@ -184,7 +295,7 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
     if (!t)
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key < 1 || key > g->nkeys)
+    if (!sqg_haskey(g, key))
         return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
     if (count <= 0 || count > k.nparts)
@@ -215,7 +326,7 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
     if (!img)
         return seterr(SQG_E_KEY, t->name);
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key < 1 || key > g->nkeys || mode < 0 || mode > 9)
+    if (!sqg_haskey(g, key) || mode < 0 || mode > 9)
         return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
     int a = parts > 0 ? parts : k.nparts;
@@ -336,7 +447,7 @@ int sqg_orderby(var_str *sql, int h, int key, int descending)
     if (!t)
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    if (key > g->nkeys)
+    if (!sqg_haskey(g, key))
         return seterr(SQG_E_KEY, t->name);
     const sqg_key &k = g->key[key];
     int n = k.nparts ? k.nparts : SQG_NPART, r;
@@ -364,7 +475,7 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     int hint = (keyword >> 8) & 0xFF ? (keyword >> 8) & 0xFF : keyword & 0xFF;
     if ((flags & RD_NOHINT) || (flags & RD_MODE) == 4) {
         s << "Select ";
-    } else if (hint < 1 || hint > g->nkeys) {
+    } else if (!sqg_haskey(g, hint) || !g->key[hint].name[0]) {
         if (rows)
             s << "Select /*+ FIRST_ROWS( " << long(rows) << " ) */ ";
         else
@@ -411,7 +522,11 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     int r;
     if ((r = varstr_cat(sql, s.c())) < 0)
         return r;
-    if ((r = sql_hooks.tablist(sql, h, 1, link)) < 0)
+    // The columns: every one, or those of the column selection the read
+    // lists; the read context of the cursor learns which.
+    bool range = flags & RD_RANGE;
+    if ((r = sqg_collist(sql, h, link, g->seluse[range ? 1 : 0], keyword & 0xFF,
+                         range ? &g->rctx : &t->ctx)) < 0)
         return r;
     if ((r = varstr_cat(sql, "\nFrom ")) < 0)
         return r;
@@ -425,7 +540,7 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int key = keyword & 0xFF, mode = modeword & RD_MODE;
-    if (key > SQG_NKEY || (key > g->nkeys))
+    if (key != 0 && !sqg_haskey(g, key))
         return seterr(SQG_E_KEY, t->name);
     if (mode > 9)
         return seterr(E_BADARG, "drv_read");
@@ -451,6 +566,17 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (g->st1 < 0 || g->st1 != key)
             return RS_END;
         return rngend(t, g, meta_fetch(h, CK_FOR));
+    }
+    // A read through the column selection lists its columns, for this read
+    // only.
+    struct selread {
+        sqg_tab *g;
+        ~selread() { g->seluse[0] = 0; }
+    } selread_{g};
+    g->seluse[0] = sqg_seluse(h, link, modeword);
+    if (g->seluse[0] && !ctx) {
+        t->ctx.nlinked = 0;
+        ctx = &t->ctx;
     }
     if (mode >= 5 && !img)
         return seterr(SQG_E_KEY, t->name);
@@ -533,6 +659,40 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if ((r = sql_hooks.store(binds, nb)) < 0)
             return r;
         r = cur_ops.read(h, sql.c(), sql.len(), binds, ctx, CK_READ);
+        // Rows failing the filters are passed over; so are, for next and
+        // previous on a key that is not unique, the rows sharing the current
+        // record's key up to the current record itself.
+        while (r == 0) {
+            int pass = sqg_flttest(h, link);
+            if (pass < 0) {
+                r = pass;
+                break;
+            }
+            if (!pass && rmode == 4) {
+                r = RS_END;
+                break;
+            }
+            bool next = !pass;
+            if (pass && skip) {
+                uint8_t now[SQG_IMGMAX + 1];
+                int n = sqg_keyimg(h, key, parts, now, sizeof now);
+                if (n < 0)
+                    return n;
+                if (std::memcmp(now, cur, size_t(n)) == 0 && !(!parts && metrowid)) {
+                    if (!parts && !(t->flags & TF_VIEW) && sql_hooks.rowidcmp(t) == 0)
+                        metrowid = true;
+                    next = true;
+                } else {
+                    skip = false;
+                }
+            }
+            if (!next)
+                break;
+            r = cur_ops.fetch(h, ctx, CK_READ);
+        }
+        // The statement of this level has no (further) row: the next one
+        // with one key part fewer, whether its rows were passed over or none
+        // came back.
         if (r == RS_END && level > 1) {
             level--;
             if ((r = cur_ops.close(h, CK_READ, 1)) < 0 || (r = cur_ops.open(h, CK_READ, 0)) < 0)
@@ -540,37 +700,6 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
             continue;
         }
         break;
-    }
-    // Rows failing the filters are passed over; so are, for next and
-    // previous on a key that is not unique, the rows sharing the current
-    // record's key up to the current record itself.
-    while (r == 0) {
-        int pass = sqg_flttest(h, link);
-        if (pass < 0) {
-            r = pass;
-            break;
-        }
-        if (!pass && rmode == 4) {
-            r = RS_END;
-            break;
-        }
-        bool next = !pass;
-        if (pass && skip) {
-            uint8_t now[SQG_IMGMAX + 1];
-            int n = sqg_keyimg(h, key, parts, now, sizeof now);
-            if (n < 0)
-                return n;
-            if (std::memcmp(now, cur, size_t(n)) == 0 && !(!parts && metrowid)) {
-                if (!parts && !(t->flags & TF_VIEW) && sql_hooks.rowidcmp(t) == 0)
-                    metrowid = true;
-                next = true;
-            } else {
-                skip = false;
-            }
-        }
-        if (!next)
-            break;
-        r = cur_ops.fetch(h, ctx, CK_READ);
     }
     if (r == 0 && (mode == 5 || mode == 7 || mode == 9)) {
         // The found row against the asked values, which the key condition
@@ -602,6 +731,8 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         if (s < 0)
             return s;
     }
+    if (r == RS_FOUND || r == RS_NOTEQ)
+        g->selrec = g->seluse[0] == 1;
     return r;
 }
 
@@ -660,7 +791,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
         return sql.rc;
     if ((r = sql_hooks.store(binds, nb)) < 0)
         return r;
-    return cur_ops.read(h, sql.c(), sql.len(), binds, nullptr, CK_FOR);
+    return cur_ops.read(h, sql.c(), sql.len(), binds, g->seluse[1] ? &g->rctx : nullptr, CK_FOR);
 }
 
 // Runs steps from the current one until one gives a row.
@@ -689,14 +820,18 @@ int rngend(ora_tab *t, sqg_tab *g, int r)
     }
     if (r < 0 || r > RS_NOTEQ) {
         g->st1 = -1;
+        g->seluse[1] = 0;
         cur_ops.close(t->handle, CK_FOR, 1);
         return r == RS_NOKEY ? RS_END : r;
     }
-    if (r != RS_LOCKED && !(t->flags & TF_VIEW)) {
+    // A view and a client's select have no row identifiers.
+    if (r != RS_LOCKED && !(t->flags & (TF_VIEW | TF_CLIENTSQL))) {
         int s = sql_hooks.rowidtxt(t);
         if (s < 0)
             return s;
     }
+    if (r != RS_LOCKED)
+        g->selrec = g->seluse[1] == 1;
     return r;
 }
 
@@ -712,7 +847,7 @@ int meta_fetch(int h, int kind)
     if (!t)
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    int r = cur_ops.fetch(h, nullptr, CK_FOR);
+    int r = cur_ops.fetch(h, g->seluse[1] ? &g->rctx : nullptr, CK_FOR);
     if (r == RS_END && g->step + 1 < g->nsteps) {
         g->step++;
         r = rngrun(t, g);
@@ -728,13 +863,18 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
     int key = keyword & 0xFF, r;
-    if (key > SQG_NKEY || key > g->nkeys)
+    if (key != 0 && !sqg_haskey(g, key))
         return seterr(SQG_E_KEY, t->name);
     int kparts = key ? g->key[key].nparts : 0;
     if (parts > kparts)
         return seterr(SQG_E_KEY, t->name);
+    // A range read lists the table's column selection whenever it has one.
+    g->seluse[1] = g->sel[0].ntab ? 1 : 0;
+    g->rctx.nlinked = 0;
     if (t->flags & TF_CLIENTSQL) {
         r = cur_ops.sqlfirst(h, CK_FOR, 0);
+        if (r == RS_FOUND || r == RS_NOTEQ)
+            g->selrec = g->seluse[1] == 1;
         return r == RS_NOKEY ? RS_END : r;
     }
     if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0)
@@ -774,7 +914,7 @@ int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const i
         sqg_tab *jg = sqg_get(tabs[k]);
         if (!jg || tabs[k] == h)
             return seterr(E_BADARG, "drv_link");
-        if (keys[k] < 1 || keys[k] > jg->nkeys)
+        if (!sqg_haskey(jg, keys[k]))
             return seterr(SQG_E_KEY, "drv_link");
         if (nodes[k] && !fsrnodeok(p, nodes[k]))
             return seterr(E_BADARG, "drv_link");
@@ -799,9 +939,12 @@ int drv_unlink(int h, int l)
     if (!g || l < 1 || l > 8 || !g->lnk[l].n)
         return seterr(E_BADARG, "drv_unlink");
     int r = fsrfreeown(&g->fa, l);
+    int d = drv_dlsel(h, l);
+    if (r >= 0 && d < 0)
+        r = d;
     prg_obj *o = g->lnk[l].obj;
     g->lnk[l] = sqg_link{};
-    int d = fsrobjdrop(&g->fa, o);
+    d = fsrobjdrop(&g->fa, o);
     if (r >= 0 && d < 0)
         r = d;
     // No statement built for the link is used again.
@@ -809,4 +952,87 @@ int drv_unlink(int h, int l)
     cur_ops.close(h, CK_FOR, 1);
     g->st0 = g->st1 = -1;
     return r;
+}
+
+int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t *parts)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_defkey");
+    if (!t)
+        return -errlast();
+    if (!p || n < 1 || n > SQG_NKEY)
+        return seterr(E_BADARG, "drv_defkey");
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    fsr_area &a = g->fa;
+    uint16_t heads[SQG_NKEY];
+    for (int i = 0; i < n; i++)
+        heads[i] = defs[i];
+    // This table's fields may come with its handle alone or with the
+    // channel too: written one way, so that a key over the columns of a
+    // dictionary key shares its part.
+    for (int k = 1; k <= p->t_exp.count; k++) {
+        prg_node *e = prg_exp(p, k);
+        if (e->w[0] == N_FIELD && (e->w[2] & 0xFF) == h)
+            e->w[2] = uint16_t(ora_s().chan * 256 + h);
+    }
+    int16_t got[SQG_NKEY] = {};
+    int key = fsrkeydef(&a, p, heads, n, owner, got);
+    if (key < 0)
+        return key;
+    // The parts the new key owns become keys of the generator: a part
+    // sharing a dictionary part (the other way round, or a prefix of it)
+    // is that key's columns; a part of its own names its columns.
+    sqg_key made[SQG_NKEY];
+    int r = 0;
+    for (int i = 0; i < n && r >= 0; i++) {
+        int part = got[i];
+        if (part < 1 || part > SQG_NKEY) {
+            r = seterr(E_BADARG, "drv_defkey");
+            break;
+        }
+        if (a.powner[part] != key)
+            continue;
+        if (a.pfirst[part] == 0) {
+            int base = a.palias[part];
+            if (!sqg_haskey(g, base)) {
+                r = seterr(SQG_E_KEY, "drv_defkey");
+                break;
+            }
+            made[i] = g->key[base];
+            made[i].nparts = a.pcount[part] < made[i].nparts ? a.pcount[part] : made[i].nparts;
+            made[i].unique = made[i].nparts == g->key[base].nparts ? g->key[base].unique : 0;
+            made[i].desc = uint8_t(a.pdesc[part] ? 1 : 0);
+        } else {
+            r = ownpart(t, p, a.pfirst[part], a.pcount[part], &made[i]);
+        }
+    }
+    if (r < 0) {
+        // The key goes; the object stays the caller's, as on any failure.
+        a.kprog[key] = nullptr;
+        fsrkeydel(&a, key, nullptr);
+        return r;
+    }
+    for (int i = 0; i < n; i++) {
+        int part = got[i];
+        if (a.powner[part] == key) {
+            g->key[part] = made[i];
+            if (part > g->nkeys)
+                g->nkeys = part;
+        }
+        parts[i] = uint8_t(part);
+    }
+    return key;
+}
+
+int drv_dropkey(int h, int key)
+{
+    ora_tab *t = sqg_tab_of(h, "drv_dropkey");
+    if (!t)
+        return -errlast();
+    sqg_tab *g = static_cast<sqg_tab *>(t->gen);
+    if (key < 1 || key > FSR_NKEY || g->fa.kparts[key] == 0)
+        return seterr(SQG_E_KEY, "drv_dropkey");
+    int16_t freed[SQG_NKEY + 1] = {};
+    int r = fsrkeydel(&g->fa, key, freed);
+    dropparts(t, g, freed);
+    return r < 0 ? r : 0;
 }

@@ -381,6 +381,10 @@ int s_read(rq_call *c)
         const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
         for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
             q->res[q->nres++] = l.tab[k];
+        // Through a column selection: its row images.
+        int use = sqg_seluse(c->handle, q->link, q->mode), s;
+        if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
+            return s;
     }
     return r;
 }
@@ -396,6 +400,9 @@ int s_readkey(rq_call *c)
     if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
         q->res[0] = c->handle;
         q->nres = 1;
+        int use = sqg_seluse(c->handle, 0, q->mode | RD_RANGE), s;
+        if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
+            return s;
     }
     return r;
 }
@@ -437,6 +444,31 @@ int s_setfilt(rq_call *c)
 }
 
 int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
+
+int s_crsel(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_crsel(c->handle, q->obj, c->b[0], c->b[1], c->b[2]);
+}
+
+int s_dlsel(rq_call *c) { return drv_dlsel(c->handle, c->b[0]); }
+
+int s_defkey(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    // The reply's bytes are the parts, written over the definitions.
+    int r = drv_defkey(c->handle, q->obj, q->bytes, q->n, c->b[1], q->bytes);
+    if (r > 0)
+        q->obj = nullptr; // the area owns it now
+    return r;
+}
+
+int s_dropkey(rq_call *c) { return drv_dropkey(c->handle, c->b[0]); }
+
+// Table codes 25 and 29: the slot's node is the request's second byte.
+int s_dropidx(rq_call *c) { return sqg_dropidx(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
+
+int s_dupkey(rq_call *c) { return sqg_dupchk(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
 
 int s_create(rq_call *c)
 {
@@ -506,6 +538,12 @@ void sqg_slots(rq_slot *row)
     row[48] = ses<s_countw>;
     row[25] = ses<s_setfilt>;
     row[29] = ses<s_dropfilt>;
+    row[38] = ses<s_crsel>;
+    row[39] = ses<s_dlsel>;
+    row[24] = ses<s_defkey>;
+    row[28] = ses<s_dropkey>;
+    row[40] = ses<s_dropidx>;
+    row[44] = ses<s_dupkey>;
     row[30] = ses<s_rewrsel>;
     row[43] = ses<s_inssel>;
     row[27] = ses<s_link>;

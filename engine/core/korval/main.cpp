@@ -27,7 +27,7 @@ int app_message(int chapter, int n, char *out)
 int main(int argc, char **argv)
 {
     engsvc_setdata(data_services());
-    engsvc_setui(ui_services());
+    ui_install();
     bife_setlanmsg(app_message);
     static const ins_family ins[] = {data_register, ui_register, nullptr};
     static const eval_family eval[] = {data_evalreg, ui_evalreg, nullptr};

@@ -5,8 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/instab.h"
 #include "engine/data/sqlins.h"
+#include "lang/cst.h"
+#include "lang/fsrprc.h"
 #include "runtime/err.h"
+#include "runtime/mem.h"
+#include "runtime/obj.h"
 #include "runtime/path.h"
 
 namespace {
@@ -43,6 +48,28 @@ TEST(SqlServer, SpecsToKindAndHost)
         EXPECT_STREQ(err_get().name, bad);
     }
     folder_tab[0].host[0] = 0;
+}
+
+// Storpro heads a stored process: passed while a filter's process call
+// runs it, error 4 anywhere else.
+TEST(Storpro, PassesOnlyInsideAFilterProcess)
+{
+    Ini_malloc(65536, 2);
+    sqlins_register();
+    prg_obj p{};
+    ASSERT_EQ(cobjinit(&p, 0), 0);
+    int sp = addins(&p, I_STORPRO, 0, 0, 0, 0, 0);
+    int next = addins(&p, I_EMPTY, 0, 0, 0, 0, 0);
+    ASSERT_GT(sp, 0);
+    prg_ins(&p, sp)->w[2] = uint16_t(next);
+    ins_fn h = ins_default()[I_STORPRO];
+    clrerr();
+    EXPECT_EQ(h(&p, sp), -E_NOTSUP);
+    EXPECT_STREQ(err_get().name, "Storpro");
+    fsrprc_state().incall = 1;
+    EXPECT_EQ(h(&p, sp), next);
+    fsrprc_state().incall = 0;
+    prg_clear(&p);
 }
 
 } // namespace

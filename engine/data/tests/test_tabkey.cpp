@@ -17,6 +17,7 @@
 #include "lang/var.h"
 #include "runtime/be.h"
 #include "runtime/obj.h"
+#include "runtime/val.h"
 
 namespace {
 
@@ -143,4 +144,51 @@ TEST_F(TabKey, KeyComparisonAgainstTheCurrentRecord)
     clrerr();
     EXPECT_EQ(calcchk(&res.v, &src, unknown), -E_KEYNO);
     evalset(old);
+}
+
+// The parts of a temporary key in the current record: a field reference
+// reads and takes its field, an expression is computed, and the key image
+// of the current record holds both.
+TEST_F(TabKey, TemporaryPartsOfTheCurrentRecord)
+{
+    auto nom = [&] {
+        langfix::val x;
+        EXPECT_GE(ld_val(&x.v, d->rec + 4, K_STR8, 20, 0), 0);
+        return langfix::text(&x.v);
+    };
+    be_put32(d->rec, 12);
+    langfix::val ab;
+    langfix::settext(&ab.v, "AB");
+    ASSERT_GE(st_val(d->rec + 4, K_STR8, 20, &ab.v, 0), 0);
+    int e1 = pars_string(&src, "@nom"), e2 = pars_string(&src, "@code*2");
+    ASSERT_GT(e1, 0);
+    ASSERT_GT(e2, 0);
+    prg_exp(&src, e1)->w[5] = uint16_t(e2);
+    int item = addexp(&src, N_EMPTY, 0, e1, 0, 0, 0);
+    clrerr();
+    int s = grakey(d, &src, item);
+    ASSERT_EQ(s, 1) << err_get().name;
+    langfix::val v;
+    ASSERT_EQ(key_partcur(t, 1, 1, &v.v), 0) << err_get().name;
+    EXPECT_EQ(langfix::text(&v.v), "AB");
+    langfix::val w;
+    ASSERT_GE(key_partcur(t, 1, 2, &w.v), 0) << err_get().name;
+    EXPECT_EQ(w.v.integer, 24);
+    uint8_t img[TAB_KEYMAX];
+    int len = key_fromrec(t, 1, 0, img);
+    ASSERT_GT(len, 0) << err_get().name;
+    EXPECT_EQ(img[0], 2);
+    // Storing: into the field a part names; an expression takes nothing.
+    langfix::val cd;
+    langfix::settext(&cd.v, "CD");
+    EXPECT_GE(key_partval(t, 1, 1, &cd.v), 0);
+    EXPECT_EQ(nom(), "CD");
+    EXPECT_EQ(key_partval(t, 1, 2, &cd.v), -E_KEYNO);
+    EXPECT_EQ(key_partcur(t, 1, 3, &v.v), -E_NDIM);
+    EXPECT_EQ(key_partcur(t, 2, 1, &v.v), -E_KEYNO);
+    ASSERT_EQ(rlskey(t, s), 0);
+    // The dictionary key's part: its field.
+    langfix::val c;
+    ASSERT_GE(key_partcur(t, 1, 1, &c.v), 0);
+    EXPECT_EQ(c.v.integer, 12);
 }

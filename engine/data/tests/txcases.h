@@ -218,7 +218,9 @@ TEST_F(Txt, CorruptedLengthsAreRefused)
         f.put("FIL/CLI.dat", std::string("\0\0\0\1", 4) + c.rec);
         int t = open("CLI");
         ASSERT_GT(t, 0);
+        clrerr();
         EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), -19) << c.what;
+        EXPECT_STREQ(err_get().name, "@APPL.FIL/CLI") << c.what;
         closeall();
     }
 }
@@ -313,6 +315,12 @@ TEST_F(Txt, FiltersRunOnTheDriversSide)
          st = rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0))
         seen.push_back(int(be_get32(d->rec)));
     EXPECT_EQ(seen, (std::vector<int>{4, 5}));
+    // Counted with the filters, without moving the reads.
+    ASSERT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(db_count(t, 1), 2);
+    EXPECT_EQ(db_count(t, 0), 5);
+    ASSERT_EQ(rd_reco1(t, 0, 0, 0, 2, nullptr, 0, 0), 0);
+    EXPECT_EQ(be_get32(d->rec), 5u);
     EXPECT_EQ(db_dropfilt(d, filt), 0);
     EXPECT_EQ(rd_reco1(t, 0, 0, 0, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(be_get32(d->rec), 1u);
@@ -342,6 +350,7 @@ TEST_F(Txt, EveryRequestStaysInStep)
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     uint16_t nums[1] = {1};
     int16_t *out = nullptr;
+    const char16_t *sel1[1] = {u"select 1"};
     struct {
         const char *what;
         std::function<int()> op;
@@ -359,8 +368,8 @@ TEST_F(Txt, EveryRequestStaysInStep)
         {"duplicate keys", [&] { return db_dupkey(d, 1, &o, 2); }, 0},
         {"create over the existing file", [&] { return db_sendcre(d, &o, node, 0, 0, "", 0); }, 7},
         {"rights", [&] { return db_sendrights(d, &o, node); }, 0},
-        {"SQL", [&] { return db_execsql(ch, 1, "select 1"); }, 0},
-        {"statement", [&] { return db_sqlstmt(ch, 1, pool, "select 1", &out); }, 0},
+        {"SQL", [&] { return db_execsql(ch, 1, sel1, 1); }, 0},
+        {"statement", [&] { return db_sqlstmt(ch, 1, pool, sel1, 1, &out); }, 0},
         {"trace file",
          [&] {
              db_opentra(ch, 1, "trace");

@@ -1,4 +1,5 @@
-// The batch client: recorded jobs are kept (never run) up to 10.
+// Before the session starts: recorded jobs are kept (never run) up to
+// 10; a box answers its default button.
 #include <gtest/gtest.h>
 
 #include "engine/ui/cli.h"
@@ -10,7 +11,7 @@ TEST(Cli, TenJobSlots)
 {
     static int ran = 0;
     for (int i = 0; i < 10; i++)
-        EXPECT_EQ(wait_job(i, [](int) { ran++; }), 0);
+        EXPECT_EQ(wait_job(i, [](int) { ran++; }), i);
     EXPECT_EQ(wait_job(10, [](int) { ran++; }), -E_BADARG);
     EXPECT_EQ(err_get().name, std::string("wait_job"));
     EXPECT_EQ(wait_jobs(), 10);

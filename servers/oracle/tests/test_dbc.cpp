@@ -239,6 +239,31 @@ TEST_F(Dbc, WriteLockBusyAndSequences)
     dbc_logoff(other, err);
 }
 
+// Describing a statement (the columns of a client's select) never runs it:
+// a described Rollback or Commit leaves the open transaction as it was.
+TEST_F(Dbc, DescribeNeverEndsTheTransaction)
+{
+    ASSERT_EQ(run("Create table FOL.D (A_0 number(10))"), DBC_OK) << msg();
+    ASSERT_EQ(run("Insert into FOL.D values (1)"), DBC_OK) << msg();
+    for (const char *sql : {"Rollback", "Commit", "Delete from FOL.D"}) {
+        dbc_stmt *st;
+        dbc_stmtnew(svc, &st);
+        ASSERT_EQ(dbc_prepare(st, err, sql, int(strlen(sql))), DBC_OK) << sql;
+        EXPECT_EQ(dbc_execute(svc, st, err, 0, DBC_DESCRIBE_ONLY), DBC_OK) << sql << " " << msg();
+        dbc_stmtfree(st);
+    }
+    ASSERT_EQ(dbc_commit(svc, err), DBC_OK);
+    dbc_stmt *st;
+    dbc_stmtnew(svc, &st);
+    const char *q = "select count(*) from FOL.D";
+    int32_t n = -1;
+    dbc_prepare(st, err, q, int(strlen(q)));
+    dbc_definepos(st, err, 1, &n, 4, DBT_INT, nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK) << msg();
+    EXPECT_EQ(n, 1) << "the insert stays for the real commit";
+    dbc_stmtfree(st);
+}
+
 TEST_F(Dbc, LongValuesInPieces)
 {
     ASSERT_EQ(run("Create table FOL.L (C_0 clob, B_0 blob)"), DBC_OK);

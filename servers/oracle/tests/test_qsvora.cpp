@@ -146,6 +146,9 @@ protected:
         return status();
     }
     std::string trace() { return slurp(root + "/tra/ora" + std::to_string(pid) + ".tra"); }
+    // FOL.ITEM (integers A and B, a key on A) created, opened and given the
+    // rows: its handle, -1 when a step failed.
+    int itemtable(std::initializer_list<std::pair<int, int>> rows);
 };
 
 TEST_F(Qsvora, SessionBeforeAndAfterConnect)
@@ -209,9 +212,9 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     EXPECT_EQ(recv(2, 500), bytes{0}) << "code 21 answers nothing; unlock answers 0";
     send(h, {2, 10});
     EXPECT_EQ(recv(5), (bytes{0, 0, 0, 0, 0}));
-    // Requests of operations this build does not carry are refused.
+    // Dropping a key set that was never defined names no key.
     send(h, {2, 16, 1});
-    EXPECT_EQ(status(), 256 - 4);
+    EXPECT_EQ(status(), 256 - 21);
     send(0, {2, 8});
     EXPECT_EQ(status(), 0);
     int st = 0;
@@ -342,6 +345,26 @@ namespace {
 
 bytes be32(int32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
+// An expression object as a request carries it: its seven size words into
+// sizes, and the tables that follow the frame.
+bytes wire(prg_obj *o, uint8_t sizes[2 * RQ_NTAB])
+{
+    int largest = 0;
+    EXPECT_EQ(com_objcnt(o, sizes, &largest), 0);
+    bytes tables;
+    for (int k = 0; k < RQ_NTAB; k++) {
+        long size = be_get16(sizes + 2 * k);
+        if (size == 0)
+            continue;
+        bytes sect(size_t(std::max(size, obj_sectmax(o, k + 1))), 0);
+        long len = 0;
+        obj_packsect(o, k + 1, sect.data(), &len);
+        EXPECT_LE(len, size);
+        tables.insert(tables.end(), sect.begin(), sect.begin() + size);
+    }
+    return tables;
+}
+
 // A read request (table code 1) on key 1 with one integer key part.
 bytes readreq(int mode, const bytes &key)
 {
@@ -374,21 +397,29 @@ bytes openitem()
     return recs;
 }
 
+int Qsvora::itemtable(std::initializer_list<std::pair<int, int>> rows)
+{
+    if (execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))") != 0)
+        return -1;
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+         openitem());
+    bytes open = recv(2);
+    if (open.size() != 2 || open[0] != 0)
+        return -1;
+    for (auto [a, b] : rows) {
+        send(open[1], {2, 2}, cat({be32(a), be32(b)}));
+        if (status() != 0)
+            return -1;
+    }
+    return open[1];
+}
+
 TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
 {
     start();
     connect();
-    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
-    for (auto [a, b] : {std::pair<int, int>{1, 10}, {3, 30}, {3, 31}, {5, 50}}) {
-        send(h, {2, 2}, cat({be32(a), be32(b)}));
-        ASSERT_EQ(status(), 0) << errtext();
-    }
+    int h = itemtable({{1, 10}, {3, 30}, {3, 31}, {5, 50}});
+    ASSERT_GT(h, 0) << errtext();
     send(0, {2, 4});
     ASSERT_EQ(status(), 0);
     const bytes two = cat({{1, uint8_t(K_INT - 256), 0}, be32(2)});
@@ -414,6 +445,48 @@ TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
     EXPECT_EQ(status(), 0);
 }
 
+// A table over a client's select (open flag 0x10, the statement after the
+// records): named by a plain name, read with the range request and next
+// rows, refused every request that would take its name for a table.
+TEST_F(Qsvora, ClientSelectTable)
+{
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10))"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (7)"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (3)"), 0);
+    uint8_t fr[DRV_FLDREC];
+    fld_desc f{};
+    f.kind = K_INT;
+    f.dim = 1;
+    std::strcpy(f.name, "A");
+    fld_put(fr, &f);
+    auto open = [&](const char *name) {
+        send(0, cat({{2, 2, 0x10}, counted(name), counted("SEL"), counted(""), {0, 1, 0, 0, 0, 0, 4}}),
+             cat({bytes(fr, fr + DRV_FLDREC), textlist("select A_0 from FOL.ITEM order by A_0")}));
+    };
+    open("FOL.ITEM");
+    EXPECT_EQ(status(), 0xE6) << "a name, never a table of the database";
+    open("SEL");
+    bytes o = recv(2);
+    ASSERT_EQ(o.size(), 2u);
+    ASSERT_EQ(o[0], 0) << errtext();
+    int h = o[1];
+    send(h, cat({{2, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, be32(0), counted("")}));
+    EXPECT_EQ(recv(9), cat({{0}, be32(3), be32(0)}));
+    const bytes next = cat({{2, 1, 0, 0, 0, 0, 0x12, 0, 0, 0, 0}, counted("")});
+    send(h, next);
+    EXPECT_EQ(recv(9), cat({{0}, be32(7), be32(0)}));
+    send(h, next);
+    EXPECT_EQ(recv(1), bytes{4});
+    for (uint8_t code : {2, 5, 8}) {
+        send(h, {2, code}, code == 2 ? be32(1) : bytes{});
+        EXPECT_EQ(status(), 0xFC) << int(code);
+    }
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
+
 // A table created by the create request as the engine sends it (its
 // description as an expression object after the frame), with its sequence,
 // grants and the schema's rights propagation, then written and read back.
@@ -432,19 +505,7 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     int flds = chain({field("A"), field("B")});
     int rights = chain({text("LEVEL1"), text("A")});
     uint8_t sizes[2 * RQ_NTAB];
-    int largest = 0;
-    ASSERT_EQ(com_objcnt(&d.o, sizes, &largest), 0);
-    bytes tables;
-    for (int k = 0; k < RQ_NTAB; k++) {
-        long size = be_get16(sizes + 2 * k);
-        if (size == 0)
-            continue;
-        bytes sect(size_t(std::max(size, obj_sectmax(&d.o, k + 1))), 0);
-        long len = 0;
-        obj_packsect(&d.o, k + 1, sect.data(), &len);
-        ASSERT_LE(len, size);
-        tables.insert(tables.end(), sect.begin(), sect.begin() + size);
-    }
+    bytes tables = wire(&d.o, sizes);
     bytes req = cat({{2, 9},
                      counted("FOL.ITEM"),
                      counted(""),
@@ -487,6 +548,118 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     EXPECT_EQ(sqlite3_column_int(st, 0), 60);
     sqlite3_finalize(st);
     sqlite3_close(db);
+}
+
+} // namespace
+
+namespace {
+
+// A column selection sent as the engine sends it (table code 23): its
+// object after the frame.
+TEST_F(Qsvora, ColumnSelectionRestrictsReadsAndRewrites)
+{
+    start();
+    connect();
+    int h = itemtable({{1, 10}, {2, 20}});
+    ASSERT_GT(h, 0) << errtext();
+    auto selection = [&](int flags) {
+        langfix::prog d;
+        int first = addexp(&d.o, N_FIELD, h, 4, 0, K_INT, 0);
+        uint8_t sizes[2 * RQ_NTAB];
+        bytes tables = wire(&d.o, sizes);
+        send(h, cat({{2, 23}, bytes(sizes, sizes + sizeof sizes), {uint8_t(first), uint8_t(flags), 0}}),
+             tables);
+        return status();
+    };
+    // For every read: the reply carries B alone.
+    ASSERT_EQ(selection(0x80), 0) << errtext();
+    send(h, readreq(0, {}));
+    EXPECT_EQ(recv(9), cat({{0}, be32(10), be32(0)}));
+    EXPECT_NE(trace().find("ITM_.ROWID, ITM_.B_0, ITM_.A_0\nFrom FOL.ITEM ITM_"), std::string::npos)
+        << trace();
+    // The rewrite of the current record sets B only: A's bytes are not
+    // written.
+    send(h, {2, 3}, cat({be32(9), be32(11)}));
+    EXPECT_EQ(status(), 0) << errtext();
+    // Dropped: whole records again.
+    send(h, {2, 24, 0});
+    EXPECT_EQ(status(), 0);
+    send(h, readreq(0, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(1), be32(11), be32(0)}));
+    // A selection for reads continuing a range only: a plain read is whole.
+    ASSERT_EQ(selection(0), 0);
+    send(h, readreq(2, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(2), be32(20), be32(0)}));
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Key requests as the engine sends them: a key set defined over a column
+// (the reply: its number and the part each key is read by), read by and
+// dropped; a duplicate check and an index drop whose chains start at the
+// node of the request's second byte.
+TEST_F(Qsvora, KeySetsDuplicateChecksAndIndexDrops)
+{
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (1, 30)"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (2, 10)"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.ITEM values (3, 20)"), 0);
+    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+         openitem());
+    bytes open = recv(2);
+    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(open[0], 0) << errtext();
+    int h = open[1];
+    uint8_t sizes[2 * RQ_NTAB];
+    {
+        // Key set: B descending, then A as the dictionary has it.
+        langfix::prog k;
+        int b = addexp(&k.o, N_FIELD, 256 + h, 4, 0, K_INT, 0);
+        int a = addexp(&k.o, N_FIELD, 256 + h, 0, 0, K_INT, 0);
+        int kb = addexp(&k.o, N_KEYNAME, b, 0, 0, 1, 0);
+        int ka = addexp(&k.o, N_KEYNAME, a, 0, 0, 0, 0);
+        bytes t = wire(&k.o, sizes);
+        send(h, cat({{2, 12}, bytes(sizes, sizes + sizeof sizes), {2, 0, uint8_t(kb), uint8_t(ka)}}), t);
+        EXPECT_EQ(recv(3), (bytes{1, 2, 1})) << errtext();
+    }
+    // Read by part 2 (B descending): 30 first.
+    send(h, cat({{2, 1, 0, 2, 0, 0, 0}, {0, 0}, {0, 0}, counted("")}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(1), be32(30), be32(0)}));
+    send(h, {2, 16, 1});
+    EXPECT_EQ(status(), 0);
+    send(h, cat({{2, 1, 0, 2, 0, 0, 0}, {0, 0}, {0, 0}, counted("")}));
+    EXPECT_EQ(status(), 256 - 21) << "part 2 went with its key set";
+    {
+        // Duplicate checks on A (no duplicates), then on A after a second
+        // row with A = 1.
+        langfix::prog k;
+        int part = addexp(&k.o, N_KEYNAME, addexp(&k.o, N_FIELD, 256 + h, 0, 0, K_INT, 0), 0, 0, 0, 0);
+        int idx = addexp(&k.o, 0, stfutf8(&k.o, "KA"), part, 1, 0, 0);
+        bytes t = wire(&k.o, sizes);
+        bytes req = cat({{2, 29, 1, uint8_t(idx)}, bytes(sizes, sizes + sizeof sizes)});
+        send(h, req, t);
+        EXPECT_EQ(status(), 0) << errtext();
+        ASSERT_EQ(execsql("Insert into FOL.ITEM values (1, 40)"), 0);
+        send(h, req, t);
+        EXPECT_EQ(status(), 256 - 92);
+        EXPECT_EQ(errtext(), "KA");
+    }
+    {
+        langfix::prog k;
+        int first = addexp(&k.o, N_CFGITEM, stfutf8(&k.o, "KA"), 0, 0, 0, 0);
+        bytes t = wire(&k.o, sizes);
+        send(h, cat({{2, 25, 1, uint8_t(first)}, bytes(sizes, sizes + sizeof sizes)}), t);
+        EXPECT_EQ(status(), 0) << errtext();
+        EXPECT_NE(trace().find("Drop Index FOL.ITEM_KA"), std::string::npos) << trace();
+    }
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
 }
 
 } // namespace

@@ -78,6 +78,17 @@ protected:
         EXPECT_EQ(sqg_open(h, keys.data(), int(keys.size())), 0) << name();
         return h;
     }
+    // A table of two integer fields (record offsets 0 and 4) with one key.
+    int open2(const char *table, const char *abbr, const char *f1, const char *f2, idx_desc key)
+    {
+        ora_fld f[2] = {fld(f1, K_INT, 0), fld(f2, K_INT, 4)};
+        int h = ora_tabopen(table, abbr, f, 2, 8, 0);
+        EXPECT_GT(h, 0) << name();
+        EXPECT_EQ(ora_cel_init(h), 0);
+        EXPECT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+        EXPECT_EQ(sqg_open(h, &key, 1), 0) << name();
+        return h;
+    }
     static idx_desc idx(const char *n, uint8_t unique, std::vector<int> offs, std::vector<int> desc = {})
     {
         idx_desc x{};
@@ -1022,3 +1033,299 @@ TEST_F(Gen, LinkedTablesReadInOneStatement)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- column selections
+
+namespace {
+
+// A column selection of table h: the chain of the given nodes of e.
+int chained(Expr &e, std::vector<int> nodes)
+{
+    for (size_t k = 1; k < nodes.size(); k++)
+        prg_exp(&e.o, nodes[k - 1])->w[5] = uint16_t(nodes[k]);
+    return nodes[0];
+}
+
+} // namespace
+
+TEST_F(GenData, ColumnSelectionsShapeTheSelectList)
+{
+    recording();
+    ora_tab *t = ora_tab_get(h);
+    const std::string head = "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ";
+    Expr e(h);
+    int c = e.F(8);
+    ASSERT_EQ(drv_crsel(h, &e.o, c, 0x80, 0), 0) << name();
+    // The selected column and the parts of the read key, nothing else: the
+    // record's other fields are not read.
+    be_put32(t->rec + 4, 99);
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen.back(), head + "ITM_.C_0, ITM_.A_0\nFrom FOL.ITEM ITM_\nOrder by ITM_.A_0");
+    EXPECT_EQ(at(h, 8), 10);
+    EXPECT_EQ(at(h, 4), 99);
+    // The reply carries the selected fields only.
+    ASSERT_EQ(sqg_selimage(h, 0), 0);
+    ASSERT_EQ(t->ts.rec2len, 4);
+    EXPECT_EQ(int32_t(be_get32(t->ts.rec2)), 10);
+    // Next on the key that is not unique still finds its way.
+    ASSERT_EQ(drv_read(h, 2, 0, 2, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(at(h, 8), 20);
+    // A filter's field is read too.
+    Expr f(h);
+    int top = f.op(EV_GT, f.F(4), f.I(1));
+    prg_obj *fo = fsrobjtake(t->pool, &f.o);
+    ASSERT_EQ(drv_setfilt(h, 0, fo, top), 1);
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(
+        rec.seen.back(),
+        head + "ITM_.C_0, ITM_.B_0, ITM_.A_0\nFrom FOL.ITEM ITM_ Where (ITM_.B_0 > :1)\nOrder by ITM_.A_0");
+    EXPECT_EQ(at(h, 8), 20);
+    ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    // Without the every-read flag only range reads list the selection.
+    ASSERT_EQ(drv_crsel(h, &e.o, c, 0, 0), 0);
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(rec.seen.back(), head + "ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.A_0");
+    EXPECT_EQ(sqg_seluse(h, 0, 0), 0);
+    auto lo = img({3});
+    rec.seen.clear();
+    ASSERT_EQ(drv_readkey(h, 2, 0, lo.data(), lo.data(), 0, 10, ""), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen.back(),
+              "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.C_0, ITM_.A_0\nFrom FOL.ITEM "
+              "ITM_\nWhere ( ITM_.A_0 = :1) \nOrder by ITM_.A_0");
+    EXPECT_EQ(at(h, 8), 30);
+    ASSERT_EQ(drv_read(h, 2, 0, RD_RANGE | 2, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(at(h, 8), 40);
+    EXPECT_EQ(sqg_seluse(h, 0, RD_RANGE | 2), 1);
+    // A selection naming the table itself reads every column, in no column
+    // buffer, and sends the whole record.
+    Expr w(h);
+    int whole = chained(w, {w.F(8), w.node(N_CLSARG, 0, h)});
+    ASSERT_EQ(drv_crsel(h, &w.o, whole, 0x80, 0), 0);
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(rec.seen.back(), head + "ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.A_0");
+    EXPECT_EQ(sqg_get(h)->sel[0].cols[0], nullptr);
+    t->ts.rec2len = -1;
+    ASSERT_EQ(sqg_selimage(h, 0), 0);
+    EXPECT_EQ(t->ts.rec2len, -1);
+    // Dropped: whole records again.
+    ASSERT_EQ(drv_crsel(h, &e.o, c, 0x80, 0), 0);
+    ASSERT_EQ(drv_dlsel(h, 0), 0);
+    EXPECT_EQ(drv_dlsel(h, 0), 0) << "nothing to drop";
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(rec.seen.back(), head + "ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.A_0");
+    // A link slot without its link, a field of a table that is no part of
+    // the selection, an unknown table.
+    EXPECT_EQ(drv_crsel(h, &e.o, c, 0, 1), -E_BADARG);
+    EXPECT_EQ(name(), "sqlCreateSelect");
+    Expr o(h);
+    int other = o.F(0, h + 1);
+    EXPECT_EQ(drv_crsel(h, &o.o, other, 0, 0), -E_BADARG);
+    EXPECT_EQ(drv_crsel(200, &e.o, c, 0, 0), -E_BADARG);
+    EXPECT_EQ(name(), "sqlCreateSelect");
+}
+
+TEST_F(GenData, RewriteSetsOnlyTheSelectedColumns)
+{
+    recording();
+    ora_tab *t = ora_tab_get(h);
+    // Prepared before the selection: the selection drops that statement.
+    auto k = img({1, 1});
+    ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), ""), RS_FOUND);
+    ASSERT_EQ(drv_rewrite(h), 0);
+    EXPECT_TRUE(t->flags & TF_UPDPREP);
+    Expr e(h);
+    int c = e.F(8);
+    ASSERT_EQ(drv_crsel(h, &e.o, c, 0x80, 0), 0);
+    EXPECT_FALSE(t->flags & TF_UPDPREP);
+    ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), ""), RS_FOUND);
+    rec.seen.clear();
+    be_put32(t->rec + 8, 77);
+    be_put32(t->rec + 4, 55); // no column of the selection: not written
+    ASSERT_EQ(drv_rewrite(h), 0) << name();
+    EXPECT_EQ(rec.seen,
+              std::vector<std::string>{"Update FOL.ITEM ITM_ set\nITM_.C_0=:1\nWhere ITM_.Rowid=:2"});
+    be_put32(t->rec + 8, 78);
+    rec.seen.clear();
+    ASSERT_EQ(drv_rewrite(h), 0);
+    EXPECT_TRUE(rec.seen.empty()) << "prepared once";
+    col_item *items[4];
+    EXPECT_EQ(sqlSSCel(items, 3, h), 1);
+    // A selection for range reads only: a record read whole is written
+    // whole, one read through the selection sets its columns.
+    ASSERT_EQ(drv_crsel(h, &e.o, c, 0, 0), 0);
+    ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), ""), RS_FOUND);
+    EXPECT_EQ(at(h, 4), 1) << "read whole";
+    rec.seen.clear();
+    ASSERT_EQ(drv_rewrite(h), 0);
+    EXPECT_EQ(rec.seen,
+              std::vector<std::string>{
+                  "Update FOL.ITEM ITM_ set\nITM_.A_0=:1,ITM_.B_0=:2,ITM_.C_0=:3\nWhere ITM_.Rowid=:4"});
+    ASSERT_EQ(drv_readkey(h, 1, 0, k.data(), k.data(), 0, 1, ""), RS_FOUND);
+    be_put32(t->rec + 4, 66);
+    rec.seen.clear();
+    ASSERT_EQ(drv_rewrite(h), 0);
+    EXPECT_EQ(rec.seen,
+              std::vector<std::string>{"Update FOL.ITEM ITM_ set\nITM_.C_0=:1\nWhere ITM_.Rowid=:2"});
+    ASSERT_EQ(drv_commit(), 0);
+    ASSERT_EQ(drv_dlsel(h, 0), 0);
+    EXPECT_EQ(sqlSSCel(items, 3, h), -E_BADARG);
+    EXPECT_EQ(name(), "sqlSSCel");
+    ASSERT_EQ(drv_read(h, 1, 0, 5, k.data(), ""), RS_FOUND);
+    EXPECT_EQ(at(h, 4), 1) << "B kept its stored value";
+    EXPECT_EQ(at(h, 8), 78);
+}
+
+TEST_F(Gen, SelectionOfALink)
+{
+    ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+    ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
+    for (const char *q : {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.PRICE values (1, 100)"})
+        ASSERT_EQ(exec(q), 0);
+    int hi = open2("FOL.ITEM", "ITM", "A", "B", idx("A", 0, {0}));
+    int hp = open2("FOL.PRICE", "PRC", "P", "V", idx("P", 1, {0}));
+    // PRICE joined on its key P = ITEM.A.
+    Expr j(hi);
+    int a = j.F(0);
+    prg_obj *o = fsrobjtake(ora_tab_get(hi)->pool, &j.o);
+    int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
+    ASSERT_EQ(drv_link(hi, o, 1, tabs, keys, nodes), 1) << name();
+    // The item whole, the price's value only.
+    Expr e(hi);
+    int first = chained(e, {e.node(N_CLSARG, 0, hi), e.F(4, hp)});
+    ASSERT_EQ(drv_crsel(hi, &e.o, first, 0x80, 1), 0) << name();
+    recording();
+    be_put32(ora_tab_get(hp)->rec, 42);
+    ASSERT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen[0],
+              "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.V_0\nFrom FOL.ITEM ITM_, "
+              "FOL.PRICE PRC_ Where ((PRC_.P_0 = ITM_.A_0))\nOrder by ITM_.A_0");
+    EXPECT_EQ(at(hi, 4), 10);
+    EXPECT_EQ(at(hp, 4), 100);
+    EXPECT_EQ(at(hp, 0), 42) << "the price's key is not read";
+    ASSERT_EQ(sqg_selimage(hi, 0), 0) << "slot 0 holds nothing";
+    ASSERT_EQ(sqg_selimage(hi, 1), 0);
+    EXPECT_EQ(ora_tab_get(hi)->ts.rec2, nullptr) << "the item goes whole";
+    ASSERT_EQ(ora_tab_get(hp)->ts.rec2len, 4);
+    EXPECT_EQ(int32_t(be_get32(ora_tab_get(hp)->ts.rec2)), 100);
+    // Dropping the link drops its selection.
+    ASSERT_EQ(drv_unlink(hi, 1), 0);
+    EXPECT_EQ(sqg_get(hi)->sel[1].ntab, 0);
+}
+
+// ---------------------------------------------------------------- temporary keys
+
+// Key definitions in the pool of table h: a chain of components (w1 the
+// direction, w2 the value), or a reference to an existing part.
+struct KeyDefs : Expr {
+    explicit KeyDefs(int handle) : Expr(handle) {}
+    // A field node as the engine writes it: the kind, channel 1 x 256 + the
+    // handle, the offset and the length of the field record (0 for these).
+    int col(int off) { return node(N_FIELD, K_INT, 256 + h, off, 0); }
+    int chain(std::vector<std::pair<int, int>> comps) // (offset, descending)
+    {
+        int next = 0;
+        for (size_t k = comps.size(); k-- > 0;)
+            next = addexp(&o, N_KEYNAME, col(comps[k].first), 0, 0, comps[k].second, next);
+        return next;
+    }
+    int ref(int part, int reversed, int prefix = 0) { return node(N_KEYNAME, reversed, 0, part, prefix); }
+    // Defines the keys; the object goes to the table on success.
+    int define(std::vector<int> heads, std::vector<uint8_t> *parts)
+    {
+        prg_obj *p = fsrobjtake(ora_tab_get(h)->pool, &o);
+        std::vector<uint8_t> d(heads.begin(), heads.end());
+        parts->assign(heads.size(), 0);
+        int r = drv_defkey(h, p, d.data(), int(d.size()), 0, parts->data());
+        if (r < 0)
+            fsrobjdrop(sqg_area(h), p);
+        return r;
+    }
+};
+
+TEST_F(GenData, TemporaryKeysReadAndOrder)
+{
+    recording();
+    // C descending (a part of its own), AB the other way round (a part
+    // sharing the dictionary's), AB as written in the dictionary (its part).
+    KeyDefs k(h);
+    std::vector<uint8_t> parts;
+    int set = k.define({k.chain({{8, 1}}), k.ref(1, 1), k.chain({{0, 0}, {4, 0}})}, &parts);
+    ASSERT_EQ(set, 1) << name();
+    EXPECT_EQ(parts, (std::vector<uint8_t>{3, 4, 1}));
+    struct Case {
+        int key, mode;
+        int c;
+        const char *sql;
+    } cases[] = {
+        {3, 0, 60, "Select /*+ FIRST_ROWS */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.C_0 Desc"},
+        {3, 1, 10, "Select /*+ FIRST_ROWS */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.C_0"},
+        {4, 0, 60,
+         "Select /*+ INDEX_DESC(ITM_ ITEM_AB) */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nOrder by ITM_.A_0 "
+         "Desc,ITM_.B_0 Desc"},
+    };
+    for (const Case &c : cases) {
+        rec.seen.clear();
+        ASSERT_EQ(drv_read(h, c.key, 0, c.mode, nullptr, ""), RS_FOUND) << name();
+        EXPECT_EQ(at(h, 8), c.c);
+        ASSERT_EQ(rec.seen.size(), 1u);
+        EXPECT_EQ(rec.seen[0], c.sql);
+    }
+    // Next on the reversed key, from (5, 1) down.
+    std::vector<int> seen = {60};
+    int r;
+    while ((r = drv_read(h, 4, 0, 2, nullptr, "")) == RS_FOUND)
+        seen.push_back(at(h, 8));
+    EXPECT_EQ(r, RS_END);
+    EXPECT_EQ(seen, (std::vector<int>{60, 50, 40, 30, 20, 10}));
+    // Greater or equal on C descending: the first value not above 45.
+    auto k45 = img({45});
+    rec.seen.clear();
+    EXPECT_EQ(drv_read(h, 3, 0, 7, k45.data(), ""), RS_NOTEQ);
+    EXPECT_EQ(at(h, 8), 40);
+    EXPECT_EQ(rec.seen[0],
+              "Select /*+ FIRST_ROWS */ ITM_.ROWID, ITM_.*\nFrom FOL.ITEM ITM_\nWhere ( ITM_.C_0 <= "
+              ":1 )\nOrder by ITM_.C_0 Desc");
+    // A key range in the key's order: from 50 down to 20.
+    auto lo = img({50}), hi = img({20});
+    std::vector<int> got;
+    r = drv_readkey(h, 3, 0, lo.data(), hi.data(), 0, 10, "");
+    while (r == RS_FOUND) {
+        got.push_back(at(h, 8));
+        r = drv_read(h, 3, 0, 2 | RD_RANGE, nullptr, "");
+    }
+    EXPECT_EQ(r, RS_END) << name();
+    EXPECT_EQ(got, (std::vector<int>{50, 40, 30, 20}));
+    // A second set takes key 2 and the next free parts; dropping the first
+    // frees its own parts only.
+    KeyDefs k2(h);
+    std::vector<uint8_t> parts2;
+    ASSERT_EQ(k2.define({k2.chain({{4, 0}, {8, 0}})}, &parts2), 2) << name();
+    EXPECT_EQ(parts2, (std::vector<uint8_t>{5}));
+    ASSERT_EQ(drv_dropkey(h, 1), 0);
+    EXPECT_EQ(drv_read(h, 3, 0, 0, nullptr, ""), -SQG_E_KEY);
+    EXPECT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND) << "the dictionary's parts stay";
+    ASSERT_EQ(drv_read(h, 5, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(at(h, 8), 10);
+    EXPECT_EQ(drv_dropkey(h, 1), -SQG_E_KEY) << "already dropped";
+    // Next through a key of two parts that is not unique: each level's
+    // statement gives way to the next one with a part fewer once its rows
+    // are passed over.
+    KeyDefs k3(h);
+    std::vector<uint8_t> parts3;
+    ASSERT_EQ(k3.define({k3.chain({{0, 0}, {4, 1}})}, &parts3), 1) << name();
+    ASSERT_EQ(drv_read(h, parts3[0], 0, 0, nullptr, ""), RS_FOUND);
+    seen = {at(h, 8)};
+    while ((r = drv_read(h, parts3[0], 0, 2, nullptr, "")) == RS_FOUND)
+        seen.push_back(at(h, 8));
+    EXPECT_EQ(r, RS_END) << name();
+    EXPECT_EQ(seen, (std::vector<int>{20, 10, 50, 40, 30, 60}));
+    ASSERT_EQ(drv_dropkey(h, 1), 0);
+    // A part that is not a whole column is refused and leaves no key.
+    KeyDefs bad(h);
+    int inner = bad.node(N_FIELD, K_SHORT, 256 + h, 2, 2);
+    int head = addexp(&bad.o, N_KEYNAME, inner, 0, 0, 0, 0);
+    std::vector<uint8_t> none;
+    EXPECT_EQ(bad.define({head}, &none), -SQG_E_KEY);
+    KeyDefs again(h);
+    EXPECT_EQ(again.define({again.chain({{8, 0}})}, &none), 1) << "the refused set's number is free";
+}

@@ -1,9 +1,11 @@
 // Test stand-in for the service launcher in direct mode, installed as
 // "kvlsrv" first on PATH: takes the four pipe descriptors, reads the
-// opening byte, writes its own process id and runs the directory server in
-// its place on the pipes (the program named by KVL_TEST_SERVICE).
+// opening byte (its service must be KVL_TEST_SERVICENO, 13 the directory
+// server when unset), writes its own process id and runs the program named
+// by KVL_TEST_SERVICE in its place on the pipes.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 int main(int argc, char **argv)
@@ -14,7 +16,8 @@ int main(int argc, char **argv)
     close(a1);
     close(b0);
     uint8_t open = 0;
-    if (read(a0, &open, 1) != 1 || open % 100 != 13)
+    const char *no = getenv("KVL_TEST_SERVICENO");
+    if (read(a0, &open, 1) != 1 || open % 100 != (no ? atoi(no) : 13))
         return 65;
     uint32_t pid = uint32_t(getpid());
     uint8_t p[4] = {uint8_t(pid >> 24), uint8_t(pid >> 16), uint8_t(pid >> 8), uint8_t(pid)};
@@ -25,6 +28,7 @@ int main(int argc, char **argv)
     const char *prog = getenv("KVL_TEST_SERVICE");
     if (!prog)
         return 67;
-    execl(prog, "qsvldap", static_cast<char *>(nullptr));
+    const char *base = strrchr(prog, '/');
+    execl(prog, base ? base + 1 : prog, static_cast<char *>(nullptr));
     return 127;
 }

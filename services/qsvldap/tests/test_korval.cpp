@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "slapd.h"
+#include "tests/run4gl.h"
 
 namespace {
 
@@ -80,37 +81,18 @@ std::string source(int port, int tlsport, const std::string &ca)
            "    Resume\n";
 }
 
-// Compiles and runs src as the process MENU of a fresh installation in the
-// server's directory (as the golden tests do); korval's standard output.
-std::string run_4gl(const std::string &src)
+// src run in a fresh installation in the server's directory.
+std::string run_here(const std::string &src)
 {
-    std::string work = dir->dir + "/inst";
-    std::string cmd = "rm -rf '" + work + "' && mkdir -p '" + work + "/GOLDEN/TRT' '" + work +
-                      "/GOLDEN/MCHTRA' && cp -r '" KVL_SOURCE_DIR "/kvldir/lan' '" + work +
-                      "/' && echo '0:.' > '" + work + "/kvlvolumes' && : > '" + work + "/GOLDEN/.users'";
-    if (system(cmd.c_str()) != 0 || !slapd_fix::write_file(work + "/GOLDEN/TRT/MENU.src", src))
-        return "<no installation>";
-    std::string pre = "cd '" + work + "' && KVLDIR='" + work +
-                      "' PATH='" KVL_LAUNCHER_DIR ":'\"$PATH\" KVL_TEST_SERVICE='" KVL_QSVLDAP
-                      "' LDAPNOINIT=1 ";
-    if (system((pre + "'" KVL_TRTBUILD "' GOLDEN MENU > trtbuild.log 2>&1").c_str()) != 0)
-        return "<trtbuild failed>";
-    FILE *p = popen((pre + "'" KVL_KORVAL "' -a -b GOLDEN < /dev/null 2> korval.err").c_str(), "r");
-    if (!p)
-        return "<korval did not start>";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return run_4gl(dir->dir + "/inst", src,
+                   "PATH='" KVL_LAUNCHER_DIR ":'\"$PATH\" KVL_TEST_SERVICE='" KVL_QSVLDAP "' LDAPNOINIT=1",
+                   KVL_TRTBUILD, KVL_KORVAL);
 }
 
 TEST(Korval, DirectoryInstructions)
 {
     NEED_SLAPD(dir);
-    std::string out = run_4gl(source(dir->port, dir->tlsport, dir->ca()));
+    std::string out = run_here(source(dir->port, dir->tlsport, dir->ca()));
     std::istringstream lines(out);
     std::vector<std::string> flow, entries;
     for (std::string l; std::getline(lines, l);)

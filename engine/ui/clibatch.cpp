@@ -1,0 +1,100 @@
+// The local responder: in a batch session the engine answers its own
+// client requests.  After each request frame sent on the in-process client
+// channel it reads that frame back, looks at its first request and answers
+// what a client would:
+//
+//   request                                   answer
+//   boxes 14/1/8, 10-14, field requests 14/30, event: the integer 0, no further
+//   14/1/96, file dialog 17/18                  values, length 2, code 1 (the
+//                                               file dialog: an empty value)
+//   window state change 14/60                 status 1
+//   poll 17/5                                 status 0 (nothing pending)
+//   local file server 17/10                   count 0 (none)
+//   print exchanges 18/11, 18/12              the blocks held are read, then
+//                                             an empty block
+//   anything else                             none
+//
+// The rest of the frame, and whatever else the request buffer holds, is
+// dropped.
+#include <cstring>
+
+#include "comm/cbuf.h"
+#include "comm/chan.h"
+#include "engine/ui/cli.h"
+#include "runtime/err.h"
+#include "runtime/val.h"
+
+namespace {
+
+int answer_event(int ch, bool empty)
+{
+    val_rec v{};
+    if (!empty) {
+        v.kind = K_INT;
+        v.integer = 0;
+    }
+    int r = com_sndval(ch, &v);
+    // At level 66 the count byte of the further values comes first.
+    const uint8_t tail[] = {0, 0, 2, 4, 1};
+    return r < 0 ? r : com_snd(ch, tail, sizeof tail);
+}
+
+// Reads the blocks the request buffer holds (each: status byte, 32-bit
+// length, bytes) until an empty one or the end of what is held.
+void drop_blocks(int ch)
+{
+    cbuf *b = cbuf_at(static_cast<int>(com_desc(ch)->ctx[CX_REQIN]));
+    while (b && b->held >= 5) {
+        uint8_t h[5];
+        cbuf_read(b, h, 5);
+        uint32_t n = (uint32_t(h[1]) << 24) | (uint32_t(h[2]) << 16) | (uint32_t(h[3]) << 8) | h[4];
+        if (n == 0 || h[0] != 0 || n > uint32_t(b->held))
+            break;
+        uint8_t skip[1024];
+        for (uint32_t left = n; left > 0;) {
+            int part = left > sizeof skip ? int(sizeof skip) : int(left);
+            cbuf_read(b, skip, part);
+            left -= uint32_t(part);
+        }
+    }
+}
+
+} // namespace
+
+int cli_batchhook()
+{
+    int ch = cli_channel();
+    chan_desc *d = com_desc(ch);
+    if (!d || d->xport != XP_CBUF)
+        return seterr(E_BADARG, "cli_batchhook");
+    cbuf *in = cbuf_at(static_cast<int>(d->ctx[CX_REQIN]));
+    if (!in || in->held < 3)
+        return 0;
+    static uint8_t frame[COM_FRAMEMAX + 1];
+    int handle = 0, len = 0;
+    int r = com_rcvmsg(ch, &handle, &len, frame, sizeof frame);
+    if (r < 0)
+        return r;
+    int cls = len > 0 ? frame[0] : 0, code = len > 1 ? frame[1] : 0, sub = len > 2 ? frame[2] : 0;
+    if (cls == RC_PRINT && (code == 11 || code == 12)) {
+        drop_blocks(ch);
+        f_cbuf(ch);
+        return com_sndblk(ch, nullptr, 0);
+    }
+    f_cbuf(ch);
+    if (cls == RC_SCREEN && code == 1 && (sub == 8 || (sub >= 10 && sub <= 14) || sub == 96))
+        return answer_event(ch, false);
+    if (cls == RC_SCREEN && code == 30)
+        return answer_event(ch, false);
+    if (cls == RC_SCREEN && code == 60)
+        return com_sndst(ch, 1);
+    if (cls == RC_CONTROL) {
+        switch (code) {
+        case 5:
+        case 10: return com_sndst(ch, 0);
+        case 18: return answer_event(ch, true);
+        default: break;
+        }
+    }
+    return 0;
+}

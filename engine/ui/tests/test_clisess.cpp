@@ -1,0 +1,630 @@
+// The client session end to end: a real korval process on pipes, driven by
+// the scripted client of cliclient.h.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "cliclient.h"
+#include "comm/hs.h"
+
+namespace {
+
+using namespace clitest;
+
+// What the scripted client answers, and what it saw.
+struct script {
+    std::vector<std::u16string> paths; // file dialog answers, in order
+    std::vector<int> choices;          // menu choices, in order
+    int button = 1;                    // every message box
+    std::vector<int16_t> blk;          // the groups Blk gets back
+    int report_args = 0;               // length-byte strings after 18/1
+    int report_status = 0;
+    std::string lines; // the answer lines of stream exchanges
+    // Seen.
+    std::vector<std::string> boxes;
+    std::string ident, report_got, stream_got;
+    bytes asked; // the value Askui sent
+    int exit_code = -1;
+    frame endmsg;
+};
+
+// The six reference bytes of window 1 and the menu answer record.
+bytes menu_data(int choice, const std::string &text)
+{
+    bytes d{1, 0, 0, 0, 0, 0};
+    int len = int(text.size()) + 1, k = 1024 + 2048 + choice;
+    d.push_back(uint8_t(len >> 8));
+    d.push_back(uint8_t(len));
+    d.push_back(uint8_t(k >> 8));
+    d.push_back(uint8_t(k));
+    d.insert(d.end(), text.begin(), text.end());
+    return d;
+}
+
+// Serves the session at level 66 until it ends.
+void serve(client &c, script &s)
+{
+    size_t path = 0, choice = 0;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            return;
+        int cls = f.cls(), code = f.code();
+        if (cls == 14 && code == 60) {
+            c.put({1});
+        } else if (cls == 14 && code == 1 && f.sub() == 8) {
+            // kind + 8, default, text, title, option
+            size_t n = size_t((f.data[5] << 8) | f.data[6]) - 2;
+            s.boxes.emplace_back(f.data.begin() + 9, f.data.begin() + 9 + long(n));
+            c.event_int(s.button, 1);
+        } else if (cls == 17 && code == 5) {
+            c.put({0});
+        } else if (cls == 17 && code == 18) {
+            c.event_text(path < s.paths.size() ? s.paths[path++].c_str() : u"", 1);
+        } else if (cls == 14 && code == 30) {
+            int ch = choice < s.choices.size() ? s.choices[choice++] : 0;
+            c.event(nullptr, 1, menu_data(ch, "item"));
+        } else if (cls == 17 && code == 19) {
+            bytes b{uint8_t(s.blk.size() / 4)};
+            for (int16_t v : s.blk) {
+                b.push_back(uint8_t(v >> 8));
+                b.push_back(uint8_t(v));
+            }
+            c.put(b);
+        } else if (cls == 18 && code == 12) {
+            s.ident = c.blocks();
+            c.send_block("Ok=\x01"
+                         "1\n");
+            c.send_block("");
+        } else if (cls == 18 && code == 1) {
+            for (int i = 0; i < s.report_args; i++)
+                s.report_got += c.lenstr() + ";";
+            c.put({uint8_t(s.report_status >> 8), uint8_t(s.report_status)});
+        } else if (cls == 18 && code == 11) {
+            s.stream_got = c.blocks();
+            if (!s.lines.empty())
+                c.send_block(s.lines);
+            c.send_block("");
+        } else if (cls == 18 && code == 13) {
+            // Askui: the (empty) lines, then the question as a typed value
+            // (a short 16-bit string: kind, length, the pairs, a zero pair);
+            // the answer: status, length, text.
+            c.blocks();
+            uint8_t h[2];
+            c.readn(h, 2);
+            s.asked.assign(h, h + 2);
+            bytes body(size_t(2 * h[1] + 2));
+            c.readn(body.data(), body.size());
+            s.asked.insert(s.asked.end(), body.begin(), body.end());
+            c.put({0, 0, 3, 'y', 'e', 's'});
+        } else if (cls == 14 && code == 21) {
+            s.exit_code = f.data.size() > 2 ? f.data[2] : -1;
+            return;
+        } else if (cls == 14 && code == 25) {
+            s.endmsg = f;
+            return;
+        }
+    }
+}
+
+std::string dump(const client &c)
+{
+    std::string s;
+    char b[8];
+    for (const frame &f : c.got) {
+        for (uint8_t x : f.data) {
+            std::snprintf(b, sizeof b, "%d ", x);
+            s += b;
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+bool has_frame(const client &c, const bytes &data)
+{
+    for (const frame &f : c.got)
+        if (f.data == data)
+            return true;
+    return false;
+}
+
+const frame *find(const client &c, int cls, int code, int sub = -1)
+{
+    for (const frame &f : c.got)
+        if (f.cls() == cls && f.code() == code && (sub < 0 || f.sub() == sub))
+            return &f;
+    return nullptr;
+}
+
+TEST(CliSession, FullSessionAtLevel66)
+{
+    appl a;
+    ASSERT_EQ(a.compile("SUB", "Nap \"in sub\"\nEnd\n"), 0) << slurp(a.root + "/trt.log");
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
+Integer n, a(8)
+Char r(20)(2), g(20)(3)
+Openo "res", 0
+Nap "working"
+Run "NOSUCH"
+n = 1
+a(0) = 1
+a(1) = 2
+a(2) = 3
+a(3) = 4
+Blk n Using a
+Wrseq "blk", n, a(0), a(1), a(2), a(3)
+Additm 3 Image "Open" To 10 At 1
+Men "Main"
+Pmt ""
+Report With "l1", "l2" Using r
+Wrseq "report", r(0), r(1)
+Getui With "q" Using g
+Wrseq "getui", g(0), g(1), g(2)
+Askui r = "ask"
+Wrseq "askui", stat1
+Openo ""
+End
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    script s;
+    s.paths = {u"/some/where/SUB", u""};
+    s.choices = {2, 0};
+    s.blk = {7, 8, 9, 10};
+    s.report_args = 2;
+    s.report_status = 5;
+    s.lines = "ans1\nans2\n";
+    serve(c, s);
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    ASSERT_FALSE(c.broken && s.exit_code < 0) << slurp(a.root + "/err");
+
+    // Session start: the opening on handle 1, window 1 activated, the
+    // title, then the identification exchange.
+    ASSERT_GE(c.got.size(), 4u);
+    EXPECT_EQ(c.got[0].handle, 1);
+    EXPECT_EQ(c.got[0].data, (bytes{14, 1, 1}));
+    EXPECT_EQ(c.got[1].data, (bytes{14, 60, 1, 0, 0, 0, 0, 0, '9'}));
+    bytes title{14, 51, 1, 0, 0, 0, 0, 0};
+    bytes appl = counted("APPL");
+    title.insert(title.end(), appl.begin(), appl.end());
+    EXPECT_EQ(c.got[2].data, title);
+    EXPECT_EQ(c.got[3].data, (bytes{18, 12}));
+    EXPECT_EQ(s.ident, "UIAction=\x01SetTechnoVers\nId=\x01"
+                       "7\nVersion=\x01KVL0001\nProtocol=\x01"
+                       "150066\n");
+
+    // Nap: the notice text, in the process and in the one Pmt ran.
+    bytes nap{14, 26};
+    bytes t = counted("working");
+    nap.insert(nap.end(), t.begin(), t.end());
+    EXPECT_TRUE(has_frame(c, nap));
+    bytes sub{14, 26};
+    t = counted("in sub");
+    sub.insert(sub.end(), t.begin(), t.end());
+    EXPECT_TRUE(has_frame(c, sub)) << "the process chosen in the file dialog ran";
+
+    // The missing process was shown in an error box, and the run went on.
+    ASSERT_FALSE(s.boxes.empty());
+    EXPECT_NE(s.boxes[0].find("NOSUCH"), std::string::npos) << s.boxes[0];
+    const frame *box = find(c, 14, 1, 8);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->data[3], 10); // error box: kind 2 + 8
+    EXPECT_EQ(box->data[4], 1);  // default button
+
+    // Blk: one group out, the client's group back.
+    const frame *blk = find(c, 17, 19);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk->data, (bytes{17, 19, 0, 4, 0, 1, 0, 2, 0, 3, 0, 4}));
+
+    // Men: the item, the menu with its title, then field requests on
+    // window 1 until the client's choice 0.
+    const frame *item = find(c, 14, 1, 0x61);
+    ASSERT_NE(item, nullptr) << dump(c);
+    EXPECT_TRUE(contains(item->data, counted("Open")));
+    const frame *men = find(c, 14, 1, 98);
+    ASSERT_NE(men, nullptr);
+    EXPECT_TRUE(contains(men->data, counted("Main")));
+    int asks = 0;
+    for (const frame &f : c.got)
+        if (f.cls() == 14 && f.code() == 30) {
+            EXPECT_EQ(f.data, (bytes{14, 30, 1, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(f.handle, 1);
+            ++asks;
+        }
+    EXPECT_EQ(asks, 2);
+
+    // Pmt: the dialog in mode 1 with the proposed path, twice (the second
+    // answer, empty, ends the loop).
+    int dialogs = 0;
+    for (const frame &f : c.got)
+        if (f.cls() == 17 && f.code() == 18) {
+            bytes want{17, 18, 1};
+            bytes e = counted("");
+            want.insert(want.end(), e.begin(), e.end());
+            EXPECT_EQ(f.data, want);
+            ++dialogs;
+        }
+    EXPECT_EQ(dialogs, 2);
+
+    // Report on the client channel: its frame, the arguments as
+    // length-byte strings, the status into each element.
+    const frame *rep = find(c, 18, 1);
+    ASSERT_NE(rep, nullptr);
+    EXPECT_EQ(rep->data, (bytes{18, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0}));
+    EXPECT_EQ(s.report_got, "l1;l2;");
+    // Getui: the argument as a stream line, the answer lines back.
+    EXPECT_EQ(s.stream_got, "q\n");
+
+    EXPECT_EQ(s.exit_code, 0);
+    std::string res = slurp(a.root + "/APPL/res");
+    EXPECT_NE(res.find("blk,1,7,8,9,10"), std::string::npos) << res;
+    EXPECT_NE(res.find("report,5,5"), std::string::npos) << res;
+    EXPECT_NE(res.find("getui,ans1,ans2,"), std::string::npos) << res;
+    // Askui: its frame, the question, the answer's length as the result.
+    EXPECT_NE(find(c, 18, 13), nullptr);
+    EXPECT_EQ(s.asked, (bytes{K_WSTR - 256, 3, 0, 'a', 0, 's', 0, 'k', 0, 0}));
+    EXPECT_NE(res.find("askui,3"), std::string::npos) << res;
+}
+
+// A level-1 client: references as counted texts, the file dialog as a
+// field request, no identification; Reb without re-execution ends the
+// session with the final message.
+TEST(CliSession, OldClientAndFinalMessage)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Nap \"x\"\nPmt \"\"\nReb \"bye\"\nNap \"not reached\"\nEnd\n"), 0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150002");
+    script s;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        // The file dialog: an empty value, a length byte, code 1.
+        if (f.cls() == 14 && f.code() == 30)
+            c.put({0, 0, 2, 4, 1});
+        if (f.cls() == 14 && f.code() == 25) {
+            s.endmsg = f;
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    ASSERT_GE(c.got.size(), 3u);
+    // Window 1 as a counted text of its key byte, then the current window.
+    bytes act{14, 60};
+    bytes key = counted("\x01");
+    act.insert(act.end(), key.begin(), key.end());
+    act.push_back('9');
+    act.push_back(1);
+    EXPECT_EQ(c.got[1].data, act);
+    EXPECT_EQ(c.got[2].cls(), 14);
+    EXPECT_EQ(c.got[2].code(), 50); // the title as an old-client object title
+    EXPECT_EQ(find(c, 18, 12), nullptr);
+    // The file dialog of an old client: a field request with mode 4.
+    const frame *dlg = find(c, 14, 30);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->data, (bytes{14, 30, 4, 0, 2, 0, 0}));
+    // The final message: the text, 14 empty texts, "0" and an empty text.
+    bytes want{14, 25};
+    bytes bye = counted("bye");
+    want.insert(want.end(), bye.begin(), bye.end());
+    for (int i = 0; i < 14; i++) {
+        bytes e = counted("");
+        want.insert(want.end(), e.begin(), e.end());
+    }
+    bytes zero = counted("0"), e = counted("");
+    want.insert(want.end(), zero.begin(), zero.end());
+    want.insert(want.end(), e.begin(), e.end());
+    EXPECT_EQ(s.endmsg.data, want);
+    EXPECT_EQ(s.endmsg.handle, 0);
+    bytes nr{14, 26};
+    bytes t = counted("not reached");
+    nr.insert(nr.end(), t.begin(), t.end());
+    EXPECT_FALSE(has_frame(c, nr));
+}
+
+// A call from the client is refused with error 4 and an empty answer, and
+// the dialog waits on; a failed dialog ends Pmt with its error shown, not
+// asked again; event 51 is a hang-up (exit status 3).
+TEST(CliSession, DialogEndings)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Pmt \"\"\nNap \"after\"\nPmt \"\"\nNap \"not reached\"\nEnd\n"), 0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    int dialogs = 0;
+    bool refused = false;
+    std::string box;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 17 && f.code() == 18 && ++dialogs == 1) {
+            // A procedure call: reference, call text, then its two blocks.
+            bytes data{1, 0, 0, 0, 0, 0};
+            bytes text = counted("x.PROG:LAB");
+            data.insert(data.end(), text.begin(), text.end());
+            c.event(nullptr, 53, data);
+            c.put({0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
+            frame st = c.next();
+            refused =
+                st.cls() == 19 && st.code() == 1 && st.data.size() > 10 && st.data[8] == 0 && st.data[9] == 4;
+            uint8_t empty[12];
+            c.readn(empty, sizeof empty);
+            refused = refused && bytes(empty, empty + 12) == (bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
+            // Then a negative code (skipped) and an event too short for a
+            // code: the read fails and Pmt ends with the error shown.
+            c.put({0, 0, 0, 0, 2, 0xFF, 0xFE});
+            c.put({0, 0, 0, 0, 1, 0});
+        } else if (f.cls() == 14 && f.code() == 1 && f.sub() == 8) {
+            box.assign(f.data.begin() + 9, f.data.end());
+            c.event_int(1, 1);
+        } else if (f.cls() == 17 && f.code() == 18) {
+            c.event(nullptr, 51);
+        }
+    }
+    EXPECT_EQ(c.finish(), 3) << slurp(a.root + "/err");
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_NE(box.find("cli_event"), std::string::npos) << box;
+    bytes after{14, 26}, t = counted("after");
+    after.insert(after.end(), t.begin(), t.end());
+    EXPECT_TRUE(has_frame(c, after));
+    bytes nr{14, 26};
+    t = counted("not reached");
+    nr.insert(nr.end(), t.begin(), t.end());
+    EXPECT_FALSE(has_frame(c, nr));
+}
+
+// With interruption on, the engine polls the client; a pending
+// interruption asks the question box, and the answer 4 stops the process.
+TEST(CliSession, InterruptPollAndQuestion)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Inter\nFor i = 1 To 2000000000\nNext i\nNap \"not reached\"\nEnd\n"), 0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    int polls = 0;
+    script s;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 17 && f.code() == 5) {
+            c.put({uint8_t(++polls >= 2 ? 1 : 0)});
+        } else if (f.cls() == 14 && f.code() == 1 && f.sub() == 8) {
+            c.event_int(4, 1);
+        } else if (f.cls() == 14 && f.code() == 21) {
+            s.exit_code = f.data[2];
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_GE(polls, 2);
+    const frame *q = find(c, 14, 1, 8);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->data[3], 12); // question box: kind 4 + 8
+    EXPECT_EQ(q->data[4], 2);  // default button 2
+    EXPECT_EQ(s.exit_code, 0);
+    bytes nr{14, 26}, t = counted("not reached");
+    nr.insert(nr.end(), t.begin(), t.end());
+    EXPECT_FALSE(has_frame(c, nr));
+}
+
+// The client going away ends the engine; start-up line 16 turns the
+// session into a batch session answered in the engine (and what a unit
+// still holds at the end reaches its file).
+TEST(CliSession, HangUpAndBatchLine)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Openo \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\"\nEnd\n"), 0)
+        << slurp(a.root + "/trt.log");
+    {
+        client c(a);
+        c.start({"-b", "APPL"});
+        c.startup("150066");
+        for (frame f; (f = c.next()).handle >= 0 && !(f.cls() == 17 && f.code() == 18);) {
+            if (f.cls() == 14 && f.code() == 60)
+                c.put({1});
+            if (f.cls() == 18 && f.code() == 12) {
+                c.blocks();
+                c.send_block("");
+            }
+        }
+        // The file dialog waits; the client leaves.
+        EXPECT_NE(c.finish(), 0);
+        EXPECT_EQ(slurp(a.root + "/APPL/res").find("done"), std::string::npos);
+    }
+    {
+        client c(a);
+        c.start({"-b", "APPL"});
+        c.startup("150066", {{16, "1"}});
+        EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+        EXPECT_FALSE(c.pending()) << "a batch session writes no frame";
+    }
+    {
+        // No start-up lines at all: the start fails.
+        client c(a);
+        c.start({"-b", "APPL"});
+        EXPECT_EQ(c.finish(), 1) << slurp(a.root + "/err");
+        EXPECT_NE(slurp(a.root + "/APPL/res").find("done"), std::string::npos) << slurp(a.root + "/err");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A print server of our own on 127.0.0.1: takes the channel handshake,
+// answers the identification exchange and one Getui exchange, and records
+// the blocks it received.
+struct print_server {
+    int lsock = -1, port = 0;
+    std::thread th;
+    std::string ident, lines;
+    std::vector<size_t> sizes;
+    int service = -1, end_status = -1;
+    std::vector<bytes> frames;
+
+    print_server()
+    {
+        lsock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lsock, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(lsock, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        listen(lsock, 1);
+        th = std::thread([this] { serve(); });
+    }
+    ~print_server()
+    {
+        shutdown(lsock, SHUT_RDWR);
+        wait();
+        close(lsock);
+    }
+    void wait()
+    {
+        if (th.joinable())
+            th.join();
+    }
+    static bool rd(int fd, void *buf, size_t n)
+    {
+        auto *p = static_cast<uint8_t *>(buf);
+        while (n > 0) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 10000) <= 0)
+                return false;
+            ssize_t k = ::read(fd, p, n);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= size_t(k);
+        }
+        return true;
+    }
+    static bool frame_of(int fd, bytes &data)
+    {
+        uint8_t h[3];
+        if (!rd(fd, h, 3))
+            return false;
+        data.resize(size_t(h[1] << 8 | h[2]));
+        return rd(fd, data.data(), data.size());
+    }
+    std::string blocks(int fd, bool keep_sizes)
+    {
+        std::string all;
+        for (;;) {
+            uint8_t h[5];
+            if (!rd(fd, h, 5) || h[0] != 0)
+                return all;
+            size_t n = size_t(h[1]) << 24 | size_t(h[2]) << 16 | size_t(h[3]) << 8 | h[4];
+            if (n == 0)
+                return all;
+            std::string s(n, '\0');
+            rd(fd, s.data(), n);
+            if (keep_sizes)
+                sizes.push_back(n);
+            all += s;
+        }
+    }
+    static void block(int fd, const std::string &s)
+    {
+        uint32_t n = uint32_t(s.size());
+        bytes b{0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        b.insert(b.end(), s.begin(), s.end());
+        if (::write(fd, b.data(), b.size()) < 0)
+            return;
+    }
+    void serve()
+    {
+        int fd = accept(lsock, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        int mode = 0;
+        uint8_t users[USRBUF_SIZE];
+        if (r_serv(fd, &service, &mode) < 0 || r_busers(fd, users) < 0 || w_proc(fd, 4242, 0) < 0) {
+            close(fd);
+            return;
+        }
+        bytes f;
+        while (frame_of(fd, f)) {
+            frames.push_back(f);
+            if (f.size() >= 2 && f[0] == 18 && f[1] == 12) {
+                ident = blocks(fd, false);
+                block(fd, "Ok=\x01"
+                          "1\n");
+                block(fd, "");
+            } else if (f.size() >= 2 && f[0] == 18 && f[1] == 11) {
+                lines = blocks(fd, true);
+                block(fd, "p1\np2\n");
+                block(fd, "");
+            } else if (f.size() >= 3 && f[0] == 18 && f[1] == 2) {
+                end_status = f[2];
+                break;
+            }
+        }
+        close(fd);
+    }
+};
+
+TEST(CliPrint, PrintServerExchangeInStreamMode)
+{
+    print_server ps;
+    appl a;
+    std::string args;
+    for (int i = 0; i < 100; i++)
+        args += std::string(i ? ", " : "") + "\"" + std::string(20, char('a' + i % 26)) + "\"";
+    std::string src =
+        "kvlifs = \",\"\nChar g(20)(3)\nOpeno \"res\", 0\nGetui g = \"127.0.0.1:" + std::to_string(ps.port) +
+        "@\" With " + args + "\nWrseq \"getui\", stat1, g(0), g(1), g(2)\nOpeno \"\"\nEnd\n";
+    ASSERT_EQ(a.compile("MENU", src), 0) << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-a", "-b", "APPL"});
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    ps.wait();
+    // The channel of program kind 5, the identification in the print
+    // server's order, then the instruction.
+    EXPECT_EQ(ps.service, 5);
+    EXPECT_EQ(ps.ident, "UIAction=\x01SetTechnoVers\nId=\x01"
+                        "7\nProtocol=\x01"
+                        "150000\nVersion=\x01KVL0001\n");
+    ASSERT_GE(ps.frames.size(), 3u);
+    EXPECT_EQ(ps.frames[0], (bytes{18, 12}));
+    EXPECT_EQ(ps.frames[1], (bytes{18, 11}));
+    EXPECT_EQ(ps.frames.back(), (bytes{18, 2, 0}));
+    EXPECT_EQ(ps.end_status, 0);
+    // 100 lines of 20 characters: 48 lines a block while they fit.
+    EXPECT_EQ(ps.sizes, (std::vector<size_t>{1008, 1008, 84}));
+    EXPECT_EQ(ps.lines.substr(0, 21), std::string(20, 'a') + "\n");
+    std::string res = slurp(a.root + "/APPL/res");
+    EXPECT_NE(res.find("getui,2,p1,p2,"), std::string::npos) << res;
+}
+
+} // namespace
