@@ -1199,6 +1199,13 @@ int tab_openone(const char *name, const char *abbr, int level)
     return r < 0 ? r : q.number;
 }
 
+int tab_dictkeys(int n)
+{
+    tab_desc *d = nullptr;
+    int r = tab_get(n, &d);
+    return r < 0 ? r : send_keys(n, d);
+}
+
 int tab_freenum(const char *name)
 {
     ot.cur1 = ot.cur2 = 1;

@@ -99,6 +99,9 @@ int tab_bysrvhdl(int srv);
 // ---- opening, caching, closing
 int opifnot(open_req *reqs, int count, int level);
 int tab_openone(const char *name, const char *abbr, int level);
+// Sends the dictionary key set of open table n (one key per index, as an
+// opening sends it) and makes its indexes the active ones.  0 or an error.
+int tab_dictkeys(int n);
 // A free table number for a table opened by hand (fil_ld): the first free
 // slot, else a cached table evicted; error 29 named by name when every
 // slot is in use.

@@ -875,12 +875,31 @@ TEST_F(Gen, FolderTableFillsThenRefuses)
     EXPECT_EQ(ora_oraname("f7.T", out), 0) << "a folder already entered";
     EXPECT_EQ(ora_oraname("FOL.T", out), 0);
     EXPECT_STREQ(out, "FOL.T");
+    // The engine's description paths: a logical name with its host part
+    // and directory; the folder and the name count.
+    struct {
+        const char *path, *want;
+    } names[] = {{"@FOL.FIL/ITEM", "FOL.ITEM"}, {"FIL/item", "FOL.ITEM"}, {"host@f7.FIL/T", "F7.T"}};
+    for (auto &c : names) {
+        ASSERT_EQ(ora_oraname(c.path, out), 0) << c.path << " " << name();
+        EXPECT_STREQ(out, c.want) << c.path;
+    }
     // The engine's dictionary paths are logical names.
     EXPECT_EQ(ora_oraname("@f7.FIL/item", out), 0);
     EXPECT_STREQ(out, "F7.ITEM");
     EXPECT_EQ(ora_oraname("FIL/item", out), 0);
     EXPECT_STREQ(out, "FOL.ITEM") << "no folder: the connection's schema";
     EXPECT_EQ(ora_oraname("@F7.FIL/it'em", out), -E_BADARG);
+}
+
+// A dictionary name whose folder or table part is no identifier is refused.
+TEST_F(Gen, DictionaryNamesOutsideTheIdentifierRuleAreRefused)
+{
+    char out[256];
+    for (const char *bad : {"@FOL.FIL/IT'EM", "FOL.A.B", "@F-L.FIL/ITEM"}) {
+        clrerr();
+        EXPECT_EQ(ora_oraname(bad, out), -E_BADARG) << bad;
+    }
 }
 
 // ---------------------------------------------------------------- descriptions
@@ -1402,4 +1421,37 @@ TEST_F(GenData, TemporaryKeysReadAndOrder)
     EXPECT_EQ(bad.define({head}, &none), -SQG_E_KEY);
     KeyDefs again(h);
     EXPECT_EQ(again.define({again.chain({{8, 0}})}, &none), 1) << "the refused set's number is free";
+}
+
+// A text key: the image's value (a 16-bit text of its own length, as a
+// written value is packed) is bound as the column's text.
+TEST_F(Gen, TextKeyValuesBoundAsTheColumn)
+{
+    ASSERT_EQ(exec("Create table FOL.TXT (NAM_0 varchar2(10))"), 0);
+    for (const char *v : {"('A')", "('C')"})
+        ASSERT_EQ(exec((std::string("Insert into FOL.TXT values ") + v).c_str()), 0);
+    ora_fld f[1] = {fld("NAM", K_STR8Z, 0, 10)};
+    int h = ora_tabopen("FOL.TXT", "T", f, 1, 11, 0);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(ora_cel_init(h), 0);
+    ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+    idx_desc x = idx("NAM", 1, {0});
+    ASSERT_EQ(sqg_open(h, &x, 1), 0) << name();
+    auto text = [](const char *t) {
+        std::vector<uint8_t> b(SQG_IMGMAX + 1, 0);
+        b[0] = 1;
+        b[1] = uint8_t(K_WSTR - 256);
+        b[2] = uint8_t(std::strlen(t));
+        for (size_t k = 0; t[k]; k++)
+            b[4 + 2 * k] = uint8_t(t[k]);
+        return b;
+    };
+    auto c = text("C"), b = text("B");
+    EXPECT_EQ(drv_read(h, 1, 0, 5, c.data(), ""), RS_FOUND) << name();
+    EXPECT_STREQ(reinterpret_cast<char *>(ora_tab_get(h)->rec), "C");
+    EXPECT_EQ(drv_read(h, 1, 0, 7, b.data(), ""), RS_NOTEQ) << name();
+    EXPECT_EQ(drv_read(h, 1, 0, 5, b.data(), ""), RS_NOKEY);
+    ASSERT_EQ(drv_read(h, 1, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(drv_read(h, 1, 0, 2, nullptr, ""), RS_FOUND) << "next on a text key";
+    EXPECT_STREQ(reinterpret_cast<char *>(ora_tab_get(h)->rec), "C");
 }
