@@ -283,12 +283,7 @@ int clsslotfree(int cls)
     return r;
 }
 
-class_desc *clsget(int cls)
-{
-    if (cls < 1 || cls > cls_cap || !cls_arr[cls])
-        return nullptr;
-    return kvg_live(cls_pools[cls]) ? cls_arr[cls] : nullptr;
-}
+const cls_table_view cls_view{cls_arr, cls_pools, &cls_cap};
 
 const char *clsname(int cls)
 {
