@@ -8,6 +8,7 @@
 
 #include "cliclient.h"
 #include "comm/hs.h"
+#include "runtime/err.h"
 
 namespace {
 
@@ -333,8 +334,8 @@ TEST(CliSession, OldClientAndFinalMessage)
     EXPECT_FALSE(has_frame(c, nr));
 }
 
-// A call from the client is refused with error 4 and an empty answer, and
-// the dialog waits on; a failed dialog ends Pmt with its error shown, not
+// A call of a program that does not exist is answered with its error and
+// the empty records, and the dialog waits on; a failed dialog ends Pmt with its error shown, not
 // asked again; event 51 is a hang-up (exit status 3).
 TEST(CliSession, DialogEndings)
 {
@@ -365,7 +366,7 @@ TEST(CliSession, DialogEndings)
             c.put({0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
             frame st = c.next();
             refused =
-                st.cls() == 19 && st.code() == 1 && st.data.size() > 10 && st.data[8] == 0 && st.data[9] == 4;
+                st.cls() == 19 && st.code() == 1 && st.data.size() > 10 && (st.data[8] | st.data[9]) != 0;
             uint8_t empty[12];
             c.readn(empty, sizeof empty);
             refused = refused && bytes(empty, empty + 12) == (bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
@@ -391,6 +392,168 @@ TEST(CliSession, DialogEndings)
     t = counted("not reached");
     nr.insert(nr.end(), t.begin(), t.end());
     EXPECT_FALSE(has_frame(c, nr));
+}
+
+// A call event carrying its descriptor and value blocks (level 66: four
+// descriptor words per argument) for the call text.
+void call_event(client &c, int code, const std::string &text,
+                const std::vector<std::pair<int, int32_t>> &ints)
+{
+    bytes data{1, 0, 0, 0, 0, 0};
+    bytes t = counted(text);
+    data.insert(data.end(), t.begin(), t.end());
+    c.event(nullptr, code, data);
+    bytes desc{uint8_t((4 * ints.size()) >> 8), uint8_t(4 * ints.size())};
+    bytes vals{0, uint8_t(ints.size())};
+    for (auto &a : ints) {
+        // One element, one value sent, no length, kind 302 (as given).
+        bytes w{0, 1, 0, 1, 0, 0, uint8_t(a.first >> 8), uint8_t(a.first)};
+        desc.insert(desc.end(), w.begin(), w.end());
+        int32_t v = a.second;
+        bytes pv{K_INT - 256, 0, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        vals.insert(vals.end(), pv.begin(), pv.end());
+    }
+    for (bytes *b : {&desc, &vals}) {
+        uint32_t n = uint32_t(b->size());
+        c.put({uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        c.put(*b);
+    }
+}
+
+// The answer of a call: the status frame, then the result record and the
+// output block (each a 32-bit length and its bytes).
+struct call_answer {
+    frame status;
+    bytes result, outputs;
+};
+call_answer read_answer(client &c)
+{
+    call_answer a;
+    a.status = c.next();
+    for (bytes *b : {&a.result, &a.outputs}) {
+        uint8_t h[4];
+        if (!c.readn(h, 4))
+            break;
+        b->resize((size_t(h[0]) << 24) | (size_t(h[1]) << 16) | (size_t(h[2]) << 8) | h[3]);
+        c.readn(b->data(), b->size());
+    }
+    return a;
+}
+
+// The status of a call that succeeded: window 1, no error, no line, no
+// program, flag 0, no message.
+bytes ok_status()
+{
+    bytes s{19, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bytes e = counted("");
+    s.insert(s.end(), e.begin(), e.end());
+    s.push_back(0);
+    s.insert(s.end(), e.begin(), e.end());
+    return s;
+}
+
+// While a menu waits, the client calls a function and a procedure of the
+// engine (a Variable parameter comes back changed), and a call of a
+// missing label is answered with its error; the field request is asked
+// again after each call; then the choice runs the menu event, in which
+// kvlpam is the answer's text.
+TEST(CliSession, ClientCallsDuringMenu)
+{
+    appl a;
+    ASSERT_EQ(a.compile("CALLS", R"(End
+Funprog TWICE(X)
+Value Integer X
+Return X * 2
+Subprog ADD(A, B)
+Variable Integer A
+Value Integer B
+A = A + B
+Return
+Subprog KEEP(A)
+Variable Integer A
+Return
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
+Openo "res", 0
+Onevent ITM_MENU Call HM
+Wrseq "before", kvlpam
+Men "Main"
+Wrseq "after", kvlpam, kvlpam = ""
+Openo ""
+End
+Subprog HM
+Wrseq "event", menchoix, kvlpam
+Return
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    std::vector<call_answer> answers;
+    int asks = 0, exit_code = -1;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 14 && f.code() == 30) {
+            ++asks;
+            if (asks == 1) {
+                call_event(c, 54, "x.CALLS:TWICE", {{K_INT, 21}});
+                answers.push_back(read_answer(c));
+            } else if (asks == 2) {
+                call_event(c, 53, "x.CALLS:ADD", {{K_INT, 5}, {K_INT, 7}});
+                answers.push_back(read_answer(c));
+            } else if (asks == 3) {
+                call_event(c, 53, "x.CALLS:KEEP", {{K_INT, 9}});
+                answers.push_back(read_answer(c));
+            } else if (asks == 4) {
+                call_event(c, 53, "x.CALLS:NOSUCH", {});
+                answers.push_back(read_answer(c));
+            } else if (asks == 5) {
+                c.event(nullptr, 1, menu_data(3, "chosen"));
+            } else {
+                // A record without text is passed over; the end of the
+                // menu brings its own answer text.
+                c.event(nullptr, 1, bytes{1, 0, 0, 0, 0, 0, 0, 1, 0x0C, 0});
+                c.event(nullptr, 1, menu_data(0, "end"));
+            }
+        } else if (f.cls() == 14 && f.code() == 21) {
+            exit_code = f.data[2];
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(asks, 6) << dump(c);
+    ASSERT_EQ(answers.size(), 4u);
+    // TWICE(21): the result 42, no outputs.
+    EXPECT_EQ(answers[0].status.data, ok_status());
+    EXPECT_EQ(answers[0].result, (bytes{K_INT - 256, 0, 0, 0, 0, 42}));
+    EXPECT_EQ(answers[0].outputs, (bytes{0, 0}));
+    // ADD(5, 7): no result; argument 0, element 0 is 12.
+    EXPECT_EQ(answers[1].status.data, ok_status());
+    EXPECT_EQ(answers[1].result, (bytes{0, 0}));
+    EXPECT_EQ(answers[1].outputs, (bytes{0, 1, 0, 0, 0, 0, K_INT - 256, 0, 0, 0, 0, 12}));
+    // KEEP stores nothing: no output entry.
+    EXPECT_EQ(answers[2].outputs, (bytes{0, 0}));
+    // A missing label: its error, flag 1, and empty records.
+    const bytes &st = answers[3].status.data;
+    ASSERT_GT(st.size(), 12u);
+    EXPECT_EQ(st[0], 19);
+    EXPECT_EQ((st[8] << 8) | st[9], E_NOLABEL) << dump(c);
+    EXPECT_EQ(answers[3].result, (bytes{0, 0}));
+    EXPECT_EQ(answers[3].outputs, (bytes{0, 0}));
+    std::string res = slurp(a.root + "/APPL/res");
+    EXPECT_NE(res.find("event,3,chosen"), std::string::npos) << res;
+    EXPECT_NE(res.find("before,\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
 }
 
 // With interruption on, the engine polls the client; a pending
@@ -435,13 +598,17 @@ TEST(CliSession, InterruptPollAndQuestion)
     EXPECT_FALSE(has_frame(c, nr));
 }
 
-// The client going away ends the engine; start-up line 16 turns the
-// session into a batch session answered in the engine (and what a unit
-// still holds at the end reaches its file).
+// The client going away ends the engine with the hang-up status; start-up
+// line 16 turns the session into a batch session answered in the engine
+// (and what a unit still holds at the end reaches its file), line 11 sets
+// the session kind.
 TEST(CliSession, HangUpAndBatchLine)
 {
     appl a;
-    ASSERT_EQ(a.compile("MENU", "Openo \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\"\nEnd\n"), 0)
+    ASSERT_EQ(
+        a.compile("MENU",
+                  "kvlifs = \",\"\nOpeno \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\", kvltyp\nEnd\n"),
+        0)
         << slurp(a.root + "/trt.log");
     {
         client c(a);
@@ -455,16 +622,19 @@ TEST(CliSession, HangUpAndBatchLine)
                 c.send_block("");
             }
         }
-        // The file dialog waits; the client leaves.
-        EXPECT_NE(c.finish(), 0);
+        // The file dialog waits; the client leaves: the hang-up status.
+        EXPECT_EQ(c.finish(), 3) << slurp(a.root + "/err");
         EXPECT_EQ(slurp(a.root + "/APPL/res").find("done"), std::string::npos);
     }
     {
         client c(a);
         c.start({"-b", "APPL"});
-        c.startup("150066", {{16, "1"}});
+        c.startup("150066", {{16, "1"}, {11, "2"}});
         EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
         EXPECT_FALSE(c.pending()) << "a batch session writes no frame";
+        // Line 11 chose the session kind.
+        EXPECT_NE(slurp(a.root + "/APPL/res").find("done,2"), std::string::npos)
+            << slurp(a.root + "/APPL/res");
     }
     {
         // No start-up lines at all: the start fails.
