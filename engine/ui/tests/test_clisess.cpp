@@ -645,6 +645,77 @@ TEST(CliSession, HangUpAndBatchLine)
     }
 }
 
+// Started over a pipe (-p): the engine has the launcher start the client
+// program, gives it eight lines of settings, reads the start-up lines from
+// it and runs the session on that channel.  The test plays the launcher
+// and its program behind a stand-in that relays the launcher's pipes.
+TEST(CliSession, StartedOverAPipe)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Nap \"piped\"\nEnd\n"), 0) << slurp(a.root + "/trt.log");
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t n = sizeof sa;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &n);
+    listen(ls, 1);
+    client c(a);
+    std::string path =
+        build_dir() + "/engine/ui/launch_stub:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    c.start({"-p", "-b", "-l", "FRA", "-o", "jo", "APPL"},
+            {{"PATH", path}, {"KVLT_PORT", std::to_string(ntohs(sa.sin_port))}});
+    pollfd pf{ls, POLLIN, 0};
+    ASSERT_GT(poll(&pf, 1, 10000), 0) << slurp(a.root + "/err");
+    int fd = accept(ls, nullptr, nullptr);
+    close(ls);
+    ASSERT_GE(fd, 0);
+    // The launcher's side of the opening: program kind 1, no login.
+    int service = -1, mode = -1;
+    ASSERT_EQ(r_serv(fd, &service, &mode), 0);
+    EXPECT_EQ(service, 1);
+    ASSERT_EQ(w_proc(fd, 4242, 0), 0);
+    close(c.to);
+    close(c.from);
+    c.to = fd;
+    c.from = dup(fd);
+    // The eight lines of settings.
+    std::string lines;
+    for (int k = 0; k < 8;) {
+        char ch;
+        if (!c.readn(&ch, 1))
+            break;
+        lines += ch;
+        k += ch == '\n';
+    }
+    EXPECT_EQ(lines, "FRA\njo\n\n\n\nAPPL\n\n\n");
+    c.startup("150066");
+    std::vector<std::string> naps;
+    int exit_code = -1;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 14 && f.code() == 26) {
+            naps.emplace_back(f.data.begin() + 6, f.data.end());
+        } else if (f.cls() == 14 && f.code() == 21) {
+            exit_code = f.data[2];
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(naps, std::vector<std::string>{"piped"}) << dump(c) << slurp(a.root + "/err");
+    ASSERT_FALSE(c.got.empty());
+    EXPECT_EQ(c.got[0].data, (bytes{14, 1, 1}));
+}
+
 } // namespace
 
 namespace {
