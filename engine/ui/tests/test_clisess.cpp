@@ -556,6 +556,86 @@ Return
     EXPECT_NE(res.find("before,\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
 }
 
+// A client of level 7: events without the extra value list, three
+// descriptor words per argument (the kind comes from the first value), and
+// no field request again after a call.  Texts travel as long values (kind
+// 381, UTF-8) or short packed ones (kind 378); a text result and a text
+// argument passed by reference come back as long values.
+TEST(CliSession, ClientCallsOfAnOlderClient)
+{
+    appl a;
+    ASSERT_EQ(a.compile("CALLS", R"(End
+Funprog JOIN(S, T)
+Value Char S, T
+Return S + T
+Subprog UP(S)
+Variable Char S
+S = S + "x"
+Return
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    ASSERT_EQ(a.compile("MENU", "Men \"Main\"\nEnd\n"), 0) << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150007");
+    // A level-7 event: empty value, length, code + 1024, reference, data.
+    auto event7 = [&](int code, const bytes &data) {
+        int len = 8 + int(data.size());
+        bytes b{0, 0, uint8_t(len >> 8), uint8_t(len), uint8_t((code + 1024) >> 8), uint8_t(code + 1024), 1, 0, 0, 0,
+                0, 0};
+        b.insert(b.end(), data.begin(), data.end());
+        c.put(b);
+    };
+    auto block = [&](const bytes &b) {
+        uint32_t n = uint32_t(b.size());
+        c.put({uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        c.put(b);
+    };
+    const bytes hello{K_STR - 256, 4, 0, 0, 0, 6, 'h', 0xC3, 0xA9, 'l', 'l', 'o'};
+    const bytes bang{K_WSTR - 256, 1, 0, '!', 0, 0};
+    std::vector<call_answer> answers;
+    int asks = 0;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60) {
+            c.put({1});
+        } else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 14 && f.code() == 30 && ++asks == 1) {
+            event7(54, counted("w.CALLS:JOIN"));
+            block({0, 6, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0});
+            bytes vals{0, 2};
+            vals.insert(vals.end(), hello.begin(), hello.end());
+            vals.insert(vals.end(), bang.begin(), bang.end());
+            block(vals);
+            answers.push_back(read_answer(c));
+            event7(53, counted("w.CALLS:UP"));
+            block({0, 3, 0, 1, 0, 1, 0, 0});
+            vals = {0, 1};
+            vals.insert(vals.end(), hello.begin(), hello.end());
+            block(vals);
+            answers.push_back(read_answer(c));
+            bytes end = menu_data(0, "q");
+            event7(1, bytes(end.begin() + 6, end.end()));
+        } else if (f.cls() == 14 && f.code() == 21) {
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(asks, 1) << dump(c);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status.data, ok_status()) << dump(c);
+    EXPECT_EQ(answers[0].result, (bytes{K_STR - 256, 4, 0, 0, 0, 7, 'h', 0xC3, 0xA9, 'l', 'l', 'o', '!'}));
+    EXPECT_EQ(answers[0].outputs, (bytes{0, 0}));
+    EXPECT_EQ(answers[1].status.data, ok_status());
+    EXPECT_EQ(answers[1].outputs,
+              (bytes{0, 1, 0, 0, 0, 0, K_STR - 256, 4, 0, 0, 0, 7, 'h', 0xC3, 0xA9, 'l', 'l', 'o', 'x'}));
+}
+
 // With interruption on, the engine polls the client; a pending
 // interruption asks the question box, and the answer 4 stops the process.
 TEST(CliSession, InterruptPollAndQuestion)
