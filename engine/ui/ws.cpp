@@ -50,12 +50,13 @@
 
 namespace {
 
-constexpr int CALL_TEXTMAX = 255;       // characters of a call text
-constexpr uint32_t BLOCK_MAX = 1 << 22; // bytes of a descriptor or value block
-constexpr int ARGS_MAX = 255;           // arguments of one call
-constexpr int ELEMS_MAX = 32767;        // elements of one argument
-constexpr int LEVEL_FOURWORDS = 65;     // descriptors carry the kind from this level
-constexpr int LONG_HEAD = 6;            // kind - 256, 4, 32-bit length
+constexpr int CALL_TEXTMAX = 255;         // characters of a call text
+constexpr uint32_t BLOCK_MAX = 1 << 22;   // bytes of a descriptor or value block
+constexpr int ARGS_MAX = 255;             // arguments of one call
+constexpr int ELEMS_MAX = 32767;          // elements of one argument
+constexpr int LEVEL_FOURWORDS = 65;       // descriptors carry the kind from this level
+constexpr int LONG_HEAD = 6;              // kind - 256, 4, 32-bit length
+constexpr int64_t ARGBYTES_MAX = 1 << 24; // storage of one argument variable
 
 struct call_arg {
     int count = 0; // elements
@@ -262,6 +263,12 @@ int ws_rdargs(int ch, ws_call *call)
             r = seterr(E_KIND, "ws_args");
             break;
         }
+        // The client decides the sizes: an argument is refused before its
+        // storage is asked of the class's pool.
+        if (int64_t(typsize(a.kind, len)) * a.count > ARGBYTES_MAX) {
+            r = seterr(E_VALUE, "ws_args");
+            break;
+        }
         char name[32];
         std::snprintf(name, sizeof name, "ARGUMENT%d", i);
         int size = a.count;
@@ -343,9 +350,9 @@ int put_value(std::vector<uint8_t> &b, val_rec *v, bool as_long)
     return n;
 }
 
-int ws_wrstat(int ch, int err, int line, const char *prog, const char *message)
+// The status frame, on the client channel.
+int ws_wrstat(int err, int line, const char *prog, const char *message)
 {
-    (void)ch;
     cli_req q;
     req_begin(&q, RC_CALLST, 1);
     req_ref(&q, cli_level(), fld_window(1));
@@ -436,18 +443,13 @@ int ws_exec(int code, const cli_evt *e)
     int ch = cli_channel();
     ws_call call;
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool) {
-        int err = errlast();
-        char msg[256];
-        errtext(msg);
-        ws_wrstat(ch, err, 0, "", msg);
-        ws_wrnull(ch);
-        return -err;
-    }
-    call.cls = clscreate(pool, "L", CK_L, 1024, 8, 1);
-    if (call.cls < 0) {
-        call.cls = 0;
-        kvg_free(pool);
+    if (pool) {
+        call.cls = clscreate(pool, "L", CK_L, 1024, 8, 1);
+        if (call.cls < 0) {
+            call.cls = 0;
+            if (kvg_index(pool))
+                kvg_free(pool); // a failed allocation has freed it already
+        }
     }
     call.outer = calls;
     calls = &call;
@@ -455,7 +457,7 @@ int ws_exec(int code, const cli_evt *e)
     call_target(e, prog, label);
     // The blocks are read even when the class could not be made, so the
     // channel stays in step.
-    int r = call.cls ? ws_rdargs(ch, &call) : -errlast();
+    int r = call.cls ? ws_rdargs(ch, &call) : errlast() ? -errlast() : seterr(E_NOMEM, "ws_exec");
     if (!call.cls) {
         std::vector<uint8_t> skip;
         read_block(ch, skip);
@@ -479,7 +481,7 @@ int ws_exec(int code, const cli_evt *e)
     if (err)
         errtext(msg);
     interp_state &I = interp();
-    int w = ws_wrstat(ch, err, err ? I.errline : 0, err ? I.errprog : "", msg);
+    int w = ws_wrstat(err, err && setup ? I.errline : 0, err && setup ? I.errprog : "", msg);
     clrerr();
     if (w >= 0)
         w = setup ? ws_wrres(ch, &call, code == 54 ? &result : nullptr) : ws_wrnull(ch);

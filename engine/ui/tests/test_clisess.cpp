@@ -582,8 +582,18 @@ Return
     // A level-7 event: empty value, length, code + 1024, reference, data.
     auto event7 = [&](int code, const bytes &data) {
         int len = 8 + int(data.size());
-        bytes b{0, 0, uint8_t(len >> 8), uint8_t(len), uint8_t((code + 1024) >> 8), uint8_t(code + 1024), 1, 0, 0, 0,
-                0, 0};
+        bytes b{0,
+                0,
+                uint8_t(len >> 8),
+                uint8_t(len),
+                uint8_t((code + 1024) >> 8),
+                uint8_t(code + 1024),
+                1,
+                0,
+                0,
+                0,
+                0,
+                0};
         b.insert(b.end(), data.begin(), data.end());
         c.put(b);
     };
@@ -619,6 +629,18 @@ Return
             vals.insert(vals.end(), hello.begin(), hello.end());
             block(vals);
             answers.push_back(read_answer(c));
+            // Blocks that do not hold what they announce, and an argument
+            // too large to be made: refused, with the empty records.
+            event7(53, counted("w.CALLS:UP"));
+            block({0, 3, 0, 1, 0, 2, 0, 0});
+            block({0, 1, K_INT - 256, 0, 0, 0, 0, 1});
+            answers.push_back(read_answer(c));
+            event7(53, counted("w.CALLS:UP"));
+            block({0, 3, 0x7F, 0xFF, 0, 1, 0, 0});
+            vals = {0, 1, K_STR - 256, 4, 0, 0, 0x0F, 0xF0};
+            vals.resize(vals.size() + 0xFF0, 'a');
+            block(vals);
+            answers.push_back(read_answer(c));
             bytes end = menu_data(0, "q");
             event7(1, bytes(end.begin() + 6, end.end()));
         } else if (f.cls() == 14 && f.code() == 21) {
@@ -627,13 +649,20 @@ Return
     }
     EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
     EXPECT_EQ(asks, 1) << dump(c);
-    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0].status.data, ok_status()) << dump(c);
     EXPECT_EQ(answers[0].result, (bytes{K_STR - 256, 4, 0, 0, 0, 7, 'h', 0xC3, 0xA9, 'l', 'l', 'o', '!'}));
     EXPECT_EQ(answers[0].outputs, (bytes{0, 0}));
     EXPECT_EQ(answers[1].status.data, ok_status());
     EXPECT_EQ(answers[1].outputs,
               (bytes{0, 1, 0, 0, 0, 0, K_STR - 256, 4, 0, 0, 0, 7, 'h', 0xC3, 0xA9, 'l', 'l', 'o', 'x'}));
+    for (size_t i = 2; i < 4; i++) {
+        const bytes &st = answers[i].status.data;
+        ASSERT_GT(st.size(), 12u);
+        EXPECT_EQ((st[8] << 8) | st[9], E_VALUE) << i;
+        EXPECT_EQ(answers[i].result, (bytes{0, 0})) << i;
+        EXPECT_EQ(answers[i].outputs, (bytes{0, 0})) << i;
+    }
 }
 
 // With interruption on, the engine polls the client; a pending
