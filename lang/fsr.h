@@ -216,6 +216,14 @@ int fsrkeychs(fsr_area *a, uint8_t *lo, uint8_t *hi, int *mode);
 int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int16_t *keyids, int sizewanted);
 int fsrseldel(fsr_area *a, int slot);
 int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len);
+// The reply image of a read through the table's own selection (slot 0)
+// for the in-process drivers: when the selection lists fields of the table
+// (it is not selected whole) and the read asks for it (mode word bit
+// RD_RANGE) or it serves every read, the selected fields of the current
+// record become ts's second image (replacing an earlier one), which the
+// read's reply sends in place of the record.  0 or an error.
+struct tab_state;
+int fsrselimg(tab_state *ts, fsr_area *a, int mode);
 int fsrlnkset(fsr_area *a, const int32_t *handles);
 
 // ---- assignments

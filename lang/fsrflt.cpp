@@ -760,6 +760,9 @@ int fsrseldef(fsr_area *a, prg_obj *p, int first, int flags, int slot, const int
         return seterr(E_BADARG, "fsrseldef");
     fsr_sel &s = a->sel[slot];
     fsrseldel(a, slot);
+    // A new definition: no table is marked whole until its list says so.
+    s.all = 0;
+    std::memset(s.marks, 0, sizeof s.marks);
     int r = cobjinit(&s.obj, a->pool);
     if (r < 0)
         return r;
@@ -842,7 +845,9 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
         if (!isfield(p, fn))
             return seterr(E_BADARG, "fsrselsav");
         prg_node f = *prg_exp(p, fn);
-        if ((f.w[2] & 0xFF) != (handle & 0xFF))
+        // Another table's field, or a whole table's mark (no kind): nothing
+        // to store.
+        if ((f.w[2] & 0xFF) != (handle & 0xFF) || f.w[1] == 0)
             return 0;
         int size = 0;
         fsr_area *t = nullptr;
@@ -859,6 +864,29 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
         cst_freetmp(&v);
         return r < 0 ? r : 0;
     });
+}
+
+int fsrselimg(tab_state *ts, fsr_area *a, int mode)
+{
+    fsr_sel &s = a->sel[0];
+    if (!s.head || s.all || !(s.flag7 || (mode & RD_RANGE)))
+        return 0;
+    int r = fsrselsav(ts->handle, a, &s.obj, s.head, s.rowsize);
+    if (r < 0)
+        return r;
+    // An empty row is still a row: one spare byte stands for it.
+    uint8_t *img = a->side ? a->side : static_cast<uint8_t *>(kvg_malloc(a->pool, 1));
+    if (!img)
+        return -errlast();
+    if (ts->rec2)
+        kvg_memfree(ts->pool, ts->rec2);
+    ts->rec2 = img;
+    ts->rec2len = a->side ? a->sidelen : 0;
+    a->side = nullptr;
+    a->sidelen = 0;
+    for (auto &w : ts->idx2)
+        w[0] = w[1] = 1;
+    return 0;
 }
 
 int fsrlnkset(fsr_area *a, const int32_t *handles)

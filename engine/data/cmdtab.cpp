@@ -356,22 +356,7 @@ int range_side(const cmd_hdl *c)
 
 // A read that asks for the column selection (or whose selection serves
 // every read) hands its row over as the second image.
-int selection_image(cmd_hdl *c, int mode)
-{
-    fsr_sel &s = c->fa.sel[0];
-    if (!s.head || !(s.flag7 || (mode & RD_RANGE)))
-        return 0;
-    int r = fsrselsav(c->ts.handle, &c->fa, &s.obj, s.head, s.rowsize);
-    if (r < 0)
-        return r;
-    c->ts.rec2 = c->fa.side;
-    c->ts.rec2len = c->fa.sidelen;
-    c->fa.side = nullptr;
-    c->fa.sidelen = 0;
-    for (auto &w : c->ts.idx2)
-        w[0] = w[1] = 1;
-    return 0;
-}
+int selection_image(cmd_hdl *c, int mode) { return fsrselimg(&c->ts, &c->fa, mode); }
 
 // Reads in mode 0..4 and goes on in the mode's direction past the records
 // that the open key range (when the mode word continues it) or the filters
@@ -500,7 +485,7 @@ const rq_slot *cmd_slots()
     slots[10] = rq_lasterr;
     slots[13] = rd_sys;
     slots[21] = cl_sys;
-    for (int s : {14, 15, 16, 19, 30}) // write, rewrite, delete, uniqid, update
+    for (int s : {14, 15, 16, 19, 27, 30}) // write, rewrite, delete, uniqid, link, update
         slots[s] = no_sys;
     slots[25] = sf_sys;
     slots[29] = df_sys;

@@ -14,6 +14,7 @@
 #include "engine/data/tabkey.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
+#include "lang/var.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
@@ -32,6 +33,16 @@ struct dbr_state {
 };
 
 dbr_state dr;
+
+// Clears the record variables of table n alone (not those of its links).
+void razone(int n)
+{
+    tab_desc *d;
+    if (tab_get(n, &d) >= 0 && d->recclass)
+        raz_class(d->recclass);
+    else
+        clrerr();
+}
 
 // A request that failed part-way: on an in-process channel what was
 // written is dropped, so the next request is read in step (f_cbuf does
@@ -176,9 +187,11 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
     int st = dbp_readrep(d->channel, d->kind, word, selown >= 0 && sel ? scratch : base->rec,
                          selown >= 0 && sel ? selown : base->reclen);
     if (st >= 0 && st <= RS_NOTEQ && !(word & RD_STATUS)) {
-        if (sel) {
-            tab_razrec(table);
-            if (selown >= 0 && (r = sb2cb(table, d->sel, d->selfirst, scratch, selown)) < 0)
+        // Only a table whose image is a selection's loses the fields it does
+        // not carry; a whole image was read into the record itself.
+        if (sel && selown >= 0) {
+            razone(table);
+            if ((r = sb2cb(table, d->sel, d->selfirst, scratch, selown)) < 0)
                 st = r;
         }
         // A link: each linked table's image in the order of the list.
@@ -190,6 +203,7 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
             }
             int n = sel ? d->selbytes[d->links[i]] : -1;
             if (n >= 0) {
+                razone(d->links[i]);
                 if ((r = dbp_image(d->channel, scratch, n)) < 0 ||
                     (r = sb2cb(d->links[i], d->sel, d->selfirst, scratch, n)) < 0)
                     st = r;
@@ -518,6 +532,22 @@ int db_setkey(int table, int kset)
 int db_dropkey(tab_desc *d, int kset) { return tbyte(d, DT_DROPKEY, kset); }
 int db_dropfilt(tab_desc *d, int filt) { return tbyte(d, DT_DROPFILT, filt); }
 int db_dlsel(tab_desc *d) { return tbyte(d, DT_DLSEL, d->linkid); }
+
+int db_link(tab_desc *d, prg_obj *obj, const uint8_t *tables, const uint8_t *indexes, const uint8_t *nodes,
+            int n)
+{
+    if (n < 1 || n > DRV_NLINK)
+        return seterr(E_BADARG, "db_link");
+    uint8_t triples[DRV_NLINK][3];
+    for (int i = 0; i < n; i++) {
+        triples[i][0] = tables[i];
+        triples[i][1] = indexes[i];
+        triples[i][2] = nodes[i];
+    }
+    int r = send_obj(
+        d, obj, [&](dbp_req *q, const uint8_t *sizes) { return dbp_link(q, d->kind, n, sizes, triples); });
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
 
 int db_unlink(tab_desc *d)
 {

@@ -22,6 +22,9 @@
 #include "runtime/path.h"
 #include "runtime/val.h"
 
+// The join expressions of a link go through the Where analysis.
+#include "engine/data/where.h"
+
 namespace {
 
 struct otab_slot {
@@ -57,9 +60,46 @@ int tab_poolfree(pool_hdl pool)
         otab_slot &s = ot.slot[n];
         if (!s.desc || s.desc->pool != pool)
             continue;
-        if (s.desc->hdl)
-            db_closetab(s.desc);
-        tab_rmclasses(s.desc);
+        tab_desc *d = s.desc;
+        if (d->base && d->base != n) {
+            // A link: its instructions' key sets and its selection go, the
+            // server forgets the link, the base table its slot.  The base
+            // table itself stays open.
+            for (uint16_t &k : d->inskey) {
+                if (k)
+                    rlskey(n, k);
+                k = 0;
+            }
+            tab_dlsel(n);
+            if (d->linkid)
+                db_unlink(d);
+            if (tab_desc *b = desc_of(d->base))
+                for (uint8_t &l : b->linkslot)
+                    if (l == n)
+                        l = 0;
+        } else {
+            // The links built on the table go first, and so do the links
+            // that join it: its handle on the server may serve another
+            // table next.
+            for (uint8_t &l : d->linkslot) {
+                if (l && l != n && live(l) && ot.slot[l].desc->base == n)
+                    kvg_free(ot.slot[l].desc->pool);
+                l = 0;
+            }
+            for (int m = 1; m <= OTAB_MAX; m++) {
+                const tab_desc *k = live(m) && m != n ? ot.slot[m].desc : nullptr;
+                if (!k || !k->base || k->base == m)
+                    continue;
+                for (int i = 0; i < 255 && k->links[i]; i++)
+                    if (k->links[i] == n) {
+                        kvg_free(k->pool);
+                        break;
+                    }
+            }
+            if (d->hdl)
+                db_closetab(d);
+            tab_rmclasses(d);
+        }
         s = otab_slot{};
     }
     return 0;
@@ -650,8 +690,9 @@ int tab_reccopy(int cls, int n, int shift, int direction)
     tab_desc *d = desc_of(n);
     if (!d)
         return seterr(E_NOTFOUND, "");
-    int r =
-        direction == 1 ? trans_classe(d->recclass, cls, shift, 0) : trans_classe(cls, d->recclass, shift, 0);
+    const tab_desc *own = d->linkid ? desc_of(d->base) : d; // a link's record is its base's
+    int rc = own ? own->recclass : 0;
+    int r = direction == 1 ? trans_classe(rc, cls, shift, 0) : trans_classe(cls, rc, shift, 0);
     for (int i = 0; r >= 0 && d->linkid && i < 255 && d->links[i]; i++) {
         tab_desc *l = desc_of(d->links[i]);
         if (l)
@@ -745,8 +786,10 @@ int tab_razrec(int n)
     tab_desc *d = desc_of(n);
     if (!d)
         return seterr(E_NOTFOUND, "");
-    if (d->recclass)
-        raz_class(d->recclass);
+    // A link has no record class: its record is the base table's.
+    const tab_desc *own = d->linkid ? desc_of(d->base) : d;
+    if (own && own->recclass)
+        raz_class(own->recclass);
     for (int i = 0; i < 255 && d->linkid && d->links[i]; i++)
         if (tab_desc *l = desc_of(d->links[i]); l && l->recclass)
             raz_class(l->recclass);
@@ -794,39 +837,68 @@ int by_srvhdl(int srv)
     return 0;
 }
 
-// Adds a field reference to the selection unless it is there already.
-int sel_add(tab_desc *d, int srv, int off, int len, int kind)
+// The table a field reference of table n's selection names: n itself or
+// one of its linked tables, matched on the handle's low byte (the Where
+// analysis writes only that; *own is set), else the open table of that
+// server handle.
+int sel_table(int n, const tab_desc *d, int srv, bool *own)
 {
+    *own = true;
+    if ((ot.slot[n].srvhdl & 0xFF) == (srv & 0xFF))
+        return n;
+    for (int i = 0; i < 255 && d->links[i]; i++)
+        if (live(d->links[i]) && (ot.slot[d->links[i]].srvhdl & 0xFF) == (srv & 0xFF))
+            return d->links[i];
+    *own = false;
+    return by_srvhdl(srv);
+}
+
+// Adds an item to the selection of table n: a field reference (N_FIELD),
+// or a whole table (N_CLSARG), unless it is there already.  A field adds
+// its size to its table's selected byte count; a whole table's count is -1
+// (its record image is read whole) and stays so.
+int sel_add(int n, tab_desc *d, int code, int srv, int off, int len, int kind)
+{
+    bool own = false;
+    int t = sel_table(n, d, srv, &own);
+    int size = code == N_CLSARG ? 0 : typsize(kind, len);
+    if (!t || (code != N_CLSARG && size <= 0))
+        return 0; // a reference to no open table selects nothing
+    srv = ot.slot[t].srvhdl;
     prg_obj *s = d->sel;
     for (int k = d->selfirst; k > 0; k = prg_exp(s, k)->w[5]) {
         const prg_node *e = prg_exp(s, k);
-        if (e->w[2] == srv && e->w[3] == off && e->w[4] == len && e->w[1] == kind)
+        if (e->w[0] == code && e->w[2] == srv && e->w[3] == off && e->w[4] == len && e->w[1] == kind)
             return 0;
     }
-    int t = by_srvhdl(srv);
-    int size = typsize(kind, len);
-    if (!t || size <= 0)
-        return 0; // a reference to no open table selects nothing
-    int node = addexp(s, N_FIELD, srv, off, len, kind, 0);
+    int node = addexp(s, code, srv, off, len, kind, 0);
     if (node < 0)
         return node;
     if (!d->selfirst)
         d->selfirst = uint16_t(node);
     else if (int r = upepnx(s, d->selfirst, node); r < 0)
         return r;
+    d->nsel++;
+    if (code == N_CLSARG) {
+        d->selbytes[t] = -1;
+        return 0;
+    }
+    // The selection's own tables start at 0: -1 there is a whole table.
+    if (d->selbytes[t] < 0 && own)
+        return 0;
     if (d->selbytes[t] < 0)
         d->selbytes[t] = 0;
     d->selbytes[t] += size;
     if (d->selbytes[t] > d->selbytes[0])
         d->selbytes[0] = d->selbytes[t];
-    d->nsel++;
     return 0;
 }
 
 void sel_clear(tab_desc *d)
 {
+    // The selection's tables live in the table's pool, which stays.
     if (d->sel) {
-        prg_free(d->sel);
+        prg_clear(d->sel);
         kvg_memfree(d->pool, d->sel);
     }
     d->sel = nullptr;
@@ -858,11 +930,16 @@ int tab_crsel(int n, prg_obj *obj, int index)
         d->sel = nullptr;
         return r;
     }
+    // The selected byte counts of the table and of its linked tables start
+    // at 0 (a table named whole makes its own -1).
+    d->selbytes[n] = 0;
+    for (int i = 0; i < 255 && d->links[i]; i++)
+        d->selbytes[d->links[i]] = 0;
     int count = obj ? obj->t_exp.count : 0;
     for (int k = 1; r >= 0 && k <= count; k++) {
         const prg_node *e = prg_exp(obj, k);
-        if (e && e->w[0] == N_FIELD)
-            r = sel_add(d, e->w[2], e->w[3], e->w[4], e->w[1]);
+        if (e && (e->w[0] == N_FIELD || e->w[0] == N_CLSARG))
+            r = sel_add(n, d, e->w[0], e->w[2], e->w[3], e->w[4], e->w[1]);
     }
     if (r >= 0 && index >= 1 && index <= d->nact && d->act[index]) {
         const tab_idx &x = *d->act[index];
@@ -872,7 +949,8 @@ int tab_crsel(int n, prg_obj *obj, int index)
                 clrerr();
                 continue; // temporary-key parts belong to their expressions
             }
-            r = sel_add(d, ot.slot[n].srvhdl, f->offset + x.part[j].elem * fld_esize(f), f->elen, f->kind);
+            r = sel_add(n, d, N_FIELD, ot.slot[n].srvhdl, f->offset + x.part[j].elem * fld_esize(f), f->elen,
+                        f->kind);
         }
     }
     if (r < 0 || !d->selfirst) {
@@ -892,6 +970,121 @@ int tab_dlsel(int n)
     int r = db_dlsel(d);
     sel_clear(d);
     return r < 0 ? r : 0;
+}
+
+int tab_link(pool_hdl pool, int n, int base, int count, const int *tables, const int *keys,
+             const uint16_t *exprs, const int *kinds, prg_obj *p, const char *abbr, int level)
+{
+    if (n < 1 || n > OTAB_MAX || live(n) || count < 1 || count > DRV_NLINK || !tables || !keys || !exprs ||
+        !kinds || !p)
+        return seterr(E_BADARG, "tab_link");
+    tab_desc *b = desc_of(base);
+    if (!b || b->linkid)
+        return seterr(E_NOTFOUND, b ? b->abbr : "");
+    // The abbreviation is the link's from this level on: links of that
+    // name go, and so do tables opened at this level or deeper unless in
+    // use.
+    for (int m = 1; m <= ot.bound; m++) {
+        if (!live(m) || !abbr_eq(ot.slot[m].ent.abbr, abbr ? abbr : ""))
+            continue;
+        const otab_slot &o = ot.slot[m];
+        bool link = o.desc->base && o.desc->base != m;
+        if (!link && o.ent.level < level)
+            continue;
+        if (m == base || (!link && kvg_iskept(o.desc->pool) && o.ent.level >= 0))
+            return seterr(E_INUSE, o.ent.abbr);
+        free_pool(m);
+    }
+    int free = 0;
+    while (free < 8 && b->linkslot[free])
+        free++;
+    if (free == 8)
+        return seterr(E_NOLINK, b->abbr);
+    // A copy of the base table's description that reads into the base
+    // table's record buffer; its indexes are the base table's active ones.
+    auto *d = static_cast<tab_desc *>(kvg_malloc(pool, sizeof(tab_desc)));
+    if (!d)
+        return -errlast();
+    int r = desc_copy(d, b, pool);
+    if (r < 0)
+        return r;
+    for (int i = 1; i <= b->nact && i <= TAB_NINDEX; i++) {
+        const tab_idx *x = b->act[i];
+        d->act[i] =
+            x && x >= b->idx && x < b->idx + b->nidx ? d->idx + (x - b->idx) : const_cast<tab_idx *>(x);
+    }
+    d->nact = b->nact;
+    d->base = uint16_t(base);
+    d->rec = b->rec;
+    d->recclass = d->varclass = 0;
+    d->nlink = uint16_t(count);
+    std::memset(d->links, 0, sizeof d->links);
+    std::memset(d->linkslot, 0, sizeof d->linkslot);
+    d->linkid = 0;
+    d->inskey[0] = d->inskey[1] = d->insflt[0] = d->insflt[1] = 0;
+    d->selfirst = d->nsel = 0;
+    d->selext = 0;
+    for (int32_t &c : d->selbytes)
+        c = -1;
+    d->selbytes[0] = 0;
+    std::snprintf(d->abbr, sizeof d->abbr, "%.4s", abbr ? abbr : "");
+    // The join of each linked table: the server's number of its key, and
+    // its key-value expressions read against the base table's record,
+    // wrapped in an empty node whose word 1 is 1 for an outer join.
+    uint8_t hdls[DRV_NLINK], nums[DRV_NLINK], nodes[DRV_NLINK];
+    wh_tab view;
+    wh_index ix[TAB_NINDEX];
+    if ((r = wh_view(b, base, &view, ix)) < 0)
+        return r;
+    prg_obj o{}; // in a pool of its own, freed once sent
+    if ((r = cobjinit(&o, 0)) < 0)
+        return r;
+    for (int j = 0; r >= 0 && j < count; j++) {
+        tab_desc *l = desc_of(tables[j]);
+        if (!l || l->linkid || tables[j] == base) {
+            r = seterr(E_NOTFOUND, l ? l->abbr : "");
+            break;
+        }
+        if (keys[j] < 1 || keys[j] > l->nact || !l->act[keys[j]]) {
+            r = seterr(E_KEYNO, l->abbr);
+            break;
+        }
+        int chain = exprs[j] ? wh_chain(&o, &view, p, exprs[j]) : seterr(E_BADARG, "tab_link");
+        int wrap = chain < 0 ? chain : addexp(&o, N_EMPTY, 0, chain, 0, kinds[j] == LINK_OUTER ? 1 : 0, 0);
+        if (wrap < 0) {
+            r = wrap;
+            break;
+        }
+        if (wrap > 0xFF) {
+            r = seterr(E_COUNT, "tab_link");
+            break;
+        }
+        d->links[j] = uint8_t(tables[j]);
+        hdls[j] = l->hdl;
+        nums[j] = uint8_t(l->act[keys[j]]->number);
+        nodes[j] = uint8_t(wrap);
+    }
+    int id = r >= 0 ? db_link(d, &o, hdls, nums, nodes, count) : r;
+    prg_free(&o);
+    if (id < 0)
+        return id;
+    otab_slot &s = ot.slot[n];
+    s.desc = d;
+    s.srvhdl = ot.slot[base].srvhdl;
+    std::snprintf(s.ent.abbr, sizeof s.ent.abbr, "%s", d->abbr);
+    std::snprintf(s.ent.name, sizeof s.ent.name, "%s", b->path);
+    s.ent.number = n;
+    s.ent.level = level;
+    if (id == 0) {
+        // A driver that does not join answers no link: nothing to read.
+        s = otab_slot{};
+        return seterr(E_NOTSUP, "tab_link");
+    }
+    d->linkid = uint8_t(id);
+    b->linkslot[free] = uint8_t(n);
+    d->curidx = d->nact ? 1 : 0;
+    d->curparts = 0;
+    return 0;
 }
 
 int opifnot(open_req *reqs, int count, int level)
@@ -1003,6 +1196,13 @@ int tab_openone(const char *name, const char *abbr, int level)
         q.flags |= 0x20;
     int r = opifnot(&q, 1, level);
     return r < 0 ? r : q.number;
+}
+
+int tab_dictkeys(int n)
+{
+    tab_desc *d = nullptr;
+    int r = tab_get(n, &d);
+    return r < 0 ? r : send_keys(n, d);
 }
 
 int tab_freenum(const char *name)

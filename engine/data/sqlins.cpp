@@ -11,6 +11,7 @@
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/otab.h"
+#include "engine/data/vtb.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -168,62 +169,27 @@ int abbr_of(prg_obj *p, int clsent, char out[5])
     return 0;
 }
 
-// One field from a declaration (w1 the value kind, w4 the variable
-// reference); its first index in *first.
+// One field from a declaration, read as a field of a table over arrays is
+// (stvaran), with what the relational servers take besides: decimals of
+// 14 bytes, fixed 8-bit texts with their terminator; the first index of a
+// range a..b in *first.
 int sql_field(prg_obj *p, int decl, int driver, fld_desc *f, int *first)
 {
-    if (!nodeok(p, decl) || !nodeok(p, prg_exp(p, decl)->w[4]))
-        return seterr(E_BADARG, "stvaran");
-    const prg_node dn = *prg_exp(p, decl);
-    const prg_node vn = *prg_exp(p, dn.w[4]);
-    if (vn.w[0] != N_VAR || vn.w[2] < 1 || vn.w[2] > p->t_cid.count)
-        return seterr(E_BADARG, "stvaran");
-    const char *name = cst_ide(p, prg_cid(p, vn.w[2])->name);
-    *f = fld_desc{};
-    std::snprintf(f->name, sizeof f->name, "%.12s", name ? name : "");
-    int kind = dn.w[1];
-    if (nodeok(p, vn.w[3]) && prg_exp(p, vn.w[3])->w[5])
-        return seterr(E_NDIM, "stvaran");
-    int32_t dim = 1, lower = 0, a = 0, b = 0;
-    int r;
-    if (vn.w[3]) {
+    int r = stvaran(p, decl, f);
+    if (r < 0)
+        return r;
+    *first = 0;
+    const prg_node vn = *prg_exp(p, prg_exp(p, decl)->w[4]);
+    if (vn.w[3] && nodeok(p, vn.w[4]) && prg_exp(p, vn.w[4])->w[0] != N_EMPTY) {
+        int32_t a = 0;
         if ((r = calcint(p, vn.w[3], &a)) < 0)
             return r;
-        if (nodeok(p, vn.w[4]) && prg_exp(p, vn.w[4])->w[0] != N_EMPTY) {
-            if ((r = calcint(p, vn.w[4], &b)) < 0)
-                return r;
-            lower = a;
-            dim = b - a + 1;
-        } else {
-            dim = a;
-        }
+        *first = a;
     }
-    if (dim < 1 || dim > 0x7FFF)
-        return seterr(E_INDEX, f->name);
-    int32_t len = 0;
-    if (kind == K_STR8 || kind == K_WSTR || kind == K_BLOCK || kind == K_STR) {
-        if (vn.w[1] && (r = calcint(p, vn.w[1], &len)) < 0)
-            return r;
-        if (len < 0 || len > 255)
-            return seterr(E_VALUE, f->name);
-        if (len == 0 && (kind == K_STR8 || kind == K_WSTR))
-            len = 30;
-    } else if (kind == K_DATE) {
-        len = 3;
-    } else if (kind == K_DEC) {
-        len = 14;
-    } else {
-        len = typsize(kind, 0);
-    }
-    // The relational drivers hold fixed 8-bit texts with their terminator.
-    if (kind == K_STR8 && (driver == DK_ORA || driver == DK_SQS || driver == DK_DB2))
-        kind = K_STR8Z;
-    if (typsize(kind, len) <= 0)
-        return seterr(E_KIND, f->name);
-    f->kind = int16_t(kind);
-    f->elen = uint8_t(len);
-    f->dim = int16_t(dim);
-    *first = lower;
+    if (f->kind == K_DEC)
+        f->elen = 14;
+    if (f->kind == K_STR8 && (driver == DK_ORA || driver == DK_SQS || driver == DK_DB2))
+        f->kind = K_STR8Z;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/core/call.h"
 #include "engine/core/ctl.h"
 #include "engine/core/instab.h"
+#include "engine/core/pars.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
 #include "engine/data/tabkey.h"
@@ -106,6 +107,37 @@ void reset_current(tab_desc *d)
 {
     d->curidx = d->nact > 0 ? 1 : 0;
     d->curparts = 0;
+}
+
+// Installs the Where / Order By chain at wh (0: none) as the filter and
+// key set that File, Trbegin and Link give table n, replacing theirs.
+int install_wof(prg_obj *p, int n, tab_desc *d, int wh)
+{
+    if (d->insflt[0]) {
+        delwhere(d, d->insflt[0]);
+        d->insflt[0] = 0;
+    }
+    if (d->inskey[0]) {
+        rlskey(n, d->inskey[0]);
+        d->inskey[0] = 0;
+    }
+    int cond = where_of(p, wh);
+    if (cond) {
+        int f = setwhere(d, p, cond);
+        if (f < 0)
+            return f;
+        d->insflt[0] = uint16_t(f);
+    }
+    reset_current(d);
+    int order = nodeok(p, wh) ? prg_exp(p, wh)->w[5] : 0;
+    if (order && !(prg_exp(p, order)->w[0] == N_EMPTY && prg_exp(p, order)->w[3] == 0)) {
+        int k = grakey(d, p, order);
+        if (k < 0)
+            return k;
+        d->inskey[0] = uint16_t(k);
+        reset_current(d);
+    }
+    return 0;
 }
 
 // The key image of a read: the written values, else (for a mode that
@@ -387,9 +419,10 @@ int update_i(prg_obj *p, int n)
     return next_of(p, n);
 }
 
-// Link: the clauses are checked (base table, new abbreviation, at most 8
-// linked tables on the base table's channel); the link table itself,
-// a join seen as one table, is not built by this layer yet (error 4).
+// Link: a join of the base table (w3) with the tables of the clauses (w4,
+// Read instructions chained on w2: w3 the key reference, w4 the join code,
+// w5 the key values), seen as the new table w5; w1 heads its Where /
+// Order By chain.
 constexpr int LINK_MAX = 8;
 
 int link_i(prg_obj *p, int n)
@@ -410,27 +443,142 @@ int link_i(prg_obj *p, int n)
         return kind;
     if (kind != 0)
         return seterr(E_NOCLASS, name);
+    char abbr[5];
+    std::snprintf(abbr, sizeof abbr, "%.4s", name);
     int count = 0;
+    int tables[LINK_MAX], keys[LINK_MAX], kinds[LINK_MAX];
+    uint16_t exprs[LINK_MAX];
     for (int k = in->w[4], steps = 0; k != 0; k = prg_ins(p, k)->w[2], ++steps) {
         if (k < 1 || k > p->t_ins.count || steps > p->t_ins.count)
             return seterr(E_BADARG, "Link");
         if (count == LINK_MAX)
             return seterr(E_NOMEM, "Link");
+        const prg_node *c = prg_ins(p, k);
         int t, index, parts;
-        if ((r = ana_tabkey(p, prg_ins(p, k)->w, &t, &index, &parts)) < 0)
+        if ((r = ana_tabkey(p, c->w, &t, &index, &parts)) < 0)
             return r;
         tab_desc *ld;
         if ((r = tab_get(t, &ld)) < 0)
             return r;
         if (ld->channel != bd->channel)
             return seterr(E_NOTFOUND, ld->abbr);
+        tables[count] = t;
+        keys[count] = index;
+        kinds[count] = c->w[4] == LINK_OUTER ? LINK_OUTER : LINK_INNER;
+        exprs[count] = c->w[5];
         ++count;
     }
-    return seterr(E_NOTSUP, "tab_link");
+    if (count == 0)
+        return seterr(E_BADARG, "Link");
+    int t = tab_freenum(abbr);
+    if (t < 0)
+        return t;
+    // Kept from the start: the memory manager frees pools that are not.
+    pool_hdl pool = tab_pool();
+    if (!pool)
+        return -errlast();
+    kvg_keep(pool);
+    int level = ctx().level + 1;
+    if ((r = tab_link(pool, t, base, count, tables, keys, exprs, kinds, p, abbr, level)) < 0) {
+        if (kvg_index(pool))
+            kvg_free(pool);
+        return r;
+    }
+    tab_desc *d;
+    if ((r = tab_get(t, &d)) < 0 || (r = install_wof(p, t, d, in->w[1])) < 0)
+        return r;
+    return next_of(p, n);
 }
 
 // Columns: the selected fields of the table (and of its linked tables)
-// become a chain of field nodes, sent as the table's column selection.
+// become a chain of field nodes, a table named whole a 322 node carrying
+// its server handle; the chain is sent as the table's column selection.
+constexpr int SEL_TEXTDEPTH = 8; // '#' texts inside '#' texts
+
+// Whether table w is t or one of its linked tables.
+bool in_scope(int t, const tab_desc *d, int w)
+{
+    if (w == t)
+        return true;
+    for (int i = 0; i < 255 && d->links[i]; i++)
+        if (d->links[i] == w)
+            return true;
+    return false;
+}
+
+// One item of a column list of p: a field of the table or of a linked table
+// (its element nodes go into obj), a whole table, or a text parsed as a
+// list of such items with '#'.
+int sel_items(prg_obj *obj, int t, const tab_desc *d, prg_obj *p, int head, int depth)
+{
+    int r = 0;
+    for (int k = head, steps = 0; r >= 0 && k != 0; k = prg_exp(p, k)->w[5]) {
+        if (!nodeok(p, k) || ++steps > p->t_exp.count)
+            return seterr(E_BADARG, "stselect()");
+        const prg_node it = *prg_exp(p, k);
+        if (it.w[0] == N_CLSARG) {
+            char abbr[5];
+            if ((r = abbr_of(p, it.w[2], abbr)) < 0)
+                return r;
+            int w = tab_byabv(abbr);
+            if (w <= 0 || !in_scope(t, d, w))
+                return seterr(E_NOCLASS, abbr);
+            r = addexp(obj, N_CLSARG, tab_srvhdl(w), 0, 0, 0, 0);
+        } else if (it.w[0] == N_SUB) {
+            // A text: its items, parsed as a list.
+            if (depth >= SEL_TEXTDEPTH)
+                return seterr(E_BADARG, "stselect()");
+            char text[1026] = "#";
+            if ((r = calcstr8(text + 1, sizeof text - 1, p, it.w[2])) < 0)
+                return r;
+            prg_obj sub{};
+            if ((r = cobjinit(&sub, 0)) < 0)
+                return r;
+            int e = pars_string(&sub, text);
+            r = e < 0    ? e
+                : e == 0 ? seterr(E_SYNTAX, "stselect()")
+                         : sel_items(obj, t, d, &sub, e, depth + 1);
+            prg_free(&sub);
+        } else if (it.w[0] == N_VAR) {
+            // A field of the table, else of one of its linked tables.
+            int a = 0;
+            for (int i = -1; r >= 0 && a == 0 && (i < 0 || (i < 255 && d->links[i])); i++) {
+                int w = i < 0 ? t : d->links[i];
+                tab_desc *wd;
+                wh_tab tv;
+                wh_index ix[TAB_NINDEX];
+                if ((r = tab_get(w, &wd)) < 0 || (r = wh_view(wd, w, &tv, ix)) < 0)
+                    break;
+                if (isgfld(&tv, p, it.w[2]) <= 0) {
+                    clrerr();
+                    continue;
+                }
+                val_rec v{};
+                a = ana_wher(obj, &tv, p, k, &v);
+                cst_freetmp(&v);
+                if (a < 0)
+                    r = a;
+            }
+            if (r >= 0 && (a == 0 || prg_exp(obj, a)->w[0] != N_FIELD)) {
+                // Not a field: a field of another open table is error 7
+                // naming it, anything else error 6.
+                const cid_ent *c = it.w[2] >= 1 && it.w[2] <= p->t_cid.count ? prg_cid(p, it.w[2]) : nullptr;
+                char abbr[5] = "";
+                if (c && c->cls && abbr_of(p, c->cls, abbr) >= 0 && tab_byabv(abbr) > 0) {
+                    const char *name = c->name ? cst_ide(p, c->name) : nullptr;
+                    r = seterr(E_NOCLASS, name ? name : abbr);
+                } else {
+                    clrerr();
+                    r = seterr(E_NOVAR, "stselect()");
+                }
+            }
+        } else {
+            r = seterr(E_BADARG, "stselect()");
+        }
+    }
+    return r < 0 ? r : 0;
+}
+
 int columns_i(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
@@ -443,52 +591,21 @@ int columns_i(prg_obj *p, int n)
         int r = tab_dlsel(t);
         return r < 0 ? r : next_of(p, n);
     }
-    // Screen-mask classes are the user interface's.
+    // Screen masks are not part of this build.
     if (in->w[1] == I_MASK)
         return seterr(E_NOTSUP, "Columns");
     tab_desc *d;
     int r = tab_get(t, &d);
     if (r < 0)
         return r;
-    wh_tab tv;
-    wh_index ix[TAB_NINDEX];
-    if ((r = wh_view(d, t, &tv, ix)) < 0)
-        return r;
     prg_obj obj{};
     if ((r = cobjinit(&obj, 0)) < 0)
         return r;
-    for (int k = in->w[4]; r >= 0 && k != 0; k = prg_exp(p, k)->w[5]) {
-        if (!nodeok(p, k)) {
-            r = seterr(E_BADARG, "stselect()");
-            break;
-        }
-        const prg_node it = *prg_exp(p, k);
-        if (it.w[0] == N_CLSARG) {
-            // A whole table: every field of it.
-            int w = table_of(p, it.w[2], "Columns");
-            tab_desc *wd;
-            if (w < 0 || (r = tab_get(w, &wd)) < 0) {
-                r = w < 0 ? w : r;
-                break;
-            }
-            int srv = tab_srvhdl(w);
-            for (int f = 0; r >= 0 && f < wd->nfld; f++) {
-                const fld_desc &fd = wd->fld[f];
-                for (int e = 0; r >= 0 && e < fd.dim; e++)
-                    r = addexp(&obj, N_FIELD, srv, fd.offset + e * fld_esize(&fd), fd.elen, fd.kind, 0);
-            }
-        } else if (it.w[0] == N_VAR) {
-            val_rec v{};
-            int a = ana_wher(&obj, &tv, p, k, &v);
-            cst_freetmp(&v);
-            if (a < 0)
-                r = a;
-            else if (a == 0 || prg_exp(&obj, a)->w[0] != N_FIELD)
-                r = seterr(E_NOVAR, "stselect()");
-        } else {
-            r = seterr(E_BADARG, "stselect()");
-        }
-    }
+    r = sel_items(&obj, t, d, p, in->w[4], 0);
+    // The old selection goes first, on the server too: a new list that
+    // selects nothing must not leave it serving the reads there.
+    if (r >= 0)
+        r = tab_dlsel(t);
     if (r >= 0) {
         d->selext = in->w[5] != 0;
         r = tab_crsel(t, &obj, 0);
@@ -873,30 +990,8 @@ int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int 
         tab_desc *d;
         if ((r = tab_get(reqs[i].number, &d)) < 0)
             return r;
-        if (d->insflt[0]) {
-            delwhere(d, d->insflt[0]);
-            d->insflt[0] = 0;
-        }
-        if (d->inskey[0]) {
-            rlskey(reqs[i].number, d->inskey[0]);
-            d->inskey[0] = 0;
-        }
-        int cond = where_of(p, where[i]);
-        if (cond) {
-            int f = setwhere(d, p, cond);
-            if (f < 0)
-                return f;
-            d->insflt[0] = uint16_t(f);
-        }
-        reset_current(d);
-        int order = where[i] ? prg_exp(p, where[i])->w[5] : 0;
-        if (order && !(prg_exp(p, order)->w[0] == N_EMPTY && prg_exp(p, order)->w[3] == 0)) {
-            int k = grakey(d, p, order);
-            if (k < 0)
-                return k;
-            d->inskey[0] = uint16_t(k);
-            reset_current(d);
-        }
+        if ((r = install_wof(p, reqs[i].number, d, where[i])) < 0)
+            return r;
     }
     return 0;
 }

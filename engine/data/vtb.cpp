@@ -274,16 +274,6 @@ int load_row(vtb_hdl *c, int32_t r)
         }
     }
     c->fa.recno = r;
-    fsr_sel &s = c->fa.sel[0];
-    if (s.head) {
-        int rc = fsrselsav(c->ts.handle, &c->fa, &s.obj, s.head, s.rowsize);
-        if (rc < 0)
-            return rc;
-        c->ts.rec2 = c->fa.side;
-        c->ts.rec2len = c->fa.sidelen;
-        c->fa.side = nullptr;
-        c->fa.sidelen = 0;
-    }
     return 0;
 }
 
@@ -410,6 +400,9 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
     // the other copy, whose position is turned into the order that next
     // and previous use.
     c->cur[cursor] = mode == 8 || mode == 9 ? c->maxrow - pos + 1 : pos + 1;
+    // A read through the column selection sends the selected columns.
+    if (int r = fsrselimg(&c->ts, &a, word); r < 0)
+        return r;
     q->res[0] = handle;
     q->nres = 1;
     return 0;

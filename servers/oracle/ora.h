@@ -75,6 +75,7 @@ enum : unsigned {
     TF_UPDPREP = 2,   // the update cursor is prepared and bound
     TF_CLIENTSQL = 4, // opened on a client's select
     TF_VIEW = 8,      // a view: no rowid column
+    TF_UPDSEL = 16,   // the prepared update sets the column selection's columns
 };
 
 // A read context: the tables joined to a read (their columns follow the
@@ -82,6 +83,10 @@ enum : unsigned {
 struct ora_rdctx {
     int nlinked;
     int linked[16]; // table handles
+    // Under a column selection, the items of the table (0) and of each
+    // linked table (k + 1) that the read lists, null-ended; null: every
+    // column of that table.
+    col_item **cols[17];
 };
 
 // The server's record of one open table.
@@ -170,6 +175,11 @@ int ora_define(dbc_stmt *st, ora_tab *t, int first, bool all);
 int cur_store(col_item **items, int count);
 int gt_cel(col_item *item);
 int ora_getcols(ora_tab *t, bool withrowid);
+// The same for a list of the table's items (null-ended), after the rowid
+// item when asked (never for a view): defines from position first (the next
+// free position is returned) and conversions.
+int ora_defitems(dbc_stmt *st, ora_tab *t, int first, col_item **items, bool withrowid);
+int ora_getitems(ora_tab *t, col_item **items, bool withrowid);
 int cur_freelobs(int handle);
 int ora_rowidtxt(ora_tab *t);
 int ora_rowidcmp(ora_tab *t);
@@ -225,6 +235,16 @@ int drv_commit();
 int drv_rollback();
 int drv_rewrite(int h);
 int col_list(var_str *sql, col_item **binds, int nbinds, int h, bool assign);
+// The column selection of the table's own reads, which its update of the
+// current record follows (the SQL generator's): sqlSSCel puts the bind
+// items of the selected columns, in selection order, into binds (room for
+// max and the ending null) and answers their count; a table whose
+// selection names no single column fails with error 26 "sqlSSCel".
+// sqg_selfields: 1 when sqlSSCel has columns to give and the current record
+// was read through that selection (a whole record read otherwise is
+// written whole).
+int sqlSSCel(col_item **binds, int max, int h);
+int sqg_selfields(int h);
 int drv_sqlstmt(pool_hdl pool, const char16_t *sql, uint16_t **types);
 const char *cur_kindword(int kind);
 
@@ -290,8 +310,9 @@ void sql_alias(const char *abbr, char *out);
 int ora_tabopen(const char *name, const char *abbr, const ora_fld *flds, int nfld, int reclen,
                 unsigned flags);
 int ora_tabclose(int handle);
-// The database name (OWNER.TABLE) of a table path (FOLDER.TABLE or TABLE):
-// the folder's user, upper-case; each part checked as an identifier.
+// The database name (OWNER.TABLE) of a table's logical name (FOLDER.TABLE,
+// TABLE, or a dictionary's name such as @FOLDER.FIL/TABLE): the folder's
+// user, upper-case; each part checked as an identifier.
 int ora_oraname(const char *path, char *out); // out: 256 bytes
 ora_tab *ora_tab_get(int handle);
 

@@ -451,23 +451,45 @@ int ora_bind(dbc_stmt *st, col_item **items)
     return 0;
 }
 
-int ora_define(dbc_stmt *st, ora_tab *t, int first, bool all)
+namespace {
+
+int define_one(dbc_stmt *st, ora_tab *t, col_item *it, int pos)
 {
     ora_sess &s = S();
+    if (it->type == DBT_CLOB || it->type == DBT_BLOB) {
+        bool temp = false;
+        dbc_lob *lob = item_lob(it);
+        if (ora_ok(dbc_lobistemp(s.env, s.err, lob, &temp)) && temp)
+            dbc_lobfreetemp(s.svc, s.err, lob);
+    }
+    if (!ora_ok(dbc_definepos(st, s.err, pos, item_buf(it), int(it->size), exttype(it), &it->ind, &it->rlen,
+                              &it->rcode, textual(it) ? csid_of(it) : 0)))
+        return ora_chkerr(t->handle);
+    return 0;
+}
+
+} // namespace
+
+int ora_define(dbc_stmt *st, ora_tab *t, int first, bool all)
+{
     int from = first == 1 && all && !(t->flags & TF_VIEW) ? 0 : 1;
     int pos = first;
-    for (int n = from; n < t->nitems; n++, pos++) {
-        col_item *it = &t->items[n];
-        if (it->type == DBT_CLOB || it->type == DBT_BLOB) {
-            bool temp = false;
-            dbc_lob *lob = item_lob(it);
-            if (ora_ok(dbc_lobistemp(s.env, s.err, lob, &temp)) && temp)
-                dbc_lobfreetemp(s.svc, s.err, lob);
-        }
-        if (!ora_ok(dbc_definepos(st, s.err, pos, item_buf(it), int(it->size), exttype(it), &it->ind,
-                                  &it->rlen, &it->rcode, textual(it) ? csid_of(it) : 0)))
-            return ora_chkerr(t->handle);
+    for (int n = from; n < t->nitems; n++, pos++)
+        if (int r = define_one(st, t, &t->items[n], pos); r != 0)
+            return r;
+    return pos;
+}
+
+int ora_defitems(dbc_stmt *st, ora_tab *t, int first, col_item **items, bool withrowid)
+{
+    int pos = first;
+    if (withrowid && !(t->flags & TF_VIEW)) {
+        if (int r = define_one(st, t, &t->items[0], pos++); r != 0)
+            return r;
     }
+    for (int k = 0; items[k]; k++, pos++)
+        if (int r = define_one(st, t, items[k], pos); r != 0)
+            return r;
     return pos;
 }
 
@@ -692,6 +714,17 @@ int ora_getcols(ora_tab *t, bool withrowid)
         if (r < 0)
             return r;
     }
+    return 0;
+}
+
+int ora_getitems(ora_tab *t, col_item **items, bool withrowid)
+{
+    int r;
+    if (withrowid && !(t->flags & TF_VIEW) && (r = gt_cel(&t->items[0])) < 0)
+        return r;
+    for (int k = 0; items[k]; k++)
+        if ((r = gt_cel(items[k])) < 0)
+            return r;
     return 0;
 }
 

@@ -69,15 +69,23 @@ void forget(ora_tab *t, int kind)
 }
 
 // Converts the fetched columns of a table and of the tables joined in its
-// read context.
+// read context (under a column selection, the columns it lists: only they
+// were defined).
 int convert(ora_tab *t, ora_rdctx *ctx)
 {
     int r;
-    if ((r = ora_getcols(t, !(t->flags & TF_VIEW))) < 0)
+    if (ctx && ctx->cols[0])
+        r = ora_getitems(t, ctx->cols[0], true);
+    else
+        r = ora_getcols(t, !(t->flags & TF_VIEW));
+    if (r < 0)
         return r;
     for (int k = 0; ctx && k < ctx->nlinked; k++) {
         ora_tab *x = ora_tab_get(ctx->linked[k]);
-        if (x && (r = ora_getcols(x, false)) < 0)
+        if (!x)
+            continue;
+        col_item **cols = k + 1 < 17 ? ctx->cols[k + 1] : nullptr;
+        if ((r = cols ? ora_getitems(x, cols, false) : ora_getcols(x, false)) < 0)
             return r;
     }
     return 0;
@@ -261,14 +269,17 @@ int read_record(int h, const char *sql, int len, col_item **items, ora_rdctx *ct
             return ora_chkerr(h);
         if (items && (r = ora_bind(st, items)) < 0)
             return r;
-        int pos = ora_define(st, t, 1, true);
+        // The columns of the read context's selection, else every column.
+        int pos =
+            ctx && ctx->cols[0] ? ora_defitems(st, t, 1, ctx->cols[0], true) : ora_define(st, t, 1, true);
         if (pos < 0)
             return pos;
         for (int k = 0; ctx && k < ctx->nlinked; k++) {
             ora_tab *x = ora_tab_get(ctx->linked[k]);
             if (!x)
                 return seterr(E_BADARG, "read_record");
-            if ((pos = ora_define(st, x, pos, false)) < 0)
+            col_item **cols = k + 1 < 17 ? ctx->cols[k + 1] : nullptr;
+            if ((pos = cols ? ora_defitems(st, x, pos, cols, false) : ora_define(st, x, pos, false)) < 0)
                 return pos;
         }
         if ((r = remember(t, kind, sql, len)) < 0)
@@ -312,13 +323,16 @@ int cur_sqlfirst(int h, int kind, int selflag)
     ora_tab *t = ora_tab_get(h);
     if ((kind != CK_READ && kind != CK_FOR) || !t || !s.cur[kind][h])
         return seterr(E_BADARG, "read_record");
-    int r = ora_define(s.cur[kind][h], t, 1, false);
+    // With the flag, the columns of the selection that the table's read
+    // context lists (when it lists them), else every column.
+    col_item **cols = selflag ? t->ctx.cols[0] : nullptr;
+    int r = cols ? ora_defitems(s.cur[kind][h], t, 1, cols, false) : ora_define(s.cur[kind][h], t, 1, false);
     if (r < 0)
         return r;
     ora_trace("lecture 1er enreg d un for sql : %s\n", t->name);
     if (!ora_ok(dbc_execute(s.svc, s.cur[kind][h], s.err, 1, DBC_DEFAULT)) && (r = ora_chkerr(h)) != 0)
         return r;
-    return ora_getcols(t, false);
+    return cols ? ora_getitems(t, cols, false) : ora_getcols(t, false);
 }
 
 int cur_prepsql(int h, const char16_t *sql)
@@ -435,6 +449,15 @@ int drv_rewrite(int h)
     ora_tab *t = ora_tab_get(h);
     if (!t || !t->items)
         return seterr(E_BADARG, "drv_rewrite");
+    // Under a column selection only the selected columns are set when the
+    // record was read through it (the record holds nothing else that was
+    // read); a record read whole is written whole.  A statement prepared
+    // for the other form is prepared again.
+    bool sel = sqg_selfields(h);
+    if ((t->flags & TF_UPDPREP) && sel != bool(t->flags & TF_UPDSEL)) {
+        close_curs(h, CK_REWRITE, 1);
+        t->flags &= ~unsigned(TF_UPDPREP | TF_UPDSEL);
+    }
     if (!(t->flags & TF_UPDPREP)) {
         var_str *sql = s.sql;
         int r;
@@ -449,11 +472,25 @@ int drv_rewrite(int h)
             static_cast<col_item **>(kvg_malloc(t->pool, sizeof(col_item *) * size_t(t->nitems + 2)));
         if (!binds)
             return -errlast();
-        int n = col_list(sql, binds, 0, h, true);
-        if (n < 0)
+        int n = sel ? sqlSSCel(binds, t->nitems, h) : col_list(sql, binds, 0, h, true);
+        for (int k = 0, count = n; sel && k < count; k++) {
+            char mark[24];
+            ora_fmt(mark, sizeof mark, "=:%d", k + 1);
+            if ((k && (r = varstr_cat(sql, ", ")) < 0) ||
+                (r = sql_hooks.coltext(sql, h, uint32_t(binds[k]->data - t->rec), binds[k]->lenp)) < 0 ||
+                (r = varstr_cat(sql, mark)) < 0) {
+                n = r;
+                break;
+            }
+        }
+        if (n < 0) {
+            kvg_memfree(t->pool, binds);
             return n;
-        if ((r = sql_rowidcond(sql, binds, &n, h, &t->items[0], 0)) < 0)
+        }
+        if ((r = sql_rowidcond(sql, binds, &n, h, &t->items[0], 0)) < 0) {
+            kvg_memfree(t->pool, binds);
             return r;
+        }
         // The rowid condition set the item up afresh: it is the table's own.
         t->items[0].data = reinterpret_cast<uint8_t *>(&s.rowid[h]);
         if ((r = open_curs(h, CK_REWRITE, 0)) < 0)
@@ -463,12 +500,20 @@ int drv_rewrite(int h)
             return r;
         }
         kvg_memfree(t->pool, binds);
-        t->flags |= TF_UPDPREP;
+        t->flags |= TF_UPDPREP | (sel ? unsigned(TF_UPDSEL) : 0u);
     }
-    int r = exec_curs(h, CK_REWRITE, nullptr);
+    int r;
+    if (sel) {
+        // The selected columns' values only.
+        col_item *items[256];
+        int n = sqlSSCel(items, 255, h);
+        r = n < 0 ? n : exec_curs(h, CK_REWRITE, items);
+    } else {
+        r = exec_curs(h, CK_REWRITE, nullptr);
+    }
     if (r < 0) {
         close_curs(h, CK_REWRITE, 1);
-        t->flags &= ~TF_UPDPREP;
+        t->flags &= ~unsigned(TF_UPDPREP | TF_UPDSEL);
     }
     return r;
 }

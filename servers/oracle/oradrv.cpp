@@ -42,8 +42,6 @@ MISSING(drv_rewrsel);
 MISSING(drv_readkey);
 MISSING(drv_crindex);
 MISSING(drv_sequence);
-MISSING(drv_crsel);
-MISSING(drv_dlsel);
 MISSING(drv_unlink);
 MISSING(drv_inssel);
 MISSING(drv_altertab);
@@ -208,8 +206,6 @@ int ora_drvreg()
     row[35] = session<s_execsql>;
     row[36] = s_trace;
     row[37] = s_log;
-    row[38] = session<missing<p_drv_crsel>>;
-    row[39] = session<missing<p_drv_dlsel>>;
     row[42] = session<missing<p_drv_unlink>>;
     row[43] = session<missing<p_drv_inssel>>;
     row[45] = session<s_sqlstmt>;

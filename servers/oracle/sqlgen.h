@@ -50,10 +50,26 @@ struct sqg_key {
 struct sqg_link {
     int n; // joined tables, 0: slot free
     int tab[8], key[8], node[8];
-    prg_obj *obj; // the expressions (owned)
+    uint8_t outer[8]; // 1: an outer join (a base row without a match is kept)
+    prg_obj *obj;     // the expressions (owned)
 };
 
 struct sqg_bindctx;
+
+// A column selection of the table's reads (slot 0) or of link n's reads
+// (slot n), beside the evaluator's selection slot that keeps its fields:
+// its tables (the table itself, then the tables the link joins), which of
+// them are selected whole (every column, the record image in the reply),
+// and for each of the others its column buffer: the bind items of the
+// columns the select head lists, in list order, null-ended.
+struct sqg_sel {
+    int ntab; // 0: the slot holds no selection
+    int tab[9];
+    uint8_t whole[9];
+    col_item **cols[9]; // taken when the selection is first listed
+    int rowlen[9];      // bytes of the table's selected fields in the row image
+    uint8_t fields;     // the selection names single fields
+};
 
 // The generator's state of one open table (kept in the table's pool,
 // reached through ora_tab::gen).
@@ -71,10 +87,15 @@ struct sqg_tab {
     uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
     int L[34], U[34], nsteps, step; // its steps and the one running
     char rorigin[256];
+    int rlink;                    // the link the range reads (0 none)
     sqg_link lnk[9];              // links 1..8
     fsr_area fa;                  // the evaluator's area: filters tested on every row
     col_item fitem[SQG_FLTBINDS]; // bind items of the filters' constants
     uint8_t *fval;                // their record-form values, SQG_VALSIZE bytes each
+    sqg_sel sel[9];               // column selections: slot 0 the table's, n link n's
+    int seluse[2];                // read and range cursors: 1 + the slot their reads list, 0 none
+    uint8_t selrec;               // the current record was read through the table's own selection
+    ora_rdctx rctx;               // the range cursor's read context
 };
 
 // Enters the dictionary keys of the open request (index records) for
@@ -129,22 +150,52 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
 // One record by read mode (modes 0..9, flags of drv.h's RD_*).
 // link: 0, or the link whose joined tables are read in the same statement.
 int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin, int link = 0);
-// Links 1..8: joined tables (handles), their keys and the first nodes of
-// the expression chains in p (taken over on success).  The link number.
-int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes);
+// Links 1..8: joined tables (handles), their keys, the first nodes of
+// the expression chains in p (taken over on success) and their outer-join
+// flags (null: none).  The link number; no free link slot, or more than 8
+// tables, is error 31.
+int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes,
+             const uint8_t *outer = nullptr);
 int drv_unlink(int h, int link);
-// The join conditions of a link: " Where " and a group per joined table.
+// The join conditions of a link: " Where " and a group per joined table;
+// an outer join marks the joined table's key columns with "(+)".
 int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where);
 
 // The first record of a key range [lo, hi] (images may be empty: no bound
 // on that side); the following ones come with drv_read's next on the range
 // cursor (mode word bit 0x10).  rows: the rows expected, also the
-// prefetch count.
+// prefetch count.  link: 0, or the link whose joined tables are read with
+// every row of the range.
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
-                const char *origin);
+                const char *origin, int link = 0);
 // The next row of the read cursor (kind 0) or of the range cursor (kind 1),
 // running the range's next step when a step is exhausted.
 int meta_fetch(int h, int kind);
+
+// ---- column selections
+
+// Defines the selection of slot (0 the table's reads, n link n's) from the
+// column chain at first of p: fields, and whole tables (322 nodes naming a
+// table by its handle).  Flag 0x80 applies it to every read, else only to
+// the reads continuing a range.  No table or no such link: error 26
+// "sqlCreateSelect".
+int drv_crsel(int h, prg_obj *p, int first, int flags, int slot);
+// Drops the selection of slot; nothing when it holds none.
+int drv_dlsel(int h, int slot);
+// 1 + the slot whose selection a read of link with this mode word lists,
+// 0 when the read takes whole records.
+int sqg_seluse(int h, int link, int modeword);
+// The column list of a select head: every column (sql_tablist) without a
+// selection in use (use = 1 + slot, 0 none) or when it names no field;
+// else the selected columns of each table, with the fields the filters of
+// the slot and the parts of the read key need.  ctx receives the
+// items each table's columns are defined and converted into.
+int sqg_collist(var_str *sql, int h, int link, int use, int key, ora_rdctx *ctx);
+// After a read through the selection of slot: the row image of every table
+// not selected whole becomes its second image for the reply.
+int sqg_selimage(int h, int slot);
+// The bind item of the field element holding record offset off.
+int sqlCelPtr(int h, uint32_t off, col_item **item);
 
 // ---- writes, counts, duplicate checks
 

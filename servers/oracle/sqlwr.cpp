@@ -381,6 +381,10 @@ int s_read(rq_call *c)
         const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
         for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
             q->res[q->nres++] = l.tab[k];
+        // Through a column selection: its row images.
+        int use = sqg_seluse(c->handle, q->link, q->mode), s;
+        if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
+            return s;
     }
     return r;
 }
@@ -390,12 +394,19 @@ int s_readkey(rq_call *c)
     auto *q = static_cast<drv_rdreq *>(c->rec);
     if (!sqg_get(c->handle))
         return seterr(E_BADARG, "drv_readkey");
-    int r =
-        drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count, q->origin);
+    int r = drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count,
+                        q->origin, q->link);
     q->nres = 0;
     if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
-        q->res[0] = c->handle;
-        q->nres = 1;
+        // The read table's image, then those of the tables the link joins.
+        q->res[q->nres++] = c->handle;
+        const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
+        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
+            q->res[q->nres++] = l.tab[k];
+        // Through a column selection: its row images.
+        int use = sqg_seluse(c->handle, q->link, q->mode | RD_RANGE), s;
+        if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
+            return s;
     }
     return r;
 }
@@ -405,13 +416,25 @@ int s_write(rq_call *c) { return drv_write(c->handle); }
 int s_link(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
+    if (!q->obj)
+        return seterr(E_BADARG, "drv_link");
+    // Each joined table's node is an empty node wrapping its expression
+    // chain (word 3), word 1 the outer-join flag.
     int tabs[DRV_NLINK], keys[DRV_NLINK], nodes[DRV_NLINK];
+    uint8_t outer[DRV_NLINK];
     for (int k = 0; k < q->n && k < DRV_NLINK; k++) {
+        int w = q->cols[2][k];
+        if (!fsrnodeok(q->obj, w) || prg_exp(q->obj, w)->w[0] != N_EMPTY)
+            return seterr(E_BADARG, "drv_link");
+        const prg_node *e = prg_exp(q->obj, w);
+        if (!fsrnodeok(q->obj, e->w[3]))
+            return seterr(E_BADARG, "drv_link");
         tabs[k] = q->cols[0][k];
         keys[k] = q->cols[1][k];
-        nodes[k] = q->cols[2][k];
+        nodes[k] = e->w[3];
+        outer[k] = e->w[1] & 1;
     }
-    int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes);
+    int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes, outer);
     if (r > 0)
         q->obj = nullptr; // the link owns it now
     return r;
@@ -437,6 +460,14 @@ int s_setfilt(rq_call *c)
 }
 
 int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
+
+int s_crsel(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_crsel(c->handle, q->obj, c->b[0], c->b[1], c->b[2]);
+}
+
+int s_dlsel(rq_call *c) { return drv_dlsel(c->handle, c->b[0]); }
 
 int s_defkey(rq_call *c)
 {
@@ -523,6 +554,8 @@ void sqg_slots(rq_slot *row)
     row[48] = ses<s_countw>;
     row[25] = ses<s_setfilt>;
     row[29] = ses<s_dropfilt>;
+    row[38] = ses<s_crsel>;
+    row[39] = ses<s_dlsel>;
     row[24] = ses<s_defkey>;
     row[28] = ses<s_dropkey>;
     row[40] = ses<s_dropidx>;

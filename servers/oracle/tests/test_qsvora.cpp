@@ -51,6 +51,8 @@ bytes cat(std::initializer_list<bytes> parts)
     return out;
 }
 
+bytes openitem();
+
 class Qsvora : public TempRoot {
 protected:
     pid_t pid = -1;
@@ -146,6 +148,21 @@ protected:
         return status();
     }
     std::string trace() { return slurp(root + "/tra/ora" + std::to_string(pid) + ".tra"); }
+    // Opens FOL.ITEM as openitem() describes it: its handle, or -1.
+    int open_item()
+    {
+        send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+             openitem());
+        bytes open = recv(2);
+        if (open.size() != 2u || open[0] != 0) {
+            ADD_FAILURE() << "open: " << errtext();
+            return -1;
+        }
+        return open[1];
+    }
+    // FOL.ITEM (integers A and B, a key on A) created, opened and given the
+    // rows: its handle, -1 when a step failed.
+    int itemtable(std::initializer_list<std::pair<int, int>> rows);
 };
 
 TEST_F(Qsvora, SessionBeforeAndAfterConnect)
@@ -394,21 +411,27 @@ bytes openitem()
     return recs;
 }
 
+int Qsvora::itemtable(std::initializer_list<std::pair<int, int>> rows)
+{
+    if (execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))") != 0)
+        return -1;
+    int h = open_item();
+    if (h < 0)
+        return -1;
+    for (auto [a, b] : rows) {
+        send(h, {2, 2}, cat({be32(a), be32(b)}));
+        if (status() != 0)
+            return -1;
+    }
+    return h;
+}
+
 TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
 {
     start();
     connect();
-    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
-    for (auto [a, b] : {std::pair<int, int>{1, 10}, {3, 30}, {3, 31}, {5, 50}}) {
-        send(h, {2, 2}, cat({be32(a), be32(b)}));
-        ASSERT_EQ(status(), 0) << errtext();
-    }
+    int h = itemtable({{1, 10}, {3, 30}, {3, 31}, {5, 50}});
+    ASSERT_GT(h, 0) << errtext();
     send(0, {2, 4});
     ASSERT_EQ(status(), 0);
     const bytes two = cat({{1, uint8_t(K_INT - 256), 0}, be32(2)});
@@ -453,10 +476,11 @@ TEST_F(Qsvora, ClientSelectTable)
     auto open = [&](const char *name) {
         send(0, cat({{2, 2, 0x10}, counted(name), counted("SEL"), counted(""), {0, 1, 0, 0, 0, 0, 4}}),
              cat({bytes(fr, fr + DRV_FLDREC), textlist("select A_0 from FOL.ITEM order by A_0")}));
-        return recv(2);
     };
-    EXPECT_EQ(open("FOL.ITEM"), bytes{0xE6}) << "a name, never a table of the database";
-    bytes o = open("SEL");
+    open("FOL.ITEM");
+    EXPECT_EQ(status(), 0xE6) << "a name, never a table of the database";
+    open("SEL");
+    bytes o = recv(2);
     ASSERT_EQ(o.size(), 2u);
     ASSERT_EQ(o[0], 0) << errtext();
     int h = o[1];
@@ -507,12 +531,8 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     send(0, cat({{2, 7}, counted("FOL.ITEM"), counted("")}));
     EXPECT_EQ(status(), 7);
 
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
+    int h = open_item();
+    ASSERT_GT(h, 0);
     for (auto [a, b] : {std::pair<int, int>{4, 40}, {2, 20}}) {
         send(h, {2, 2}, cat({be32(a), be32(b)}));
         ASSERT_EQ(status(), 0) << errtext();
@@ -540,6 +560,52 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
 
 } // namespace
 
+namespace {
+
+// A column selection sent as the engine sends it (table code 23): its
+// object after the frame.
+TEST_F(Qsvora, ColumnSelectionRestrictsReadsAndRewrites)
+{
+    start();
+    connect();
+    int h = itemtable({{1, 10}, {2, 20}});
+    ASSERT_GT(h, 0) << errtext();
+    auto selection = [&](int flags) {
+        langfix::prog d;
+        int first = addexp(&d.o, N_FIELD, h, 4, 0, K_INT, 0);
+        uint8_t sizes[2 * RQ_NTAB];
+        bytes tables = wire(&d.o, sizes);
+        send(h, cat({{2, 23}, bytes(sizes, sizes + sizeof sizes), {uint8_t(first), uint8_t(flags), 0}}),
+             tables);
+        return status();
+    };
+    // For every read: the reply carries B alone.
+    ASSERT_EQ(selection(0x80), 0) << errtext();
+    send(h, readreq(0, {}));
+    EXPECT_EQ(recv(9), cat({{0}, be32(10), be32(0)}));
+    EXPECT_NE(trace().find("ITM_.ROWID, ITM_.B_0, ITM_.A_0\nFrom FOL.ITEM ITM_"), std::string::npos)
+        << trace();
+    // The rewrite of the current record sets B only: A's bytes are not
+    // written.
+    send(h, {2, 3}, cat({be32(9), be32(11)}));
+    EXPECT_EQ(status(), 0) << errtext();
+    // Dropped: whole records again.
+    send(h, {2, 24, 0});
+    EXPECT_EQ(status(), 0);
+    send(h, readreq(0, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(1), be32(11), be32(0)}));
+    // A selection for reads continuing a range only: a plain read is whole.
+    ASSERT_EQ(selection(0), 0);
+    send(h, readreq(2, {}));
+    EXPECT_EQ(recv(13), cat({{0}, be32(2), be32(20), be32(0)}));
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
+
+} // namespace
+
+namespace {
+
 // Key requests as the engine sends them: a key set defined over a column
 // (the reply: its number and the part each key is read by), read by and
 // dropped; a duplicate check and an index drop whose chains start at the
@@ -548,16 +614,8 @@ TEST_F(Qsvora, KeySetsDuplicateChecksAndIndexDrops)
 {
     start();
     connect();
-    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    ASSERT_EQ(execsql("Insert into FOL.ITEM values (1, 30)"), 0);
-    ASSERT_EQ(execsql("Insert into FOL.ITEM values (2, 10)"), 0);
-    ASSERT_EQ(execsql("Insert into FOL.ITEM values (3, 20)"), 0);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
+    int h = itemtable({{1, 30}, {2, 10}, {3, 20}});
+    ASSERT_GT(h, 0) << errtext();
     uint8_t sizes[2 * RQ_NTAB];
     {
         // Key set: B descending, then A as the dictionary has it.
@@ -603,3 +661,5 @@ TEST_F(Qsvora, KeySetsDuplicateChecksAndIndexDrops)
     send(0, {2, 8});
     EXPECT_EQ(status(), 0);
 }
+
+} // namespace
