@@ -312,7 +312,7 @@ class_desc *clsget(int cls)
 {
     if (cls < 1 || cls > cls_cap || !cls_arr[cls])
         return nullptr;
-    return kvg_index(cls_pools[cls]) ? cls_arr[cls] : nullptr;
+    return kvg_live(cls_pools[cls]) ? cls_arr[cls] : nullptr;
 }
 
 const char *clsname(int cls)
@@ -461,8 +461,7 @@ int clspathsave(int32_t *out)
     int at = 0;
     for (int k = 0; k < CK_COUNT; ++k) {
         const uint16_t *path = pathof(k);
-        int len = pathlen(path);
-        for (int i = 0; i < len; ++i)
+        for (int i = 0; i < CLS_PATHMAX - 1 && path[i] != 0; ++i)
             out[at++] = path[i];
         out[at++] = 0;
     }
@@ -656,6 +655,18 @@ int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind)
         if (var_desc *d = cid_getcache(cid->cache, cls_generation)) {
             *out = d;
             return 0;
+        }
+        // An unqualified name found on the default path needs neither the
+        // class designation nor copies of the names; anything else (not
+        // found, a class entry, a bad entry) takes the full way below.
+        if (cid->cls == 0 && cst_ide(p, 0)) {
+            var_desc *d = nullptr;
+            const char *name = cst_ide(p, cid->name);
+            if (name && search(CK_NONE, nullptr, name, &d) == 1) {
+                cid_setcache(cid->cache, d, cls_generation);
+                *out = d;
+                return 0;
+            }
         }
     }
     int kind;
