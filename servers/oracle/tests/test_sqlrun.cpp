@@ -52,9 +52,7 @@ protected:
     // src run in a fresh installation with its own database.
     std::string run(const std::string &src)
     {
-        return run_4gl(work + "/inst", src,
-                       "PATH='" KVL_LAUNCHER_DIR ":'\"$PATH\" KVL_TEST_SERVICE='" KVL_QSVORA
-                       "' KVL_TEST_SERVICENO=3 ORACLE_SID=TESTDB",
+        return run_4gl(work + "/inst", src, "PATH='" KVL_LAUNCHER_DIR ":'\"$PATH\" ORACLE_SID=TESTDB",
                        KVL_TRTBUILD, KVL_KORVAL);
     }
 };
