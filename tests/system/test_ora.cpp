@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kvlinst.h"
+
 namespace {
 
 constexpr const char *DB = "ROADDB";
@@ -140,10 +142,7 @@ protected:
         char tmpl[] = "/tmp/kvlroad_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
-        std::string cmd = "cp -r '" KVL_SOURCE_DIR "/kvldir/.' '" + root + "' && mkdir -p '" + root +
-                          "/APP/FIL' '" + root + "/APP/TRT' '" + root + "/APP/MCHTRA' && : > '" + root +
-                          "/APP/.users'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(make_installation(root, "APP", {"TRT", "MCHTRA"}));
         setenv("KVLDIR", root.c_str(), 1);
         setenv("HOME", root.c_str(), 1);
         setenv("ORACLE_SID", DB, 1);

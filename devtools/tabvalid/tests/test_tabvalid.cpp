@@ -21,6 +21,7 @@
 #include "runtime/mem.h"
 #include "runtime/mes.h"
 #include "runtime/path.h"
+#include "tests/support/kvlinst.h"
 
 namespace {
 
@@ -181,9 +182,7 @@ protected:
         char tmpl[] = "/tmp/tabvalid_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
-        std::string cmd = "cp -r '" KVL_SOURCE_DIR "/kvldir/.' '" + root + "' && mkdir -p '" + root +
-                          "/APP/FIL' && touch '" + root + "/APP/.users'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(make_installation(root, "APP"));
     }
     void TearDown() override
     {
