@@ -212,14 +212,17 @@ int rec_of(int n, const tab_desc *d, int hdl, uint8_t **buf, int32_t *len)
 }
 
 // The value node of a temporary part (its component's word 2) in the set's
-// expressions; 0 with an error when there is none.
-int part_value(int n, const tab_desc *d, int index, const tab_part *pt, prg_obj **obj)
+// expressions, the node itself in *e; negative with an error when there is
+// none.
+int part_value(int n, const tab_desc *d, int index, const tab_part *pt, prg_obj **obj, const prg_node **e)
 {
     kset_slot *s = slot_of(n, d, d->actkset[index]);
     *obj = s ? s->obj : nullptr;
     if (!*obj || !nodeok(*obj, pt->node) || !nodeok(*obj, prg_exp(*obj, pt->node)->w[2]))
         return seterr(E_KEYNO, "");
-    return prg_exp(*obj, pt->node)->w[2];
+    int vn = prg_exp(*obj, pt->node)->w[2];
+    *e = prg_exp(*obj, vn);
+    return vn;
 }
 
 // A field node's element in its record: the address, checked against the
@@ -282,10 +285,10 @@ int key_partcur(int n, int index, int part, val_rec *v)
         return -errlast();
     if (pt->node) {
         prg_obj *o;
-        int vn = part_value(n, d, index, pt, &o);
+        const prg_node *e;
+        int vn = part_value(n, d, index, pt, &o, &e);
         if (vn < 0)
             return vn;
-        const prg_node *e = prg_exp(o, vn);
         if (e->w[0] != N_FIELD)
             return part_calc(n, o, vn, v);
         uint8_t *at = field_at(n, d, e);
@@ -317,10 +320,10 @@ int key_partset(int n, int index, int part, val_rec *v)
     if (!pt)
         return -errlast();
     prg_obj *o;
-    int vn = part_value(n, d, index, pt, &o);
+    const prg_node *e;
+    int vn = part_value(n, d, index, pt, &o, &e);
     if (vn < 0)
         return vn;
-    const prg_node *e = prg_exp(o, vn);
     if (e->w[0] != N_FIELD)
         return seterr(E_KEYNO, x->name);
     uint8_t *at = field_at(n, d, e);
