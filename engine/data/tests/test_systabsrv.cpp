@@ -111,21 +111,7 @@ protected:
         ASSERT_EQ(iniusr(&pd, nullptr, USR_TOTAL, 2), 2) << err_get().name;
         ASSERT_GT(addusr(2), 0);
         std::strcpy(tlk, "LCK");
-        f.put("FIL/LCK.srf", LCK_SRF);
-        pool_hdl pool = kvg_newpool(nullptr, nullptr);
-        tab_desc dd;
-        ASSERT_EQ(fil_rdsrf(&dd, "LCK", pool), 0) << err_get().name;
-        ASSERT_EQ(fil_wrfde(&dd, 0), 0);
-        kvg_free(pool);
-    }
-    static void dictionary(datafix::folder &f, const char *name, const char *srf)
-    {
-        f.put(std::string("FIL/") + name + ".srf", srf);
-        pool_hdl pool = kvg_newpool(nullptr, nullptr);
-        tab_desc dd;
-        ASSERT_EQ(fil_rdsrf(&dd, name, pool), 0) << err_get().name;
-        ASSERT_EQ(fil_wrfde(&dd, 0), 0);
-        kvg_free(pool);
+        ASSERT_NO_FATAL_FAILURE(datafix::dictionary(f, "LCK", LCK_SRF));
     }
     void TearDown() override { tab_release(0, 1, 0, -1); }
 
@@ -302,7 +288,7 @@ protected:
     void SetUp() override
     {
         Locks::SetUp();
-        dictionary(f, "LAN", LAN_SRF);
+        datafix::dictionary(f, "LAN", LAN_SRF);
         std::strcpy(tms, "LAN");
         t = tab_openone("LAN", "lan_", -1);
         ASSERT_GT(t, 0) << err_get().name;
@@ -469,7 +455,7 @@ protected:
             once = true;
             ASSERT_GE(sysvreg(SV_KVLTCT, tct, K_STR8, 254, 1, nullptr), 0) << err_get().name;
         }
-        dictionary(f, "COM", COM_SRF);
+        datafix::dictionary(f, "COM", COM_SRF);
         std::strcpy(tct, "COM");
         t = tab_openone("COM", "com_", -1);
         ASSERT_GT(t, 0) << err_get().name;
