@@ -455,8 +455,9 @@ bytes ok_status()
 // While a menu waits, the client calls a function and a procedure of the
 // engine (a Variable parameter comes back changed), and a call of a
 // missing label is answered with its error; the field request is asked
-// again after each call; then the choice runs the menu event, in which
-// kvlpam is the answer's text.
+// again after each call; a key runs its Onkey action and the menu waits
+// on; then the choice runs the menu event, in which kvlpam is the answer's
+// text.
 TEST(CliSession, ClientCallsDuringMenu)
 {
     appl a;
@@ -478,6 +479,7 @@ Return
     ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
 Openo "res", 0
 Onevent ITM_MENU Call HM
+Onkey 130 Call HK
 Wrseq "before", kvlpam
 Men "Main"
 Wrseq "after", kvlpam, kvlpam = ""
@@ -485,6 +487,9 @@ Openo ""
 End
 Subprog HM
 Wrseq "event", menchoix, kvlpam
+Return
+Subprog HK
+Wrseq "key"
 Return
 )"),
               0)
@@ -518,6 +523,8 @@ Return
                 call_event(c, 53, "x.CALLS:NOSUCH", {});
                 answers.push_back(read_answer(c));
             } else if (asks == 5) {
+                // A key with an action: it runs, and the menu waits on.
+                c.event(nullptr, 130);
                 c.event(nullptr, 1, menu_data(3, "chosen"));
             } else {
                 // A record without text is passed over; the end of the
@@ -553,7 +560,7 @@ Return
     EXPECT_EQ(answers[3].outputs, (bytes{0, 0}));
     std::string res = slurp(a.root + "/APPL/res");
     EXPECT_NE(res.find("event,3,chosen"), std::string::npos) << res;
-    EXPECT_NE(res.find("before,\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
+    EXPECT_NE(res.find("before,\nkey\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
 }
 
 // A client of level 7: events without the extra value list, three
