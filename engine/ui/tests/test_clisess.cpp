@@ -44,6 +44,22 @@ bytes menu_data(int choice, const std::string &text)
     return d;
 }
 
+// The session's opening traffic: the window activation's status and the
+// identification exchange.  True when f was one of them.
+bool answer_start(client &c, const frame &f)
+{
+    if (f.cls() == 14 && f.code() == 60) {
+        c.put({1});
+        return true;
+    }
+    if (f.cls() == 18 && f.code() == 12) {
+        c.blocks();
+        c.send_block("");
+        return true;
+    }
+    return false;
+}
+
 // Serves the session at level 66 until it ends.
 void serve(client &c, script &s)
 {
@@ -352,12 +368,9 @@ TEST(CliSession, DialogEndings)
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60)
-            c.put({1});
-        else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 17 && f.code() == 18 && ++dialogs == 1) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 17 && f.code() == 18 && ++dialogs == 1) {
             // A procedure call: reference, call text, then its two blocks.
             bytes data{1, 0, 0, 0, 0, 0};
             bytes text = counted("x.PROG:LAB");
@@ -503,12 +516,9 @@ Return
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60)
-            c.put({1});
-        else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 14 && f.code() == 30) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 14 && f.code() == 30) {
             ++asks;
             if (asks == 1) {
                 call_event(c, 54, "x.CALLS:TWICE", {{K_INT, 21}});
@@ -617,12 +627,9 @@ Return
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60) {
-            c.put({1});
-        } else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 14 && f.code() == 30 && ++asks == 1) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 14 && f.code() == 30 && ++asks == 1) {
             event7(54, counted("w.CALLS:JOIN"));
             block({0, 6, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0});
             bytes vals{0, 2};
@@ -688,12 +695,9 @@ TEST(CliSession, InterruptPollAndQuestion)
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60)
-            c.put({1});
-        else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 17 && f.code() == 5) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 17 && f.code() == 5) {
             c.put({uint8_t(++polls >= 2 ? 1 : 0)});
         } else if (f.cls() == 14 && f.code() == 1 && f.sub() == 8) {
             c.event_int(4, 1);
@@ -813,12 +817,9 @@ TEST(CliSession, StartedOverAPipe)
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60)
-            c.put({1});
-        else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 14 && f.code() == 26) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 14 && f.code() == 26) {
             naps.emplace_back(f.data.begin() + 6, f.data.end());
         } else if (f.cls() == 14 && f.code() == 21) {
             exit_code = f.data[2];
