@@ -721,7 +721,7 @@ TEST(CliSession, InterruptPollAndQuestion)
 // The client going away ends the engine with the hang-up status; start-up
 // line 16 turns the session into a batch session answered in the engine
 // (and what a unit still holds at the end reaches its file), line 11 sets
-// the session kind.
+// the session kind, line 12 the pending process list.
 TEST(CliSession, HangUpAndBatchLine)
 {
     appl a;
@@ -755,6 +755,16 @@ TEST(CliSession, HangUpAndBatchLine)
         // Line 11 chose the session kind.
         EXPECT_NE(slurp(a.root + "/APPL/res").find("done,2"), std::string::npos)
             << slurp(a.root + "/APPL/res");
+    }
+    {
+        // Line 12's pending process list reaches the session's registry
+        // record at Checkin.
+        ASSERT_EQ(a.compile("MENU", "Checkin\nEnd\n"), 0) << slurp(a.root + "/trt.log");
+        client c(a);
+        c.start({"-b", "APPL"});
+        c.startup("150066", {{16, "1"}, {12, "4321:PENDPROG"}});
+        EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+        EXPECT_NE(slurp(a.root + "/.users").find("PENDPROG"), std::string::npos);
     }
     {
         // No start-up lines at all: the start fails.
