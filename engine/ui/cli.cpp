@@ -555,6 +555,41 @@ bool field_request(const cli_req *q)
     return q && q->len >= 2 && q->data[0] == RC_SCREEN && q->data[1] == 30;
 }
 
+bool has_default(int code)
+{
+    evt_fn f = evt_setdefault(code, nullptr);
+    evt_setdefault(code, f);
+    return f != nullptr;
+}
+
+// Runs the action of an event code, else the engine's default handler,
+// inside a saved call context with the event's value as the current value
+// (zc); an answer head of a type above 3 brings the error number of its
+// bytes 4-5 as the current error.  The event, replaced by mkstat - 1024
+// when the handler set mkstat to 1024 or more.
+int run_handler(int code, cli_evt *e, int16_t *mkstat)
+{
+    bool action = act_entry(code) && act_label(code, nullptr, nullptr);
+    if (!action && !has_default(code))
+        return code;
+    if (e->ndata >= 6 && be_get16(e->data) > 3)
+        seterr(be_get16(e->data + 4), "");
+    bool pushed = e->val.kind != K_NONE && oz_cour(&e->val, 0) >= 0;
+    call_ctx save;
+    ctx_save(&save);
+    if (action)
+        tchact(nullptr, code);
+    else
+        evt_rundefault(nullptr, code);
+    ctx_restore(&save);
+    if (pushed)
+        oz_cour(nullptr, 0);
+    clrerr();
+    if (mkstat && *mkstat >= 1024)
+        code = *mkstat - 1024;
+    return code;
+}
+
 } // namespace
 
 int cli_fldreq(cli_req *q, const fld_ref &ref)
@@ -589,18 +624,8 @@ int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent)
             continue; // the action labels: none without masks
         if (code == 38 || code == 45)
             return code; // no list box has the reference
-        if (code <= 255) {
-            // The action of the code, else the engine's default handler.
-            call_ctx save;
-            ctx_save(&save);
-            int h = act_entry(code) && act_label(code, nullptr, nullptr) ? tchact(nullptr, code)
-                                                                         : evt_rundefault(nullptr, code);
-            ctx_restore(&save);
-            if (h < 0)
-                clrerr();
-            if (mkstat && *mkstat >= 1024)
-                code = *mkstat - 1024;
-        }
+        if (code <= 255)
+            code = run_handler(code, e, mkstat);
         if (code != 255)
             return code;
     }

@@ -502,7 +502,7 @@ Subprog HM
 Wrseq "event", menchoix, kvlpam
 Return
 Subprog HK
-Wrseq "key"
+Wrseq "key", zc, errn
 Return
 )"),
               0)
@@ -534,7 +534,12 @@ Return
                 answers.push_back(read_answer(c));
             } else if (asks == 5) {
                 // A key with an action: it runs, and the menu waits on.
-                c.event(nullptr, 130);
+                // Its value is the current value, and the answer head's
+                // error number the current error.
+                val_rec v{};
+                cst_settext16(&v, u"v1");
+                c.event(&v, 130, bytes{1, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 50});
+                cst_freetmp(&v);
                 c.event(nullptr, 1, menu_data(3, "chosen"));
             } else {
                 // A record without text is passed over; the end of the
@@ -570,7 +575,7 @@ Return
     EXPECT_EQ(answers[3].outputs, (bytes{0, 0}));
     std::string res = slurp(a.root + "/APPL/res");
     EXPECT_NE(res.find("event,3,chosen"), std::string::npos) << res;
-    EXPECT_NE(res.find("before,\nkey\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
+    EXPECT_NE(res.find("before,\nkey,v1,50\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
 }
 
 // A client of level 7: events without the extra value list, three
