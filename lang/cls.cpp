@@ -122,18 +122,43 @@ int searchpath(int kind, const char *name, var_desc **out)
     return 0;
 }
 
+// A class name met on the default path ahead of the masks and tables ("V"
+// the global class, "S" the system class) designates that class even when
+// an open mask or table carries the same name: such a name cannot reach the
+// mask's or table's variables by it.  1 when an open one carries it.
+int shadowed(const char *clsname)
+{
+    for (int k : {CK_M, CK_F}) {
+        int h = cls_lk[k] ? cls_lk[k](clsname) : 0;
+        if (h < 0)
+            clrerr();
+        if (h > 0)
+            return 1;
+    }
+    return 0;
+}
+
 // The common search: 1 found, 0 not found without error, negative error.
 int search(int kind, const char *clsname, const char *name, var_desc **out)
 {
     if (clsname && *clsname) {
-        int c = clsfindx(kind, clsname, 0);
+        int from = 0;
+        int c = clsfind_raw(kind, clsname, 0, &from);
+        if (c > 0)
+            c = transform(from, c);
         if (c <= 0) {
             if (c < 0)
                 clrerr();
             return seterr(E_NOCLASS, varfmt(kind, clsname));
         }
-        if (!varlookup(c, name, out))
+        if (!varlookup(c, name, out)) {
+            if (from == 0 && shadowed(clsname)) {
+                char what[256];
+                std::snprintf(what, sizeof what, "%s%s", varfmt(0, clsname), name);
+                return seterr(E_INUSE, what);
+            }
             return seterr(E_NOVAR, name);
+        }
         return 1;
     }
     if (kind != 0) {
@@ -283,12 +308,7 @@ int clsslotfree(int cls)
     return r;
 }
 
-class_desc *clsget(int cls)
-{
-    if (cls < 1 || cls > cls_cap || !cls_arr[cls])
-        return nullptr;
-    return kvg_live(cls_pools[cls]) ? cls_arr[cls] : nullptr;
-}
+const cls_table_view cls_view{cls_arr, cls_pools, &cls_cap};
 
 const char *clsname(int cls)
 {

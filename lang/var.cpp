@@ -856,7 +856,8 @@ int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const
                                                      : kvg_malloc(cd->pool, sizeof(var_desc) * n));
         if (!np)
             return -errlast();
-        std::memset(static_cast<void *>(np + cd->parmcap), 0, sizeof(var_desc) * PARM_STEP);
+        // No clearing: an entry is written before parmcount takes it in,
+        // and nothing reads the table beyond parmcount.
         cd->parms = np;
         cd->parmcap = static_cast<uint16_t>(n);
     }

@@ -67,8 +67,9 @@ slt_desc *table_of(int table)
 
 bool index_ok(const slt_desc *t, int index) { return t && index >= 1 && index <= t->capacity; }
 
-// The pool handle of a live entry, else 0.
-pool_hdl live_pool(slt_desc &t, int i)
+// The pool handle of a live entry, else 0.  Inlined: the slot scans ask
+// it for every index they pass.
+[[gnu::always_inline]] inline pool_hdl live_pool(slt_desc &t, int i)
 {
     const void *e = t.entries[i];
     if (!e)

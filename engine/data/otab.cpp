@@ -665,8 +665,9 @@ int gt_vsk(const tab_desc *d, int f, const fld_desc **out)
         }
         return seterr(E_BADARG, "gt_vsk");
     }
+    // A link (or a table read through one) names its linked tables' fields.
     tab_desc *b = desc_of(d->base);
-    if (b && b->linkid && t < 256) {
+    if ((d->linkid || (b && b->linkid)) && t < 256) {
         tab_desc *l = desc_of(t);
         if (l && k >= 1 && k <= l->nfld) {
             *out = &l->fld[k - 1];

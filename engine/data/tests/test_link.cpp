@@ -146,6 +146,12 @@ TEST_F(Link, JoinedReadsFillBothRecords)
     EXPECT_EQ(tab_prop(lk, 6), 1);
     EXPECT_EQ(tab_prop(lk, 11), itm);
     EXPECT_EQ(tab_srvhdl(lk), tab_srvhdl(itm));
+    // Its field numbers reach the linked table's fields.
+    tab_desc *ld;
+    const fld_desc *fv = nullptr;
+    ASSERT_EQ(tab_get(lk, &ld), 0);
+    ASSERT_EQ(gt_vsk(ld, prc * 256 + 2, &fv), 0);
+    EXPECT_STREQ(fv->name, "V");
     EXPECT_EQ(rows(lk), (std::vector<std::pair<int, int>>{{1, 100}, {2, 200}})) << err_get().name;
     EXPECT_NE(
         traced(tra).find("Select /*+ ORDERED USE_NL(PRC_) INDEX(ITM_ ITM_KA) */ ITM_.ROWID, ITM_.*, PRC_.*"

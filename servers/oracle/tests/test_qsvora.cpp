@@ -215,6 +215,13 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     int h = open[1];
     send(h, {2, 11});
     EXPECT_EQ(status(), 0);
+    // A link of nine tables: error 31, and the channel stays in step.
+    bytes nine = {2, 15, 9};
+    nine.resize(nine.size() + 14 + 27);
+    send(h, nine);
+    EXPECT_EQ(status(), 0xE1);
+    send(h, {2, 11});
+    EXPECT_EQ(status(), 0);
     send(h, {2, 14, 0, 0});
     EXPECT_EQ(status(), 0);
     send(h, cat({{2, 26}, counted("a"), counted("b")}));

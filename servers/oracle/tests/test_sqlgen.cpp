@@ -1305,6 +1305,89 @@ TEST_F(Gen, SelectionOfALink)
     EXPECT_EQ(sqg_get(hi)->sel[1].ntab, 0);
 }
 
+// The limits of a selection's column lists: 255 columns of one table, the
+// fields the filters add counted in; 15 column buffers of one table, over
+// every table's selections; a filter's field of another server's table.
+TEST_F(Gen, SelectionLimits)
+{
+    ora_fld wide[1] = {fld("A", K_INT, 0, 0, 300)};
+    int h = ora_tabopen("FOL.WIDE", "W", wide, 1, 1200, 0);
+    ASSERT_GT(h, 0) << name();
+    ASSERT_EQ(ora_cel_init(h), 0) << name();
+    ASSERT_EQ(sqg_open(h, nullptr, 0), 0) << name();
+    var_str v{};
+    ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+    struct Case {
+        int fields, filtered; // elements selected; one more tested by a filter
+        int channel;          // of the filter's field node
+        int rc;
+        const char *err;
+    };
+    const Case cases[] = {
+        {255, 0, 0, 0, ""}, {256, 0, 0, -E_NOMEM, "255 sub-cel"},
+        {254, 1, 0, 0, ""}, {255, 1, 0, -E_NOMEM, "255 sub-cel"},
+        {1, 1, 1, 0, ""},   {1, 1, 2, -E_BADARG, "sqlInsertChFi"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.fields << " fields, filter " << c.filtered << " channel " << c.channel);
+        Expr e(h);
+        std::vector<int> nodes;
+        for (int k = 0; k < c.fields; k++)
+            nodes.push_back(e.F(4 * k));
+        ASSERT_EQ(drv_crsel(h, &e.o, chained(e, nodes), 0x80, 0), 0) << name();
+        if (c.filtered) {
+            Expr f(h);
+            int top = f.op(EV_GT, f.F(4 * 299, c.channel * 256 + h), f.I(1));
+            ASSERT_EQ(drv_setfilt(h, 0, fsrobjtake(ora_tab_get(h)->pool, &f.o), top), 1) << name();
+        }
+        varstr_clear(&v);
+        clrerr();
+        int r = sqg_collist(&v, h, 0, sqg_seluse(h, 0, 0), 0, nullptr);
+        EXPECT_EQ(r, c.rc) << name();
+        if (r < 0) {
+            EXPECT_EQ(name(), c.err);
+        } else {
+            EXPECT_EQ(std::count(v.text, v.text + std::strlen(v.text), ',') + 1, c.fields + c.filtered);
+        }
+        if (c.filtered) {
+            ASSERT_EQ(drv_dropfilt(h, 1), 0);
+        }
+        ASSERT_EQ(drv_dlsel(h, 0), 0);
+    }
+    // Column buffers: PRICE's fields selected by the links of two tables,
+    // eight and seven, take its fifteen; the sixteenth is refused.
+    int hp = open2("FOL.PRICE", "PRC", "P", "V", idx("P", 1, {0}));
+    int bases[2] = {open2("FOL.ITEM", "ITM", "A", "B", idx("A", 0, {0})),
+                    open2("FOL.ITEM2", "IT2", "A", "B", idx("A", 0, {0}))};
+    int taken = 0;
+    for (int b : bases)
+        for (int l = 1; l <= 8; l++) {
+            Expr j(b);
+            int a = j.F(0);
+            int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
+            ASSERT_EQ(drv_link(b, fsrobjtake(ora_tab_get(b)->pool, &j.o), 1, tabs, keys, nodes), l) << name();
+            Expr e(b);
+            ASSERT_EQ(drv_crsel(b, &e.o, chained(e, {e.node(N_CLSARG, 0, b), e.F(4, hp)}), 0x80, l), 0)
+                << name();
+            varstr_clear(&v);
+            clrerr();
+            int r = sqg_collist(&v, b, l, sqg_seluse(b, l, 0), 0, nullptr);
+            if (++taken <= 15) {
+                ASSERT_EQ(r, 0) << taken << " " << name();
+                continue;
+            }
+            EXPECT_EQ(r, -E_NOMEM);
+            EXPECT_EQ(name(), "Too many columns link");
+            EXPECT_EQ(sqg_get(b)->sel[l].cols[1], nullptr);
+        }
+    // Dropping a selection gives its buffer back.
+    ASSERT_EQ(drv_dlsel(bases[0], 1), 0);
+    varstr_clear(&v);
+    EXPECT_EQ(sqg_collist(&v, bases[1], 8, sqg_seluse(bases[1], 8, 0), 0, nullptr), 0) << name();
+    varstr_freebuf(&v);
+}
+
 // ---------------------------------------------------------------- temporary keys
 
 // Key definitions in the pool of table h: a chain of components (w1 the
