@@ -61,9 +61,10 @@ struct chan_desc {
     com_rfn read;
     com_hookfn hook; // after-send hook (in-process channels)
     com_ctx ctx[4];  // reply-out, reply-in, request-out, request-in
-    // Read-ahead of request-in (com_readahead): one read takes what the
-    // peer has sent, up to COM_INBUF bytes; inbuf[inpos..inlen) is unread.
+    // Read-ahead of one input context (com_readahead): one read takes what
+    // the peer has sent, up to COM_INBUF bytes; inbuf[inpos..inlen) is unread.
     com_rfn readsome; // null: exact reads only
+    int32_t inwhich;  // the context read ahead (com_ctxno)
     int32_t inpos, inlen;
     uint8_t inbuf[COM_INBUF];
 };
@@ -159,14 +160,15 @@ int com_u16str(uint8_t *buf, int size, const char16_t *text);
 // is read in its place.
 int com_rcvmsg(int channel, int *handle, int *length, uint8_t *buf, int size);
 int com_get(int channel, void *buf, int n);
-// Request-in of a descriptor channel read ahead: a frame's header and data
-// (and whatever follows them) come in one read instead of one read each.
-// Only for a channel whose input is read through this table alone (a
-// server's own channel): bytes read ahead are not in the descriptor any
-// more.  0; nothing happens on other transports.
-int com_readahead(int channel);
-// Bytes of request-in already read ahead (a wait for input must not block
-// while there are some).
+// Input context which (CX_REQIN for a server's requests, CX_REPIN for a
+// client's replies) of a descriptor channel read ahead: a frame's header
+// and data, or a reply's status and what follows it, come in one read
+// instead of one read each.  Only for a channel whose input is read through
+// this table alone: bytes read ahead are not in the descriptor any more.
+// 0; nothing happens on other transports.
+int com_readahead(int channel, int which);
+// Bytes already read ahead (a wait for input must not block while there
+// are some).
 int com_pending(int channel);
 int com_sndst(int channel, int value);
 int com_sndstr(int channel, const char *text);

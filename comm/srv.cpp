@@ -232,7 +232,7 @@ void srv_loop(int channel, srv_handlerfn handler)
     // Every byte of this channel's input is read through the channel table:
     // a frame comes in one read.
     if (com_desc(channel))
-        com_readahead(channel);
+        com_readahead(channel, CX_REQIN);
     for (;;) {
         wait_frame(channel);
         if (sg.stop)

@@ -476,7 +476,7 @@ TEST(ChanServer, ReadAheadKeepsTheStreamInOrder)
     ASSERT_EQ(pipe(out), 0);
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     ASSERT_EQ(com_new(41, com_key(12, 1), pool, XP_PIPE, out[1], -1, -1, in[0], 0, nullptr), 41);
-    ASSERT_EQ(com_readahead(41), 0);
+    ASSERT_EQ(com_readahead(41, CX_REQIN), 0);
     EXPECT_EQ(com_pending(41), 0);
     std::vector<uint8_t> big(COM_INBUF + 900);
     for (size_t i = 0; i < big.size(); i++)
@@ -522,6 +522,38 @@ TEST(ChanServer, ReadAheadKeepsTheStreamInOrder)
     close(in[0]);
     close(out[0]);
     close(out[1]);
+
+    // A client's replies: status, image and the next status from one read;
+    // the context cannot change while bytes wait.
+    ASSERT_EQ(pipe(in), 0);
+    pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(com_new(41, com_key(12, 1), pool, XP_PIPE, -1, in[0], -1, -1, 0, nullptr), 41);
+    ASSERT_EQ(com_readahead(41, CX_REPIN), 0);
+    ASSERT_EQ(write(in[1], "\2imagebytes\4", 12), 12);
+    ASSERT_EQ(com_rcvst(41, &st), 0);
+    EXPECT_EQ(st, 2);
+    EXPECT_EQ(com_pending(41), 11);
+    EXPECT_EQ(com_readahead(41, CX_REQIN), -26);
+    char img[10];
+    ASSERT_EQ(com_rcv(41, img, 10), 0);
+    EXPECT_EQ(std::string(img, 10), "imagebytes");
+    ASSERT_EQ(com_rcvst(41, &st), 0);
+    EXPECT_EQ(st, 4);
+    // A frame with raw pieces goes out as the same bytes (in one write).
+    ASSERT_EQ(pipe(out), 0);
+    com_desc(41)->ctx[CX_REQOUT] = out[1];
+    const void *pieces[] = {"xy", "", "z"};
+    const int lens[] = {2, 0, 1};
+    ASSERT_EQ(com_sendv(41, 7, "abc", 3, 3, pieces, lens), 0);
+    char sent[16];
+    ASSERT_EQ(read(out[0], sent, sizeof sent), 9);
+    EXPECT_EQ(std::string(sent, 9), std::string("\7\0\3abcxyz", 9));
+    close(out[0]);
+    close(out[1]);
+    com_free(41);
+    kvg_free(pool);
+    close(in[0]);
+    close(in[1]);
 }
 
 // ---------------------------------------------------------------- hosts
