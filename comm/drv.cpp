@@ -499,7 +499,7 @@ int dec_link(rq_call *c, rq_slot slot)
         prg_obj *none = nullptr;
         rq_object(c->channel, &none, obj_pool(c));
         rq_objfree(none);
-        r = seterr(E_BADARG, "drv_link");
+        r = seterr(E_NOMEM, "drv_link"); // more tables than a link joins
     } else {
         r = rq_object(c->channel, &q.obj, obj_pool(c));
         for (int i = 0; i < q.n; i++)

@@ -122,18 +122,43 @@ int searchpath(int kind, const char *name, var_desc **out)
     return 0;
 }
 
+// A class name met on the default path ahead of the masks and tables ("V"
+// the global class, "S" the system class) designates that class even when
+// an open mask or table carries the same name: such a name cannot reach the
+// mask's or table's variables by it.  1 when an open one carries it.
+int shadowed(const char *clsname)
+{
+    for (int k : {CK_M, CK_F}) {
+        int h = cls_lk[k] ? cls_lk[k](clsname) : 0;
+        if (h < 0)
+            clrerr();
+        if (h > 0)
+            return 1;
+    }
+    return 0;
+}
+
 // The common search: 1 found, 0 not found without error, negative error.
 int search(int kind, const char *clsname, const char *name, var_desc **out)
 {
     if (clsname && *clsname) {
-        int c = clsfindx(kind, clsname, 0);
+        int from = 0;
+        int c = clsfind_raw(kind, clsname, 0, &from);
+        if (c > 0)
+            c = transform(from, c);
         if (c <= 0) {
             if (c < 0)
                 clrerr();
             return seterr(E_NOCLASS, varfmt(kind, clsname));
         }
-        if (!varlookup(c, name, out))
+        if (!varlookup(c, name, out)) {
+            if (from == 0 && shadowed(clsname)) {
+                char what[256];
+                std::snprintf(what, sizeof what, "%s%s", varfmt(0, clsname), name);
+                return seterr(E_INUSE, what);
+            }
             return seterr(E_NOVAR, name);
+        }
         return 1;
     }
     if (kind != 0) {
@@ -283,12 +308,7 @@ int clsslotfree(int cls)
     return r;
 }
 
-class_desc *clsget(int cls)
-{
-    if (cls < 1 || cls > cls_cap || !cls_arr[cls])
-        return nullptr;
-    return kvg_index(cls_pools[cls]) ? cls_arr[cls] : nullptr;
-}
+const cls_table_view cls_view{cls_arr, cls_pools, &cls_cap};
 
 const char *clsname(int cls)
 {
@@ -436,8 +456,7 @@ int clspathsave(int32_t *out)
     int at = 0;
     for (int k = 0; k < CK_COUNT; ++k) {
         const uint16_t *path = pathof(k);
-        int len = pathlen(path);
-        for (int i = 0; i < len; ++i)
+        for (int i = 0; i < CLS_PATHMAX - 1 && path[i] != 0; ++i)
             out[at++] = path[i];
         out[at++] = 0;
     }
@@ -631,6 +650,18 @@ int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind)
         if (var_desc *d = cid_getcache(cid->cache, cls_generation)) {
             *out = d;
             return 0;
+        }
+        // An unqualified name found on the default path needs neither the
+        // class designation nor copies of the names; anything else (not
+        // found, a class entry, a bad entry) takes the full way below.
+        if (cid->cls == 0 && cst_ide(p, 0)) {
+            var_desc *d = nullptr;
+            const char *name = cst_ide(p, cid->name);
+            if (name && search(CK_NONE, nullptr, name, &d) == 1) {
+                cid_setcache(cid->cache, d, cls_generation);
+                *out = d;
+                return 0;
+            }
         }
     }
     int kind;

@@ -63,7 +63,20 @@ int clstabini(int slots);
 int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndesc, int growable);
 int clsdelete(int cls);
 int clsslotfree(int cls);
-class_desc *clsget(int cls); // the live class, or null
+// The live class, or null.  Inline: every variable access asks it.
+struct cls_table_view {
+    class_desc *const *arr; // slots 1 to *cap
+    const pool_hdl *pools;  // the pool of each stored class, 0 for none
+    const int *cap;
+};
+extern const cls_table_view cls_view; // owned by the class table
+inline class_desc *clsget(int cls)
+{
+    if (cls < 1 || cls > *cls_view.cap)
+        return nullptr;
+    class_desc *cd = cls_view.arr[cls];
+    return cd && kvg_live(cls_view.pools[cls]) ? cd : nullptr;
+}
 const char *clsname(int cls);
 pool_hdl clspool(int cls);
 int clsalive(int cls);

@@ -45,9 +45,11 @@ const char *cst_ide(prg_obj *p, int off)
         return off == 0 ? "" : nullptr;
     const char *base = static_cast<const char *>(t.data);
     // Element 0 is the zero element; the name must end inside the table.
-    if (!std::memchr(base + off, 0, static_cast<size_t>(t.count - off + 1)))
-        return nullptr;
-    return base + off;
+    // Names are short: a plain loop finds their end sooner than a call.
+    for (int i = off; i <= t.count; ++i)
+        if (base[i] == 0)
+            return base + off;
+    return nullptr;
 }
 
 void cst_setint(val_rec *res, int32_t v)

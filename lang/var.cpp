@@ -23,12 +23,30 @@ constexpr int DESC_STEP = 32;
 constexpr int CHAIN_STEP = 32;
 constexpr int PARM_STEP = 32;
 
-int namecmp(const char *a, const char *b) { return std::strncmp(a, b, VAR_NAMELEN); }
+// strncmp over the significant characters, inline: names are short and
+// every lookup compares several of them.
+int namecmp(const char *a, const char *b)
+{
+    for (int i = 0; i < VAR_NAMELEN; ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+        if (x == 0)
+            return 0;
+    }
+    return 0;
+}
 
+// The significant characters of a name, the rest of the field zero.
 void setname(char *dst, const char *src)
 {
-    std::memset(dst, 0, VAR_NAMELEN + 1);
-    std::strncpy(dst, src ? src : "", VAR_NAMELEN);
+    if (!src)
+        src = "";
+    int i = 0;
+    for (; i < VAR_NAMELEN && src[i]; ++i)
+        dst[i] = src[i];
+    for (; i <= VAR_NAMELEN; ++i)
+        dst[i] = 0;
 }
 
 uint8_t *elemaddr(class_desc *cd, intptr_t offset)
@@ -558,11 +576,14 @@ int varjoin(var_desc *d, int first, int last, char16_t **out, pool_hdl pool)
 
 namespace {
 
-// Inserts a filled descriptor at its sorted place; room must exist.
-var_desc *descinsert(class_desc *cd, const var_desc &nd)
+// Inserts a filled descriptor at its sorted place `at` (its place found
+// by descsearch when negative); room must exist.
+var_desc *descinsert(class_desc *cd, const var_desc &nd, int at = -1)
 {
-    int i = varsearch(static_cast<int>(nd.cls), nd.name);
-    int at = i < 0 ? ~i : i;
+    if (at < 0) {
+        int i = descsearch(cd, nd.name);
+        at = i < 0 ? ~i : i;
+    }
     std::memmove(static_cast<void *>(cd->desc + at + 1), cd->desc + at,
                  sizeof(var_desc) * static_cast<size_t>(cd->count - at));
     cd->desc[at] = nd;
@@ -614,7 +635,9 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     class_desc *cd = clsget(cls);
     if (!cd)
         return seterr(E_NOCLASS, "");
-    if (descsearch(cd, name) >= 0) {
+    // Where the name goes: nothing below moves the descriptors.
+    int place = descsearch(cd, name);
+    if (place >= 0) {
         char b[256];
         return seterr(61, exname(name, b));
     }
@@ -658,7 +681,7 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     setname(nd.name, name);
     if ((r = setshape(cd, nd, sizes, lowers, ndim)) < 0)
         return r;
-    var_desc *d = descinsert(cd, nd);
+    var_desc *d = descinsert(cd, nd, ~place);
     std::memset(cd->data + cd->dataused, 0, static_cast<size_t>(bytes));
     cd->dataused += static_cast<uint32_t>(bytes);
     if (access)
@@ -833,7 +856,8 @@ int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const
                                                      : kvg_malloc(cd->pool, sizeof(var_desc) * n));
         if (!np)
             return -errlast();
-        std::memset(static_cast<void *>(np + cd->parmcap), 0, sizeof(var_desc) * PARM_STEP);
+        // No clearing: an entry is written before parmcount takes it in,
+        // and nothing reads the table beyond parmcount.
         cd->parms = np;
         cd->parmcap = static_cast<uint16_t>(n);
     }

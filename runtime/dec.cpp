@@ -526,20 +526,29 @@ void from_int(dec_num *res, int sign, uint64_t m)
     res->sign = 1;
     if (m == 0)
         return;
-    int k = 1;
-    for (uint64_t top = 100; k < 10 && m >= top; top *= 100)
-        ++k;
-    int n = k;
-    bool trailing = true;
-    for (int i = k - 1; i >= 0; --i) {
-        auto g = static_cast<uint8_t>(m % 100);
-        m /= 100;
-        res->dig[i] = g;
-        if (trailing && g == 0)
-            n = i;
-        else
-            trailing = false;
+    // Base-100 digits from the last one up, in groups of four (eight
+    // decimal digits) on 32-bit halves: independent divisions by constants.
+    // A zero tail behind the digits lets one fixed-size copy carry them.
+    uint8_t tmp[20];
+    std::memset(tmp + 10, 0, 10);
+    int p = 10;
+    while (m >= 100000000u) {
+        auto r = static_cast<uint32_t>(m % 100000000u);
+        m /= 100000000u;
+        uint32_t a = r / 10000, b = r % 10000;
+        tmp[p - 1] = static_cast<uint8_t>(b % 100);
+        tmp[p - 2] = static_cast<uint8_t>(b / 100);
+        tmp[p - 3] = static_cast<uint8_t>(a % 100);
+        tmp[p - 4] = static_cast<uint8_t>(a / 100);
+        p -= 4;
     }
+    for (auto t = static_cast<uint32_t>(m); t != 0; t /= 100)
+        tmp[--p] = static_cast<uint8_t>(t % 100);
+    int k = 10 - p;
+    int n = k;
+    while (tmp[p + n - 1] == 0)
+        --n;
+    std::memcpy(res->dig, tmp + p, 10);
     res->exp = static_cast<int16_t>(k);
     res->n = static_cast<uint8_t>(n);
     res->sign = sign ? 1 : 0;

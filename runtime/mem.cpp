@@ -27,6 +27,7 @@ kvg_closefn close_hook = nullptr; // closes the files of a freed pool
 constexpr int NPOOLS = 1024;
 constexpr int NBLKS = 8192;
 constexpr uint32_t IDX_MASK = NPOOLS - 1;
+static_assert(IDX_MASK == 1023u, "kvg_live in mem.h masks with 1023");
 constexpr uint32_t GEN_STEP = NPOOLS;
 constexpr int DEFPOOL = 1;
 constexpr uint32_t KB_LIMIT = 1u << 21; // budgets of 2 GiB or more are refused
@@ -51,6 +52,10 @@ struct mem_blk {
 };
 
 pool_desc pools[NPOOLS];
+// Handle of each live pool, 0 for the others and always for pool 0: what
+// kvg_live reads without a call.  Kept by mirror() wherever a pool's
+// handle or in-use flag changes.
+uint32_t live_handles[NPOOLS];
 mem_blk blks[NBLKS];
 int32_t free_slot; // head of the free-slot list; 0 = empty
 int32_t free_desc; // head of the free-descriptor list; -1 = empty
@@ -248,6 +253,61 @@ void *(*alloc_fn)(size_t) = malloc;
 void *(*resize_fn)(void *, size_t) = realloc;
 void (*free_fn)(void *) = free;
 
+// Blocks of the system allocator given back by the pools are kept here, a
+// few per rounded size, and handed out again for the same size: a call
+// that creates and frees its class takes the same blocks every time
+// without a trip through malloc.  Only the blocks move; the budget and the
+// totals count exactly as before.  Sanitized builds free every block at
+// once, so that a use after free stays visible.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int RECYCLE_SIZES = 0;
+#else
+constexpr int RECYCLE_SIZES = 64; // rounded sizes 60 to 4092
+#endif
+constexpr int RECYCLE_DEPTH = 8;
+
+struct recycle_bin {
+    int n;
+    void *blk[RECYCLE_DEPTH];
+};
+recycle_bin recycle[RECYCLE_SIZES > 0 ? RECYCLE_SIZES : 1];
+
+// Bin of a rounded size, or -1 when such blocks are not kept.
+int recycle_bin_of(uint64_t s)
+{
+    if (alloc_fn != malloc)
+        return -1;
+    auto b = static_cast<int64_t>((s + 4) / 64) - 1;
+    return b >= 0 && b < RECYCLE_SIZES ? static_cast<int>(b) : -1;
+}
+
+void *block_take(uint64_t s)
+{
+    int b = recycle_bin_of(s);
+    if (b >= 0 && recycle[b].n > 0)
+        return recycle[b].blk[--recycle[b].n];
+    return alloc_fn(s);
+}
+
+void block_give(void *addr, uint64_t s)
+{
+    int b = recycle_bin_of(s);
+    if (b >= 0 && addr && recycle[b].n < RECYCLE_DEPTH) {
+        recycle[b].blk[recycle[b].n++] = addr;
+        return;
+    }
+    free_fn(addr);
+}
+
+// Hands every kept block back to the system allocator.
+void recycle_flush()
+{
+    for (auto &r : recycle) {
+        while (r.n > 0)
+            free(r.blk[--r.n]);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 // A request of n bytes counts as the smallest s >= n with s + 4 a multiple of
@@ -265,9 +325,14 @@ void ensure_ready()
         Ini_malloc(static_cast<int>(KB_LIMIT - 1), 2);
 }
 
+void mirror(int i) { live_handles[i] = i != 0 && (pools[i].flags & F_INUSE) ? pools[i].handle : 0; }
+
 // Index of the live pool named by h, else 0.
 int live(pool_hdl h)
 {
+    uint32_t x = h & IDX_MASK;
+    if (h != 0 && live_handles[x] == h) // only a set-up manager fills the table
+        return static_cast<int>(x);
     ensure_ready();
     uint32_t i = h & IDX_MASK;
     if (i == 0 || pools[i].handle != h || !(pools[i].flags & F_INUSE))
@@ -394,6 +459,8 @@ int32_t find_block(int i, void *block, int32_t *prev)
 
 } // namespace
 
+const uint32_t *const kvg_livetab = live_handles;
+
 void Ini_malloc(int budget_kb, int mode)
 {
     // Give back what an earlier set-up still holds.
@@ -402,6 +469,7 @@ void Ini_malloc(int budget_kb, int mode)
             if (blks[s].owner && blks[s].addr && free_fn != mem_fr)
                 free_fn(blks[s].addr);
     }
+    recycle_flush();
     arena_release();
     ready = true;
     fail_countdown = 0;
@@ -412,6 +480,8 @@ void Ini_malloc(int budget_kb, int mode)
         d.next = d.prev = -1;
     }
     pools[0].flags = pools[1].flags = F_INUSE | F_KEPT;
+    for (int i = 0; i < NPOOLS; i++)
+        mirror(i);
     free_desc = -1;
     for (int i = NPOOLS - 1; i >= 2; i--)
         desc_push(i);
@@ -467,6 +537,7 @@ pool_hdl kvg_newpool(pool_cb on_free, pool_cb may_free)
     desc_unlink(i);
     pool_desc &d = pools[i];
     d.flags = F_INUSE | F_KEPT;
+    mirror(i);
     d.used = 0;
     d.first = 0;
     d.on_free = on_free;
@@ -503,9 +574,9 @@ void *kvg_malloc(pool_hdl pool, size_t n)
     }
     if (pools[i].handle != pool) // a callback freed the requesting pool
         goto fail;
-    addr = alloc_fn(s);
+    addr = block_take(s);
     if (!addr && evict_all(i) && free_slot != 0)
-        addr = alloc_fn(s);
+        addr = block_take(s);
     if (!addr || pools[i].handle != pool) {
         if (addr)
             free_fn(addr);
@@ -587,7 +658,7 @@ int kvg_memfree(pool_hdl pool, void *block)
     if (!sl)
         return seterr(E_BADARG, "kvg_memfree");
     mem_blk &b = blks[sl];
-    free_fn(b.addr);
+    block_give(b.addr, b.size);
     pools[i].used -= b.size;
     in_use -= b.size;
     if (prev)
@@ -617,6 +688,7 @@ int kvg_free(pool_hdl pool)
     if (i != DEFPOOL)
         d.flags = 0;
     d.handle += GEN_STEP;
+    mirror(i);
     d.used = 0;
     int32_t s = d.first;
     d.first = 0;
@@ -632,7 +704,7 @@ int kvg_free(pool_hdl pool)
             break;
         }
         int32_t next = b.next;
-        free_fn(b.addr);
+        block_give(b.addr, b.size);
         in_use -= b.size;
         b = mem_blk{0, nullptr, 0, free_slot};
         free_slot = s;

@@ -38,6 +38,14 @@ int kvg_dfree(void *block);
 
 pool_hdl kvg_defpool();
 int kvg_index(pool_hdl h);
+// kvg_index without a call for a live pool: the handle of each live pool by
+// index (0 for the others), kept by the manager.  Same result as kvg_index.
+extern const uint32_t *const kvg_livetab;
+inline int kvg_live(pool_hdl h)
+{
+    uint32_t i = h & 1023u;
+    return h != 0 && kvg_livetab[i] == h ? static_cast<int>(i) : kvg_index(h);
+}
 int kvg_iskept(pool_hdl h);
 int kvg_islocked(pool_hdl h);
 pool_hdl kvg_curhdl(pool_hdl h);

@@ -67,13 +67,16 @@ slt_desc *table_of(int table)
 
 bool index_ok(const slt_desc *t, int index) { return t && index >= 1 && index <= t->capacity; }
 
-// The pool handle of a live entry, else 0.
-pool_hdl live_pool(slt_desc &t, int i)
+// The pool handle of a live entry, else 0.  Inlined: the slot scans ask
+// it for every index they pass.
+[[gnu::always_inline]] inline pool_hdl live_pool(slt_desc &t, int i)
 {
-    if (!t.entries[i])
+    const void *e = t.entries[i];
+    if (!e)
         return 0;
-    pool_hdl p = rec(t, i).pool;
-    return p && kvg_index(p) ? p : 0;
+    // The record is current for an entry stored through slt_set: no call.
+    pool_hdl p = t.copy[i].ptr == e ? t.copy[i].pool : rec(t, i).pool;
+    return p && kvg_live(p) ? p : 0;
 }
 
 } // namespace
@@ -110,7 +113,7 @@ int getslt(int table, int32_t key)
         const slt_copy &c = rec(*t, i);
         if (c.key != key)
             continue;
-        if (c.pool && !kvg_index(c.pool))
+        if (c.pool && !kvg_live(c.pool))
             continue; // its pool is gone: the entry is dead
         return i;
     }
@@ -145,7 +148,7 @@ int rsvslt(int table, int32_t key)
             if (c.key == key) {
                 if (c.pool == 0 || kvg_iskept(c.pool))
                     return seterr(E_BUSY, "");
-                if (kvg_index(c.pool)) {
+                if (kvg_live(c.pool)) {
                     int r = kvg_free(c.pool);
                     if (r < 0)
                         return r;
@@ -197,7 +200,7 @@ int slt_pool(int table, int index)
     slt_desc *t = table_of(table);
     if (!index_ok(t, index))
         return 0;
-    return kvg_index(live_pool(*t, index));
+    return kvg_live(live_pool(*t, index));
 }
 
 pool_hdl slt_hdl(int table, int index)

@@ -60,6 +60,34 @@ const prg_node *xnode(prg_obj *p, int n)
     return n >= 1 && n <= p->t_exp.count ? prg_exp(p, n) : &empty_node;
 }
 
+// The identifier of a label, remembered for the last program and label
+// asked: a recursive call asks for the same one on every call.  The entry
+// holds while the program's identifier table is the same block of the
+// same size and still names the label there.
+int label_ide(prg_obj *p, const char *label)
+{
+    static struct {
+        const prg_obj *p;
+        pool_hdl pool;
+        const void *data;
+        int32_t count;
+        int id;
+        char label[64];
+    } last{};
+    const auto *base = static_cast<const char *>(p->t_ide.data);
+    if (last.id > 0 && last.p == p && last.pool == p->pool && last.data == base &&
+        last.count == p->t_ide.count && std::strcmp(last.label, label) == 0 &&
+        std::strcmp(base + last.id, label) == 0)
+        return last.id;
+    int id = findide(p, label);
+    size_t n = std::strlen(label);
+    if (id > 0 && base == p->t_ide.data && n < sizeof last.label) {
+        last = {p, p->pool, base, p->t_ide.count, id, {}};
+        std::memcpy(last.label, label, n + 1);
+    }
+    return id;
+}
+
 } // namespace
 
 call_ctx &ctx() { return K.cur; }
@@ -137,7 +165,7 @@ int prg_run(prg_obj *p, const char *label, int flags, arg_ent *args, int show)
         int start = p->entry;
         prg_node *head = nullptr;
         if (label && label[0] && first) {
-            int id = findide(p, label);
+            int id = label_ide(p, label);
             start = id > 0 ? lab_find(p, id, 1) : 0;
             if (start <= 0) {
                 r = seterr(E_NOLABEL, label);

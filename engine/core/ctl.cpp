@@ -15,6 +15,7 @@
 #include "lang/kw.h"
 #include "lang/var.h"
 #include "runtime/date.h"
+#include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/valop.h"
@@ -288,6 +289,22 @@ int next_i(prg_obj *p, int n)
     tmpval cur;
     int r = varget(d, f->idx, f->nidx, &cur.v);
     val_rec step = f->step; // numeric: no string to share
+    if (r >= 0 && cur.v.kind == K_DEC && step.kind == K_INT) {
+        // The sum would take the step as a decimal: convert a step once,
+        // not on every turn.
+        static struct {
+            bool made;
+            int32_t from;
+            dec_num dec;
+        } conv{};
+        if (!conv.made || step.integer != conv.from)
+            lngdcb(&conv.dec, step.integer);
+        conv.made = true;
+        conv.from = step.integer;
+        const dec_num &last_dec = conv.dec;
+        step.decimal = last_dec;
+        step.kind = K_DEC;
+    }
     if (r >= 0)
         r = valadd(&cur.v, &step);
     if (r >= 0)

@@ -150,6 +150,7 @@ int eval_init(int test, const eval_family *more)
     evalreg(&eval_engine, F_ERRP, errp_f);
     evalreg(&eval_engine, F_KVLPNO, kvlpno_f);
     evalreg(&eval_engine, F_TRTCOU, trtcou_f);
+    evalreg(&eval_engine, F_KVLPAM, kvlpam_f);
     bife_reg(&eval_engine);
     for (; more && *more; ++more)
         (*more)(&eval_engine);

@@ -36,6 +36,8 @@ ses_clisvc cli;
 
 constexpr int TEXT_MAX = 1024;
 
+char16_t menu_answer[TEXT_MAX + 1];
+
 const char *kwof(prg_node *in) { return kwname(KW_INSTR, in->w[0]); }
 
 // Shows an error in an error box and clears it: these instructions do not
@@ -180,6 +182,9 @@ int men_i(prg_obj *p, int n)
         choice = d ? static_cast<int16_t *>(varaddr(d, nullptr, 0)) : nullptr;
         clrerr();
     }
+    // The answer text a menu choice brings lasts while its event runs.
+    char16_t kept[TEXT_MAX + 1];
+    wsncpy(kept, menu_answer, TEXT_MAX + 1);
     while (r >= 0) {
         char16_t answer[TEXT_MAX];
         int c = cli.choice(answer, TEXT_MAX);
@@ -190,6 +195,7 @@ int men_i(prg_obj *p, int n)
         if (choice)
             *choice = static_cast<int16_t>(c);
         int e = evt_run(act_level(), 9);
+        wsncpy(menu_answer, kept, TEXT_MAX + 1);
         if (e < 0) {
             err_show(-e);
             clrerr();
@@ -290,6 +296,16 @@ int nap_i(prg_obj *p, int n)
 }
 
 } // namespace
+
+void men_setanswer(const char16_t *text) { wsncpy(menu_answer, text ? text : u"", TEXT_MAX + 1); }
+
+const char16_t *men_answer() { return menu_answer; }
+
+int kvlpam_f(val_rec *res, prg_obj *, prg_node *)
+{
+    int r = cst_settext16(res, menu_answer);
+    return r < 0 ? r : K_STR;
+}
 
 ses_clisvc ses_setclient(const ses_clisvc &s)
 {

@@ -7,6 +7,10 @@
 #pragma once
 #include <cstdint>
 
+struct prg_obj;
+struct prg_node;
+struct val_rec;
+
 // The client session's services these instructions use; the engine's
 // main fills them when a client layer exists (ses_setclient returns the
 // previous set).  A null member: the instruction has no client to talk to
@@ -38,6 +42,13 @@ int men_titlereq(uint8_t *buf, int size, const char16_t *title);
 // with a null; its texts point into store, which has size bytes).
 int reb_args(const char *text, const char *lang, const char *service, bool server, char **argv, int max,
              char *store, int size);
+
+// The menu answer value: the text of the user's last menu answer, set by
+// the client layer when a menu answer carries one (kvlpam returns a copy).
+void men_setanswer(const char16_t *text);
+const char16_t *men_answer();
+// Evaluation handler of kvlpam.
+int kvlpam_f(val_rec *res, prg_obj *p, prg_node *n);
 
 // Registers Run, Pmt, Edi, Men, Additm, Addmen, Reb and Nap.
 void run_register();

@@ -442,6 +442,8 @@ void korval_fatal(const char *t)
 
 void korval_defpaths() { default_paths(); }
 
+void korval_hangup() { on_deferred(SIGHUP); }
+
 void korval_end(const char *final_text, int code)
 {
     korval_cleanup(final_text, code);
@@ -611,7 +613,10 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         interp().origin_on = true;
     }
     usrlayini();
-    usrkind(0, S.background ? 3 : 1); // a batch session is of kind 3
+    // The client session may have set the kind (start-up line 11, or a
+    // background task without a client); else a batch session is of kind 3.
+    if (usrkind(1, 0) == 0)
+        usrkind(0, S.background ? 3 : 1);
     if (S.service[0])
         setsrv(S.service);
     if (!S.srvuser[0])

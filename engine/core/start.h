@@ -41,6 +41,10 @@ void korval_usage(const char *prog);
 // Ends the session (what level 0 opened, database servers, registries, the
 // client) and exits with code.
 [[noreturn]] void korval_end(const char *final_text, int code);
+// The client or a server has gone: the hang-up steps (the hang-up process,
+// then the end with status 3) run at the next safe point of the
+// interpreter, as for a caught hang-up signal.
+void korval_hangup();
 // The class paths a process starts with (globals, then the markers).
 void korval_defpaths();
 // The session's end without the exit (before the engine re-executes).

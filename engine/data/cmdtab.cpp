@@ -485,7 +485,7 @@ const rq_slot *cmd_slots()
     slots[10] = rq_lasterr;
     slots[13] = rd_sys;
     slots[21] = cl_sys;
-    for (int s : {14, 15, 16, 19, 30}) // write, rewrite, delete, uniqid, update
+    for (int s : {14, 15, 16, 19, 27, 30}) // write, rewrite, delete, uniqid, link, update
         slots[s] = no_sys;
     slots[25] = sf_sys;
     slots[29] = df_sys;

@@ -26,8 +26,8 @@
 //
 // Close (slot 21) removes the spool file and frees the table.  Exists (7)
 // answers 4; the last error's text (10) is that of rq_lasterr.  Writes,
-// rewrites, deletes, selection updates and unique numbers are error 4
-// "sys"; begin, commit, rollback, reset, lock and unlock answer 0.
+// rewrites, deletes, selection updates, unique numbers and links are error
+// 4 "sys"; begin, commit, rollback, reset, lock and unlock answer 0.
 #pragma once
 
 #include "comm/drv.h"

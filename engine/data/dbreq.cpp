@@ -533,6 +533,22 @@ int db_dropkey(tab_desc *d, int kset) { return tbyte(d, DT_DROPKEY, kset); }
 int db_dropfilt(tab_desc *d, int filt) { return tbyte(d, DT_DROPFILT, filt); }
 int db_dlsel(tab_desc *d) { return tbyte(d, DT_DLSEL, d->linkid); }
 
+int db_link(tab_desc *d, prg_obj *obj, const uint8_t *tables, const uint8_t *indexes, const uint8_t *nodes,
+            int n)
+{
+    if (n < 1 || n > DRV_NLINK)
+        return seterr(E_BADARG, "db_link");
+    uint8_t triples[DRV_NLINK][3];
+    for (int i = 0; i < n; i++) {
+        triples[i][0] = tables[i];
+        triples[i][1] = indexes[i];
+        triples[i][2] = nodes[i];
+    }
+    int r = send_obj(
+        d, obj, [&](dbp_req *q, const uint8_t *sizes) { return dbp_link(q, d->kind, n, sizes, triples); });
+    return r < 0 ? r : dbp_status(d->channel, d->kind);
+}
+
 int db_unlink(tab_desc *d)
 {
     int r = tbyte(d, DT_UNLINK, d->linkid);

@@ -65,6 +65,12 @@ int db_rewrsel(tab_desc *d, prg_obj *obj, int first);
 int db_inssel(int source, int dest);
 int db_crsel(tab_desc *d, prg_obj *obj, int first, int every);
 int db_dlsel(tab_desc *d);
+// Table code 15 on the base table's handle (d is the link's descriptor):
+// n linked tables, each as its server handle, the server's number of the
+// index it is joined on and the node of obj that wraps its join-key
+// expressions.  The server's link number.
+int db_link(tab_desc *d, prg_obj *obj, const uint8_t *tables, const uint8_t *indexes, const uint8_t *nodes,
+            int n);
 int db_unlink(tab_desc *d);
 int db_sequence(int table, int32_t start);
 

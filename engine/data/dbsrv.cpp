@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sys/wait.h>
 
 #include "comm/cbuf.h"
@@ -42,12 +43,29 @@ struct dbs_state {
     bool hsdset = false;
     char apphost[256] = {};
     char service[64] = {};
+    // The in-process drivers' own error state, as the last step left it:
+    // the first error number (0 none) and its name.
+    int16_t srvfirst = 0;
+    char srvname[256] = {};
 };
 
 dbs_state ds;
 
+// Whether the engine has no error pending (the common case, which clrerr
+// gives back without saving the whole state).
+bool err_clean()
+{
+    const err_state &e = err_get();
+    return e.first == 0 && e.last == 0 && !e.detail && e.name[0] == 0 && e.wname[0] == 0;
+}
+
 // The in-process server step: one frame from the in-process channel, served
-// by the engine's own drivers.
+// by the engine's own drivers.  The drivers run in the engine's process but
+// keep an error state of their own, as a server does in its process: the
+// step puts theirs in place (an error's text is fetched by a later frame)
+// and gives the engine its own back, so that a request the engine sends
+// after a failed one (dropping a filter, say) cannot clear the name of the
+// failure it is reporting.
 int inproc_step()
 {
     uint8_t buf[FRAME_MAX];
@@ -56,7 +74,20 @@ int inproc_step()
     int r = com_rcvmsg(ch, &handle, &len, buf, sizeof buf);
     if (r < 0)
         return r;
+    std::optional<err_scope> engine;
+    if (!err_clean())
+        engine.emplace();
+    clrerr();
+    if (ds.srvfirst)
+        seterr(ds.srvfirst, ds.srvname);
     drv_dispatch(ch, handle, buf, len); // an end value is not ours to act on
+    ds.srvfirst = int16_t(errfirst());
+    if (ds.srvfirst)
+        std::snprintf(ds.srvname, sizeof ds.srvname, "%s", err_get().name);
+    if (engine)
+        engine->forget();
+    else
+        clrerr();
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "engine/core/bife.h"
 #include "engine/core/instab.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
@@ -25,7 +26,6 @@
 namespace {
 
 int zero0() { return 0; }
-int zero1(int) { return 0; }
 int endcall()
 {
     srv_endall();
@@ -57,8 +57,8 @@ int data_varinit()
     return r < 0 ? r : lan_setaccess();
 }
 
-const eng_datasvc svc{db_intrans,   tr_commit, tr_rollbk, db_rollback, tab_release, endcall,   zero0,
-                      data_varinit, fsrint,    com_init,  zero1,       db_settrc,   db_origin, key_byname};
+const eng_datasvc svc{db_intrans,   tr_commit, tr_rollbk, db_rollback,  tab_release, endcall,   zero0,
+                      data_varinit, fsrint,    com_init,  lan_cacheini, db_settrc,   db_origin, key_byname};
 
 } // namespace
 
@@ -69,6 +69,7 @@ void data_register()
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data)
             ins_reg(op, not_built);
+    bife_setlanmsg(lan_mesutf8);
     seq_register();
     dir_register();
     trans_register();

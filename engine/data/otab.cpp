@@ -22,6 +22,9 @@
 #include "runtime/path.h"
 #include "runtime/val.h"
 
+// The join expressions of a link go through the Where analysis.
+#include "engine/data/where.h"
+
 namespace {
 
 struct otab_slot {
@@ -57,9 +60,46 @@ int tab_poolfree(pool_hdl pool)
         otab_slot &s = ot.slot[n];
         if (!s.desc || s.desc->pool != pool)
             continue;
-        if (s.desc->hdl)
-            db_closetab(s.desc);
-        tab_rmclasses(s.desc);
+        tab_desc *d = s.desc;
+        if (d->base && d->base != n) {
+            // A link: its instructions' key sets and its selection go, the
+            // server forgets the link, the base table its slot.  The base
+            // table itself stays open.
+            for (uint16_t &k : d->inskey) {
+                if (k)
+                    rlskey(n, k);
+                k = 0;
+            }
+            tab_dlsel(n);
+            if (d->linkid)
+                db_unlink(d);
+            if (tab_desc *b = desc_of(d->base))
+                for (uint8_t &l : b->linkslot)
+                    if (l == n)
+                        l = 0;
+        } else {
+            // The links built on the table go first, and so do the links
+            // that join it: its handle on the server may serve another
+            // table next.
+            for (uint8_t &l : d->linkslot) {
+                if (l && l != n && live(l) && ot.slot[l].desc->base == n)
+                    kvg_free(ot.slot[l].desc->pool);
+                l = 0;
+            }
+            for (int m = 1; m <= OTAB_MAX; m++) {
+                const tab_desc *k = live(m) && m != n ? ot.slot[m].desc : nullptr;
+                if (!k || !k->base || k->base == m)
+                    continue;
+                for (int i = 0; i < 255 && k->links[i]; i++)
+                    if (k->links[i] == n) {
+                        kvg_free(k->pool);
+                        break;
+                    }
+            }
+            if (d->hdl)
+                db_closetab(d);
+            tab_rmclasses(d);
+        }
         s = otab_slot{};
     }
     return 0;
@@ -625,8 +665,9 @@ int gt_vsk(const tab_desc *d, int f, const fld_desc **out)
         }
         return seterr(E_BADARG, "gt_vsk");
     }
+    // A link (or a table read through one) names its linked tables' fields.
     tab_desc *b = desc_of(d->base);
-    if (b && b->linkid && t < 256) {
+    if ((d->linkid || (b && b->linkid)) && t < 256) {
         tab_desc *l = desc_of(t);
         if (l && k >= 1 && k <= l->nfld) {
             *out = &l->fld[k - 1];
@@ -650,8 +691,9 @@ int tab_reccopy(int cls, int n, int shift, int direction)
     tab_desc *d = desc_of(n);
     if (!d)
         return seterr(E_NOTFOUND, "");
-    int r =
-        direction == 1 ? trans_classe(d->recclass, cls, shift, 0) : trans_classe(cls, d->recclass, shift, 0);
+    const tab_desc *own = d->linkid ? desc_of(d->base) : d; // a link's record is its base's
+    int rc = own ? own->recclass : 0;
+    int r = direction == 1 ? trans_classe(rc, cls, shift, 0) : trans_classe(cls, rc, shift, 0);
     for (int i = 0; r >= 0 && d->linkid && i < 255 && d->links[i]; i++) {
         tab_desc *l = desc_of(d->links[i]);
         if (l)
@@ -745,8 +787,10 @@ int tab_razrec(int n)
     tab_desc *d = desc_of(n);
     if (!d)
         return seterr(E_NOTFOUND, "");
-    if (d->recclass)
-        raz_class(d->recclass);
+    // A link has no record class: its record is the base table's.
+    const tab_desc *own = d->linkid ? desc_of(d->base) : d;
+    if (own && own->recclass)
+        raz_class(own->recclass);
     for (int i = 0; i < 255 && d->linkid && d->links[i]; i++)
         if (tab_desc *l = desc_of(d->links[i]); l && l->recclass)
             raz_class(l->recclass);
@@ -929,6 +973,121 @@ int tab_dlsel(int n)
     return r < 0 ? r : 0;
 }
 
+int tab_link(pool_hdl pool, int n, int base, int count, const int *tables, const int *keys,
+             const uint16_t *exprs, const int *kinds, prg_obj *p, const char *abbr, int level)
+{
+    if (n < 1 || n > OTAB_MAX || live(n) || count < 1 || count > DRV_NLINK || !tables || !keys || !exprs ||
+        !kinds || !p)
+        return seterr(E_BADARG, "tab_link");
+    tab_desc *b = desc_of(base);
+    if (!b || b->linkid)
+        return seterr(E_NOTFOUND, b ? b->abbr : "");
+    // The abbreviation is the link's from this level on: links of that
+    // name go, and so do tables opened at this level or deeper unless in
+    // use.
+    for (int m = 1; m <= ot.bound; m++) {
+        if (!live(m) || !abbr_eq(ot.slot[m].ent.abbr, abbr ? abbr : ""))
+            continue;
+        const otab_slot &o = ot.slot[m];
+        bool link = o.desc->base && o.desc->base != m;
+        if (!link && o.ent.level < level)
+            continue;
+        if (m == base || (!link && kvg_iskept(o.desc->pool) && o.ent.level >= 0))
+            return seterr(E_INUSE, o.ent.abbr);
+        free_pool(m);
+    }
+    int free = 0;
+    while (free < 8 && b->linkslot[free])
+        free++;
+    if (free == 8)
+        return seterr(E_NOLINK, b->abbr);
+    // A copy of the base table's description that reads into the base
+    // table's record buffer; its indexes are the base table's active ones.
+    auto *d = static_cast<tab_desc *>(kvg_malloc(pool, sizeof(tab_desc)));
+    if (!d)
+        return -errlast();
+    int r = desc_copy(d, b, pool);
+    if (r < 0)
+        return r;
+    for (int i = 1; i <= b->nact && i <= TAB_NINDEX; i++) {
+        const tab_idx *x = b->act[i];
+        d->act[i] =
+            x && x >= b->idx && x < b->idx + b->nidx ? d->idx + (x - b->idx) : const_cast<tab_idx *>(x);
+    }
+    d->nact = b->nact;
+    d->base = uint16_t(base);
+    d->rec = b->rec;
+    d->recclass = d->varclass = 0;
+    d->nlink = uint16_t(count);
+    std::memset(d->links, 0, sizeof d->links);
+    std::memset(d->linkslot, 0, sizeof d->linkslot);
+    d->linkid = 0;
+    d->inskey[0] = d->inskey[1] = d->insflt[0] = d->insflt[1] = 0;
+    d->selfirst = d->nsel = 0;
+    d->selext = 0;
+    for (int32_t &c : d->selbytes)
+        c = -1;
+    d->selbytes[0] = 0;
+    std::snprintf(d->abbr, sizeof d->abbr, "%.4s", abbr ? abbr : "");
+    // The join of each linked table: the server's number of its key, and
+    // its key-value expressions read against the base table's record,
+    // wrapped in an empty node whose word 1 is 1 for an outer join.
+    uint8_t hdls[DRV_NLINK], nums[DRV_NLINK], nodes[DRV_NLINK];
+    wh_tab view;
+    wh_index ix[TAB_NINDEX];
+    if ((r = wh_view(b, base, &view, ix)) < 0)
+        return r;
+    prg_obj o{}; // in a pool of its own, freed once sent
+    if ((r = cobjinit(&o, 0)) < 0)
+        return r;
+    for (int j = 0; r >= 0 && j < count; j++) {
+        tab_desc *l = desc_of(tables[j]);
+        if (!l || l->linkid || tables[j] == base) {
+            r = seterr(E_NOTFOUND, l ? l->abbr : "");
+            break;
+        }
+        if (keys[j] < 1 || keys[j] > l->nact || !l->act[keys[j]]) {
+            r = seterr(E_KEYNO, l->abbr);
+            break;
+        }
+        int chain = exprs[j] ? wh_chain(&o, &view, p, exprs[j]) : seterr(E_BADARG, "tab_link");
+        int wrap = chain < 0 ? chain : addexp(&o, N_EMPTY, 0, chain, 0, kinds[j] == LINK_OUTER ? 1 : 0, 0);
+        if (wrap < 0) {
+            r = wrap;
+            break;
+        }
+        if (wrap > 0xFF) {
+            r = seterr(E_COUNT, "tab_link");
+            break;
+        }
+        d->links[j] = uint8_t(tables[j]);
+        hdls[j] = l->hdl;
+        nums[j] = uint8_t(l->act[keys[j]]->number);
+        nodes[j] = uint8_t(wrap);
+    }
+    int id = r >= 0 ? db_link(d, &o, hdls, nums, nodes, count) : r;
+    prg_free(&o);
+    if (id < 0)
+        return id;
+    otab_slot &s = ot.slot[n];
+    s.desc = d;
+    s.srvhdl = ot.slot[base].srvhdl;
+    std::snprintf(s.ent.abbr, sizeof s.ent.abbr, "%s", d->abbr);
+    std::snprintf(s.ent.name, sizeof s.ent.name, "%s", b->path);
+    s.ent.number = n;
+    s.ent.level = level;
+    if (id == 0) {
+        // A driver that does not join answers no link: nothing to read.
+        s = otab_slot{};
+        return seterr(E_NOTSUP, "tab_link");
+    }
+    d->linkid = uint8_t(id);
+    b->linkslot[free] = uint8_t(n);
+    d->curidx = d->nact ? 1 : 0;
+    d->curparts = 0;
+    return 0;
+}
+
 int opifnot(open_req *reqs, int count, int level)
 {
     if (count < 0 || count > OTAB_MAX)
@@ -1038,6 +1197,13 @@ int tab_openone(const char *name, const char *abbr, int level)
         q.flags |= 0x20;
     int r = opifnot(&q, 1, level);
     return r < 0 ? r : q.number;
+}
+
+int tab_dictkeys(int n)
+{
+    tab_desc *d = nullptr;
+    int r = tab_get(n, &d);
+    return r < 0 ? r : send_keys(n, d);
 }
 
 int tab_freenum(const char *name)

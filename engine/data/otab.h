@@ -99,6 +99,9 @@ int tab_bysrvhdl(int srv);
 // ---- opening, caching, closing
 int opifnot(open_req *reqs, int count, int level);
 int tab_openone(const char *name, const char *abbr, int level);
+// Sends the dictionary key set of open table n (one key per index, as an
+// opening sends it) and makes its indexes the active ones.  0 or an error.
+int tab_dictkeys(int n);
 // A free table number for a table opened by hand (fil_ld): the first free
 // slot, else a cached table evicted; error 29 named by name when every
 // slot is in use.
@@ -119,5 +122,20 @@ int tab_reset(int table);
 // tables serve no selections: nothing is kept or sent for them.
 // tab_dlsel deletes it.
 int tab_crsel(int n, prg_obj *obj, int index);
+// Join codes of a linked table.
+enum : int { LINK_INNER = 6, LINK_OUTER = 8 };
+// Builds link table n in pool (a new table pool): a join of the open base
+// table with count (1..8) tables, each joined on its active index keys[j]
+// to the values of the expression chain exprs[j] of program p, read
+// against the base table's record; kinds[j] LINK_OUTER keeps base records
+// without a match.  The link reads into the base table's record buffer
+// and each linked table's own, uses the base table's server handle and
+// takes one of the base table's 8 link slots (none free: error 91 named by
+// the base table).  Registered under abbr at level.  A server that answers
+// no link number refuses the join (error 4 "tab_link").  Freeing the pool
+// drops the link on the server and frees the base table's slot; freeing
+// the base table's pool frees its links first.
+int tab_link(pool_hdl pool, int n, int base, int count, const int *tables, const int *keys,
+             const uint16_t *exprs, const int *kinds, prg_obj *p, const char *abbr, int level);
 int tab_dlsel(int n);
 void fil_sethost(const char *host);

@@ -55,6 +55,37 @@ int whole(int i, int chap1, int num)
     return -1;
 }
 
+// The cache's pool is evictable: when the memory budget runs short the
+// pool goes like any cache, the entries are forgotten and the next stored
+// message takes a new pool of the same size.
+int lan_poolfreed(pool_hdl h)
+{
+    if (h == st.pool) {
+        st.pool = 0;
+        st.ent = nullptr;
+        st.pos = 0;
+    }
+    return 0;
+}
+
+// A new pool for the st.n entries, cleared.  0 or the memory error (the
+// failed allocation freed the pool).
+int lan_alloc()
+{
+    pool_hdl pool = kvg_newpool(lan_poolfreed, nullptr);
+    if (!pool)
+        return -errlast();
+    auto *ent = static_cast<lan_entry *>(kvg_malloc(pool, sizeof(lan_entry) * size_t(st.n)));
+    if (!ent)
+        return -errlast();
+    std::memset(static_cast<void *>(ent), 0, sizeof(lan_entry) * size_t(st.n));
+    kvg_unkeep(pool);
+    st.pool = pool;
+    st.ent = ent;
+    st.pos = 0;
+    return 0;
+}
+
 } // namespace
 
 int lan_cacheini(int n)
@@ -64,23 +95,19 @@ int lan_cacheini(int n)
     st = systab_state{};
     if (n <= 0)
         return 0;
-    pool_hdl pool = kvg_newpool(nullptr, nullptr);
-    if (!pool)
-        return -errlast();
-    auto *ent = static_cast<lan_entry *>(kvg_malloc(pool, sizeof(lan_entry) * size_t(n)));
-    if (!ent)
-        return -errlast(); // the failed allocation freed the pool
-    std::memset(static_cast<void *>(ent), 0, sizeof(lan_entry) * size_t(n));
-    st.pool = pool;
-    st.ent = ent;
     st.n = n;
-    return 0;
+    int r = lan_alloc();
+    if (r < 0)
+        st.n = 0;
+    return r;
 }
 
 int lan_cachesize() { return st.n; }
 
 int lan_cacheget(int chapter, int number, char16_t *out, int size)
 {
+    if (!st.ent)
+        return 0;
     int chap1 = chapter + 1;
     for (int i = 0; i < st.n; i++) {
         const lan_entry &e = st.ent[i];
@@ -109,6 +136,10 @@ void lan_cacheput(int chapter, int number, const char16_t *text)
 {
     if (st.n == 0)
         return;
+    if (!st.ent && lan_alloc() < 0) {
+        clrerr(); // no room now: the message is read from the table next time
+        return;
+    }
     int len = wslen(text);
     if (len > LAN_TEXTMAX)
         len = LAN_TEXTMAX;
@@ -215,6 +246,15 @@ int lan_mes(int chapter, int number, char16_t *out, int size)
     lan_cacheput(chapter, number, text);
     wsncpy(out, text, size);
     return 1;
+}
+
+int lan_mesutf8(int chapter, int number, char *out)
+{
+    char16_t text[LAN_TEXTMAX + 1] = {};
+    lan_mes(chapter, number, text, LAN_TEXTMAX + 1);
+    int count = 0;
+    wstoutf8(out, text, LAN_UTF8MAX, &count);
+    return 0;
 }
 
 int io_lan(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)

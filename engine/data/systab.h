@@ -9,15 +9,20 @@
 // only from a whole message: its piece 0 followed by pieces 1, 2, ... up to
 // the one marked last; a message whose pieces were partly overwritten by
 // the ring is read from the table again.
+//
+// The cache's pool may be evicted when the memory budget runs short: its
+// entries are then forgotten and the next message stored takes a new pool
+// of the same number of entries.
 #pragma once
 #include <cstdint>
 
 constexpr int LAN_CACHE_INIT = 512; // entries at engine start
 constexpr int LAN_PIECE = 31;       // characters per entry
 constexpr int LAN_TEXTMAX = 255;    // characters of a message
+constexpr int LAN_UTF8MAX = 256;    // bytes of a message as UTF-8, with its zero
 
 // Replaces the cache with one of n entries (0: no cache).  0 or the memory
-// error (no cache then).
+// error (no cache then).  The engine's start asks for LAN_CACHE_INIT.
 int lan_cacheini(int n);
 // Entries of the cache (0: none).
 int lan_cachesize();
@@ -39,6 +44,10 @@ void systab_name(int sysv, char out[256]);
 // is cleared).  The table's key 1 is (language, chapter, number), the text
 // the field LANMES (at most LAN_TEXTMAX characters kept).
 int lan_mes(int chapter, int number, char16_t *out, int size);
+// The same as UTF-8 into out (LAN_UTF8MAX bytes, cut before a character
+// that does not fit), empty when there is none; 0.  The application
+// messages of the built-in mess.
+int lan_mesutf8(int chapter, int number, char *out);
 
 // Shared variables (class "C"): one row per element in the table named by
 // kvltct (abbreviation "com_"), fields COMNOM (name), COMIND (element from

@@ -641,14 +641,17 @@ int tab_revalid(const tab_desc *nw, const tab_desc *old, prg_obj *cfg, int root,
     }
     if (exists && recreate) {
         // A copy index reads the old table by its dictionary key set.
+        // Without one, a database server's table is read by its first key:
+        // only the text drivers read next without a key (in file order).
+        bool oldtext = old->kind == DK_DAT || old->kind == DK_DT2;
+        int copyidx = index == 0 && !oldtext && old->nidx > 0 ? 1 : index;
         if ((r = tab_openas(&work, "NEW", 1)) >= 0 && (r = tab_openas(old, "OLD", 2)) >= 0 &&
-            (!index || (r = db_setkey(2, 0)) >= 0) && !view) {
+            (!copyidx || (r = tab_dictkeys(2)) >= 0) && !view) {
             // The text drivers have no server-side copy (they answer it
             // without copying): their rows always go through here.
-            bool text =
-                work.kind == DK_DAT || work.kind == DK_DT2 || old->kind == DK_DAT || old->kind == DK_DT2;
+            bool text = work.kind == DK_DAT || work.kind == DK_DT2 || oldtext;
             bool quick = serverside && !rows && cmp != 2 && !text;
-            int32_t seq = tab_copyrows(1, 2, rows, prog, index, quick);
+            int32_t seq = tab_copyrows(1, 2, rows, prog, copyidx, quick);
             r = seq < 0 ? seq : db_sequence(1, seq > 1 ? seq : 1);
         }
         close_all();

@@ -92,7 +92,7 @@ struct tab_desc {
 };
 
 // Error numbers of the table layer that the runtime's list does not name.
-enum : int { E_KEYNO = 21 };
+enum : int { E_KEYNO = 21, E_NOLINK = 91 };
 
 // Offset of a part's element: field offset + element x element size
 // (+ start - 1 for a substring).

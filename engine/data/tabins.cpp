@@ -109,6 +109,37 @@ void reset_current(tab_desc *d)
     d->curparts = 0;
 }
 
+// Installs the Where / Order By chain at wh (0: none) as the filter and
+// key set that File, Trbegin and Link give table n, replacing theirs.
+int install_wof(prg_obj *p, int n, tab_desc *d, int wh)
+{
+    if (d->insflt[0]) {
+        delwhere(d, d->insflt[0]);
+        d->insflt[0] = 0;
+    }
+    if (d->inskey[0]) {
+        rlskey(n, d->inskey[0]);
+        d->inskey[0] = 0;
+    }
+    int cond = where_of(p, wh);
+    if (cond) {
+        int f = setwhere(d, p, cond);
+        if (f < 0)
+            return f;
+        d->insflt[0] = uint16_t(f);
+    }
+    reset_current(d);
+    int order = nodeok(p, wh) ? prg_exp(p, wh)->w[5] : 0;
+    if (order && !(prg_exp(p, order)->w[0] == N_EMPTY && prg_exp(p, order)->w[3] == 0)) {
+        int k = grakey(d, p, order);
+        if (k < 0)
+            return k;
+        d->inskey[0] = uint16_t(k);
+        reset_current(d);
+    }
+    return 0;
+}
+
 // The key image of a read: the written values, else (for a mode that
 // needs a key) the current record's key.
 int read_key(prg_obj *p, int table, int index, int parts, int mode, int values, uint8_t *img)
@@ -388,9 +419,10 @@ int update_i(prg_obj *p, int n)
     return next_of(p, n);
 }
 
-// Link: the clauses are checked (base table, new abbreviation, at most 8
-// linked tables on the base table's channel); the link table itself,
-// a join seen as one table, is not built by this layer yet (error 4).
+// Link: a join of the base table (w3) with the tables of the clauses (w4,
+// Read instructions chained on w2: w3 the key reference, w4 the join code,
+// w5 the key values), seen as the new table w5; w1 heads its Where /
+// Order By chain.
 constexpr int LINK_MAX = 8;
 
 int link_i(prg_obj *p, int n)
@@ -411,23 +443,51 @@ int link_i(prg_obj *p, int n)
         return kind;
     if (kind != 0)
         return seterr(E_NOCLASS, name);
+    char abbr[5];
+    std::snprintf(abbr, sizeof abbr, "%.4s", name);
     int count = 0;
+    int tables[LINK_MAX], keys[LINK_MAX], kinds[LINK_MAX];
+    uint16_t exprs[LINK_MAX];
     for (int k = in->w[4], steps = 0; k != 0; k = prg_ins(p, k)->w[2], ++steps) {
         if (k < 1 || k > p->t_ins.count || steps > p->t_ins.count)
             return seterr(E_BADARG, "Link");
         if (count == LINK_MAX)
             return seterr(E_NOMEM, "Link");
+        const prg_node *c = prg_ins(p, k);
         int t, index, parts;
-        if ((r = ana_tabkey(p, prg_ins(p, k)->w, &t, &index, &parts)) < 0)
+        if ((r = ana_tabkey(p, c->w, &t, &index, &parts)) < 0)
             return r;
         tab_desc *ld;
         if ((r = tab_get(t, &ld)) < 0)
             return r;
         if (ld->channel != bd->channel)
             return seterr(E_NOTFOUND, ld->abbr);
+        tables[count] = t;
+        keys[count] = index;
+        kinds[count] = c->w[4] == LINK_OUTER ? LINK_OUTER : LINK_INNER;
+        exprs[count] = c->w[5];
         ++count;
     }
-    return seterr(E_NOTSUP, "tab_link");
+    if (count == 0)
+        return seterr(E_BADARG, "Link");
+    int t = tab_freenum(abbr);
+    if (t < 0)
+        return t;
+    // Kept from the start: the memory manager frees pools that are not.
+    pool_hdl pool = tab_pool();
+    if (!pool)
+        return -errlast();
+    kvg_keep(pool);
+    int level = ctx().level + 1;
+    if ((r = tab_link(pool, t, base, count, tables, keys, exprs, kinds, p, abbr, level)) < 0) {
+        if (kvg_index(pool))
+            kvg_free(pool);
+        return r;
+    }
+    tab_desc *d;
+    if ((r = tab_get(t, &d)) < 0 || (r = install_wof(p, t, d, in->w[1])) < 0)
+        return r;
+    return next_of(p, n);
 }
 
 // Columns: the selected fields of the table (and of its linked tables)
@@ -930,30 +990,8 @@ int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int 
         tab_desc *d;
         if ((r = tab_get(reqs[i].number, &d)) < 0)
             return r;
-        if (d->insflt[0]) {
-            delwhere(d, d->insflt[0]);
-            d->insflt[0] = 0;
-        }
-        if (d->inskey[0]) {
-            rlskey(reqs[i].number, d->inskey[0]);
-            d->inskey[0] = 0;
-        }
-        int cond = where_of(p, where[i]);
-        if (cond) {
-            int f = setwhere(d, p, cond);
-            if (f < 0)
-                return f;
-            d->insflt[0] = uint16_t(f);
-        }
-        reset_current(d);
-        int order = where[i] ? prg_exp(p, where[i])->w[5] : 0;
-        if (order && !(prg_exp(p, order)->w[0] == N_EMPTY && prg_exp(p, order)->w[3] == 0)) {
-            int k = grakey(d, p, order);
-            if (k < 0)
-                return k;
-            d->inskey[0] = uint16_t(k);
-            reset_current(d);
-        }
+        if ((r = install_wof(p, reqs[i].number, d, where[i])) < 0)
+            return r;
     }
     return 0;
 }

@@ -1,7 +1,6 @@
 // The table instructions: File (open tables), Read, Readlock, Look, Write,
-// Rewrite, Update, Delete, Filter, Columns, Default, Link (its clauses
-// checked; the join is refused until link tables exist), and Trbegin (which opens its
-// table list as File does); the
+// Rewrite, Update, Delete, Filter, Columns, Default, Link, and Trbegin
+// (which opens its table list as File does); the
 // table built-ins nbrecord, rowcount, uniqid, filelev, filecla and filetyp.
 //
 // A handler takes the program and the instruction node and returns the next
@@ -26,8 +25,10 @@
 //             was written), w5 the chain of assignment instructions
 //   Columns   w3 the table, w4 the column list (none: the selection is
 //             deleted), w5 Extended; w1 Mask (21): w4 lists mask classes
-//   Link      w3 base table, w4 the clauses (Read instructions on w2),
-//             w5 the new abbreviation
+//   Link      w3 base table, w4 the clauses (Read instructions on w2: w3
+//             the joined table's key, w4 the join code 6, or 8 for an
+//             outer join, w5 the key values), w5 the new abbreviation, w1
+//             the head of its Where / Order By chain
 //   Default   w1 Global / Local; w1 File / Mask with w3 a class; w3 File /
 //             Mask with w4 a text of names separated by '%'; w3 a list of
 //             classes (N_CLSARG) for the general search list

@@ -659,6 +659,7 @@ constexpr rows make_rows()
         s[16] = no; // delete
         s[19] = no; // unique number
         s[30] = no; // update with assignments
+        s[27] = no; // link: these files join nothing
     }
     return r;
 }

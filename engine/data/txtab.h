@@ -35,8 +35,9 @@
 // Writes: kind 0 at the current position (after the last record read, or
 // the first record right after open); kind 1 always appends.  Create
 // refuses an existing file with status 7, leaving it untouched.  Rewrite,
-// delete, update with assignments and unique numbers answer error 4 named
-// ".dat" / ".dt2"; begin, commit, rollback, reset, lock and unlock 0.
+// delete, update with assignments, unique numbers and links (joins) answer
+// error 4 named ".dat" / ".dt2"; begin, commit, rollback, reset, lock and
+// unlock 0.
 #pragma once
 
 #include "comm/drv.h"

@@ -783,6 +783,7 @@ const rq_slot *vtb_slots()
     for (rq_slot &s : slots)
         s = nullptr;
     slots[2] = vtbopen;
+    slots[10] = rq_lasterr; // the text of the error a request answered
     slots[13] = vtbread;
     slots[21] = vtbclose;
     slots[24] = vtbdefkey;

@@ -27,7 +27,8 @@
 // Keys (24, 28): each new key's parts must be fields of the table; its row
 // order is sorted (stable: equal keys keep the row order) when it is
 // defined.  Filters (25, 29), column selections (38, 39) and key ranges
-// (31) use the server-side evaluation (lang/fsr.h).
+// (31) use the server-side evaluation (lang/fsr.h).  The text of an error
+// a request answered is fetched from slot 10, as from a server.
 //
 // Write, rewrite, delete, update and unique numbers are error 4 named by
 // the driver ("vtb"); begin, commit, rollback, reset, lock and unlock

@@ -283,7 +283,7 @@ int anwindow(ana &a, int node, val_rec *v)
 
 // Whether a class entry of p names table t: no kind letter or a table
 // class letter, and t's abbreviation as its name.
-bool namestab(const wh_tab *t, prg_obj *p, int clsent)
+bool namestab(const char *abbr, prg_obj *p, int clsent)
 {
     if (clsent < 1 || clsent > p->t_cla.count)
         return false;
@@ -294,7 +294,21 @@ bool namestab(const wh_tab *t, prg_obj *p, int clsent)
         return false;
     if (*code && strcasecmp(code, "F") != 0)
         return false;
-    return strncasecmp(name, t->abbr, 4) == 0 && std::strlen(name) <= 4;
+    return strncasecmp(name, abbr, 4) == 0 && std::strlen(name) <= 4;
+}
+
+// The fields and handle of the table whose number heads field id.
+const fld_desc *fld_of(const wh_tab *t, int id, uint8_t *hdl)
+{
+    *hdl = t->hdl;
+    if ((id >> 8) == t->number)
+        return &t->fld[(id & 0xFF) - 1];
+    for (int k = 0; k < t->njoin; ++k)
+        if ((id >> 8) == t->join[k].number) {
+            *hdl = t->join[k].hdl;
+            return &t->join[k].fld[(id & 0xFF) - 1];
+        }
+    return &t->fld[(id & 0xFF) - 1];
 }
 
 // A variable element: a field of the table gives field nodes for its
@@ -315,7 +329,8 @@ int anvar(ana &a, int node, val_rec *v)
     }
     if (nidx > 1)
         return aneval(a, node, v);
-    const fld_desc &f = a.t->fld[(id & 0xFF) - 1];
+    uint8_t hdl;
+    const fld_desc &f = *fld_of(a.t, id, &hdl);
     int32_t first = 1, last = f.dim;
     int r;
     if (nidx == 1) {
@@ -334,7 +349,7 @@ int anvar(ana &a, int node, val_rec *v)
         int64_t off = f.offset + int64_t(e - 1) * size;
         if (off > 0xFFFF)
             return seterr(E_INDEX, f.name);
-        int m = addexp(a.out, N_FIELD, a.t->hdl, static_cast<int>(off), f.elen, f.kind, 0);
+        int m = addexp(a.out, N_FIELD, hdl, static_cast<int>(off), f.elen, f.kind, 0);
         if (m < 0)
             return m;
         if (tail)
@@ -631,15 +646,21 @@ int isgfld(const wh_tab *t, prg_obj *p, int ref)
     if (!t || !p || ref < 1 || ref > p->t_cid.count)
         return seterr(E_BADARG, "isgfld");
     const cid_ent *c = prg_cid(p, ref);
-    if (c->cls && !namestab(t, p, c->cls))
-        return 0;
     const char *name = c->name ? cst_ide(p, c->name) : nullptr;
-    if (!name)
+    if (!name || std::strlen(name) > 12)
         return 0;
-    for (int i = 0; i < t->nfld; ++i)
-        if (strncasecmp(t->fld[i].name, name, 12) == 0 && std::strlen(name) <= 12)
-            return t->number * 256 + i + 1;
-    return 0;
+    auto find = [&](const char *abbr, const fld_desc *fld, int nfld, int number) {
+        if (c->cls && !namestab(abbr, p, c->cls))
+            return 0;
+        for (int i = 0; i < nfld; ++i)
+            if (strncasecmp(fld[i].name, name, 12) == 0)
+                return number * 256 + i + 1;
+        return 0;
+    };
+    int id = find(t->abbr, t->fld, t->nfld, t->number);
+    for (int k = 0; !id && k < t->njoin; ++k)
+        id = find(t->join[k].abbr, t->join[k].fld, t->join[k].nfld, t->join[k].number);
+    return id;
 }
 
 int wh_readmode(int w4)
@@ -681,6 +702,17 @@ int wh_view(const tab_desc *d, int n, wh_tab *t, wh_index *ix)
     t->curidx = d->curidx;
     t->rec = d->rec;
     t->reclen = d->reclen;
+    if (d->linkid && d->base && d->base != n) {
+        const int base = d->base;
+        for (int k = -1; k < 255 && (k < 0 || d->links[k]) && t->njoin < 9; ++k) {
+            tab_desc *l;
+            int number = k < 0 ? base : d->links[k];
+            if (tab_get(number, &l) < 0)
+                return -errlast();
+            t->join[t->njoin++] = wh_join{number, l->hdl, {}, l->fld, l->nfld};
+            std::memcpy(t->join[t->njoin - 1].abbr, l->abbr, sizeof l->abbr);
+        }
+    }
     return 0;
 }
 

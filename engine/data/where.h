@@ -46,6 +46,16 @@ struct wh_index {
     wh_part part[WH_NPART];
 };
 
+// A table whose fields a link's clauses may name besides the link's own
+// (its base table, under the base's abbreviation, and its linked tables).
+struct wh_join {
+    int number;          // table number
+    uint8_t hdl;         // server handle
+    char abbr[5];        // abbreviation naming it
+    const fld_desc *fld; // its fields
+    int nfld;
+};
+
 // The engine's view of the table a clause is analysed against.
 struct wh_tab {
     int number;          // table number in the open-table table
@@ -58,6 +68,8 @@ struct wh_tab {
     int curidx;         // current index (0 none)
     const uint8_t *rec; // the current record (reclen bytes), or null
     int32_t reclen;
+    wh_join join[9]; // a link: its base table, then its linked tables
+    int njoin;
 };
 
 // ---- Where analysis
@@ -80,8 +92,9 @@ int ana_assign(prg_obj *out, const wh_tab *t, prg_obj *p, int first);
 // w4 right, w1 operator, w2 next): the Update instruction's list.
 int ana_assignins(prg_obj *out, const wh_tab *t, prg_obj *p, int first);
 // (table number x 256 + field number) when reference ref of p names a
-// field of t (a class qualifier must name t's abbreviation), else 0;
-// a missing argument is error 26 "isgfld".
+// field of t or, for a link, of its base or linked tables (a class
+// qualifier must name that table's abbreviation; without one t's own
+// fields come first), else 0; a missing argument is error 26 "isgfld".
 int isgfld(const wh_tab *t, prg_obj *p, int ref);
 // Read mode of the low byte of an instruction's mode word (keyword numbers
 // of First, Last, Next, Nxt, Prev, Curr and comparison operator codes).
@@ -90,7 +103,8 @@ int wh_readmode(int w4);
 // ---- filters of open tables
 struct tab_desc;
 // The view of open table number n (descriptor d): fields, handle, active
-// indexes (into ix, TAB_NINDEX entries), current index and record.
+// indexes (into ix, TAB_NINDEX entries), current index and record; for a
+// link also its base and linked tables.
 int wh_view(const tab_desc *d, int n, wh_tab *t, wh_index *ix);
 // Installs condition node cond of p as a filter of the open table d: the
 // server's filter number; 0 when the condition is the constant true (no

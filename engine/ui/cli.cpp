@@ -13,6 +13,7 @@
 #include "comm/chan.h"
 #include "comm/usr.h"
 #include "comm/xport.h"
+#include "engine/core/call.h"
 #include "engine/core/ctl.h"
 #include "engine/core/instab.h"
 #include "engine/core/runins.h"
@@ -23,6 +24,7 @@
 #include "lang/kvldefs.h"
 #include "lang/kw.h"
 #include "lang/sysv.h"
+#include "lang/var.h"
 #include "runtime/be.h"
 #include "runtime/date.h"
 #include "runtime/err.h"
@@ -164,7 +166,11 @@ int read_lines(int *mode)
             if (line[0])
                 C.locfsqon = std::atoi(line);
             break;
-        default: break; // 11 and 13: not used here
+        case 11:
+            if (line[0])
+                usrkind(0, std::atoi(line));
+            break;
+        default: break; // 13: not used
         }
     }
     return 0;
@@ -320,9 +326,13 @@ int session_open(const char *appl)
 int hung_up()
 {
     C.open = false;
-    std::raise(SIGHUP);
+    korval_hangup();
     return seterr(E_SYSTEM, "");
 }
+
+// A channel whose peer went away while the engine waited for bytes: the
+// session ends through the same hang-up steps (status 3).
+void peer_gone() { korval_hangup(); }
 
 // The text of a value into out (16-bit, at most size - 1 characters).
 void value_text(val_rec *v, char16_t *out, int size)
@@ -363,42 +373,6 @@ int send_last(const cli_req *q, int handle)
     if (!C.batch)
         com_free(C.ch);
     return r < 0 ? r : 0;
-}
-
-// A call made by the client in its event: this build does not serve
-// them.  The call's two blocks are read, so the channel stays in step, and
-// the call is answered with error 4 and the empty result and output
-// records, so the client is not left waiting.
-int refuse_call()
-{
-    for (int i = 0; i < 2; i++) {
-        uint8_t lb[4], skip[1024];
-        int r = com_rcv(C.ch, lb, 4);
-        for (uint32_t left = r < 0 ? 0 : be_get32(lb); r >= 0 && left > 0;) {
-            int part = left > sizeof skip ? int(sizeof skip) : int(left);
-            r = com_rcv(C.ch, skip, part);
-            left -= uint32_t(part);
-        }
-        if (r < 0)
-            return r;
-    }
-    char buf[256];
-    seterr(E_NOTSUP, "ws_exec");
-    errtext(buf);
-    clrerr();
-    cli_req q;
-    req_begin(&q, RC_CALLST, 1);
-    req_ref(&q, C.level, fld_window(1));
-    req_w(&q, E_NOTSUP);
-    req_w(&q, 0);
-    req_s(&q, "");
-    req_b(&q, 1);
-    req_s(&q, buf);
-    static const uint8_t empty[12] = {0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0};
-    int r = cli_send(&q, 0);
-    if (r >= 0)
-        r = com_put(C.ch, empty, sizeof empty);
-    return r < 0 ? r : com_flush(C.ch);
 }
 
 // UTF-8 text, or 8-bit text that is not UTF-8, as 16-bit text.
@@ -471,6 +445,7 @@ int cli_start(const char *appl, int mode, const char *chan, int)
 {
     eng_session &S = session();
     com_setinproc(cli_concli);
+    com_sethup(peer_gone);
     C.window = 1;
     int r = 0;
     if (mode & 1) {
@@ -479,6 +454,8 @@ int cli_start(const char *appl, int mode, const char *chan, int)
             r = read_lines(&mode);
     } else if (mode != 4) {
         r = read_lines(&mode);
+    } else {
+        usrkind(0, 3); // a background task without a client
     }
     if (r < 0)
         return r;
@@ -535,7 +512,11 @@ int cli_send(const cli_req *q, int handle)
     return r < 0 ? r : com_send(C.ch, handle, q->data, q->len);
 }
 
-int cli_wait(cli_evt *e)
+namespace {
+
+// The next event, a call of the client served (its code returned, 53 or
+// 54), or minus an error.
+int wait_event(cli_evt *e)
 {
     if (!C.open)
         return not_open("cli_wait");
@@ -548,14 +529,89 @@ int cli_wait(cli_evt *e)
         case 51: return hung_up();
         case 53:
         case 54:
-            if ((r = refuse_call()) < 0)
+            // The call's own failure went back to the client in its answer.
+            if ((r = ws_exec(e->code, e)) < 0 && !C.open)
                 return r;
-            continue;
+            clrerr();
+            return e->code;
         default:
             if (e->code < 0 || e->code == 255)
                 continue;
             return e->code;
         }
+    }
+}
+
+int16_t *mkstat_cell()
+{
+    var_desc *d = varneed(sysv_class(), kwcode(KW_SYSV, SV_MKSTAT));
+    if (!d)
+        clrerr();
+    return d && d->kind == K_SHORT ? static_cast<int16_t *>(varaddr(d, nullptr, 0)) : nullptr;
+}
+
+bool field_request(const cli_req *q)
+{
+    return q && q->len >= 2 && q->data[0] == RC_SCREEN && q->data[1] == 30;
+}
+
+} // namespace
+
+int cli_fldreq(cli_req *q, const fld_ref &ref)
+{
+    req_begin(q, RC_SCREEN, 30);
+    if (C.level <= 1)
+        req_b(q, ref.first ? 2 : 1);
+    req_ref(q, C.level, ref);
+    return q->len;
+}
+
+int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent)
+{
+    int r = q && !sent ? cli_send(q, handle) : 0;
+    if (r < 0)
+        return r;
+    int16_t *mkstat = mkstat_cell();
+    if (mkstat)
+        *mkstat = 0;
+    for (;;) {
+        int code = wait_event(e);
+        if (code < 0)
+            return code;
+        if (code == 53 || code == 54) {
+            // After a call a field request is asked again (clients above
+            // level 7 wait for it).
+            if (field_request(q) && C.level > 7 && (r = cli_send(q, handle)) < 0)
+                return r;
+            continue;
+        }
+        if (code == 50)
+            continue; // the action labels: none without masks
+        if (code == 38 || code == 45)
+            return code; // no list box has the reference
+        if (code <= 255) {
+            // The action of the code, else the engine's default handler.
+            call_ctx save;
+            ctx_save(&save);
+            int h = act_entry(code) && act_label(code, nullptr, nullptr) ? tchact(nullptr, code)
+                                                                         : evt_rundefault(nullptr, code);
+            ctx_restore(&save);
+            if (h < 0)
+                clrerr();
+            if (mkstat && *mkstat >= 1024)
+                code = *mkstat - 1024;
+        }
+        if (code != 255)
+            return code;
+    }
+}
+
+int cli_wait(cli_evt *e)
+{
+    for (;;) {
+        int code = wait_event(e);
+        if (code != 53 && code != 54)
+            return code;
     }
 }
 
@@ -589,11 +645,8 @@ int cli_msgbox(int kind, const char *title, const char *text, int deflt, int opt
     req_s(&q, title ? title : "");
     if (C.level >= 2)
         req_b(&q, option);
-    int r = cli_send(&q, 0);
-    if (r < 0)
-        return r;
     cli_evt e{};
-    r = cli_wait(&e);
+    int r = cli_ask(&q, 0, &e);
     int v = value_int(&e.val);
     cli_evtfree(&e);
     return r < 0 ? r : v;
@@ -642,11 +695,8 @@ int cli_filedlg(int mode, const char16_t *start, char16_t *path, int size)
         req_b(&q, 4);
     }
     req_ws(&q, start ? start : u"");
-    int r = cli_send(&q, 0);
-    if (r < 0)
-        return r;
     cli_evt e{};
-    r = cli_wait(&e);
+    int r = cli_ask(&q, 0, &e);
     if (r > 0) {
         // At most 254 characters of path.
         value_text(&e.val, path, size < 255 ? size : 255);
@@ -695,16 +745,11 @@ int cli_nap(const char16_t *text)
 int cli_choice(char16_t *answer, int size)
 {
     cli_req q;
-    req_begin(&q, RC_SCREEN, 30);
-    if (C.level <= 1)
-        req_b(&q, 1);
-    req_ref(&q, C.level, fld_window(C.window));
-    int r = cli_send(&q, C.window);
-    if (r < 0)
-        return r;
+    cli_fldreq(&q, fld_window(C.window));
     cli_evt e{};
-    for (;;) {
-        r = cli_wait(&e);
+    int r;
+    for (bool sent = false;; sent = true) {
+        r = cli_ask(&q, C.window, &e, sent);
         if (r < 0)
             break;
         // The local responder chooses nothing: the menu ends.
@@ -715,6 +760,7 @@ int cli_choice(char16_t *answer, int size)
         int code = r;
         value_text(&e.val, answer, size);
         if (C.level >= 3 && e.ndata >= 4) {
+            // The answer record: length L, code K, L - 1 bytes of text.
             int len = be_get16(e.data);
             if (len < 2)
                 continue;
@@ -724,6 +770,7 @@ int cli_choice(char16_t *answer, int size)
             std::memcpy(t8, e.data + 4, static_cast<size_t>(tl));
             t8[tl] = 0;
             to16(answer, t8, size);
+            men_setanswer(answer);
             code = k - 1024;
         }
         if (code >= 2048) {

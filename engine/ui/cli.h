@@ -15,8 +15,7 @@
 // chosen button of a message box, the path of the file dialog, the choice
 // of a menu.  Event 0 ends the session, event 51 is a hang-up, 255 and
 // negative codes are skipped.  Calls made by the client in its events
-// (codes 53 and 54) are not served by this build: each is answered with
-// error 4 "ws_exec" and the wait goes on.
+// (codes 53 and 54) are served at once (ws_exec) and the wait goes on.
 //
 // Instructions of the interface family that need masks, windows or list
 // boxes answer error 4 named after their keyword.
@@ -54,6 +53,25 @@ int cli_send(const cli_req *q, int handle);
 // Waits for the next event that is not handled by the reader itself:
 // its code, or minus an error.
 int cli_wait(cli_evt *e);
+// A field request for ref into q (class 14, code 30; below level 2 a mode
+// byte, 2 when the reference has a line, else 1): its length.
+int cli_fldreq(cli_req *q, const fld_ref &ref);
+// Sends request q with the frame handle (unless sent: it already went) and
+// runs the answer loop: calls of the client are served meanwhile (a field
+// request is asked again after one for clients above level 7), event 50
+// waits again, 38 and 45 end the loop, an event up to 255 runs its Onkey
+// action or the engine's default handler (mkstat of 1024 or more then
+// replaces the event), 255 waits again.  The event code, its value,
+// reference and data in e; or minus an error.
+int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent = false);
+
+// ---- calls made by the client (ws.cpp)
+// Serves the call of event e (code 53: a procedure, 54: a function with a
+// result) on the client channel: reads its argument blocks, runs the
+// subprogram and answers the status, the result and the changed argument
+// elements.  0, or minus the error the call or its set-up ended with (the
+// client has its answer either way).
+int ws_exec(int code, const cli_evt *e);
 
 // ---- dialogs
 int cli_poll();

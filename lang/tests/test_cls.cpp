@@ -184,6 +184,37 @@ TEST_F(Cls, RegisteredKinds)
     setpath(CK_F, {});
 }
 
+namespace {
+int lookup_v(const char *name) { return std::strcmp(name, "V") == 0 ? 3 : 0; }
+} // namespace
+
+// A table opened as "V" cannot be designated by that name: the global class
+// comes first on the default path.  Its field is then not reported unknown
+// but as the name in use; the global class's own variables still resolve.
+TEST_F(Cls, TableNamedLikeTheGlobalClass)
+{
+    tmpcls f("TABF", CK_F);
+    tab_f = f.cls;
+    ASSERT_EQ(varcreate1(f.cls, "FLD", K_INT, 0, 1), 0);
+    ASSERT_EQ(varcreate1(cls_v, "GLOB", K_INT, 0, 1), 0);
+    std::vector<int> saved = path(CK_NONE);
+    setpath(CK_NONE, {cls_v, CLS_MARK_F});
+    var_desc *d = nullptr;
+    EXPECT_EQ(varfindn(0, "V", "FLD", &d), -E_NOVAR) << "no table V open";
+    EXPECT_EQ(errname(), "FLD");
+    clrerr();
+    clskindreg(CK_F, lookup_v, to_f);
+    EXPECT_EQ(varfindn(0, "V", "FLD", &d), -E_INUSE);
+    EXPECT_EQ(errname(), "[V]FLD");
+    clrerr();
+    EXPECT_EQ(varfindn(0, "V", "GLOB", &d), 0);
+    EXPECT_EQ(d->cls, cls_v);
+    EXPECT_EQ(varfindn(CK_F, "V", "FLD", &d), 0) << "[F:V] reaches the table";
+    EXPECT_EQ(d->cls, f.cls);
+    setpath(CK_NONE, saved);
+    clskindreg(CK_F, nullptr, nullptr);
+}
+
 TEST_F(Cls, DefaultPathByClassNameAndMarkers)
 {
     tmpcls a("AAA");

@@ -99,6 +99,37 @@ TEST_P(Mem, StaleHandleFailsEverywhereAndReusedDescriptorIsOldPlus1024)
     expect_err(26, "kvg_free");
 }
 
+// The inline liveness answer follows every change of a pool's handle: new,
+// freed, descriptor reused, default pool freed (it stays live under a new
+// handle), the manager set up again; handles of descriptor 0 never count.
+TEST_P(Mem, InlineLivenessAgreesWithTheManager)
+{
+    std::vector<pool_hdl> seen = {0, 1024, kvg_defpool()};
+    auto agree = [&] {
+        for (pool_hdl h : seen)
+            EXPECT_EQ(kvg_live(h), kvg_index(h)) << h;
+    };
+    pool_hdl p = kvg_newpool(nullptr, nullptr), q = kvg_newpool(nullptr, nullptr);
+    seen.insert(seen.end(), {p, q});
+    agree();
+    EXPECT_NE(kvg_live(p), 0);
+    ASSERT_EQ(kvg_free(p), 0);
+    pool_hdl r = kvg_newpool(nullptr, nullptr);
+    seen.push_back(r);
+    agree();
+    EXPECT_EQ(kvg_live(p), 0);
+    EXPECT_NE(kvg_live(r), 0);
+    pool_hdl d = kvg_defpool();
+    ASSERT_EQ(kvg_free(d), 0);
+    seen.push_back(kvg_defpool());
+    agree();
+    EXPECT_EQ(kvg_live(d), 0);
+    EXPECT_EQ(kvg_live(kvg_defpool()), 1);
+    init(1024);
+    agree();
+    EXPECT_EQ(kvg_live(q), 0);
+}
+
 TEST_P(Mem, BadArgumentsAndLock)
 {
     pool_hdl p = kvg_newpool(nullptr, nullptr);

@@ -575,6 +575,15 @@ bool cellnum(const cell &c, double &d, int64_t &i, bool &isint)
     return true;
 }
 
+// A bound number read from wherever its buffer lies (a record's columns
+// need not be aligned).
+template <class T> T loadnum(const void *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
 {
     sqlite3_stmt *st = s->st;
@@ -585,13 +594,13 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
         int64_t v = 0;
         bool sgn = b.type == DBT_INT;
         if (b.size == 1)
-            v = sgn ? int64_t(*(int8_t *)b.value) : int64_t(*(uint8_t *)b.value);
+            v = sgn ? int64_t(loadnum<int8_t>(b.value)) : int64_t(loadnum<uint8_t>(b.value));
         else if (b.size == 2)
-            v = sgn ? int64_t(*(int16_t *)b.value) : int64_t(*(uint16_t *)b.value);
+            v = sgn ? int64_t(loadnum<int16_t>(b.value)) : int64_t(loadnum<uint16_t>(b.value));
         else if (b.size == 4)
-            v = sgn ? int64_t(*(int32_t *)b.value) : int64_t(*(uint32_t *)b.value);
+            v = sgn ? int64_t(loadnum<int32_t>(b.value)) : int64_t(loadnum<uint32_t>(b.value));
         else if (b.size == 8)
-            v = *(int64_t *)b.value;
+            v = loadnum<int64_t>(b.value);
         else
             return fail(err, 3138, "bad integer size");
         rc = sqlite3_bind_int64(st, pos, v);
@@ -599,9 +608,9 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
     }
     case DBT_FLOAT:
         if (b.size == 4)
-            rc = sqlite3_bind_double(st, pos, *(float *)b.value);
+            rc = sqlite3_bind_double(st, pos, loadnum<float>(b.value));
         else if (b.size == 8)
-            rc = sqlite3_bind_double(st, pos, *(double *)b.value);
+            rc = sqlite3_bind_double(st, pos, loadnum<double>(b.value));
         else
             return fail(err, 3138, "bad float size");
         break;

@@ -26,6 +26,7 @@ int first_hook()
     rq_setobjchk(lang_objchk);
     // Field nodes carry offsets and lengths, not links, in words 3 and 4.
     rq_setlinks(lang_nodelinks);
+    woptini(); // where conditions split into key restrictions and the rest
     return fsrsetup();
 }
 

@@ -310,8 +310,9 @@ void sql_alias(const char *abbr, char *out);
 int ora_tabopen(const char *name, const char *abbr, const ora_fld *flds, int nfld, int reclen,
                 unsigned flags);
 int ora_tabclose(int handle);
-// The database name (OWNER.TABLE) of a table path (FOLDER.TABLE or TABLE):
-// the folder's user, upper-case; each part checked as an identifier.
+// The database name (OWNER.TABLE) of a table's logical name (FOLDER.TABLE,
+// TABLE, or a dictionary's name such as @FOLDER.FIL/TABLE): the folder's
+// user, upper-case; each part checked as an identifier.
 int ora_oraname(const char *path, char *out); // out: 256 bytes
 ora_tab *ora_tab_get(int handle);
 

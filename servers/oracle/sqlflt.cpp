@@ -498,7 +498,8 @@ int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where)
             const ora_fld &f = jt->flds[key.p[i].fld];
             uint32_t off = f.off + uint32_t(key.p[i].elem * typsize(f.kind, f.lenp));
             if ((i && (r = varstr_cat(sql, " AND ")) < 0) || (r = varstr_cat(sql, "(")) < 0 ||
-                (r = sql_hooks.coltext(sql, l.tab[k], off, f.lenp)) < 0 || (r = varstr_cat(sql, " = ")) < 0)
+                (r = sql_hooks.coltext(sql, l.tab[k], off, f.lenp)) < 0 ||
+                (l.outer[k] && (r = varstr_cat(sql, "(+)")) < 0) || (r = varstr_cat(sql, " = ")) < 0)
                 return r;
             int w = ana_wher(l.obj, sql, &jc, h, e, link);
             if (w < 0)

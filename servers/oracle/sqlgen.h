@@ -50,7 +50,8 @@ struct sqg_key {
 struct sqg_link {
     int n; // joined tables, 0: slot free
     int tab[8], key[8], node[8];
-    prg_obj *obj; // the expressions (owned)
+    uint8_t outer[8]; // 1: an outer join (a base row without a match is kept)
+    prg_obj *obj;     // the expressions (owned)
 };
 
 struct sqg_bindctx;
@@ -86,6 +87,7 @@ struct sqg_tab {
     uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
     int L[34], U[34], nsteps, step; // its steps and the one running
     char rorigin[256];
+    int rlink;                    // the link the range reads (0 none)
     sqg_link lnk[9];              // links 1..8
     fsr_area fa;                  // the evaluator's area: filters tested on every row
     col_item fitem[SQG_FLTBINDS]; // bind items of the filters' constants
@@ -148,19 +150,24 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
 // One record by read mode (modes 0..9, flags of drv.h's RD_*).
 // link: 0, or the link whose joined tables are read in the same statement.
 int drv_read(int h, int keyword, int parts, int mode, const uint8_t *img, const char *origin, int link = 0);
-// Links 1..8: joined tables (handles), their keys and the first nodes of
-// the expression chains in p (taken over on success).  The link number.
-int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes);
+// Links 1..8: joined tables (handles), their keys, the first nodes of
+// the expression chains in p (taken over on success) and their outer-join
+// flags (null: none).  The link number; no free link slot, or more than 8
+// tables, is error 31.
+int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes,
+             const uint8_t *outer = nullptr);
 int drv_unlink(int h, int link);
-// The join conditions of a link: " Where " and a group per joined table.
+// The join conditions of a link: " Where " and a group per joined table;
+// an outer join marks the joined table's key columns with "(+)".
 int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where);
 
 // The first record of a key range [lo, hi] (images may be empty: no bound
 // on that side); the following ones come with drv_read's next on the range
 // cursor (mode word bit 0x10).  rows: the rows expected, also the
-// prefetch count.
+// prefetch count.  link: 0, or the link whose joined tables are read with
+// every row of the range.
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
-                const char *origin);
+                const char *origin, int link = 0);
 // The next row of the read cursor (kind 0) or of the range cursor (kind 1),
 // running the range's next step when a step is exhausted.
 int meta_fetch(int h, int kind);

@@ -738,6 +738,18 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
 
 namespace {
 
+// The read context of the range: the joined tables of its link, whose
+// handles the filter tests see too, and the columns of its selection; null
+// with neither.
+ora_rdctx *rngctx(sqg_tab *g)
+{
+    int32_t joined[8] = {};
+    for (int k = 0; g->rlink && k < g->rctx.nlinked && k < 8; k++)
+        joined[k] = g->rctx.linked[k];
+    fsrlnkset(&g->fa, g->rlink ? joined : nullptr);
+    return g->rlink || g->seluse[1] ? &g->rctx : nullptr;
+}
+
 // Builds and runs the range's current step on the range cursor.
 int rngstep(ora_tab *t, sqg_tab *g)
 {
@@ -746,8 +758,16 @@ int rngstep(ora_tab *t, sqg_tab *g)
     col_item *binds[2 * SQG_KEYBINDS + SQG_FLTBINDS + 2] = {};
     int nb = 0, where = 0;
     varstr_clear(&g->area);
-    if ((r = sql_select(&sql.v, h, g->rmode | RD_RANGE, key, 0, 0, g->rorigin, g->rrows)) < 0)
+    if (g->rlink)
+        t->ctx = g->rctx; // the table list and hints name the range's joined tables
+    if ((r = sql_select(&sql.v, h, g->rmode | RD_RANGE, key, 0, g->rlink, g->rorigin, g->rrows)) < 0)
         return r;
+    if (g->rlink) {
+        sqg_bindctx jc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, 0};
+        if ((r = sql_joinwhere(&sql.v, h, g->rlink, &jc, &where)) < 0)
+            return r;
+        nb = jc.nb;
+    }
     if (g->nsteps > 0 && key > 0) {
         int l = g->L[g->step], u = g->U[g->step];
         if (l == 17) {
@@ -758,7 +778,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
                 a = g->lo[0];
             if ((r = fillimg(t, g, k, g->lo, 0, a)) < 0)
                 return r;
-            sql << "\nWhere ( ";
+            sql << (where ? "\nAnd ( " : "\nWhere ( ");
             for (int i = 0; i < a && sql.rc >= 0; i++) {
                 if (i)
                     sql << " And ";
@@ -780,7 +800,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
         }
     }
     sqg_bindctx bc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, 0};
-    if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, 0)) < 0)
+    if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, g->rlink)) < 0)
         return r;
     nb = bc.nb;
     if ((r = sqg_orderby(&sql.v, h, key, 0)) < 0)
@@ -791,7 +811,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
         return sql.rc;
     if ((r = sql_hooks.store(binds, nb)) < 0)
         return r;
-    return cur_ops.read(h, sql.c(), sql.len(), binds, g->seluse[1] ? &g->rctx : nullptr, CK_FOR);
+    return cur_ops.read(h, sql.c(), sql.len(), binds, rngctx(g), CK_FOR);
 }
 
 // Runs steps from the current one until one gives a row.
@@ -809,7 +829,8 @@ int rngrun(ora_tab *t, sqg_tab *g)
 int rngend(ora_tab *t, sqg_tab *g, int r)
 {
     while (r == 0 || r == RS_NOTEQ) {
-        int pass = sqg_flttest(t->handle, 0);
+        rngctx(g);
+        int pass = sqg_flttest(t->handle, g->rlink);
         if (pass < 0) {
             r = pass;
             break;
@@ -847,7 +868,7 @@ int meta_fetch(int h, int kind)
     if (!t)
         return -errlast();
     sqg_tab *g = static_cast<sqg_tab *>(t->gen);
-    int r = cur_ops.fetch(h, g->seluse[1] ? &g->rctx : nullptr, CK_FOR);
+    int r = cur_ops.fetch(h, rngctx(g), CK_FOR);
     if (r == RS_END && g->step + 1 < g->nsteps) {
         g->step++;
         r = rngrun(t, g);
@@ -856,7 +877,7 @@ int meta_fetch(int h, int kind)
 }
 
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
-                const char *origin)
+                const char *origin, int link)
 {
     ora_tab *t = sqg_tab_of(h, "drv_readkey");
     if (!t)
@@ -868,8 +889,11 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     int kparts = key ? g->key[key].nparts : 0;
     if (parts > kparts)
         return seterr(SQG_E_KEY, t->name);
-    // A range read lists the table's column selection whenever it has one.
-    g->seluse[1] = g->sel[0].ntab ? 1 : 0;
+    if (link < 0 || link > 8 || (link && !g->lnk[link].n))
+        return seterr(E_BADARG, "drv_readkey");
+    // A range read lists its column selection (the link's for a link)
+    // whenever it has one.
+    g->seluse[1] = g->sel[link].ntab ? link + 1 : 0;
     g->rctx.nlinked = 0;
     if (t->flags & TF_CLIENTSQL) {
         r = cur_ops.sqlfirst(h, CK_FOR, 0);
@@ -879,6 +903,11 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     }
     if ((r = cur_ops.close(h, CK_FOR, 1)) < 0 || (r = cur_ops.open(h, CK_FOR, rows)) < 0)
         return r;
+    g->rlink = link;
+    g->rctx = ora_rdctx{};
+    g->rctx.nlinked = link ? g->lnk[link].n : 0;
+    for (int k = 0; k < g->rctx.nlinked; k++)
+        g->rctx.linked[k] = g->lnk[link].tab[k];
     g->st1 = key;
     g->rparts = parts;
     g->rmode = modeword & ~RD_RANGE & ~RD_MODE;
@@ -898,7 +927,8 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     return rngend(t, g, r);
 }
 
-int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes)
+int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const int *nodes,
+             const uint8_t *outer)
 {
     sqg_tab *g = sqg_get(h);
     if (!g || !p)
@@ -926,6 +956,7 @@ int drv_link(int h, prg_obj *p, int n, const int *tabs, const int *keys, const i
         x.tab[k] = tabs[k];
         x.key[k] = keys[k];
         x.node[k] = nodes[k];
+        x.outer[k] = outer && outer[k] ? 1 : 0;
     }
     x.obj = p;
     return l;
@@ -951,6 +982,10 @@ int drv_unlink(int h, int l)
     cur_ops.close(h, CK_READ, 1);
     cur_ops.close(h, CK_FOR, 1);
     g->st0 = g->st1 = -1;
+    if (g->rlink == l) {
+        g->rlink = 0;
+        g->rctx = ora_rdctx{};
+    }
     return r;
 }
 

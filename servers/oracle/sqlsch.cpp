@@ -89,9 +89,9 @@ int storage(sqtext &t, const char *text, const char *copyfrom, int nolog)
         t << " )";
     }
     if (copyfrom && copyfrom[0]) {
-        char sch[32], tab[32];
+        char on[256], sch[32], tab[32];
         int r;
-        if ((r = sqg_split(copyfrom, sch, tab)) < 0)
+        if ((r = ora_oraname(copyfrom, on)) < 0 || (r = sqg_split(on, sch, tab)) < 0)
             return r;
         int32_t v[2] = {0, 0};
         int res[2];
@@ -332,9 +332,9 @@ int gvright(const char *schema, const char *table, const sqg_rights *rg, const c
 int drv_create(const char *name, const char *copyfrom, const sqg_desc *d, const sqg_rights *rg,
                const char *storagetext, int nolog)
 {
-    char sch[32], tab[32];
+    char on[256], sch[32], tab[32];
     int r;
-    if ((r = sqg_split(name, sch, tab)) < 0)
+    if ((r = ora_oraname(name, on)) < 0 || (r = sqg_split(on, sch, tab)) < 0)
         return r;
     sqtext t;
     if (d->nfld == 0) {

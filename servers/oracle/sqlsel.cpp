@@ -21,6 +21,10 @@ int tabindex(const sqg_sel &s, int handle)
     return -1;
 }
 
+// A field node's table word is the handle, or the engine's channel x 256 +
+// the handle: a node of another channel names another server's table.
+bool ownchannel(int word) { return (word >> 8) == 0 || (word >> 8) == ora_s().chan; }
+
 // Column buffers in use for table handle h, over every open table's
 // selections.
 int buffers_of(int h)
@@ -70,13 +74,15 @@ int chain(sqg_tab *g, int slot, const prg_node **out)
 struct lists {
     sqg_sel *s;
     int n[9];
-    // Adds the column of a field element (table handle, record offset)
+    // Adds the column of a field element (table word, record offset)
     // unless its table is selected whole or lists it already.
     int add(int handle, uint32_t off, const char *who)
     {
         int i = tabindex(*s, handle);
         if (i < 0)
             return seterr(E_BADARG, who);
+        if (!ownchannel(handle))
+            return seterr(E_BADARG, "sqlInsertChFi");
         if (s->whole[i])
             return 0;
         col_item *it = nullptr;
@@ -154,7 +160,7 @@ int drv_crsel(int h, prg_obj *p, int first, int flags, int slot)
             return seterr(E_BADARG, "sqlCreateSelect");
         const prg_node *e = prg_exp(p, n);
         int i = tabindex(s, e->w[2]);
-        if ((e->w[0] != N_FIELD && e->w[0] != N_CLSARG) || i < 0)
+        if ((e->w[0] != N_FIELD && e->w[0] != N_CLSARG) || i < 0 || !ownchannel(e->w[2]))
             return seterr(E_BADARG, "sqlCreateSelect");
         if (e->w[0] == N_CLSARG)
             s.whole[i] = 1;

@@ -394,13 +394,17 @@ int s_readkey(rq_call *c)
     auto *q = static_cast<drv_rdreq *>(c->rec);
     if (!sqg_get(c->handle))
         return seterr(E_BADARG, "drv_readkey");
-    int r =
-        drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count, q->origin);
+    int r = drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count,
+                        q->origin, q->link);
     q->nres = 0;
     if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
-        q->res[0] = c->handle;
-        q->nres = 1;
-        int use = sqg_seluse(c->handle, 0, q->mode | RD_RANGE), s;
+        // The read table's image, then those of the tables the link joins.
+        q->res[q->nres++] = c->handle;
+        const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
+        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
+            q->res[q->nres++] = l.tab[k];
+        // Through a column selection: its row images.
+        int use = sqg_seluse(c->handle, q->link, q->mode | RD_RANGE), s;
         if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
             return s;
     }
@@ -412,13 +416,25 @@ int s_write(rq_call *c) { return drv_write(c->handle); }
 int s_link(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
+    if (!q->obj)
+        return seterr(E_BADARG, "drv_link");
+    // Each joined table's node is an empty node wrapping its expression
+    // chain (word 3), word 1 the outer-join flag.
     int tabs[DRV_NLINK], keys[DRV_NLINK], nodes[DRV_NLINK];
+    uint8_t outer[DRV_NLINK];
     for (int k = 0; k < q->n && k < DRV_NLINK; k++) {
+        int w = q->cols[2][k];
+        if (!fsrnodeok(q->obj, w) || prg_exp(q->obj, w)->w[0] != N_EMPTY)
+            return seterr(E_BADARG, "drv_link");
+        const prg_node *e = prg_exp(q->obj, w);
+        if (!fsrnodeok(q->obj, e->w[3]))
+            return seterr(E_BADARG, "drv_link");
         tabs[k] = q->cols[0][k];
         keys[k] = q->cols[1][k];
-        nodes[k] = q->cols[2][k];
+        nodes[k] = e->w[3];
+        outer[k] = e->w[1] & 1;
     }
-    int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes);
+    int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes, outer);
     if (r > 0)
         q->obj = nullptr; // the link owns it now
     return r;

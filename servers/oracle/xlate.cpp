@@ -419,7 +419,12 @@ void pass::body()
             continue;
         }
         if (t.kind == tk::outer) {
-            if (depth != 0 || o.empty())
+            // Inside parentheses of the top select's conditions, never
+            // inside a nested select.
+            bool nested = false;
+            for (size_t k = 1; k < st.size(); k++)
+                nested = nested || st[k].kind == 1;
+            if (nested || o.empty())
                 throw refuse{"misplaced outer-join mark"};
             o.push_back({"", depth, true, o.back().qual});
             i++;
@@ -617,11 +622,16 @@ void pass::outer_join()
     for (auto &c : conds) {
         std::string opt;
         std::vector<otok> kept;
+        bool any_or = false;
+        for (auto &x : c)
+            any_or = any_or || x.s == "OR";
         for (auto &x : c) {
             if (!x.outer) {
                 kept.push_back(x);
                 continue;
             }
+            if (any_or)
+                throw refuse{"outer-join mark with OR"};
             if (!opt.empty() && opt != x.qual)
                 throw refuse{"outer-join mark on two tables"};
             opt = x.qual;

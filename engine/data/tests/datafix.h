@@ -104,6 +104,18 @@ inline const char *CLI_SRF = "#<KvlFL>@(#)1.0.0.0 Clients\n"
                              "1\n"
                              "CLE\t2\tCODE\n";
 
+// Writes the dictionary source FIL/<name>.srf into f and compiles it into
+// FIL/<name>.fde.
+inline void dictionary(const folder &f, const char *name, const char *srf)
+{
+    f.put(std::string("FIL/") + name + ".srf", srf);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    tab_desc dd;
+    ASSERT_EQ(fil_rdsrf(&dd, name, pool), 0) << err_get().name;
+    ASSERT_EQ(fil_wrfde(&dd, 0), 0);
+    kvg_free(pool);
+}
+
 // Writes CLI's dictionary and an empty data file into f and opens CLI at
 // level 1: its table number (0 after a failed assertion).
 inline int open_cli(const folder &f)

@@ -84,4 +84,32 @@ TEST_F(LanCache, SizesAndLimits)
     EXPECT_EQ(lan_cachesize(), 0);
 }
 
+// The engine starts with 512 entries inside a small budget: the cache gives
+// way to a pool that needs the room, and takes a new pool for the next
+// message.
+TEST_F(LanCache, EvictedWhenTheBudgetRunsShortThenTakenAgain)
+{
+    ASSERT_EQ(lan_cacheini(LAN_CACHE_INIT), 0);
+    bool hit;
+    lan_cacheput(1, 1, u"first");
+    get(1, 1, &hit);
+    ASSERT_TRUE(hit);
+    uint64_t used = kvg_used();
+    pool_hdl p = kvg_newpool(nullptr, nullptr);
+    ASSERT_NE(kvg_malloc(p, size_t(kvg_budget() - used + 4096)), nullptr) << err_get().name;
+    EXPECT_LT(kvg_used() - kvg_poolsize(p), used);
+    get(1, 1, &hit);
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(lan_cachesize(), LAN_CACHE_INIT);
+    // No room for the cache now: the message is just not kept.
+    lan_cacheput(1, 2, u"second");
+    get(1, 2, &hit);
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(errlast(), 0);
+    ASSERT_EQ(kvg_free(p), 0);
+    lan_cacheput(1, 2, u"second");
+    EXPECT_EQ(get(1, 2, &hit), u"second");
+    EXPECT_TRUE(hit);
+}
+
 } // namespace

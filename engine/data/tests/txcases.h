@@ -247,6 +247,10 @@ TEST_F(Txt, WhatTheDriversRefuse)
         clrerr();
         EXPECT_EQ(c.op(t), -4) << c.what;
         EXPECT_STREQ(err_get().name, ".dt2") << c.what;
+        // A request sent after the failure leaves its report alone.
+        EXPECT_EQ(db_count(t, 0), 1);
+        EXPECT_STREQ(err_get().name, ".dt2") << c.what;
+        EXPECT_EQ(errfirst(), 4) << c.what;
     }
     EXPECT_EQ(db_locktab(t), 0);
     EXPECT_EQ(db_unlocktab(t), 0);

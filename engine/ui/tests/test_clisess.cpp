@@ -8,6 +8,7 @@
 
 #include "cliclient.h"
 #include "comm/hs.h"
+#include "runtime/err.h"
 
 namespace {
 
@@ -333,8 +334,8 @@ TEST(CliSession, OldClientAndFinalMessage)
     EXPECT_FALSE(has_frame(c, nr));
 }
 
-// A call from the client is refused with error 4 and an empty answer, and
-// the dialog waits on; a failed dialog ends Pmt with its error shown, not
+// A call of a program that does not exist is answered with its error and
+// the empty records, and the dialog waits on; a failed dialog ends Pmt with its error shown, not
 // asked again; event 51 is a hang-up (exit status 3).
 TEST(CliSession, DialogEndings)
 {
@@ -365,7 +366,7 @@ TEST(CliSession, DialogEndings)
             c.put({0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
             frame st = c.next();
             refused =
-                st.cls() == 19 && st.code() == 1 && st.data.size() > 10 && st.data[8] == 0 && st.data[9] == 4;
+                st.cls() == 19 && st.code() == 1 && st.data.size() > 10 && (st.data[8] | st.data[9]) != 0;
             uint8_t empty[12];
             c.readn(empty, sizeof empty);
             refused = refused && bytes(empty, empty + 12) == (bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
@@ -391,6 +392,277 @@ TEST(CliSession, DialogEndings)
     t = counted("not reached");
     nr.insert(nr.end(), t.begin(), t.end());
     EXPECT_FALSE(has_frame(c, nr));
+}
+
+// A call event carrying its descriptor and value blocks (level 66: four
+// descriptor words per argument) for the call text.
+void call_event(client &c, int code, const std::string &text,
+                const std::vector<std::pair<int, int32_t>> &ints)
+{
+    bytes data{1, 0, 0, 0, 0, 0};
+    bytes t = counted(text);
+    data.insert(data.end(), t.begin(), t.end());
+    c.event(nullptr, code, data);
+    bytes desc{uint8_t((4 * ints.size()) >> 8), uint8_t(4 * ints.size())};
+    bytes vals{0, uint8_t(ints.size())};
+    for (auto &a : ints) {
+        // One element, one value sent, no length, kind 302 (as given).
+        bytes w{0, 1, 0, 1, 0, 0, uint8_t(a.first >> 8), uint8_t(a.first)};
+        desc.insert(desc.end(), w.begin(), w.end());
+        int32_t v = a.second;
+        bytes pv{K_INT - 256, 0, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        vals.insert(vals.end(), pv.begin(), pv.end());
+    }
+    for (bytes *b : {&desc, &vals}) {
+        uint32_t n = uint32_t(b->size());
+        c.put({uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        c.put(*b);
+    }
+}
+
+// The answer of a call: the status frame, then the result record and the
+// output block (each a 32-bit length and its bytes).
+struct call_answer {
+    frame status;
+    bytes result, outputs;
+};
+call_answer read_answer(client &c)
+{
+    call_answer a;
+    a.status = c.next();
+    for (bytes *b : {&a.result, &a.outputs}) {
+        uint8_t h[4];
+        if (!c.readn(h, 4))
+            break;
+        b->resize((size_t(h[0]) << 24) | (size_t(h[1]) << 16) | (size_t(h[2]) << 8) | h[3]);
+        c.readn(b->data(), b->size());
+    }
+    return a;
+}
+
+// The status of a call that succeeded: window 1, no error, no line, no
+// program, flag 0, no message.
+bytes ok_status()
+{
+    bytes s{19, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bytes e = counted("");
+    s.insert(s.end(), e.begin(), e.end());
+    s.push_back(0);
+    s.insert(s.end(), e.begin(), e.end());
+    return s;
+}
+
+// While a menu waits, the client calls a function and a procedure of the
+// engine (a Variable parameter comes back changed), and a call of a
+// missing label is answered with its error; the field request is asked
+// again after each call; then the choice runs the menu event, in which
+// kvlpam is the answer's text.
+TEST(CliSession, ClientCallsDuringMenu)
+{
+    appl a;
+    ASSERT_EQ(a.compile("CALLS", R"(End
+Funprog TWICE(X)
+Value Integer X
+Return X * 2
+Subprog ADD(A, B)
+Variable Integer A
+Value Integer B
+A = A + B
+Return
+Subprog KEEP(A)
+Variable Integer A
+Return
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
+Openo "res", 0
+Onevent ITM_MENU Call HM
+Wrseq "before", kvlpam
+Men "Main"
+Wrseq "after", kvlpam, kvlpam = ""
+Openo ""
+End
+Subprog HM
+Wrseq "event", menchoix, kvlpam
+Return
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    std::vector<call_answer> answers;
+    int asks = 0, exit_code = -1;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 14 && f.code() == 30) {
+            ++asks;
+            if (asks == 1) {
+                call_event(c, 54, "x.CALLS:TWICE", {{K_INT, 21}});
+                answers.push_back(read_answer(c));
+            } else if (asks == 2) {
+                call_event(c, 53, "x.CALLS:ADD", {{K_INT, 5}, {K_INT, 7}});
+                answers.push_back(read_answer(c));
+            } else if (asks == 3) {
+                call_event(c, 53, "x.CALLS:KEEP", {{K_INT, 9}});
+                answers.push_back(read_answer(c));
+            } else if (asks == 4) {
+                call_event(c, 53, "x.CALLS:NOSUCH", {});
+                answers.push_back(read_answer(c));
+            } else if (asks == 5) {
+                c.event(nullptr, 1, menu_data(3, "chosen"));
+            } else {
+                // A record without text is passed over; the end of the
+                // menu brings its own answer text.
+                c.event(nullptr, 1, bytes{1, 0, 0, 0, 0, 0, 0, 1, 0x0C, 0});
+                c.event(nullptr, 1, menu_data(0, "end"));
+            }
+        } else if (f.cls() == 14 && f.code() == 21) {
+            exit_code = f.data[2];
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(asks, 6) << dump(c);
+    ASSERT_EQ(answers.size(), 4u);
+    // TWICE(21): the result 42, no outputs.
+    EXPECT_EQ(answers[0].status.data, ok_status());
+    EXPECT_EQ(answers[0].result, (bytes{K_INT - 256, 0, 0, 0, 0, 42}));
+    EXPECT_EQ(answers[0].outputs, (bytes{0, 0}));
+    // ADD(5, 7): no result; argument 0, element 0 is 12.
+    EXPECT_EQ(answers[1].status.data, ok_status());
+    EXPECT_EQ(answers[1].result, (bytes{0, 0}));
+    EXPECT_EQ(answers[1].outputs, (bytes{0, 1, 0, 0, 0, 0, K_INT - 256, 0, 0, 0, 0, 12}));
+    // KEEP stores nothing: no output entry.
+    EXPECT_EQ(answers[2].outputs, (bytes{0, 0}));
+    // A missing label: its error, flag 1, and empty records.
+    const bytes &st = answers[3].status.data;
+    ASSERT_GT(st.size(), 12u);
+    EXPECT_EQ(st[0], 19);
+    EXPECT_EQ((st[8] << 8) | st[9], E_NOLABEL) << dump(c);
+    EXPECT_EQ(answers[3].result, (bytes{0, 0}));
+    EXPECT_EQ(answers[3].outputs, (bytes{0, 0}));
+    std::string res = slurp(a.root + "/APPL/res");
+    EXPECT_NE(res.find("event,3,chosen"), std::string::npos) << res;
+    EXPECT_NE(res.find("before,\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
+}
+
+// A client of level 7: events without the extra value list, three
+// descriptor words per argument (the kind comes from the first value), and
+// no field request again after a call.  Texts travel as long values (kind
+// 381, UTF-8) or short packed ones (kind 378); a text result and a text
+// argument passed by reference come back as long values.
+TEST(CliSession, ClientCallsOfAnOlderClient)
+{
+    appl a;
+    ASSERT_EQ(a.compile("CALLS", R"(End
+Funprog JOIN(S, T)
+Value Char S, T
+Return S + T
+Subprog UP(S)
+Variable Char S
+S = S + "x"
+Return
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    ASSERT_EQ(a.compile("MENU", "Men \"Main\"\nEnd\n"), 0) << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150007");
+    // A level-7 event: empty value, length, code + 1024, reference, data.
+    auto event7 = [&](int code, const bytes &data) {
+        int len = 8 + int(data.size());
+        bytes b{0,
+                0,
+                uint8_t(len >> 8),
+                uint8_t(len),
+                uint8_t((code + 1024) >> 8),
+                uint8_t(code + 1024),
+                1,
+                0,
+                0,
+                0,
+                0,
+                0};
+        b.insert(b.end(), data.begin(), data.end());
+        c.put(b);
+    };
+    auto block = [&](const bytes &b) {
+        uint32_t n = uint32_t(b.size());
+        c.put({uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        c.put(b);
+    };
+    const bytes hello{K_STR - 256, 4, 0, 0, 0, 6, 'h', 0xC3, 0xA9, 'l', 'l', 'o'};
+    const bytes bang{K_WSTR - 256, 1, 0, '!', 0, 0};
+    std::vector<call_answer> answers;
+    int asks = 0;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60) {
+            c.put({1});
+        } else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 14 && f.code() == 30 && ++asks == 1) {
+            event7(54, counted("w.CALLS:JOIN"));
+            block({0, 6, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0});
+            bytes vals{0, 2};
+            vals.insert(vals.end(), hello.begin(), hello.end());
+            vals.insert(vals.end(), bang.begin(), bang.end());
+            block(vals);
+            answers.push_back(read_answer(c));
+            event7(53, counted("w.CALLS:UP"));
+            block({0, 3, 0, 1, 0, 1, 0, 0});
+            vals = {0, 1};
+            vals.insert(vals.end(), hello.begin(), hello.end());
+            block(vals);
+            answers.push_back(read_answer(c));
+            // Blocks that do not hold what they announce, and an argument
+            // too large to be made: refused, with the empty records.
+            event7(53, counted("w.CALLS:UP"));
+            block({0, 3, 0, 1, 0, 2, 0, 0});
+            block({0, 1, K_INT - 256, 0, 0, 0, 0, 1});
+            answers.push_back(read_answer(c));
+            event7(53, counted("w.CALLS:UP"));
+            block({0, 3, 0x7F, 0xFF, 0, 1, 0, 0});
+            vals = {0, 1, K_STR - 256, 4, 0, 0, 0x0F, 0xF0};
+            vals.resize(vals.size() + 0xFF0, 'a');
+            block(vals);
+            answers.push_back(read_answer(c));
+            bytes end = menu_data(0, "q");
+            event7(1, bytes(end.begin() + 6, end.end()));
+        } else if (f.cls() == 14 && f.code() == 21) {
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(asks, 1) << dump(c);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].status.data, ok_status()) << dump(c);
+    EXPECT_EQ(answers[0].result, (bytes{K_STR - 256, 4, 0, 0, 0, 7, 'h', 0xC3, 0xA9, 'l', 'l', 'o', '!'}));
+    EXPECT_EQ(answers[0].outputs, (bytes{0, 0}));
+    EXPECT_EQ(answers[1].status.data, ok_status());
+    EXPECT_EQ(answers[1].outputs,
+              (bytes{0, 1, 0, 0, 0, 0, K_STR - 256, 4, 0, 0, 0, 7, 'h', 0xC3, 0xA9, 'l', 'l', 'o', 'x'}));
+    for (size_t i = 2; i < 4; i++) {
+        const bytes &st = answers[i].status.data;
+        ASSERT_GT(st.size(), 12u);
+        EXPECT_EQ((st[8] << 8) | st[9], E_VALUE) << i;
+        EXPECT_EQ(answers[i].result, (bytes{0, 0})) << i;
+        EXPECT_EQ(answers[i].outputs, (bytes{0, 0})) << i;
+    }
 }
 
 // With interruption on, the engine polls the client; a pending
@@ -435,13 +707,17 @@ TEST(CliSession, InterruptPollAndQuestion)
     EXPECT_FALSE(has_frame(c, nr));
 }
 
-// The client going away ends the engine; start-up line 16 turns the
-// session into a batch session answered in the engine (and what a unit
-// still holds at the end reaches its file).
+// The client going away ends the engine with the hang-up status; start-up
+// line 16 turns the session into a batch session answered in the engine
+// (and what a unit still holds at the end reaches its file), line 11 sets
+// the session kind.
 TEST(CliSession, HangUpAndBatchLine)
 {
     appl a;
-    ASSERT_EQ(a.compile("MENU", "Openo \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\"\nEnd\n"), 0)
+    ASSERT_EQ(
+        a.compile("MENU",
+                  "kvlifs = \",\"\nOpeno \"res\", 0\nNap \"x\"\nPmt \"\"\nWrseq \"done\", kvltyp\nEnd\n"),
+        0)
         << slurp(a.root + "/trt.log");
     {
         client c(a);
@@ -455,16 +731,19 @@ TEST(CliSession, HangUpAndBatchLine)
                 c.send_block("");
             }
         }
-        // The file dialog waits; the client leaves.
-        EXPECT_NE(c.finish(), 0);
+        // The file dialog waits; the client leaves: the hang-up status.
+        EXPECT_EQ(c.finish(), 3) << slurp(a.root + "/err");
         EXPECT_EQ(slurp(a.root + "/APPL/res").find("done"), std::string::npos);
     }
     {
         client c(a);
         c.start({"-b", "APPL"});
-        c.startup("150066", {{16, "1"}});
+        c.startup("150066", {{16, "1"}, {11, "2"}});
         EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
         EXPECT_FALSE(c.pending()) << "a batch session writes no frame";
+        // Line 11 chose the session kind.
+        EXPECT_NE(slurp(a.root + "/APPL/res").find("done,2"), std::string::npos)
+            << slurp(a.root + "/APPL/res");
     }
     {
         // No start-up lines at all: the start fails.
@@ -473,6 +752,77 @@ TEST(CliSession, HangUpAndBatchLine)
         EXPECT_EQ(c.finish(), 1) << slurp(a.root + "/err");
         EXPECT_NE(slurp(a.root + "/APPL/res").find("done"), std::string::npos) << slurp(a.root + "/err");
     }
+}
+
+// Started over a pipe (-p): the engine has the launcher start the client
+// program, gives it eight lines of settings, reads the start-up lines from
+// it and runs the session on that channel.  The test plays the launcher
+// and its program behind a stand-in that relays the launcher's pipes.
+TEST(CliSession, StartedOverAPipe)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Nap \"piped\"\nEnd\n"), 0) << slurp(a.root + "/trt.log");
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t n = sizeof sa;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &n);
+    listen(ls, 1);
+    client c(a);
+    std::string path =
+        build_dir() + "/engine/ui/launch_stub:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    c.start({"-p", "-b", "-l", "FRA", "-o", "jo", "APPL"},
+            {{"PATH", path}, {"KVLT_PORT", std::to_string(ntohs(sa.sin_port))}});
+    pollfd pf{ls, POLLIN, 0};
+    ASSERT_GT(poll(&pf, 1, 10000), 0) << slurp(a.root + "/err");
+    int fd = accept(ls, nullptr, nullptr);
+    close(ls);
+    ASSERT_GE(fd, 0);
+    // The launcher's side of the opening: program kind 1, no login.
+    int service = -1, mode = -1;
+    ASSERT_EQ(r_serv(fd, &service, &mode), 0);
+    EXPECT_EQ(service, 1);
+    ASSERT_EQ(w_proc(fd, 4242, 0), 0);
+    close(c.to);
+    close(c.from);
+    c.to = fd;
+    c.from = dup(fd);
+    // The eight lines of settings.
+    std::string lines;
+    for (int k = 0; k < 8;) {
+        char ch;
+        if (!c.readn(&ch, 1))
+            break;
+        lines += ch;
+        k += ch == '\n';
+    }
+    EXPECT_EQ(lines, "FRA\njo\n\n\n\nAPPL\n\n\n");
+    c.startup("150066");
+    std::vector<std::string> naps;
+    int exit_code = -1;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0)
+            break;
+        if (f.cls() == 14 && f.code() == 60)
+            c.put({1});
+        else if (f.cls() == 18 && f.code() == 12) {
+            c.blocks();
+            c.send_block("");
+        } else if (f.cls() == 14 && f.code() == 26) {
+            naps.emplace_back(f.data.begin() + 6, f.data.end());
+        } else if (f.cls() == 14 && f.code() == 21) {
+            exit_code = f.data[2];
+            break;
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(naps, std::vector<std::string>{"piped"}) << dump(c) << slurp(a.root + "/err");
+    ASSERT_FALSE(c.got.empty());
+    EXPECT_EQ(c.got[0].data, (bytes{14, 1, 1}));
 }
 
 } // namespace

@@ -51,6 +51,8 @@ bytes cat(std::initializer_list<bytes> parts)
     return out;
 }
 
+bytes openitem();
+
 class Qsvora : public TempRoot {
 protected:
     pid_t pid = -1;
@@ -146,6 +148,18 @@ protected:
         return status();
     }
     std::string trace() { return slurp(root + "/tra/ora" + std::to_string(pid) + ".tra"); }
+    // Opens FOL.ITEM as openitem() describes it: its handle, or -1.
+    int open_item()
+    {
+        send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
+             openitem());
+        bytes open = recv(2);
+        if (open.size() != 2u || open[0] != 0) {
+            ADD_FAILURE() << "open: " << errtext();
+            return -1;
+        }
+        return open[1];
+    }
     // FOL.ITEM (integers A and B, a key on A) created, opened and given the
     // rows: its handle, -1 when a step failed.
     int itemtable(std::initializer_list<std::pair<int, int>> rows);
@@ -199,6 +213,13 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     ASSERT_EQ(open.size(), 2u);
     ASSERT_EQ(open[0], 0);
     int h = open[1];
+    send(h, {2, 11});
+    EXPECT_EQ(status(), 0);
+    // A link of nine tables: error 31, and the channel stays in step.
+    bytes nine = {2, 15, 9};
+    nine.resize(nine.size() + 14 + 27);
+    send(h, nine);
+    EXPECT_EQ(status(), 0xE1);
     send(h, {2, 11});
     EXPECT_EQ(status(), 0);
     send(h, {2, 14, 0, 0});
@@ -401,17 +422,15 @@ int Qsvora::itemtable(std::initializer_list<std::pair<int, int>> rows)
 {
     if (execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))") != 0)
         return -1;
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    if (open.size() != 2 || open[0] != 0)
+    int h = open_item();
+    if (h < 0)
         return -1;
     for (auto [a, b] : rows) {
-        send(open[1], {2, 2}, cat({be32(a), be32(b)}));
+        send(h, {2, 2}, cat({be32(a), be32(b)}));
         if (status() != 0)
             return -1;
     }
-    return open[1];
+    return h;
 }
 
 TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
@@ -519,12 +538,8 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     send(0, cat({{2, 7}, counted("FOL.ITEM"), counted("")}));
     EXPECT_EQ(status(), 7);
 
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
+    int h = open_item();
+    ASSERT_GT(h, 0);
     for (auto [a, b] : {std::pair<int, int>{4, 40}, {2, 20}}) {
         send(h, {2, 2}, cat({be32(a), be32(b)}));
         ASSERT_EQ(status(), 0) << errtext();
@@ -606,16 +621,8 @@ TEST_F(Qsvora, KeySetsDuplicateChecksAndIndexDrops)
 {
     start();
     connect();
-    ASSERT_EQ(execsql("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    ASSERT_EQ(execsql("Insert into FOL.ITEM values (1, 30)"), 0);
-    ASSERT_EQ(execsql("Insert into FOL.ITEM values (2, 10)"), 0);
-    ASSERT_EQ(execsql("Insert into FOL.ITEM values (3, 20)"), 0);
-    send(0, cat({{2, 2, 0}, counted("FOL.ITEM"), counted("ITM"), counted(""), {0, 2, 1, 0, 0, 0, 8}}),
-         openitem());
-    bytes open = recv(2);
-    ASSERT_EQ(open.size(), 2u);
-    ASSERT_EQ(open[0], 0) << errtext();
-    int h = open[1];
+    int h = itemtable({{1, 30}, {2, 10}, {3, 20}});
+    ASSERT_GT(h, 0) << errtext();
     uint8_t sizes[2 * RQ_NTAB];
     {
         // Key set: B descending, then A as the dictionary has it.

@@ -115,6 +115,25 @@ protected:
         return b;
     }
     int32_t at(int h, int off) { return int32_t(be_get32(ora_tab_get(h)->rec + off)); }
+    // FOL.ITEM (A, B; key A, unique or not) and FOL.PRICE (P, V; unique
+    // key P) with their rows, open.
+    void item_price(int *hi, int *hp, uint8_t unique, std::initializer_list<const char *> rows)
+    {
+        ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
+        ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
+        for (const char *q : rows)
+            ASSERT_EQ(exec(q), 0);
+        ora_fld fi[2] = {fld("A", K_INT, 0), fld("B", K_INT, 4)};
+        ora_fld fp[2] = {fld("P", K_INT, 0), fld("V", K_INT, 4)};
+        *hi = ora_tabopen("FOL.ITEM", "ITM", fi, 2, 8, 0);
+        *hp = ora_tabopen("FOL.PRICE", "PRC", fp, 2, 8, 0);
+        idx_desc ka = idx("A", unique, {0}), kp = idx("P", 1, {0});
+        for (auto [h, k] : {std::pair<int, idx_desc *>{*hi, &ka}, {*hp, &kp}}) {
+            ASSERT_EQ(ora_cel_init(h), 0);
+            ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+            ASSERT_EQ(sqg_open(h, k, 1), 0);
+        }
+    }
 };
 
 // ---------------------------------------------------------------- schema
@@ -856,6 +875,31 @@ TEST_F(Gen, FolderTableFillsThenRefuses)
     EXPECT_EQ(ora_oraname("f7.T", out), 0) << "a folder already entered";
     EXPECT_EQ(ora_oraname("FOL.T", out), 0);
     EXPECT_STREQ(out, "FOL.T");
+    // The engine's description paths: a logical name with its host part
+    // and directory; the folder and the name count.
+    struct {
+        const char *path, *want;
+    } names[] = {{"@FOL.FIL/ITEM", "FOL.ITEM"}, {"FIL/item", "FOL.ITEM"}, {"host@f7.FIL/T", "F7.T"}};
+    for (auto &c : names) {
+        ASSERT_EQ(ora_oraname(c.path, out), 0) << c.path << " " << name();
+        EXPECT_STREQ(out, c.want) << c.path;
+    }
+    // The engine's dictionary paths are logical names.
+    EXPECT_EQ(ora_oraname("@f7.FIL/item", out), 0);
+    EXPECT_STREQ(out, "F7.ITEM");
+    EXPECT_EQ(ora_oraname("FIL/item", out), 0);
+    EXPECT_STREQ(out, "FOL.ITEM") << "no folder: the connection's schema";
+    EXPECT_EQ(ora_oraname("@F7.FIL/it'em", out), -E_BADARG);
+}
+
+// A dictionary name whose folder or table part is no identifier is refused.
+TEST_F(Gen, DictionaryNamesOutsideTheIdentifierRuleAreRefused)
+{
+    char out[256];
+    for (const char *bad : {"@FOL.FIL/IT'EM", "FOL.A.B", "@F-L.FIL/ITEM"}) {
+        clrerr();
+        EXPECT_EQ(ora_oraname(bad, out), -E_BADARG) << bad;
+    }
 }
 
 // ---------------------------------------------------------------- descriptions
@@ -962,22 +1006,71 @@ TEST_F(Gen, SchemaRequestsFromDescriptionObjects)
                            "Next 0 ) NOLOGGING");
 }
 
+TEST_F(Gen, OuterLinkKeepsRowsWithoutAMatch)
+{
+    int hi = 0, hp = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        item_price(&hi, &hp, 1,
+                   {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
+                    "Insert into FOL.ITEM values (3, 30)", "Insert into FOL.PRICE values (1, 100)",
+                    "Insert into FOL.PRICE values (2, 200)"}));
+    // PRICE joined, outer, on P = ITEM.A + 0 (a bind value in the join).
+    auto *e = new Expr(hi);
+    int a = e->op(EV_ADD, e->F(0), e->I(0));
+    prg_obj *o = fsrobjtake(ora_tab_get(hi)->pool, &e->o);
+    delete e;
+    int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
+    uint8_t outer[1] = {1};
+    ASSERT_EQ(drv_link(hi, o, 1, tabs, keys, nodes, outer), 1) << name();
+    recording();
+    ASSERT_EQ(drv_read(hi, 1, 0, 5, img({2}).data(), "", 1), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen[0], "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, "
+                           "FOL.PRICE PRC_ Where ((PRC_.P_0(+) = (ITM_.A_0 + :1)))\nAnd ( ITM_.A_0 = :2 )"
+                           "\nOrder by ITM_.A_0");
+    EXPECT_EQ(at(hp, 4), 200);
+    // Every item comes, the one without a price with an empty one.
+    std::vector<std::pair<int, int>> got;
+    for (int r = drv_read(hi, 1, 0, 0, nullptr, "", 1); r == RS_FOUND && got.size() < 5;
+         r = drv_read(hi, 1, 0, 2, nullptr, "", 1))
+        got.emplace_back(at(hi, 0), at(hp, 4));
+    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 100}, {2, 200}, {3, 0}}));
+    int32_t n = -1;
+    EXPECT_EQ(drv_countw(hi, &n, 1), 0) << name();
+    EXPECT_EQ(n, 3);
+    // A key range read through the link: every row with its joined one
+    // (nothing kept from the reads before).
+    auto lo = img({2}), up = img({3});
+    ora_tab_get(hi)->ctx = ora_rdctx{};
+    rec.seen.clear();
+    ASSERT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(rec.seen.back(),
+              "Select /*+ INDEX(ITM_ ITEM_A) */ ITM_.ROWID, ITM_.*, PRC_.*\nFrom FOL.ITEM ITM_, "
+              "FOL.PRICE PRC_ Where ((PRC_.P_0(+) = (ITM_.A_0 + :1)))\nAnd ( ITM_.A_0 >= :2 )"
+              "\nAnd ( ITM_.A_0 <= :3 )\nOrder by ITM_.A_0");
+    EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(2, 200));
+    ASSERT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_FOUND) << name();
+    EXPECT_EQ(std::make_pair(at(hi, 0), at(hp, 4)), std::make_pair(3, 0));
+    EXPECT_EQ(drv_read(hi, 1, 0, 2 | RD_RANGE, nullptr, "", 1), RS_END);
+    EXPECT_EQ(drv_readkey(hi, 1, 0, lo.data(), up.data(), 0, 10, "", 2), -E_BADARG) << "no such link";
+    // Dropping the link drops the filters it owns.
+    auto *f = new Expr(hi);
+    int top = f->op(EV_GT, f->node(N_FIELD, K_INT, hp, 4, 4), f->I(150));
+    prg_obj *fo = fsrobjtake(ora_tab_get(hi)->pool, &f->o);
+    delete f;
+    ASSERT_GT(drv_setfilt(hi, 1, fo, top), 0) << name();
+    EXPECT_EQ(sqg_fltnone(hi), 0);
+    ASSERT_EQ(drv_unlink(hi, 1), 0);
+    EXPECT_EQ(sqg_fltnone(hi), 1);
+    EXPECT_EQ(drv_read(hi, 1, 0, 0, nullptr, "", 1), -E_BADARG) << "the link is gone";
+}
+
 TEST_F(Gen, LinkedTablesReadInOneStatement)
 {
-    ASSERT_EQ(exec("Create table FOL.ITEM (A_0 number(10), B_0 number(10))"), 0);
-    ASSERT_EQ(exec("Create table FOL.PRICE (P_0 number(10), V_0 number(10))"), 0);
-    for (const char *q : {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
-                          "Insert into FOL.PRICE values (2, 200)", "Insert into FOL.PRICE values (1, 100)"})
-        ASSERT_EQ(exec(q), 0);
-    ora_fld fi[2] = {fld("A", K_INT, 0), fld("B", K_INT, 4)};
-    ora_fld fp[2] = {fld("P", K_INT, 0), fld("V", K_INT, 4)};
-    int hi = ora_tabopen("FOL.ITEM", "ITM", fi, 2, 8, 0), hp = ora_tabopen("FOL.PRICE", "PRC", fp, 2, 8, 0);
-    idx_desc ka = idx("A", 0, {0}), kp = idx("P", 1, {0});
-    for (auto [h, k] : {std::pair<int, idx_desc *>{hi, &ka}, {hp, &kp}}) {
-        ASSERT_EQ(ora_cel_init(h), 0);
-        ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
-        ASSERT_EQ(sqg_open(h, k, 1), 0);
-    }
+    int hi = 0, hp = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        item_price(&hi, &hp, 0,
+                   {"Insert into FOL.ITEM values (1, 10)", "Insert into FOL.ITEM values (2, 20)",
+                    "Insert into FOL.PRICE values (2, 200)", "Insert into FOL.PRICE values (1, 100)"}));
     // PRICE joined on its key P = ITEM.A.
     auto *e = new Expr(hi);
     int a = e->F(0);
@@ -1212,6 +1305,89 @@ TEST_F(Gen, SelectionOfALink)
     EXPECT_EQ(sqg_get(hi)->sel[1].ntab, 0);
 }
 
+// The limits of a selection's column lists: 255 columns of one table, the
+// fields the filters add counted in; 15 column buffers of one table, over
+// every table's selections; a filter's field of another server's table.
+TEST_F(Gen, SelectionLimits)
+{
+    ora_fld wide[1] = {fld("A", K_INT, 0, 0, 300)};
+    int h = ora_tabopen("FOL.WIDE", "W", wide, 1, 1200, 0);
+    ASSERT_GT(h, 0) << name();
+    ASSERT_EQ(ora_cel_init(h), 0) << name();
+    ASSERT_EQ(sqg_open(h, nullptr, 0), 0) << name();
+    var_str v{};
+    ASSERT_EQ(varinit(kvg_defpool(), &v, 64), 0);
+    struct Case {
+        int fields, filtered; // elements selected; one more tested by a filter
+        int channel;          // of the filter's field node
+        int rc;
+        const char *err;
+    };
+    const Case cases[] = {
+        {255, 0, 0, 0, ""}, {256, 0, 0, -E_NOMEM, "255 sub-cel"},
+        {254, 1, 0, 0, ""}, {255, 1, 0, -E_NOMEM, "255 sub-cel"},
+        {1, 1, 1, 0, ""},   {1, 1, 2, -E_BADARG, "sqlInsertChFi"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.fields << " fields, filter " << c.filtered << " channel " << c.channel);
+        Expr e(h);
+        std::vector<int> nodes;
+        for (int k = 0; k < c.fields; k++)
+            nodes.push_back(e.F(4 * k));
+        ASSERT_EQ(drv_crsel(h, &e.o, chained(e, nodes), 0x80, 0), 0) << name();
+        if (c.filtered) {
+            Expr f(h);
+            int top = f.op(EV_GT, f.F(4 * 299, c.channel * 256 + h), f.I(1));
+            ASSERT_EQ(drv_setfilt(h, 0, fsrobjtake(ora_tab_get(h)->pool, &f.o), top), 1) << name();
+        }
+        varstr_clear(&v);
+        clrerr();
+        int r = sqg_collist(&v, h, 0, sqg_seluse(h, 0, 0), 0, nullptr);
+        EXPECT_EQ(r, c.rc) << name();
+        if (r < 0) {
+            EXPECT_EQ(name(), c.err);
+        } else {
+            EXPECT_EQ(std::count(v.text, v.text + std::strlen(v.text), ',') + 1, c.fields + c.filtered);
+        }
+        if (c.filtered) {
+            ASSERT_EQ(drv_dropfilt(h, 1), 0);
+        }
+        ASSERT_EQ(drv_dlsel(h, 0), 0);
+    }
+    // Column buffers: PRICE's fields selected by the links of two tables,
+    // eight and seven, take its fifteen; the sixteenth is refused.
+    int hp = open2("FOL.PRICE", "PRC", "P", "V", idx("P", 1, {0}));
+    int bases[2] = {open2("FOL.ITEM", "ITM", "A", "B", idx("A", 0, {0})),
+                    open2("FOL.ITEM2", "IT2", "A", "B", idx("A", 0, {0}))};
+    int taken = 0;
+    for (int b : bases)
+        for (int l = 1; l <= 8; l++) {
+            Expr j(b);
+            int a = j.F(0);
+            int tabs[1] = {hp}, keys[1] = {1}, nodes[1] = {a};
+            ASSERT_EQ(drv_link(b, fsrobjtake(ora_tab_get(b)->pool, &j.o), 1, tabs, keys, nodes), l) << name();
+            Expr e(b);
+            ASSERT_EQ(drv_crsel(b, &e.o, chained(e, {e.node(N_CLSARG, 0, b), e.F(4, hp)}), 0x80, l), 0)
+                << name();
+            varstr_clear(&v);
+            clrerr();
+            int r = sqg_collist(&v, b, l, sqg_seluse(b, l, 0), 0, nullptr);
+            if (++taken <= 15) {
+                ASSERT_EQ(r, 0) << taken << " " << name();
+                continue;
+            }
+            EXPECT_EQ(r, -E_NOMEM);
+            EXPECT_EQ(name(), "Too many columns link");
+            EXPECT_EQ(sqg_get(b)->sel[l].cols[1], nullptr);
+        }
+    // Dropping a selection gives its buffer back.
+    ASSERT_EQ(drv_dlsel(bases[0], 1), 0);
+    varstr_clear(&v);
+    EXPECT_EQ(sqg_collist(&v, bases[1], 8, sqg_seluse(bases[1], 8, 0), 0, nullptr), 0) << name();
+    varstr_freebuf(&v);
+}
+
 // ---------------------------------------------------------------- temporary keys
 
 // Key definitions in the pool of table h: a chain of components (w1 the
@@ -1328,4 +1504,37 @@ TEST_F(GenData, TemporaryKeysReadAndOrder)
     EXPECT_EQ(bad.define({head}, &none), -SQG_E_KEY);
     KeyDefs again(h);
     EXPECT_EQ(again.define({again.chain({{8, 0}})}, &none), 1) << "the refused set's number is free";
+}
+
+// A text key: the image's value (a 16-bit text of its own length, as a
+// written value is packed) is bound as the column's text.
+TEST_F(Gen, TextKeyValuesBoundAsTheColumn)
+{
+    ASSERT_EQ(exec("Create table FOL.TXT (NAM_0 varchar2(10))"), 0);
+    for (const char *v : {"('A')", "('C')"})
+        ASSERT_EQ(exec((std::string("Insert into FOL.TXT values ") + v).c_str()), 0);
+    ora_fld f[1] = {fld("NAM", K_STR8Z, 0, 10)};
+    int h = ora_tabopen("FOL.TXT", "T", f, 1, 11, 0);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(ora_cel_init(h), 0);
+    ASSERT_EQ(cur_ops.open(h, CK_READ, 0), 0);
+    idx_desc x = idx("NAM", 1, {0});
+    ASSERT_EQ(sqg_open(h, &x, 1), 0) << name();
+    auto text = [](const char *t) {
+        std::vector<uint8_t> b(SQG_IMGMAX + 1, 0);
+        b[0] = 1;
+        b[1] = uint8_t(K_WSTR - 256);
+        b[2] = uint8_t(std::strlen(t));
+        for (size_t k = 0; t[k]; k++)
+            b[4 + 2 * k] = uint8_t(t[k]);
+        return b;
+    };
+    auto c = text("C"), b = text("B");
+    EXPECT_EQ(drv_read(h, 1, 0, 5, c.data(), ""), RS_FOUND) << name();
+    EXPECT_STREQ(reinterpret_cast<char *>(ora_tab_get(h)->rec), "C");
+    EXPECT_EQ(drv_read(h, 1, 0, 7, b.data(), ""), RS_NOTEQ) << name();
+    EXPECT_EQ(drv_read(h, 1, 0, 5, b.data(), ""), RS_NOKEY);
+    ASSERT_EQ(drv_read(h, 1, 0, 0, nullptr, ""), RS_FOUND);
+    EXPECT_EQ(drv_read(h, 1, 0, 2, nullptr, ""), RS_FOUND) << "next on a text key";
+    EXPECT_STREQ(reinterpret_cast<char *>(ora_tab_get(h)->rec), "C");
 }

@@ -138,6 +138,19 @@ TEST(Xlate, OuterJoinBecomesLeftJoin)
     EXPECT_EQ(tr("Select A_.* from FOL.ITEM A_, FOL.ITEM B_ Where A_.K_0 = B_.K_0(+) or A_.X_0 = 1"),
               "REFUSED");
     EXPECT_EQ(tr("Select A_.* from FOL.ITEM A_ Where A_.K_0(+) = 1 and A_.K_0 = 2"), "REFUSED");
+    // The generator's parenthesised join groups.
+    EXPECT_EQ(
+        tr("Select A_.*, B_.* from FOL.ITEM A_, FOL.ITEM B_ Where ((B_.K_0(+) = A_.K_0) AND "
+           "(B_.T_0(+) = :1))\nAnd ( A_.K_0 = :2 )"),
+        "SELECT \"A_\".* , \"B_\".* FROM \"FOL.ITEM\" AS \"A_\" LEFT JOIN \"FOL.ITEM\" AS \"B_\" ON ( ( "
+        "( \"B_\".\"K_0\" = \"A_\".\"K_0\" ) AND ( \"B_\".\"T_0\" = ?1 ) ) ) WHERE ( ( \"A_\".\"K_0\" = "
+        "?2 ) )");
+    for (const char *bad : {
+             "Select A_.* from FOL.ITEM A_, FOL.ITEM B_ Where ((B_.K_0(+) = A_.K_0) OR (A_.K_0 = 1))",
+             "Select A_.* from FOL.ITEM A_ Where A_.K_0 in (Select B_.K_0 from FOL.ITEM B_, FOL.ITEM C_ "
+             "Where B_.K_0 = C_.K_0(+))",
+         })
+        EXPECT_EQ(tr(bad), "REFUSED") << bad;
 }
 
 TEST(Xlate, LinksAreReported)
