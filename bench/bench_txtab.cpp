@@ -86,6 +86,7 @@ struct fixture {
         if (opifnot(&q, 1, 1) < 0)
             std::abort();
         table = q.number;
+        clrerr(); // the set-up leaves nothing pending, as between instructions
     }
     ~fixture() { std::system(("rm -rf " + root).c_str()); }
 

@@ -51,12 +51,12 @@ struct dbs_state {
 
 dbs_state ds;
 
-// Whether the engine has no error pending (the common case, which clrerr
-// gives back without saving the whole state).
+// Whether the engine has no error pending: then clrerr and its last number
+// give its state back, without saving the whole state.
 bool err_clean()
 {
     const err_state &e = err_get();
-    return e.first == 0 && e.last == 0 && !e.detail && e.name[0] == 0 && e.wname[0] == 0;
+    return e.first == 0 && !e.detail && e.name[0] == 0 && e.wname[0] == 0;
 }
 
 // The in-process server step: one frame from the in-process channel, served
@@ -75,6 +75,7 @@ int inproc_step()
     if (r < 0)
         return r;
     std::optional<err_scope> engine;
+    int16_t last = *err_lastcell();
     if (!err_clean())
         engine.emplace();
     clrerr();
@@ -84,10 +85,12 @@ int inproc_step()
     ds.srvfirst = int16_t(errfirst());
     if (ds.srvfirst)
         std::snprintf(ds.srvname, sizeof ds.srvname, "%s", err_get().name);
-    if (engine)
+    if (engine) {
         engine->forget();
-    else
+    } else {
         clrerr();
+        *err_lastcell() = last;
+    }
     return 0;
 }
 
@@ -234,6 +237,8 @@ int srv_open(int kind, const char *host)
         return r;
     if (r == 1)
         return ch;
+    // Replies are read only through the channel: each comes in one read.
+    com_readahead(ch, CX_REPIN);
     char text[256];
     db_connecttext(text, sizeof text, host);
     r = db_connect(text, ch, kind);
