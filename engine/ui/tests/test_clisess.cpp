@@ -44,6 +44,14 @@ bytes menu_data(int choice, const std::string &text)
     return d;
 }
 
+// head followed by text as a counted text.
+bytes with_text(bytes head, const std::string &text)
+{
+    bytes t = counted(text);
+    head.insert(head.end(), t.begin(), t.end());
+    return head;
+}
+
 // The session's opening traffic: the window activation's status and the
 // identification exchange.  True when f was one of them.
 bool answer_start(client &c, const frame &f)
@@ -207,24 +215,15 @@ End
     EXPECT_EQ(c.got[0].handle, 1);
     EXPECT_EQ(c.got[0].data, (bytes{14, 1, 1}));
     EXPECT_EQ(c.got[1].data, (bytes{14, 60, 1, 0, 0, 0, 0, 0, '9'}));
-    bytes title{14, 51, 1, 0, 0, 0, 0, 0};
-    bytes appl = counted("APPL");
-    title.insert(title.end(), appl.begin(), appl.end());
-    EXPECT_EQ(c.got[2].data, title);
+    EXPECT_EQ(c.got[2].data, with_text({14, 51, 1, 0, 0, 0, 0, 0}, "APPL"));
     EXPECT_EQ(c.got[3].data, (bytes{18, 12}));
     EXPECT_EQ(s.ident, "UIAction=\x01SetTechnoVers\nId=\x01"
                        "7\nVersion=\x01KVL0001\nProtocol=\x01"
                        "150066\n");
 
     // Nap: the notice text, in the process and in the one Pmt ran.
-    bytes nap{14, 26};
-    bytes t = counted("working");
-    nap.insert(nap.end(), t.begin(), t.end());
-    EXPECT_TRUE(has_frame(c, nap));
-    bytes sub{14, 26};
-    t = counted("in sub");
-    sub.insert(sub.end(), t.begin(), t.end());
-    EXPECT_TRUE(has_frame(c, sub)) << "the process chosen in the file dialog ran";
+    EXPECT_TRUE(has_frame(c, with_text({14, 26}, "working")));
+    EXPECT_TRUE(has_frame(c, with_text({14, 26}, "in sub"))) << "the process chosen in the file dialog ran";
 
     // The missing process was shown in an error box, and the run went on.
     ASSERT_FALSE(s.boxes.empty());
@@ -318,9 +317,7 @@ TEST(CliSession, OldClientAndFinalMessage)
     EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
     ASSERT_GE(c.got.size(), 3u);
     // Window 1 as a counted text of its key byte, then the current window.
-    bytes act{14, 60};
-    bytes key = counted("\x01");
-    act.insert(act.end(), key.begin(), key.end());
+    bytes act = with_text({14, 60}, "\x01");
     act.push_back('9');
     act.push_back(1);
     EXPECT_EQ(c.got[1].data, act);
@@ -346,10 +343,7 @@ TEST(CliSession, OldClientAndFinalMessage)
     want.insert(want.end(), e.begin(), e.end());
     EXPECT_EQ(s.endmsg.data, want);
     EXPECT_EQ(s.endmsg.handle, 0);
-    bytes nr{14, 26};
-    bytes t = counted("not reached");
-    nr.insert(nr.end(), t.begin(), t.end());
-    EXPECT_FALSE(has_frame(c, nr));
+    EXPECT_FALSE(has_frame(c, with_text({14, 26}, "not reached")));
 }
 
 // A call of a program that does not exist is answered with its error and
@@ -374,10 +368,7 @@ TEST(CliSession, DialogEndings)
             continue;
         if (f.cls() == 17 && f.code() == 18 && ++dialogs == 1) {
             // A procedure call: reference, call text, then its two blocks.
-            bytes data{1, 0, 0, 0, 0, 0};
-            bytes text = counted("x.PROG:LAB");
-            data.insert(data.end(), text.begin(), text.end());
-            c.event(nullptr, 53, data);
+            c.event(nullptr, 53, with_text({1, 0, 0, 0, 0, 0}, "x.PROG:LAB"));
             c.put({0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0});
             frame st = c.next();
             refused =
@@ -400,13 +391,8 @@ TEST(CliSession, DialogEndings)
     EXPECT_TRUE(refused);
     EXPECT_EQ(dialogs, 2);
     EXPECT_NE(box.find("cli_event"), std::string::npos) << box;
-    bytes after{14, 26}, t = counted("after");
-    after.insert(after.end(), t.begin(), t.end());
-    EXPECT_TRUE(has_frame(c, after));
-    bytes nr{14, 26};
-    t = counted("not reached");
-    nr.insert(nr.end(), t.begin(), t.end());
-    EXPECT_FALSE(has_frame(c, nr));
+    EXPECT_TRUE(has_frame(c, with_text({14, 26}, "after")));
+    EXPECT_FALSE(has_frame(c, with_text({14, 26}, "not reached")));
 }
 
 // A call event carrying its descriptor and value blocks (level 66: four
@@ -414,10 +400,7 @@ TEST(CliSession, DialogEndings)
 void call_event(client &c, int code, const std::string &text,
                 const std::vector<std::pair<int, int32_t>> &ints)
 {
-    bytes data{1, 0, 0, 0, 0, 0};
-    bytes t = counted(text);
-    data.insert(data.end(), t.begin(), t.end());
-    c.event(nullptr, code, data);
+    c.event(nullptr, code, with_text({1, 0, 0, 0, 0, 0}, text));
     bytes desc{uint8_t((4 * ints.size()) >> 8), uint8_t(4 * ints.size())};
     bytes vals{0, uint8_t(ints.size())};
     for (auto &a : ints) {
@@ -720,9 +703,7 @@ TEST(CliSession, InterruptPollAndQuestion)
     EXPECT_EQ(q->data[3], 12); // question box: kind 4 + 8
     EXPECT_EQ(q->data[4], 2);  // default button 2
     EXPECT_EQ(s.exit_code, 0);
-    bytes nr{14, 26}, t = counted("not reached");
-    nr.insert(nr.end(), t.begin(), t.end());
-    EXPECT_FALSE(has_frame(c, nr));
+    EXPECT_FALSE(has_frame(c, with_text({14, 26}, "not reached")));
 }
 
 // The client going away ends the engine with the hang-up status; start-up
