@@ -474,13 +474,16 @@ long qsvrange(const Server &s, int h, const bytes &lo, const bytes &hi, int rows
     }();
     long n = 0;
     frame(s, h, q);
-    uint8_t rep[13];
+    uint8_t rep[64];
     for (;;) {
-        if (!read_all(s.from, rep, 1))
+        // A reply in one read of what is there, as the engine's channel
+        // reads it (the status alone at the end).
+        ssize_t k = read(s.from, rep, sizeof rep);
+        if (k <= 0)
             abort();
         if (rep[0] > 2)
             break;
-        if (!read_all(s.from, rep + 1, 12))
+        if (k < 13 && !read_all(s.from, rep + k, size_t(13 - k)))
             abort();
         n++;
         frame(s, h, next);

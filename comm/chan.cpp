@@ -1,6 +1,7 @@
 // Message channels: channel table, host table, frames and reply encodings.
 #include "comm/chan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstddef>
@@ -78,7 +79,34 @@ int wr(chan_desc *d, int which, const void *bytes, int n)
     return n > 0 ? d->write(d->ctx[which], bytes, n) : 0;
 }
 
-int rd(chan_desc *d, int which, void *buf, int n) { return n > 0 ? d->read(d->ctx[which], buf, n) : 0; }
+// Exact read of n bytes.  Bytes read ahead come first (for any context
+// naming the same descriptor: a socket serves both roles); with read-ahead
+// on, its context refills from one read of what is there, and a piece as
+// large as the buffer is read straight into place.
+int rd(chan_desc *d, int which, void *buf, int n)
+{
+    if (n <= 0)
+        return 0;
+    auto *out = static_cast<uint8_t *>(buf);
+    for (;;) {
+        if (d->inpos < d->inlen && d->ctx[which] == d->ctx[d->inwhich]) {
+            int k = std::min(n, int(d->inlen - d->inpos));
+            memcpy(out, d->inbuf + d->inpos, size_t(k));
+            d->inpos += k;
+            out += k;
+            n -= k;
+        }
+        if (n == 0)
+            return 0;
+        if (which != d->inwhich || !d->readsome || n >= COM_INBUF)
+            return d->read(d->ctx[which], out, n);
+        int k = d->readsome(d->ctx[which], d->inbuf, COM_INBUF);
+        if (k < 0)
+            return k;
+        d->inpos = 0;
+        d->inlen = k;
+    }
+}
 
 // Two pieces in one write when they fit a small buffer.
 int wr2(chan_desc *d, int which, const void *a, int na, const void *b, int nb)
@@ -294,6 +322,8 @@ int com_closefd(int channel)
     if (d && (d->xport == XP_PIPE || d->xport == XP_TCP) && d->ctx[CX_REQOUT] >= 0) {
         com_ctx fd = d->ctx[CX_REQOUT];
         close(int(fd));
+        if (d->ctx[d->inwhich] == fd) // what was read ahead of it goes too
+            d->inpos = d->inlen = 0;
         for (com_ctx &c : d->ctx) // closed once, never again
             if (c == fd)
                 c = -1;
@@ -325,6 +355,27 @@ int com_movefd(int channel, int a, int b)
     d->ctx[CX_REPIN] = a;
     d->ctx[CX_REQOUT] = b;
     return 0;
+}
+
+int com_readahead(int channel, int which)
+{
+    chan_desc *d = desc_of(channel, "com_readahead");
+    if (!d)
+        return -E_BADARG;
+    if (which < CX_REPOUT || which > CX_REQIN || d->inpos < d->inlen)
+        return seterr(E_BADARG, "com_readahead");
+    d->inwhich = which;
+    if (d->xport == XP_PIPE)
+        d->readsome = com_preadsome;
+    else if (d->xport == XP_TCP)
+        d->readsome = tcprcvsome;
+    return 0;
+}
+
+int com_pending(int channel)
+{
+    chan_desc *d = com_desc(channel);
+    return d ? int(d->inlen - d->inpos) : 0;
 }
 
 com_ctx com_infd(int channel)
@@ -658,6 +709,32 @@ int com_send(int channel, int handle, const void *data, int length)
 int com_sendv(int channel, int handle, const void *data, int length, int count, const void *const *pieces,
               const int *lengths)
 {
+    // Unbuffered over a descriptor: the frame and its pieces in one write
+    // when they fit a small buffer (the same bytes as one write each).
+    chan_desc *d = com_desc(channel);
+    if (d && (d->xport == XP_PIPE || d->xport == XP_TCP) && com_getbsz(channel) <= 0 && length >= 0 &&
+        length <= COM_FRAMEMAX) {
+        uint8_t tmp[COM_BUFMAX + 8];
+        int64_t total = 3 + length;
+        for (int i = 0; i < count && total <= int64_t(sizeof tmp); i++)
+            total += lengths[i] > 0 ? lengths[i] : 0;
+        if (total <= int64_t(sizeof tmp)) {
+            tmp[0] = uint8_t(handle);
+            tmp[1] = uint8_t(length >> 8);
+            tmp[2] = uint8_t(length);
+            int at = 3;
+            if (length > 0)
+                memcpy(tmp + at, data, size_t(length));
+            at += length;
+            for (int i = 0; i < count; i++)
+                if (lengths[i] > 0) {
+                    memcpy(tmp + at, pieces[i], size_t(lengths[i]));
+                    at += lengths[i];
+                }
+            int r = wr(d, CX_REQOUT, tmp, at);
+            return r < 0 ? r : com_hook(channel);
+        }
+    }
     int r = com_sndhdr(channel, handle, length, data);
     for (int i = 0; r >= 0 && i < count; i++)
         r = com_put(channel, pieces[i], lengths[i]);

@@ -28,6 +28,7 @@ constexpr int COM_FRAMEMAX = 32767;    // largest frame data length
 constexpr int COM_NHOST = 26;          // host entries 0..25
 constexpr int COM_VALMAX = 0x7FFF - 4; // longest value received (bytes)
 constexpr int COM_SNDVALMAX = 1503;    // largest packed value sent by com_sndval
+constexpr int COM_INBUF = 2048;        // read-ahead of a server's request input
 
 // Transports (xport_kind): 0 in-process circular buffers, 1 descriptors
 // with read/write, 4 sockets with recv/send, any other value memory copy.
@@ -60,6 +61,12 @@ struct chan_desc {
     com_rfn read;
     com_hookfn hook; // after-send hook (in-process channels)
     com_ctx ctx[4];  // reply-out, reply-in, request-out, request-in
+    // Read-ahead of one input context (com_readahead): one read takes what
+    // the peer has sent, up to COM_INBUF bytes; inbuf[inpos..inlen) is unread.
+    com_rfn readsome; // null: exact reads only
+    int32_t inwhich;  // the context read ahead (com_ctxno)
+    int32_t inpos, inlen;
+    uint8_t inbuf[COM_INBUF];
 };
 
 struct host_ent {
@@ -153,6 +160,16 @@ int com_u16str(uint8_t *buf, int size, const char16_t *text);
 // is read in its place.
 int com_rcvmsg(int channel, int *handle, int *length, uint8_t *buf, int size);
 int com_get(int channel, void *buf, int n);
+// Input context which (CX_REQIN for a server's requests, CX_REPIN for a
+// client's replies) of a descriptor channel read ahead: a frame's header
+// and data, or a reply's status and what follows it, come in one read
+// instead of one read each.  Only for a channel whose input is read through
+// this table alone: bytes read ahead are not in the descriptor any more.
+// 0; nothing happens on other transports.
+int com_readahead(int channel, int which);
+// Bytes already read ahead (a wait for input must not block while there
+// are some).
+int com_pending(int channel);
 int com_sndst(int channel, int value);
 int com_sndstr(int channel, const char *text);
 int com_snd(int channel, const void *bytes, int length);

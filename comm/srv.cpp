@@ -124,7 +124,7 @@ void catch_flag(int sig, bool unless_ignored)
 void wait_frame(int channel)
 {
     chan_desc *d = com_desc(channel);
-    if (!d || (d->xport != XP_PIPE && d->xport != XP_TCP))
+    if (!d || (d->xport != XP_PIPE && d->xport != XP_TCP) || com_pending(channel) > 0)
         return;
     struct pollfd p[2] = {{int(d->ctx[CX_REQIN]), POLLIN, 0}, {sg.wake[0], POLLIN, 0}};
     while (!sg.stop) {
@@ -229,6 +229,10 @@ int srv_signals()
 void srv_loop(int channel, srv_handlerfn handler)
 {
     static uint8_t buf[SRV_REQMAX + 1];
+    // Every byte of this channel's input is read through the channel table:
+    // a frame comes in one read.
+    if (com_desc(channel))
+        com_readahead(channel, CX_REQIN);
     for (;;) {
         wait_frame(channel);
         if (sg.stop)

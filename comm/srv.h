@@ -32,8 +32,9 @@
 // that status), the after hook, the signal dispositions, and the request
 // loop.
 //
-// Request loop: one frame at a time (at most 1527 bytes of data) goes to the
-// handler; a negative result r ends the process with status -r.  A failed
+// Request loop: one frame at a time (at most 1527 bytes of data; the input
+// is read ahead, com_readahead) goes to the handler; a negative result r
+// ends the process with status -r.  A failed
 // read (the peer gone, a broken frame) sends one status byte (256 - error)
 // when it can and exits with the error as status.
 //

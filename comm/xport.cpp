@@ -96,6 +96,30 @@ int tcpsnd(com_ctx sock, const void *bytes, int n)
     return fd_writen(int(sock), bytes, size_t(n), true) < 0 ? sys_fail("") : 0;
 }
 
+int com_preadsome(com_ctx fd, void *buf, int n)
+{
+    for (;;) {
+        ssize_t r = read(int(fd), buf, size_t(n));
+        if (r > 0)
+            return int(r);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return hang_up();
+    }
+}
+
+int tcprcvsome(com_ctx sock, void *buf, int n)
+{
+    for (;;) {
+        ssize_t r = recv(int(sock), buf, size_t(n), 0);
+        if (r > 0)
+            return int(r);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r == 0 ? hang_up() : sys_fail("");
+    }
+}
+
 int mem_read(com_ctx addr, void *buf, int n)
 {
     if (addr > 0 && n > 0)

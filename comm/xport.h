@@ -20,6 +20,10 @@ int com_pwrite(com_ctx fd, const void *bytes, int n);
 int tcprcv(com_ctx sock, void *buf, int n);
 int tcpsnd(com_ctx sock, const void *bytes, int n);
 int mem_read(com_ctx addr, void *buf, int n);
+// One read of what the peer has sent, 1 to n bytes: the count, or the
+// failure com_pread / tcprcv give for the same descriptor state.
+int com_preadsome(com_ctx fd, void *buf, int n);
+int tcprcvsome(com_ctx sock, void *buf, int n);
 int mem_write(com_ctx addr, const void *bytes, int n);
 
 int com_spawn(int *rfd, int *wfd);

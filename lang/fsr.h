@@ -38,17 +38,21 @@ inline constexpr int FSR_NJOIN = 9;    // the table's own handle and 8 linked ta
 // Flags of the comparison codes 0..9 (the read modes).
 enum : int { FSR_LESS = 1, FSR_GREATER = 2, FSR_EQUAL = 4, FSR_KEYVAL = 8 };
 
-// A filter made only of comparisons between integer fields (1, 2 or 4
-// bytes) and integer constants, joined by "and" and "or", in a flat form
-// the filter test runs straight on the record bytes.  fsrfltadd fills it
-// from the analysed nodes, which stay unchanged while the filter is in its
-// slot; n = 0: no flat form, the nodes are evaluated.
+// A filter made only of comparisons joined by "and" and "or", each between
+// integer fields (1, 2 or 4 bytes) and integer constants, or between 8-bit
+// text fields and string constants, in a flat form the filter test runs
+// straight on the record bytes.  fsrfltadd fills it from the analysed
+// nodes, which stay unchanged while the filter is in its slot; n = 0: no
+// flat form, the nodes are evaluated.
 inline constexpr int FSR_NQOP = 16;
+enum : uint8_t { FSR_QINT = 0, FSR_QTXTFLD = 1, FSR_QTXTCST = 2 };
 struct fsr_qarg {
-    int32_t value;  // size 0: the constant
+    int32_t value;  // integer constant; text field: its characters; text
+                    // constant: its offset in the object's string constants
+    int32_t size;   // field: bytes in the record (integers 1, 2 or 4); 0: constant
     uint16_t off;   // field: offset in the record
-    uint8_t size;   // field: 1 (unsigned), 2 or 4 bytes; 0: constant
     uint8_t handle; // field: table handle (low byte)
+    uint8_t text;   // FSR_QINT, FSR_QTXTFLD or FSR_QTXTCST
 };
 struct fsr_qop {
     uint16_t code; // a comparison code, or EV_AND / EV_OR
@@ -61,6 +65,7 @@ struct fsr_qplan {
     int8_t nrestr;  // ops 0..nrestr-1: the restrictions in chain order
     int8_t root;    // the remainder's op, -1: none
     uint8_t handle; // the one table all fields are in
+    uint8_t text;   // 1: some operand is text; 2, 4: string constants of code N_LDSTR, N_LDSTU
     int32_t extent; // their end in its record (largest offset + size), 0: no field
     fsr_qop op[FSR_NQOP];
 };

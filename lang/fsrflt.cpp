@@ -243,7 +243,8 @@ int quick(quick_tab &q, const prg_obj *p, int m, int levels)
 
 // ---- the flat form of a filter
 
-// An operand of the flat form from node m; false when it is none.
+// An operand of the flat form from node m; false when it is none.  A string
+// constant is taken as loadstu reads it; one it would refuse has none.
 bool qarg_of(const prg_obj *p, int m, fsr_qarg *a)
 {
     if (!node_ok(p, m))
@@ -258,12 +259,37 @@ bool qarg_of(const prg_obj *p, int m, fsr_qarg *a)
                     sizeof a->value);
         return true;
     }
+    if (n->w[0] == N_LDSTR || n->w[0] == N_LDSTU) {
+        const gc_tab &t = p->t_stu;
+        int off = n->w[2];
+        if (off > t.count || (!t.data && off != 0))
+            return false;
+        if (t.data) {
+            const char16_t *c = static_cast<const char16_t *>(t.data) + off;
+            int room = t.count - off + 1, k = 0;
+            while (k < room && c[k] != 0)
+                ++k;
+            if (k == room)
+                return false;
+        }
+        a->text = FSR_QTXTCST;
+        a->value = off;
+        return true;
+    }
     if (n->w[0] != N_FIELD)
         return false;
     switch (n->w[1]) {
     case K_INT: a->size = 4; break;
     case K_SHORT: a->size = 2; break;
     case K_BYTE: a->size = 1; break;
+    case K_STR8:
+    case K_STR8Z:
+        a->size = typsize(n->w[1], n->w[4]);
+        if (a->size <= 0)
+            return false;
+        a->text = FSR_QTXTFLD;
+        a->value = n->w[4];
+        break;
     default: return false;
     }
     a->off = n->w[3];
@@ -287,7 +313,17 @@ int qop_of(fsr_qplan *pl, const prg_obj *p, int m, int levels)
                       EV_NE == EV_GT + 5);
         static constexpr uint8_t pass[] = {4, 6, 1, 3, 2, 5}; // >, >=, <, <=, =, <>
         pl->op[k].pass = pass[code - EV_GT];
-        return qarg_of(p, n->w[3], &pl->op[k].a) && qarg_of(p, n->w[4], &pl->op[k].b) ? k : -1;
+        fsr_qarg &a = pl->op[k].a, &b = pl->op[k].b;
+        // Text with a number is the handlers' kind error.
+        if (!qarg_of(p, n->w[3], &a) || !qarg_of(p, n->w[4], &b) ||
+            (a.text == FSR_QINT) != (b.text == FSR_QINT))
+            return -1;
+        // Which handlers the texts need: 1 any text, 2 N_LDSTR, 4 N_LDSTU.
+        for (int side : {n->w[3], n->w[4]}) {
+            int c = node_at(p, side)->w[0];
+            pl->text |= uint8_t((a.text != FSR_QINT) | (c == N_LDSTR ? 2 : c == N_LDSTU ? 4 : 0));
+        }
+        return k;
     }
     if (code != EV_AND && code != EV_OR)
         return -1;
@@ -346,38 +382,62 @@ inline int32_t qval(const uint8_t *rec, const fsr_qarg &a)
     }
 }
 
-// Comparison op o on record rec as 1 or 0.
-inline int qcmp(const uint8_t *rec, const fsr_qop &o)
+// Character i of text operand a, 0 past its end: a field's bytes stop at
+// its length or a zero byte, a constant at its terminator.
+inline char16_t qchar(const uint8_t *rec, const char16_t *stu, const fsr_qarg &a, int i)
 {
-    int32_t x = qval(rec, o.a), y = qval(rec, o.b);
+    if (a.text == FSR_QTXTFLD)
+        return i < a.value ? rec[a.off + i] : 0;
+    return stu ? stu[a.value + i] : 0;
+}
+
+// Comparison op o on record rec as 1 or 0; texts compare character by
+// character as values do.
+inline int qcmp(const uint8_t *rec, const char16_t *stu, const fsr_qop &o)
+{
+    int c;
+    if (o.a.text != FSR_QINT) {
+        char16_t x, y;
+        for (int i = 0;; ++i) {
+            x = qchar(rec, stu, o.a, i);
+            y = qchar(rec, stu, o.b, i);
+            if (x != y || x == 0)
+                break;
+        }
+        c = (x > y) - (x < y);
+    } else {
+        int32_t x = qval(rec, o.a), y = qval(rec, o.b);
+        c = (x > y) - (x < y);
+    }
     // The outcomes that pass: bit 0 less, bit 1 equal, bit 2 greater.
-    return (o.pass >> ((x > y) - (x < y) + 1)) & 1;
+    return (o.pass >> (c + 1)) & 1;
 }
 
 // Op k of pl on record rec as 1 or 0.
-int qrun(const uint8_t *rec, const fsr_qplan &pl, int k)
+int qrun(const uint8_t *rec, const char16_t *stu, const fsr_qplan &pl, int k)
 {
     const fsr_qop &o = pl.op[k];
     if (o.code == EV_AND || o.code == EV_OR) {
         // As the handlers: the right side only when the left leaves it open.
-        int l = qrun(rec, pl, o.l);
-        return l == (o.code == EV_OR ? 1 : 0) ? l : qrun(rec, pl, o.r);
+        int l = qrun(rec, stu, pl, o.l);
+        return l == (o.code == EV_OR ? 1 : 0) ? l : qrun(rec, stu, pl, o.r);
     }
-    return qcmp(rec, o);
+    return qcmp(rec, stu, o);
 }
 
 // The whole filter by its flat form: 1 passes, 0 fails, QUICK_NO when a
 // field could lie outside the record (the nodes then give the answer).
-int qplan_run(const fsr_qplan &pl)
+int qplan_run(const fsr_qplan &pl, const prg_obj *p)
 {
     const fsr_area *t = pl.extent > 0 ? fsrtab(pl.handle) : nullptr;
     if (pl.extent > 0 && (!t || !t->rec || pl.extent > t->reclen))
         return QUICK_NO;
     const uint8_t *rec = t ? t->rec : nullptr;
+    const auto *stu = static_cast<const char16_t *>(p->t_stu.data);
     for (int k = 0; k < pl.nrestr; ++k)
-        if (!qcmp(rec, pl.op[k]))
+        if (!qcmp(rec, stu, pl.op[k]))
             return 0;
-    return pl.root < 0 ? 1 : qrun(rec, pl, pl.root);
+    return pl.root < 0 ? 1 : qrun(rec, stu, pl, pl.root);
 }
 
 // Does the server table evaluate every node of a flat form the standard way?
@@ -388,6 +448,14 @@ bool qplan_handlers()
     return h[N_FIELD] == fsrfld && h[N_LDINT] == loadint && h[EV_OR] == evor && h[EV_AND] == evand &&
            h[EV_GT] == evcmp && h[EV_GE] == evcmp && h[EV_LT] == evcmp && h[EV_LE] == evcmp &&
            h[EV_EQ] == evcmp && h[EV_NE] == evcmp;
+}
+
+// ... and the string constants a flat form holds (its text bits)?
+bool qplan_texthandlers(uint8_t text)
+{
+    static_assert(N_LDSTR < EVAL_NCODE && N_LDSTU < EVAL_NCODE);
+    return (!(text & 2) || eval_server.h[N_LDSTR] == loadstu) &&
+           (!(text & 4) || eval_server.h[N_LDSTU] == loadstu);
 }
 
 // A candidate bound of fsrkeyrng.
@@ -603,8 +671,8 @@ int fsrflttst(fsr_area *a, int owner)
         fsr_flt &f = a->flt[k];
         if (!f.prog || a->fltown[k] != owner)
             continue;
-        if (flat && f.plan.n > 0) {
-            int t = qplan_run(f.plan);
+        if (flat && f.plan.n > 0 && qplan_texthandlers(f.plan.text)) {
+            int t = qplan_run(f.plan, f.prog);
             if (t == 0)
                 return 0;
             if (t == 1)

@@ -461,6 +461,101 @@ TEST(ChanOpen, DescriptorsMovedAndClosed)
     close(out[0]);
 }
 
+// A server's input read ahead: frames, the raw pieces after them and a
+// frame too long for the receiver keep their order whatever one read took;
+// a piece larger than the read-ahead goes straight into place; a peer gone
+// in the middle of a frame is still a hang-up.
+int readahead_hangups = 0;
+void readahead_hangup() { ++readahead_hangups; }
+
+TEST(ChanServer, ReadAheadKeepsTheStreamInOrder)
+{
+    ASSERT_EQ(inicom("", nullptr), 0);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(com_new(41, com_key(12, 1), pool, XP_PIPE, out[1], -1, -1, in[0], 0, nullptr), 41);
+    ASSERT_EQ(com_readahead(41, CX_REQIN), 0);
+    EXPECT_EQ(com_pending(41), 0);
+    std::vector<uint8_t> big(COM_INBUF + 900);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = uint8_t(i % 251);
+    std::vector<uint8_t> w = {1, 0, 3, 'a', 'b', 'c', 'x', 'y', 'z', 2, 0, 0, 3, 0, 20};
+    w.insert(w.end(), 20, '-');
+    w.insert(w.end(), {4, 0, 1, 'q'});
+    w.insert(w.end(), big.begin(), big.end());
+    w.insert(w.end(), {5, 0, 10, 'p', 'a', 'r', 't'}); // the peer goes after this
+    ASSERT_EQ(write(in[1], w.data(), w.size()), ssize_t(w.size()));
+    close(in[1]);
+
+    uint8_t buf[16];
+    int h = 0, n = 0;
+    ASSERT_EQ(com_rcvmsg(41, &h, &n, buf, sizeof buf), 0);
+    EXPECT_EQ(h, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), size_t(n)), "abc");
+    EXPECT_GT(com_pending(41), 0);
+    char raw[3];
+    ASSERT_EQ(com_get(41, raw, 3), 0);
+    EXPECT_EQ(std::string(raw, 3), "xyz");
+    ASSERT_EQ(com_rcvmsg(41, &h, &n, buf, sizeof buf), 0);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(n, 0);
+    // 20 bytes do not fit 16: drained, answered 26, the next frame read.
+    ASSERT_EQ(com_rcvmsg(41, &h, &n, buf, sizeof buf), 0);
+    EXPECT_EQ(h, 4);
+    EXPECT_EQ(buf[0], 'q');
+    uint8_t st = 0;
+    ASSERT_EQ(read(out[0], &st, 1), 1);
+    EXPECT_EQ(st, 256 - 26);
+    std::vector<uint8_t> got(big.size());
+    ASSERT_EQ(com_get(41, got.data(), int(got.size())), 0);
+    EXPECT_EQ(got, big);
+
+    com_hupfn old = com_sethup(readahead_hangup);
+    clrerr();
+    EXPECT_EQ(com_rcvmsg(41, &h, &n, buf, sizeof buf), -25);
+    EXPECT_EQ(readahead_hangups, 1);
+    com_sethup(old);
+    com_free(41);
+    kvg_free(pool);
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+
+    // A client's replies: status, image and the next status from one read;
+    // the context cannot change while bytes wait.
+    ASSERT_EQ(pipe(in), 0);
+    pool = kvg_newpool(nullptr, nullptr);
+    ASSERT_EQ(com_new(41, com_key(12, 1), pool, XP_PIPE, -1, in[0], -1, -1, 0, nullptr), 41);
+    ASSERT_EQ(com_readahead(41, CX_REPIN), 0);
+    ASSERT_EQ(write(in[1], "\2imagebytes\4", 12), 12);
+    ASSERT_EQ(com_rcvst(41, &st), 0);
+    EXPECT_EQ(st, 2);
+    EXPECT_EQ(com_pending(41), 11);
+    EXPECT_EQ(com_readahead(41, CX_REQIN), -26);
+    char img[10];
+    ASSERT_EQ(com_rcv(41, img, 10), 0);
+    EXPECT_EQ(std::string(img, 10), "imagebytes");
+    ASSERT_EQ(com_rcvst(41, &st), 0);
+    EXPECT_EQ(st, 4);
+    // A frame with raw pieces goes out as the same bytes (in one write).
+    ASSERT_EQ(pipe(out), 0);
+    com_desc(41)->ctx[CX_REQOUT] = out[1];
+    const void *pieces[] = {"xy", "", "z"};
+    const int lens[] = {2, 0, 1};
+    ASSERT_EQ(com_sendv(41, 7, "abc", 3, 3, pieces, lens), 0);
+    char sent[16];
+    ASSERT_EQ(read(out[0], sent, sizeof sent), 9);
+    EXPECT_EQ(std::string(sent, 9), std::string("\7\0\3abcxyz", 9));
+    close(out[0]);
+    close(out[1]);
+    com_free(41);
+    kvg_free(pool);
+    close(in[0]);
+    close(in[1]);
+}
+
 // ---------------------------------------------------------------- hosts
 
 TEST(ChanHosts, ResolutionAndEntries)

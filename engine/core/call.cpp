@@ -766,8 +766,12 @@ int onkey_i(prg_obj *p, int n)
         return seterr(E_VALUE, kwop(I_ONKEY));
     char16_t name[256] = u"";
     if (in->w[5]) {
+        // The label comes inside its Image clause.
+        int node = in->w[5];
+        if (node <= p->t_exp.count && prg_exp(p, node)->w[0] == I_IMAGE)
+            node = prg_exp(p, node)->w[3];
         val_rec v{};
-        r = calcchk(&v, p, in->w[5]);
+        r = calcchk(&v, p, node);
         if (r >= 0 && v.kind != K_STR)
             r = seterr(E_KIND, kwop(I_ONKEY));
         if (r >= 0)

@@ -593,6 +593,10 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     // to servers), shared with every program that reads their forms.
     if (pw_loadkeys() < 0)
         fatal_errno(errlast());
+    // The registry layout is computed before the client session starts:
+    // the session fills the pending process list of its start-up line 12,
+    // which computing the layout would empty.
+    usrlayini();
     // 5. The client session.
     if (engsvc_ui().cli_start(S.appl, S.mode, S.chan, 0) < 0)
         fatal_errno(errlast());
@@ -612,7 +616,6 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         engsvc_data().db_settrc(1);
         interp().origin_on = true;
     }
-    usrlayini();
     // The client session may have set the kind (start-up line 11, or a
     // background task without a client); else a batch session is of kind 3.
     if (usrkind(1, 0) == 0)

@@ -237,6 +237,8 @@ int srv_open(int kind, const char *host)
         return r;
     if (r == 1)
         return ch;
+    // Replies are read only through the channel: each comes in one read.
+    com_readahead(ch, CX_REPIN);
     char text[256];
     db_connecttext(text, sizeof text, host);
     r = db_connect(text, ch, kind);

@@ -555,6 +555,76 @@ bool field_request(const cli_req *q)
     return q && q->len >= 2 && q->data[0] == RC_SCREEN && q->data[1] == 30;
 }
 
+// The action labels of the current action tables, for clients of level 1
+// and below: one 14/1/94 per action code from 1 to 254 with a label (88
+// for the first, 24 for the others, the code + 1024, the label, two zero
+// bytes, an empty text); with none, one with 64 and code 0.
+int act_labels()
+{
+    int sent = 0;
+    for (int code = 1; code <= 254; code++) {
+        char16_t name[64];
+        if (!act_entry(code) || !act_label(code, nullptr, name) || !name[0])
+            continue;
+        cli_req q;
+        req_begin(&q, RC_SCREEN, 1);
+        req_b(&q, 94);
+        req_b(&q, sent++ ? 24 : 88);
+        req_w(&q, code + 1024);
+        req_ws(&q, name);
+        req_w(&q, 0);
+        req_s(&q, "");
+        if (int r = cli_send(&q, 0); r < 0)
+            return r;
+    }
+    if (sent)
+        return 0;
+    cli_req q;
+    req_begin(&q, RC_SCREEN, 1);
+    req_b(&q, 94);
+    req_b(&q, 64);
+    req_w(&q, 1024);
+    req_ws(&q, u"");
+    req_w(&q, 0);
+    req_s(&q, "");
+    return cli_send(&q, 0);
+}
+
+bool has_default(int code)
+{
+    evt_fn f = evt_setdefault(code, nullptr);
+    evt_setdefault(code, f);
+    return f != nullptr;
+}
+
+// Runs the action of an event code, else the engine's default handler,
+// inside a saved call context with the event's value as the current value
+// (zc); an answer head of a type above 3 brings the error number of its
+// bytes 4-5 as the current error.  The event, replaced by mkstat - 1024
+// when the handler set mkstat to 1024 or more.
+int run_handler(int code, cli_evt *e, int16_t *mkstat)
+{
+    bool action = act_entry(code) && act_label(code, nullptr, nullptr);
+    if (!action && !has_default(code))
+        return code;
+    if (e->ndata >= 6 && be_get16(e->data) > 3)
+        seterr(be_get16(e->data + 4), "");
+    bool pushed = e->val.kind != K_NONE && oz_cour(&e->val, 0) >= 0;
+    call_ctx save;
+    ctx_save(&save);
+    if (action)
+        tchact(nullptr, code);
+    else
+        evt_rundefault(nullptr, code);
+    ctx_restore(&save);
+    if (pushed)
+        oz_cour(nullptr, 0);
+    clrerr();
+    if (mkstat && *mkstat >= 1024)
+        code = *mkstat - 1024;
+    return code;
+}
+
 } // namespace
 
 int cli_fldreq(cli_req *q, const fld_ref &ref)
@@ -575,6 +645,8 @@ int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent)
     if (mkstat)
         *mkstat = 0;
     for (;;) {
+        if (C.level <= 1 && (r = act_labels()) < 0)
+            return r;
         int code = wait_event(e);
         if (code < 0)
             return code;
@@ -586,21 +658,11 @@ int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent)
             continue;
         }
         if (code == 50)
-            continue; // the action labels: none without masks
+            continue; // the labels again
         if (code == 38 || code == 45)
             return code; // no list box has the reference
-        if (code <= 255) {
-            // The action of the code, else the engine's default handler.
-            call_ctx save;
-            ctx_save(&save);
-            int h = act_entry(code) && act_label(code, nullptr, nullptr) ? tchact(nullptr, code)
-                                                                         : evt_rundefault(nullptr, code);
-            ctx_restore(&save);
-            if (h < 0)
-                clrerr();
-            if (mkstat && *mkstat >= 1024)
-                code = *mkstat - 1024;
-        }
+        if (code <= 255)
+            code = run_handler(code, e, mkstat);
         if (code != 255)
             return code;
     }

@@ -60,8 +60,10 @@ int cli_fldreq(cli_req *q, const fld_ref &ref);
 // runs the answer loop: calls of the client are served meanwhile (a field
 // request is asked again after one for clients above level 7), event 50
 // waits again, 38 and 45 end the loop, an event up to 255 runs its Onkey
-// action or the engine's default handler (mkstat of 1024 or more then
-// replaces the event), 255 waits again.  The event code, its value,
+// action or the engine's default handler, with the event's value as the
+// current value zc and, when the answer head's type is above 3, the error
+// number of its bytes 4-5 as the current error (mkstat of 1024 or more
+// then replaces the event), 255 waits again.  The event code, its value,
 // reference and data in e; or minus an error.
 int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent = false);
 

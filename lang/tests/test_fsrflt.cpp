@@ -1,9 +1,11 @@
-// The filter test's quick paths (the flat integer form and the per-node
-// integer answers) against the evaluation by the handlers: random filters
-// on random records give the same pass or fail and the same error.
+// The filter test's quick paths (the flat form of integer and text
+// comparisons, and the per-node integer answers) against the evaluation by
+// the handlers: random filters on random records give the same pass or fail
+// and the same error.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -23,6 +25,7 @@ int w_ldint(val_rec *r, prg_obj *p, prg_node *n) { return loadint(r, p, n); }
 int w_or(val_rec *r, prg_obj *p, prg_node *n) { return evor(r, p, n); }
 int w_and(val_rec *r, prg_obj *p, prg_node *n) { return evand(r, p, n); }
 int w_cmp(val_rec *r, prg_obj *p, prg_node *n) { return evcmp(r, p, n); }
+int w_ldstu(val_rec *r, prg_obj *p, prg_node *n) { return loadstu(r, p, n); }
 
 // Runs fn with the server table's handlers wrapped.
 template <class F> auto slow(F fn)
@@ -32,6 +35,7 @@ template <class F> auto slow(F fn)
     evalreg(&eval_server, N_LDINT, w_ldint);
     evalreg(&eval_server, EV_OR, w_or);
     evalreg(&eval_server, EV_AND, w_and);
+    evalreg(&eval_server, N_LDSTU, w_ldstu);
     for (int c = EV_GT; c <= EV_NE; ++c)
         evalreg(&eval_server, c, w_cmp);
     auto r = fn();
@@ -40,12 +44,14 @@ template <class F> auto slow(F fn)
 }
 
 // Record of table 1 (24 bytes): int at 0 and 4, short at 8, byte at 10,
-// short at 11, byte at 13, double at 16.  Table 2 has a 4-byte record.
+// short at 11, byte at 13, double at 16, over it texts of 5 characters at
+// 16 and of 3 and a zero at 18.  Table 2 has a 4-byte record.
 constexpr int RL1 = 24, RL2 = 4;
 
 struct operand {
-    int kind, off, handle;
+    int kind, off, handle, len = 0;
 };
+constexpr int NGOOD = 10;
 constexpr operand fields[] = {
     {K_INT, 0, 1},
     {K_INT, 4, 1},
@@ -55,12 +61,17 @@ constexpr operand fields[] = {
     {K_BYTE, 13, 1},
     {K_DBL, 16, 1},
     {K_INT, 0, 2},
-    // Outside the record, outside table 2's, no such table.
+    {K_STR8, 16, 1, 5},
+    {K_STR8Z, 18, 1, 3},
+    // Outside the record, outside table 2's, no such table, no length.
     {K_INT, 22, 1},
     {K_SHORT, 23, 1},
     {K_INT, 2, 2},
     {K_INT, 0, 7},
+    {K_STR8, 20, 1, 5},
+    {K_STR8, 16, 1, 0},
 };
+constexpr const char *texts[] = {"", "a", "ab", "abc", "b", "ba"};
 
 class FsrQuick : public ::testing::Test {
 protected:
@@ -77,11 +88,11 @@ protected:
     // bad one (when allowed), else a constant.
     int operand_node(prog &p, bool bad)
     {
-        int k = pick(bad ? 12 : 8);
+        int k = pick(bad ? int(std::size(fields)) : NGOOD);
         if (pick(4) == 0)
-            return p.I(small());
+            return pick(3) ? p.I(small()) : p.S(texts[pick(int(std::size(texts)))]);
         const operand &f = fields[k];
-        return p.fld(f.off, f.kind, 0, f.handle);
+        return p.fld(f.off, f.kind, f.len, f.handle);
     }
 
     int cmp_node(prog &p, bool bad)
@@ -98,7 +109,9 @@ protected:
         int f = operand_node(p, bad);
         while (p.at(f)->w[0] != N_FIELD)
             f = operand_node(p, bad);
-        int c = p.I(small());
+        int kind = p.at(f)->w[1];
+        bool text = (kind == K_STR8 || kind == K_STR8Z) == (pick(6) != 0); // sometimes the wrong kind
+        int c = text ? p.S(texts[pick(int(std::size(texts)))]) : p.I(small());
         return pick(2) ? p.op(code, f, c) : p.op(code, c, f);
     }
 
@@ -130,6 +143,9 @@ protected:
             r1[off] = static_cast<uint8_t>(pick(2) ? pick(4) : pick(256));
         double d = (pick(13) - 6) / 2.0;
         std::memcpy(r1 + 16, &d, sizeof d);
+        if (pick(2))
+            for (int i = 16; i < 22; ++i)
+                r1[i] = static_cast<uint8_t>("\0aab\xe9"[pick(5)]);
         be_put32(r2, static_cast<uint32_t>(small()));
     }
 };
@@ -137,13 +153,14 @@ protected:
 TEST_F(FsrQuick, SameAnswersAndErrorsAsTheHandlers)
 {
     table t1(1, RL1), t2(2, RL2);
-    int flat = 0, fails = 0, passes = 0, errors = 0;
+    int flat = 0, flat_text = 0, fails = 0, passes = 0, errors = 0;
     for (int round = 0; round < 300; ++round) {
         bool bad = round % 2 == 0;
         prog p(t1.a.pool);
         int top = cond(p, bad);
         ASSERT_EQ(fsrfltadd(&t1.a, p.give(), top, 0), 1) << errlast();
         flat += t1.a.flt[0].plan.n > 0;
+        flat_text += t1.a.flt[0].plan.n > 0 && (t1.a.flt[0].plan.text & 1);
         for (int rec = 0; rec < 40; ++rec) {
             fill(t1.rec, t2.rec);
             int rq = fsrflttst(&t1.a, 0);
@@ -157,6 +174,7 @@ TEST_F(FsrQuick, SameAnswersAndErrorsAsTheHandlers)
     }
     // The rounds reached every outcome and both forms.
     EXPECT_GT(flat, 20);
+    EXPECT_GT(flat_text, 10);
     EXPECT_LT(flat, 300);
     EXPECT_GT(passes, 100);
     EXPECT_GT(fails, 100);

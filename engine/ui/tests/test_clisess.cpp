@@ -44,6 +44,22 @@ bytes menu_data(int choice, const std::string &text)
     return d;
 }
 
+// The session's opening traffic: the window activation's status and the
+// identification exchange.  True when f was one of them.
+bool answer_start(client &c, const frame &f)
+{
+    if (f.cls() == 14 && f.code() == 60) {
+        c.put({1});
+        return true;
+    }
+    if (f.cls() == 18 && f.code() == 12) {
+        c.blocks();
+        c.send_block("");
+        return true;
+    }
+    return false;
+}
+
 // Serves the session at level 66 until it ends.
 void serve(client &c, script &s)
 {
@@ -274,7 +290,7 @@ End
 }
 
 // A level-1 client: references as counted texts, the file dialog as a
-// field request, no identification; Reb without re-execution ends the
+// field request followed by the action labels, no identification; Reb without re-execution ends the
 // session with the final message.
 TEST(CliSession, OldClientAndFinalMessage)
 {
@@ -315,6 +331,8 @@ TEST(CliSession, OldClientAndFinalMessage)
     const frame *dlg = find(c, 14, 30);
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(dlg->data, (bytes{14, 30, 4, 0, 2, 0, 0}));
+    // While it waits, the action labels: none, so the one empty label.
+    EXPECT_TRUE(has_frame(c, bytes{14, 1, 94, 64, 4, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0})) << dump(c);
     // The final message: the text, 14 empty texts, "0" and an empty text.
     bytes want{14, 25};
     bytes bye = counted("bye");
@@ -352,12 +370,9 @@ TEST(CliSession, DialogEndings)
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60)
-            c.put({1});
-        else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 17 && f.code() == 18 && ++dialogs == 1) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 17 && f.code() == 18 && ++dialogs == 1) {
             // A procedure call: reference, call text, then its two blocks.
             bytes data{1, 0, 0, 0, 0, 0};
             bytes text = counted("x.PROG:LAB");
@@ -455,8 +470,9 @@ bytes ok_status()
 // While a menu waits, the client calls a function and a procedure of the
 // engine (a Variable parameter comes back changed), and a call of a
 // missing label is answered with its error; the field request is asked
-// again after each call; then the choice runs the menu event, in which
-// kvlpam is the answer's text.
+// again after each call; a key runs its Onkey action and the menu waits
+// on; then the choice runs the menu event, in which kvlpam is the answer's
+// text.
 TEST(CliSession, ClientCallsDuringMenu)
 {
     appl a;
@@ -478,6 +494,7 @@ Return
     ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
 Openo "res", 0
 Onevent ITM_MENU Call HM
+Onkey 130 Call HK
 Wrseq "before", kvlpam
 Men "Main"
 Wrseq "after", kvlpam, kvlpam = ""
@@ -485,6 +502,9 @@ Openo ""
 End
 Subprog HM
 Wrseq "event", menchoix, kvlpam
+Return
+Subprog HK
+Wrseq "key", zc, errn
 Return
 )"),
               0)
@@ -498,12 +518,9 @@ Return
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60)
-            c.put({1});
-        else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 14 && f.code() == 30) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 14 && f.code() == 30) {
             ++asks;
             if (asks == 1) {
                 call_event(c, 54, "x.CALLS:TWICE", {{K_INT, 21}});
@@ -518,6 +535,13 @@ Return
                 call_event(c, 53, "x.CALLS:NOSUCH", {});
                 answers.push_back(read_answer(c));
             } else if (asks == 5) {
+                // A key with an action: it runs, and the menu waits on.
+                // Its value is the current value, and the answer head's
+                // error number the current error.
+                val_rec v{};
+                cst_settext16(&v, u"v1");
+                c.event(&v, 130, bytes{1, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 50});
+                cst_freetmp(&v);
                 c.event(nullptr, 1, menu_data(3, "chosen"));
             } else {
                 // A record without text is passed over; the end of the
@@ -553,7 +577,7 @@ Return
     EXPECT_EQ(answers[3].outputs, (bytes{0, 0}));
     std::string res = slurp(a.root + "/APPL/res");
     EXPECT_NE(res.find("event,3,chosen"), std::string::npos) << res;
-    EXPECT_NE(res.find("before,\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
+    EXPECT_NE(res.find("before,\nkey,v1,50\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
 }
 
 // A client of level 7: events without the extra value list, three
@@ -610,12 +634,9 @@ Return
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60) {
-            c.put({1});
-        } else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 14 && f.code() == 30 && ++asks == 1) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 14 && f.code() == 30 && ++asks == 1) {
             event7(54, counted("w.CALLS:JOIN"));
             block({0, 6, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0});
             bytes vals{0, 2};
@@ -681,12 +702,9 @@ TEST(CliSession, InterruptPollAndQuestion)
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60)
-            c.put({1});
-        else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 17 && f.code() == 5) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 17 && f.code() == 5) {
             c.put({uint8_t(++polls >= 2 ? 1 : 0)});
         } else if (f.cls() == 14 && f.code() == 1 && f.sub() == 8) {
             c.event_int(4, 1);
@@ -710,7 +728,7 @@ TEST(CliSession, InterruptPollAndQuestion)
 // The client going away ends the engine with the hang-up status; start-up
 // line 16 turns the session into a batch session answered in the engine
 // (and what a unit still holds at the end reaches its file), line 11 sets
-// the session kind.
+// the session kind, line 12 the pending process list.
 TEST(CliSession, HangUpAndBatchLine)
 {
     appl a;
@@ -744,6 +762,16 @@ TEST(CliSession, HangUpAndBatchLine)
         // Line 11 chose the session kind.
         EXPECT_NE(slurp(a.root + "/APPL/res").find("done,2"), std::string::npos)
             << slurp(a.root + "/APPL/res");
+    }
+    {
+        // Line 12's pending process list reaches the session's registry
+        // record at Checkin.
+        ASSERT_EQ(a.compile("MENU", "Checkin\nEnd\n"), 0) << slurp(a.root + "/trt.log");
+        client c(a);
+        c.start({"-b", "APPL"});
+        c.startup("150066", {{16, "1"}, {12, "4321:PENDPROG"}});
+        EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+        EXPECT_NE(slurp(a.root + "/.users").find("PENDPROG"), std::string::npos);
     }
     {
         // No start-up lines at all: the start fails.
@@ -806,12 +834,9 @@ TEST(CliSession, StartedOverAPipe)
         frame f = c.next();
         if (f.handle < 0)
             break;
-        if (f.cls() == 14 && f.code() == 60)
-            c.put({1});
-        else if (f.cls() == 18 && f.code() == 12) {
-            c.blocks();
-            c.send_block("");
-        } else if (f.cls() == 14 && f.code() == 26) {
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 14 && f.code() == 26) {
             naps.emplace_back(f.data.begin() + 6, f.data.end());
         } else if (f.cls() == 14 && f.code() == 21) {
             exit_code = f.data[2];
