@@ -331,7 +331,8 @@ int anvar(ana &a, int node, val_rec *v)
         return aneval(a, node, v);
     uint8_t hdl;
     const fld_desc &f = *fld_of(a.t, id, &hdl);
-    int32_t first = 1, last = f.dim;
+    // Elements count from 0, as in the engine's own expressions.
+    int32_t first = 0, last = f.dim - 1;
     int r;
     if (nidx == 1) {
         if ((r = calcint(a.p, n.w[3], &first)) < 0)
@@ -341,12 +342,12 @@ int anvar(ana &a, int node, val_rec *v)
             if ((r = calcint(a.p, n.w[4], &last)) < 0)
                 return r;
     }
-    if (first < 1 || last > f.dim || first > last)
+    if (first < 0 || last >= f.dim || first > last)
         return seterr(E_INDEX, f.name);
     int size = typsize(f.kind, f.elen);
     int head = 0, tail = 0;
     for (int32_t e = first; e <= last; ++e) {
-        int64_t off = f.offset + int64_t(e - 1) * size;
+        int64_t off = f.offset + int64_t(e) * size;
         if (off > 0xFFFF)
             return seterr(E_INDEX, f.name);
         int m = addexp(a.out, N_FIELD, hdl, static_cast<int>(off), f.elen, f.kind, 0);

@@ -87,6 +87,9 @@ struct dbc_stmt {
     std::vector<std::vector<cell>> rows;
     size_t next = 0;
     uint32_t rowcount = 0, fetched = 0, prefetch = 0;
+    // Storage classes of the first row, read to describe expression columns.
+    std::vector<int> probe;
+    bool probed = false;
 };
 
 struct dbc_lob {
@@ -1059,6 +1062,7 @@ int dbc_prepare(dbc_stmt *s, dbc_err *err, const char *text, int len)
         return DBC_INVALID;
     sqlite3_finalize(s->st);
     s->st = nullptr;
+    s->probed = false;
     s->prepared = false;
     s->binds.clear();
     s->defs.clear();
@@ -1109,6 +1113,7 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
         return fail(err, 24337, "statement handle not prepared");
     int r;
     s->rows.clear();
+    s->probed = false;
     s->next = 0;
     s->rowcount = s->fetched = 0;
     if ((r = checklink(s, err)) != DBC_OK)
@@ -1207,6 +1212,51 @@ int dbc_attrset(dbc_stmt *s, dbc_err *err, int attr, uint32_t value)
     return DBC_OK;
 }
 
+namespace {
+// The storage class of column c's value in the first row, SQLITE_NULL when
+// unknown.  A statement not run yet is stepped once when it only reads.
+int firstkind(dbc_stmt *s, int c)
+{
+    if (!s->rows.empty())
+        return s->rows[0][size_t(c)].kind;
+    if (!s->probed) {
+        s->probed = true;
+        s->probe.clear();
+        if (sqlite3_stmt_readonly(s->st) && !sqlite3_stmt_busy(s->st)) {
+            sqlite3_reset(s->st);
+            if (sqlite3_step(s->st) == SQLITE_ROW)
+                for (int k = 0; k < sqlite3_column_count(s->st); k++)
+                    s->probe.push_back(sqlite3_column_type(s->st, k));
+            sqlite3_reset(s->st);
+        }
+    }
+    return size_t(c) < s->probe.size() ? s->probe[size_t(c)] : SQLITE_NULL;
+}
+
+// Whether an expression column that gave no value is a number: its text
+// (the column's name when it has no alias) is a counting aggregate or
+// holds an arithmetic operator outside quoted text.
+bool numexpr(const char *name)
+{
+    std::string t;
+    for (const char *c = name ? name : ""; *c; c++)
+        t += char(std::toupper((unsigned char)*c));
+    for (const char *f : {"COUNT(", "SUM(", "AVG(", "TOTAL(", "LENGTH("})
+        if (t.rfind(f, 0) == 0)
+            return true;
+    char quote = 0;
+    for (char c : t) {
+        if (quote)
+            quote = c == quote ? 0 : quote;
+        else if (c == '\'' || c == '"')
+            quote = c;
+        else if (std::strchr("+-*/%", c))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 int dbc_paramget(dbc_stmt *s, dbc_err *err, int pos, dbc_colinfo *info)
 {
     if (!s || !s->st || pos < 1 || pos > sqlite3_column_count(s->st))
@@ -1231,8 +1281,15 @@ int dbc_paramget(dbc_stmt *s, dbc_err *err, int pos, dbc_colinfo *info)
     if (std::strcmp(info->name, "ROWID") == 0)
         info->type = DBT_ROWID;
     else if (!dt) {
-        info->type = DBT_VARCHAR2;
-        info->size = 4000;
+        // An expression: a number when its value is one.
+        int sk = firstkind(s, pos - 1);
+        if (sk == SQLITE_INTEGER || sk == SQLITE_FLOAT ||
+            (sk == SQLITE_NULL && numexpr(sqlite3_column_name(s->st, pos - 1))))
+            info->type = DBT_NUMBER;
+        else {
+            info->type = DBT_VARCHAR2;
+            info->size = 4000;
+        }
     } else if (base == "VARCHAR2" || base == "VARCHAR" || base == "NVARCHAR2") {
         info->type = DBT_VARCHAR2;
         info->size = a;

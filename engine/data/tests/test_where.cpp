@@ -126,10 +126,12 @@ TEST_F(Where, FoldsWhatDependsOnlyOnTheProcess)
         {"@n * 2 + 1", "=7"},
         {"@-a + n", "{258 {256 F(302,7,0,0)} 3}"},
         {"@[CLI]a = 1", "{271 F(302,7,0,0) 1}"},
-        {"@c(2)", "F(302,7,18,0)"},
+        {"@c(0)", "F(302,7,14,0)"},
+        {"@c(2)", "F(302,7,22,0)"},
         {"@c", "F(302,7,14,0);F(302,7,18,0);F(302,7,22,0)"},
-        {"@c(2..3)", "F(302,7,18,0);F(302,7,22,0)"},
-        {"@c(4)", "error 8 C"},
+        {"@c(1..2)", "F(302,7,18,0);F(302,7,22,0)"},
+        {"@c(3)", "error 8 C"},
+        {"@c(-1)", "error 8 C"},
         {"@abs(a - n)", "<" + std::to_string(F_ABS) + " {259 F(302,7,0,0) 3}>"},
         {"@abs(n - 5)", "=2"},
         {"@max(c, n)", "<" + std::to_string(F_MAX) + " F(302,7,14,0);F(302,7,18,0);F(302,7,22,0);3>"},
@@ -215,7 +217,7 @@ TEST_F(Where, ChainsAndAssignments)
     src.at(sum)->w[5] = static_cast<uint16_t>(cref);
     int h = wh_chain(&out, &t, &src, sum);
     ASSERT_GT(h, 0);
-    EXPECT_EQ(chain(&out, h), "4;F(302,7,14,0);F(302,7,18,0)");
+    EXPECT_EQ(chain(&out, h), "4;F(302,7,18,0);F(302,7,22,0)");
 
     // assignments: a = n * 2, then x = 1 where X is no field (error 5)
     int two = src.intc(2);

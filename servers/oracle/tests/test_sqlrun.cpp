@@ -137,6 +137,19 @@ TEST_F(SqlRun, Cases)
          "Anasql From \"O\" Sql \"select CODE, QTY, PRICE from ITEM\" Using T2\n"
          "Anasql From \"O\" Sql \"selekt\" Using TY\n",
          "3 20 4 4\nerror 55\nerror 75\nend\n"},
+        {"expression columns are numbers, with rows or without",
+         "For (Integer N, Decimal S, Integer M) From \"O\" Sql \"select count(*), sum(PRICE), max(QTY)+1 "
+         "from ITEM\" As [Q]\n"
+         "    System \"echo \" + num$(N) + \" \" + num$(S) + \" \" + num$(M)\n"
+         "Next\n"
+         "For (Integer N, Integer M) From \"O\" Sql \"select count(*), max(QTY)+1 from ITEM where QTY > 9\" "
+         "As [Q]\n"
+         "    System \"echo \" + num$(N) + \" \" + num$(M)\n"
+         "Next\n"
+         "For (Char C(10)) From \"O\" Sql \"select max(CODE) from ITEM\" As [Q]\n"
+         "    System \"echo \" + C\n"
+         "Next\n",
+         "3 21.25 4\n0 0\nC\nend\n"},
         {"Storpro outside a filter's process",
          "Storpro SP\n"
          "System \"echo passed\"\n",
