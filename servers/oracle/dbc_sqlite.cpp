@@ -1222,7 +1222,10 @@ int firstkind(dbc_stmt *s, int c)
     if (!s->probed) {
         s->probed = true;
         s->probe.clear();
-        if (sqlite3_stmt_readonly(s->st) && !sqlite3_stmt_busy(s->st)) {
+        // A sequence's next value is written as it is taken: such a
+        // statement is not run to be described.
+        if (sqlite3_stmt_readonly(s->st) && !sqlite3_stmt_busy(s->st) &&
+            s->x.sql.find("kvl_nextval(") == std::string::npos) {
             sqlite3_reset(s->st);
             if (sqlite3_step(s->st) == SQLITE_ROW)
                 for (int k = 0; k < sqlite3_column_count(s->st); k++)
@@ -1234,14 +1237,14 @@ int firstkind(dbc_stmt *s, int c)
 }
 
 // Whether an expression column that gave no value is a number: its text
-// (the column's name when it has no alias) is a counting aggregate or
-// holds an arithmetic operator outside quoted text.
+// (the column's name when it has no alias) is a counting aggregate or a
+// sequence's value, or holds an arithmetic operator outside quoted text.
 bool numexpr(const char *name)
 {
     std::string t;
     for (const char *c = name ? name : ""; *c; c++)
         t += char(std::toupper((unsigned char)*c));
-    for (const char *f : {"COUNT(", "SUM(", "AVG(", "TOTAL(", "LENGTH("})
+    for (const char *f : {"COUNT(", "SUM(", "AVG(", "TOTAL(", "LENGTH(", "KVL_NEXTVAL(", "KVL_CURRVAL("})
         if (t.rfind(f, 0) == 0)
             return true;
     char quote = 0;

@@ -264,6 +264,26 @@ TEST_F(Dbc, DescribeNeverEndsTheTransaction)
     dbc_stmtfree(st);
 }
 
+// Describing a select that takes a sequence's next value neither takes one
+// nor fails to call the column a number.
+TEST_F(Dbc, DescribeTakesNoSequenceValue)
+{
+    ASSERT_EQ(run("Create sequence FOL.SEQ_D start with 7"), DBC_OK) << msg();
+    const char *q = "select FOL.SEQ_D.nextval from dual";
+    dbc_stmt *st;
+    dbc_stmtnew(svc, &st);
+    ASSERT_EQ(dbc_prepare(st, err, q, int(strlen(q))), DBC_OK) << msg();
+    ASSERT_EQ(dbc_execute(svc, st, err, 0, DBC_DESCRIBE_ONLY), DBC_OK) << msg();
+    dbc_colinfo col{};
+    ASSERT_EQ(dbc_paramget(st, err, 1, &col), DBC_OK) << msg();
+    EXPECT_EQ(col.type, DBT_NUMBER);
+    int32_t v = 0;
+    dbc_definepos(st, err, 1, &v, 4, DBT_INT, nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK) << msg();
+    EXPECT_EQ(v, 7);
+    dbc_stmtfree(st);
+}
+
 TEST_F(Dbc, LongValuesInPieces)
 {
     ASSERT_EQ(run("Create table FOL.L (C_0 clob, B_0 blob)"), DBC_OK);
