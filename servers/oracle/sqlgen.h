@@ -96,6 +96,7 @@ struct sqg_tab {
     int seluse[2];                // read and range cursors: 1 + the slot their reads list, 0 none
     uint8_t selrec;               // the current record was read through the table's own selection
     ora_rdctx rctx;               // the range cursor's read context
+    col_item **rkeep[17];         // buffers of dropped selections the open range still lists
 };
 
 // Enters the dictionary keys of the open request (index records) for

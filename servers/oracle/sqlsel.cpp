@@ -121,6 +121,38 @@ int sqlCelPtr(int h, uint32_t off, col_item **item)
     return seterr(E_BADARG, "CHAMFI");
 }
 
+namespace {
+
+// Whether the open range's reads list their columns through cols.
+bool range_lists(const sqg_tab *g, col_item *const *cols)
+{
+    for (col_item **c : g->rctx.cols)
+        if (g->st1 >= 0 && c == cols)
+            return true;
+    return false;
+}
+
+// Gives back the column buffer of a dropped selection, or keeps it while
+// the open range lists through it (its cursor was defined with those
+// columns); kept buffers the range no longer lists go first.
+void dropcols(ora_tab *t, sqg_tab *g, col_item **cols)
+{
+    for (col_item **&k : g->rkeep)
+        if (k && !range_lists(g, k)) {
+            kvg_memfree(t->pool, k);
+            k = nullptr;
+        }
+    if (range_lists(g, cols))
+        for (col_item **&k : g->rkeep)
+            if (!k) {
+                k = cols;
+                return;
+            }
+    kvg_memfree(t->pool, cols);
+}
+
+} // namespace
+
 int drv_dlsel(int h, int slot)
 {
     ora_tab *t = ora_tab_get(h);
@@ -132,7 +164,7 @@ int drv_dlsel(int h, int slot)
         return 0;
     for (int i = 0; i < s.ntab; i++)
         if (s.cols[i])
-            kvg_memfree(t->pool, s.cols[i]);
+            dropcols(t, g, s.cols[i]);
     s = sqg_sel{};
     if (slot == 0)
         droprewrite(t);

@@ -1217,6 +1217,22 @@ TEST_F(GenData, ColumnSelectionsShapeTheSelectList)
     EXPECT_EQ(name(), "sqlCreateSelect");
 }
 
+// A range read goes on with the columns it was started with when its
+// selection is replaced meanwhile (and another read takes new buffers).
+TEST_F(GenData, RangeOutlivesItsReplacedSelection)
+{
+    Expr e(h);
+    ASSERT_EQ(drv_crsel(h, &e.o, e.F(8), 0, 0), 0);
+    auto lo = img({3});
+    ASSERT_EQ(drv_readkey(h, 2, 0, lo.data(), lo.data(), 0, 10, ""), RS_FOUND) << name();
+    EXPECT_EQ(at(h, 8), 30);
+    Expr b(h);
+    ASSERT_EQ(drv_crsel(h, &b.o, b.F(4), 0x80, 0), 0);
+    ASSERT_EQ(drv_read(h, 2, 0, 0, nullptr, ""), RS_FOUND) << name();
+    ASSERT_EQ(drv_read(h, 2, 0, RD_RANGE | 2, nullptr, ""), RS_FOUND) << name();
+    EXPECT_EQ(at(h, 8), 40);
+}
+
 TEST_F(GenData, RewriteSetsOnlyTheSelectedColumns)
 {
     recording();
