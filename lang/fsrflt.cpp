@@ -960,12 +960,10 @@ int fsrselimg(tab_state *ts, fsr_area *a, int mode)
 int fsrlnkset(fsr_area *a, const int32_t *handles)
 {
     a->join[0] = a->handle;
-    bool ended = false;
-    for (int i = 0; i < FSR_NJOIN - 1; ++i) {
-        if (!handles || handles[i] == 0)
-            ended = true;
-        a->join[i + 1] = ended ? 0 : handles[i];
-    }
+    int i = 0;
+    for (; handles && i < FSR_NJOIN - 1 && handles[i] != 0; ++i)
+        a->join[i + 1] = handles[i];
+    std::fill(a->join + i + 1, a->join + FSR_NJOIN, 0);
     return 0;
 }
 

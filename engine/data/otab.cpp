@@ -1,6 +1,7 @@
 // The open-table table; table opening, caching and closing.
 #include "engine/data/otab.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -40,11 +41,21 @@ struct otab_state {
     char host[256] = {};
     bool hostset = false;
     int cur1 = 1, cur2 = 1; // free-slot and eviction cursors
+    int top = 0;            // no slot above it has ever held a table
 };
 
 otab_state ot;
 
 bool live(int n) { return n >= 1 && n <= OTAB_MAX && ot.slot[n].desc && kvg_index(ot.slot[n].desc->pool); }
+
+// Puts table d into slot n; every slot holding a table goes through here,
+// so the scans over all slots stop at ot.top.
+void slot_setdesc(int n, tab_desc *d)
+{
+    ot.slot[n].desc = d;
+    if (n > ot.top)
+        ot.top = n;
+}
 
 tab_desc *desc_of(int n) { return live(n) ? ot.slot[n].desc : nullptr; }
 
@@ -377,8 +388,8 @@ int fil_ld(const tab_desc *src, pool_hdl pool, int n, const char *abbr, int flag
     if (h < 0)
         return h;
     d->base = uint16_t(n);
+    slot_setdesc(n, d);
     otab_slot &s = ot.slot[n];
-    s.desc = d;
     s.srvhdl = uint16_t(h + 256 * d->channel);
     std::snprintf(s.ent.abbr, sizeof s.ent.abbr, "%s", d->abbr);
     std::snprintf(s.ent.name, sizeof s.ent.name, "%s", d->path);
@@ -411,7 +422,7 @@ int set_cdf(int n, tab_desc *d)
     if (n < 1 || (d && live(n)) || (!d && !ot.slot[n].desc))
         return seterr(E_BADARG, "set_cdf");
     if (d) {
-        ot.slot[n].desc = d;
+        slot_setdesc(n, d);
     } else {
         ot.slot[n] = otab_slot{};
     }
@@ -1069,8 +1080,8 @@ int tab_link(pool_hdl pool, int n, int base, int count, const int *tables, const
     prg_free(&o);
     if (id < 0)
         return id;
+    slot_setdesc(n, d);
     otab_slot &s = ot.slot[n];
-    s.desc = d;
     s.srvhdl = ot.slot[base].srvhdl;
     std::snprintf(s.ent.abbr, sizeof s.ent.abbr, "%s", d->abbr);
     std::snprintf(s.ent.name, sizeof s.ent.name, "%s", b->path);
@@ -1216,7 +1227,9 @@ int tab_release(int table, int mode, int level, int kind)
 {
     if (table > ot.bound)
         return seterr(E_NOCLASS, "");
-    int from = table ? table : 1, to = table ? table : ot.bound;
+    // Called on every subprogram return: with no table above ot.top the
+    // scan is short, and empty while no table was ever opened.
+    int from = table ? table : 1, to = table ? table : std::min(ot.bound, ot.top);
     for (int n = from; n <= to; n++) {
         if (!live(n))
             continue;

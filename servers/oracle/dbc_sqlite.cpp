@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,10 @@ struct dbc_stmt {
     sqlite3_stmt *st = nullptr;
     std::vector<bindv> binds;
     std::vector<definev> defs;
-    std::vector<std::vector<cell>> rows;
+    // The rows read, ncol cells each one after the other; the storage
+    // stays with the statement from one run to the next.
+    std::vector<cell> cells;
+    size_t ncol = 0, nrows = 0;
     size_t next = 0;
     uint32_t rowcount = 0, fetched = 0, prefetch = 0;
     // Storage classes of the first row, read to describe expression columns.
@@ -843,16 +847,28 @@ int defone(dbc_err *err, const definev &d, size_t r, const cell &c, bool &nullfa
     }
 }
 
+// Forgets the rows read.  The storage is kept for the next run unless a
+// large result left it big.
+void clearrows(dbc_stmt *s)
+{
+    constexpr size_t KEEP_CELLS = 4096;
+    if (s->cells.capacity() > KEEP_CELLS)
+        std::vector<cell>().swap(s->cells);
+    else
+        s->cells.clear();
+    s->ncol = s->nrows = 0;
+}
+
 int deliver(dbc_stmt *s, dbc_err *err, int nrows)
 {
     size_t r = 0;
     bool nullfail = false;
-    for (; r < size_t(nrows) && s->next < s->rows.size(); r++, s->next++) {
-        const std::vector<cell> &row = s->rows[s->next];
+    for (; r < size_t(nrows) && s->next < s->nrows; r++, s->next++) {
+        const cell *row = s->cells.data() + s->next * s->ncol;
         for (size_t p = 1; p < s->defs.size(); p++) {
             if (!s->defs[p].set)
                 continue;
-            if (p > row.size())
+            if (p > s->ncol)
                 return fail(err, 1007, "variable not in select list");
             int rc = defone(err, s->defs[p], r, row[p - 1], nullfail);
             if (rc != DBC_OK)
@@ -1066,7 +1082,7 @@ int dbc_prepare(dbc_stmt *s, dbc_err *err, const char *text, int len)
     s->prepared = false;
     s->binds.clear();
     s->defs.clear();
-    s->rows.clear();
+    clearrows(s);
     s->next = 0;
     s->rowcount = s->fetched = 0;
     xl_ctx ctx{s->svc->user.c_str(), exists_cb, s->svc};
@@ -1112,7 +1128,7 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
     if (!s->prepared)
         return fail(err, 24337, "statement handle not prepared");
     int r;
-    s->rows.clear();
+    clearrows(s);
     s->probed = false;
     s->next = 0;
     s->rowcount = s->fetched = 0;
@@ -1149,11 +1165,14 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
             return r;
     }
     int ncol = sqlite3_column_count(s->st);
+    s->ncol = size_t(ncol);
     int rc;
     while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {
-        std::vector<cell> row(static_cast<size_t>(ncol));
+        s->cells.resize(s->cells.size() + size_t(ncol));
+        cell *row = s->cells.data() + s->nrows * size_t(ncol);
+        s->nrows++;
         for (int c = 0; c < ncol; c++) {
-            cell &x = row[size_t(c)];
+            cell &x = row[c];
             x.kind = sqlite3_column_type(s->st, c);
             if (x.kind == SQLITE_INTEGER)
                 x.i = sqlite3_column_int64(s->st, c);
@@ -1167,7 +1186,6 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
                 x.b.assign(static_cast<const char *>(p ? p : ""), size_t(sqlite3_column_bytes(s->st, c)));
             }
         }
-        s->rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
         r = sqlfail(svc, err, rc);
@@ -1217,8 +1235,8 @@ namespace {
 // unknown.  A statement not run yet is stepped once when it only reads.
 int firstkind(dbc_stmt *s, int c)
 {
-    if (!s->rows.empty())
-        return s->rows[0][size_t(c)].kind;
+    if (s->nrows)
+        return s->cells[size_t(c)].kind;
     if (!s->probed) {
         s->probed = true;
         s->probe.clear();
@@ -1460,7 +1478,7 @@ int dbc_rowidtxt(dbc_rowid *rid, char *out, uint16_t *len, dbc_err *err)
     if (!rid || !rid->valid)
         return fail(err, 1410, "invalid row identifier");
     char b[32];
-    int n = std::snprintf(b, sizeof b, "%lld", (long long)rid->id);
+    int n = int(std::to_chars(b, b + sizeof b, rid->id).ptr - b);
     if (n > *len)
         return fail(err, 1410, "row identifier buffer too small");
     std::memcpy(out, b, size_t(n));
