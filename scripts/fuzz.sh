@@ -7,7 +7,7 @@ bash scripts/setup.sh
 secs=${1:-30}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVL_FUZZ=ON -DKVL_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build-fuzz -j "$(nproc)"
+cmake --build build-fuzz -j "${KVL_JOBS:-$(nproc)}"
 shopt -s nullglob
 # Each harness is one single-threaded process: run several side by side.
 run_one() {

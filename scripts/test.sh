@@ -32,7 +32,7 @@ case "${1:-}" in
     ;;
 esac
 
-jobs=$(nproc)
+jobs=${KVL_JOBS:-$(nproc)}   # KVL_JOBS bounds it on a shared machine
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
