@@ -338,6 +338,33 @@ int lf_write(int i, const void *data, int n)
     return 0;
 }
 
+int lf_pwrite(int i, int64_t offset, const void *data, int n)
+{
+    lfile_ent *e = entry(i, "lf_pwrite");
+    if (!e)
+        return -E_BADARG;
+    if (n <= 0)
+        return 0;
+    if (failwrite_at > 0 && --failwrite_at == 0)
+        return errno_err(ENOSPC, e->path);
+    if (fflush(e->stream) != 0)
+        return errno_err(errno, e->path);
+    e->last = lf_dir::none;
+    int fd = fileno(e->stream);
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, static_cast<size_t>(n), offset);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return errno_err(w < 0 ? errno : ENOSPC, e->path);
+        p += w;
+        n -= static_cast<int>(w);
+        offset += w;
+    }
+    return 0;
+}
+
 int32_t lf_statval(int selector, const struct stat *st)
 {
     switch (selector) {

@@ -85,15 +85,13 @@ template <class F> int64_t scan(int h, F fn)
 }
 
 // What this process knows of each open index file, so that finding a name
-// or a free record does not read the whole file every time.  A record's
-// name is written once, into a free record or appended, and never changed
-// in place afterwards (counts and addresses are, which the table does not
-// hold).  So before every answer the table catches up with the file: it
-// reads the records appended since (the file size tells), reads again the
-// records that were free, and reads the record it names to confirm it;
-// anything unexpected (another file under the handle, a shorter file, a
-// named record that no longer holds its name) makes it read the whole file
-// afresh.  When the table cannot be used (a read or memory failure) the
+// does not read the whole file every time.  Any process may free a record
+// or give a free one a name, so the table only speeds up names it holds:
+// before every answer it catches up with the file (the records appended
+// since, the records that were free) and reads the record it names to
+// confirm it; a name it does not hold, or anything unexpected (another file
+// under the handle, a shorter file, a named record that no longer holds its
+// name), makes it read the whole file afresh.  When the table cannot be used (a read or memory failure) the
 // callers scan the file as before, which reports the failure.
 struct ind_table {
     bool valid = false;
@@ -218,8 +216,13 @@ int64_t table_lookup(int h, const std::string &key)
         if (!t)
             return -2;
         auto it = t->first.find(key);
-        if (it == t->first.end())
-            return -1;
+        if (it == t->first.end()) {
+            // A record freed and given a new name since the table was
+            // read is not in it: a name is absent only when the file says so.
+            if (pass > 0)
+                return -1;
+            continue;
+        }
         if (pass > 0)
             return it->second; // just read from the file
         uint8_t rec[IND_RECLEN];
@@ -337,8 +340,8 @@ int64_t ind_pos(int h, const char *name, int slot)
 
 int64_t ind_free(int h)
 {
-    if (ind_table *t = table_of(h))
-        return t->frees.empty() ? 0 : t->frees.front();
+    // Any process may free a named record at any time, which the table of
+    // names does not see: the file itself is read.
     int64_t off = scan(h, [](const uint8_t *rec) { return rec[2] == 0; });
     if (off < -1)
         return off;
@@ -473,34 +476,40 @@ int ind_release(int h, int64_t off)
     return u < 0 ? u : 1;
 }
 
+int ind_tryswitch(int h, int64_t off, uint32_t addr, uint32_t *old, bool clear)
+{
+    int u = ind_getuse(h, off);
+    if (u < 0)
+        return u;
+    if (u > 0 && !clear)
+        return 0;
+    uint32_t cur = 0;
+    int r = u > 0 ? set_use(h, off, 0) : 0; // holders gone: clear their count
+    if (r >= 0)
+        r = ind_getrec(h, off, nullptr, &cur);
+    if (r >= 0)
+        r = ind_sethda(h, off, addr);
+    if (r < 0)
+        return r;
+    if (old)
+        *old = cur;
+    return 1;
+}
+
 int ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old)
 {
     for (int waited = 0;; waited++) {
         int r = lock_wait(h, off);
         if (r < 0)
             return r;
-        int u = ind_getuse(h, off);
-        if (u == 0 || (u > 0 && waited >= IND_HOLDMAX_S)) {
-            uint32_t cur = 0;
-            r = u > 0 ? set_use(h, off, 0) : 0; // holders gone: clear their count
-            if (r >= 0)
-                r = ind_getrec(h, off, nullptr, &cur);
-            if (r >= 0)
-                r = ind_sethda(h, off, addr);
-            int un = ind_lock(h, off, 0);
-            if (r < 0)
-                return r;
-            if (un < 0)
-                return un;
-            if (old)
-                *old = cur;
-            return 1;
-        }
+        r = ind_tryswitch(h, off, addr, old, waited >= IND_HOLDMAX_S);
         int un = ind_lock(h, off, 0);
-        if (u < 0)
-            return u;
+        if (r < 0)
+            return r;
         if (un < 0)
             return un;
+        if (r > 0)
+            return 1;
         poll_wait();
     }
 }

@@ -390,7 +390,8 @@ TEST_F(Qsvfsq, RemoteArchiveLoadsAndQueries)
 
     // Each folder answers from its own archive.
     EXPECT_EQ(rfs_qtxname(cha, ha, "MENU"), 1);
-    EXPECT_EQ(rfs_qtxname(cha, ha, "ONLYB"), 0);
+    EXPECT_EQ(rfs_qtxname(cha, ha, "ONLYB"), -1); // status FF
+    clrerr();
     EXPECT_EQ(rfs_qtxname(cha, hb, "ONLYB"), 1);
     EXPECT_EQ(rfs_qtxfind(cha, hb, "MENU"), 0);
     qtx_hdr remote, local;
@@ -410,6 +411,7 @@ TEST_F(Qsvfsq, RemoteArchiveLoadsAndQueries)
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     ASSERT_EQ(rfs_qtxload(cha, ha, pool, "MENU", &got), 0) << err_get().name;
     rfstest::expect_same_object(l, *got);
+    EXPECT_EQ(prg_ist(got, 0)->line, 1); // the archived header's line count
     EXPECT_EQ(ind_getuse(qtx_tab[sa].ind, ind_lookup(qtx_tab[sa].ind, "MENU")), 0);
     got = nullptr;
     EXPECT_EQ(rfs_qtxload(cha, ha, pool, "NONE", &got), -E_NOINDEX);
