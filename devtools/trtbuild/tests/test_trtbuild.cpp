@@ -236,6 +236,79 @@ TEST_F(Trtbuild, CompileAllAgainKeepsTheArchiveSize)
         EXPECT_EQ(load("P" + std::to_string(i)), 0) << i;
 }
 
+// A compile-all killed at each of its writes to the archive in turn, while
+// another process keeps loading the same objects, leaves after every kill
+// an archive whose blocks tile the file, whose free chain names only free
+// blocks and whose header chain only sound headers, holding every indexed
+// object; the next run goes on from what the killed one left.
+TEST_F(Trtbuild, CompileAllKilledAtEveryWriteLeavesASoundArchive)
+{
+    auto write_sources = [&](int v) {
+        for (int i = 0; i < 3; i++) {
+            std::string text;
+            for (int l = 0; l <= (v * 7 + i * 5) % 13; l++)
+                text += "x" + std::to_string(l) + " = " + std::to_string(v) + "\n";
+            source("Q" + std::to_string(i), text);
+        }
+    };
+    write_sources(0);
+    ASSERT_EQ(run({"APP", "*"}).status, 0);
+    std::string stop = root + "/stop";
+    pid_t parent = getpid();
+    pid_t loader = fork();
+    if (loader == 0) {
+        setenv("KVLDIR", root.c_str(), 1);
+        Ini_malloc(8192, 2);
+        kvf_setspare("/dev/null");
+        if (vol_init(nullptr) < 0 || kvf_reserve(8) < 0)
+            _exit(2);
+        int slot = qtx_ini(nullptr, "", "APP");
+        if (slot < 0)
+            _exit(3);
+        for (int k = 0; access(stop.c_str(), F_OK) != 0 && getppid() == parent; k++) {
+            prg_obj p{};
+            p.pool = kvg_newpool(nullptr, nullptr);
+            std::string name = "Q" + std::to_string(k % 3);
+            if (qtx_load(slot, name.c_str(), &p) < 0) {
+                std::fprintf(stderr, "load of %s: error %d %s\n", name.c_str(), errfirst(), err_get().name);
+                _exit(1);
+            }
+            prg_free(&p);
+            usleep(40000);
+        }
+        _exit(0);
+    }
+    struct stopper {
+        std::string path;
+        pid_t pid;
+        ~stopper()
+        {
+            std::ofstream(path) << "";
+            if (pid > 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } guard{stop, loader};
+    int n = 1;
+    for (;; n++) {
+        write_sources(n);
+        auto r = run({"APP", "*"}, {{"KVLQTXKILL", std::to_string(n)}});
+        if (r.status != 128 + SIGKILL) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            break;
+        }
+        std::string c = qtxtest::check_archive(data(), index(), false);
+        ASSERT_EQ(c, "") << "killed at write " << n;
+        ASSERT_LT(n, 3000);
+    }
+    EXPECT_GT(n, 30); // the run was killed at each of its writes
+    std::ofstream(stop) << "";
+    EXPECT_EQ(finish(loader), 0);
+    guard.pid = -1;
+    EXPECT_EQ(qtxtest::check_archive(data(), index(), false), "");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(load("Q" + std::to_string(i)), 0) << i;
+}
+
 TEST_F(Trtbuild, TwoCompilersOnOneArchive)
 {
     source("X", "A\nB\n");
