@@ -40,46 +40,42 @@ int64_t file_size(int h)
     return r < 0 ? r : pos;
 }
 
-// Reads block b of the index into buf (IND_BLOCK bytes, zero past the end).
-// Returns the number of whole records the file holds in that block.
-int read_block(int h, int64_t b, uint8_t *buf, int64_t size)
-{
-    std::memset(buf, 0, IND_BLOCK);
-    int64_t off = b * IND_BLOCK;
-    if (off >= size)
-        return 0;
-    int r = fresh_seek(h, off);
-    if (r < 0)
-        return r;
-    r = lf_read(h, IND_BLOCK, buf);
-    if (r < 0)
-        return r;
-    int64_t recs = (size - off) / IND_RECLEN;
-    return static_cast<int>(std::min<int64_t>(recs, IND_PERBLK));
-}
-
 bool name_eq(const uint8_t *rec, const char *name)
 {
     return std::strncmp(reinterpret_cast<const char *>(rec + 2), name, QTX_NAMELEN) == 0;
 }
 
-// Scans the index; fn(record, offset) returns true to stop.  Returns the
-// offset where it stopped, -1 when it did not, or an error (< -1).
+// Scans the index's whole records in file order (227 to a block of 4086
+// bytes, so blocks hold them end to end), reading large pieces straight
+// from the descriptor; fn(record) returns true to stop.  Returns the offset
+// where it stopped, -1 when it did not, or an error (< -1).
 template <class F> int64_t scan(int h, F fn)
 {
-    int64_t size = file_size(h);
-    if (size < 0)
-        return size;
-    uint8_t buf[IND_BLOCK];
-    for (int64_t b = 0; b * IND_BLOCK < size; b++) {
-        int n = read_block(h, b, buf, size);
-        if (n < 0)
-            return n;
-        for (int i = 0; i < n; i++) {
-            const uint8_t *rec = buf + i * IND_RECLEN;
-            if (fn(rec))
-                return b * IND_BLOCK + static_cast<int64_t>(i) * IND_RECLEN;
-        }
+    int r = lf_flush(h);
+    if (r < 0)
+        return r;
+    int fd = lf_fileno(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return seterr_errno("qtx.ind");
+    int64_t recs = static_cast<int64_t>(st.st_size) / IND_RECLEN;
+    constexpr int64_t PIECE = 64 * IND_PERBLK; // records per read
+    static thread_local std::vector<uint8_t> buf;
+    for (int64_t first = 0; first < recs; first += PIECE) {
+        int64_t n = std::min(PIECE, recs - first);
+        buf.resize(static_cast<size_t>(n) * IND_RECLEN);
+        ssize_t got;
+        do
+            got = pread(fd, buf.data(), buf.size(), first * IND_RECLEN);
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return seterr_errno("qtx.ind");
+        n = std::min<int64_t>(n, got / IND_RECLEN); // the file was cut meanwhile
+        for (int64_t i = 0; i < n; i++)
+            if (fn(buf.data() + i * IND_RECLEN))
+                return (first + i) * IND_RECLEN;
+        if (got < static_cast<ssize_t>(buf.size()))
+            break;
     }
     return -1;
 }
@@ -216,13 +212,8 @@ int64_t table_lookup(int h, const std::string &key)
         if (!t)
             return -2;
         auto it = t->first.find(key);
-        if (it == t->first.end()) {
-            // A record freed and given a new name since the table was
-            // read is not in it: a name is absent only when the file says so.
-            if (pass > 0)
-                return -1;
-            continue;
-        }
+        if (it == t->first.end())
+            return -2; // perhaps in a record freed and named since: the file says
         if (pass > 0)
             return it->second; // just read from the file
         uint8_t rec[IND_RECLEN];
