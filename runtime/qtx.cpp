@@ -802,6 +802,17 @@ int64_t mem_qtx(int h, int64_t size)
         prev = cur;
         cur = f.next;
     }
+    // No free block fits: the chain walked must still name block starts
+    // only, or the next return of space would write through it.
+    if (!visited.empty()) {
+        std::vector<uint32_t> starts;
+        int r = block_starts(h, visited.back() + 1, starts, "mem_qtx");
+        if (r < 0)
+            return r;
+        for (uint32_t v : visited)
+            if (!is_start(starts, v))
+                return seterr(E_BADARG, "mem_qtx");
+    }
     // At the end: the block and the end marker behind it in one write, so
     // that the file never ends inside a block.
     uint32_t at = mem.end - 4;

@@ -133,6 +133,44 @@ TEST_F(QtxTest, FreeChainSplitsAndJoins)
     EXPECT_EQ(data(), before);
 }
 
+// A free chain that names a place inside a block, even one that looks like
+// a free block there, is refused by the allocator and by the return of
+// space, and nothing is written.
+TEST_F(QtxTest, AChainEntryInsideABlockIsRefused)
+{
+    int s = open_slot();
+    int h = qtx_tab[s].data;
+    ASSERT_EQ(qtx_inimem(h, 0), 1);
+    int64_t a = mem_qtx(h, 1020); // 1024 bytes at 8
+    int64_t b = mem_qtx(h, 252);  // 256 at 1032
+    ASSERT_EQ(b, 1036);
+    ASSERT_EQ(set_free(h, static_cast<uint32_t>(a)), 0);
+    ASSERT_EQ(ins_free(h, 8, 1032), 0);
+    lf_flush(h);
+    ASSERT_EQ(check(), "");
+    // The head names 520, inside the free block [8, 1032), where the words
+    // of a free block ending at 1032 stand.
+    ASSERT_EQ(wr_spacefree(h, 520, 1032, 4, 0), 0);
+    ASSERT_EQ(wr_ptfree(h, 0, 520), 0);
+    lf_flush(h);
+    bytes before = data();
+    for (int64_t want : {252, 1000}) {
+        SCOPED_TRACE(want);
+        clrerr();
+        EXPECT_EQ(mem_qtx(h, want), -E_BADARG);
+        EXPECT_STREQ(err_get().name, "mem_qtx");
+        lf_flush(h);
+        EXPECT_EQ(data(), before);
+    }
+    ASSERT_EQ(set_free(h, static_cast<uint32_t>(b)), 0);
+    lf_flush(h);
+    before = data();
+    clrerr();
+    EXPECT_EQ(ins_free(h, 1032, 1288), -E_BADARG);
+    lf_flush(h);
+    EXPECT_EQ(data(), before);
+}
+
 TEST_F(QtxTest, DeletingMovesTheHeaderChain)
 {
     int s = open_slot();
