@@ -717,6 +717,8 @@ int ins_free(int h, uint32_t start, uint32_t end)
     int r = block_starts(h, hasn ? n.off + 1 : end, starts, "ins_free");
     if (r < 0)
         return r;
+    if (!is_start(starts, start))
+        return seterr(E_BADARG, "ins_free");
     for (uint32_t v : visited)
         if (!is_start(starts, v))
             return seterr(E_BADARG, "ins_free");
