@@ -217,7 +217,7 @@ int client_status(int ch)
     text(msg);
     if (err) {
         char name[300];
-        std::snprintf(name, sizeof name, "%s (%d)", prog.empty() ? "?" : prog.c_str(), err);
+        trap_name(name, sizeof name, prog.c_str(), err);
         return trap_add(name, msg.c_str());
     }
     return 0;

@@ -63,6 +63,9 @@ int trap_add(const char *name, const char *value);
 // the terminating zero; a pair that no longer fits is passed over); the
 // number of pairs in the list.
 int lst_totext(char16_t *text, int capacity);
+// The name of a reported error: the program (when known) and the error
+// number in brackets.
+void trap_name(char *out, int size, const char *prog, int err);
 // Records error 129 with the trap list as its name: minus 129.
 int trap_error();
 

@@ -361,7 +361,7 @@ int op_callst(rq_call *c)
     if (c->l[0] == 0)
         return 0;
     char name[300];
-    std::snprintf(name, sizeof name, "%s (%d)", c->s[0] && c->s[0][0] ? c->s[0] : "?", int(c->l[0]));
+    trap_name(name, sizeof name, c->s[0], int(c->l[0]));
     return note(trap_add(name, c->s[1] ? c->s[1] : ""));
 }
 
@@ -552,6 +552,11 @@ int lst_totext(char16_t *text, int capacity)
         used += n;
     }
     return int(R.traps.size());
+}
+
+void trap_name(char *out, int size, const char *prog, int err)
+{
+    std::snprintf(out, size_t(size), "%s%s(%d)", prog ? prog : "", prog && prog[0] ? " " : "", err);
 }
 
 int trap_error()
