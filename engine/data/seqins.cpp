@@ -910,6 +910,10 @@ int opkvld_i(prg_obj *p, int n)
         tra_err(0, 2);
         return r;
     }
+    // The remote engine's requests and answers are read only through the
+    // channel: one read takes what it has sent.
+    if ((r = com_readahead(int(iof_info(iof_find(name), 3)), CX_REQIN)) < 0)
+        return r;
     tra_puts("Connected to ", 2);
     tra_puts(host, 2);
     tra_puts(" via communication channel ", 2);

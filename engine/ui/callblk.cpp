@@ -10,10 +10,11 @@
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
 
-int cb_readblock(int ch, cb_bytes &out, const char *who)
+int cb_readblock(int ch, cb_bytes &out, const char *who, bool served)
 {
+    auto rcv = served ? com_get : com_rcv;
     uint8_t lb[4];
-    int r = com_rcv(ch, lb, 4);
+    int r = rcv(ch, lb, 4);
     if (r < 0)
         return r;
     uint32_t n = be_get32(lb);
@@ -21,14 +22,14 @@ int cb_readblock(int ch, cb_bytes &out, const char *who)
         uint8_t skip[1024];
         for (uint32_t left = n; left > 0;) {
             int part = left > sizeof skip ? int(sizeof skip) : int(left);
-            if ((r = com_rcv(ch, skip, part)) < 0)
+            if ((r = rcv(ch, skip, part)) < 0)
                 return r;
             left -= uint32_t(part);
         }
         return seterr(E_VALUE, who);
     }
     out.resize(n);
-    return n ? com_rcv(ch, out.data(), int(n)) : 0;
+    return n ? rcv(ch, out.data(), int(n)) : 0;
 }
 
 int cb_desc(const uint8_t *b, size_t n, int per, std::vector<cb_arg> &args, const char *who)

@@ -53,8 +53,10 @@ struct cb_out {
 // ---- reading (b: the block's bytes after its 32-bit length, n of them)
 // Reads a block from channel ch: its 32-bit length, then the bytes.  A
 // length above CB_BLOCKMAX is read and dropped (the channel stays in step)
-// and refused with error 50.  0 or minus an error.
-int cb_readblock(int ch, cb_bytes &out, const char *who);
+// and refused with error 50.  0 or minus an error.  The block is read on
+// the reply side (a client's answers), or with served on the request side
+// (what a remote engine driving this one sends).
+int cb_readblock(int ch, cb_bytes &out, const char *who, bool served = false);
 // The descriptor block: per = 4 from level 65, else 3 (the kind word is
 // then 0).  The word count must be a whole number of arguments filling
 // the block exactly.  The argument count or minus an error.

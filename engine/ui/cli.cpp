@@ -231,7 +231,9 @@ int open_pipes()
         kvg_free(pool);
         return r;
     }
-    return 0;
+    // The client's answers and events are read only through the channel:
+    // one read takes what the client has sent.
+    return com_readahead(ch, CX_REPIN);
 }
 
 // Started over a pipe: the client program comes from the launcher; it

@@ -255,11 +255,12 @@ void drop_exchange(const char *unit, int ch)
 }
 
 // The result record and the output block, read after the call status.
-int read_results(int ch, val_rec *result, arg_ent *args, const std::vector<std::vector<elem_ref>> &elems)
+int read_results(int ch, bool served, val_rec *result, arg_ent *args,
+                 const std::vector<std::vector<elem_ref>> &elems)
 {
     cb_bytes res, outs;
-    int r = cb_readblock(ch, res, "rmt_call");
-    int ro = cb_readblock(ch, outs, "rmt_call");
+    int r = cb_readblock(ch, res, "rmt_call", served);
+    int ro = cb_readblock(ch, outs, "rmt_call", served);
     if (r < 0 || ro < 0)
         return r < 0 ? r : ro;
     val_rec v{};
@@ -340,7 +341,7 @@ int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit)
         if (r >= 0)
             r = rpc_serve(unit, RPC_CALLST);
         if (r >= 0)
-            r = read_results(ch, result, args, elems);
+            r = read_results(ch, true, result, args, elems);
         if (r >= 0) {
             tra_puts("Start communication loop \n", 2);
             tra_puts("Node NDGIST (115) expected to end properly the communication \n", 2);
@@ -363,7 +364,7 @@ int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit)
         if (r >= 0)
             r = client_status(ch);
         if (r >= 0)
-            r = read_results(ch, result, args, elems);
+            r = read_results(ch, false, result, args, elems);
     }
     // A failed exchange, or errors the peer reported: one error 129 with
     // what the peer said.

@@ -45,6 +45,9 @@ rq_slot rpc_setop(int state, rq_slot op);
 // state is left: 0, or error 130 (empty name) when a frame cannot be read,
 // or the error of an answer that could not be written.
 int rpc_loop(int ch, int end_state, const rq_slot *table);
+// One frame of channel ch through the interpreter: 1 when it left the end
+// state, 0 when the frame is done, or the error of an answer.
+int rpc_frame(int ch, int handle, const uint8_t *data, int len, int end_state, const rq_slot *table);
 // rpc_loop on the channel bound to unit (error 131 naming the unit without
 // one).  On failure the unit and its channel are closed and the error
 // state is cleared before the error number is returned.

@@ -61,6 +61,7 @@ struct rpc_state {
     bool filled = false;
     int fail = 0; // first answer that could not be written during a frame
     std::vector<trap_ent> traps;
+    std::vector<uint8_t> frame; // the frame being served
 };
 rpc_state R;
 
@@ -463,49 +464,51 @@ int rpc_event(int ch, val_rec *v, int code)
     return r < 0 ? r : com_snd(ch, tail, sizeof tail);
 }
 
-int rpc_loop(int ch, int end_state, const rq_slot *table)
+int rpc_frame(int ch, int handle, const uint8_t *data, int len, int end_state, const rq_slot *table)
 {
     if (!R.filled)
         rpc_initab();
     if (end_state < 0 || end_state >= RPC_NSTATES)
-        return seterr(E_BADARG, "rpc_loop");
-    bool remote = table == R.remote;
+        return seterr(E_BADARG, "rpc_frame");
     int16_t saved = R.states[end_state].fallback;
     R.states[end_state].fallback = END_EXCHANGE;
-    std::vector<uint8_t> frame(COM_FRAMEMAX + 1);
-    int r;
+    R.fail = 0;
+    int r = rq_exec(&R.table, table, ch, handle, 0, data, len);
+    R.states[end_state].fallback = saved;
+    if (R.fail < 0)
+        return R.fail;
+    // Otherwise the frame is done (-1 after an end of session or a request
+    // no state takes).
+    return r == END_EXCHANGE ? 1 : 0;
+}
+
+int rpc_loop(int ch, int end_state, const rq_slot *table)
+{
+    bool remote = table == R.remote;
+    // One frame buffer serves every loop (a loop's operations never run
+    // another loop); it is made once, not per call.
+    std::vector<uint8_t> &frame = R.frame;
+    if (frame.size() < size_t(COM_FRAMEMAX + 1))
+        frame.resize(COM_FRAMEMAX + 1);
     for (;;) {
         int handle = 0, len = 0;
-        r = com_rcvmsg(ch, &handle, &len, frame.data(), int(frame.size()));
+        int r = com_rcvmsg(ch, &handle, &len, frame.data(), int(frame.size()));
         if (r < 0) {
             if (remote) {
                 seterr(E_RMTREAD, "");
                 tra_err(0, 2);
             }
             clrerr();
-            r = seterr(E_RMTREAD, "");
-            break;
+            return seterr(E_RMTREAD, "");
         }
         if (remote) {
             tra_puts("Segment read : \n", 2);
             tra_hexdump(frame.data(), len, 2);
             tra_puts("\n", 2);
         }
-        R.fail = 0;
-        r = rq_exec(&R.table, table, ch, handle, 0, frame.data(), len);
-        if (R.fail < 0) {
-            r = R.fail;
-            break;
-        }
-        if (r == END_EXCHANGE) {
-            r = 0;
-            break;
-        }
-        // Otherwise the frame is done (-1 after an end of session or a
-        // request no state takes) and the next one is read.
+        if ((r = rpc_frame(ch, handle, frame.data(), len, end_state, table)) != 0)
+            return r < 0 ? r : 0;
     }
-    R.states[end_state].fallback = saved;
-    return r;
 }
 
 // ---------------------------------------------------------------- trap list

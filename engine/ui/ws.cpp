@@ -25,6 +25,9 @@
 //                (from 0), the value
 // A call whose set-up fails is answered with the status and two empty
 // records (0, 0, 0, 2, 0, 0 each), so the client is never left waiting.
+// The answer stays in the request buffer: the engine goes back to waiting
+// for the client at once, and that read writes it out together with the
+// field request asked again, in one write.
 //
 // The arguments become the variables ARGUMENT0, ARGUMENT1, ... of a class
 // made for the call and are passed by reference: a parameter the
@@ -218,8 +221,7 @@ int ws_wrstat(int err, int line, const char *prog, const char *message)
 int ws_wrnull(int ch)
 {
     static const uint8_t empty[12] = {0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0};
-    int r = com_put(ch, empty, sizeof empty);
-    return r < 0 ? r : com_flush(ch);
+    return com_bufw(ch, empty, sizeof empty);
 }
 
 // The result record and the output block.
@@ -258,8 +260,7 @@ int ws_wrres(int ch, ws_call *call, val_rec *result)
     all.insert(all.end(), res.begin(), res.end());
     cb_put32(all, uint32_t(out.size()));
     all.insert(all.end(), out.begin(), out.end());
-    r = com_put(ch, all.data(), int(all.size()));
-    return r < 0 ? r : com_flush(ch);
+    return com_bufw(ch, all.data(), int(all.size()));
 }
 
 // The program and label of a call text "prefix.PROGRAM:LABEL".
