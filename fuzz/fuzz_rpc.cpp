@@ -6,6 +6,7 @@
 // starts the listener (17/10) is left out: it runs a program.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "comm/cbuf.h"
 #include "comm/chan.h"
