@@ -222,7 +222,7 @@ int run_korval(appl &a, const std::vector<std::pair<std::string, std::string>> &
         setenv("KVLDIR", a.root.c_str(), 1);
         for (auto &kv : env)
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        std::string bin = build_dir() + "/engine/core/korval";
+        std::string bin = build_dir() + "/korval/korval";
         execl(bin.c_str(), "korval", "-a", "-b", "APPL", static_cast<char *>(nullptr));
         _exit(98);
     }
@@ -301,7 +301,7 @@ TEST(RemoteEngine, TwoEnginesThroughTheLauncher)
     std::string wrapper = a.root + "/remote.sh";
     // The shell keeps none of the pipes, so each side sees the other end.
     std::ofstream(wrapper) << "#!/bin/sh\nexec 3<&0 4>&1\ntee '" << rec << "' <&3 3<&- 4>&- | '" << build_dir()
-                           << "/engine/core/korval' >&4 3<&- 4>&- &\nexec 0<&- 1>&- 3<&- 4>&-\nwait\n";
+                           << "/korval/korval' >&4 3<&- 4>&- &\nexec 0<&- 1>&- 3<&- 4>&-\nwait\n";
     chmod(wrapper.c_str(), 0755);
     int rc = run_korval(a, {{"PATH", launcher_path()}, {"KVL_TEST_SERVICE", wrapper}, {"KVL_TEST_SERVICENO", "7"}});
     EXPECT_EQ(rc, 0) << slurp(a.root + "/err");
@@ -343,7 +343,7 @@ TEST(RemoteArchive, ProcessFromAnotherHostsFolder)
                        "@APPB.NOSUCH\"\nOpeno \"\"\nEnd\n$BAD\nWrseq \"err\", errn\nResume\n";
     ASSERT_EQ(a.compile("MENU", menu), 0) << slurp(a.root + "/trt.log");
     int rc = run_korval(a, {{"PATH", launcher_path()},
-                            {"KVL_TEST_SERVICE", build_dir() + "/services/qsvfsq/qsvfsq"},
+                            {"KVL_TEST_SERVICE", build_dir() + "/servers/qsvfsq/qsvfsq"},
                             {"KVL_TEST_SERVICENO", "6"}});
     EXPECT_EQ(rc, 0) << slurp(a.root + "/err");
     EXPECT_EQ(slurp(a.root + "/APPL/res"), "remote,42\nremote,6\nerr,107\n") << slurp(a.root + "/err");
