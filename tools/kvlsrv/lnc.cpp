@@ -351,6 +351,13 @@ int svc_launch(int service, int fd, svc_vec *vec, const lnc_ident *id, int trace
         sndError(fd, ENAMETOOLONG, "fork", 0);
         return seterr(-syserr(ENAMETOOLONG), "fork");
     }
+    // Checked before the process id goes out: a client must not be told of
+    // a service that cannot start.
+    if (access(path, X_OK) < 0) {
+        int e = errno;
+        sndError(fd, e, "fork", 0);
+        return seterr(-syserr(e), "fork");
+    }
     pid_t child;
     do
         child = fork();
@@ -530,6 +537,11 @@ void svc_exec(int service, int mode)
     char path[PATH_MAX];
     if (lnc_progpath(prog, path, sizeof path) < 0)
         return;
+    // A program that cannot be executed gets no process id announced.
+    if (access(path, X_OK) < 0) {
+        seterr(-syserr(errno), "execlp");
+        return;
+    }
     if (w_proc(1, getpid(), 1) < 0)
         return;
     char *argv[3] = {const_cast<char *>(prog), nullptr, nullptr};
