@@ -5,7 +5,16 @@
 // another host through the remote file service.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
 
 #include "cliclient.h"
 #include "runtime/err.h"
@@ -206,11 +215,13 @@ TEST(RemoteCall, BlocksCheckedAgainstTheirLengths)
 // ---- two engines
 
 // Runs korval on APPL in batch with env added; its exit status (or -1
-// after 60 seconds).
-int run_korval(appl &a, const std::vector<std::pair<std::string, std::string>> &env)
+// after 60 seconds).  With uid, as that user (and its group).
+int run_korval(appl &a, const std::vector<std::pair<std::string, std::string>> &env, int uid = -1)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0))
+            _exit(97);
         int out = open((a.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open((a.root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);
@@ -347,6 +358,135 @@ TEST(RemoteArchive, ProcessFromAnotherHostsFolder)
                             {"KVL_TEST_SERVICENO", "6"}});
     EXPECT_EQ(rc, 0) << slurp(a.root + "/err");
     EXPECT_EQ(slurp(a.root + "/APPL/res"), "remote,42\nremote,6\nerr,107\n") << slurp(a.root + "/err");
+}
+
+// ---- through the real listener and launcher
+
+// As root in private namespaces (a private loopback, a user "kvlr" whose
+// .rhosts trusts itself from this host, the host name "kvlhost" for
+// 127.0.0.1), the listener on a loopback port starts the launcher, which
+// logs kvlr in as a trusted client and starts the remote engine as kvlr
+// from the installation's bin directory.  The calling engine runs as kvlr
+// too and reaches the listener over TCP.
+bool inside() { return std::getenv("KVL_RMT_INSIDE") != nullptr; }
+
+TEST(RemoteEngineNet, Sandbox)
+{
+    if (inside())
+        GTEST_SKIP() << "running inside the namespaces";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the listener's logins need root to create private namespaces";
+    if (std::system("unshare -m -n -p -f -u true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "private namespaces cannot be created on this machine";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string cmd = "KVL_RMT_INSIDE=1 KVL_BUILD_DIR=" + build_dir() + " unshare -m -n -p -f -u " + self +
+                      " --gtest_filter='RemoteEngineInside.*' 2>&1";
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, got);
+    EXPECT_EQ(pclose(f), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+void bind_file(const std::string &dir, const std::string &content, const char *target)
+{
+    std::string src = dir + "/etc_" + (std::strrchr(target, '/') + 1);
+    std::ofstream(src) << content;
+    chmod(src.c_str(), 0644);
+    ASSERT_EQ(mount(src.c_str(), target, nullptr, MS_BIND, nullptr), 0) << target << " " << std::strerror(errno);
+}
+
+void copy_program(const std::string &bin, const std::string &name, const std::string &src)
+{
+    ASSERT_EQ(std::system(("cp '" + src + "' '" + bin + "/" + name + "'").c_str()), 0);
+    chmod((bin + "/" + name).c_str(), 0755);
+}
+
+TEST(RemoteEngineInside, CallThroughTheListener)
+{
+    if (!inside())
+        GTEST_SKIP() << "runs inside private namespaces (RemoteEngineNet.Sandbox)";
+    constexpr int UID = 4010, PORT = 7101;
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    appl a;
+    std::string home = a.root + "/home", bin = a.root + "/bin";
+    mkdir(home.c_str(), 0755);
+    mkdir(bin.c_str(), 0755);
+    std::ofstream(home + "/.rhosts") << "kvlhost kvlr\n";
+    chmod((home + "/.rhosts").c_str(), 0600);
+    ASSERT_EQ(chown(home.c_str(), UID, UID), 0);
+    ASSERT_EQ(chown((home + "/.rhosts").c_str(), UID, UID), 0);
+    bind_file(a.root, slurp("/etc/passwd") + "kvlr:x:4010:4010::" + home + ":/bin/sh\n", "/etc/passwd");
+    bind_file(a.root, slurp("/etc/group") + "kvlr:x:4010:\n", "/etc/group");
+    bind_file(a.root, "127.0.0.1 kvlhost localhost\n", "/etc/hosts");
+    ASSERT_EQ(sethostname("kvlhost", 7), 0);
+    int sk = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ASSERT_EQ(ioctl(sk, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags |= IFF_UP;
+    ASSERT_EQ(ioctl(sk, SIOCSIFFLAGS, &ifr), 0);
+    close(sk);
+    // The installation's programs in one bin directory.
+    copy_program(bin, "kvld", build_dir() + "/tools/kvld/kvld");
+    copy_program(bin, "kvlsrv", build_dir() + "/tools/kvlsrv/kvlsrv");
+    copy_program(bin, "korval", build_dir() + "/korval/korval");
+    ASSERT_EQ(a.compile("CALLS", CALLS), 0) << slurp(a.root + "/trt.log");
+    std::string menu = TWO_MENU;
+    size_t at = menu.find("Opkvld \"\"");
+    ASSERT_NE(at, std::string::npos);
+    menu.replace(at, 9, "Opkvld \"127.0.0.1:" + std::to_string(PORT) + "\"");
+    ASSERT_EQ(a.compile("MENU", menu), 0) << slurp(a.root + "/trt.log");
+    // Both engines write the folder's registry; the remote one runs from
+    // another directory, so the volume is absolute.
+    std::ofstream(a.root + "/kvlvolumes") << "0:" << a.root << "\n";
+    ASSERT_EQ(std::system(("chmod -R a+rwX '" + a.root + "/APPL' '" + a.root + "/tmp'").c_str()), 0);
+    chmod(a.root.c_str(), 0777);
+    pid_t kvld = fork();
+    if (kvld == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        int err = open((a.root + "/kvld.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        setenv("KVLDIR", a.root.c_str(), 1);
+        setenv("PATH", "/nonexistent", 1);
+        execl((bin + "/kvld").c_str(), "kvld", "-s", std::to_string(PORT).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // The listener listens once it accepts a connection.
+    bool up = false;
+    for (int i = 0; i < 400 && !up; i++) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(PORT);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        up = connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        close(c);
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << slurp(a.root + "/kvld.err");
+    int rc = run_korval(a, {{"PATH", "/nonexistent"}}, UID);
+    kill(kvld, SIGTERM);
+    waitpid(kvld, nullptr, 0);
+    EXPECT_EQ(rc, 0) << slurp(a.root + "/err") << slurp(a.root + "/kvld.err");
+    std::string res = slurp(a.root + "/APPL/res");
+    EXPECT_NE(res.find("open,0\nadd,12\nfill,0,11,0\ntwice,42\n"), std::string::npos)
+        << res << slurp(a.root + "/err") << slurp(a.root + "/kvld.err");
+    EXPECT_NE(res.find("err,129,(39):\nNOSUCH : "), std::string::npos) << res;
+    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nend\n"), std::string::npos) << res;
 }
 
 } // namespace
