@@ -739,6 +739,8 @@ int stinfops_i(prg_obj *p, int n)
 constexpr int OPK_LEVEL = 66; // the protocol level announced to the remote engine
 constexpr int SVC_ENGINE = 7; // the engine service of a host's launcher
 
+void no_hangup() {}
+
 // This host's own name goes to the local launcher, as the empty host.
 const char *route_host(const char *host)
 {
@@ -906,7 +908,12 @@ int opkvld_i(prg_obj *p, int n)
     opk_trace();
     if (unit > 0 && (r = cl_iofnam(name)) < 0)
         return r;
-    if ((r = op_iofcom(name, route_host(host), SVC_ENGINE)) < 0) {
+    // A launcher that ends before answering fails the opening; it is not
+    // a hang-up of this session's client.
+    com_hupfn hup = com_sethup(no_hangup);
+    r = op_iofcom(name, route_host(host), SVC_ENGINE);
+    com_sethup(hup);
+    if (r < 0) {
         tra_err(0, 2);
         return r;
     }

@@ -279,6 +279,12 @@ Wrseq "after"
 Opkvld Using [RE]
 Wrseq "closed", errn
 Opkvld Using [RE]
+Opkvld "" With 1, "APPL", "", "REMOTE" Using "R2"
+Wrseq "r2", errn
+Opkvld "" With "APPL" Using "R2"
+Calliu "x.CALLS:ADD" With N, 1 Using "R2"
+Wrseq "r2add", N
+Opkvld Using "R2"
 Wrseq "end"
 Openo ""
 End
@@ -311,7 +317,7 @@ TEST(RemoteEngine, TwoEnginesThroughTheLauncher)
     std::string rec = a.root + "/received";
     std::string wrapper = a.root + "/remote.sh";
     // The shell keeps none of the pipes, so each side sees the other end.
-    std::ofstream(wrapper) << "#!/bin/sh\nexec 3<&0 4>&1\ntee '" << rec << "' <&3 3<&- 4>&- | '" << build_dir()
+    std::ofstream(wrapper) << "#!/bin/sh\nexec 3<&0 4>&1\ntee -a '" << rec << "' <&3 3<&- 4>&- | '" << build_dir()
                            << "/korval/korval' >&4 3<&- 4>&- &\nexec 0<&- 1>&- 3<&- 4>&-\nwait\n";
     chmod(wrapper.c_str(), 0755);
     int rc = run_korval(a, {{"PATH", launcher_path()}, {"KVL_TEST_SERVICE", wrapper}, {"KVL_TEST_SERVICENO", "7"}});
@@ -321,13 +327,27 @@ TEST(RemoteEngine, TwoEnginesThroughTheLauncher)
     EXPECT_NE(res.find("fill,0,11,0\n"), std::string::npos) << res;
     EXPECT_NE(res.find("twice,42\n"), std::string::npos) << res;
     EXPECT_NE(res.find("err,129,(39):\nNOSUCH : "), std::string::npos) << res;
-    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nend\n"), std::string::npos) << res;
+    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nr2,0\nerr,126,R2\nr2add,13\nend\n"), std::string::npos)
+        << res;
     std::string got = slurp(rec);
     // The 17 start-up records, and the end request last.
     EXPECT_EQ(got.rfind("APPL\n150066\n\nREMOTE\npw\n\n\n\n\n\n5\n\n\n\n\n\n\n", 0), 0u) << got;
     const std::string end("\0\0\0\0\2\4\x33", 7);
     ASSERT_GE(got.size(), end.size());
     EXPECT_EQ(got.substr(got.size() - end.size()), end);
+}
+
+// A launcher that cannot start fails the opening: the session goes on.
+TEST(RemoteEngine, OpeningWithoutALauncherIsAnError)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "kvlifs = \",\"\nOpeno \"res\", 0\nOnerrgo BAD\n"
+                                "Opkvld \"\" With \"APPL\" Using [RE]\nWrseq \"end\"\nOpeno \"\"\nEnd\n"
+                                "$BAD\nWrseq \"err\", errn\nResume\n"),
+              0)
+        << slurp(a.root + "/trt.log");
+    EXPECT_EQ(run_korval(a, {{"PATH", "/nonexistent"}}), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "err,25\nend\n") << slurp(a.root + "/err");
 }
 
 // A process stored in the archive of a folder on another host (here this
@@ -441,9 +461,8 @@ TEST(RemoteEngineInside, CallThroughTheListener)
     copy_program(bin, "korval", build_dir() + "/korval/korval");
     ASSERT_EQ(a.compile("CALLS", CALLS), 0) << slurp(a.root + "/trt.log");
     std::string menu = TWO_MENU;
-    size_t at = menu.find("Opkvld \"\"");
-    ASSERT_NE(at, std::string::npos);
-    menu.replace(at, 9, "Opkvld \"127.0.0.1:" + std::to_string(PORT) + "\"");
+    for (size_t at; (at = menu.find("Opkvld \"\"")) != std::string::npos;)
+        menu.replace(at, 9, "Opkvld \"127.0.0.1:" + std::to_string(PORT) + "\"");
     ASSERT_EQ(a.compile("MENU", menu), 0) << slurp(a.root + "/trt.log");
     // Both engines write the folder's registry; the remote one runs from
     // another directory, so the volume is absolute.
@@ -486,7 +505,8 @@ TEST(RemoteEngineInside, CallThroughTheListener)
     EXPECT_NE(res.find("open,0\nadd,12\nfill,0,11,0\ntwice,42\n"), std::string::npos)
         << res << slurp(a.root + "/err") << slurp(a.root + "/kvld.err");
     EXPECT_NE(res.find("err,129,(39):\nNOSUCH : "), std::string::npos) << res;
-    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nend\n"), std::string::npos) << res;
+    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nr2,0\nerr,126,R2\nr2add,13\nend\n"), std::string::npos)
+        << res;
 }
 
 } // namespace
