@@ -59,7 +59,9 @@ bool is_open(const char *name) { return iof_find(name) > 0; }
 
 // The name of the unit an instruction names (w = its class entry), into
 // out (5 bytes); false when the instruction names none.
-int unit_named(prg_obj *p, int w, char *out, bool *named)
+} // namespace
+
+int seq_unitname(prg_obj *p, int w, char *out, bool *named)
 {
     *named = false;
     out[0] = 0;
@@ -78,10 +80,12 @@ int unit_named(prg_obj *p, int w, char *out, bool *named)
     return 0;
 }
 
+namespace {
+
 int read_unit(prg_obj *p, int w, char *out)
 {
     bool named;
-    int r = unit_named(p, w, out, &named);
+    int r = seq_unitname(p, w, out, &named);
     if (r < 0 || named)
         return r;
     std::strcpy(out, is_open(U_BOTH) ? U_BOTH : U_READ);
@@ -91,7 +95,7 @@ int read_unit(prg_obj *p, int w, char *out)
 int write_unit(prg_obj *p, int w, char *out)
 {
     bool named;
-    int r = unit_named(p, w, out, &named);
+    int r = seq_unitname(p, w, out, &named);
     if (r < 0 || named)
         return r;
     std::strcpy(out, is_open(U_BOTH) ? U_BOTH : U_WRITE);
@@ -239,7 +243,7 @@ int openio_i(prg_obj *p, int n)
         return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+    if ((r = seq_unitname(p, in->w[5], name, &named)) < 0)
         return r;
     if (named) {
         if (is_open(name) && (r = cl_iofnam(name)) < 0)
@@ -275,7 +279,7 @@ int opsock_i(prg_obj *p, int n)
         return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+    if ((r = seq_unitname(p, in->w[5], name, &named)) < 0)
         return r;
     if (!named)
         std::strcpy(name, U_BOTH);
@@ -301,7 +305,7 @@ int seek_i(prg_obj *p, int n)
         return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+    if ((r = seq_unitname(p, in->w[5], name, &named)) < 0)
         return r;
     if (!named) {
         if (is_open(U_BOTH))
@@ -657,7 +661,7 @@ int iomode_i(prg_obj *p, int n)
     }
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[4], name, &named)) < 0)
+    if ((r = seq_unitname(p, in->w[4], name, &named)) < 0)
         return r;
     if (!named)
         return in->w[2];
@@ -775,9 +779,8 @@ int opk_param(prg_obj *p, prg_node *in, int *cur, const char16_t *dflt, const ch
 {
     tmp v;
     const char16_t *text = dflt;
-    int next = *cur ? prg_exp(p, *cur)->w[5] : 0;
-    if (*cur == -1)
-        next = in->w[4];
+    // -1: before the first parameter.
+    int next = *cur == -1 ? in->w[4] : *cur > 0 ? prg_exp(p, *cur)->w[5] : 0;
     if (next > 0) {
         int r = calcchk(&v.v, p, next);
         if (r < 0)
@@ -880,7 +883,7 @@ int opkvld_i(prg_obj *p, int n)
             return r;
     } else {
         bool named;
-        if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+        if ((r = seq_unitname(p, in->w[5], name, &named)) < 0)
             return r;
         if (!named)
             return seterr(E_BADARG, kwof(in));

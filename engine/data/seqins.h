@@ -16,6 +16,11 @@
 // Registers the handlers of this family in the instruction table (during
 // the engine's ins_init) and the system variable kvlium.
 void seq_register();
+// The unit an instruction names by class entry w (an identifier without
+// class; error 7 with a class), into out (5 bytes); named is false when w
+// is 0.  0 or minus an error.
+struct prg_obj;
+int seq_unitname(prg_obj *p, int w, char *out, bool *named);
 // The integer kept by Setcod.
 int32_t seq_code();
 

@@ -43,7 +43,7 @@
 namespace {
 
 constexpr uint8_t END_REQUEST[7] = {0, 0, 0, 0, 2, 4, 51};
-constexpr int UNIT_CHARS = 5; // characters of a unit name in a call
+constexpr int UNIT_CHARS = 4; // characters of a unit name
 
 // While this engine waits for a remote engine, the end of that peer's
 // input is an error of the exchange, not a hang-up of this session.
@@ -398,24 +398,10 @@ int rmt_close(const char *unit, int ch)
 
 namespace {
 
-// The unit named by class entry w of a call (an identifier without class).
-int call_unit(prg_obj *p, int w, char *out)
-{
-    cla_ent *c = prg_cla(p, w);
-    if (!c)
-        return seterr(E_BADARG, "unit");
-    if (c->code != 0)
-        return seterr(E_NOCLASS, idnfmt(p, w, 0));
-    const char *id = cst_ide(p, c->name);
-    if (!id)
-        return seterr(E_BADARG, "unit");
-    std::snprintf(out, UNIT_CHARS + 1, "%s", id);
-    return 0;
-}
-
 // The text of expression node n (a string, else error 10 named by who)
-// in 8 bits, at most size - 1 characters.
-int node_text(prg_obj *p, int n, char *out, int size, const char *who)
+// in 8 bits, at most size - 1 characters (a longer one is error 50, or
+// with cut its first characters).
+int node_text(prg_obj *p, int n, char *out, int size, const char *who, bool cut = false)
 {
     val_rec v{};
     int r = calcchk(&v, p, n);
@@ -427,7 +413,7 @@ int node_text(prg_obj *p, int n, char *out, int size, const char *who)
         for (; t[k] && k < size - 1; k++)
             out[k] = char(t[k] & 0xFF);
         out[k] = 0;
-        if (t[k])
+        if (t[k] && !cut)
             r = seterr(E_VALUE, who);
     }
     cst_freetmp(&v);
@@ -444,10 +430,11 @@ int do_call(prg_obj *p, int textnode, int argnode, int unitcls, int unitnode, va
     if (r < 0)
         return r;
     bool remote = unitcls || unitnode;
+    bool named = false;
     if (unitcls)
-        r = call_unit(p, unitcls, unit);
+        r = seq_unitname(p, unitcls, unit, &named);
     else if (unitnode)
-        r = node_text(p, unitnode, unit, sizeof unit, "Opkvld");
+        r = node_text(p, unitnode, unit, sizeof unit, "Opkvld", true);
     if (r < 0)
         return r;
     pool_hdl pool = kvg_newpool(nullptr, nullptr);

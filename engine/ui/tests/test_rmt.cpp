@@ -23,27 +23,6 @@ namespace {
 
 using namespace clitest;
 
-bytes with_text(bytes head, const std::string &text)
-{
-    bytes t = counted(text);
-    head.insert(head.end(), t.begin(), t.end());
-    return head;
-}
-
-bool answer_start(client &c, const frame &f)
-{
-    if (f.cls() == 14 && f.code() == 60) {
-        c.put({1});
-        return true;
-    }
-    if (f.cls() == 18 && f.code() == 12) {
-        c.blocks();
-        c.send_block("");
-        return true;
-    }
-    return false;
-}
-
 bytes read_block(client &c)
 {
     uint8_t h[4];
