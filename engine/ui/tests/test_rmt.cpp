@@ -381,7 +381,11 @@ TEST(RemoteEngineNet, Sandbox)
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    std::string cmd = "KVL_RMT_INSIDE=1 KVL_BUILD_DIR=" + build_dir() + " unshare -m -n -p -f -u " + self +
+    // The leak checker cannot stop the processes of a private pid
+    // namespace: inside, the sanitized programs run without it.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string cmd = "KVL_RMT_INSIDE=1 ASAN_OPTIONS='" + std::string(asan ? asan : "") +
+                      ":detect_leaks=0' KVL_BUILD_DIR=" + build_dir() + " unshare -m -n -p -f -u " + self +
                       " --gtest_filter='RemoteEngineInside.*' 2>&1";
     FILE *f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -435,9 +439,9 @@ TEST(RemoteEngineInside, CallThroughTheListener)
     ASSERT_EQ(ioctl(sk, SIOCSIFFLAGS, &ifr), 0);
     close(sk);
     // The installation's programs in one bin directory.
-    copy_program(bin, "kvld", build_dir() + "/tools/kvld/kvld");
-    copy_program(bin, "kvlsrv", build_dir() + "/tools/kvlsrv/kvlsrv");
-    copy_program(bin, "korval", build_dir() + "/korval/korval");
+    ASSERT_NO_FATAL_FAILURE(copy_program(bin, "kvld", build_dir() + "/tools/kvld/kvld"));
+    ASSERT_NO_FATAL_FAILURE(copy_program(bin, "kvlsrv", build_dir() + "/tools/kvlsrv/kvlsrv"));
+    ASSERT_NO_FATAL_FAILURE(copy_program(bin, "korval", build_dir() + "/korval/korval"));
     ASSERT_EQ(a.compile("CALLS", CALLS), 0) << slurp(a.root + "/trt.log");
     std::string menu = TWO_MENU;
     for (size_t at; (at = menu.find("Opkvld \"\"")) != std::string::npos;)
