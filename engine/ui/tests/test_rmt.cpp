@@ -316,17 +316,36 @@ TEST(RemoteEngine, TwoEnginesThroughTheLauncher)
     EXPECT_EQ(got.substr(got.size() - end.size()), end);
 }
 
-// A launcher that cannot start fails the opening: the session goes on.
-TEST(RemoteEngine, OpeningWithoutALauncherIsAnError)
+// In a batch session: a launcher that cannot start fails the opening (the
+// session goes on); a call to the client does nothing (the session has
+// none); a call of a mask field and Execws answer error 4; a call through
+// a unit without an exchange is error 131.
+TEST(RemoteEngine, BatchSessionCases)
 {
     appl a;
-    ASSERT_EQ(a.compile("MENU", "kvlifs = \",\"\nOpeno \"res\", 0\nOnerrgo BAD\n"
-                                "Opkvld \"\" With \"APPL\" Using [RE]\nWrseq \"end\"\nOpeno \"\"\nEnd\n"
-                                "$BAD\nWrseq \"err\", errn\nResume\n"),
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
+Openo "res", 0
+Onerrgo BAD
+Integer N
+Opkvld "" With "APPL" Using [RE]
+Calliu "x.CALLS:ADD" With N, 1
+Wrseq "client", N
+Calliu "x.CALLS:ADD" From N With N, 1
+Execws
+Calliu "x.CALLS:ADD" With N, 1 Using [RE]
+N = funciu "x.CALLS:TWICE" Using [RE] With (1)
+Wrseq "end"
+Openo ""
+End
+$BAD
+Wrseq "err", errn
+Resume
+)"),
               0)
         << slurp(a.root + "/trt.log");
     EXPECT_EQ(run_korval(a, {{"PATH", "/nonexistent"}}), 0) << slurp(a.root + "/err");
-    EXPECT_EQ(slurp(a.root + "/APPL/res"), "err,25\nend\n") << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "err,25\nclient,0\nerr,4\nerr,4\nerr,131\nerr,131\nend\n")
+        << slurp(a.root + "/err");
 }
 
 // A process stored in the archive of a folder on another host (here this
