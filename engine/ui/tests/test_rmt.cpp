@@ -242,6 +242,10 @@ If kvlusr = "REMOTE" Then
   Execws
   End
 Endif
+If kvlusr = "BOXER" Then
+  Wrseq "x" Using [ZZ]
+  End
+Endif
 Openo "res", 0
 Onerrgo BAD
 Integer N, T(3)
@@ -264,6 +268,8 @@ Opkvld "" With "APPL" Using "R2"
 Calliu "x.CALLS:ADD" With N, 1 Using "R2"
 Wrseq "r2add", N
 Opkvld Using "R2"
+Opkvld "" With "APPL", "", "BOXER" Using [BX]
+Wrseq "boxer"
 Wrseq "end"
 Openo ""
 End
@@ -304,16 +310,21 @@ TEST(RemoteEngine, TwoEnginesThroughTheLauncher)
     std::string res = slurp(a.root + "/APPL/res");
     EXPECT_NE(res.find("open,0\nadd,12\n"), std::string::npos) << res << slurp(a.root + "/err");
     EXPECT_NE(res.find("fill,0,11,0\n"), std::string::npos) << res;
+    // The remote engine that fails at start: its error box is the text of
+    // error 129.
+    EXPECT_NE(res.find("\nboxer\nend\n"), std::string::npos) << res;
     EXPECT_NE(res.find("twice,42\n"), std::string::npos) << res;
     EXPECT_NE(res.find("err,129,(39):\nNOSUCH : "), std::string::npos) << res;
-    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nr2,0\nerr,126,R2\nr2add,13\nend\n"), std::string::npos)
+    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nr2,0\nerr,126,R2\nr2add,13\nerr,129,:\n"), std::string::npos)
         << res;
     std::string got = slurp(rec);
     // The 17 start-up records, and the end request last.
     EXPECT_EQ(got.rfind("APPL\n150066\n\nREMOTE\npw\n\n\n\n\n\n5\n\n\n\n\n\n\n", 0), 0u) << got;
+    // Both exchanges that were opened end with the hang-up event.
     const std::string end("\0\0\0\0\2\4\x33", 7);
-    ASSERT_GE(got.size(), end.size());
-    EXPECT_EQ(got.substr(got.size() - end.size()), end);
+    size_t first = got.find(end);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(got.find(end, first + 1), std::string::npos);
 }
 
 // In a batch session: a launcher that cannot start fails the opening (the
@@ -507,7 +518,7 @@ TEST(RemoteEngineInside, CallThroughTheListener)
     EXPECT_NE(res.find("open,0\nadd,12\nfill,0,11,0\ntwice,42\n"), std::string::npos)
         << res << slurp(a.root + "/err") << slurp(a.root + "/kvld.err");
     EXPECT_NE(res.find("err,129,(39):\nNOSUCH : "), std::string::npos) << res;
-    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nr2,0\nerr,126,R2\nr2add,13\nend\n"), std::string::npos)
+    EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nr2,0\nerr,126,R2\nr2add,13\nerr,129,:\n"), std::string::npos)
         << res;
 }
 
