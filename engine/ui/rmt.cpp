@@ -329,8 +329,8 @@ int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit)
     cb_bytes out;
     int code = result ? 54 : 53;
     trap_begin();
-    hup_guard g;
     if (unit) {
+        hup_guard g;
         put_event(out, code, text);
         cb_putblock(out, desc);
         cb_putblock(out, vals);
@@ -340,8 +340,12 @@ int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit)
         rq_slot old = rpc_setop(RPC_LISTREQ, empty7);
         if (r >= 0)
             r = rpc_serve(unit, RPC_CALLST);
-        if (r >= 0)
-            r = read_results(ch, true, result, args, elems);
+        if (r >= 0 && (r = read_results(ch, true, result, args, elems)) < 0) {
+            // The exchange is out of step: it ends here.
+            int e = errlast();
+            drop_exchange(unit, ch);
+            r = seterr(e, "rmt_call");
+        }
         if (r >= 0) {
             tra_puts("Start communication loop \n", 2);
             tra_puts("Node NDGIST (115) expected to end properly the communication \n", 2);
@@ -366,9 +370,11 @@ int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit)
         if (r >= 0)
             r = read_results(ch, false, result, args, elems);
     }
-    // A failed exchange, or errors the peer reported: one error 129 with
-    // what the peer said.
-    if (r < 0 && trap_count() == 0) {
+    // A failed exchange (the loop that served it has ended it and cleared
+    // its error), or errors the peer reported: one error 129 with what the
+    // peer said.
+    bool failed = r < 0 && errlast() == 0;
+    if (r < 0 && !failed && trap_count() == 0) {
         trap_end();
         return r;
     }
