@@ -248,7 +248,7 @@ If kvlusr = "BOXER" Then
 Endif
 Openo "res", 0
 Onerrgo BAD
-Integer N, T(3)
+Integer N, T(3), U(2..4)
 N = 5
 Opkvld "" With "APPL", "", "REMOTE", "pw" Using [RE]
 Wrseq "open", errn
@@ -256,6 +256,8 @@ Calliu "x.CALLS:ADD" With N, 7 Using [RE]
 Wrseq "add", N
 Calliu "x.CALLS:FILL" With T Using [RE]
 Wrseq "fill", T(0), T(1), T(2)
+Calliu "x.CALLS:FILL" With U Using [RE]
+Wrseq "lower", U(2), U(3), U(4)
 Wrseq "twice", funciu "x.CALLS:TWICE" Using [RE] With (21)
 Calliu "x.CALLS:NOSUCH" With Using [RE]
 Wrseq "after"
@@ -310,6 +312,8 @@ TEST(RemoteEngine, TwoEnginesThroughTheLauncher)
     std::string res = slurp(a.root + "/APPL/res");
     EXPECT_NE(res.find("open,0\nadd,12\n"), std::string::npos) << res << slurp(a.root + "/err");
     EXPECT_NE(res.find("fill,0,11,0\n"), std::string::npos) << res;
+    // Elements come back numbered from the argument's lower bound.
+    EXPECT_NE(res.find("lower,0,11,0\n"), std::string::npos) << res;
     // The remote engine that fails at start: its error box is the text of
     // error 129.
     EXPECT_NE(res.find("\nboxer\nend\n"), std::string::npos) << res;
