@@ -519,7 +519,7 @@ TEST(RemoteEngineInside, CallThroughTheListener)
     waitpid(kvld, nullptr, 0);
     EXPECT_EQ(rc, 0) << slurp(a.root + "/err") << slurp(a.root + "/kvld.err");
     std::string res = slurp(a.root + "/APPL/res");
-    EXPECT_NE(res.find("open,0\nadd,12\nfill,0,11,0\ntwice,42\n"), std::string::npos)
+    EXPECT_NE(res.find("open,0\nadd,12\nfill,0,11,0\nlower,0,11,0\ntwice,42\n"), std::string::npos)
         << res << slurp(a.root + "/err") << slurp(a.root + "/kvld.err");
     EXPECT_NE(res.find("err,129,(39):\nNOSUCH : "), std::string::npos) << res;
     EXPECT_NE(res.find("after\nclosed,0\nerr,131,RE\nr2,0\nerr,126,R2\nr2add,13\nerr,129,:\n"), std::string::npos)
