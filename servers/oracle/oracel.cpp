@@ -636,6 +636,12 @@ int gt_cel(col_item *it)
                 n = it->lenp;
             std::memcpy(it->data, b, n);
             std::memset(it->data + n, 0, size_t(L) - n);
+        } else {
+            // Fetched in place: the text ends at its terminator, and what
+            // a longer text left behind it must not stay in the record
+            // (key comparisons read the whole element).
+            size_t n = strnlen(reinterpret_cast<const char *>(it->data), size_t(L));
+            std::memset(it->data + n, 0, size_t(L) - n);
         }
         return 0;
     }
