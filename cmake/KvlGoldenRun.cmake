@@ -13,7 +13,12 @@ foreach(_v TRTBUILD KORVAL SOURCE EXPECTED WORK KVLDIR)
   endif()
 endforeach()
 
-get_filename_component(_name ${SOURCE} NAME_WE)
+# NOAR (optional): the processes are single TRT/NAME.kvl files (KVLNOAR)
+# instead of the folder's archive.  SQLCHECK (optional, with SQLITE3): a
+# file of queries the sqlite3 shell runs on the embedded database after
+# the run; their output must equal the file beside it with the extension
+# .sqlout.
+get_filename_component(_name ${EXPECTED} NAME_WE)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 # WORK is an installation of its own (message files, one volume "0" at its
@@ -57,6 +62,11 @@ if(DEFINED ORASQL)
   set(ENV{PATH} "${LAUNCHER_DIR}:$ENV{PATH}")
 endif()
 
+if(NOAR)
+  set(ENV{KVLNOAR} 1)
+else()
+  unset(ENV{KVLNOAR})
+endif()
 execute_process(COMMAND ${TRTBUILD} GOLDEN MENU
   WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
@@ -98,6 +108,22 @@ if(EXISTS ${_dir}/${_name}.tra)
       message(FATAL_ERROR "korval ${_name}: the server's trace lacks \"${_line}\"\n--- trace\n${_trace}")
     endif()
   endforeach()
+endif()
+if(DEFINED SQLCHECK)
+  if(NOT SQLITE3)
+    message(FATAL_ERROR "korval ${_name}: the sqlite3 shell is needed to read the database back")
+  endif()
+  execute_process(COMMAND ${SQLITE3} -batch ${WORK}/data/GOLDEN.db
+    INPUT_FILE ${SQLCHECK} RESULT_VARIABLE _qrc OUTPUT_VARIABLE _qgot ERROR_VARIABLE _qerr)
+  get_filename_component(_qdir ${SQLCHECK} DIRECTORY)
+  get_filename_component(_qname ${SQLCHECK} NAME_WE)
+  file(READ ${_qdir}/${_qname}.sqlout _qwant)
+  if(NOT _qrc EQUAL 0 OR NOT _qgot STREQUAL _qwant)
+    file(WRITE ${WORK}/${_name}.sqlgot "${_qgot}")
+    message(FATAL_ERROR "korval ${_name}: the database read back differs from ${_qname}.sqlout "
+                        "(sqlite3 exit ${_qrc})\n--- expected\n${_qwant}--- got\n${_qgot}${_qerr}"
+                        "--- korval output\n${_got}")
+  endif()
 endif()
 if(NOT _got STREQUAL _want)
   file(WRITE ${WORK}/${_name}.got "${_got}")
