@@ -14,7 +14,9 @@
 # its statements make the tables in the embedded database first (the test
 # program kvl_orasql), and the launcher stand-in that executes qsvora comes
 # first on PATH.  A file <name>.tra beside the source holds lines that the
-# server's trace must contain.
+# server's trace must contain; a file <name>.dbq holds statements the
+# sqlite3 shell runs on the database file after the run, whose output must
+# equal <name>.dbo.
 #
 # Until the targets trtbuild and korval both exist this adds nothing, so a
 # folder of golden files may land before the programs.  Call it after the
@@ -28,6 +30,7 @@ function(kvl_add_golden_tests dir)
   endif()
   get_filename_component(_dir ${dir} ABSOLUTE)
   file(GLOB _sources CONFIGURE_DEPENDS ${_dir}/*.kvs)
+  find_program(KVL_SQLITE3 sqlite3)
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
   string(REPLACE "/" "_" _prefix "${_rel}")
   foreach(_src ${_sources})
@@ -47,6 +50,9 @@ function(kvl_add_golden_tests dir)
         endif()
         list(APPEND _fixture -DORASQL=$<TARGET_FILE:kvl_orasql>
              -DLAUNCHER_DIR=$<TARGET_FILE_DIR:kvl_golden_kvlsrv>)
+        if(KVL_SQLITE3)
+          list(APPEND _fixture -DSQLITE3=${KVL_SQLITE3})
+        endif()
       endif()
     endif()
     add_test(NAME golden_${_prefix}_${_name}

@@ -9,6 +9,7 @@
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
 #include "engine/data/systab.h"
+#include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -211,7 +212,7 @@ int del_row(lck_op &o)
     int r = own ? db_begin() : 0;
     if (r < 0)
         return r;
-    r = db_delete(o.table);
+    r = del_current(o.table);
     if (r > 0)
         r = seterr(E_LOCKWR, "lock");
     return end_own(own, r < 0 ? r : 0);
@@ -245,7 +246,7 @@ int take(lck_op &o, const char *symbol, int32_t index, int trans)
         if (owner_alive(o, pid))
             return 1;
         // A stale row: removed, and written again once.
-        if ((r = db_delete(o.table)) < 0)
+        if ((r = del_current(o.table)) < 0)
             return r;
         if (tries > 0)
             return 1;
@@ -314,7 +315,7 @@ int lck_release()
         if ((r = get_int(o, F_PID, &pid)) < 0 || (r = get_int(o, F_FLG, &flg)) < 0)
             return r;
         if (pid == o.self && flg != 0) {
-            if ((r = db_delete(o.table)) < 0)
+            if ((r = del_current(o.table)) < 0)
                 return r;
             n++;
         }
