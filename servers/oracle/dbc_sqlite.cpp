@@ -191,7 +191,8 @@ void fn_nextval(sqlite3_context *c, int, sqlite3_value **v)
         int64_t n = sqlite3_column_int64(s, 0);
         svc->currval[name] = n;
         sqlite3_result_int64(c, n);
-        svc->wlock = true;
+        // Inside a transaction the write lock is already held; outside one
+        // the statement commits on its own and leaves nothing held.
     } else if (rc == SQLITE_DONE) {
         sqlite3_result_error(c, ("sequence does not exist: " + name).c_str(), -1);
     } else {
