@@ -14,14 +14,14 @@
 # its statements make the tables in the embedded database first (the test
 # program kvl_orasql), and the launcher stand-in that executes qsvora comes
 # first on PATH.  A file <name>.tra beside the source holds lines that the
-# server's trace must contain.
+# server's trace must contain; a file <name>.dbq holds statements the
+# sqlite3 shell runs on the database file after the run, whose output must
+# equal <name>.dbo.
 #
 # A file <name>.use in place of <name>.kvs names, on its first line, a
 # source of the folder that several cases share (each with its own
 # fixture and expected output), so one process runs against several
-# drivers.  A file <name>.sql beside the case holds queries that the
-# sqlite3 shell runs on the embedded database after the run; their output
-# must equal <name>.sqlout.
+# drivers.
 #
 # Every case runs twice: with the processes compiled into the folder's
 # archive (golden_<dir>_<name>) and as single TRT/NAME.kvl files under
@@ -55,13 +55,6 @@ function(kvl_add_golden_tests dir)
     if(NOT EXISTS ${_dir}/${_name}.out)
       message(FATAL_ERROR "golden test ${_case} has no expected output ${_name}.out")
     endif()
-    set(_check "")
-    if(EXISTS ${_dir}/${_name}.sql)
-      if(NOT EXISTS ${_dir}/${_name}.sqlout)
-        message(FATAL_ERROR "golden test ${_case} has no expected query output ${_name}.sqlout")
-      endif()
-      set(_check -DSQLCHECK=${_dir}/${_name}.sql -DSQLITE3=${KVL_SQLITE3})
-    endif()
     set(_fixture "")
     if(IS_DIRECTORY ${_dir}/${_name}.d)
       if(NOT TARGET kvl_mkfde)
@@ -74,6 +67,9 @@ function(kvl_add_golden_tests dir)
         endif()
         list(APPEND _fixture -DORASQL=$<TARGET_FILE:kvl_orasql>
              -DLAUNCHER_DIR=$<TARGET_FILE_DIR:kvl_golden_kvlsrv>)
+        if(KVL_SQLITE3)
+          list(APPEND _fixture -DSQLITE3=${KVL_SQLITE3})
+        endif()
       endif()
     endif()
     foreach(_mode archive noar)
@@ -91,7 +87,7 @@ function(kvl_add_golden_tests dir)
           -DEXPECTED=${_dir}/${_name}.out
           -DWORK=${CMAKE_CURRENT_BINARY_DIR}/golden/${_test}
           -DKVLDIR=${PROJECT_SOURCE_DIR}/kvldir
-          ${_fixture} ${_check} ${_noar}
+          ${_fixture} ${_noar}
           -P ${KVL_GOLDEN_RUNNER})
       set_tests_properties(${_test} PROPERTIES TIMEOUT 120 LABELS golden)
     endforeach()

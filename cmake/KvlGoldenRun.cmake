@@ -3,7 +3,9 @@
 # batch mode, and compare its standard output with EXPECTED and its exit
 # status with the number in the file beside EXPECTED with the extension
 # .rc (0 when there is none); a file with the extension .err holds a text
-# that standard error must contain.
+# that standard error must contain; a file with the extension .dbq holds
+# statements the sqlite3 shell (SQLITE3) runs on the database file after
+# the run, whose output must equal the file with the extension .dbo.
 #   cmake -DTRTBUILD=.. -DKORVAL=.. -DSOURCE=.. -DEXPECTED=.. -DWORK=.. -DKVLDIR=.. -P KvlGoldenRun.cmake
 # The command lines of the two programs are the two execute_process calls
 # below: the only place to change when those programs' options change.
@@ -14,10 +16,8 @@ foreach(_v TRTBUILD KORVAL SOURCE EXPECTED WORK KVLDIR)
 endforeach()
 
 # NOAR (optional): the processes are single TRT/NAME.kvl files (KVLNOAR)
-# instead of the folder's archive.  SQLCHECK (optional, with SQLITE3): a
-# file of queries the sqlite3 shell runs on the embedded database after
-# the run; their output must equal the file beside it with the extension
-# .sqlout.
+# instead of the folder's archive.  The case's name is EXPECTED's (a case
+# may share its source with others).
 get_filename_component(_name ${EXPECTED} NAME_WE)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -109,20 +109,20 @@ if(EXISTS ${_dir}/${_name}.tra)
     endif()
   endforeach()
 endif()
-if(DEFINED SQLCHECK)
+# The stored data read back from outside: the statements of <name>.dbq run
+# by the sqlite3 shell on the database file must print <name>.dbo.
+if(EXISTS ${_dir}/${_name}.dbq)
   if(NOT SQLITE3)
     message(FATAL_ERROR "korval ${_name}: the sqlite3 shell is needed to read the database back")
   endif()
   execute_process(COMMAND ${SQLITE3} -batch ${WORK}/data/GOLDEN.db
-    INPUT_FILE ${SQLCHECK} RESULT_VARIABLE _qrc OUTPUT_VARIABLE _qgot ERROR_VARIABLE _qerr)
-  get_filename_component(_qdir ${SQLCHECK} DIRECTORY)
-  get_filename_component(_qname ${SQLCHECK} NAME_WE)
-  file(READ ${_qdir}/${_qname}.sqlout _qwant)
-  if(NOT _qrc EQUAL 0 OR NOT _qgot STREQUAL _qwant)
-    file(WRITE ${WORK}/${_name}.sqlgot "${_qgot}")
-    message(FATAL_ERROR "korval ${_name}: the database read back differs from ${_qname}.sqlout "
-                        "(sqlite3 exit ${_qrc})\n--- expected\n${_qwant}--- got\n${_qgot}${_qerr}"
-                        "--- korval output\n${_got}")
+    INPUT_FILE ${_dir}/${_name}.dbq
+    RESULT_VARIABLE _dbrc OUTPUT_VARIABLE _dbgot ERROR_VARIABLE _dberr)
+  file(READ ${_dir}/${_name}.dbo _dbwant)
+  if(NOT _dbrc EQUAL 0 OR NOT _dbgot STREQUAL _dbwant)
+    message(FATAL_ERROR "korval ${_name}: the database file holds other data (sqlite3 ${_dbrc})\n"
+                        "--- expected\n${_dbwant}--- got\n${_dbgot}${_dberr}--- korval stdout\n${_got}"
+                        "--- stderr\n${_err}")
   endif()
 endif()
 if(NOT _got STREQUAL _want)

@@ -10,6 +10,7 @@
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
 #include "engine/data/systab.h"
+#include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"

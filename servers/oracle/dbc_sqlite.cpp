@@ -191,7 +191,8 @@ void fn_nextval(sqlite3_context *c, int, sqlite3_value **v)
         int64_t n = sqlite3_column_int64(s, 0);
         svc->currval[name] = n;
         sqlite3_result_int64(c, n);
-        svc->wlock = true;
+        // Inside a transaction the write lock is already held; outside one
+        // the statement commits on its own and leaves nothing held.
     } else if (rc == SQLITE_DONE) {
         sqlite3_result_error(c, ("sequence does not exist: " + name).c_str(), -1);
     } else {
@@ -643,12 +644,23 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
         std::string t;
         if (varnum_text(static_cast<const uint8_t *>(b.value), b.size, t) < 0)
             return fail(err, 1722, "invalid number");
-        char *end = nullptr;
-        double d = std::strtod(t.c_str(), &end);
-        if (t.find_first_of(".eE") == std::string::npos && t.size() < 18)
+        // Whole numbers of up to 18 digits are integers; other numbers of up
+        // to 15 significant digits are reals, which give those digits back
+        // unchanged; longer ones go as their text.
+        int sig = 0;
+        bool lead = true;
+        for (char ch : t) {
+            if (ch < '0' || ch > '9')
+                continue;
+            if (ch != '0')
+                lead = false;
+            if (!lead)
+                sig++;
+        }
+        if (t.find_first_of(".eE") == std::string::npos && t.size() - (t[0] == '-') <= 18)
             rc = sqlite3_bind_int64(st, pos, std::strtoll(t.c_str(), nullptr, 10));
-        else if (t.size() <= 17)
-            rc = sqlite3_bind_double(st, pos, d);
+        else if (sig <= 15)
+            rc = sqlite3_bind_double(st, pos, std::strtod(t.c_str(), nullptr));
         else
             rc = sqlite3_bind_text(st, pos, t.c_str(), -1, SQLITE_TRANSIENT);
         break;

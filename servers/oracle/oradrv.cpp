@@ -87,6 +87,7 @@ int s_opentab(rq_call *c)
         f[k].kind = val_kind(o->fld[k].kind);
         f[k].dim = uint16_t(o->fld[k].dim > 0 ? o->fld[k].dim : 1);
         f[k].lenp = o->fld[k].elen;
+        f[k].dec = uint16_t(o->fld[k].dec > 0 ? o->fld[k].dec : 0);
         std::memcpy(f[k].name, o->fld[k].name, sizeof f[k].name);
     }
     if (o->flags & 0x10)

@@ -444,8 +444,20 @@ int s_unlink(rq_call *c) { return drv_unlink(c->handle, c->b[0]); }
 
 int s_delete(rq_call *c)
 {
-    // Without a filter every record goes, in one statement.
-    return drv_delete(c->handle, 0, &c->out);
+    // The key and read mode the filters imply: a named key compared in mode
+    // 4 is the current record, deleted by its row identifier; first, last,
+    // next and previous name no set of rows to delete.
+    sqg_tab *g = sqg_get(c->handle);
+    if (!g)
+        return seterr(E_BADARG, "drv_delete");
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    int mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, &mode);
+    if (r < 0)
+        return r;
+    if (mode >= 0 && mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    return drv_delete(c->handle, mode == 4, &c->out);
 }
 
 int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out, c->l[0]); }
