@@ -529,7 +529,32 @@ int s_inssel(rq_call *c) { return drv_inssel(c->handle, c->l[0], &c->out); }
 int s_rewrsel(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
-    return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+    // A named key compared in mode 4 is the current record: read again by
+    // its row identifier, given the assignments and rewritten alone.
+    sqg_tab *g = sqg_get(c->handle);
+    if (!g)
+        return seterr(E_BADARG, "drv_rewrsel");
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    int mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, &mode);
+    if (r < 0)
+        return r;
+    if (mode >= 0 && mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    if (mode != 4)
+        return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+    q->result = 0;
+    r = drv_read(c->handle, 0, 0, 4, nullptr, "", 0);
+    if (r < 0 || r == ORA_BUSY)
+        return r;
+    if (r != RS_FOUND && r != RS_NOTEQ)
+        return 0;
+    if ((r = fsrexe(c->handle, q->obj, c->b[0])) < 0)
+        return r;
+    r = sql_hooks.rewrite(c->handle);
+    if (r == 0)
+        q->result = 1;
+    return r;
 }
 int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
 int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
