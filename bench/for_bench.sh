@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 n=${2:-1000000}
 trt=$PWD/$build/devtools/trtbuild/trtbuild
-kvl=$PWD/$build/engine/core/korval
+kvl=$PWD/$build/korval/korval
 mkfde=$PWD/$build/engine/data/kvl_mkfde
 orasql=$PWD/$build/servers/oracle/kvl_orasql
 launcher=$PWD/$build/servers/oracle/golden_launcher

@@ -9,7 +9,6 @@
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
 #include "engine/data/tabins.h"
-#include "engine/data/tabkey.h"
 #include "engine/data/where.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -268,7 +267,7 @@ int read_range(prg_obj *p, int head, tf_frame *f, int *where, int32_t *rows, uin
 
 // The loop nested in a loop over the same table: the outer loop's rows of
 // the current group, from the current one.
-int begin_nested(prg_obj *p, int n, tf_frame *f, tf_frame *outer)
+int begin_nested(tf_frame *f, tf_frame *outer)
 {
     if (f->index != outer->index)
         return seterr(E_BLOCK, "For");
@@ -281,11 +280,7 @@ int begin_nested(prg_obj *p, int n, tf_frame *f, tf_frame *outer)
     std::memcpy(f->hi, outer->hi, sizeof f->hi);
     f->grpparts = outer->parts;
     int r = key_fromrec(f->table, f->index, 0, f->grp);
-    if (r < 0)
-        return r;
-    (void)p;
-    (void)n;
-    return 0;
+    return r < 0 ? r : 0;
 }
 
 } // namespace
@@ -345,7 +340,7 @@ int tabfor_i(prg_obj *p, int n)
             return fail(seterr(E_SYNTAX, "For"));
         if (where || lolen > 0 || f->hiparts)
             return fail(seterr(E_NOTSUP, "For"));
-        if ((r = begin_nested(p, n, f, outer)) < 0)
+        if ((r = begin_nested(f, outer)) < 0)
             return fail(r);
         // The first row of the group is the outer loop's current one.
     } else {
