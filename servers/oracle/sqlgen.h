@@ -84,6 +84,7 @@ struct sqg_tab {
     // the key range of the range cursor
     int st1;                  // key the range cursor is open on, -1 none
     int rparts, rmode, rrows; // part count, mode word and rows of the range read
+    int rlomode, rhimode;     // modes of the lower and upper conditions (7, 9 or strict)
     uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
     int L[34], U[34], nsteps, step; // its steps and the one running
     char rorigin[256];
@@ -169,6 +170,13 @@ int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where);
 // every row of the range.
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
                 const char *origin, int link = 0);
+// The bounds of a range read on key from the key restrictions of the
+// filters of link (or of no link): lo and hi receive the most restrictive
+// lower and upper values (empty: no bound), modes[0] and modes[1] the read
+// modes of the two conditions (7 or 6, 9 or 8).  A restriction of another
+// key or an equality ends a filter's walk; another kind is error 26
+// "sqlCanKeyQry".
+int sqlCanKeyQry(int h, int key, uint8_t *modes, uint8_t *lo, uint8_t *hi, int link);
 // The next row of the read cursor (kind 0) or of the range cursor (kind 1),
 // running the range's next step when a step is exhausted.
 int meta_fetch(int h, int kind);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lang/cst.h"
+#include "runtime/valop.h"
 #include "servers/oracle/sqlint.h"
 
 namespace {
@@ -791,11 +792,11 @@ int rngstep(ora_tab *t, sqg_tab *g)
             sql << ") ";
             where = 1;
         } else {
-            if (l > 0 &&
-                (r = sqg_keycond(&sql.v, h, key, g->rparts, 7, -1, g->lo, 0, binds, &nb, &where, l)) < 0)
+            if (l > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, g->rlomode, -1, g->lo, 0, binds, &nb,
+                                          &where, l)) < 0)
                 return r;
-            if (u > 0 &&
-                (r = sqg_keycond(&sql.v, h, key, g->rparts, 9, -1, g->hi, 1, binds, &nb, &where, u)) < 0)
+            if (u > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, g->rhimode, -1, g->hi, 1, binds, &nb,
+                                          &where, u)) < 0)
                 return r;
         }
     }
@@ -876,6 +877,100 @@ int meta_fetch(int h, int kind)
     return r;
 }
 
+namespace {
+
+// Compares the images a and b part by part over their common parts: -1, 0
+// or 1, or an error below -1.
+int imgcmp(const uint8_t *a, const uint8_t *b)
+{
+    int n = a[0] < b[0] ? a[0] : b[0];
+    int pa = 1, pb = 1;
+    for (int i = 0; i < n; i++) {
+        int sa = typsize(a[pa] + 256, a[pa + 1]), sb = typsize(b[pb] + 256, b[pb + 1]);
+        if (sa <= 0 || sb <= 0 || pa + 2 + sa > SQG_IMGMAX || pb + 2 + sb > SQG_IMGMAX)
+            return seterr(E_BADARG, "sqlCanKeyQry");
+        val_rec x{}, y{};
+        int c = 0;
+        int r = upk_val(&x, a + pa, 0);
+        if (r >= 0)
+            r = upk_val(&y, b + pb, 0);
+        if (r >= 0)
+            r = valcmp(&x, &y, &c);
+        cst_freetmp(&x);
+        cst_freetmp(&y);
+        if (r < 0)
+            return r;
+        if (c != 0)
+            return c < 0 ? -1 : 1;
+        pa += 2 + sa;
+        pb += 2 + sb;
+    }
+    return 0;
+}
+
+} // namespace
+
+int sqlCanKeyQry(int h, int key, uint8_t *modes, uint8_t *lo, uint8_t *hi, int link)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g)
+        return seterr(E_BADARG, "sqlCanKeyQry");
+    lo[0] = hi[0] = 0;
+    modes[0] = 7;
+    modes[1] = 9;
+    bool haslo = false, hashi = false;
+    for (int k = 0; k < FSR_NFLT; k++) {
+        const fsr_flt &f = g->fa.flt[k];
+        if (!f.prog || (g->fa.fltown[k] != 0 && g->fa.fltown[k] != link))
+            continue;
+        prg_obj *p = f.prog;
+        int steps = 0;
+        for (int n = f.keycmp; n != 0; n = prg_exp(p, n)->w[5]) {
+            if (!fsrnodeok(p, n) || ++steps > p->t_exp.count)
+                return seterr(E_BADARG, "sqlCanKeyQry");
+            const prg_node *c = prg_exp(p, n);
+            int part = fsrnodeok(p, c->w[4]) ? prg_exp(p, c->w[4])->w[2] : 0;
+            int flags = fsrmodeflags(c->w[2]);
+            if (part != key || flags == (FSR_KEYVAL | FSR_EQUAL))
+                break;
+            bool upper;
+            if (flags == (FSR_KEYVAL | FSR_LESS) || flags == (FSR_KEYVAL | FSR_LESS | FSR_EQUAL))
+                upper = true;
+            else if (flags == (FSR_KEYVAL | FSR_GREATER) || flags == (FSR_KEYVAL | FSR_GREATER | FSR_EQUAL))
+                upper = false;
+            else
+                return seterr(E_BADARG, "sqlCanKeyQry");
+            bool strict = !(flags & FSR_EQUAL);
+            uint8_t img[FSR_IMGBUF];
+            int r = fsrvallst(img, p, c->w[3]);
+            if (r < 0)
+                return r;
+            if (img[0] == 0)
+                continue;
+            uint8_t *cur = upper ? hi : lo;
+            bool &has = upper ? hashi : haslo;
+            uint8_t &mode = modes[upper ? 1 : 0];
+            bool take = !has;
+            if (has) {
+                int cmp = imgcmp(img, cur);
+                if (cmp < -1)
+                    return cmp;
+                // Smaller for an upper bound, larger for a lower one; at equal
+                // values a strict bound wins over an inclusive one.
+                take = upper ? cmp < 0 : cmp > 0;
+                if (cmp == 0 && strict && mode == (upper ? 9 : 7))
+                    take = true;
+            }
+            if (!take)
+                continue;
+            std::memcpy(cur, img, FSR_IMGMAX);
+            has = true;
+            mode = uint8_t(upper ? (strict ? 8 : 9) : (strict ? 6 : 7));
+        }
+    }
+    return 0;
+}
+
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
                 const char *origin, int link)
 {
@@ -919,6 +1014,16 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
         std::memcpy(g->lo, lo, SQG_IMGMAX);
     if (hi)
         std::memcpy(g->hi, hi, SQG_IMGMAX);
+    g->rlomode = 7;
+    g->rhimode = 9;
+    if (key > 0 && g->lo[0] == 0 && g->hi[0] == 0) {
+        // No bounds given: those the filters imply.
+        uint8_t modes[2];
+        if ((r = sqlCanKeyQry(h, key, modes, g->lo, g->hi, link)) < 0)
+            return r;
+        g->rlomode = modes[0];
+        g->rhimode = modes[1];
+    }
     g->step = 0;
     g->nsteps = 0;
     if (key > 0 && (r = sqg_rngsteps(g->lo, g->hi, parts ? parts : kparts, g->L, g->U, &g->nsteps)) < 0)

@@ -37,6 +37,7 @@ protected:
         static bool fsr = false;
         if (!fsr) {
             fsr = true;
+            woptini(); // conditions split into restrictions, as in the server program
             ASSERT_EQ(fsrsetup(), 0);
         }
         ora_reset();
@@ -1140,6 +1141,59 @@ int chained(Expr &e, std::vector<int> nodes)
 }
 
 } // namespace
+
+// A range read without bounds takes them from the filters' key
+// comparisons on its key: the most restrictive of each side, a strict one
+// winning at equal values; comparisons on another key give none.
+TEST_F(GenData, RangeBoundsFromTheFilters)
+{
+    struct Case {
+        std::vector<std::pair<int, int>> cmps; // (mode, value) on key A
+        const char *cond;
+        std::vector<int> rows;
+    } cases[] = {
+        {{{7, 3}, {8, 5}, {6, 1}}, "\nWhere ( ITM_.A_0 >= :1 )\nAnd ( ITM_.A_0 < :2 )", {30, 40, 50}},
+        {{{7, 3}, {6, 3}}, "\nWhere ( ITM_.A_0 > :1 )", {60}},
+        {{{9, 3}, {9, 4}}, "\nWhere ( ITM_.A_0 <= :1 )", {10, 20, 30, 40, 50}},
+    };
+    for (const Case &c : cases) {
+        auto *e = new Expr(h);
+        int top = 0;
+        for (auto [mode, v] : c.cmps) {
+            int k = e->node(N_KEYTEST, h, mode, e->I(v), e->node(0, 0, 2));
+            top = top ? e->op(EV_AND, top, k) : k;
+        }
+        prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &e->o);
+        delete e;
+        ASSERT_EQ(drv_setfilt(h, 0, o, top), 1) << name();
+        recording();
+        rec.seen.clear();
+        std::vector<int> got;
+        int r = drv_readkey(h, 2, 0, nullptr, nullptr, 0, 10, "");
+        while (r == RS_FOUND) {
+            got.push_back(at(h, 8));
+            r = drv_read(h, 2, 0, 2 | RD_RANGE, nullptr, "");
+        }
+        EXPECT_EQ(r, RS_END) << name();
+        EXPECT_EQ(got, c.rows) << c.cond;
+        ASSERT_FALSE(rec.seen.empty());
+        EXPECT_NE(rec.seen[0].find(std::string(c.cond) + "\nOrder by"), std::string::npos) << rec.seen[0];
+        ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    }
+    // Comparisons on another key bound nothing.
+    auto *e = new Expr(h);
+    int top = e->node(N_KEYTEST, h, 7, e->I(3), e->node(0, 0, 1));
+    prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &e->o);
+    delete e;
+    ASSERT_EQ(drv_setfilt(h, 0, o, top), 1) << name();
+    uint8_t modes[2], lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    ASSERT_EQ(sqlCanKeyQry(h, 2, modes, lo, hi, 0), 0);
+    EXPECT_EQ(lo[0] + hi[0], 0);
+    EXPECT_EQ(modes[0] * 10 + modes[1], 79);
+    ASSERT_EQ(sqlCanKeyQry(h, 1, modes, lo, hi, 0), 0);
+    EXPECT_EQ(lo[0], 1);
+    EXPECT_EQ(hi[0], 0);
+}
 
 TEST_F(GenData, ColumnSelectionsShapeTheSelectList)
 {
