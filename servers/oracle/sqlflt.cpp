@@ -509,6 +509,8 @@ int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where)
         for (int i = 0; i < key.nparts && e; i++) {
             if (!fsrnodeok(l.obj, e))
                 return seterr(E_BADARG, "sql_joinwhere");
+            if (key.p[i].expr)
+                return seterr(E_NOTSUP, "sql_joinwhere");
             const ora_fld &f = jt->flds[key.p[i].fld];
             uint32_t off = f.off + uint32_t(key.p[i].elem * typsize(f.kind, f.lenp));
             if ((i && (r = varstr_cat(sql, " AND ")) < 0) || (r = varstr_cat(sql, "(")) < 0 ||

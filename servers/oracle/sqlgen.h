@@ -30,11 +30,16 @@ constexpr int SQG_VALSIZE = 264;  // bytes of one constant's record-form value
 
 // ---- keys of an open table
 
-// One key part: the column element that holds it.
+// One key part: the column element that holds it, or an expression over
+// the table's columns (expr above 0: its node in prog, the key's program,
+// read as a value of kind and len).
 struct sqg_part {
     int fld;      // field index in the table
     int elem;     // element
     uint8_t desc; // 1: descending part
+    int expr;
+    prg_obj *prog;
+    int kind, len;
 };
 
 struct sqg_key {
@@ -78,6 +83,7 @@ struct sqg_tab {
     sqg_key key[SQG_NKEY + 1];
     bool wprep;      // the insert statement is prepared
     uint8_t *img[2]; // record-form scratch images of bound values
+    uint8_t xval[2][SQG_NPART][SQG_VALSIZE]; // the same for expression parts
     var_str area;    // the bound values' database buffers
     col_item bitem[SQG_KEYBINDS * 2 + 2];
     int st0; // key the read cursor was opened on; -1 none, -2 no record yet
@@ -115,11 +121,16 @@ bool sqg_haskey(const sqg_tab *g, int key);
 // evaluator's key definition: a chain of components, w1 the direction,
 // w2 the value; or w2 0 and w3 an existing part, w1 reversed, w4 a prefix
 // count).  p is taken over on success.  parts[i] receives the part number
-// each definition is read by.  A part made of its own components must
-// name whole column elements of this table (error 21 named "drv_defkey"):
-// it becomes a key whose conditions and orderings are written on those
-// columns.  Returns the key set's number 1..32; none free: error 31.
+// each definition is read by.  A part made of its own components becomes
+// a key whose conditions and orderings are written on them: whole column
+// elements of this table, or expressions over its columns that the
+// dialect can write without a bound value (others: error 21 named
+// "drv_defkey").  Returns the key set's number 1..32; none free: error 31.
 int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t *parts);
+// The kind and length of the value of key expression node of p: 0, or
+// error 26 "sqlKeyAnalyse" (bad node), 10 (operands that do not mix), 4
+// (a node no key part can be).
+int sqlKeyAnalyse(int *kind, int *len, prg_obj *p, int node);
 // Drops key set `key`: its own parts are freed, and a cursor positioned by
 // one of them is closed.
 int drv_dropkey(int h, int key);

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "lang/cst.h"
+#include "lang/eval.h"
+#include "runtime/recur.h"
+#include "runtime/wstr.h"
 #include "runtime/valop.h"
 #include "servers/oracle/sqlint.h"
 
@@ -45,6 +48,18 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
         int size = typsize(kind, len);
         if (size <= 0 || p + 2 + size > end)
             return seterr(SQG_E_KEY, "stkcel");
+        if (k.p[i].expr) {
+            // An expression part: the value in the part's own kind.
+            val_rec v{};
+            int r = ld_val(&v, p + 2, kind, len, 0);
+            if (r >= 0)
+                r = st_val(g->xval[side][i], k.p[i].kind, k.p[i].len, &v, 0);
+            cst_freetmp(&v);
+            if (r < 0)
+                return r;
+            p += 2 + size;
+            continue;
+        }
         const ora_fld &f = t->flds[k.p[i].fld];
         uint8_t *dst = partaddr(g->img[side], f, k.p[i].elem);
         if (kind == f.kind && len == f.lenp) {
@@ -74,15 +89,16 @@ int bindpart(ora_tab *t, sqg_tab *g, const sqg_key &k, int i, int side, col_item
 {
     if (*nb >= SQG_KEYBINDS)
         return seterr(SQG_E_BINDS, "64");
-    const ora_fld &f = t->flds[k.p[i].fld];
     col_item *it = &g->bitem[*nb];
     int r;
+    const sqg_part &pt = k.p[i];
+    int kind = pt.expr ? pt.kind : t->flds[pt.fld].kind;
+    int len = pt.expr ? pt.len : t->flds[pt.fld].lenp;
     // Numbers are bound by their size, the other kinds by their parameter.
-    bool num =
-        f.kind == K_BYTE || f.kind == K_SHORT || f.kind == K_INT || f.kind == K_FLOAT || f.kind == K_DBL;
-    if ((r = sql_hooks.bindslot(it, &g->area, f.kind, num ? esize(f) : f.lenp)) < 0)
+    bool num = kind == K_BYTE || kind == K_SHORT || kind == K_INT || kind == K_FLOAT || kind == K_DBL;
+    if ((r = sql_hooks.bindslot(it, &g->area, kind, num ? typsize(kind, len) : len)) < 0)
         return r;
-    it->data = partaddr(g->img[side], f, k.p[i].elem);
+    it->data = pt.expr ? g->xval[side][i] : partaddr(g->img[side], t->flds[pt.fld], pt.elem);
     binds[(*nb)++] = it;
     binds[*nb] = nullptr;
     return 0;
@@ -143,7 +159,36 @@ int ownpart(ora_tab *t, prg_obj *p, int first, int count, sqg_key *k)
             return seterr(SQG_E_KEY, "drv_defkey");
         const prg_node *comp = prg_exp(p, c);
         int v = comp->w[2];
-        if (!fsrnodeok(p, v) || prg_exp(p, v)->w[0] != N_FIELD || (prg_exp(p, v)->w[2] & 0xFF) != t->handle)
+        if (!fsrnodeok(p, v))
+            return seterr(SQG_E_KEY, "drv_defkey");
+        if (prg_exp(p, v)->w[0] != N_FIELD) {
+            // An expression of this table's columns: its kind, and its text
+            // written once on trial (no room for bound values).
+            int r = sqlKeyAnalyse(&k->p[i].kind, &k->p[i].len, p, v);
+            if (r < 0)
+                return r;
+            // A text of no declared length is kept at the longest a column
+            // value has.
+            int &kk = k->p[i].kind, &kl = k->p[i].len;
+            if ((kk == K_STR8 || kk == K_STR8Z || kk == K_WSTR) && kl == 0)
+                kl = 255;
+            if (typsize(kk, kl) <= 0 || typsize(kk, kl) > SQG_VALSIZE)
+                return seterr(SQG_E_KEY, "drv_defkey");
+            sqtext trial;
+            col_item *none[1] = {nullptr};
+            sqg_bindctx bc{none, 0, 0, 0};
+            r = trial.rc < 0 ? trial.rc : ana_wher(p, &trial.v, &bc, t->handle, v, 0);
+            if (r != 0 || trial.len() == 0) {
+                clrerr();
+                return seterr(SQG_E_KEY, "drv_defkey");
+            }
+            k->p[i].expr = v;
+            k->p[i].prog = p;
+            k->p[i].desc = comp->w[1] ? 1 : 0;
+            c = comp->w[5];
+            continue;
+        }
+        if ((prg_exp(p, v)->w[2] & 0xFF) != t->handle)
             return seterr(SQG_E_KEY, "drv_defkey");
         const prg_node *f = prg_exp(p, v);
         int fi = -1;
@@ -191,6 +236,13 @@ void dropparts(ora_tab *t, sqg_tab *g, const int16_t *freed)
 
 int coltext(var_str *sql, ora_tab *t, const sqg_part &p)
 {
+    if (p.expr) {
+        // Checked writable, without bound values, when the key was defined.
+        col_item *none[1] = {nullptr};
+        sqg_bindctx bc{none, 0, 0, 0};
+        int r = ana_wher(p.prog, sql, &bc, t->handle, p.expr, 0);
+        return r > 0 ? seterr(SQG_E_KEY, "drv_defkey") : r;
+    }
     const ora_fld &f = t->flds[p.fld];
     return sql_hooks.coltext(sql, t->handle, f.off + uint32_t(p.elem * esize(f)), f.lenp);
 }
@@ -303,13 +355,26 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
         count = k.nparts;
     int at = 1;
     for (int i = 0; i < count; i++) {
-        const ora_fld &f = t->flds[k.p[i].fld];
-        int es = esize(f);
-        if (at + 2 + es > size || at + 2 + es > SQG_IMGMAX)
+        const sqg_part &pt = k.p[i];
+        int kind = pt.expr ? pt.kind : t->flds[pt.fld].kind;
+        int len = pt.expr ? pt.len : t->flds[pt.fld].lenp;
+        int es = typsize(kind, len);
+        if (es <= 0 || at + 2 + es > size || at + 2 + es > SQG_IMGMAX)
             return seterr(E_BADARG, "build Key");
-        img[at] = uint8_t(f.kind - 256);
-        img[at + 1] = f.lenp;
-        std::memcpy(img + at + 2, partaddr(t->rec, f, k.p[i].elem), size_t(es));
+        img[at] = uint8_t(kind - 256);
+        img[at + 1] = uint8_t(len);
+        if (pt.expr) {
+            // The expression's value on the current record.
+            val_rec v{};
+            int r = evafsr(&v, pt.prog, pt.expr);
+            if (r >= 0)
+                r = st_val(img + at + 2, kind, len, &v, 0);
+            cst_freetmp(&v);
+            if (r < 0)
+                return r;
+        } else {
+            std::memcpy(img + at + 2, partaddr(t->rec, t->flds[pt.fld], pt.elem), size_t(es));
+        }
         at += 2 + es;
     }
     img[0] = uint8_t(count);
@@ -710,9 +775,26 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
             a = img[0];
         for (int i = 0; i < a; i++) {
             const sqg_part &p = g->key[key].p[i];
-            const ora_fld &f = t->flds[p.fld];
-            if (std::memcmp(partaddr(g->img[0], f, p.elem), partaddr(t->rec, f, p.elem), size_t(esize(f))) !=
-                0) {
+            bool differs;
+            if (p.expr) {
+                val_rec now{}, want{};
+                int c = 0;
+                int e = evafsr(&now, p.prog, p.expr);
+                if (e >= 0)
+                    e = ld_val(&want, g->xval[0][i], p.kind, p.len, 0);
+                if (e >= 0)
+                    e = valcmp(&now, &want, &c);
+                cst_freetmp(&now);
+                cst_freetmp(&want);
+                if (e < 0)
+                    return e;
+                differs = c != 0;
+            } else {
+                const ora_fld &f = t->flds[p.fld];
+                differs = std::memcmp(partaddr(g->img[0], f, p.elem), partaddr(t->rec, f, p.elem),
+                                      size_t(esize(f))) != 0;
+            }
+            if (differs) {
                 r = mode == 5 ? RS_NOKEY : RS_NOTEQ;
                 break;
             }
@@ -1092,6 +1174,100 @@ int drv_unlink(int h, int l)
         g->rctx = ora_rdctx{};
     }
     return r;
+}
+
+namespace {
+
+bool strkind(int k) { return k == K_STR8 || k == K_STR8Z; }
+
+} // namespace
+
+int sqlKeyAnalyse(int *kind, int *len, prg_obj *p, int node)
+{
+    if (!p || !fsrnodeok(p, node))
+        return seterr(E_BADARG, "sqlKeyAnalyse");
+    if (recur_depth() >= EVAL_MAXDEPTH)
+        return seterr(E_BADARG, "sqlKeyAnalyse");
+    recur_guard guard;
+    const prg_node n = *prg_exp(p, node);
+    int code = n.w[0];
+    *len = 0;
+    switch (code) {
+    case EV_OR:
+    case EV_XOR:
+    case EV_AND:
+    case EV_GT:
+    case EV_GE:
+    case EV_LT:
+    case EV_LE:
+    case EV_EQ:
+    case EV_NE: *kind = K_BYTE; return 0;
+    case EV_POW:
+    case EV_POW2:
+    case F_VAL:
+    case F_MIN:
+    case F_MAX:
+    case F_SUM:
+    case F_PRD:
+    case F_AVG: *kind = K_DEC; return 0;
+    case F_NUMS: *kind = K_STR8; return 0;
+    case N_LDINT: *kind = K_INT; return 0;
+    case N_LDDCB: *kind = K_DEC; return 0;
+    case N_LDDATE: *kind = K_DATE; *len = 3; return 0;
+    case N_LDSTR:
+    case N_LDSTU: {
+        val_rec v{};
+        int r = evafsr(&v, p, node);
+        if (r >= 0 && v.kind == K_STR && v.text)
+            *len = wvarstr_len(v.text);
+        cst_freetmp(&v);
+        if (r < 0)
+            return r;
+        *kind = code == N_LDSTR ? K_STR8 : K_WSTR;
+        return 0;
+    }
+    case N_FIELD:
+        *kind = n.w[1];
+        *len = n.w[1] == K_STR8 || n.w[1] == K_STR8Z || n.w[1] == K_WSTR || n.w[1] == K_DATE ? n.w[4] : 0;
+        return 0;
+    case F_ABS:
+    case F_INT:
+    case F_AR2:
+    case F_TOUPPER:
+    case F_TOLOWER:
+    case F_CTRANS: return sqlKeyAnalyse(kind, len, p, n.w[3]);
+    case EV_ADD:
+    case EV_SUB:
+    case EV_MUL:
+    case EV_DIV: {
+        int lk, ll, rk, rl, r;
+        if ((r = sqlKeyAnalyse(&lk, &ll, p, n.w[3])) < 0 || (r = sqlKeyAnalyse(&rk, &rl, p, n.w[4])) < 0)
+            return r;
+        bool addsub = code == EV_ADD || code == EV_SUB;
+        auto num = [](int k) { return k == K_BYTE || k == K_SHORT ? K_INT : k == K_FLOAT ? K_DBL : k; };
+        int a = num(lk), b = num(rk);
+        if (a == K_DBL || b == K_DBL)
+            *kind = K_DBL;
+        else if (a == K_DEC || b == K_DEC)
+            *kind = K_DEC;
+        else if (a == K_INT && b == K_INT)
+            *kind = addsub ? K_INT : K_DEC;
+        else if (addsub && strkind(lk) && strkind(rk)) {
+            *kind = K_STR8Z;
+            *len = ll + rl + (code == EV_SUB ? 1 : 0);
+            if (*len > 255)
+                *len = 255;
+        } else if (addsub && ((a == K_DATE && b == K_INT) || (code == EV_ADD && a == K_INT && b == K_DATE))) {
+            *kind = K_DATE;
+            *len = 3;
+        } else if (code == EV_SUB && a == K_DATE && b == K_DATE)
+            *kind = K_INT;
+        else
+            return seterr(E_KIND, "sqlKeyAnalyse");
+        return 0;
+    }
+    default: return seterr(E_NOTSUP, "sqlKeyAnalyse");
+    }
 }
 
 int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t *parts)

@@ -618,6 +618,52 @@ struct Expr {
     }
 };
 
+// The kind of a key part's expression, node by node.
+TEST_F(Gen, KeyExpressionKinds)
+{
+    int h = open3("FOL.ITEM", "ITM", {});
+    Expr e(h);
+    int A = e.F(0), B = e.F(4);
+    int S1 = e.node(N_FIELD, K_STR8Z, h, 20, 10), S2 = e.node(N_FIELD, K_STR8, h, 40, 6);
+    int D1 = e.node(N_FIELD, K_DATE, h, 50, 3), D2 = e.node(N_FIELD, K_DATE, h, 60, 3);
+    struct Case {
+        int node, kind, len, err;
+    } cases[] = {
+        {e.op(EV_GE, A, B), K_BYTE, 0, 0},
+        {e.op(EV_POW, A, B), K_DEC, 0, 0},
+        {e.call(F_VAL, {S1}), K_DEC, 0, 0},
+        {e.call(F_NUMS, {A}), K_STR8, 0, 0},
+        {e.I(5), K_INT, 0, 0},
+        {e.S("abc"), K_WSTR, 3, 0},
+        {A, K_INT, 0, 0},
+        {S1, K_STR8Z, 10, 0},
+        {e.call(F_TOUPPER, {S2}), K_STR8, 6, 0},
+        {e.call(F_ABS, {A}), K_INT, 0, 0},
+        {e.op(EV_ADD, A, B), K_INT, 0, 0},
+        {e.op(EV_DIV, A, B), K_DEC, 0, 0},
+        {e.op(EV_ADD, S1, S2), K_STR8Z, 16, 0},
+        {e.op(EV_SUB, S1, S2), K_STR8Z, 17, 0},
+        {e.op(EV_ADD, D1, A), K_DATE, 3, 0},
+        {e.op(EV_SUB, D1, D2), K_INT, 0, 0},
+        {e.op(EV_MUL, e.op(EV_POW, A, B), A), K_DEC, 0, 0},
+        {e.op(EV_ADD, S1, A), 0, 0, E_KIND},
+        {e.call(F_LEN, {S1}), 0, 0, E_NOTSUP},
+        {0, 0, 0, E_BADARG},
+    };
+    for (const Case &c : cases) {
+        int kind = -1, len = -1;
+        int r = sqlKeyAnalyse(&kind, &len, &e.o, c.node);
+        if (c.err) {
+            EXPECT_EQ(r, -c.err) << c.node;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << c.node << " " << name();
+        EXPECT_EQ(kind, c.kind) << c.node;
+        EXPECT_EQ(len, c.len) << c.node;
+    }
+    prg_clear(&e.o);
+}
+
 TEST_F(Gen, FiltersToWhereClauses)
 {
     int h = open3("FOL.ITEM", "ITM", {});
