@@ -148,12 +148,16 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size);
 // branches; n: one group of n parts).  binds/nb: the statement's bind list
 // and count; *where the where flag.  Returns the level used, 0 when nothing
 // was written.
+// nitems: the filter items the statement has used so far, which the
+// constants of expression parts continue (null: such a constant is error
+// 105).
 int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, const uint8_t *img, int side,
-                col_item **binds, int *nb, int *where, int level);
+                col_item **binds, int *nb, int *where, int level, int *nitems = nullptr);
 // Range steps: lower levels L and upper levels U (0: none), *n steps; the
 // marker 17 alone means equality over the whole key.
 int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, int *n);
-int sqg_orderby(var_str *sql, int h, int key, int descending);
+// The constants of expression parts are bound through bc (null: refused).
+int sqg_orderby(var_str *sql, int h, int key, int descending, sqg_bindctx *bc = nullptr);
 
 // ---- reads
 

@@ -175,8 +175,8 @@ int ownpart(ora_tab *t, prg_obj *p, int first, int count, sqg_key *k)
             if (typsize(kk, kl) <= 0 || typsize(kk, kl) > SQG_VALSIZE)
                 return seterr(SQG_E_KEY, "drv_defkey");
             sqtext trial;
-            col_item *none[1] = {nullptr};
-            sqg_bindctx bc{none, 0, 0, 0};
+            col_item *room[SQG_KEYBINDS + 1] = {};
+            sqg_bindctx bc{room, 0, SQG_KEYBINDS, 0};
             r = trial.rc < 0 ? trial.rc : ana_wher(p, &trial.v, &bc, t->handle, v, 0);
             if (r != 0 || trial.len() == 0) {
                 clrerr();
@@ -234,13 +234,14 @@ void dropparts(ora_tab *t, sqg_tab *g, const int16_t *freed)
         g->nkeys--;
 }
 
-int coltext(var_str *sql, ora_tab *t, const sqg_part &p)
+// The text of a key part: its column, or its expression, whose constants
+// are bound through bc (none: an expression with a constant is error 105).
+int coltext(var_str *sql, ora_tab *t, const sqg_part &p, sqg_bindctx *bc = nullptr)
 {
     if (p.expr) {
-        // Checked writable, without bound values, when the key was defined.
         col_item *none[1] = {nullptr};
-        sqg_bindctx bc{none, 0, 0, 0};
-        int r = ana_wher(p.prog, sql, &bc, t->handle, p.expr, 0);
+        sqg_bindctx nobind{none, 0, 0, 0};
+        int r = ana_wher(p.prog, sql, bc ? bc : &nobind, t->handle, p.expr, 0);
         return r > 0 ? seterr(SQG_E_KEY, "drv_defkey") : r;
     }
     const ora_fld &f = t->flds[p.fld];
@@ -382,7 +383,7 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
 }
 
 int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, const uint8_t *img, int side,
-                col_item **binds, int *nb, int *where, int level)
+                col_item **binds, int *nb, int *where, int level, int *nitems)
 {
     ora_tab *t = sqg_tab_of(h, "sqg_keycond");
     if (!t)
@@ -417,6 +418,15 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
     bool many = top > bottom;
     if (many && (r = varstr_cat(sql, "( ")) < 0)
         return r;
+    // The constants of expression parts take their bind marks before the
+    // value each part is compared with.
+    sqg_bindctx bc{binds, 0, nitems ? SQG_KEYBINDS : 0, nitems ? *nitems : 0};
+    auto part = [&](var_str *to, int i) {
+        bc.nb = *nb;
+        int e = coltext(to, t, k.p[i], &bc);
+        *nb = bc.nb;
+        return e;
+    };
     for (int n = top; n >= bottom; n--) {
         if (n < top && (r = varstr_cat(sql, "\nOr ")) < 0)
             return r;
@@ -425,18 +435,18 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
         for (int i = 0; i < n; i++) {
             if (i > 0 && (r = varstr_cat(sql, " And ")) < 0)
                 return r;
-            if ((r = bindpart(t, g, k, i, side, binds, nb)) < 0)
-                return r;
             if (i < n - 1) {
-                if ((r = coltext(sql, t, k.p[i])) < 0 || (r = varstr_cat(sql, " =")) < 0 ||
-                    (r = sql_hooks.bindmark(sql, *nb - 1)) < 0)
+                if ((r = part(sql, i)) < 0 || (r = bindpart(t, g, k, i, side, binds, nb)) < 0 ||
+                    (r = varstr_cat(sql, " =")) < 0 || (r = sql_hooks.bindmark(sql, *nb - 1)) < 0)
                     return r;
                 continue;
             }
             var_str col{};
             if ((r = varinit(kvg_defpool(), &col, 64)) < 0)
                 return r;
-            r = coltext(&col, t, k.p[i]);
+            r = part(&col, i);
+            if (r >= 0)
+                r = bindpart(t, g, k, i, side, binds, nb);
             int d;
             bool greater = k.p[i].desc == dirflag;
             if (eq)
@@ -456,6 +466,8 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
     }
     if (many && (r = varstr_cat(sql, " )")) < 0)
         return r;
+    if (nitems)
+        *nitems = bc.nitems;
     return top;
 }
 
@@ -503,7 +515,7 @@ int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, in
     return 0;
 }
 
-int sqg_orderby(var_str *sql, int h, int key, int descending)
+int sqg_orderby(var_str *sql, int h, int key, int descending, sqg_bindctx *bc)
 {
     if (key == 0)
         return 0;
@@ -522,7 +534,7 @@ int sqg_orderby(var_str *sql, int h, int key, int descending)
     for (int i = 0; i < n; i++) {
         if (i && (r = varstr_cat(sql, ",")) < 0)
             return r;
-        if ((r = coltext(sql, t, k.p[i])) < 0)
+        if ((r = coltext(sql, t, k.p[i], bc)) < 0)
             return r;
         if (((descending ? 1 : 0) ^ k.desc ^ k.p[i].desc) && (r = varstr_cat(sql, " Desc")) < 0)
             return r;
@@ -699,7 +711,8 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
                 return r;
             g->st0 = 0;
         } else if (rmode >= 5) {
-            if ((r = sqg_keycond(&sql.v, h, key, parts, rmode, -1, img, 0, binds, &nb, &where, level)) < 0)
+            if ((r = sqg_keycond(&sql.v, h, key, parts, rmode, -1, img, 0, binds, &nb, &where, level,
+                                 &fitems)) < 0)
                 return r;
         }
         {
@@ -714,10 +727,13 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
                 binds[nb] = nullptr;
             } else {
                 nb = bc.nb;
+                fitems = bc.nitems;
             }
         }
-        if (rmode != 4 && (r = sqg_orderby(&sql.v, h, key, desc)) < 0)
+        sqg_bindctx oc{binds, nb, SQG_KEYBINDS + SQG_FLTBINDS, fitems};
+        if (rmode != 4 && (r = sqg_orderby(&sql.v, h, key, desc, &oc)) < 0)
             return r;
+        nb = oc.nb;
         if ((modeword & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 17)) < 0)
             return r;
         if (sql.rc < 0)
@@ -839,7 +855,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
     int h = t->handle, key = g->st1, r;
     sqtext sql;
     col_item *binds[2 * SQG_KEYBINDS + SQG_FLTBINDS + 2] = {};
-    int nb = 0, where = 0;
+    int nb = 0, where = 0, fitems = 0;
     varstr_clear(&g->area);
     if (g->rlink)
         t->ctx = g->rctx; // the table list and hints name the range's joined tables
@@ -850,6 +866,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
         if ((r = sql_joinwhere(&sql.v, h, g->rlink, &jc, &where)) < 0)
             return r;
         nb = jc.nb;
+        fitems = jc.nitems;
     }
     if (g->nsteps > 0 && key > 0) {
         int l = g->L[g->step], u = g->U[g->step];
@@ -865,9 +882,12 @@ int rngstep(ora_tab *t, sqg_tab *g)
             for (int i = 0; i < a && sql.rc >= 0; i++) {
                 if (i)
                     sql << " And ";
-                if ((r = bindpart(t, g, k, i, 0, binds, &nb)) < 0)
+                sqg_bindctx pc{binds, nb, SQG_KEYBINDS, fitems};
+                if ((r = coltext(&sql.v, t, k.p[i], &pc)) < 0)
                     return r;
-                if ((r = coltext(&sql.v, t, k.p[i])) < 0 || (r = varstr_cat(&sql.v, " =")) < 0 ||
+                nb = pc.nb;
+                fitems = pc.nitems;
+                if ((r = bindpart(t, g, k, i, 0, binds, &nb)) < 0 || (r = varstr_cat(&sql.v, " =")) < 0 ||
                     (r = sql_hooks.bindmark(&sql.v, nb - 1)) < 0)
                     return r;
             }
@@ -875,19 +895,19 @@ int rngstep(ora_tab *t, sqg_tab *g)
             where = 1;
         } else {
             if (l > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, g->rlomode, -1, g->lo, 0, binds, &nb,
-                                          &where, l)) < 0)
+                                          &where, l, &fitems)) < 0)
                 return r;
             if (u > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, g->rhimode, -1, g->hi, 1, binds, &nb,
-                                          &where, u)) < 0)
+                                          &where, u, &fitems)) < 0)
                 return r;
         }
     }
-    sqg_bindctx bc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, 0};
+    sqg_bindctx bc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, fitems};
     if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, g->rlink)) < 0)
         return r;
-    nb = bc.nb;
-    if ((r = sqg_orderby(&sql.v, h, key, 0)) < 0)
+    if ((r = sqg_orderby(&sql.v, h, key, 0, &bc)) < 0)
         return r;
+    nb = bc.nb;
     if ((g->rmode & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 9)) < 0)
         return r;
     if (sql.rc < 0)
