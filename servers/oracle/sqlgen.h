@@ -226,6 +226,10 @@ int sqlCelPtr(int h, uint32_t off, col_item **item);
 int drv_write(int h);
 // Deletes the current record (mode 4) or every record of the table.
 int drv_delete(int h, int current, int32_t *count);
+// The delete of a request: the current record when the filters name the
+// current key (mode 4), else every record that passes them; a key named in
+// modes 0 to 3 is error 4 "First/LastPrev/Next".
+int drv_delfilt(int h, int32_t *count);
 // Counts the records passing the filters (of the link, whose tables are
 // joined, when link is 1..8): one count(*) statement, or row by row when a
 // filter holds a condition.

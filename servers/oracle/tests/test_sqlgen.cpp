@@ -784,6 +784,40 @@ TEST_F(GenData, FilterWithPowerReadsCountsDeletes)
     EXPECT_EQ(n, 3);
 }
 
+// A delete whose filters name the current key deletes the current record
+// by its row identifier; first, last, next or previous delete nothing.
+TEST_F(GenData, DeleteOfTheCurrentRecord)
+{
+    auto named = [&](int mode) {
+        auto *e = new Expr(h);
+        int top = e->node(N_KEYTEST, h, mode, 0, e->node(N_KEYNAME, 0, 1));
+        prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &e->o);
+        delete e;
+        EXPECT_EQ(drv_setfilt(h, 0, o, top), 1) << name();
+    };
+    auto img3 = img({3, 2});
+    ASSERT_EQ(drv_read(h, 1, 0, 5, img3.data(), ""), RS_FOUND);
+    named(4);
+    recording();
+    int32_t n = -1;
+    EXPECT_EQ(drv_delfilt(h, &n), 0) << name();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(rec.seen.back(), "DELETE FROM FOL.ITEM\nWhere FOL.ITEM.Rowid=:1");
+    ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    EXPECT_EQ(drv_count(h, &n), 0);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(drv_read(h, 1, 0, 5, img3.data(), ""), RS_NOKEY);
+    for (int mode : {0, 1, 2, 3}) {
+        named(mode);
+        clrerr();
+        EXPECT_EQ(drv_delfilt(h, &n), -E_NOTSUP) << mode;
+        EXPECT_EQ(name(), "First/LastPrev/Next");
+        ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    }
+    EXPECT_EQ(drv_count(h, &n), 0);
+    EXPECT_EQ(n, 5);
+}
+
 TEST_F(GenData, UpdatesInOneStatementOrRowByRow)
 {
     auto sum = [&] {
