@@ -57,6 +57,7 @@ struct col_item {
     int16_t ind;
     uint16_t rlen;
     uint8_t scale1; // decimals: 1 + the column's scale, 0 when it has none
+    uint8_t intdig; // ... and its integer digits
 };
 
 // A field of a table as the engine describes it.

@@ -412,8 +412,10 @@ int ora_cel_init(int h)
             it.kindc = uint8_t(fd.kind - 256);
             it.lenp = fd.lenp;
             // A decimal declared with its digits keeps its fraction digits.
-            if (fd.kind == K_DEC && fd.dec >= 100)
+            if (fd.kind == K_DEC && fd.dec >= 100) {
                 it.scale1 = uint8_t(fd.dec % 100 + 1);
+                it.intdig = uint8_t(fd.dec / 100);
+            }
             it.buf = &t->colbuf;
             if ((r = layout(&it, &t->colbuf, false)) < 0)
                 return r;
@@ -561,6 +563,11 @@ int cur_store(col_item **items, int count)
                 return r;
             if (it->scale1 && (r = dec_round(&v.decimal, it->scale1 - 1)) < 0)
                 return r;
+            // More integer digits than the column declares: refused, as the
+            // database refuses a value larger than its precision.
+            if (it->scale1 && v.decimal.n > 0 && v.decimal.exp > 0 &&
+                2 * v.decimal.exp - (v.decimal.dig[0] < 10 ? 1 : 0) > it->intdig)
+                return seterr(E_OVERFLOW, fieldname(it));
             dec_disk dd;
             if ((r = dcbdsk(&v.decimal, dd, DEC_DISK_LEN)) < 0)
                 return r;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lang/fsrprc.h"
 #include "runtime/err.h"
 #include "servers/oracle/ora.h"
 #include "servers/oracle/sqlgen.h"
@@ -112,6 +113,8 @@ int s_commit(rq_call *) { return drv_commit(); }
 int s_rollback(rq_call *) { return drv_rollback(); }
 int s_exists(rq_call *c) { return drv_exists(c->s[0], c->s[1]); }
 int s_end(rq_call *) { return drv_end(); }
+// Drops the compiled processes of server-side calls that no call holds.
+int s_clrprc(rq_call *) { return fsrclp(); }
 int s_rewrite(rq_call *c) { return drv_rewrite(c->handle); }
 int s_unlock(rq_call *) { return 0; }
 int s_closetab(rq_call *c) { return ora_tabclose(c->handle); }
@@ -185,7 +188,7 @@ int ora_drvreg()
     row[8] = s_end;
     row[9] = session<missing<p_drv_create>>;
     row[10] = rq_lasterr;
-    row[11] = rq_noop;
+    row[11] = s_clrprc;
     row[12] = session<missing<p_drv_alter>>;
     row[13] = session<missing<p_drv_read>>;
     row[14] = session<missing<p_drv_write>>;

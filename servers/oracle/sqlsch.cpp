@@ -30,6 +30,13 @@ const char *coltype(const ora_fld &f, char *b, int size)
     case K_SHORT: return " number(5)";
     case K_INT: return " number(10)";
     case K_DEC:
+        if (f.dec >= 100) {
+            // Declared digits: integer digits x 100 + fraction digits.
+            int frac = f.dec % 100, prec = f.dec / 100 + frac;
+            ora_fmt(b, size_t(size), " number(%d,%d)", prec < 1 ? 1 : prec > 38 ? 38 : prec, frac);
+            return b;
+        }
+        return " number";
     case K_FLOAT:
     case K_DBL:
     case K_BCD: return " number";

@@ -182,6 +182,25 @@ int drv_delete(int h, int current, int32_t *count)
     return 0;
 }
 
+int drv_delfilt(int h, int32_t *count)
+{
+    *count = 0;
+    // The key and read mode the filters imply: a named key compared in mode
+    // 4 is the current record, deleted by its row identifier; first, last,
+    // next and previous name no set of rows to delete.
+    sqg_tab *g = sqg_get(h);
+    if (!g)
+        return seterr(E_BADARG, "drv_delete");
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    int mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, &mode);
+    if (r < 0)
+        return r;
+    if (mode >= 0 && mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    return drv_delete(h, mode == 4, count);
+}
+
 int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
 {
     ora_tab *t = sqg_tab_of(h, "drv_rewrsel");
@@ -442,23 +461,7 @@ int s_link(rq_call *c)
 
 int s_unlink(rq_call *c) { return drv_unlink(c->handle, c->b[0]); }
 
-int s_delete(rq_call *c)
-{
-    // The key and read mode the filters imply: a named key compared in mode
-    // 4 is the current record, deleted by its row identifier; first, last,
-    // next and previous name no set of rows to delete.
-    sqg_tab *g = sqg_get(c->handle);
-    if (!g)
-        return seterr(E_BADARG, "drv_delete");
-    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
-    int mode = -1;
-    int r = fsrkeychs(&g->fa, lo, hi, &mode);
-    if (r < 0)
-        return r;
-    if (mode >= 0 && mode <= 3)
-        return seterr(E_NOTSUP, "First/LastPrev/Next");
-    return drv_delete(c->handle, mode == 4, &c->out);
-}
+int s_delete(rq_call *c) { return drv_delfilt(c->handle, &c->out); }
 
 int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out, c->l[0]); }
 
