@@ -203,10 +203,10 @@ int drv_delfilt(int h, int32_t *count)
 
 namespace {
 
-// Whether an assignment computes a value for a column of declared fraction
-// digits: the database would compute it without rounding it to them, so
-// such an update goes row by row, where the value is rounded as it is
-// stored.
+// Whether an assignment gives a column of declared fraction digits a value
+// other than a whole constant: the database would store it without
+// rounding it to them, so such an update goes row by row, where the value
+// is rounded as it is stored.
 bool computes_decimal(int h, prg_obj *p, int first)
 {
     int steps = 0;
@@ -221,9 +221,10 @@ bool computes_decimal(int h, prg_obj *p, int first)
         }
         if (!it->scale1)
             continue;
+        // Only a whole constant needs no rounding.
         int v = as.w[3];
-        bool constant = fsrnodeok(p, v) && (prg_exp(p, v)->w[0] == N_LDINT || prg_exp(p, v)->w[0] == N_LDDCB);
-        if ((as.w[1] & 0xFF) != 0 || !constant)
+        bool whole = fsrnodeok(p, v) && prg_exp(p, v)->w[0] == N_LDINT;
+        if ((as.w[1] & 0xFF) != 0 || !whole)
             return true;
     }
     return false;
