@@ -291,6 +291,9 @@ int lsn_loop(int argc, char **argv)
     if (st.listen < 0)
         lsn_fatal("ecoutsok");
     st.port = ntohs(self.sin_port);
+    // A burst of clients waits in the queue rather than being refused: the
+    // listener hands each connection on at once, so the queue empties fast.
+    listen(st.listen, SOMAXCONN);
     int stops[SIG_COUNT] = {};
     stops[SIGHUP] = 3;
     stops[SIGTERM] = 3;
