@@ -439,7 +439,17 @@ int cls_login(int trace, int in, int out, const char *client, int service, int a
     return 0;
 }
 
-// Kerberos login: not available on this host; the client is refused.
+// Kerberos login: not available on this host; the client is refused with
+// an error record.  The login's trace lines, byte for byte (the acceptance
+// failure is Latin-1):
+//   "(kvlsrv)Erreur a la construction du spn: %d\n"
+//   "(kvlsrv)spn serveur:%s\n"
+//   "(kvlsrv)Erreur a la recup du credential serveur: %s\n"
+//   "(kvlsrv)Erreur \xE0 l'authentification: %s\n"
+//   "(kvlsrv)Authentification OK pour: %s\\%s\n"
+//   "(kvlsrv)Warning : Authentification mutuelle non positionnee\n"
+// A Kerberos login ends with the vector holding the service option, then
+// "-k"; svc_launch's child then stores the delegated credentials.
 [[noreturn]] void krb_login(int trace, int in, int out, int service, int allowed, svc_vec *vec, lnc_ident *id)
 {
     sndError(out, EACCES, UNAVAILABLE, 0);
