@@ -241,7 +241,9 @@ int lsn_loop(int argc, char **argv)
         case 'o': {
             const char *colon = strchr(optarg, ':');
             if (colon) {
-                close(atoi(optarg));
+                // Only a descriptor number is closed; "x:9" closes nothing.
+                if (colon > optarg && strspn(optarg, "0123456789") == static_cast<size_t>(colon - optarg))
+                    close(atoi(optarg));
                 fsq = colon + 1;
             } else {
                 fsq = optarg;
