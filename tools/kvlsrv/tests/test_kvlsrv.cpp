@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -74,6 +75,43 @@ TEST(Decode, ServiceAndMode)
         EXPECT_EQ(s, c[1]) << c[0];
         EXPECT_EQ(m, c[2]) << c[0];
     }
+}
+
+// A client host name counts only when it resolves back to the peer.
+TEST(PeerHost, NameMustLeadBackToThePeer)
+{
+    int lsn = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    getsockname(lsn, reinterpret_cast<sockaddr *>(&a), &l);
+    listen(lsn, 1);
+    int c = connect_port(ntohs(a.sin_port));
+    int s = accept(lsn, nullptr, nullptr);
+    char out[LNC_TEXT];
+    struct {
+        const char *host, *expect;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},          {"127.0.0.2", "127.0.0.1"},
+        {"no-such-host.invalid", "127.0.0.1"}, {"", "127.0.0.1"},
+    };
+    for (const auto &k : cases) {
+        lnc_peerhost(s, k.host, out, sizeof out);
+        EXPECT_STREQ(out, k.expect) << k.host;
+    }
+    if (gethostbyname("localhost") && ntohl(*reinterpret_cast<uint32_t *>(gethostbyname("localhost")->h_addr)) ==
+                                          INADDR_LOOPBACK) {
+        lnc_peerhost(s, "localhost", out, sizeof out);
+        EXPECT_STREQ(out, "localhost");
+    }
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    lnc_peerhost(sp[0], "localhost", out, sizeof out);
+    EXPECT_STREQ(out, ""); // no peer address: no host is trusted
+    for (int fd : {lsn, c, s, sp[0], sp[1]})
+        close(fd);
 }
 
 // ---------------------------------------------------------------- direct mode
