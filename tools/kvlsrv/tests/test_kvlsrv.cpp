@@ -227,6 +227,42 @@ TEST(Direct, FourPipeDescriptorsFromTheChannelStart)
     waitpid(static_cast<pid_t>(pid), nullptr, 0);
 }
 
+// ---------------------------------------------------------------- network mode
+
+void fd_to_3(void *fd) { dup2(*static_cast<int *>(fd), 3); }
+
+// The launcher started as the listener starts it, on one end of a socket
+// pair given as descriptor 3, its trace on standard error ("a2") or off
+// ("b"): the anonymous query's trace lines, byte for byte.
+TEST(Network, TraceLinesByteForByte)
+{
+    direct_env e;
+    install(e.bin.path, "kvldwhat", SVCPROBE_BIN);
+    const std::string desc = "(client=127.0.0.1,port=1,srv=2)";
+    for (const char *trace : {"a2", "b"}) {
+        int sp[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+        tmpdir t;
+        int err = open((t / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+        pid_t pid = spawn({e.bin / "kvlsrv", trace, "3", "3", "99", desc, "-", "-"}, e.env(), -1, -1, err, sp[1],
+                          fd_to_3, &sp[1]);
+        close(err);
+        close(sp[1]);
+        send_all(sp[0], std::string("\x09") + userbuf("kvldwhat", "kvldwhat", "kvldwhat"));
+        std::string out = recv_all(sp[0]);
+        close(sp[0]);
+        EXPECT_EQ(wait_exit(pid), 0);
+        ASSERT_EQ(out.size(), 6u) << trace;
+        long child = be32(out);
+        auto rec = probe_record(e.probes.path, child);
+        EXPECT_EQ(rec["arg"], "kvldwhat 3 3 99 " + desc) << trace;
+        std::string expect = std::string("(kvlsrv)Lecture du type de service !!!:...\n") + "(kvlsrv) 9:kvldwhat\n" +
+                             "(kvlsrv)Demande cliente non securise\n" + "(kvlsrv)Lancement du service kvldwhat...\n" +
+                             "(kvlsrv)" + desc + " : kvldwhat(" + std::to_string(child) + ")\n";
+        EXPECT_EQ(slurp(t / "err"), trace[0] == 'a' ? expect : "") << trace;
+    }
+}
+
 // ---------------------------------------------------------------- private namespaces
 
 bool inside() { return getenv("KVL_NS_INSIDE") != nullptr; }
