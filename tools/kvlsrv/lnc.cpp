@@ -296,9 +296,10 @@ void lnc_peerhost(int sock, const char *host, char *out, int size)
     freeaddrinfo(res);
 }
 
-int usr_check(int trace, const char *host, const char *user, const char *cuser, const char *password,
-              int fd, lnc_ident *id)
+int usr_check(const char *host, const char *user, const char *cuser, const char *password, int fd,
+              lnc_ident *id)
 {
+    clrerr();
     // 1. The login identity text, then the local user without a domain.
     char ident[LNC_TEXT] = "";
     append_fit(ident, sizeof ident, host);
@@ -314,7 +315,7 @@ int usr_check(int trace, const char *host, const char *user, const char *cuser, 
     struct passwd *pw = getpwnam(local);
     int superuser = pw && pw->pw_uid == 0;
     errno = 0;
-    if (ruserok(host, superuser, cuser, local) != 0) {
+    if (!host[0] || ruserok(host, superuser, cuser, local) != 0) {
         saved_errno = errno;
         if (pwd_check(local, password) != 0)
             return refuse(fd, EPERM, ident, seterr(E_PERM, "ruserok"));
@@ -331,7 +332,6 @@ int usr_check(int trace, const char *host, const char *user, const char *cuser, 
             return refuse(fd, EPERM, ident, r);
         return refuse(fd, saved_errno, name, r);
     }
-    (void)trace;
     return 0;
 }
 
@@ -426,7 +426,7 @@ int cls_login(int trace, int in, int out, const char *client, int service, int a
     char peer[LNC_TEXT];
     lnc_peerhost(in, host, peer, sizeof peer);
     saved_errno = 0;
-    r = usr_check(trace, peer, u.user, u.cuser, u.password, out, id);
+    r = usr_check(peer, u.user, u.cuser, u.password, out, id);
     memset(u.password, 0, sizeof u.password);
     if (r != 0) {
         tracef(trace, "(kvlsrv)%s : Connection refused : %d\n%s (%s)\n", u.user, saved_errno,
