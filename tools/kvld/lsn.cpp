@@ -241,7 +241,9 @@ int lsn_loop(int argc, char **argv)
         case 'o': {
             const char *colon = strchr(optarg, ':');
             if (colon) {
-                close(atoi(optarg));
+                // Only a descriptor number is closed; "x:9" closes nothing.
+                if (colon > optarg && strspn(optarg, "0123456789") == static_cast<size_t>(colon - optarg))
+                    close(atoi(optarg));
                 fsq = colon + 1;
             } else {
                 fsq = optarg;
@@ -291,6 +293,9 @@ int lsn_loop(int argc, char **argv)
     if (st.listen < 0)
         lsn_fatal("ecoutsok");
     st.port = ntohs(self.sin_port);
+    // A burst of clients waits in the queue rather than being refused: the
+    // listener hands each connection on at once, so the queue empties fast.
+    listen(st.listen, SOMAXCONN);
     int stops[SIG_COUNT] = {};
     stops[SIGHUP] = 3;
     stops[SIGTERM] = 3;

@@ -296,9 +296,10 @@ void lnc_peerhost(int sock, const char *host, char *out, int size)
     freeaddrinfo(res);
 }
 
-int usr_check(int trace, const char *host, const char *user, const char *cuser, const char *password,
-              int fd, lnc_ident *id)
+int usr_check(const char *host, const char *user, const char *cuser, const char *password, int fd,
+              lnc_ident *id)
 {
+    clrerr();
     // 1. The login identity text, then the local user without a domain.
     char ident[LNC_TEXT] = "";
     append_fit(ident, sizeof ident, host);
@@ -314,7 +315,7 @@ int usr_check(int trace, const char *host, const char *user, const char *cuser, 
     struct passwd *pw = getpwnam(local);
     int superuser = pw && pw->pw_uid == 0;
     errno = 0;
-    if (ruserok(host, superuser, cuser, local) != 0) {
+    if (!host[0] || ruserok(host, superuser, cuser, local) != 0) {
         saved_errno = errno;
         if (pwd_check(local, password) != 0)
             return refuse(fd, EPERM, ident, seterr(E_PERM, "ruserok"));
@@ -331,7 +332,6 @@ int usr_check(int trace, const char *host, const char *user, const char *cuser, 
             return refuse(fd, EPERM, ident, r);
         return refuse(fd, saved_errno, name, r);
     }
-    (void)trace;
     return 0;
 }
 
@@ -426,7 +426,7 @@ int cls_login(int trace, int in, int out, const char *client, int service, int a
     char peer[LNC_TEXT];
     lnc_peerhost(in, host, peer, sizeof peer);
     saved_errno = 0;
-    r = usr_check(trace, peer, u.user, u.cuser, u.password, out, id);
+    r = usr_check(peer, u.user, u.cuser, u.password, out, id);
     memset(u.password, 0, sizeof u.password);
     if (r != 0) {
         tracef(trace, "(kvlsrv)%s : Connection refused : %d\n%s (%s)\n", u.user, saved_errno,
@@ -439,7 +439,17 @@ int cls_login(int trace, int in, int out, const char *client, int service, int a
     return 0;
 }
 
-// Kerberos login: not available on this host; the client is refused.
+// Kerberos login: not available on this host; the client is refused with
+// an error record.  The login's trace lines, byte for byte (the acceptance
+// failure is Latin-1):
+//   "(kvlsrv)Erreur a la construction du spn: %d\n"
+//   "(kvlsrv)spn serveur:%s\n"
+//   "(kvlsrv)Erreur a la recup du credential serveur: %s\n"
+//   "(kvlsrv)Erreur \xE0 l'authentification: %s\n"
+//   "(kvlsrv)Authentification OK pour: %s\\%s\n"
+//   "(kvlsrv)Warning : Authentification mutuelle non positionnee\n"
+// A Kerberos login ends with the vector holding the service option, then
+// "-k"; svc_launch's child then stores the delegated credentials.
 [[noreturn]] void krb_login(int trace, int in, int out, int service, int allowed, svc_vec *vec, lnc_ident *id)
 {
     sndError(out, EACCES, UNAVAILABLE, 0);

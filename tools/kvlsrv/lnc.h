@@ -59,8 +59,8 @@ int usr_switch(const char *name);
 // The trusted-host or password check, then (as the superuser) the identity
 // switch.  host: the client host already confirmed against the peer's
 // address.  Sends the error record itself on fd; 0 or minus an error.
-int usr_check(int trace, const char *host, const char *user, const char *cuser, const char *password,
-              int fd, lnc_ident *id);
+int usr_check(const char *host, const char *user, const char *cuser, const char *password, int fd,
+              lnc_ident *id);
 
 // The client host to check: the host text of the client description when it
 // resolves back to the peer address of sock, else the peer's dotted address.

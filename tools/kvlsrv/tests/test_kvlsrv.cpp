@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -74,6 +75,43 @@ TEST(Decode, ServiceAndMode)
         EXPECT_EQ(s, c[1]) << c[0];
         EXPECT_EQ(m, c[2]) << c[0];
     }
+}
+
+// A client host name counts only when it resolves back to the peer.
+TEST(PeerHost, NameMustLeadBackToThePeer)
+{
+    int lsn = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    getsockname(lsn, reinterpret_cast<sockaddr *>(&a), &l);
+    listen(lsn, 1);
+    int c = connect_port(ntohs(a.sin_port));
+    int s = accept(lsn, nullptr, nullptr);
+    char out[LNC_TEXT];
+    struct {
+        const char *host, *expect;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},          {"127.0.0.2", "127.0.0.1"},
+        {"no-such-host.invalid", "127.0.0.1"}, {"", "127.0.0.1"},
+    };
+    for (const auto &k : cases) {
+        lnc_peerhost(s, k.host, out, sizeof out);
+        EXPECT_STREQ(out, k.expect) << k.host;
+    }
+    if (gethostbyname("localhost") && ntohl(*reinterpret_cast<uint32_t *>(gethostbyname("localhost")->h_addr)) ==
+                                          INADDR_LOOPBACK) {
+        lnc_peerhost(s, "localhost", out, sizeof out);
+        EXPECT_STREQ(out, "localhost");
+    }
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    lnc_peerhost(sp[0], "localhost", out, sizeof out);
+    EXPECT_STREQ(out, ""); // no peer address: no host is trusted
+    for (int fd : {lsn, c, s, sp[0], sp[1]})
+        close(fd);
 }
 
 // ---------------------------------------------------------------- direct mode
@@ -187,6 +225,42 @@ TEST(Direct, FourPipeDescriptorsFromTheChannelStart)
     close(rfd);
     close(wfd);
     waitpid(static_cast<pid_t>(pid), nullptr, 0);
+}
+
+// ---------------------------------------------------------------- network mode
+
+void fd_to_3(void *fd) { dup2(*static_cast<int *>(fd), 3); }
+
+// The launcher started as the listener starts it, on one end of a socket
+// pair given as descriptor 3, its trace on standard error ("a2") or off
+// ("b"): the anonymous query's trace lines, byte for byte.
+TEST(Network, TraceLinesByteForByte)
+{
+    direct_env e;
+    install(e.bin.path, "kvldwhat", SVCPROBE_BIN);
+    const std::string desc = "(client=127.0.0.1,port=1,srv=2)";
+    for (const char *trace : {"a2", "b"}) {
+        int sp[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+        tmpdir t;
+        int err = open((t / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+        pid_t pid = spawn({e.bin / "kvlsrv", trace, "3", "3", "99", desc, "-", "-"}, e.env(), -1, -1, err, sp[1],
+                          fd_to_3, &sp[1]);
+        close(err);
+        close(sp[1]);
+        send_all(sp[0], std::string("\x09") + userbuf("kvldwhat", "kvldwhat", "kvldwhat"));
+        std::string out = recv_all(sp[0]);
+        close(sp[0]);
+        EXPECT_EQ(wait_exit(pid), 0);
+        ASSERT_EQ(out.size(), 6u) << trace;
+        long child = be32(out);
+        auto rec = probe_record(e.probes.path, child);
+        EXPECT_EQ(rec["arg"], "kvldwhat 3 3 99 " + desc) << trace;
+        std::string expect = std::string("(kvlsrv)Lecture du type de service !!!:...\n") + "(kvlsrv) 9:kvldwhat\n" +
+                             "(kvlsrv)Demande cliente non securise\n" + "(kvlsrv)Lancement du service kvldwhat...\n" +
+                             "(kvlsrv)" + desc + " : kvldwhat(" + std::to_string(child) + ")\n";
+        EXPECT_EQ(slurp(t / "err"), trace[0] == 'a' ? expect : "") << trace;
+    }
 }
 
 // ---------------------------------------------------------------- private namespaces
