@@ -429,10 +429,10 @@ int node_text(prg_obj *p, int n, char *out, int size, const char *who, bool cut 
 // The call of Calliu or funciu: text node, argument chain, and the
 // destination (a unit from a class entry or a string node, else the
 // client).
-int do_call(prg_obj *p, int textnode, int argnode, int unitcls, int unitnode, val_rec *result, int opcode)
+int do_call(prg_obj *p, int textnode, int argnode, int unitcls, int unitnode, val_rec *result, const char *who)
 {
     char text[CB_TEXTMAX + 1], unit[UNIT_CHARS + 1] = "";
-    int r = node_text(p, textnode, text, sizeof text, kwname(KW_INSTR, opcode));
+    int r = node_text(p, textnode, text, sizeof text, who);
     if (r < 0)
         return r;
     bool remote = unitcls || unitnode;
@@ -468,7 +468,7 @@ int calliu_i(prg_obj *p, int n)
     if (name < 1 || name > p->t_exp.count)
         return seterr(E_BADARG, kwname(KW_INSTR, I_CALLIU));
     int unitnode = prg_exp(p, name)->w[5];
-    int r = do_call(p, name, in->w[5], in->w[1], unitnode, nullptr, I_CALLIU);
+    int r = do_call(p, name, in->w[5], in->w[1], unitnode, nullptr, kwname(KW_INSTR, I_CALLIU));
     return r < 0 ? r : in->w[2];
 }
 
@@ -479,7 +479,7 @@ int funciu_f(val_rec *res, prg_obj *p, prg_node *n)
     if (n->w[2])
         return seterr(E_NOTSUP, kwname(KW_FUNC, F_FUNCIU));
     res->kind = K_NONE;
-    int r = do_call(p, n->w[3], n->w[4], n->w[1], 0, res, I_CALLIU);
+    int r = do_call(p, n->w[3], n->w[4], n->w[1], 0, res, kwname(KW_FUNC, F_FUNCIU));
     if (r < 0)
         return r;
     if (res->kind == K_NONE)
