@@ -3,9 +3,16 @@
 // answered, the level it recorded and the trap list.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -181,6 +188,62 @@ TEST(RemoteTable, FileServerPortRelayed)
         EXPECT_EQ(s.answer(), (bytes{0}));
     }
     setenv("PATH", path.c_str(), 1);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// With the real listener and file server: the port answered is the one
+// the file server listens on, and it takes the client's connection.
+TEST(RemoteTable, FileServerStartedThroughTheListener)
+{
+    const char *b = std::getenv("KVL_BUILD_DIR");
+    std::string build = b ? b : ".";
+    char tmpl[] = "/tmp/kvltest_rpcfs_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    for (const char *prog : {"tools/kvld/kvld", "servers/qsvfsq/qsvfsq"}) {
+        std::string name = std::strrchr(prog, '/') + 1;
+        ASSERT_EQ(std::system(("cp '" + build + "/" + prog + "' '" + dir + "/" + name + "'").c_str()), 0) << prog;
+    }
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.c_str(), 1);
+    setenv("KVLCLIENT", "127.0.0.1", 1);
+    bytes got;
+    {
+        served s;
+        EXPECT_EQ(s.frame({17, 10}), 0);
+        got = s.answer();
+    }
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("KVLCLIENT");
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0] + 1u, got.size());
+    int port = (got[1] << 8) | got[2];
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << port;
+    close(c);
+    // The file server ends with its one connection; one still running
+    // after a while is stopped by its process id.
+    std::string exe = dir + "/qsvfsq";
+    for (int i = 0; i < 100; i++) {
+        bool running = false;
+        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+            std::string pid = e.path().filename();
+            char link[4096];
+            ssize_t n = readlink((e.path().string() + "/exe").c_str(), link, sizeof link - 1);
+            if (n > 0 && std::string(link, size_t(n)) == exe) {
+                running = true;
+                if (i == 99)
+                    kill(std::atoi(pid.c_str()), SIGKILL);
+            }
+        }
+        if (!running)
+            break;
+        usleep(20000);
+    }
     std::system(("rm -rf " + dir).c_str());
 }
 
