@@ -211,8 +211,8 @@ int srvargs(char **args, int count, char *host, char *service)
     close(fd[2]);
     setenv("KVLCLIENT", desc, 1);
     getclient(desc, host, service);
-    // Over the network both are the connection's one socket: it is closed
-    // only once both standard descriptors hold it.
+    // Over the network both are the connection's one descriptor: it is
+    // closed only once both standard descriptors hold it.
     if (fd[0] != 0)
         dup2(fd[0], 0);
     if (fd[1] != 1)

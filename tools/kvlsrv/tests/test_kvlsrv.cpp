@@ -515,6 +515,64 @@ TEST_F(Inside, AnonymousQueryRunsAsNobody)
     EXPECT_EQ(rec["SHELL"], "");
 }
 
+void chdir_to(void *dir) { (void)!chdir(static_cast<std::string *>(dir)->c_str()); }
+
+// A client reaches a real engine through the listener and the launcher: the
+// engine, started as the test user, reads the client's start-up lines from
+// the connection and sends its first request, MENU's Nap.
+TEST_F(Inside, ClientReachesTheEngine)
+{
+    tmpdir root, engbin;
+    system(("cp -r " KVL_SOURCE_DIR "/kvldir/lan " + root.path + "/").c_str());
+    std::ofstream(root / "kvlvolumes") << "0:.\n";
+    for (const char *d : {"tmp", "APPL", "APPL/TRT", "APPL/MCHTRA"})
+        mkdir((root / d).c_str(), 0755);
+    std::ofstream(root / "APPL/.users");
+    std::ofstream(root / "APPL/TRT/MENU.src") << "#<KvlTL>@(#)%I% test\nNap \"through kvld\"\nEnd\n";
+    std::string cmd = "cd " + root.path + " && KVLDIR=" + root.path + " " KVL_TRTBUILD " APPL MENU > trt.log 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << slurp(root / "trt.log");
+    ASSERT_EQ(system(("chown -R 4001:4001 " + root.path).c_str()), 0);
+    install(engbin.path, "kvld", KVLD_BIN);
+    install(engbin.path, "kvlsrv", KVLSRV_BIN);
+    install(engbin.path, "korval", KVL_KORVAL);
+    constexpr int port = 7003;
+    tmpdir log;
+    pid_t d = spawn({engbin / "kvld", "-s", std::to_string(port), "-l", log.path},
+                    {{"KVLDIR", root.path}, {"PATH", "/nonexistent"}},
+                    -1, -1, -1, -1, chdir_to, &root.path);
+    ASSERT_TRUE(wait_listen(port));
+
+    int s = connect_port(port);
+    send_all(s, std::string("\x6B") + userbuf("kvlu1", "cu", "secret1"));
+    std::string pid = recv_n(s, 4);
+    ASSERT_EQ(pid.size(), 4u);
+    EXPECT_NE(be32(pid), -1);
+    std::string lines;
+    for (int i = 1; i <= 17; i++)
+        lines += std::string(i == 1 ? "APPL" : i == 2 ? "150002" : i == 16 ? "0" : "") + "\n";
+    send_all(s, lines);
+    // Request frames: handle, 16-bit length, data (class, code, ...); the
+    // Nap carries its text.
+    bool nap = false;
+    std::string seen;
+    for (int n = 0; n < 20 && !nap; n++) {
+        std::string head = recv_n(s, 3);
+        seen += head;
+        if (head.size() != 3)
+            break;
+        std::string data = recv_n(s, (uint8_t(head[1]) << 8) | uint8_t(head[2]));
+        seen += data;
+        nap = data.find("through kvld") != std::string::npos;
+        if (data.size() >= 2 && data[0] == 14 && data[1] == 60)
+            send_all(s, "\x01"); // the window activation answers 1
+
+    }
+    close(s);
+    kill(d, SIGTERM);
+    EXPECT_TRUE(nap) << seen.size() << " bytes: " << seen << "\n" << slurp(log / ("kvld" + std::to_string(d) + ".log"));
+    EXPECT_EQ(wait_exit(d), 15);
+}
+
 TEST_F(Inside, MalformedUserBuffersAreRefused)
 {
     // Field lengths that run past T, or past the 256-byte buffer.
