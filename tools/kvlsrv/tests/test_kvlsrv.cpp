@@ -510,6 +510,9 @@ TEST_F(Inside, AnonymousQueryRunsAsNobody)
     EXPECT_EQ(desc.rfind("(client=", 0), 0u);
     std::string n = std::to_string(nobody);
     EXPECT_EQ(rec["uid"], n + "," + n + "," + n);
+    std::string g = std::to_string(getpwnam("nobody") ? getpwnam("nobody")->pw_gid : 65534);
+    EXPECT_EQ(rec["gid"], g + "," + g + "," + g);
+    EXPECT_EQ(rec["groups"], g);
     EXPECT_EQ(rec["HOME"], "");
     EXPECT_EQ(rec["USER"], "");
     EXPECT_EQ(rec["SHELL"], "");
