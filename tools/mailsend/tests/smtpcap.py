@@ -74,7 +74,8 @@ def main():
                          hostname="capture.test"),
             "127.0.0.1", args.port))
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
-    print("ready", flush=True)
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
     try:
         loop.run_forever()
     finally:
