@@ -14,9 +14,13 @@
 #include "tools/mailsend/mail.h"
 
 #define YYSTYPE mail_val
-/* The parser's trace names itself as the traditional parser does. */
+/* The parser's trace (YYDEBUG set to a digit other than 0) names itself as
+ * the traditional parser does and goes to standard output; the parser's
+ * own messages go to standard error through yyerror. */
 #undef YYPREFIX
 #define YYPREFIX "yy"
+#undef stderr
+#define stderr stdout
 
 static int yylex(void);
 static void yyerror(const char *msg);
@@ -232,8 +236,10 @@ static int yylex(void) { return mail_lex(&yylval); }
 static void yyerror(const char *msg)
 {
     /* A scanner failure or a full store is reported by the caller. */
-    if (!mail_st().fatal && !mail_st().err)
-        std::fprintf(stderr, "%s\n", msg);
+    if (!mail_st().fatal && !mail_st().err) {
+        fdputs(2, msg);
+        fdputs(2, "\n");
+    }
 }
 
 void mail_lexreset();

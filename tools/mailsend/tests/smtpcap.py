@@ -7,7 +7,8 @@ Listens on 127.0.0.1 (port 25 by default) and, for every connection, writes
 DIR/wire.N with the bytes the client sent, and for every accepted message
 DIR/msg.N.json (sender, recipients) and DIR/msg.N.eml (the content as the
 server read it).  RCPT of an address named with --reject is answered 550,
-with --tempfail 451.  Prints "ready" on standard output once it listens;
+with --tempfail 451; with --refuse-data the end
+of every message is answered 554.  Prints "ready" on standard output once it listens;
 ends on SIGTERM.
 """
 import argparse
@@ -27,6 +28,7 @@ def main():
     ap.add_argument("--port", type=int, default=25)
     ap.add_argument("--reject", action="append", default=[])
     ap.add_argument("--tempfail", action="append", default=[])
+    ap.add_argument("--refuse-data", action="store_true")
     args = ap.parse_args()
     conns = itertools.count(1)
     msgs = itertools.count(1)
@@ -41,6 +43,8 @@ def main():
             return "250 OK"
 
         async def handle_DATA(self, server, session, envelope):
+            if args.refuse_data:
+                return "554 5.7.1 Message refused"
             n = next(msgs)
             base = os.path.join(args.dir, "msg.%d" % n)
             with open(base + ".eml", "wb") as f:

@@ -341,6 +341,30 @@ TEST_F(Mailsend, RefusedBeforeConnecting)
     EXPECT_FALSE(exists(dir + "/wire.1")); // no connection at all
 }
 
+TEST_F(Mailsend, RefusedMessageEndsWithStatusOne)
+{
+    start({"--refuse-data"});
+    run_result r = send("To: a@x\n\nt\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Message : Erreur 25\n");
+    EXPECT_NE(wire().find("\r\n.\r\n"), std::string::npos);
+}
+
+// YYDEBUG set to a digit other than 0 traces the parser on standard output.
+TEST_F(Mailsend, ParserTrace)
+{
+    setenv("YYDEBUG", "1", 1);
+    run_result r = send("X-Foo: bar\n\nt\n");
+    unsetenv("YYDEBUG");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.out.find("debug[0]: state 0, reading token 267 (TOKEN)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "syntax error\n");
+    setenv("YYDEBUG", "0", 1);
+    r = send("X-Foo: bar\n\nt\n");
+    unsetenv("YYDEBUG");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(Mailsend, UnreadableFileDeliversNothing)
 {
     start();
