@@ -41,6 +41,7 @@ enum : int {
 constexpr int MAIL_TOKMAX = 255;   // longest token
 constexpr int MAIL_BLOCK = 8192;   // input read in blocks of at most this
 constexpr int MAIL_NAMEMAX = 259;  // longest file name of a part
+constexpr int MAIL_BUDGET_KB = 4096; // memory budget of mailsend
 constexpr const char *MAIL_BOUNDARY = "----- =_aaaaaaaaaa0";
 
 // The value of a grammar symbol: a keyword code, a text position or a node

@@ -178,8 +178,10 @@ int mail_main(int argc, char **argv)
         return usage(argc > 0 ? argv[0] : "mailsend");
     // A server that goes away shows as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    // 2. Memory, the store, the parse.
-    Ini_malloc(256, 1);
+    // 2. Memory, the store, the parse.  The budget lets the store reach its
+    // own limits (16-bit positions: 65535 characters of body text, 65535
+    // nodes) before memory runs out.
+    Ini_malloc(MAIL_BUDGET_KB, 1);
     if (mail_begin(0) < 0) {
         std::fprintf(stderr, "%s : Erreur No %d\n", err_get().name, errlast());
         return errlast();
@@ -190,7 +192,8 @@ int mail_main(int argc, char **argv)
         return 2;
     }
     if (p == 3) {
-        std::fprintf(stderr, "%s : Erreur No %d\n", err_get().name, errlast());
+        // The description is larger than the store can hold.
+        std::fprintf(stderr, "%s : Erreur No %d\n", err_get().name[0] ? err_get().name : "stdin", errlast());
         return errlast();
     }
     if (p != 0)
