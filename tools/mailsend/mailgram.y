@@ -243,7 +243,6 @@ static void yyerror(const char *msg)
 }
 
 void mail_lexreset();
-void mail_lexfree();
 
 int mail_begin(int fd)
 {

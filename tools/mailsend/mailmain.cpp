@@ -101,11 +101,14 @@ int mail_rcpts(smtp_sess *s, int root)
     return 0;
 }
 
-int smtp_end(smtp_sess *s)
+int smtp_end(smtp_sess *s, int *stage)
 {
+    *stage = 1;
     int r = smtp_expect(s, ".", 250);
-    if (r >= 0)
+    if (r >= 0) {
+        *stage = 2;
         r = smtp_expect(s, "QUIT", 221);
+    }
     smtp_close(s);
     return r;
 }
@@ -146,16 +149,10 @@ int mail_send(const char *host, const char *sender, int root, bool verbose, int 
     if (r >= 0)
         r = mail_part(&s, root, 0);
     // 7. The end of the data, then QUIT.
-    if (r >= 0) {
-        *stage = 1;
-        r = smtp_expect(&s, ".", 250);
-        if (r >= 0) {
-            *stage = 2;
-            r = smtp_expect(&s, "QUIT", 221);
-        }
-    }
+    if (r >= 0)
+        return smtp_end(&s, stage);
     smtp_close(&s);
-    return r < 0 ? r : 0;
+    return r;
 }
 
 int mail_main(int argc, char **argv)

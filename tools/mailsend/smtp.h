@@ -35,7 +35,8 @@ int smtp_connect(smtp_sess *s, const char *host, const char *local);
 int smtp_mailfrom(smtp_sess *s, const char *host, const char *local, const char *sender);
 int smtp_rcpt(smtp_sess *s, const char *address);
 int smtp_data(smtp_sess *s);
-int smtp_end(smtp_sess *s);
+// Sends "." then QUIT and closes the streams; *stage: 1 at ".", 2 at QUIT.
+int smtp_end(smtp_sess *s, int *stage);
 // Sends a command line and reads its reply; the reply's code.
 int smtp_cmd(smtp_sess *s, const char *command);
 // Sends a command and expects the reply code want (else error 25 named by
