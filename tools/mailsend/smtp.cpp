@@ -76,7 +76,9 @@ int smtp_reply(smtp_sess *s)
     while (*p == ' ' || *p == '\t')
         p++;
     s->code = code;
-    std::snprintf(s->reply, sizeof s->reply, "%s", p);
+    size_t tl = std::strlen(p) < SMTP_LINE ? std::strlen(p) : SMTP_LINE;
+    std::memcpy(s->reply, p, tl);
+    s->reply[tl] = 0;
     return cont;
 }
 
