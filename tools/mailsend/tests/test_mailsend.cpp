@@ -26,15 +26,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/procrun.h"
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+namespace {
 
 void spit(const std::string &path, const std::string &text)
 {
@@ -81,39 +75,6 @@ std::string private_network()
     if (s >= 0)
         close(s);
     return up ? "" : std::string("loopback: ") + std::strerror(errno);
-}
-
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs argv with input on standard input; standard output and error kept.
-run_result run(const std::vector<std::string> &argv, const std::string &input, const std::string &dir)
-{
-    std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
-    spit(in, input);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-            e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(i, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    run_result r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
 }
 
 class Mailsend : public testing::Test {
@@ -172,18 +133,18 @@ protected:
         char buf[16] = "";
         bool ready = poll(&p, 1, 20000) == 1 && read(fds[0], buf, sizeof buf - 1) > 0;
         ready_fd = fds[0];
-        ASSERT_TRUE(ready && std::strncmp(buf, "ready", 5) == 0) << slurp(dir + "/server.err");
+        ASSERT_TRUE(ready && std::strncmp(buf, "ready", 5) == 0) << proc_slurp(dir + "/server.err");
     }
 
-    run_result send(const std::string &desc, std::vector<std::string> opts = {})
+    proc_result send(const std::string &desc, std::vector<std::string> opts = {})
     {
         std::vector<std::string> argv = {MAILSEND_BIN};
         argv.insert(argv.end(), opts.begin(), opts.end());
-        return run(argv, desc, dir);
+        return proc_run(argv, desc, dir);
     }
 
-    std::string wire() { return slurp(dir + "/wire.1"); }
-    std::string message() { return slurp(dir + "/msg.1.eml"); }
+    std::string wire() { return proc_slurp(dir + "/wire.1"); }
+    std::string message() { return proc_slurp(dir + "/msg.1.eml"); }
 };
 
 // The lines of a text (CR LF or LF ends).
@@ -234,7 +195,7 @@ TEST_F(Mailsend, DeliversTextAttachmentAndRecipients)
                        "caf\xe9\n"
                        "# application/octet-stream [data.bin] \"" +
                        dir + "/data.bin\"\n";
-    run_result r = send(desc, {"-r", "sender@x.org"});
+    proc_result r = send(desc, {"-r", "sender@x.org"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string w = wire();
     // The envelope: every recipient, trimmed, the Bcc one included.
@@ -280,7 +241,7 @@ TEST_F(Mailsend, DeliversTextAttachmentAndRecipients)
 TEST_F(Mailsend, SevenBitTextHasNoEncodingAndDefaultSender)
 {
     start();
-    run_result r = send("To: a@x.org\nSubject: s\n\nplain text\n\nend\n", {"-v"});
+    proc_result r = send("To: a@x.org\nSubject: s\n\nplain text\n\nend\n", {"-v"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string m = message();
     EXPECT_NE(m.find("Content-Type: text/plain; charset = \"us-ascii\"\r\n"), std::string::npos);
@@ -304,7 +265,7 @@ TEST_F(Mailsend, RefusedRecipientsEndWithTheReply)
     } cases[] = {{"no@x.org", "5.1.1 <no@x.org>: Recipient address rejected : Erreur No 25\n"},
                  {"ok@x.org; later@x.org", "4.3.0 <later@x.org>: Try again later : Erreur No 25\n"}};
     for (const auto &c : cases) {
-        run_result r = send(std::string("To: ") + c.to + "\n\nt\n");
+        proc_result r = send(std::string("To: ") + c.to + "\n\nt\n");
         EXPECT_EQ(r.status, 25) << c.to;
         EXPECT_EQ(r.err, c.reply);
     }
@@ -331,7 +292,7 @@ TEST_F(Mailsend, RefusedBeforeConnecting)
          "token too large, exceeds YYLMAX\n"},
     };
     for (const auto &c : cases) {
-        run_result r = send(c.desc, c.opts);
+        proc_result r = send(c.desc, c.opts);
         EXPECT_EQ(r.status, c.status) << c.id << ": " << r.err;
         if (c.err)
             EXPECT_EQ(r.err, c.err) << c.id;
@@ -344,7 +305,7 @@ TEST_F(Mailsend, RefusedBeforeConnecting)
 TEST_F(Mailsend, RefusedMessageEndsWithStatusOne)
 {
     start({"--refuse-data"});
-    run_result r = send("To: a@x\n\nt\n");
+    proc_result r = send("To: a@x\n\nt\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Message : Erreur 25\n");
     EXPECT_NE(wire().find("\r\n.\r\n"), std::string::npos);
@@ -354,7 +315,7 @@ TEST_F(Mailsend, RefusedMessageEndsWithStatusOne)
 TEST_F(Mailsend, ParserTrace)
 {
     setenv("YYDEBUG", "1", 1);
-    run_result r = send("X-Foo: bar\n\nt\n");
+    proc_result r = send("X-Foo: bar\n\nt\n");
     unsetenv("YYDEBUG");
     EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.out.find("debug[0]: state 0, reading token 267 (TOKEN)"), std::string::npos) << r.out;
@@ -368,7 +329,7 @@ TEST_F(Mailsend, ParserTrace)
 TEST_F(Mailsend, UnreadableFileDeliversNothing)
 {
     start();
-    run_result r = send("To: a@x\n\nt\n# text/plain \"" + dir + "/missing.txt\"\n");
+    proc_result r = send("To: a@x\n\nt\n# text/plain \"" + dir + "/missing.txt\"\n");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(dir + "/missing.txt : Erreur No "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Message"), std::string::npos);
@@ -382,7 +343,7 @@ TEST_F(Mailsend, InlineFileAndParameters)
 {
     start();
     spit(dir + "/note.txt", "one\n.two\n" + std::string(300, 'L') + "\n");
-    run_result r = send("To: a@x\n\nsee below\n#< text/plain ; name = \"n\xe9\" \"" + dir + "/note.txt\"\n");
+    proc_result r = send("To: a@x\n\nsee below\n#< text/plain ; name = \"n\xe9\" \"" + dir + "/note.txt\"\n");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string m = message();
     EXPECT_NE(m.find("Content-Type: text/plain; name = \"=?iso-8859-1?Q?n=E9?=\"\r\n"), std::string::npos) << m;
