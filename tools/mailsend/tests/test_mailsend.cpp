@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kvlinst.h"
 #include "tests/support/procrun.h"
 
 namespace {
@@ -352,6 +353,43 @@ TEST_F(Mailsend, InlineFileAndParameters)
     EXPECT_EQ(part_body(m, "inline"),
               (std::vector<std::string>{"one", ".two", std::string(255, 'L'), std::string(45, 'L')}));
     EXPECT_NE(wire().find("\r\n..two\r\n"), std::string::npos);
+}
+
+// As an application sends mail: a compiled process writes the description
+// with the sequential-file instructions and runs mailsend on it.
+TEST_F(Mailsend, FromACompiledProcess)
+{
+    start();
+    std::string root = dir + "/inst";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_TRUE(make_installation(root, "APP", {"TRT", "MCHTRA"}));
+    std::string desc = dir + "/app.desc";
+    std::ofstream(root + "/APP/TRT/MENU.src")
+        << "#<KvlTL>@(#)%I% mail\n"
+           "Openo \"" + desc + "\", 0\n"
+           "Wrseq \"To: boss@x.org; team@x.org\"\n"
+           "Wrseq \"Subject: nightly report\"\n"
+           "Wrseq \"\"\n"
+           "Wrseq \"3 jobs ran\"\n"
+           "Wrseq \".done\"\n"
+           "Openo \"\"\n"
+           // (an "@" in a System command would name a host: the default sender)
+           "System \"" MAILSEND_BIN " < " + desc + "\"\n"
+           "End\n";
+    std::vector<std::string> env = {"KVLDIR=" + root};
+    proc_result c = proc_run({TRTBUILD_BIN, "APP", "MENU"}, "", root, env);
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    proc_result k = proc_run({KORVAL_BIN, "-a", "-b", "APP"}, "", root, env);
+    EXPECT_EQ(k.status, 0) << k.out << k.err;
+    std::string w = wire();
+    struct passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_NE(w.find("MAIL FROM:<" + std::string(pw->pw_name) + "@"), std::string::npos) << w;
+    EXPECT_NE(w.find(">\r\nRCPT TO:<boss@x.org>\r\nRCPT TO:<team@x.org>\r\nDATA\r\n"), std::string::npos) << w;
+    EXPECT_NE(w.find("\r\n..done\r\n"), std::string::npos);
+    std::string m = message();
+    EXPECT_EQ(m.rfind("To: boss@x.org; team@x.org\r\nSubject: nightly report\r\nDate: ", 0), 0u) << m;
+    EXPECT_EQ(part_body(m, "us-ascii"), (std::vector<std::string>{"3 jobs ran", ".done"}));
 }
 
 } // namespace
