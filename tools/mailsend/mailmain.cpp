@@ -43,11 +43,7 @@ int usage(const char *prog)
     return 1;
 }
 
-struct rcpt_arg {
-    smtp_sess *s;
-};
-
-int send_rcpt(void *arg, const char *address) { return smtp_rcpt(static_cast<rcpt_arg *>(arg)->s, address); }
+int send_rcpt(void *arg, const char *address) { return smtp_rcpt(static_cast<smtp_sess *>(arg), address); }
 
 } // namespace
 
@@ -82,7 +78,6 @@ int mail_addresses(const char *value, int (*fn)(void *arg, const char *address),
 int mail_rcpts(smtp_sess *s, int root)
 {
     const prg_node *m = mail_at(root);
-    rcpt_arg arg{s};
     for (int p = m ? m->w[3] : 0, guard = 0; p && guard < 65536; guard++) {
         const prg_node *f = mail_at(p);
         const prg_node *name = f ? mail_at(f->w[3]) : nullptr;
@@ -92,7 +87,7 @@ int mail_rcpts(smtp_sess *s, int root)
         if (code == MK_TO || code == MK_CC || code == MK_BCC) {
             prg_obj &o = mail_st().obj;
             const char *value = f->w[4] && f->w[4] <= o.t_ide.count ? prg_ide(&o, f->w[4]) : "";
-            int r = mail_addresses(value, send_rcpt, &arg);
+            int r = mail_addresses(value, send_rcpt, s);
             if (r < 0)
                 return r;
         }
