@@ -5,6 +5,7 @@
 // Model kept from the server's database:
 // - a transaction begins with the first statement and ends with commit or
 //   rollback; definitions (create, drop, alter) commit before and after;
+//   a log-off commits what is pending;
 // - "For Update" and "Lock table" take the file's write lock, waiting up to
 //   the busy timeout, or not at all with nowait (busy: error 54);
 // - a select is run to its end at execute and its rows kept, so no read
@@ -1148,11 +1149,14 @@ int dbc_logoff(dbc_svc *svc, dbc_err *err)
 {
     if (!svc)
         return DBC_INVALID;
-    // Work not committed is given up, as when the session is lost.
-    txend(svc, nullptr, false);
+    // A log-off ends the session with its pending work committed; a caller
+    // that must give the work up (a lost session) rolls back first.
+    int r = txend(svc, err, true);
     sqlite3_finalize(svc->exists);
     int rc = sqlite3_close_v2(svc->db);
     delete svc;
+    if (r != DBC_OK)
+        return r;
     return rc == SQLITE_OK ? DBC_OK : fail(err, 600, "close failed");
 }
 
