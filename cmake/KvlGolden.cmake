@@ -1,7 +1,8 @@
 # kvl_add_golden_tests(<dir>)
 # Golden-file tests of the language: every <name>.kvs in <dir> (a 4GL
-# source) beside its expected output <name>.out becomes one CTest test
-# golden_<dir>_<name>.  The test compiles the source with trtbuild into a
+# source) beside its expected output <name>.out becomes two CTest tests,
+# golden_<dir>_<name> loading the process from the folder's archive and
+# golden_<dir>_<name>_noar from its single compiled file (KVLNOAR).  The test compiles the source with trtbuild into a
 # fresh work folder, runs it with korval and compares what korval writes on
 # its standard output with <name>.out byte for byte (cmake/KvlGoldenRun.cmake
 # does the run; a mismatch shows both texts).  A source without its .out
@@ -49,16 +50,21 @@ function(kvl_add_golden_tests dir)
              -DLAUNCHER_DIR=$<TARGET_FILE_DIR:kvl_golden_kvlsrv>)
       endif()
     endif()
-    add_test(NAME golden_${_prefix}_${_name}
-      COMMAND ${CMAKE_COMMAND}
-        -DTRTBUILD=$<TARGET_FILE:trtbuild>
-        -DKORVAL=$<TARGET_FILE:korval>
-        -DSOURCE=${_src}
-        -DEXPECTED=${_dir}/${_name}.out
-        -DWORK=${CMAKE_CURRENT_BINARY_DIR}/golden/${_prefix}_${_name}
-        -DKVLDIR=${PROJECT_SOURCE_DIR}/kvldir
-        ${_fixture}
-        -P ${KVL_GOLDEN_RUNNER})
-    set_tests_properties(golden_${_prefix}_${_name} PROPERTIES TIMEOUT 120 LABELS golden)
+    # Each case runs in both loader modes: from the folder's archive, and
+    # from the single compiled files of KVLNOAR (test name ending _noar).
+    foreach(_mode "" "_noar")
+      add_test(NAME golden_${_prefix}_${_name}${_mode}
+        COMMAND ${CMAKE_COMMAND}
+          -DTRTBUILD=$<TARGET_FILE:trtbuild>
+          -DKORVAL=$<TARGET_FILE:korval>
+          -DSOURCE=${_src}
+          -DEXPECTED=${_dir}/${_name}.out
+          -DWORK=${CMAKE_CURRENT_BINARY_DIR}/golden/${_prefix}_${_name}${_mode}
+          -DKVLDIR=${PROJECT_SOURCE_DIR}/kvldir
+          -DNOAR=${_mode}
+          ${_fixture}
+          -P ${KVL_GOLDEN_RUNNER})
+      set_tests_properties(golden_${_prefix}_${_name}${_mode} PROPERTIES TIMEOUT 120 LABELS golden)
+    endforeach()
   endforeach()
 endfunction()

@@ -3,7 +3,8 @@
 # batch mode, and compare its standard output with EXPECTED and its exit
 # status with the number in the file beside EXPECTED with the extension
 # .rc (0 when there is none); a file with the extension .err holds a text
-# that standard error must contain.
+# that standard error must contain.  With NOAR set (to anything but an
+# empty text) both programs run with KVLNOAR: single compiled files.
 #   cmake -DTRTBUILD=.. -DKORVAL=.. -DSOURCE=.. -DEXPECTED=.. -DWORK=.. -DKVLDIR=.. -P KvlGoldenRun.cmake
 # The command lines of the two programs are the two execute_process calls
 # below: the only place to change when those programs' options change.
@@ -57,6 +58,13 @@ if(DEFINED ORASQL)
   set(ENV{PATH} "${LAUNCHER_DIR}:$ENV{PATH}")
 endif()
 
+# The single-file loader mode: the compiler writes TRT/MENU.kvl only and
+# the engine loads it from there.
+if(NOAR)
+  set(ENV{KVLNOAR} 1)
+else()
+  unset(ENV{KVLNOAR})
+endif()
 execute_process(COMMAND ${TRTBUILD} GOLDEN MENU
   WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)

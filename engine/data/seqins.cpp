@@ -342,7 +342,9 @@ int wrseq_i(prg_obj *p, int n)
         last_sep = false;
         if ((r = calcchk(&v.v, p, e)) < 0)
             return r;
-        if (v.v.kind != K_STR && (r = valtostr(&v.v)) < 0)
+        // As an assignment to a growable text: a date is its eight-digit
+        // text.
+        if (v.v.kind != K_STR && (r = rsconv(&v.v, K_STR)) < 0)
             return r;
         if (written > 0 && (r = wr_ioffsep(name)) < 0)
             return r;
@@ -414,7 +416,10 @@ int rdseq_i(prg_obj *p, int n)
             break;
         int room = field_room(run.d->kind, run.d->len);
         if (room + 1 > bufroom) {
-            kvg_dfree(buf);
+            // A first pass has no buffer yet: freeing none would record
+            // an error that a later report would name.
+            if (buf)
+                kvg_dfree(buf);
             buf = static_cast<char16_t *>(kvg_dmalloc(static_cast<size_t>(room + 1) * sizeof(char16_t)));
             if (!buf) {
                 r = -errlast();
@@ -448,7 +453,8 @@ int rdseq_i(prg_obj *p, int n)
         }
         e = prg_exp(p, e)->w[5];
     }
-    kvg_dfree(buf);
+    if (buf)
+        kvg_dfree(buf);
     if (r < 0)
         return r;
     // A record not read to its end leaves its other fields for the next

@@ -15,6 +15,7 @@
 #include "comm/xport.h"
 #include "engine/core/call.h"
 #include "engine/core/ctl.h"
+#include "engine/core/info.h"
 #include "engine/core/instab.h"
 #include "engine/core/runins.h"
 #include "engine/core/sesins.h"
@@ -926,8 +927,24 @@ int wait_jobs()
 
 const eng_uisvc &ui_services() { return svc; }
 
+namespace {
+
+info_counterfn next_counter;
+
+// dbglong item 3: the protocol level of the client channel (66 for a
+// batch session, whose requests the engine answers itself).
+int32_t ui_counter(int item)
+{
+    if (item == 3)
+        return C.level;
+    return next_counter ? next_counter(item) : -1;
+}
+
+} // namespace
+
 void ui_install()
 {
+    next_counter = info_setcounter(ui_counter);
     engsvc_setui(ui_services());
     ses_clisvc c{h_level, h_startflags, h_send, h_menuhook, cli_choice, h_filedlg, h_nap};
     ses_setclient(c);
@@ -948,6 +965,7 @@ void ui_register()
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::ui)
             ins_reg(op, not_built);
+    ins_reg(I_CLOSE, close_i);
     // The block exchange of Blk goes to the client.
     ses_svc s = ses_setsvc(ses_svc{});
     s.cli_blk = h_blk;
