@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 n=${2:-1000000}
 trt=$PWD/$build/devtools/trtbuild/trtbuild
-kvl=$PWD/$build/engine/core/korval
+kvl=$PWD/$build/korval/korval
 [ -x "$trt" ] && [ -x "$kvl" ] || { echo "build trtbuild and korval in $build first" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/kvlseqbench.XXXXXX)

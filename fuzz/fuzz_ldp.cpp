@@ -14,7 +14,7 @@
 #include "comm/srv.h"
 #include "engine/data/ldc.h"
 #include "runtime/err.h"
-#include "services/qsvldap/ldp.h"
+#include "servers/qsvldap/ldp.h"
 
 namespace {
 

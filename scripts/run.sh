@@ -24,6 +24,6 @@ export KVLDIR="$work"
 echo
 echo "== korval -a -b BATCH (installation root $work)"
 status=0
-"$top/build-run/engine/core/korval" -a -b BATCH < /dev/null || status=$?
+"$top/build-run/korval/korval" -a -b BATCH < /dev/null || status=$?
 echo "== korval ended with status $status"
 exit "$status"

@@ -1,6 +1,6 @@
 // The engine's start-up, its three ways to end (normal end, fatal start
 // error, caught signal) and the Checkin registration.  The program's main
-// (engine/core/korval/main.cpp) fills the hooks of the layers above the
+// (korval/main.cpp) fills the hooks of the layers above the
 // core (engsvc.h) and hands their registration functions over.
 #pragma once
 #include "engine/core/instab.h"

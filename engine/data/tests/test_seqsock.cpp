@@ -76,7 +76,7 @@ int run_golden(const std::string &src, const std::string &want)
     std::ofstream(root + "/t.out") << want;
     std::string cmd =
         "cmake -DTRTBUILD=" + build_dir() + "/devtools/trtbuild/trtbuild -DKORVAL=" + build_dir() +
-        "/engine/core/korval -DSOURCE=" + root + "/t.kvs -DEXPECTED=" + root + "/t.out -DWORK=" + root +
+        "/korval/korval -DSOURCE=" + root + "/t.kvs -DEXPECTED=" + root + "/t.out -DWORK=" + root +
         "/work -DKVLDIR=" KVL_SOURCE_DIR "/kvldir -P " KVL_SOURCE_DIR "/cmake/KvlGoldenRun.cmake";
     int st = std::system(cmd.c_str());
     std::system(("rm -rf " + root).c_str());

@@ -125,7 +125,7 @@ struct client {
             setenv("KVLDIR", app.root.c_str(), 1);
             for (auto &kv : env)
                 setenv(kv.first.c_str(), kv.second.c_str(), 1);
-            std::string bin = build_dir() + "/engine/core/korval";
+            std::string bin = build_dir() + "/korval/korval";
             std::vector<char *> av{bin.data()};
             for (auto &a : args)
                 av.push_back(a.data());

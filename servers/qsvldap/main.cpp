@@ -1,7 +1,7 @@
 // qsvldap: the directory server (service 13), serving the directory request
 // protocol on its standard input and output.
 #include "comm/srv.h"
-#include "services/qsvldap/ldp.h"
+#include "servers/qsvldap/ldp.h"
 
 namespace {
 

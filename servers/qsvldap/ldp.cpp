@@ -1,5 +1,5 @@
 // qsvldap's operations over the directory client library.
-#include "services/qsvldap/ldp.h"
+#include "servers/qsvldap/ldp.h"
 
 #include <cstring>
 #include <ldap.h>
