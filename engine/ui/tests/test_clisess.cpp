@@ -805,7 +805,7 @@ TEST(CliSession, BatchRunWhoseOutputIsLostFails)
             if (chdir(a.root.c_str()) != 0)
                 _exit(99);
             setenv("KVLDIR", a.root.c_str(), 1);
-            std::string bin = build_dir() + "/engine/core/korval";
+            std::string bin = build_dir() + "/korval/korval";
             execl(bin.c_str(), bin.c_str(), "-a", "-b", "APPL", static_cast<char *>(nullptr));
             _exit(98);
         }
@@ -859,7 +859,7 @@ TEST(CliSession, CompilerAndEngineNameTheSameLine)
                 << "E\nWrseq \"errl\", errl Using [TTY]\nResume\n";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/trt.log");
             std::string run = std::string("cd ") + a.root + " && KVLDIR=" + a.root + " " + noar + build_dir() +
-                              "/engine/core/korval -a -b APPL > out 2> err < /dev/null";
+                              "/korval/korval -a -b APPL > out 2> err < /dev/null";
             std::system(run.c_str());
             EXPECT_EQ(slurp(a.root + "/out"), "errl" + line + "\n");
             std::string other = std::to_string(c.line + 2);
