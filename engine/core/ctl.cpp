@@ -634,6 +634,8 @@ int assign_i(prg_obj *p, int n)
     int cnt = var_of(p, in->w[3], &d, idx, op == 0 ? v.v.kind : 0);
     if (cnt < 0)
         return cnt;
+    // The element's store rule decides which kinds it takes (a text into
+    // a number is error 10): nothing is converted before it.
     if (op == 0) {
         r = varput(d, idx, cnt, &v.v);
         return r < 0 ? r : in->w[2];
