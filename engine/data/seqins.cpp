@@ -768,11 +768,14 @@ int kvlium_io(var_desc *d, const int16_t *idx, int ni, val_rec *v, val_rec *set)
         cst_setint(v, st.kvlium);
         return 0;
     }
+    // A character format is a number (its low 8 bits).
+    int r = val_storable(v, K_BYTE, "kvlium");
+    if (r < 0)
+        return r;
     val_rec t = *v;
     t.text = nullptr;
     int32_t x;
-    int r = exintg(&t, &x);
-    if (r < 0)
+    if ((r = exintg(&t, &x)) < 0)
         return r;
     st.kvlium = static_cast<uint8_t>(x & 0xFF);
     return 0;
