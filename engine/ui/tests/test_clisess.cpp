@@ -844,8 +844,8 @@ TEST(CliSession, CompilerAndEngineNameTheSameLine)
     for (auto &c : cases) {
         for (const char *noar : {"", "KVLNOAR=1 "}) {
             SCOPED_TRACE(std::string(c.id) + " " + noar);
-            std::string cmd = std::string("cd ") + a.root + " && KVLDIR=" + a.root + " " + noar + build_dir() +
-                              "/devtools/trtbuild/trtbuild APPL MENU > trt.log 2>&1";
+            std::string cmd = std::string("cd ") + a.root + " && KVLDIR=" + a.root + " " + noar +
+                              build_dir() + "/devtools/trtbuild/trtbuild APPL MENU > trt.log 2>&1";
             std::string line = std::to_string(c.line);
             // A syntax error on that line.
             std::ofstream(a.root + "/APPL/TRT/MENU.src")
@@ -858,8 +858,8 @@ TEST(CliSession, CompilerAndEngineNameTheSameLine)
                 << c.head << "Openo \"*\" Using [TTY]\nOnerrgo E\ny = 1 / 0\nOnerrgo\ny = 1 / 0\nEnd\n"
                 << "E\nWrseq \"errl\", errl Using [TTY]\nResume\n";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/trt.log");
-            std::string run = std::string("cd ") + a.root + " && KVLDIR=" + a.root + " " + noar + build_dir() +
-                              "/korval/korval -a -b APPL > out 2> err < /dev/null";
+            std::string run = std::string("cd ") + a.root + " && KVLDIR=" + a.root + " " + noar +
+                              build_dir() + "/korval/korval -a -b APPL > out 2> err < /dev/null";
             std::system(run.c_str());
             EXPECT_EQ(slurp(a.root + "/out"), "errl" + line + "\n");
             std::string other = std::to_string(c.line + 2);
