@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/be.h"
+#include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/val.h"
 #include "servers/oracle/ora.h"
@@ -77,6 +78,28 @@ int exttype(const col_item *it) { return it->type == ORA_T_WSTR ? int(DBT_STR) :
 bool textual(const col_item *it) { return it->type == DBT_STR || it->type == ORA_T_WSTR; }
 
 // ---- numbers
+
+// A decimal rounded to f fraction digits, half away from zero, as the
+// column of that scale keeps it.
+int dec_round(dec_num *v, int f)
+{
+    if (dcbsgn(v) == 0 || f > 60)
+        return 0;
+    char half[72] = "0.";
+    int n = 2;
+    for (int k = 0; k < f; k++)
+        half[n++] = '0';
+    half[n++] = '5';
+    half[n] = 0;
+    dec_num h;
+    int r = strdcb(&h, half);
+    if (r < 0)
+        return r;
+    if ((r = dcbadd(v, v, &h, dcbsgn(v) < 0)) < 0)
+        return r;
+    dcbcut(v, f);
+    return 0;
+}
 
 // VARNUM of the sortable stored form (L bytes) into out (22 bytes).
 void dsk_varnum(const uint8_t *d, int L, uint8_t *out)
@@ -388,6 +411,11 @@ int ora_cel_init(int h)
             it.data = t->rec + fd.off + size_t(e) * size_t(esize);
             it.kindc = uint8_t(fd.kind - 256);
             it.lenp = fd.lenp;
+            // A decimal declared with its digits keeps its fraction digits.
+            if (fd.kind == K_DEC && fd.dec >= 100) {
+                it.scale1 = uint8_t(fd.dec % 100 + 1);
+                it.intdig = uint8_t(fd.dec / 100);
+            }
             it.buf = &t->colbuf;
             if ((r = layout(&it, &t->colbuf, false)) < 0)
                 return r;
@@ -524,7 +552,7 @@ int cur_store(col_item **items, int count)
             break;
         }
         case K_DEC:
-            if (it->lenp >= 2) {
+            if (it->lenp >= 2 && !it->scale1) {
                 dsk_varnum(it->data, L, b);
                 break;
             }
@@ -533,6 +561,13 @@ int cur_store(col_item **items, int count)
             val_rec v{};
             if ((r = ld_val(&v, it->data, kind, it->lenp, 0)) < 0)
                 return r;
+            if (it->scale1 && (r = dec_round(&v.decimal, it->scale1 - 1)) < 0)
+                return r;
+            // More integer digits than the column declares: refused, as the
+            // database refuses a value larger than its precision.
+            if (it->scale1 && v.decimal.n > 0 && v.decimal.exp > 0 &&
+                2 * v.decimal.exp - (v.decimal.dig[0] < 10 ? 1 : 0) > it->intdig)
+                return seterr(E_OVERFLOW, fieldname(it));
             dec_disk dd;
             if ((r = dcbdsk(&v.decimal, dd, DEC_DISK_LEN)) < 0)
                 return r;
@@ -635,6 +670,12 @@ int gt_cel(col_item *it)
             if (n > it->lenp)
                 n = it->lenp;
             std::memcpy(it->data, b, n);
+            std::memset(it->data + n, 0, size_t(L) - n);
+        } else {
+            // Fetched in place: the text ends at its terminator, and what
+            // a longer text left behind it must not stay in the record
+            // (key comparisons read the whole element).
+            size_t n = strnlen(reinterpret_cast<const char *>(it->data), size_t(L));
             std::memset(it->data + n, 0, size_t(L) - n);
         }
         return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lang/fsrprc.h"
 #include "runtime/err.h"
 #include "servers/oracle/ora.h"
 #include "servers/oracle/sqlgen.h"
@@ -87,6 +88,7 @@ int s_opentab(rq_call *c)
         f[k].kind = val_kind(o->fld[k].kind);
         f[k].dim = uint16_t(o->fld[k].dim > 0 ? o->fld[k].dim : 1);
         f[k].lenp = o->fld[k].elen;
+        f[k].dec = uint16_t(o->fld[k].dec > 0 ? o->fld[k].dec : 0);
         std::memcpy(f[k].name, o->fld[k].name, sizeof f[k].name);
     }
     if (o->flags & 0x10)
@@ -111,6 +113,8 @@ int s_commit(rq_call *) { return drv_commit(); }
 int s_rollback(rq_call *) { return drv_rollback(); }
 int s_exists(rq_call *c) { return drv_exists(c->s[0], c->s[1]); }
 int s_end(rq_call *) { return drv_end(); }
+// Drops the compiled processes of server-side calls that no call holds.
+int s_clrprc(rq_call *) { return fsrclp(); }
 int s_rewrite(rq_call *c) { return drv_rewrite(c->handle); }
 int s_unlock(rq_call *) { return 0; }
 int s_closetab(rq_call *c) { return ora_tabclose(c->handle); }
@@ -184,7 +188,7 @@ int ora_drvreg()
     row[8] = s_end;
     row[9] = session<missing<p_drv_create>>;
     row[10] = rq_lasterr;
-    row[11] = rq_noop;
+    row[11] = s_clrprc;
     row[12] = session<missing<p_drv_alter>>;
     row[13] = session<missing<p_drv_read>>;
     row[14] = session<missing<p_drv_write>>;

@@ -182,6 +182,56 @@ int drv_delete(int h, int current, int32_t *count)
     return 0;
 }
 
+int drv_delfilt(int h, int32_t *count)
+{
+    *count = 0;
+    // The key and read mode the filters imply: a named key compared in mode
+    // 4 is the current record, deleted by its row identifier; first, last,
+    // next and previous name no set of rows to delete.
+    sqg_tab *g = sqg_get(h);
+    if (!g)
+        return seterr(E_BADARG, "drv_delete");
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    int mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, &mode);
+    if (r < 0)
+        return r;
+    if (mode >= 0 && mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    return drv_delete(h, mode == 4, count);
+}
+
+namespace {
+
+// Whether an assignment gives a column of declared fraction digits a value
+// other than a whole constant: the database would store it without
+// rounding it to them, so such an update goes row by row, where the value
+// is rounded as it is stored.
+bool computes_decimal(int h, prg_obj *p, int first)
+{
+    int steps = 0;
+    for (int n = first; n != 0 && fsrnodeok(p, n) && ++steps <= p->t_exp.count; n = prg_exp(p, n)->w[5]) {
+        const prg_node &as = *prg_exp(p, n);
+        if (!fsrnodeok(p, as.w[2]))
+            return false;
+        col_item *it = nullptr;
+        if (sqlCelPtr(h, prg_exp(p, as.w[2])->w[3], &it) < 0) {
+            clrerr();
+            return false;
+        }
+        if (!it->scale1)
+            continue;
+        // Only a whole constant needs no rounding.
+        int v = as.w[3];
+        bool whole = fsrnodeok(p, v) && prg_exp(p, v)->w[0] == N_LDINT;
+        if ((as.w[1] & 0xFF) != 0 || !whole)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
 {
     ora_tab *t = sqg_tab_of(h, "drv_rewrsel");
@@ -194,7 +244,7 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
     col_item *binds[SQG_FLTBINDS + 2] = {};
     int r;
     varstr_clear(&g->area);
-    if (sqg_fltnone(h)) {
+    if (sqg_fltnone(h) && !computes_decimal(h, p, first)) {
         sqtext s;
         sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
         int where = 0, a = 0, f = 0;
@@ -442,11 +492,7 @@ int s_link(rq_call *c)
 
 int s_unlink(rq_call *c) { return drv_unlink(c->handle, c->b[0]); }
 
-int s_delete(rq_call *c)
-{
-    // Without a filter every record goes, in one statement.
-    return drv_delete(c->handle, 0, &c->out);
-}
+int s_delete(rq_call *c) { return drv_delfilt(c->handle, &c->out); }
 
 int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out, c->l[0]); }
 
@@ -517,7 +563,32 @@ int s_inssel(rq_call *c) { return drv_inssel(c->handle, c->l[0], &c->out); }
 int s_rewrsel(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
-    return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+    // A named key compared in mode 4 is the current record: read again by
+    // its row identifier, given the assignments and rewritten alone.
+    sqg_tab *g = sqg_get(c->handle);
+    if (!g)
+        return seterr(E_BADARG, "drv_rewrsel");
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    int mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, &mode);
+    if (r < 0)
+        return r;
+    if (mode >= 0 && mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    if (mode != 4)
+        return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+    q->result = 0;
+    r = drv_read(c->handle, 0, 0, 4, nullptr, "", 0);
+    if (r < 0 || r == ORA_BUSY)
+        return r;
+    if (r != RS_FOUND && r != RS_NOTEQ)
+        return 0;
+    if ((r = fsrexe(c->handle, q->obj, c->b[0])) < 0)
+        return r;
+    r = sql_hooks.rewrite(c->handle);
+    if (r == 0)
+        q->result = 1;
+    return r;
 }
 int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
 int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
