@@ -16,6 +16,7 @@
 #include "comm/xport.h"
 #include "engine/core/call.h"
 #include "engine/core/ctl.h"
+#include "engine/core/info.h"
 #include "engine/core/instab.h"
 #include "engine/core/runins.h"
 #include "engine/core/sesins.h"
@@ -957,8 +958,24 @@ int wait_jobs()
 
 const eng_uisvc &ui_services() { return svc; }
 
+namespace {
+
+info_counterfn next_counter;
+
+// dbglong item 3: the protocol level of the client channel (66 for a
+// batch session, whose requests the engine answers itself).
+int32_t ui_counter(int item)
+{
+    if (item == 3)
+        return C.level;
+    return next_counter ? next_counter(item) : -1;
+}
+
+} // namespace
+
 void ui_install()
 {
+    next_counter = info_setcounter(ui_counter);
     engsvc_setui(ui_services());
     ses_clisvc c{h_level, h_startflags, h_send, h_menuhook, cli_choice, h_filedlg, h_nap};
     ses_setclient(c);
@@ -983,6 +1000,7 @@ void ui_register()
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::ui)
             ins_reg(op, not_built);
+    ins_reg(I_CLOSE, close_i);
     ins_reg(I_EXECWS, execws_i);
     rmt_register();
     // The block exchange of Blk goes to the client.

@@ -34,6 +34,10 @@ void ui_install();
 const eng_uisvc &ui_services();
 // Instruction family: the handlers of the interface instructions.
 void ui_register();
+// Close (closeins.cpp): File closes tables; masks and boxes are not built
+// (error 4).
+struct prg_obj;
+int close_i(prg_obj *p, int n);
 // Evaluator registrations: the class kind "M" (screen masks: none loaded).
 void ui_evalreg(eval_tab *t);
 
