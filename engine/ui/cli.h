@@ -17,8 +17,9 @@
 // negative codes are skipped.  Calls made by the client in its events
 // (codes 53 and 54) are served at once (ws_exec) and the wait goes on.
 //
-// Instructions of the interface family that need masks, windows or list
-// boxes answer error 4 named after their keyword.
+// Window 1 enters the window table as "_ad1" at call level 1 when the
+// session starts.  Instructions of the interface family that need masks,
+// windows or list boxes answer error 4 named after their keyword.
 #pragma once
 #include <cstdint>
 
@@ -47,6 +48,11 @@ int cli_level();   // the client's protocol level
 int cli_mode();    // the session mode bits
 bool cli_batch();  // answers come from the local responder
 int cli_window();  // the current window
+// Window state change (14/60) of window w to the state character `state`
+// ('9' opened or brought back, ';', '<' cleared, '=' active; or a value +
+// 60): the byte sent is the state minus 57, on a frame whose handle is w;
+// the client answers a status byte.  0 or minus an error.
+int cli_winstate(int w, int state);
 // Sends a request frame with the given handle.  0 or minus an error (26
 // "cli_send" for a request whose elements did not fit).
 int cli_send(const cli_req *q, int handle);

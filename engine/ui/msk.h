@@ -1,0 +1,84 @@
+// The mask layer: the table of 80 mask slots, the mask system variables,
+// the default handlers of the calculator and debugger events, and the mask
+// built-ins of the evaluator.
+//
+// A slot is free (slot number 0), loaded and kept (its pool is kept: the
+// mask belongs to the current mask set) or loaded and not kept (a cached
+// mask, evicted when a slot or memory is needed).  Freeing a slot's pool,
+// by msk_release, by reuse or by the memory manager on its own, empties the
+// slot through the pool's free callback (msk_poolfree): the mask's class is
+// freed and the window showing it is closed.
+#pragma once
+#include <cstdint>
+
+#include "engine/ui/cliproto.h"
+#include "runtime/mem.h"
+
+struct eval_tab;
+
+constexpr int MSK_SLOTS = 80;
+constexpr int MSK_NAMELEN = 254;
+constexpr int MSK_ABVLEN = 4;
+
+struct msk_slot {
+    uint32_t pageid;     // client identifier of the page node
+    uint16_t pagenode;   // node index of the page node
+    char objname[14];    // client name of the screen object
+    pool_hdl pool;       // everything of the mask
+    int32_t bitsize;     // bytes of each attribute bit set
+    uint16_t cls;        // class of the mask's variables
+    int16_t level;       // call level that locked the mask, 0 none
+    int16_t nfld;        // field records
+    int16_t order_first; // input order number of the first field
+    int16_t order_last;  // and of the last
+    uint8_t slot;        // the slot's index while in use, 0 free
+    uint8_t window;      // window showing the mask, 0 none
+    uint8_t ok;          // the mask's ok state
+    char name[MSK_NAMELEN + 1];
+    char abv[MSK_ABVLEN + 1];
+};
+
+// The slot record of slot s (1..80) while in use, or null.
+msk_slot *msk_get(int s);
+// Slot of a valid mask whose abbreviation (how 1) or name (how 2) equals
+// the text, else 0.
+int msk_find(const char *text, int how);
+// The slot's pool when s is 1..80 and its pool is live and kept, else 0.
+pool_hdl msk_valid(int s);
+// Slot whose pool is set and whose class is cls, else 0.
+int msk_byid(int cls);
+// Locks slot s to a call level (the first locker keeps it): error 26
+// "pg_lck" outside 1..80, 47 for a slot not in use.
+int pg_lck(int s, int level);
+// For slot s (above 80: nothing) or every slot (0) in use whose level
+// matches (0 any): frees its pool with the free flag, otherwise unkeeps it
+// and resets its level.
+int msk_release(int s, int freeflag, int level);
+// Takes slot s for a mask in pool (kept; msk_poolfree as its free callback):
+// the slot record filled from q.  0 or minus an error.
+int msk_take(int s, const msk_slot &q);
+// The free callback of every mask pool.
+int msk_poolfree(pool_hdl pool);
+// The mask leaves its window (the window closes).
+void msk_detach(int s);
+// The reference of slot s's screen object (its object name).
+fld_ref msk_screenref(int s);
+// 1 the order number of the last field, 2 of the first, 3 the screen's
+// identifier, 5 the level, 6 the field count, 7 the class, 12 the window,
+// 13 the bit set size; 0 for an invalid slot or another code.  (The texts,
+// 8 the name and 9 the abbreviation, through msk_get.)
+int32_t msk_info(int s, int what);
+
+// The mask system variables (all but kvlkpg and kvlksp), the default
+// handlers of events 16 and 17 and the list-column access: 0 or an error.
+int msk_init();
+// kvlkpg and kvlksp.
+int calc_init();
+// The calculator (event 17) and the debugger switch (event 16).
+int calc_run();
+int dbg_key();
+// The mask built-ins of the evaluator.
+void msk_evalreg(eval_tab *t);
+// The mask class kind "M": an abbreviation resolved to the mask's class.
+int msk_clslookup(const char *abv);
+int msk_clsof(int handle);
