@@ -291,10 +291,12 @@ int activate(int w, int state)
     return 0;
 }
 
-// Window 1 in the window table, at call level 1.
+// Window 1 in the window table, at the session's first call level (the
+// level the engine's first process runs at): it stays open while the
+// session lasts, whatever the called levels close.
 int enter_first()
 {
-    int r = win_open("_ad1", 0, 1, 0, 1);
+    int r = win_open("_ad1", 0, 1, 0, ctx().level);
     if (r < 0)
         return r;
     win_setstate(1, '9');
