@@ -109,8 +109,9 @@ int maskcou_f(val_rec *res, prg_obj *, prg_node *)
     return r < 0 ? r : K_STR;
 }
 
-// varinit and varmode: a plain or indexed variable of a mask's class.
-int field_arg(prg_obj *p, prg_node *n, int *slot, var_desc **d)
+// varinit and varmode: a plain or indexed variable of a mask's class; its
+// record in the mask and the element (the index value, else 0).
+int field_arg(prg_obj *p, prg_node *n, msk_var **mv, int *elem)
 {
     int a = n->w[3];
     if (a < 1 || a > p->t_exp.count)
@@ -118,28 +119,54 @@ int field_arg(prg_obj *p, prg_node *n, int *slot, var_desc **d)
     prg_node *arg = prg_exp(p, a);
     if (arg->w[0] != N_VAR)
         return seterr(E_VALUE, "dim");
-    int r = varfind(p, 0, arg->w[2], d, 0);
+    int sel, ref;
+    int16_t idx[VAR_MAXDIM];
+    int cnt = varidx(p, arg, &sel, &ref, idx);
+    if (cnt < 0)
+        return cnt;
+    var_desc *d = nullptr;
+    int r = varfind(p, sel, ref, &d, 0);
     if (r < 0)
         return r;
-    int s = msk_byid((*d)->cls);
-    if (s <= 0)
+    if (msk_byid(d->cls) <= 0)
         return seterr(E_VALUE, "varinit");
-    *slot = s;
+    *mv = msk_varof(d);
+    if (!*mv)
+        return seterr(E_NOVAR, d->name);
+    int e = cnt > 0 ? idx[0] - d->lower : 0;
+    if (e < 0 || e >= d->size)
+        return seterr(E_INDEX, d->name);
+    *elem = e;
     return 0;
 }
 
 int varinit_f(val_rec *res, prg_obj *p, prg_node *n)
 {
-    int s;
-    var_desc *d;
-    int r = field_arg(p, n, &s, &d);
+    msk_var *v;
+    int e;
+    int r = field_arg(p, n, &v, &e);
     if (r < 0)
         return r;
-    // A loaded mask's fields: no mask is ever loaded without its loader.
-    return seterr(E_NOVAR, d->name);
+    cst_setint(res, msk_bit(v->slot, 1, v, e) ? 0 : 1);
+    return K_INT;
 }
 
-int varmode_f(val_rec *res, prg_obj *p, prg_node *n) { return varinit_f(res, p, n); }
+// 0 takes input, 1 greyed or a format that forbids input, 2 disabled.
+int varmode_f(val_rec *res, prg_obj *p, prg_node *n)
+{
+    msk_var *v;
+    int e;
+    int r = field_arg(p, n, &v, &e);
+    if (r < 0)
+        return r;
+    int mode = 0;
+    if (!msk_bit(v->slot, 2, v, e))
+        mode = 2;
+    else if (!msk_bit(v->slot, 0, v, e))
+        mode = 1;
+    cst_setint(res, mode);
+    return K_INT;
+}
 
 void trim(char *t)
 {
@@ -158,6 +185,7 @@ int ev_debug(act_table *, int, int) { return dbg_key(); }
 } // namespace
 
 msk_slot *msk_get(int s) { return inuse(s) ? &S[s] : nullptr; }
+msk_slot *msk_rec(int s) { return s >= 1 && s <= MSK_SLOTS ? &S[s] : nullptr; }
 
 int msk_find(const char *text, int how)
 {
@@ -228,10 +256,11 @@ int msk_poolfree(pool_hdl pool)
     for (int s = 1; s <= MSK_SLOTS; s++) {
         if (!inuse(s) || S[s].pool != pool)
             continue;
-        if (S[s].cls && clsalive(S[s].cls) && clsdelete(S[s].cls) < 0)
-            clrerr();
-        int w = S[s].window;
+        // The class lives in the pool being freed: only its slot goes.
+        int cls = S[s].cls, w = S[s].window;
         S[s] = msk_slot{};
+        if (cls && clsslotfree(cls) < 0)
+            clrerr();
         if (w)
             win_close(w, 0);
     }

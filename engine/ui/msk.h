@@ -13,12 +13,55 @@
 
 #include "engine/ui/cliproto.h"
 #include "runtime/mem.h"
+#include "runtime/obj.h"
 
 struct eval_tab;
 
 constexpr int MSK_SLOTS = 80;
 constexpr int MSK_NAMELEN = 254;
 constexpr int MSK_ABVLEN = 4;
+
+struct var_desc;
+struct msk_slot;
+
+struct msk_var {
+    var_desc *var;
+    uint32_t bitoff; // byte offset of the variable in each bit set
+    uint8_t slot;
+};
+
+// One per element of a plain field, one per list column.
+struct msk_fld {
+    msk_var *var;
+    uint16_t elem; // element index, or the column number
+    uint16_t node; // field node (340) or column node (341)
+    uint8_t slot;
+    uint8_t kind;     // 21 for a list column, else the field's client code
+    int16_t order;    // input order number
+    int32_t line;     // sums of the attachment coordinates (sorting)
+    int32_t col;
+    char name[14]; // client name
+};
+
+struct msk_item {
+    msk_var *var;
+    uint16_t node;
+    uint8_t slot;
+    uint8_t code;
+    uint8_t number;
+    uint8_t attr; // default attribute byte of inserted lines
+};
+
+struct msk_col {
+    msk_item *items;
+    uint16_t options;
+    int16_t cur, visible, lines;
+    uint16_t maxlines, nitems, field;
+    int16_t started;
+    uint16_t open;
+    uint8_t slot;
+    char name[14];
+};
 
 struct msk_slot {
     uint32_t pageid;     // client identifier of the page node
@@ -31,12 +74,37 @@ struct msk_slot {
     int16_t nfld;        // field records
     int16_t order_first; // input order number of the first field
     int16_t order_last;  // and of the last
+    prg_obj prg;         // the loaded compiled mask
+    msk_fld *flds;       // sorted by field order
+    msk_col *cols;
+    msk_var *vars;
+    msk_item *items;
+    uint8_t *bits; // four bit sets of bitsize bytes
+    int16_t nitem, ncol, nvar;
     uint8_t slot;        // the slot's index while in use, 0 free
     uint8_t window;      // window showing the mask, 0 none
     uint8_t ok;          // the mask's ok state
     char name[MSK_NAMELEN + 1];
     char abv[MSK_ABVLEN + 1];
 };
+
+// Loads the masks of `count` requests (slot-shaped: name and/or
+// abbreviation filled, the rest zero): each gets its slot number and pool.
+// 0 or minus an error.
+int msk_load(msk_slot *reqs, int count);
+// Loads one mask into the slot set in the request: the slot, or an error.
+int msk_ldslot(msk_slot *req);
+// The abbreviation (header tag) of ECR/<name>.msk into abv (5 bytes).
+int msk_probe(char *abv, const char *name);
+// Bit set `set` (0 active, 1 empty, 2 enabled, 3 shown) of element e of a
+// mask variable (e < 0: every element) set or cleared.  0, or error 26
+// "chav" for a null record.
+int chav(int set, msk_var *v, int e, int flag);
+int msk_bit(int s, int set, const msk_var *v, int e);
+// The record of variable d in its mask, or null.
+msk_var *msk_varof(const var_desc *d);
+// The raw record of slot s (1..80), used or not.
+msk_slot *msk_rec(int s);
 
 // The slot record of slot s (1..80) while in use, or null.
 msk_slot *msk_get(int s);
