@@ -529,6 +529,20 @@ int cli_send(const cli_req *q, int handle)
     return r < 0 ? r : com_send(C.ch, handle, q->data, q->len);
 }
 
+int cli_sendraw(const uint8_t *head, int nhead, const uint8_t *more, int n, int handle)
+{
+    if (!C.open)
+        return not_open("cli_send");
+    int r = batch_chan();
+    if (r < 0)
+        return r;
+    if (n == 0)
+        return com_send(C.ch, handle, head, nhead);
+    const void *pieces[1] = {more};
+    int lens[1] = {n};
+    return com_sendv(C.ch, handle, head, nhead, 1, pieces, lens);
+}
+
 namespace {
 
 // The next event, a call of the client served (its code returned, 53 or

@@ -56,6 +56,9 @@ int cli_winstate(int w, int state);
 // Sends a request frame with the given handle.  0 or minus an error (26
 // "cli_send" for a request whose elements did not fit).
 int cli_send(const cli_req *q, int handle);
+// Sends a frame of head bytes with the handle, followed outside the frame
+// by n further bytes.  0 or minus an error.
+int cli_sendraw(const uint8_t *head, int nhead, const uint8_t *more, int n, int handle);
 // Waits for the next event that is not handled by the reader itself:
 // its code, or minus an error.
 int cli_wait(cli_evt *e);

@@ -10,6 +10,7 @@
 // freed and the window showing it is closed.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "engine/ui/cliproto.h"
 #include "runtime/mem.h"
@@ -136,6 +137,26 @@ fld_ref msk_screenref(int s);
 // 13 the bit set size; 0 for an invalid slot or another code.  (The texts,
 // 8 the name and 9 the abbreviation, through msk_get.)
 int32_t msk_info(int s, int what);
+
+// ---- field display
+// The reference of a field (or of a list column at its current line):
+// the screen's object name, then the field's (column's) client name; empty
+// key bytes when the screen has no name.
+int fld_ident(int s, const msk_col *col, const msk_fld *f, fld_ref *out);
+// The value request of a field into head (the frame) and tail (what
+// follows it outside the frame): class 17, code 70 with, below level 2,
+// the field's client code, the reference and the packed value (two zero
+// bytes when empty); a string of 255 characters or more and a block go as
+// code 71, followed by a 10-byte block head (length + 6, the kind's low
+// byte, 4, the length) and the data (a string as UTF-8).  The code, 70 or
+// 71, or minus an error.
+int fld_valreq(std::vector<uint8_t> &head, std::vector<uint8_t> &tail, int level, int code, const fld_ref &ref,
+               val_rec *v);
+// Sends field number `field` (1-based, field order) of slot s unless the
+// client has it already (its shown bit; a list column and `force` always
+// go), then marks it shown.  A field without client name sends nothing,
+// nor one without client code below level 2.  0 or minus an error.
+int fld_show(int s, int field, int force);
 
 // The mask system variables (all but kvlkpg and kvlksp), the default
 // handlers of events 16 and 17 and the list-column access: 0 or an error.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -261,6 +262,45 @@ TEST_F(Msk, FreeingThePoolEmptiesTheSlot)
     ASSERT_EQ(kvg_free(msk_get(s)->pool), 0);
     EXPECT_EQ(msk_get(s), nullptr);
     EXPECT_EQ(clsalive(cls), 0);
+}
+
+} // namespace
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+TEST(FldShow, ValueRequestsAtLevel66AndLevel1)
+{
+    fld_ref ref{};
+    std::memcpy(ref.key, "W\x01\x1E\x01", 4);
+    bytes head, tail;
+    val_rec v{};
+    ASSERT_EQ(cst_settext8(&v, "AB"), 0);
+    ASSERT_EQ(fld_valreq(head, tail, 66, 0, ref, &v), 70);
+    EXPECT_EQ(head, (bytes{0x11, 0x46, 'W', 1, 0x1E, 1, 0, 0, 0x7A, 2, 0, 0x41, 0, 0x42, 0, 0}));
+    EXPECT_TRUE(tail.empty());
+    // Below level 2 the field's client code comes third.
+    ASSERT_EQ(fld_valreq(head, tail, 1, 9, ref, &v), 70);
+    EXPECT_EQ(head[2], 9);
+    cst_freetmp(&v);
+    // An empty value: two zero bytes.
+    val_rec none{};
+    ASSERT_EQ(fld_valreq(head, tail, 66, 0, ref, &none), 70);
+    EXPECT_EQ(bytes(head.end() - 2, head.end()), (bytes{0, 0}));
+    // 254 characters are packed; 255 go long, the data after the frame.
+    val_rec s254{}, s255{};
+    ASSERT_EQ(cst_settext8(&s254, std::string(254, 'x').c_str()), 0);
+    ASSERT_EQ(cst_settext8(&s255, std::string(255, 'y').c_str()), 0);
+    EXPECT_EQ(fld_valreq(head, tail, 66, 0, ref, &s254), 70);
+    EXPECT_TRUE(tail.empty());
+    ASSERT_EQ(fld_valreq(head, tail, 66, 0, ref, &s255), 71);
+    EXPECT_EQ(head, (bytes{0x11, 0x47, 'W', 1, 0x1E, 1, 0, 0}));
+    ASSERT_EQ(tail.size(), 10u + 255u);
+    EXPECT_EQ(bytes(tail.begin(), tail.begin() + 10), (bytes{0, 0, 1, 5, 0x7D, 4, 0, 0, 0, 0xFF}));
+    EXPECT_EQ(tail[10], 'y');
+    cst_freetmp(&s254);
+    cst_freetmp(&s255);
 }
 
 } // namespace
