@@ -11,6 +11,7 @@ PACKAGES=(
   byacc flex liblua5.4-dev lua5.4 libpython3-dev
   libsqlite3-dev sqlite3
   slapd ldap-utils libldap-dev libexpat1-dev openssl python3
+  libcrypt-dev util-linux
 )
 
 missing=()
