@@ -26,7 +26,8 @@ struct var_desc;
 struct msk_slot;
 
 struct msk_var {
-    var_desc *var;
+    var_desc *var; // bound once every variable of the mask exists
+    char name[13];
     uint32_t bitoff; // byte offset of the variable in each bit set
     uint8_t slot;
 };

@@ -95,8 +95,7 @@ int make_var(walk &w, const decl &d, var_access access)
         return r;
     msk_var &v = w.m->vars[i];
     v.slot = w.m->slot;
-    if (varlookup(w.m->cls, d.name, &v.var) < 0)
-        return -errlast();
+    strncpyz(v.name, d.name, sizeof v.name);
     return i;
 }
 
@@ -108,7 +107,10 @@ int do_walk(prg_obj *o, walk &w)
     const prg_node *entry = nodeok(o, o->entry) ? nd(o, o->entry) : nullptr;
     if (!entry || entry->w[0] != 0)
         return seterr(E_FORMAT, w.m->name);
+    int steps = 0, limit = o->t_exp.count;
     for (int f = entry->w[2]; nodeok(o, f); f = nd(o, f)->w[5]) {
+        if (++steps > limit)
+            return seterr(E_FORMAT, w.m->name);
         decl d;
         int r = read_decl(o, nd(o, f)->w[2], &d);
         if (r < 0)
@@ -142,6 +144,8 @@ int do_walk(prg_obj *o, walk &w)
     if (!nodeok(o, root2))
         return 0;
     for (int c = nd(o, root2)->w[3]; nodeok(o, c); c = nd(o, c)->w[5]) {
+        if (++steps > limit)
+            return seterr(E_FORMAT, w.m->name);
         const prg_node *col = nd(o, c);
         int head = col->w[3];
         int body = nodeok(o, head) ? nd(o, head)->w[3] : 0;
@@ -173,6 +177,8 @@ int do_walk(prg_obj *o, walk &w)
             x.line += cn + 1;
         }
         for (int it = nodeok(o, body) ? nd(o, body)->w[2] : 0; nodeok(o, it); it = nd(o, it)->w[5]) {
+            if (++steps > limit)
+                return seterr(E_FORMAT, w.m->name);
             decl d;
             int r = read_decl(o, nd(o, it)->w[2], &d);
             if (r < 0)
@@ -375,12 +381,15 @@ int msk_probe(char *abv, const char *name)
     int r = path_make(&pd, "ECR", name, "msk", nullptr, nullptr, nullptr);
     if (r < 0)
         return r;
-    int h = kvf_open(kvg_defpool(), &pd, "r");
-    if (h < 0)
-        return h;
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    if (!pool)
+        return -errlast();
+    int h = kvf_open(pool, &pd, "r");
     obj_hdr hdr;
-    r = rd_fheader(h, &hdr);
-    kvf_close(h);
+    r = h < 0 ? h : rd_fheader(h, &hdr);
+    if (h >= 0)
+        kvf_close(h);
+    kvg_free(pool);
     if (r < 0)
         return r;
     if (hdr.kind != 'v' || hdr.subkind < 'F' || hdr.subkind > 'L')
@@ -447,6 +456,11 @@ int msk_ldslot(msk_slot *req)
     walk w2{ms, 0, 0, 0, 0, true};
     if ((r = do_walk(&ms->prg, w2)) < 0)
         return r;
+    // The class keeps its descriptors sorted by name: they are found once
+    // all exist.
+    for (int i = 0; i < ms->nvar; i++)
+        if (varlookup(ms->cls, ms->vars[i].name, &ms->vars[i].var) <= 0 || !ms->vars[i].var)
+            return errlast() ? -errlast() : seterr(E_FORMAT, ms->name);
     std::stable_sort(ms->flds, ms->flds + ms->nfld, fld_less);
     // Bit offsets in field order, a column's items before the column.
     uint32_t off = 0;
