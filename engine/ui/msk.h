@@ -103,6 +103,13 @@ int msk_probe(char *abv, const char *name);
 // "chav" for a null record.
 int chav(int set, msk_var *v, int e, int flag);
 int msk_bit(int s, int set, const msk_var *v, int e);
+// Clears variables first..last of the mask's variable list (first below 1
+// means 1; last below 1 or beyond the count means the count): only element
+// `elem`, or every element when it is negative.
+int msk_clrvars(int s, int first, int last, int elem);
+// Clears the element of every field whose input order number lies in
+// low..high (a list column: its line count and every element of its items).
+int msk_clrrange(int s, int low, int high);
 // The record of variable d in its mask, or null.
 msk_var *msk_varof(const var_desc *d);
 // The raw record of slot s (1..80), used or not.

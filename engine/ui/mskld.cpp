@@ -570,3 +570,60 @@ int msk_load(msk_slot *reqs, int count)
             strncpyz(m->abv, reqs[i].abv, sizeof m->abv);
     return 0;
 }
+
+namespace {
+
+int clear_one(msk_var *v, int elem)
+{
+    if (!v || !v->var)
+        return 0;
+    if (elem < 0)
+        return varclr(v->var, nullptr, 0);
+    if (elem >= v->var->size)
+        return seterr(E_INDEX, v->var->name);
+    int16_t i = static_cast<int16_t>(v->var->lower + elem);
+    return varclr(v->var, &i, 1);
+}
+
+} // namespace
+
+int msk_clrvars(int s, int first, int last, int elem)
+{
+    msk_slot *m = msk_get(s);
+    if (!m)
+        return 0;
+    if (first < 1)
+        first = 1;
+    if (last < 1 || last > m->nvar)
+        last = m->nvar;
+    for (int i = first; i <= last; i++) {
+        int r = clear_one(&m->vars[i - 1], elem);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+int msk_clrrange(int s, int low, int high)
+{
+    msk_slot *m = msk_get(s);
+    if (!m)
+        return 0;
+    for (int f = 0; f < m->nfld; f++) {
+        msk_fld &x = m->flds[f];
+        if (x.order < low || x.order > high)
+            continue;
+        int r = 0;
+        if (x.kind == 21) {
+            msk_col &c = m->cols[x.elem - 1];
+            r = clear_one(x.var, -1);
+            for (int i = 0; r >= 0 && i < c.nitems; i++)
+                r = clear_one(c.items[i].var, -1);
+        } else {
+            r = clear_one(x.var, x.elem);
+        }
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}

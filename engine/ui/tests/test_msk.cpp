@@ -193,6 +193,36 @@ TEST_F(Msk, WritesAndClearsMoveTheEmptyAndShownBits)
     EXPECT_EQ(r.integer, 2);
 }
 
+TEST_F(Msk, ClearingByVariableAndByOrderRange)
+{
+    make("C1", "C1", {{"A", 2, 1}, {"B", 2, 5}}, {{"L", 3, 3, {"X"}}});
+    int s = load("C1");
+    ASSERT_GT(s, 0) << langfix::errname();
+    msk_var *a = msk_varof(var_of(s, "A")), *b = msk_varof(var_of(s, "B"));
+    msk_var *x = msk_varof(var_of(s, "X"));
+    val_rec v{};
+    cst_settext8(&v, "V");
+    for (msk_var *m : {a, b, x})
+        for (int16_t i = 0; i < 2; i++)
+            ASSERT_GE(varput(m->var, &i, 1, &v), 0);
+    cst_freetmp(&v);
+    val_rec n{};
+    n.kind = K_INT;
+    n.integer = 2;
+    ASSERT_GE(varput(var_of(s, "L"), nullptr, 0, &n), 0);
+    // Element 1 of every variable (A is the first, B the second).
+    ASSERT_EQ(msk_clrvars(s, 0, 2, 1), 0);
+    EXPECT_EQ(msk_bit(s, 1, a, 1), 1);
+    EXPECT_EQ(msk_bit(s, 1, b, 1), 1);
+    EXPECT_EQ(msk_bit(s, 1, a, 0), 0);
+    // Orders 2..4: the column (order 3) and its items, not A or B.
+    ASSERT_EQ(msk_clrrange(s, 2, 4), 0);
+    EXPECT_EQ(msk_get(s)->cols[0].lines, 0);
+    EXPECT_EQ(msk_bit(s, 1, x, 0), 1);
+    EXPECT_EQ(msk_bit(s, 1, a, 0), 0);
+    EXPECT_EQ(msk_bit(s, 1, b, 0), 0);
+}
+
 TEST_F(Msk, ReuseKeepsValuesAndResetsBits)
 {
     make("M3", "M3", {{"A", 2, 1}});
