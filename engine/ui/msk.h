@@ -110,6 +110,14 @@ int msk_clrvars(int s, int first, int last, int elem);
 // Clears the element of every field whose input order number lies in
 // low..high (a list column: its line count and every element of its items).
 int msk_clrrange(int s, int low, int high);
+// Inserts (insert set) or deletes `count` lines at line `line` (1-based) of
+// list column `col` (1-based): every item's elements move, and so do their
+// bits in sets 0 and 2 (active, enabled).  A deletion sets the bits that
+// enter at the end and empties those elements; an insertion empties the
+// inserted elements and gives their bits from the item's default
+// attribute byte (bit a of set a cleared when bit a of the byte is set).
+// 0, error 35 for an unknown column, 8 for lines outside the column.
+int msk_lineshift(int s, int col, int line, int count, bool insert);
 // The record of variable d in its mask, or null.
 msk_var *msk_varof(const var_desc *d);
 // The raw record of slot s (1..80), used or not.

@@ -627,3 +627,57 @@ int msk_clrrange(int s, int low, int high)
     }
     return 0;
 }
+
+namespace {
+
+void bit_put(uint8_t *set, const msk_var *v, int e, int flag)
+{
+    uint8_t &b = set[v->bitoff + e / 8];
+    b = static_cast<uint8_t>(flag ? b | (1 << (e % 8)) : b & ~(1 << (e % 8)));
+}
+
+} // namespace
+
+int msk_lineshift(int s, int col, int line, int count, bool insert)
+{
+    msk_slot *m = msk_get(s);
+    if (!m || col < 1 || col > m->ncol)
+        return seterr(E_NOCOLUMN, "msk_lineshift");
+    msk_col &c = m->cols[col - 1];
+    int size = c.maxlines;
+    if (line < 1 || count < 1 || line > size || line - 1 + count > size)
+        return seterr(E_INDEX, c.name);
+    int first = line - 1;
+    for (int i = 0; i < c.nitems; i++) {
+        msk_item &it = c.items[i];
+        var_desc *d = it.var->var;
+        if (!d || d->size != size)
+            continue;
+        auto *base = static_cast<uint8_t *>(varaddr(d, nullptr, 0));
+        size_t esz = static_cast<size_t>(typsize(d->kind, d->len));
+        int moved = size - first - count; // elements that change place
+        if (insert) {
+            std::memmove(base + (first + count) * esz, base + first * esz, moved * esz);
+            std::memset(base + first * esz, 0, count * esz);
+        } else {
+            std::memmove(base + first * esz, base + (first + count) * esz, moved * esz);
+            std::memset(base + (size - count) * esz, 0, count * esz);
+        }
+        for (int set : {0, 2}) {
+            uint8_t *b = m->bits + set * m->bitsize;
+            if (insert) {
+                for (int e = size - 1; e >= first + count; e--)
+                    bit_put(b, it.var, e, bit_get(b, it.var, e - count));
+                int fill = (it.attr >> set) & 1 ? 0 : 1;
+                for (int e = first; e < first + count; e++)
+                    bit_put(b, it.var, e, fill);
+            } else {
+                for (int e = first; e < size - count; e++)
+                    bit_put(b, it.var, e, bit_get(b, it.var, e + count));
+                for (int e = size - count; e < size; e++)
+                    bit_put(b, it.var, e, 1);
+            }
+        }
+    }
+    return 0;
+}

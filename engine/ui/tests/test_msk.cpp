@@ -27,6 +27,7 @@ struct cspec {
     const char *name;
     int rows, order;
     std::vector<const char *> items;
+    int kind = K_STR8; // of the items
 };
 
 struct Msk : ::testing::Test {
@@ -76,7 +77,7 @@ struct Msk : ::testing::Test {
             int ihead = 0;
             for (auto i = c->items.rbegin(); i != c->items.rend(); ++i) {
                 int disp = addexp(&p.o, 313, 0, 0, stfint(&p.o, 0), 0, 0);
-                ihead = addexp(&p.o, 344, decl(p, *i, 0), disp, 0, 0, ihead);
+                ihead = addexp(&p.o, 344, decl(p, *i, 0, c->kind, c->kind == K_INT ? 4 : 10), disp, 0, 0, ihead);
             }
             int rows = p.e(std::to_string(c->rows));
             prg_exp(&p.o, rows)->w[5] = static_cast<uint16_t>(p.e("0"));
@@ -221,6 +222,55 @@ TEST_F(Msk, ClearingByVariableAndByOrderRange)
     EXPECT_EQ(msk_bit(s, 1, x, 0), 1);
     EXPECT_EQ(msk_bit(s, 1, a, 0), 0);
     EXPECT_EQ(msk_bit(s, 1, b, 0), 0);
+}
+
+TEST_F(Msk, LineShiftsMoveValuesAndTheActiveAndEnabledBits)
+{
+    make("S1", "S1", {}, {{"L", 10, 1, {"X"}, K_INT}});
+    int s = load("S1");
+    ASSERT_GT(s, 0) << langfix::errname();
+    msk_var *x = msk_varof(var_of(s, "X"));
+    for (int16_t i = 0; i < 10; i++) {
+        val_rec v{};
+        v.kind = K_INT;
+        v.integer = i + 1; // line n holds n
+        ASSERT_GE(varput(x->var, &i, 1, &v), 0) << langfix::errname();
+    }
+    auto value = [&](int line) {
+        int16_t i = static_cast<int16_t>(line - 1);
+        val_rec v{};
+        varget(x->var, &i, 1, &v);
+        std::string t = v.kind == K_STR ? "str" : std::to_string(v.kind == K_INT ? v.integer : -1);
+        cst_freetmp(&v);
+        return t;
+    };
+    // Line 4 greyed, line 6 disabled: deleting line 3 moves them to 3 and 5
+    // and sets both bits of line 10.
+    chav(0, x, 3, 0);
+    chav(2, x, 5, 0);
+    chav(0, x, 9, 0);
+    chav(2, x, 9, 0);
+    ASSERT_EQ(msk_lineshift(s, 1, 3, 1, false), 0) << langfix::errname();
+    EXPECT_EQ(value(3), "4");
+    EXPECT_EQ(value(9), "10");
+    EXPECT_EQ(msk_bit(s, 0, x, 2), 0);
+    EXPECT_EQ(msk_bit(s, 0, x, 3), 1);
+    EXPECT_EQ(msk_bit(s, 2, x, 4), 0);
+    EXPECT_EQ(msk_bit(s, 0, x, 9), 1);
+    EXPECT_EQ(msk_bit(s, 2, x, 9), 1);
+    // Inserting 2 lines at line 2 with a default attribute of 1: the new
+    // lines are greyed but enabled, the others move up.
+    msk_get(s)->cols[0].items[0].attr = 1;
+    ASSERT_EQ(msk_lineshift(s, 1, 2, 2, true), 0);
+    EXPECT_EQ(value(1), "1");
+    EXPECT_EQ(value(4), "2");
+    EXPECT_EQ(value(5), "4");
+    EXPECT_EQ(msk_bit(s, 0, x, 1), 0);
+    EXPECT_EQ(msk_bit(s, 2, x, 1), 1);
+    EXPECT_EQ(msk_bit(s, 0, x, 4), 0); // the greyed line 3 is now line 5
+    EXPECT_EQ(msk_lineshift(s, 2, 1, 1, true), -E_NOCOLUMN);
+    EXPECT_EQ(msk_lineshift(s, 1, 10, 2, false), -E_INDEX);
+    clrerr();
 }
 
 TEST_F(Msk, ReuseKeepsValuesAndResetsBits)
