@@ -118,6 +118,11 @@ int msk_clrrange(int s, int low, int high);
 // attribute byte (bit a of set a cleared when bit a of the byte is set).
 // 0, error 35 for an unknown column, 8 for lines outside the column.
 int msk_lineshift(int s, int col, int line, int count, bool insert);
+// Copies the values of same-named variables from mask `source` to mask
+// `target` (both valid, else nothing): assigned elements only, in field
+// order; a list column copies its line count and the assigned elements of
+// its lines.  A copy that fails is passed over.
+int msk_copy(int target, int source);
 // The record of variable d in its mask, or null.
 msk_var *msk_varof(const var_desc *d);
 // The raw record of slot s (1..80), used or not.

@@ -681,3 +681,59 @@ int msk_lineshift(int s, int col, int line, int count, bool insert)
     }
     return 0;
 }
+
+namespace {
+
+var_desc *target_var(msk_slot *t, const char *name)
+{
+    var_desc *d = nullptr;
+    return varlookup(t->cls, name, &d) > 0 ? d : nullptr;
+}
+
+void copy_elem(msk_slot *src, msk_var *from, int e, var_desc *to)
+{
+    if (msk_bit(src->slot, 1, from, e) || e >= to->size)
+        return;
+    err_scope scope;
+    val_rec v{};
+    int16_t i = static_cast<int16_t>(from->var->lower + e), j = static_cast<int16_t>(to->lower + e);
+    int r = varget(from->var, &i, 1, &v);
+    if (r >= 0)
+        r = varputconv(to, &j, 1, &v);
+    cst_freetmp(&v);
+    if (r < 0)
+        scope.forget();
+}
+
+} // namespace
+
+int msk_copy(int target, int source)
+{
+    if (!msk_valid(target) || !msk_valid(source))
+        return 0;
+    msk_slot *t = msk_get(target), *src = msk_get(source);
+    for (int f = 0; f < src->nfld; f++) {
+        msk_fld &x = src->flds[f];
+        var_desc *to = target_var(t, x.var->name);
+        if (x.kind != 21) {
+            if (to)
+                copy_elem(src, x.var, x.elem, to);
+            continue;
+        }
+        msk_col &c = src->cols[x.elem - 1];
+        if (to) {
+            err_scope scope;
+            val_rec n{};
+            n.kind = K_INT;
+            n.integer = c.lines;
+            if (varput(to, nullptr, 0, &n) < 0)
+                scope.forget();
+        }
+        for (int i = 0; i < c.nitems; i++) {
+            var_desc *ti = target_var(t, c.items[i].var->name);
+            for (int e = 0; ti && e < c.lines; e++)
+                copy_elem(src, c.items[i].var, e, ti);
+        }
+    }
+    return 0;
+}

@@ -14,6 +14,7 @@
 #include "lang/cls.h"
 #include "runtime/objfile.h"
 #include "runtime/path.h"
+#include "runtime/varstr.h"
 
 namespace {
 
@@ -271,6 +272,42 @@ TEST_F(Msk, LineShiftsMoveValuesAndTheActiveAndEnabledBits)
     EXPECT_EQ(msk_lineshift(s, 2, 1, 1, true), -E_NOCOLUMN);
     EXPECT_EQ(msk_lineshift(s, 1, 10, 2, false), -E_INDEX);
     clrerr();
+}
+
+TEST_F(Msk, CopyTakesAssignedElementsOfSameNamedVariables)
+{
+    make("FROM", "FROM", {{"A", 2, 1}, {"ONLY", 1, 2}}, {{"L", 4, 3, {"X"}}});
+    make("TO", "TO", {{"A", 2, 1}}, {{"L", 4, 3, {"X"}}});
+    int s = load("FROM"), t = load("TO");
+    ASSERT_GT(s, 0) << langfix::errname();
+    ASSERT_GT(t, 0) << langfix::errname();
+    auto put = [&](int slot, const char *name, int16_t i, const char *text) {
+        val_rec v{};
+        cst_settext8(&v, text);
+        ASSERT_GE(varput(var_of(slot, name), &i, 1, &v), 0);
+        cst_freetmp(&v);
+    };
+    put(s, "A", 1, "a1");
+    put(t, "A", 0, "keep");
+    put(s, "X", 0, "x0");
+    put(s, "X", 3, "x3"); // beyond the line count: not copied
+    val_rec n{};
+    n.kind = K_INT;
+    n.integer = 2;
+    ASSERT_GE(varput(var_of(s, "L"), nullptr, 0, &n), 0);
+    ASSERT_EQ(msk_copy(t, s), 0);
+    msk_var *ta = msk_varof(var_of(t, "A")), *tx = msk_varof(var_of(t, "X"));
+    EXPECT_EQ(msk_bit(t, 1, ta, 1), 0); // copied
+    EXPECT_EQ(msk_bit(t, 1, ta, 0), 0); // never assigned in the source: kept
+    val_rec v{};
+    int16_t i0 = 0;
+    ASSERT_GE(varget(var_of(t, "A"), &i0, 1, &v), 0);
+    EXPECT_EQ(wvarstr_len(v.text), 4); // "keep"
+    cst_freetmp(&v);
+    EXPECT_EQ(msk_get(t)->cols[0].lines, 2);
+    EXPECT_EQ(msk_bit(t, 1, tx, 0), 0);
+    EXPECT_EQ(msk_bit(t, 1, tx, 1), 1);
+    EXPECT_EQ(msk_bit(t, 1, tx, 3), 1);
 }
 
 TEST_F(Msk, ReuseKeepsValuesAndResetsBits)
