@@ -190,7 +190,9 @@ End
     ASSERT_GE(c.got.size(), 4u);
     EXPECT_EQ(c.got[0].handle, 1);
     EXPECT_EQ(c.got[0].data, (bytes{14, 1, 1}));
-    EXPECT_EQ(c.got[1].data, (bytes{14, 60, 1, 0, 0, 0, 0, 0, '9'}));
+    // Window 1's state request: the state '9' goes as 0, on handle 1.
+    EXPECT_EQ(c.got[1].data, (bytes{14, 60, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c.got[1].handle, 1);
     EXPECT_EQ(c.got[2].data, with_text({14, 51, 1, 0, 0, 0, 0, 0}, "APPL"));
     EXPECT_EQ(c.got[3].data, (bytes{18, 12}));
     EXPECT_EQ(s.ident, "UIAction=\x01SetTechnoVers\nId=\x01"
@@ -294,9 +296,10 @@ TEST(CliSession, OldClientAndFinalMessage)
     ASSERT_GE(c.got.size(), 3u);
     // Window 1 as a counted text of its key byte, then the current window.
     bytes act = with_text({14, 60}, "\x01");
-    act.push_back('9');
+    act.push_back(0);
     act.push_back(1);
     EXPECT_EQ(c.got[1].data, act);
+    EXPECT_EQ(c.got[1].handle, 1);
     EXPECT_EQ(c.got[2].cls(), 14);
     EXPECT_EQ(c.got[2].code(), 50); // the title as an old-client object title
     EXPECT_EQ(find(c, 18, 12), nullptr);
