@@ -199,6 +199,18 @@ int listen_mode(int fd)
     return s;
 }
 
+// The modes' descriptor arguments (after "-k"): none, one or two (the
+// port-announcing descriptor first), or three or more (input, output, the
+// descriptor to close, then the client description), each a plain number.
+bool args_fit(int argc, char **argv)
+{
+    int fds = argc >= 4 ? 3 : argc - 1;
+    for (int i = 1; i <= fds; i++)
+        if (!argv[i] || !argv[i][0] || strlen(argv[i]) > 9 || strspn(argv[i], "0123456789") != strlen(argv[i]))
+            return false;
+    return true;
+}
+
 } // namespace
 
 const char *srv_client() { return sg.client; }
@@ -262,6 +274,16 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
         krb = true;
         argc--;
         argv++;
+    }
+    // The arguments must be what one of the connection modes expects: a
+    // mistyped one never starts a listening server.
+    if (!args_fit(argc, argv)) {
+        const char *slash = strrchr(argv[0] ? argv[0] : "", '/');
+        char line[512];
+        snprintf(line, sizeof line, "usage: %s [-k] [announce-fd | in-fd out-fd close-fd [client]]\n",
+                 slash ? slash + 1 : argv[0] ? argv[0] : "server");
+        fdputs(2, line);
+        exit(1);
     }
     // 2. Client description.
     if (argc >= 5) {
