@@ -266,6 +266,7 @@ void srv_loop(int channel, srv_handlerfn handler)
 void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn fatal, srv_handlerfn handler,
                int *channel_cell, srv_hook first)
 {
+    const char *prog = argv[0] ? argv[0] : "server";
     // 1. Kerberos mode.
     bool krb = false;
     if (argc >= 2 && strcmp(argv[1], "-k") == 0) {
@@ -278,10 +279,10 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
     // The arguments must be what one of the connection modes expects: a
     // mistyped one never starts a listening server.
     if (!args_fit(argc, argv)) {
-        const char *slash = strrchr(argv[0] ? argv[0] : "", '/');
+        const char *slash = strrchr(prog, '/');
         char line[512];
-        snprintf(line, sizeof line, "usage: %s [-k] [announce-fd | in-fd out-fd close-fd [client]]\n",
-                 slash ? slash + 1 : argv[0] ? argv[0] : "server");
+        snprintf(line, sizeof line, "usage: %.255s [-k] [announce-fd | in-fd out-fd close-fd [client]]\n",
+                 slash ? slash + 1 : prog);
         fdputs(2, line);
         exit(1);
     }
