@@ -201,13 +201,18 @@ int listen_mode(int fd)
 
 // The modes' descriptor arguments (after "-k"): none, one or two (the
 // port-announcing descriptor first), or three or more (input, output, the
-// descriptor to close, then the client description), each a plain number.
+// descriptor to close, then the client description), each a plain number;
+// the descriptor to close may be -1, none.
 bool args_fit(int argc, char **argv)
 {
     int fds = argc >= 4 ? 3 : argc - 1;
-    for (int i = 1; i <= fds; i++)
-        if (!argv[i] || !argv[i][0] || strlen(argv[i]) > 9 || strspn(argv[i], "0123456789") != strlen(argv[i]))
+    for (int i = 1; i <= fds; i++) {
+        const char *a = argv[i];
+        if (a && i == 3 && argc >= 4 && strcmp(a, "-1") == 0)
+            continue;
+        if (!a || !a[0] || strlen(a) > 9 || strspn(a, "0123456789") != strlen(a))
             return false;
+    }
     return true;
 }
 

@@ -61,7 +61,7 @@ TEST(ServerArguments, MistypedArgumentsPrintUsageAndExit1)
 {
     const std::vector<std::string> progs = {KVL_QSVORA, KVL_QSVSYS, KVL_QSVFSQ, KVL_QSVLDAP};
     const std::vector<std::vector<std::string>> cases = {
-        {"-?"}, {"--help"}, {"-k", "-?"}, {"x"}, {"3", "x"}, {"0", "1", "x"}, {"0", "-1", "5", "(client=h)"}, {""},
+        {"-?"}, {"--help"}, {"-k", "-?"}, {"x"}, {"3", "x"}, {"0", "1", "x"}, {"0", "-1", "5", "(client=h)"}, {"0", "1", "-2"}, {""},
     };
     for (const auto &prog : progs) {
         std::string name = prog.substr(prog.rfind('/') + 1);
