@@ -199,6 +199,16 @@ int open_mess(pool_hdl pool, int file, const char *path)
     return 0;
 }
 
+int mes_chapters(int file)
+{
+    if (file < 0 || file >= MES_FILES)
+        return 0;
+    const mes_file &m = mes_tab[file];
+    if (m.file == 0 || kvf_pool(m.file) != m.pool || !pool_alive(m.pool))
+        return 0;
+    return m.count;
+}
+
 char *getmes_buf(int file, int chapter, int number)
 {
     mes_buf[0] = 0;
