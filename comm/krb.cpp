@@ -360,8 +360,8 @@ int krbcon(int channel, const char *spn)
         gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
         OM_uint32 maj = gss_init_sec_context(
             &min, K.init, &K.cctx, target, const_cast<gss_OID>(gss_mech_krb5),
-            GSS_C_DELEG_FLAG | GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_CONF_FLAG, 0,
-            GSS_C_NO_CHANNEL_BINDINGS, in.length ? &in : GSS_C_NO_BUFFER, nullptr, &out, &flags, nullptr);
+            GSS_C_DELEG_FLAG | GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_CONF_FLAG,
+            0, GSS_C_NO_CHANNEL_BINDINGS, in.length ? &in : GSS_C_NO_BUFFER, nullptr, &out, &flags, nullptr);
         release_token(pool, &f);
         in = GSS_C_EMPTY_BUFFER;
         if (GSS_ERROR(maj)) {

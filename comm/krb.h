@@ -38,10 +38,10 @@
 #include "runtime/mem.h"
 
 enum : uint32_t { KRB_TOKEN = 1024, KRB_LAST = 2048, KRB_ERROR = 4096, KRB_ACCEPTED = 8192 };
-constexpr int KRB_TEXTMAX = 1022;     // error text bytes on the wire
-constexpr int KRB_NAMEMAX = 256;      // principal, cache name and user buffers
+constexpr int KRB_TEXTMAX = 1022;      // error text bytes on the wire
+constexpr int KRB_NAMEMAX = 256;       // principal, cache name and user buffers
 constexpr int KRB_TOKMAX = 256 * 1024; // largest token accepted from a peer
-constexpr int KRB_LIFE = 21600;       // initial tickets: 6 hours
+constexpr int KRB_LIFE = 21600;        // initial tickets: 6 hours
 
 // Process-wide state: library context, cache directory, this process's cache
 // name and principal text, the initiator and acceptor credentials, the two

@@ -125,8 +125,8 @@ void report(int fd, const std::string &text)
         if (r == 0)
             r = krbcac(0, cache, sizeof cache);
     }
-    report(out, std::to_string(r) + "|" + (r < 0 ? err_get().name : "") + "|" + user + "|" + realm + "|" + cache +
-                    "|" + std::to_string(flags));
+    report(out, std::to_string(r) + "|" + (r < 0 ? err_get().name : "") + "|" + user + "|" + realm + "|" +
+                    cache + "|" + std::to_string(flags));
     close(s);
     _exit(0);
 }
@@ -276,7 +276,8 @@ TEST_F(Krb, DelegatedTicketLandsInANewOwnerOnlyCache)
     EXPECT_EQ(st.st_uid, getuid());
     EXPECT_TRUE(S_ISREG(st.st_mode));
     // The ticket-granting ticket in it was forwarded by the client.
-    EXPECT_NE(krbt::realm::tgt_flags(o.cache).find('f'), std::string::npos) << krbt::realm::tgt_flags(o.cache);
+    EXPECT_NE(krbt::realm::tgt_flags(o.cache).find('f'), std::string::npos)
+        << krbt::realm::tgt_flags(o.cache);
     // The server's last words: 2048 with its token, then the verdict 1024.
     ASSERT_GE(o.wire.size(), 12u);
     EXPECT_EQ(o.wire.substr(0, 4), std::string("\x00\x00\x08\x00", 4));
@@ -297,9 +298,10 @@ TEST_F(Krb, RefusalsReachBothEnds)
         const char *cname;
     } cases[] = {
         {"not-forwardable", nofwd, ACCEPT, 97, std::string("\x00\x61\x10\x00\x00\x00", 6), ""},
-        {"no-local-account", stranger, ACCEPT, 96, std::string("\x00\x60\x10\x00\x00\x09kvlnouser", 15), "kvlnouser"},
-        {"mode-refused", nofwd, REFUSE, 96,
-         std::string("\x00\x60\x10\x00\x00\x19", 6) + unavailable, "security mode unavailable"},
+        {"no-local-account", stranger, ACCEPT, 96, std::string("\x00\x60\x10\x00\x00\x09kvlnouser", 15),
+         "kvlnouser"},
+        {"mode-refused", nofwd, REFUSE, 96, std::string("\x00\x60\x10\x00\x00\x19", 6) + unavailable,
+         "security mode unavailable"},
     };
     for (const auto &c : cases) {
         outcome o = pair(c.cache, c.kind);
@@ -323,7 +325,8 @@ TEST_F(Krb, ServerWithoutAcceptorCredentialsSaysWhy)
 {
     outcome o = pair(ticket(ME, true, "cc_nocred"), NOCRED);
     ASSERT_GE(o.wire.size(), 6u);
-    EXPECT_EQ(o.wire.substr(0, 4), std::string("\x00\x5E\x10\x00", 4)); // at once, before any token of its own
+    EXPECT_EQ(o.wire.substr(0, 4),
+              std::string("\x00\x5E\x10\x00", 4)); // at once, before any token of its own
     size_t n = size_t(uint8_t(o.wire[4])) << 8 | uint8_t(o.wire[5]);
     ASSERT_EQ(o.wire.size(), 6 + n);
     std::string text = o.wire.substr(6);
@@ -365,8 +368,8 @@ TEST_F(Krb, PasswordTicketAndCleanUpAtExit)
         std::string flags = krbt::realm::tgt_flags(cache);
         com_setsec(2);
         int x = krbexit();
-        report(p[1], std::to_string(r) + "|" + (r < 0 ? err_get().name : "") + "|" + cache + "|" + flags + "|" +
-                         std::to_string(x) + "|" + krbprinc());
+        report(p[1], std::to_string(r) + "|" + (r < 0 ? err_get().name : "") + "|" + cache + "|" + flags +
+                         "|" + std::to_string(x) + "|" + krbprinc());
         _exit(0);
     }
     close(p[1]);
@@ -412,10 +415,18 @@ TEST(KrbFrame, ReadsWhatThePeerSent)
         {"token", std::string("\x00\x00\x04\x00\x00\x00\x00\x03xyz", 11), true, 0, 1024, 3, ""},
         {"last-empty", std::string("\x00\x00\x08\x00\x00\x00\x00\x00", 8), true, 0, 2048, 0, ""},
         {"final-word", std::string("\x00\x00\x04\x00", 4), false, 0, 1024, 0, ""},
-        {"error", std::string("\x00\x60\x10\x00\x00\x02" "ab", 8), true, 0, (96u << 16) | 4096, 0, "ab"},
+        {"error",
+         std::string("\x00\x60\x10\x00\x00\x02"
+                     "ab",
+                     8),
+         true, 0, (96u << 16) | 4096, 0, "ab"},
         {"error-long-cut", std::string("\x00\x5E\x10\x00\x07\xD0", 6) + big, true, 0, (94u << 16) | 4096, 0,
          big.substr(0, KRB_TEXTMAX)},
-        {"control-bytes", std::string("\x00\x5E\x10\x00\x00\x03" "a\0b", 9), true, 0, (94u << 16) | 4096, 0, "a?b"},
+        {"control-bytes",
+         std::string("\x00\x5E\x10\x00\x00\x03"
+                     "a\0b",
+                     9),
+         true, 0, (94u << 16) | 4096, 0, "a?b"},
         {"accepted", std::string("\x00\x00\x20\x00", 4), true, 0, 8192, 0, ""},
         {"token-too-long", std::string("\x00\x00\x04\x00\x7F\xFF\xFF\xFF", 8), true, -94, 1024, 0, ""},
         {"token-cut", std::string("\x00\x00\x04\x00\x00\x00\x00\x09xy", 10), true, -1, 1024, 0, ""},

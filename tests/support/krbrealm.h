@@ -39,7 +39,8 @@ public:
             return;
         }
         dir_ = tpl;
-        for (const char *p : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit"})
+        for (const char *p :
+             {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit"})
             if (access(p, X_OK) != 0) {
                 why_ = std::string(p) + " is not installed";
                 return;
@@ -51,13 +52,13 @@ public:
                                               " udp_preference_limit = 1\n"
                                               "[realms]\n "
                                            << REALM << " = {\n  kdc = 127.0.0.1:" << port_ << "\n }\n";
-        std::ofstream(dir_ + "/kdc.conf") << "[kdcdefaults]\n kdc_listen = 127.0.0.1:" << port_
-                                          << "\n kdc_tcp_listen = 127.0.0.1:" << port_ << "\n[realms]\n " << REALM
-                                          << " = {\n  database_name = " << dir_ << "/principal\n  key_stash_file = "
-                                          << dir_ << "/stash\n  acl_file = " << dir_
-                                          << "/kadm5.acl\n  max_life = 1d\n  max_renewable_life = 7d\n }\n"
-                                             "[logging]\n kdc = FILE:"
-                                          << dir_ << "/kdc.log\n";
+        std::ofstream(dir_ + "/kdc.conf")
+            << "[kdcdefaults]\n kdc_listen = 127.0.0.1:" << port_ << "\n kdc_tcp_listen = 127.0.0.1:" << port_
+            << "\n[realms]\n " << REALM << " = {\n  database_name = " << dir_
+            << "/principal\n  key_stash_file = " << dir_ << "/stash\n  acl_file = " << dir_
+            << "/kadm5.acl\n  max_life = 1d\n  max_renewable_life = 7d\n }\n"
+               "[logging]\n kdc = FILE:"
+            << dir_ << "/kdc.log\n";
         setenv("KRB5_CONFIG", (dir_ + "/krb5.conf").c_str(), 1);
         setenv("KRB5_KDC_PROFILE", (dir_ + "/kdc.conf").c_str(), 1);
         setenv("KRB5_KTNAME", ("FILE:" + keytab()).c_str(), 1);
@@ -72,7 +73,8 @@ public:
         host_ = h;
         std::vector<std::string> q = {"addprinc -randkey HOST/" + h, "ktadd -k " + keytab() + " HOST/" + h};
         for (const auto &u : users) {
-            q.push_back("addprinc +requires_preauth -maxrenewlife \"7 days\" -pw " + std::string(PASSWORD) + " " + u);
+            q.push_back("addprinc +requires_preauth -maxrenewlife \"7 days\" -pw " + std::string(PASSWORD) +
+                        " " + u);
             q.push_back("ktadd -k " + dir_ + "/client.keytab -norandkey " + u);
         }
         for (const auto &one : q)
