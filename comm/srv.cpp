@@ -285,14 +285,16 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
         int a = atoi(argv[1]), b = atoi(argv[2]), c = atoi(argv[3]);
         if (c > 2)
             close(c);
-        if (a != 0) {
+        // A connection from the listener is both input and output: it is
+        // closed only once both copies are made.
+        if (a != 0)
             dup2(a, 0);
-            close(a);
-        }
-        if (b != 1) {
+        if (b != 1)
             dup2(b, 1);
+        if (a != 0 && a != 1)
+            close(a);
+        if (b != 1 && b != 0 && b != a)
             close(b);
-        }
     }
     // 4. Memory.
     Ini_malloc(budget_kb, 2);

@@ -605,6 +605,7 @@ struct krb_client {
     uid_t uid;
     int port;
     int out;
+    bool serve; // talk to the server after the opening
 };
 
 // A client process opening a channel to qsvsys (kind 4) on this host in
@@ -625,16 +626,30 @@ struct krb_client {
     std::string host = std::string(HOST) + ":" + std::to_string(c.port);
     int r = com_open(host.c_str(), 4, nullptr, &ch);
     std::string rep = std::to_string(r) + "|" + (r < 0 ? err_get().name : "");
+    if (r == 0 && c.serve) {
+        // A real server: its connection request, then the end request.
+        const uint8_t connect[] = {3, 1, 1, 0, 0, 0, 0, 0, 5, 0, 3, 'A', 'P', 'P'};
+        uint8_t st = 0xFF;
+        timeval tv{10, 0};
+        setsockopt(int(com_desc(ch)->ctx[CX_REPIN]), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        r = com_send(ch, 0, connect, sizeof connect);
+        if (r >= 0)
+            r = com_rcvst(ch, &st);
+        rep += "|" + std::to_string(r) + "|" + std::to_string(st);
+        const uint8_t end[] = {3, 8};
+        com_send(ch, 0, end, sizeof end);
+        com_rcvst(ch, &st);
+    }
     ssize_t w = write(c.out, rep.data(), rep.size());
     (void)w;
     _exit(0);
 }
 
-std::pair<int, std::string> krb_run(const std::string &cache, uid_t uid, int port)
+std::pair<int, std::string> krb_run(const std::string &cache, uid_t uid, int port, bool serve = false)
 {
     int p[2];
     EXPECT_EQ(pipe(p), 0);
-    krb_client c{cache.c_str(), uid, port, p[1]};
+    krb_client c{cache.c_str(), uid, port, p[1], serve};
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
@@ -737,10 +752,37 @@ TEST_F(Inside, KerberosLoginThroughTheListener)
     t = slurp(tra / ("kvld" + std::to_string(d) + ".tra"));
     EXPECT_NE(t.find("(kvlsrv)Erreur \xE0 l'authentification: krbacc\n"), std::string::npos) << t;
 
+    // The real command-output server takes the cache over, serves as the
+    // user, and its end destroys the cache.
+    tmpdir realbin;
+    install(realbin.path, "kvld", KVLD_BIN);
+    install(realbin.path, "kvlsrv", KVLSRV_BIN);
+    install(realbin.path, "qsvsys", KVL_QSVSYS);
+    constexpr int port_real = 7006;
+    tmpdir log;
+    pid_t d2 = spawn({realbin / "kvld", "-s", std::to_string(port_real), "-l", log.path},
+                     {{"PATH", "/nonexistent"}, {"KVLKCR", kcr.path}, {"KVLDIR", KVL_SOURCE_DIR "/kvldir"}});
+    ASSERT_TRUE(wait_listen(port_real));
+    auto served = krb_run(user, 4001, port_real, true);
+    EXPECT_EQ(served, std::make_pair(0, std::string("|0|0"))) << slurp(log / ("kvld" + std::to_string(d2) + ".log"));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+        gone = true;
+        for (const auto &e : fs::directory_iterator(kcr.path))
+            if (e.path().filename().string().rfind("kkvl4001_", 0) == 0 &&
+                e.path().filename().string() != "kkvl4001_" + rec["pid"])
+                gone = false;
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the server's cache is left";
+
     kill(d, SIGTERM);
     kill(d1, SIGTERM);
+    kill(d2, SIGTERM);
     EXPECT_EQ(wait_exit(d), 15);
     EXPECT_EQ(wait_exit(d1), 15);
+    EXPECT_EQ(wait_exit(d2), 15);
 }
 
 } // namespace
