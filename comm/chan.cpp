@@ -591,7 +591,7 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
     // Towards a TCP host, Kerberos mode logs in with token frames for the
     // service "HOST" of the host; modes 0 and 1 send the user buffer, as
     // does host 0; the local launcher gets no login.
-    if (r >= 0 && h >= 2 && ct.security != 1) {
+    if (r >= 0 && h >= 2 && ct.security == 2) {
         char spn[KRB_NAMEMAX];
         r = krbspn(spn, ct.hosts[h].name, "HOST", sizeof spn);
         if (r >= 0)
