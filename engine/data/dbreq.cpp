@@ -610,7 +610,7 @@ int db_sequence(int table, int32_t start)
 }
 
 namespace {
-// Session codes 9 and 17.
+// DS_CREATE and DS_CALL.
 int schema(tab_desc *d, int code, prg_obj *obj, const char *text, int flag, const int words[3])
 {
     char cre[256];
