@@ -472,6 +472,28 @@ int cl_sys(rq_call *call)
 int ex_sys(rq_call *) { return RS_END; }
 int no_sys(rq_call *) { return seterr(E_NOTSUP, DRV_NAME); }
 
+// The driver's slot row.
+constexpr drv_slotdef cmd_slotdefs[] = {
+    {DRV_OPEN, op_cis},
+    {DRV_EXISTS, ex_sys},
+    {DRV_ERRTEXT, rq_lasterr},
+    {DRV_READ, rd_sys},
+    {DRV_CLOSE, cl_sys},
+    // A command's output is read, never written, and joins nothing.
+    {DRV_WRITE, no_sys},
+    {DRV_REWRITE, no_sys},
+    {DRV_DELETE, no_sys},
+    {DRV_UNIQID, no_sys},
+    {DRV_LINK, no_sys},
+    {DRV_REWRSEL, no_sys},
+    {DRV_SETFILT, sf_sys},
+    {DRV_DROPFILT, df_sys},
+    {DRV_READKEY, rk_sys},
+    {DRV_CRSEL, cs_sys},
+    {DRV_DLSEL, ds_sys},
+};
+static_assert(drv_once(cmd_slotdefs));
+
 rq_slot slots[DRV_NSLOT];
 
 } // namespace
@@ -480,18 +502,7 @@ const rq_slot *cmd_slots()
 {
     for (rq_slot &s : slots)
         s = nullptr;
-    slots[2] = op_cis;
-    slots[7] = ex_sys;
-    slots[10] = rq_lasterr;
-    slots[13] = rd_sys;
-    slots[21] = cl_sys;
-    for (int s : {14, 15, 16, 19, 27, 30}) // write, rewrite, delete, uniqid, link, update
-        slots[s] = no_sys;
-    slots[25] = sf_sys;
-    slots[29] = df_sys;
-    slots[31] = rk_sys;
-    slots[38] = cs_sys;
-    slots[39] = ds_sys;
+    drv_fill(slots, cmd_slotdefs);
     return slots;
 }
 

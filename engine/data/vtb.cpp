@@ -627,6 +627,28 @@ int vtbclose(rq_call *call)
 
 int vtbrefuse(rq_call *) { return seterr(E_NOTSUP, DRV_NAME); }
 
+// The driver's slot row.
+constexpr drv_slotdef vtb_slotdefs[] = {
+    {DRV_OPEN, vtbopen},
+    {DRV_ERRTEXT, rq_lasterr}, // the text of the error a request answered
+    {DRV_READ, vtbread},
+    {DRV_CLOSE, vtbclose},
+    {DRV_DEFKEY, vtbdefkey},
+    {DRV_SETFILT, vtbsetfilt},
+    {DRV_DROPKEY, vtbdropkey},
+    {DRV_DROPFILT, vtbdropfilt},
+    {DRV_READKEY, vtbreadkey},
+    {DRV_CRSEL, vtbcrsel},
+    {DRV_DLSEL, vtbdlsel},
+    // Arrays are read through a table, never written.
+    {DRV_WRITE, vtbrefuse},
+    {DRV_REWRITE, vtbrefuse},
+    {DRV_DELETE, vtbrefuse},
+    {DRV_UNIQID, vtbrefuse},
+    {DRV_REWRSEL, vtbrefuse},
+};
+static_assert(drv_once(vtb_slotdefs));
+
 rq_slot slots[DRV_NSLOT];
 
 } // namespace
@@ -782,19 +804,7 @@ const rq_slot *vtb_slots()
 {
     for (rq_slot &s : slots)
         s = nullptr;
-    slots[2] = vtbopen;
-    slots[10] = rq_lasterr; // the text of the error a request answered
-    slots[13] = vtbread;
-    slots[21] = vtbclose;
-    slots[24] = vtbdefkey;
-    slots[25] = vtbsetfilt;
-    slots[28] = vtbdropkey;
-    slots[29] = vtbdropfilt;
-    slots[31] = vtbreadkey;
-    slots[38] = vtbcrsel;
-    slots[39] = vtbdlsel;
-    for (int s : {14, 15, 16, 19, 30}) // write, rewrite, delete, uniqid, update
-        slots[s] = vtbrefuse;
+    drv_fill(slots, vtb_slotdefs);
     return slots;
 }
 

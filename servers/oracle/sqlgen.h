@@ -311,6 +311,3 @@ int drv_altertab(int h, prg_obj *p, int first);
 // Splits schema.table (a name without a full stop takes the connection's
 // schema); both parts checked as identifiers.  Outputs: 31 bytes each.
 int sqg_split(const char *name, char *schema, char *table);
-
-// The slot row's entries of the generator (registered by ora_drvreg).
-void sqg_slots(rq_slot *row);
