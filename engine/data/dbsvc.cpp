@@ -69,12 +69,10 @@ void data_register()
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data)
             ins_reg(op, not_built);
-    bife_setlanmsg(lan_mesutf8);
     seq_register();
     dir_register();
     trans_register();
     tabins_register();
-    lck_register();
     sqlins_register();
 }
 

@@ -323,20 +323,6 @@ int lck_release()
     return r < 0 ? r : n;
 }
 
-namespace {
 // The Lock and Unlock instructions name a symbol without an index.
-int lock_symbol(const char *name, int intrans, const char *folder)
-{
-    return kv_lck(name, 0, intrans, folder);
-}
-int unlock_symbol(const char *name, int keep, const char *folder) { return kv_unlck(name, 0, keep, folder); }
-} // namespace
-
-void lck_register()
-{
-    tr_setunlock(lck_release);
-    ses_svc s = ses_setsvc(ses_svc{});
-    s.kv_lck = lock_symbol;
-    s.kv_unlck = unlock_symbol;
-    ses_setsvc(s);
-}
+int lck_symlock(const char *name, int intrans, const char *folder) { return kv_lck(name, 0, intrans, folder); }
+int lck_symunlock(const char *name, int keep, const char *folder) { return kv_unlck(name, 0, keep, folder); }

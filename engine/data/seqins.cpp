@@ -789,10 +789,6 @@ void seq_register()
 {
     for (const ins_ent &e : HANDLERS)
         ins_reg(e.opcode, e.h);
-    // Units on TCP connections connect through the channel layer's
-    // connector; a channel layer started already keeps its own hook.
-    if (iof_tcphook old = iof_settcp(tcpopen))
-        iof_settcp(old);
     if (sysv_class() && varsearch(sysv_class(), kwcode(KW_SYSV, SV_KVLIUM)) < 0) {
         err_scope scope;
         if (sysvreg(SV_KVLIUM, nullptr, K_BYTE, 0, 1, kvlium_io) < 0)

@@ -926,13 +926,19 @@ int wait_jobs()
 
 const eng_uisvc &ui_services() { return svc; }
 
-void ui_install()
+const ses_clisvc &ui_client()
 {
-    engsvc_setui(ui_services());
-    ses_clisvc c{h_level, h_startflags, h_send, h_menuhook, cli_choice, h_filedlg, h_nap};
-    ses_setclient(c);
-    sys_setlp(sys_lpsvc{cli_level, lp_open, lp_wrval, lp_flush, lp_rdline, lp_rdint, lp_call, lp_close});
+    static const ses_clisvc c{h_level, h_startflags, h_send, h_menuhook, cli_choice, h_filedlg, h_nap};
+    return c;
 }
+
+const sys_lpsvc &ui_printer()
+{
+    static const sys_lpsvc p{cli_level, lp_open, lp_wrval, lp_flush, lp_rdline, lp_rdint, lp_call, lp_close};
+    return p;
+}
+
+int ui_blk(const int32_t *values, int n, int32_t *answer, int max) { return h_blk(values, n, answer, max); }
 
 namespace {
 
@@ -948,8 +954,4 @@ void ui_register()
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::ui)
             ins_reg(op, not_built);
-    // The block exchange of Blk goes to the client.
-    ses_svc s = ses_setsvc(ses_svc{});
-    s.cli_blk = h_blk;
-    ses_setsvc(s);
 }

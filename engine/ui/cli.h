@@ -26,12 +26,17 @@
 #include "engine/ui/cliproto.h"
 
 struct eval_tab;
+struct ses_clisvc;
+struct sys_lpsvc;
 
-// Fills the core's hooks (engine services, the client services of Pmt,
-// Edi, Men, Additm, Addmen, Reb and Nap, and the block exchange of Blk).
-void ui_install();
-// The service set for engsvc_setui.
+// What the program's main plugs into the core: the service set for
+// engsvc_setui, the client services of Pmt, Edi, Men, Additm, Addmen, Reb
+// and Nap (ses_setclient), the print and interface channel (sys_setlp) and
+// the block exchange of Blk (ses_svc::cli_blk).
 const eng_uisvc &ui_services();
+const ses_clisvc &ui_client();
+const sys_lpsvc &ui_printer();
+int ui_blk(const int32_t *values, int n, int32_t *answer, int max);
 // Instruction family: the handlers of the interface instructions.
 void ui_register();
 // Evaluator registrations: the class kind "M" (screen masks: none loaded).
