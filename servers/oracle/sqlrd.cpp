@@ -40,7 +40,7 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
     for (int i = 0; i < a; i++) {
         if (p + 2 > end)
             return seterr(SQG_E_KEY, "stkcel");
-        int kind = p[0] + 256, len = p[1];
+        int kind = pk_kind(p[0]), len = p[1];
         int size = typsize(kind, len);
         if (size <= 0 || p + 2 + size > end)
             return seterr(SQG_E_KEY, "stkcel");
@@ -306,7 +306,7 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
         int es = esize(f);
         if (at + 2 + es > size || at + 2 + es > SQG_IMGMAX)
             return seterr(E_BADARG, "build Key");
-        img[at] = uint8_t(f.kind - 256);
+        img[at] = pk_kindbyte(f.kind);
         img[at + 1] = f.lenp;
         std::memcpy(img + at + 2, partaddr(t->rec, f, k.p[i].elem), size_t(es));
         at += 2 + es;
@@ -406,7 +406,7 @@ int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, in
     int i = 0;
     const uint8_t *x = lo ? lo + 1 : nullptr, *y = hi ? hi + 1 : nullptr;
     while (i < p && i < q) {
-        int sx = typsize(x[0] + 256, x[1]) + 2, sy = typsize(y[0] + 256, y[1]) + 2;
+        int sx = typsize(pk_kind(x[0]), x[1]) + 2, sy = typsize(pk_kind(y[0]), y[1]) + 2;
         if (sx < 2 || sx != sy || x + sx > lo + SQG_IMGMAX || y + sy > hi + SQG_IMGMAX ||
             std::memcmp(x, y, size_t(sx)) != 0)
             break;
