@@ -617,7 +617,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
     }
     if (need > size)
         return 0;
-    buf[0] = uint8_t(kind - 256);
+    buf[0] = pk_kindbyte(kind);
     buf[1] = uint8_t(p);
     int rc = st_val(buf + 2, kind, p, val, utf8);
     if (rc < 0)
@@ -643,7 +643,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
 
 int upk_val(val_rec *val, const uint8_t *packed, int utf8)
 {
-    int kind = packed[0] + 256, p = packed[1];
+    int kind = pk_kind(packed[0]), p = packed[1];
     int rc = ld_val(val, packed + 2, kind, p, utf8);
     if (rc < 0)
         return rc;

@@ -407,7 +407,7 @@ int rd_sys(rq_call *call)
 // open bound.
 int32_t image_row(const uint8_t *key)
 {
-    if (!key || key[0] < 1 || key[1] != K_INT - 256)
+    if (!key || key[0] < 1 || key[1] != pk_kindbyte(K_INT))
         return 0;
     return int32_t(be_get32(key + 3));
 }

@@ -390,7 +390,7 @@ int dbp_rowkey(uint8_t out[DRV_KEYMAX], int32_t r)
 {
     std::memset(out, 0, DRV_KEYMAX);
     out[0] = 1;
-    out[1] = uint8_t(K_INT - 256);
+    out[1] = pk_kindbyte(K_INT);
     out[2] = 4;
     be_put32(out + 3, uint32_t(r));
     return 7;

@@ -341,7 +341,7 @@ int key_fromrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
         int size = typsize(kind, parm);
         if (size <= 0 || pos + 2 + size > TAB_KEYMAX || p.off + size > base->reclen)
             return seterr(E_BADARG, "rd_reco1");
-        out[pos] = uint8_t(kind - 256);
+        out[pos] = pk_kindbyte(kind);
         out[pos + 1] = uint8_t(parm);
         std::memcpy(out + pos + 2, base->rec + p.off, size_t(size));
         pos += 2 + size;

@@ -280,7 +280,7 @@ int next_record(txt_tab *t)
 // Row number of a one-part integer key image (kind byte 46, 4 bytes).
 int32_t image_row(const uint8_t *key)
 {
-    if (!key || key[0] < 1 || key[1] != K_INT - 256)
+    if (!key || key[0] < 1 || key[1] != pk_kindbyte(K_INT))
         return 0;
     return int32_t(be_get32(key + 3));
 }
