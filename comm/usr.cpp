@@ -34,12 +34,13 @@
 //      144  441 process list: count byte, then 10 entries of 44 bytes
 //               (process id big-endian, "program(host)" and its zero)
 // A text field is a length byte L (the text's length + 1) then the text and
-// its zero.  Owner (128), TIME column (8192) and kind (4096) are computed.
+// its zero.  Owner, TIME column and kind (UF_OWNER, UF_TIME, UF_KIND) are
+// computed.
 usr_fld usr_field[USR_NFIELDS] = {
-    {1, 'n', -1, 4, 1},      {2, 'c', -1, 17, 2},      {4, 'c', -1, 26, 3},   {8, 'c', -1, 17, 4},
-    {16, 'c', -1, 17, 5},    {32, 'c', -1, 17, 6},     {64, 'c', -1, 30, 7},  {128, 'c', -1, 9, 15},
-    {8192, 'c', -1, 10, 21}, {256, 'c', -1, 10, 9},    {512, 'n', -1, 2, 10}, {2048, 'n', -1, 4, 13},
-    {4096, 'c', -1, 6, 16},  {1024, 'o', -1, 441, 11},
+    {UF_ID, 'n', -1, 4, 1},      {UF_SERVICE, 'c', -1, 17, 2},      {UF_HOST, 'c', -1, 26, 3},   {UF_ADDR, 'c', -1, 17, 4},
+    {UF_APPL, 'c', -1, 17, 5},    {UF_FUNC, 'c', -1, 17, 6},     {UF_START, 'c', -1, 30, 7},  {UF_OWNER, 'c', -1, 9, 15},
+    {UF_TIME, 'c', -1, 10, 21}, {UF_USER, 'c', -1, 10, 9},    {UF_MODE, 'n', -1, 2, 10}, {UF_REG2, 'n', -1, 4, 13},
+    {UF_KIND, 'c', -1, 6, 16},  {UF_PROCS, 'o', -1, 441, 11},
 };
 
 int usr_nslots = USR_TOTAL - 1;
@@ -230,7 +231,7 @@ const usr_fld *field_of(int bit)
     return nullptr;
 }
 
-bool computed(int bit) { return bit == 128 || bit == 8192 || bit == 4096; }
+bool computed(int bit) { return bit == UF_OWNER || bit == UF_TIME || bit == UF_KIND; }
 
 void copy_cut(char *out, const char *text, size_t max)
 {
@@ -708,7 +709,7 @@ int usrapr(int n, int32_t pid, const char *name)
     usr_reg *r = reg_of(n, "usrapr");
     if (!r)
         return -E_BADARG;
-    const usr_fld *f = field_of(1024);
+    const usr_fld *f = field_of(UF_PROCS);
     if (!r->held || r->recsize != USR_RECSIZE || r->nproc >= USR_PROCS || f->offset < 0)
         return seterr(E_BADARG, "usrapr");
     int64_t list = rec_off(*r, held_slot(*r)) + f->offset;
@@ -808,7 +809,7 @@ int getUsrLine(int n, int s, uint8_t *rec)
 
 int gtProLine(const uint8_t *rec, int i, int32_t *pid, char *name)
 {
-    const usr_fld *f = field_of(1024);
+    const usr_fld *f = field_of(UF_PROCS);
     int count = f->offset < 0 ? 0 : std::min<int>(rec[f->offset], USR_PROCS);
     if (i < 1 || i > count)
         return seterr(E_BADARG, "gtProLine");
@@ -826,7 +827,7 @@ int gtpown(int n, const uint8_t *rec, char *owner, char *time)
     time[0] = 0;
     if (n < 1 || n > USR_REGS || !is_open(regs[n]))
         return seterr(E_BADARG, "gtpown");
-    const usr_fld *f = field_of(1024);
+    const usr_fld *f = field_of(UF_PROCS);
     int count = f->offset < 0 ? 0 : std::min<int>(rec[f->offset], USR_PROCS);
     int32_t pid;
     char name[USR_PROCNAME];
@@ -866,15 +867,15 @@ int gtilin(int n, const uint8_t *rec, int bit, int32_t *number, char *text, char
         return seterr(E_BADARG, "gtilin");
     char other[256];
     switch (bit) {
-    case 4096: {
+    case UF_KIND: {
         int k = cur_kind % 8;
         if (number)
             *number = k;
         snprintf(text, 256, "%d", k);
         return 0;
     }
-    case 128: return gtpown(n, rec, text, aux ? aux : other);
-    case 8192: return gtpown(n, rec, aux ? aux : other, text);
+    case UF_OWNER: return gtpown(n, rec, text, aux ? aux : other);
+    case UF_TIME: return gtpown(n, rec, aux ? aux : other, text);
     default: break;
     }
     if (f->offset < 0 || f->offset + f->size > USR_RECSIZE)
@@ -1038,10 +1039,10 @@ int getEnreg(int n, int s, int bits, char *out)
     usr_reg *r = reg_of(n, "getEnreg");
     if (!r)
         return -E_BADARG;
-    bool list = (bits & 1024) != 0;
+    bool list = (bits & UF_PROCS) != 0;
     bool first = !(en.active && en.n == n && en.s == s && en.bits == bits);
     int pos = 0;
-    const usr_fld *lf = field_of(1024);
+    const usr_fld *lf = field_of(UF_PROCS);
     if (first) {
         en.active = false;
         int e = getUsrLine(n, s, en.rec);
@@ -1057,10 +1058,10 @@ int getEnreg(int n, int s, int bits, char *out)
         char owner[256] = "", time[256] = "";
         bool pown = false;
         for (const auto &f : usr_field) {
-            if (!(bits & f.bit) || f.bit == 1024)
+            if (!(bits & f.bit) || f.bit == UF_PROCS)
                 continue;
             char val[256];
-            if (f.bit == 128 || f.bit == 8192) {
+            if (f.bit == UF_OWNER || f.bit == UF_TIME) {
                 if (!pown) {
                     int v = gtpown(n, en.rec, owner, time);
                     if (v < 0) {
@@ -1070,7 +1071,7 @@ int getEnreg(int n, int s, int bits, char *out)
                     }
                     pown = true;
                 }
-                copy_cut(val, f.bit == 128 ? owner : time, 255);
+                copy_cut(val, f.bit == UF_OWNER ? owner : time, 255);
             } else {
                 int v = gtilin(n, en.rec, f.bit, nullptr, val, nullptr);
                 if (v < 0) {
@@ -1093,7 +1094,7 @@ int getEnreg(int n, int s, int bits, char *out)
             return 0;
         }
         for (const auto &f : usr_field)
-            if ((bits & f.bit) && f.bit != 1024)
+            if ((bits & f.bit) && f.bit != UF_PROCS)
                 put_col(out, &pos, "", col_width(f));
     }
     if (list) {

@@ -493,23 +493,23 @@ int checkin_i(prg_obj *p, int n)
         copy(host, sizeof host, S.chan);
     else
         gethostname(host, sizeof host);
-    usrsti(1, 2048, S.reg2slot, nullptr);
-    usrsti(1, 4, -1, host);
-    usrsti(1, 8, -1, host);
+    usrsti(1, UF_REG2, S.reg2slot, nullptr);
+    usrsti(1, UF_HOST, -1, host);
+    usrsti(1, UF_ADDR, -1, host);
     std::snprintf(text, sizeof text, "%.120s:%.120s", S.chan[0] ? S.service : "p",
                   S.server[0] ? S.service : "p");
-    usrsti(1, 2, -1, text);
+    usrsti(1, UF_SERVICE, -1, text);
     std::time_t now = std::time(nullptr);
     char tb[64];
     ctime_r(&now, tb);
     tb[std::strcspn(tb, "\n")] = 0;
-    usrsti(1, 64, -1, tb);
-    usrsti(1, 16, -1, S.appl);
-    usrsti(1, 512, 0, nullptr);
-    usrsti(1, 32, -1, "");
-    usrsti(1, 256, -1, S.user);
+    usrsti(1, UF_START, -1, tb);
+    usrsti(1, UF_APPL, -1, S.appl);
+    usrsti(1, UF_MODE, 0, nullptr);
+    usrsti(1, UF_FUNC, -1, "");
+    usrsti(1, UF_USER, -1, S.user);
     if (S.background)
-        usrsti(1, 4, -1, "BATCH");
+        usrsti(1, UF_HOST, -1, "BATCH");
     usrflush(1);
     clrerr();
     return next;

@@ -692,15 +692,15 @@ int stinfops_i(prg_obj *p, int n)
     int bit, maxlen;
     switch (in->w[0]) {
     case I_SETFCT:
-        bit = 32;
+        bit = UF_FUNC;
         maxlen = 17;
         break;
     case I_SETGUS:
-        bit = 256;
+        bit = UF_USER;
         maxlen = 10;
         break;
     case I_SETMDU:
-        bit = 512;
+        bit = UF_MODE;
         maxlen = 0;
         break;
     default: return seterr(E_BADARG, "stinfops_i");
