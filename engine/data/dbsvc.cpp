@@ -32,8 +32,6 @@ int endcall()
     return 0;
 }
 
-// A data instruction while no data layer is built.
-int not_built(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
 
 // The number of the active index of that name: error 21 named by it.
 int key_byname(int table, const char *name)
@@ -64,11 +62,13 @@ const eng_datasvc svc{db_intrans,   tr_commit, tr_rollbk, db_rollback,  tab_rele
 
 const eng_datasvc &data_services() { return svc; }
 
+int data_notbuilt(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
+
 void data_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data)
-            ins_reg(op, not_built);
+            ins_reg(op, data_notbuilt);
     seq_register();
     dir_register();
     trans_register();
