@@ -1,3 +1,12 @@
+// Control-flow and variable instructions.
+//
+// Every handler returns the number of the next instruction (0 ends the
+// level) or minus an error, which the interpreter routes to the process's
+// error branch.  Loops keep their state on the run-time stacks (ctlstk):
+// For pushes a record the matching Next reads, a table loop a frame, and
+// Gosub and the error and interrupt branches a local record; Break pops
+// the loops it leaves.  Jump words were resolved by the compiler's
+// finishing pass, so a handler reads its successor from the node.
 #include "engine/core/ctl.h"
 
 #include <cstring>

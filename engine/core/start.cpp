@@ -1,3 +1,12 @@
+// The engine's start-up and its ends.
+//
+// korval_main follows the numbered steps of the start: options, the
+// channel layer and the volumes, the client session, the application
+// folder, messages and classes, the system variables, the evaluator and
+// instruction tables (with the families the program's main handed over),
+// the signals, the parameter files, the session registry, then the run of
+// MENU.  A step that fails ends the engine with the error's message
+// (fatal_errno, korval_fatal), before or after the client session exists.
 #include "engine/core/start.h"
 #include "engine/core/bife.h"
 #include "engine/core/dbg.h"

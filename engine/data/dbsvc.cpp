@@ -1,3 +1,10 @@
+// The data layer's service set for the engine core and its instruction and
+// evaluator families.
+//
+// data_register stores data_notbuilt for every opcode of the data family
+// first, then each of the layer's families stores its own handlers over
+// it: an instruction no family serves answers error 4 named after its
+// keyword.
 #include "engine/data/dbsvc.h"
 #include "engine/data/lck.h"
 #include "engine/data/seqins.h"

@@ -533,6 +533,24 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     return sql_hooks.tablist(sql, h, 0, link);
 }
 
+// A read of the relational driver: one select statement per read, its
+// first acceptable row the answer.
+//   1. Check the key, the mode (0..9) and the link; a link names the
+//      tables whose rows come with the read table's.
+//   2. Next and previous in a key range (RD_RANGE) continue the range
+//      cursor's statement (rngend) and build nothing.
+//   3. Next and previous without a range become key reads from the current
+//      record's key: on a unique key "greater" or "less" (modes 6, 8), on a
+//      key that is not unique "greater or equal" or "less or equal" (7, 9)
+//      with the rows up to the current one passed over (skip).
+//   4. The statement: the select list, the join of the link, the key
+//      condition at `level` key parts, the filters the generator can write
+//      (a filter it cannot write is tested on each row instead), the order
+//      of the key and the lock clause.
+//   5. Fetch until a row passes the filters (and the skip); when a level
+//      gives no row, retry with one key part fewer.
+//   6. An "equal" read (modes 5, 7, 9) compares the found row with the
+//      asked values: a difference is "no such key" or "not equal".
 int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, const char *origin, int link)
 {
     ora_tab *t = sqg_tab_of(h, "drv_read");
