@@ -5,6 +5,7 @@
 
 #include "comm/chan.h"
 #include "runtime/be.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/wstr.h"
@@ -172,6 +173,7 @@ int reply_read(rq_call *c, int r, const drv_rdreq &q, int index)
             pos += 4;
         }
     }
+    KVL_ASSERT(pos == total); // the sizes summed above are the bytes written
     int w = com_snd(c->channel, out, pos);
     // Second images serve one reply only.
     for (int i = 0; i < n; i++) {
@@ -686,6 +688,7 @@ int drv_reg(int kind, const rq_slot slots[DRV_NSLOT])
     fill_rows();
     for (int i = 0; i < DRV_NSLOT; i++)
         dg.rows[kind][i] = slots && slots[i] ? slots[i] : rq_noop;
+    KVL_ASSERT(!dg.rows[kind][DRV_TSTART] && !dg.rows[kind][DRV_NOENTRY]); // never entered
     return kind * DRV_NSLOT + DRV_NSLOT - 1;
 }
 
@@ -719,7 +722,9 @@ int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
     // fetches its text (session code 10); any other frame starts clear.
     if (!(handle == 0 && length > 1 && data[1] == DS_ERRTEXT))
         clrerr();
-    int res = rq_exec(&table, drv_row(data[0]), channel, handle, handle ? DRV_TSTART : DRV_SSTART, data + 1, length - 1);
+    const rq_slot *row = drv_row(data[0]);
+    KVL_ASSERT(row && row[DRV_SSTART]); // every slot below DRV_TSTART is set (rq_noop at least)
+    int res = rq_exec(&table, row, channel, handle, handle ? DRV_TSTART : DRV_SSTART, data + 1, length - 1);
     return res < 0 ? res : 0;
 }
 
@@ -813,6 +818,7 @@ void fld_get(const uint8_t in[DRV_FLDREC], fld_desc *f)
 //  80  16  1 when the part is descending
 void idx_put(uint8_t out[DRV_IDXREC], const idx_desc *x)
 {
+    KVL_ASSERT(x->nparts <= DRV_NIDX); // the dictionary reader bounds the parts
     std::memset(out, 0, DRV_IDXREC);
     std::memcpy(out, x->name, strnlen(x->name, 12));
     out[13] = x->flags;

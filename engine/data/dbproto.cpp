@@ -5,6 +5,7 @@
 
 #include "comm/chan.h"
 #include "runtime/be.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/val.h"
 #include "runtime/wstr.h"
@@ -23,6 +24,7 @@ namespace {
 
 uint8_t *room(dbp_req *q, int n)
 {
+    KVL_ASSERT(n >= 0 && q->len >= 0 && q->len <= DBP_REQMAX);
     if (q->over || q->len + n > DBP_REQMAX) {
         q->over = true;
         return nullptr;
