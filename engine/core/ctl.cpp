@@ -37,13 +37,7 @@ namespace {
 constexpr int EMPTY_NODE = 0;
 
 // A local value record freed on every path.
-struct tmpval {
-    val_rec v{};
-    tmpval() = default;
-    tmpval(const tmpval &) = delete;
-    tmpval &operator=(const tmpval &) = delete;
-    ~tmpval() { cst_freetmp(&v); }
-};
+using tmpval = cst_tmp;
 
 // Instruction nodes: the callers hold numbers checked against the count.
 inline prg_node *ins(prg_obj *p, int n) { return static_cast<prg_node *>(p->t_ins.data) + n; }

@@ -41,13 +41,7 @@ struct seq_state {
 seq_state st;
 
 // A local value record freed on every path.
-struct tmp {
-    val_rec v{};
-    tmp() = default;
-    tmp(const tmp &) = delete;
-    tmp &operator=(const tmp &) = delete;
-    ~tmp() { cst_freetmp(&v); }
-};
+using tmp = cst_tmp;
 
 const char *kwof(prg_node *in) { return kwname(KW_INSTR, in->w[0]); }
 
