@@ -5,7 +5,6 @@
 #include "lang/eval.h"
 #include "lang/fsr.h"
 #include "lang/kw.h"
-#include "lang/objchk.h"
 #include "runtime/pack.h"
 #include "servers/oracle/ora.h"
 
@@ -14,20 +13,16 @@ namespace {
 int client_channel = 0;
 
 // Before the channel: the password packing settings (connection files are
-// written with them), the keyword table and the server evaluation table.
+// written with them), the condition analysis, the keyword table and the
+// language side of a server.
 int first_hook()
 {
     int r = pw_loadkeys();
     if (r < 0)
         return r;
-    r = kwtabini();
-    if (r < 0)
-        return r;
-    rq_setobjchk(lang_objchk);
-    // Field nodes carry offsets and lengths, not links, in words 3 and 4.
-    rq_setlinks(lang_nodelinks);
     woptini(); // where conditions split into key restrictions and the rest
-    return fsrsetup();
+    r = kwtabini();
+    return r < 0 ? r : fsr_srvsetup();
 }
 
 } // namespace
