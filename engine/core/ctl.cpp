@@ -521,10 +521,10 @@ int resume_i(prg_obj *p, int)
     clrerr();
     prg_node *in = ins(q, f);
     auto op_at = [q](int k) { return k > 0 && k <= q->t_ins.count ? ins(q, k)->w[0] : -1; };
+    // A loop opener (For, a loop over a select, While): after the loop.
+    if (kvl_opshape(in->w[0], 4) == kvl_shape::after)
+        return in->w[4];
     switch (in->w[0]) {
-    case I_FOR:
-    case I_SQL: // a loop over a select: after the loop too
-    case I_WHILE: return in->w[4];
     case I_RETURN: return 0;
     case I_IF: {
         int k = in->w[2];
