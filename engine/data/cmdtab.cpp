@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <unistd.h>
 
+#include "engine/data/dbproto.h"
+#include "engine/data/tabdesc.h"
 #include "lang/fsr.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
@@ -18,7 +20,6 @@
 namespace {
 
 constexpr int SPOOL_PIECE = 256; // bytes copied per output line piece
-constexpr int ERR_KEYIDX = 21;   // a key range on an index the table does not have
 constexpr const char *DRV_NAME = "sys";
 
 // One open command-output table; the tab_state comes first so the record is
@@ -403,15 +404,6 @@ int rd_sys(rq_call *call)
     return read_loop(c, q, mode, q->mode, call->handle);
 }
 
-// The row number a key image names (index 0: one integer part), 0 for an
-// open bound.
-int32_t image_row(const uint8_t *key)
-{
-    if (!key || key[0] < 1 || key[1] != pk_kindbyte(K_INT))
-        return 0;
-    return int32_t(be_get32(key + 3));
-}
-
 // First record of a key range over the row order: index 0 and at most one
 // part, else error 21.
 int rk_sys(rq_call *call)
@@ -421,11 +413,11 @@ int rk_sys(rq_call *call)
         return seterr(E_NOTFOUND, "");
     auto *q = static_cast<drv_rdreq *>(call->rec);
     if ((q->hintidx & 0xFF) != 0 || q->parts > 1)
-        return seterr(ERR_KEYIDX, "");
+        return seterr(E_KEYNO, "");
     c->fa.st[0] = c->fa.st[1] = -1;
     c->range = true;
-    c->rlo = image_row(q->key);
-    c->rhi = image_row(q->key2);
+    c->rlo = dbp_keyrow(q->key);
+    c->rhi = dbp_keyrow(q->key2);
     int r = read_loop(c, q, 0, q->mode | RD_RANGE, call->handle);
     if (r != RS_FOUND && r != RS_NOTEQ)
         c->range = false;

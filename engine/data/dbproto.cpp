@@ -398,6 +398,13 @@ int dbp_rowkey(uint8_t out[DRV_KEYMAX], int32_t r)
     return 7;
 }
 
+int32_t dbp_keyrow(const uint8_t *key)
+{
+    if (!key || key[0] < 1 || key[1] != pk_kindbyte(K_INT))
+        return 0;
+    return int32_t(be_get32(key + 3));
+}
+
 // ---------------------------------------------------------------- replies
 
 int dbp_status(int channel, int kind)

@@ -99,6 +99,9 @@ int dbp_textlist(uint8_t *out, int room, const char *const *texts, int n);
 int dbp_keyimg(uint8_t out[DRV_KEYMAX], val_rec *const *parts, int n);
 // The key image of row number r (index 0).
 int dbp_rowkey(uint8_t out[DRV_KEYMAX], int32_t r);
+// The row number such an image names (one integer part), 0 for none (an
+// open bound of a range).
+int32_t dbp_keyrow(const uint8_t *key);
 
 // ---- replies
 // The status of the reply (see the top of this file): 0..0x7F, or minus

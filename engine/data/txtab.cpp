@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/data/dbproto.h"
 #include "engine/data/tabdesc.h"
 #include "lang/fsr.h"
 #include "runtime/be.h"
@@ -277,14 +278,6 @@ int next_record(txt_tab *t)
     return r < 0 ? r : 0;
 }
 
-// Row number of a one-part integer key image (kind byte 46, 4 bytes).
-int32_t image_row(const uint8_t *key)
-{
-    if (!key || key[0] < 1 || key[1] != pk_kindbyte(K_INT))
-        return 0;
-    return int32_t(be_get32(key + 3));
-}
-
 // Reads forward from the current position until a record passes the
 // filters (and the installed range when asked).
 int scan(txt_tab *t, drv_rdreq *q, bool range)
@@ -454,8 +447,8 @@ int tx_readkey(rq_call *c)
     t->fa.st[0] = t->fa.st[1] = -1;
     rewind(t);
     t->range = true;
-    t->rlo = image_row(q->key);
-    t->rhi = image_row(q->key2);
+    t->rlo = dbp_keyrow(q->key);
+    t->rhi = dbp_keyrow(q->key2);
     int r = scan(t, q, true);
     if (r != RS_FOUND && r != RS_NOTEQ)
         t->range = false;

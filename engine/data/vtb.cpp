@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "engine/data/tabdesc.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -307,12 +308,12 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
     int cursor = (word & RD_RANGE) ? 1 : 0;
     int k = q->hintidx & 0xFF;
     if (k < 0 || k > NKEY || (k == 0 && keymode(mode)))
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     int kparts = k == 0 ? 1 : c->fa.pcount[k];
     if (k > 0 && kparts == 0)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     if (q->parts > kparts)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     if (mode > 9)
         return seterr(E_NOTSUP, "vtbread");
     fsr_area &a = c->fa;
@@ -567,10 +568,10 @@ int vtbreadkey(rq_call *call)
     auto *q = static_cast<drv_rdreq *>(call->rec);
     int k = q->hintidx & 0xFF;
     if (k > NKEY)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     int kparts = k == 0 ? 1 : c->fa.pcount[k];
     if (q->parts > kparts)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     c->fa.st[1] = -1;
     c->cur[1] = -1;
     uint8_t lo[FSR_IMGBUF] = {}, hi[FSR_IMGBUF] = {};
