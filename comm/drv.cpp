@@ -638,7 +638,7 @@ struct trans_table {
 constexpr trans_table make_trans()
 {
     trans_table a{};
-    a.t[0] = rq_trans{-1, -1};      // code 0 ends a walk: never looked up
+    a.t[0] = rq_trans{-1, -1}; // code 0 ends a walk: never looked up
     a.t[TBASE] = rq_trans{-1, -1};
     constexpr int base_SES = 0, base_END = 0, base_TAB = TBASE;
     constexpr int owner_SES = DRV_SSTART, owner_END = DRV_SSTART, owner_TAB = DRV_TSTART;
@@ -707,7 +707,6 @@ const drv_reqinfo *drv_reqs(int *n)
     *n = int(sizeof reqs / sizeof reqs[0]);
     return reqs;
 }
-
 
 int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
 {

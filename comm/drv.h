@@ -262,8 +262,8 @@ int drv_reg(int kind, const rq_slot slots[DRV_NSLOT]);
 //   static_assert(drv_once(my_slots));
 //   ... drv_fill(row, my_slots); drv_reg(kind, row);
 struct drv_slotdef {
-    int state;   // DRV_* below DRV_TSTART
-    rq_slot fn;  // never null
+    int state;  // DRV_* below DRV_TSTART
+    rq_slot fn; // never null
 };
 
 // True when every entry names a driver slot (1..49) with an operation and

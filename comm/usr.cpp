@@ -37,9 +37,10 @@
 // its zero.  Owner, TIME column and kind (UF_OWNER, UF_TIME, UF_KIND) are
 // computed.
 usr_fld usr_field[USR_NFIELDS] = {
-    {UF_ID, 'n', -1, 4, 1},      {UF_SERVICE, 'c', -1, 17, 2},      {UF_HOST, 'c', -1, 26, 3},   {UF_ADDR, 'c', -1, 17, 4},
-    {UF_APPL, 'c', -1, 17, 5},    {UF_FUNC, 'c', -1, 17, 6},     {UF_START, 'c', -1, 30, 7},  {UF_OWNER, 'c', -1, 9, 15},
-    {UF_TIME, 'c', -1, 10, 21}, {UF_USER, 'c', -1, 10, 9},    {UF_MODE, 'n', -1, 2, 10}, {UF_REG2, 'n', -1, 4, 13},
+    {UF_ID, 'n', -1, 4, 1},     {UF_SERVICE, 'c', -1, 17, 2}, {UF_HOST, 'c', -1, 26, 3},
+    {UF_ADDR, 'c', -1, 17, 4},  {UF_APPL, 'c', -1, 17, 5},    {UF_FUNC, 'c', -1, 17, 6},
+    {UF_START, 'c', -1, 30, 7}, {UF_OWNER, 'c', -1, 9, 15},   {UF_TIME, 'c', -1, 10, 21},
+    {UF_USER, 'c', -1, 10, 9},  {UF_MODE, 'n', -1, 2, 10},    {UF_REG2, 'n', -1, 4, 13},
     {UF_KIND, 'c', -1, 6, 16},  {UF_PROCS, 'o', -1, 441, 11},
 };
 
@@ -342,7 +343,6 @@ int col_width(const usr_fld &f)
         return static_cast<int>(strlen(getmes_buf(0, 6, f.mes)));
     return f.size;
 }
-
 
 } // namespace
 

@@ -27,8 +27,8 @@ int main(int argc, char **argv)
     ses.kv_unlck = lck_symunlock;
     ses.cli_blk = ui_blk; // Blk's block exchange with the client
     ses_setsvc(ses);
-    tr_setunlock(lck_release);     // commit and rollback release the session's locks
-    bife_setlanmsg(lan_mesutf8);   // application messages of local menus "A<c>"
+    tr_setunlock(lck_release);   // commit and rollback release the session's locks
+    bife_setlanmsg(lan_mesutf8); // application messages of local menus "A<c>"
 
     // The families of the layers above the core, registered at start-up.
     static const ins_family ins[] = {data_register, ui_register, nullptr};

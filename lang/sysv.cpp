@@ -369,8 +369,7 @@ int sysvreg(int number, void *storage, int kind, int len, int count, var_access 
         return seterr(E_NOCLASS, "");
     if (number < 1 || number > 255)
         return seterr(E_BADARG, "sysvreg");
-    return varextern(SV.cls, kwcode(KW_SYSV, number), kind, len, count, storage ? storage : SV.base,
-                     access);
+    return varextern(SV.cls, kwcode(KW_SYSV, number), kind, len, count, storage ? storage : SV.base, access);
 }
 
 int ini_varsys(int cls_s)

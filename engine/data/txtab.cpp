@@ -624,7 +624,8 @@ int tif_refuse(rq_call *) { return seterr(E_NOTSUP, DRVNAME[0]); }
 int tiv_refuse(rq_call *) { return seterr(E_NOTSUP, DRVNAME[1]); }
 
 // The slot rows of both kinds: text files (K 0) and views (K 1).
-template <int K> constexpr drv_slotdef tx_slots[] = {
+template <int K>
+constexpr drv_slotdef tx_slots[] = {
     {DRV_OPEN, K ? op_tiv : op_tif},
     {DRV_DROP, tx_drop},
     {DRV_EXISTS, tx_exists},

@@ -114,7 +114,6 @@ int s_sqlstmt(rq_call *c)
 
 // ---- the generator's operations
 
-
 // After a read: the tables whose images go back when it found a row (the
 // read table's, then those of the tables the link joins) and, through a
 // column selection, that selection's row images.  modeword: the read's
@@ -269,7 +268,6 @@ int s_droptab(rq_call *c) { return drv_droptab(c->b[0], c->s[0]); }
 int s_alter(rq_call *c) { return drv_alter(c->b[0], c->s[0], c->s[1], c->s[2]); }
 int s_sequence(rq_call *c) { return drv_sequence(c->handle, c->s[0], c->l[0]); }
 
-
 // A table over a client's select is only read and closed: the requests
 // whose statements the generator builds on a table's name are refused on
 // it, so its name never stands for a table of the database.
@@ -357,10 +355,10 @@ int ora_drvreg()
     drv_fill(row, ora_slots);
     // The requests that change a table, or build statements on its name,
     // are refused on a table over a client's select.
-    guard_slots(row, std::integer_sequence<int, DRV_WRITE, DRV_REWRITE, DRV_DELETE, DRV_LOCK, DRV_UNIQID,
-                                            DRV_COUNT, DRV_LINK, DRV_REWRSEL, DRV_CRINDEX, DRV_SEQUENCE,
-                                            DRV_CRSEL, DRV_DROPIDX, DRV_INSSEL, DRV_DUPKEY, DRV_ALTERTAB,
-                                            DRV_COUNTW>{});
+    guard_slots(row,
+                std::integer_sequence<int, DRV_WRITE, DRV_REWRITE, DRV_DELETE, DRV_LOCK, DRV_UNIQID,
+                                      DRV_COUNT, DRV_LINK, DRV_REWRSEL, DRV_CRINDEX, DRV_SEQUENCE, DRV_CRSEL,
+                                      DRV_DROPIDX, DRV_INSSEL, DRV_DUPKEY, DRV_ALTERTAB, DRV_COUNTW>{});
     int r = drv_reg(DK_ORA, row);
     return r < 0 ? r : 0;
 }
