@@ -158,6 +158,12 @@ struct drv_reqinfo {
 // number.
 const drv_reqinfo *drv_reqs(int *n);
 
+// A table word (field nodes, the engine's server handles): the server's
+// table handle in the low byte, the engine's channel to that server above.
+constexpr int drv_tabword(int channel, int handle) { return channel * 256 + handle; }
+constexpr int drv_tabhandle(int word) { return word & 0xFF; }
+constexpr int drv_tabchannel(int word) { return word >> 8; }
+
 // Driver kinds.
 enum drv_kind : int { DK_DAT = 0, DK_DT2 = 1, DK_ORA = 2, DK_CMD = 3, DK_SQS = 4, DK_DB2 = 5, DK_ARR = 6 };
 

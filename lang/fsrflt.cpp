@@ -910,7 +910,7 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
         prg_node f = *prg_exp(p, fn);
         // Another table's field, or a whole table's mark (no kind): nothing
         // to store.
-        if ((f.w[2] & 0xFF) != (handle & 0xFF) || f.w[1] == 0)
+        if (drv_tabhandle(f.w[2]) != drv_tabhandle(handle) || f.w[1] == 0)
             return 0;
         int size = 0;
         fsr_area *t = nullptr;
@@ -979,7 +979,7 @@ int fsrexe(int handle, prg_obj *p, int first)
         if (as.w[0] != I_ASSIGNMENT || !isfield(p, as.w[2]))
             return seterr(E_NOTSUP, "fsrexe");
         prg_node f = *prg_exp(p, as.w[2]);
-        if ((f.w[2] & 0xFF) != (handle & 0xFF))
+        if (drv_tabhandle(f.w[2]) != drv_tabhandle(handle))
             return seterr(E_BADARG, "fsrexe");
         int size = 0;
         fsr_area *t = nullptr;

@@ -90,11 +90,11 @@ int bindpart(ora_tab *t, sqg_tab *g, const sqg_key &k, int i, int side, col_item
 int rngend(ora_tab *t, sqg_tab *g, int r);
 
 // The field node of a column element, as the engine writes it in its key
-// definitions: the value kind, the engine's channel x 256 + the handle, the
+// definitions: the value kind, the table word (drv_tabword), the
 // element's offset and the element length.
 int fldnode(prg_obj *o, ora_tab *t, const ora_fld &f, int elem)
 {
-    return addexp(o, N_FIELD, ora_s().chan * 256 + t->handle, int(f.off) + elem * esize(f), f.lenp, f.kind,
+    return addexp(o, N_FIELD, drv_tabword(ora_s().chan, t->handle), int(f.off) + elem * esize(f), f.lenp, f.kind,
                   0);
 }
 
