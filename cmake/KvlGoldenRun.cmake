@@ -3,7 +3,9 @@
 # batch mode, and compare its standard output with EXPECTED and its exit
 # status with the number in the file beside EXPECTED with the extension
 # .rc (0 when there is none); a file with the extension .err holds a text
-# that standard error must contain.
+# that standard error must contain; a file with the extension .dbq holds
+# statements the sqlite3 shell (SQLITE3) runs on the database file after
+# the run, whose output must equal the file with the extension .dbo.
 #   cmake -DTRTBUILD=.. -DKORVAL=.. -DSOURCE=.. -DEXPECTED=.. -DWORK=.. -DKVLDIR=.. -P KvlGoldenRun.cmake
 # The command lines of the two programs are the two execute_process calls
 # below: the only place to change when those programs' options change.
@@ -13,7 +15,10 @@ foreach(_v TRTBUILD KORVAL SOURCE EXPECTED WORK KVLDIR)
   endif()
 endforeach()
 
-get_filename_component(_name ${SOURCE} NAME_WE)
+# NOAR (optional): the processes are single TRT/NAME.kvl files (KVLNOAR)
+# instead of the folder's archive.  The case's name is EXPECTED's (a case
+# may share its source with others).
+get_filename_component(_name ${EXPECTED} NAME_WE)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 # WORK is an installation of its own (message files, one volume "0" at its
@@ -57,6 +62,11 @@ if(DEFINED ORASQL)
   set(ENV{PATH} "${LAUNCHER_DIR}:$ENV{PATH}")
 endif()
 
+if(NOAR)
+  set(ENV{KVLNOAR} 1)
+else()
+  unset(ENV{KVLNOAR})
+endif()
 execute_process(COMMAND ${TRTBUILD} GOLDEN MENU
   WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
@@ -98,6 +108,22 @@ if(EXISTS ${_dir}/${_name}.tra)
       message(FATAL_ERROR "korval ${_name}: the server's trace lacks \"${_line}\"\n--- trace\n${_trace}")
     endif()
   endforeach()
+endif()
+# The stored data read back from outside: the statements of <name>.dbq run
+# by the sqlite3 shell on the database file must print <name>.dbo.
+if(EXISTS ${_dir}/${_name}.dbq)
+  if(NOT SQLITE3)
+    message(FATAL_ERROR "korval ${_name}: the sqlite3 shell is needed to read the database back")
+  endif()
+  execute_process(COMMAND ${SQLITE3} -batch ${WORK}/data/GOLDEN.db
+    INPUT_FILE ${_dir}/${_name}.dbq
+    RESULT_VARIABLE _dbrc OUTPUT_VARIABLE _dbgot ERROR_VARIABLE _dberr)
+  file(READ ${_dir}/${_name}.dbo _dbwant)
+  if(NOT _dbrc EQUAL 0 OR NOT _dbgot STREQUAL _dbwant)
+    message(FATAL_ERROR "korval ${_name}: the database file holds other data (sqlite3 ${_dbrc})\n"
+                        "--- expected\n${_dbwant}--- got\n${_dbgot}${_dberr}--- korval stdout\n${_got}"
+                        "--- stderr\n${_err}")
+  endif()
 endif()
 if(NOT _got STREQUAL _want)
   file(WRITE ${WORK}/${_name}.got "${_got}")

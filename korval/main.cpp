@@ -25,6 +25,8 @@ int main(int argc, char **argv)
     ses_svc ses{};
     ses.kv_lck = lck_symlock; // Lock and Unlock on symbols
     ses.kv_unlck = lck_symunlock;
+    ses.tab_lock = lck_tablock; // Lock and Unlock on tables
+    ses.tr_begin = tr_begin;    // the transaction a table lock begins
     ses.cli_blk = ui_blk; // Blk's block exchange with the client
     ses_setsvc(ses);
     tr_setunlock(lck_release);   // commit and rollback release the session's locks

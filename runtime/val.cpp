@@ -663,7 +663,7 @@ int upk_valn(val_rec *val, const uint8_t *packed)
     return rc < 0 ? rc : 0;
 }
 
-int pk_len(const uint8_t *packed) { return typsize(packed[0] + 256, packed[1]) + 2; }
+int pk_len(const uint8_t *packed) { return typsize(pk_kind(packed[0]), packed[1]) + 2; }
 
 // ---------------------------------------------------------------- conversions
 

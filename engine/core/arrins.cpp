@@ -248,6 +248,10 @@ int name_target(prg_obj *p, prg_node *el, var_desc **d, int *cls)
     if (vname[0])
         return varfindn(kind, cname, vname, d);
     int c = clsfindx(kind, cname, 1);
+    // A name without a class letter that no global class has: a table's
+    // abbreviation, naming the class of its record.
+    if (c == 0 && kind == CK_NONE)
+        c = clsfindx(CK_F, cname, CK_F);
     if (c < 0)
         return c;
     *cls = c;

@@ -10,6 +10,7 @@
 #include "engine/core/ctl.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/core/call.h"
 #include "engine/core/ctlstk.h"
@@ -162,12 +163,18 @@ int branch(prg_obj *p, const char *name, const char *label, int ins_no, int ret)
 
 // ---- loops
 
+namespace {
+ins_fn tabfor = nullptr; // loops over a table: the data layer's
+} // namespace
+
+ins_fn for_settab(ins_fn fn) { return std::exchange(tabfor, fn); }
+
 int for_i(prg_obj *p, int n)
 {
     prg_node *in = ins(p, n);
     int form = in->w[1] & ~8;
     if (form == 3 || form == 4)
-        return seterr(E_NOTSUP, kwop(I_FOR)); // needs the data layer
+        return tabfor ? tabfor(p, n) : seterr(E_NOTSUP, kwop(I_FOR));
     if (form != 1 && form != 2)
         return seterr(E_BADARG, "for_i");
     for_rec rec{};

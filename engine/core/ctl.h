@@ -35,6 +35,11 @@ sys_lpsvc sys_setlp(const sys_lpsvc &s);
 
 // Handlers (program, instruction number).
 int for_i(prg_obj *p, int n);
+// The handler of For over a table (forms 3 and 4), which the data layer
+// plugs in; returns the previous one.  Without it those forms answer
+// error 4.
+using ins_fn = int (*)(prg_obj *p, int n);
+ins_fn for_settab(ins_fn fn);
 int next_i(prg_obj *p, int n);
 int while_i(prg_obj *p, int n);
 int goto_i(prg_obj *p, int n);

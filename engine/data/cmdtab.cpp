@@ -433,7 +433,7 @@ int cs_sys(rq_call *call)
     cmd_hdl *c = hdl_of(call->handle);
     auto *q = static_cast<drv_objreq *>(call->rec);
     if (!c || !q->obj || call->b[2] != 0)
-        return seterr(E_BADARG, "cs_sys");
+        return seterr(E_BADARG, "vtbcrsel");
     return fsrseldef(&c->fa, q->obj, call->b[0], call->b[1], 0, nullptr, 1);
 }
 
@@ -441,7 +441,7 @@ int ds_sys(rq_call *call)
 {
     cmd_hdl *c = hdl_of(call->handle);
     if (!c || call->b[0] != 0)
-        return seterr(E_BADARG, "ds_sys");
+        return seterr(E_BADARG, "vtbdlsel");
     return fsrseldel(&c->fa, 0);
 }
 

@@ -14,6 +14,8 @@
 #include "engine/data/tabkey.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
+#include "lang/kw.h"
+#include "lang/sysv.h"
 #include "lang/var.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
@@ -116,6 +118,19 @@ int open_desc(int table, tab_desc **d)
 }
 
 int refuse_view(const tab_desc *d) { return (d->flags & TD_VIEW) ? seterr(E_NOTSUP, "VIEW") : 0; }
+
+// The system variable sv (kvldlrec, kvluprec) of the process, when the
+// program has the variables (the table tools have none).
+void put_count(int sv, int32_t n)
+{
+    if (sysv_class() <= 0)
+        return;
+    val_rec v{};
+    v.kind = K_INT;
+    v.integer = n;
+    if (varputn(sysv_class(), kwcode(KW_SYSV, sv), 0, &v) < 0)
+        clrerr();
+}
 
 int wrcheck(const tab_desc *d)
 {
@@ -435,10 +450,13 @@ int db_delete(int table)
     if (r < 0 || (r = refuse_view(d)) < 0 || (r = wrcheck(d)) < 0)
         return r;
     dr.dlrec = 0;
+    put_count(SV_KVLDLREC, 0);
     int32_t n = 0;
     r = with_long(d, DT_DELETE, &n);
-    if (r == 0)
+    if (r == 0) {
         dr.dlrec = n;
+        put_count(SV_KVLDLREC, n);
+    }
     return r;
 }
 
@@ -575,13 +593,16 @@ int db_rewrsel(tab_desc *d, prg_obj *obj, int first)
     if (r < 0 || (r = wrcheck(d)) < 0)
         return r;
     dr.uprec = 0;
+    put_count(SV_KVLUPREC, 0);
     r = send_obj(d, obj,
                  [&](dbp_req *q, const uint8_t *sizes) { return dbp_rewrsel(q, d->kind, first, sizes); });
     int32_t n = 0;
     if (r < 0 || (r = dbp_stlong(d->channel, d->kind, &n)) < 0)
         return r;
-    if (r == 0)
+    if (r == 0) {
         dr.uprec = n;
+        put_count(SV_KVLUPREC, n);
+    }
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/data/lck.h"
 #include "engine/data/seqins.h"
 #include "engine/data/sqlins.h"
+#include "engine/data/tabfor.h"
 #include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 
@@ -80,6 +81,7 @@ void data_register()
     dir_register();
     trans_register();
     tabins_register();
+    tabfor_register();
     sqlins_register();
 }
 

@@ -1,5 +1,6 @@
 // Symbolic locks in the lock table.
 #include "engine/data/lck.h"
+#include "engine/data/tabins.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "engine/data/dbreq.h"
 #include "engine/data/otab.h"
 #include "engine/data/systab.h"
+#include "engine/data/tabins.h"
 #include "engine/data/trans.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -149,8 +151,6 @@ int fill(lck_op &o, const char *symbol, int32_t index)
 
 int fill_owner(lck_op &o, int trans)
 {
-    int y, mo, dd, h, mi, s;
-    dt_nowparts(&y, &mo, &dd, &h, &mi, &s);
     val_rec v{};
     v.kind = K_DATE;
     v.date = dt_today();
@@ -160,7 +160,7 @@ int fill_owner(lck_op &o, int trans)
     if (r >= 0)
         r = st_val(o.d->rec + o.f[F_DAT]->offset, o.f[F_DAT]->kind, o.f[F_DAT]->elen, &v, 0);
     if (r >= 0)
-        r = put_int(o, F_TIM, h * 3600 + mi * 60 + s);
+        r = put_int(o, F_TIM, tm_secs()); // the fixed clock's too
     return r < 0 ? r : 0;
 }
 
@@ -211,7 +211,7 @@ int del_row(lck_op &o)
     int r = own ? db_begin() : 0;
     if (r < 0)
         return r;
-    r = db_delete(o.table);
+    r = del_current(o.table);
     if (r > 0)
         r = seterr(E_LOCKWR, "lock");
     return end_own(own, r < 0 ? r : 0);
@@ -245,7 +245,7 @@ int take(lck_op &o, const char *symbol, int32_t index, int trans)
         if (owner_alive(o, pid))
             return 1;
         // A stale row: removed, and written again once.
-        if ((r = db_delete(o.table)) < 0)
+        if ((r = del_current(o.table)) < 0)
             return r;
         if (tries > 0)
             return 1;
@@ -314,7 +314,7 @@ int lck_release()
         if ((r = get_int(o, F_PID, &pid)) < 0 || (r = get_int(o, F_FLG, &flg)) < 0)
             return r;
         if (pid == o.self && flg != 0) {
-            if ((r = db_delete(o.table)) < 0)
+            if ((r = del_current(o.table)) < 0)
                 return r;
             n++;
         }
@@ -326,3 +326,13 @@ int lck_release()
 // The Lock and Unlock instructions name a symbol without an index.
 int lck_symlock(const char *name, int intrans, const char *folder) { return kv_lck(name, 0, intrans, folder); }
 int lck_symunlock(const char *name, int keep, const char *folder) { return kv_unlck(name, 0, keep, folder); }
+
+int lck_tablock(const char *abbrev, int lock)
+{
+    char abbr[5];
+    std::snprintf(abbr, sizeof abbr, "%.4s", abbrev);
+    int t = tab_byabv(abbr);
+    if (t <= 0)
+        return seterr(E_NOCLASS, abbr);
+    return lock ? db_locktab(t) : db_unlocktab(t);
+}

@@ -38,3 +38,6 @@ int lck_release();
 // and rollback (tr_setunlock).
 int lck_symlock(const char *name, int intrans, const char *folder);
 int lck_symunlock(const char *name, int keep, const char *folder);
+// Lock (1) or unlock (0) of the open table of an abbreviation
+// (ses_svc::tab_lock): 0, or 1 when another session holds it.
+int lck_tablock(const char *abbrev, int lock);

@@ -408,7 +408,8 @@ int rdseq_i(prg_obj *p, int n)
             break;
         int room = field_room(run.d->kind, run.d->len);
         if (room + 1 > bufroom) {
-            kvg_dfree(buf);
+            if (buf)
+                kvg_dfree(buf);
             buf = static_cast<char16_t *>(kvg_dmalloc(static_cast<size_t>(room + 1) * sizeof(char16_t)));
             if (!buf) {
                 r = -errlast();
@@ -442,7 +443,8 @@ int rdseq_i(prg_obj *p, int n)
         }
         e = prg_exp(p, e)->w[5];
     }
-    kvg_dfree(buf);
+    if (buf)
+        kvg_dfree(buf);
     if (r < 0)
         return r;
     // A record not read to its end leaves its other fields for the next

@@ -370,14 +370,14 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
             // direction ends the read, one before it is read past.
             int side = 0;
             if (a.lo[0]) {
-                int lc = fsrkeycmp(&a, k, a.lo, 0);
+                int lc = fsrkeycmp(&a, k, a.lo, k == 0 ? 1 : 0);
                 if (lc < -1)
                     return lc;
                 if (lc < 0)
                     side = -1;
             }
             if (side == 0 && a.hi[0]) {
-                int hc = fsrkeycmp(&a, k, a.hi, 0);
+                int hc = fsrkeycmp(&a, k, a.hi, k == 0 ? 1 : 0);
                 if (hc < -1)
                     return hc;
                 if (hc > 0)

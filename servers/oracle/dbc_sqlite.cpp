@@ -178,6 +178,98 @@ std::string argtext(sqlite3_value *v)
     return t ? reinterpret_cast<const char *>(t) : "";
 }
 
+// ---- exact decimal text
+
+// A number written as decimal text: 0.dig x 10^exp with the sign; dig
+// holds no leading or trailing zero (zero: empty, sign 0).
+struct dectext {
+    int sign = 0;
+    std::string dig;
+    long exp = 0;
+};
+
+bool dectext_parse(const char *s, int n, dectext &d)
+{
+    int k = 0;
+    while (k < n && s[k] == ' ')
+        k++;
+    int sign = 1;
+    if (k < n && (s[k] == '-' || s[k] == '+'))
+        sign = s[k++] == '-' ? -1 : 1;
+    std::string all;
+    long point = -1;
+    int digits = 0;
+    for (; k < n; k++) {
+        if (std::isdigit((unsigned char)s[k])) {
+            all += s[k];
+            digits++;
+        } else if (s[k] == '.' && point < 0) {
+            point = long(all.size());
+        } else {
+            break;
+        }
+    }
+    if (digits == 0)
+        return false;
+    long e = 0;
+    if (k < n && (s[k] == 'e' || s[k] == 'E')) {
+        k++;
+        bool neg = false;
+        if (k < n && (s[k] == '-' || s[k] == '+'))
+            neg = s[k++] == '-';
+        if (k >= n || !std::isdigit((unsigned char)s[k]))
+            return false;
+        for (; k < n && std::isdigit((unsigned char)s[k]); k++)
+            if (e < 100000)
+                e = e * 10 + (s[k] - '0');
+        if (neg)
+            e = -e;
+    }
+    while (k < n && s[k] == ' ')
+        k++;
+    if (k != n)
+        return false;
+    long exp = (point < 0 ? long(all.size()) : point) + e;
+    size_t lead = 0;
+    while (lead < all.size() && all[lead] == '0')
+        lead++;
+    all.erase(0, lead);
+    exp -= long(lead);
+    while (!all.empty() && all.back() == '0')
+        all.pop_back();
+    d.sign = all.empty() ? 0 : sign;
+    d.dig = all;
+    d.exp = all.empty() ? 0 : exp;
+    return true;
+}
+
+// The collation of exact decimal columns: numbers by value; a text that
+// is no number after every number, byte by byte.
+int kvlnum_cmp(void *, int n1, const void *a, int n2, const void *b)
+{
+    dectext x, y;
+    bool nx = dectext_parse(static_cast<const char *>(a), n1, x);
+    bool ny = dectext_parse(static_cast<const char *>(b), n2, y);
+    if (!nx || !ny) {
+        if (nx != ny)
+            return nx ? -1 : 1;
+        int c = std::memcmp(a, b, size_t(n1 < n2 ? n1 : n2));
+        return c != 0 ? c : n1 - n2;
+    }
+    if (x.sign != y.sign)
+        return x.sign < y.sign ? -1 : 1;
+    if (x.sign == 0)
+        return 0;
+    int mag;
+    if (x.exp != y.exp)
+        mag = x.exp < y.exp ? -1 : 1;
+    else {
+        int c = x.dig.compare(y.dig);
+        mag = c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    return mag * x.sign;
+}
+
 void fn_nextval(sqlite3_context *c, int, sqlite3_value **v)
 {
     auto *svc = static_cast<dbc_svc *>(sqlite3_user_data(c));
@@ -191,7 +283,8 @@ void fn_nextval(sqlite3_context *c, int, sqlite3_value **v)
         int64_t n = sqlite3_column_int64(s, 0);
         svc->currval[name] = n;
         sqlite3_result_int64(c, n);
-        svc->wlock = true;
+        // Inside a transaction the write lock is already held; outside one
+        // the statement commits on its own and leaves nothing held.
     } else if (rc == SQLITE_DONE) {
         sqlite3_result_error(c, ("sequence does not exist: " + name).c_str(), -1);
     } else {
@@ -643,12 +736,23 @@ int bindone(dbc_stmt *s, dbc_err *err, int pos, const bindv &b)
         std::string t;
         if (varnum_text(static_cast<const uint8_t *>(b.value), b.size, t) < 0)
             return fail(err, 1722, "invalid number");
-        char *end = nullptr;
-        double d = std::strtod(t.c_str(), &end);
-        if (t.find_first_of(".eE") == std::string::npos && t.size() < 18)
+        // Whole numbers of up to 18 digits are integers; other numbers of up
+        // to 15 significant digits are reals, which give those digits back
+        // unchanged; longer ones go as their text.
+        int sig = 0;
+        bool lead = true;
+        for (char ch : t) {
+            if (ch < '0' || ch > '9')
+                continue;
+            if (ch != '0')
+                lead = false;
+            if (!lead)
+                sig++;
+        }
+        if (t.find_first_of(".eE") == std::string::npos && t.size() - (t[0] == '-') <= 18)
             rc = sqlite3_bind_int64(st, pos, std::strtoll(t.c_str(), nullptr, 10));
-        else if (t.size() <= 17)
-            rc = sqlite3_bind_double(st, pos, d);
+        else if (sig <= 15)
+            rc = sqlite3_bind_double(st, pos, std::strtod(t.c_str(), nullptr));
         else
             rc = sqlite3_bind_text(st, pos, t.c_str(), -1, SQLITE_TRANSIENT);
         break;
@@ -1001,6 +1105,7 @@ int dbc_logon(dbc_env *, dbc_err *err, dbc_svc **out, const char *user, int ulen
     sqlite3_busy_timeout(svc->db, BUSY_WAIT_MS);
     sqlite3_create_function(svc->db, "kvl_nextval", 1, SQLITE_UTF8, svc, fn_nextval, nullptr, nullptr);
     sqlite3_create_function(svc->db, "kvl_currval", 1, SQLITE_UTF8, svc, fn_currval, nullptr, nullptr);
+    sqlite3_create_collation(svc->db, "KVLNUM", SQLITE_UTF8, nullptr, kvlnum_cmp);
     sqlite3_create_function(svc->db, "BITAND", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_bitand,
                             nullptr, nullptr);
     sqlite3_create_function(svc->db, "TO_NUMBER", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn_tonumber,
@@ -1317,7 +1422,7 @@ int dbc_paramget(dbc_stmt *s, dbc_err *err, int pos, dbc_colinfo *info)
     } else if (base == "CHAR" || base == "NCHAR") {
         info->type = DBT_CHAR;
         info->size = a ? a : 1;
-    } else if (base == "NUMBER" || base == "INTEGER" || base == "FLOAT") {
+    } else if (base == "NUMBER" || base == "NUMBER TEXT" || base == "INTEGER" || base == "FLOAT") {
         info->type = DBT_NUMBER;
         info->precision = base == "INTEGER" ? 38 : a;
         info->scale = b;

@@ -1,10 +1,12 @@
 // qsvora: the relational database server (driver kind 2).
+#include "comm/chan.h"
 #include "comm/drv.h"
 #include "comm/rq.h"
 #include "comm/srv.h"
 #include "lang/eval.h"
 #include "lang/fsr.h"
 #include "lang/kw.h"
+#include "runtime/err.h"
 #include "runtime/pack.h"
 #include "servers/oracle/ora.h"
 
@@ -22,12 +24,29 @@ int first_hook()
         return r;
     woptini(); // where conditions split into key restrictions and the rest
     r = kwtabini();
-    return r < 0 ? r : fsr_srvsetup();
+    if (r < 0 || (r = fsr_srvsetup()) < 0)
+        return r;
+    // The server's table is the one in force: the SQL filter builder
+    // evaluates the constants of conditions through it.
+    evalset(&eval_server);
+    return 0;
+}
+
+// Table requests need a session: before connect they are answered as not
+// connected, before their table handle is looked at.
+int ora_handler(int handle, const uint8_t *data, int length)
+{
+    if (handle != 0 && length > 0 && !ora_connected()) {
+        clrerr();
+        com_sndst(1, seterr(E_BADARG, "drv_connect"));
+        return 0;
+    }
+    return drv_handler(handle, data, length);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    srv_start(argc, argv, 16384, ora_drvreg, ora_fatal, drv_handler, &client_channel, first_hook);
+    srv_start(argc, argv, 16384, ora_drvreg, ora_fatal, ora_handler, &client_channel, first_hook);
 }

@@ -48,7 +48,7 @@ constexpr int ORA_T_WSTR = 133;
 struct col_item {
     uint8_t *data;  // the element in the record (rowid item: the descriptor cell)
     uint8_t lenp;   // the field's length parameter
-    uint8_t kindc;  // the field's val_kind - 256
+    uint8_t kindc;  // the field's val_kind as a packed kind byte (pk_kindbyte)
     var_str *buf;   // the growable string holding the buffer
     int16_t off;    // its offset, -1: the record field
     uint32_t size;  // buffer size
@@ -56,6 +56,8 @@ struct col_item {
     uint16_t rcode; // filled by fetches: 1405 NULL, 1406 cut
     int16_t ind;
     uint16_t rlen;
+    uint8_t scale1; // decimals: 1 + the column's scale, 0 when it has none
+    uint8_t intdig; // ... and its integer digits
 };
 
 // A field of a table as the engine describes it.
@@ -65,6 +67,7 @@ struct ora_fld {
     uint16_t dim; // elements (at least 1)
     uint8_t lenp; // length parameter (characters of a string)
     uint8_t mode; // storage mode; above 1 cannot be a column
+    uint16_t dec; // decimals: 100 x integer digits + fraction digits
     char name[13];
     int first; // number of the field's first item
 };

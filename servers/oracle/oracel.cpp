@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/be.h"
+#include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/val.h"
 #include "servers/oracle/ora.h"
@@ -12,7 +13,7 @@ namespace {
 
 ora_sess &S() { return ora_s(); }
 
-int stlen(const col_item *it) { return typsize(it->kindc + 256, it->lenp); }
+int stlen(const col_item *it) { return typsize(pk_kind(it->kindc), it->lenp); }
 
 int align16(int n) { return (n + 15) & ~15; }
 
@@ -34,7 +35,7 @@ int place(var_str *vs, int size, bool align, int16_t *off)
 // The buffer of a new item of the given kind: external type, size, place.
 int layout(col_item *it, var_str *vs, bool bindarea)
 {
-    int kind = it->kindc + 256;
+    int kind = pk_kind(it->kindc);
     int t = typora(kind);
     if (t < 0)
         return t;
@@ -77,6 +78,28 @@ int exttype(const col_item *it) { return it->type == ORA_T_WSTR ? int(DBT_STR) :
 bool textual(const col_item *it) { return it->type == DBT_STR || it->type == ORA_T_WSTR; }
 
 // ---- numbers
+
+// A decimal rounded to f fraction digits, half away from zero, as the
+// column of that scale keeps it.
+int dec_round(dec_num *v, int f)
+{
+    if (dcbsgn(v) == 0 || f > 60)
+        return 0;
+    char half[72] = "0.";
+    int n = 2;
+    for (int k = 0; k < f; k++)
+        half[n++] = '0';
+    half[n++] = '5';
+    half[n] = 0;
+    dec_num h;
+    int r = strdcb(&h, half);
+    if (r < 0)
+        return r;
+    if ((r = dcbadd(v, v, &h, dcbsgn(v) < 0)) < 0)
+        return r;
+    dcbcut(v, f);
+    return 0;
+}
 
 // VARNUM of the sortable stored form (L bytes) into out (22 bytes).
 void dsk_varnum(const uint8_t *d, int L, uint8_t *out)
@@ -157,7 +180,7 @@ int lob_write(col_item *it, const char *field)
     dbc_lob *lob = item_lob(it);
     int fsize = stlen(it);
     uint32_t L = be_get32(it->data);
-    bool clob = it->kindc + 256 == K_STR;
+    bool clob = pk_kind(it->kindc) == K_STR;
     if (L > uint32_t(fsize - 4) || (clob && L % 2))
         return seterr(E_OVERFLOW, field);
     bool temp = false;
@@ -216,7 +239,7 @@ int lob_read(col_item *it, const char *field)
 {
     ora_sess &s = S();
     dbc_lob *lob = item_lob(it);
-    bool clob = it->kindc + 256 == K_STR;
+    bool clob = pk_kind(it->kindc) == K_STR;
     int fsize = stlen(it);
     uint32_t len = 0;
     if (!ora_ok(dbc_loblength(s.svc, s.err, lob, &len)))
@@ -375,7 +398,7 @@ int ora_cel_init(int h)
     rid.type = DBT_ROWID;
     rid.size = sizeof(dbc_rowid *);
     rid.off = -1;
-    rid.kindc = K_ROWID - 256;
+    rid.kindc = pk_kindbyte(K_ROWID);
     int n = 1;
     for (int f = 0; f < t->nfld; f++) {
         ora_fld &fd = t->flds[f];
@@ -386,8 +409,13 @@ int ora_cel_init(int h)
         for (int e = 0; e < (fd.dim ? fd.dim : 1); e++, n++) {
             col_item &it = t->items[n];
             it.data = t->rec + fd.off + size_t(e) * size_t(esize);
-            it.kindc = uint8_t(fd.kind - 256);
+            it.kindc = pk_kindbyte(fd.kind);
             it.lenp = fd.lenp;
+            // A decimal declared with its digits keeps its fraction digits.
+            if (fd.kind == K_DEC && fd.dec >= 100) {
+                it.scale1 = uint8_t(fd.dec % 100 + 1);
+                it.intdig = uint8_t(fd.dec / 100);
+            }
             it.buf = &t->colbuf;
             if ((r = layout(&it, &t->colbuf, false)) < 0)
                 return r;
@@ -411,13 +439,13 @@ int sql_bindslot(col_item *it, var_str *area, int kind, int len)
         it->type = DBT_ROWID;
         it->size = sizeof(dbc_rowid *);
         it->off = -1;
-        it->kindc = K_ROWID - 256;
+        it->kindc = pk_kindbyte(K_ROWID);
         return 0;
     }
     int t = typora(kind);
     if (t < 0)
         return t;
-    it->kindc = uint8_t(kind - 256);
+    it->kindc = pk_kindbyte(kind);
     it->lenp = uint8_t(len);
     it->buf = area;
     it->type = uint8_t(t);
@@ -497,7 +525,7 @@ int cur_store(col_item **items, int count)
 {
     for (int i = 0; i < count && items[i]; i++) {
         col_item *it = items[i];
-        int kind = it->kindc + 256;
+        int kind = pk_kind(it->kindc);
         uint8_t *b = item_buf(it);
         int L = stlen(it);
         int r;
@@ -524,7 +552,7 @@ int cur_store(col_item **items, int count)
             break;
         }
         case K_DEC:
-            if (it->lenp >= 2) {
+            if (it->lenp >= 2 && !it->scale1) {
                 dsk_varnum(it->data, L, b);
                 break;
             }
@@ -533,6 +561,13 @@ int cur_store(col_item **items, int count)
             val_rec v{};
             if ((r = ld_val(&v, it->data, kind, it->lenp, 0)) < 0)
                 return r;
+            if (it->scale1 && (r = dec_round(&v.decimal, it->scale1 - 1)) < 0)
+                return r;
+            // More integer digits than the column declares: refused, as the
+            // database refuses a value larger than its precision.
+            if (it->scale1 && v.decimal.n > 0 && v.decimal.exp > 0 &&
+                2 * v.decimal.exp - (v.decimal.dig[0] < 10 ? 1 : 0) > it->intdig)
+                return seterr(E_OVERFLOW, fieldname(it));
             dec_disk dd;
             if ((r = dcbdsk(&v.decimal, dd, DEC_DISK_LEN)) < 0)
                 return r;
@@ -588,7 +623,7 @@ int cur_store(col_item **items, int count)
 
 int gt_cel(col_item *it)
 {
-    int kind = it->kindc + 256;
+    int kind = pk_kind(it->kindc);
     bool null = it->rcode == 1405 || it->ind == -1;
     uint8_t *b = item_buf(it);
     int L = stlen(it);
@@ -635,6 +670,12 @@ int gt_cel(col_item *it)
             if (n > it->lenp)
                 n = it->lenp;
             std::memcpy(it->data, b, n);
+            std::memset(it->data + n, 0, size_t(L) - n);
+        } else {
+            // Fetched in place: the text ends at its terminator, and what
+            // a longer text left behind it must not stay in the record
+            // (key comparisons read the whole element).
+            size_t n = strnlen(reinterpret_cast<const char *>(it->data), size_t(L));
             std::memset(it->data + n, 0, size_t(L) - n);
         }
         return 0;

@@ -296,10 +296,10 @@ int ora_oraname(const char *path, char *out)
             upcopy(s.users[k], user, 255);
         }
         // A full table cannot take the folder: never an entry beyond it.
+        // The folder's user is kept for its rights; the table belongs to
+        // the folder itself.
         if (s.folders && k == s.nfold)
             return seterr(E_FULL, folder);
-        if (s.folders && s.users[k])
-            upcopy(owner, s.users[k], 255);
     } else {
         upcopy(owner, s.user, 255);
     }

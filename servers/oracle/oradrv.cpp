@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lang/fsrprc.h"
 #include "runtime/err.h"
 #include "servers/oracle/ora.h"
 #include "servers/oracle/sqlint.h"
@@ -57,6 +58,7 @@ int s_opentab(rq_call *c)
         f[k].kind = val_kind(o->fld[k].kind);
         f[k].dim = uint16_t(o->fld[k].dim > 0 ? o->fld[k].dim : 1);
         f[k].lenp = o->fld[k].elen;
+        f[k].dec = uint16_t(o->fld[k].dec > 0 ? o->fld[k].dec : 0);
         std::memcpy(f[k].name, o->fld[k].name, sizeof f[k].name);
     }
     if (o->flags & 0x10)
@@ -81,6 +83,8 @@ int s_commit(rq_call *) { return drv_commit(); }
 int s_rollback(rq_call *) { return drv_rollback(); }
 int s_exists(rq_call *c) { return drv_exists(c->s[0], c->s[1]); }
 int s_end(rq_call *) { return drv_end(); }
+// Drops the compiled processes of server-side calls that no call holds.
+int s_clrprc(rq_call *) { return fsrclp(); }
 int s_rewrite(rq_call *c) { return drv_rewrite(c->handle); }
 int s_unlock(rq_call *) { return 0; }
 int s_closetab(rq_call *c) { return ora_tabclose(c->handle); }
@@ -184,11 +188,7 @@ int s_link(rq_call *c)
 
 int s_unlink(rq_call *c) { return drv_unlink(c->handle, c->b[0]); }
 
-int s_delete(rq_call *c)
-{
-    // Without a filter every record goes, in one statement.
-    return drv_delete(c->handle, 0, &c->out);
-}
+int s_delete(rq_call *c) { return drv_delfilt(c->handle, &c->out); }
 
 int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out, c->l[0]); }
 
@@ -259,7 +259,32 @@ int s_inssel(rq_call *c) { return drv_inssel(c->handle, c->l[0], &c->out); }
 int s_rewrsel(rq_call *c)
 {
     auto *q = static_cast<drv_objreq *>(c->rec);
-    return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+    // A named key compared in mode 4 is the current record: read again by
+    // its row identifier, given the assignments and rewritten alone.
+    sqg_tab *g = sqg_get(c->handle);
+    if (!g)
+        return seterr(E_BADARG, "drv_rewrsel");
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    int mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, &mode);
+    if (r < 0)
+        return r;
+    if (mode >= 0 && mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    if (mode != 4)
+        return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+    q->result = 0;
+    r = drv_read(c->handle, 0, 0, 4, nullptr, "", 0);
+    if (r < 0 || r == ORA_BUSY)
+        return r;
+    if (r != RS_FOUND && r != RS_NOTEQ)
+        return 0;
+    if ((r = fsrexe(c->handle, q->obj, c->b[0])) < 0)
+        return r;
+    r = sql_hooks.rewrite(c->handle);
+    if (r == 0)
+        q->result = 1;
+    return r;
 }
 int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
 int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
@@ -299,7 +324,7 @@ constexpr drv_slotdef ora_slots[] = {
     {DRV_END, s_end},
     {DRV_CREATE, session<s_create>},
     {DRV_ERRTEXT, rq_lasterr},
-    {DRV_FREEPRC, rq_noop},
+    {DRV_FREEPRC, s_clrprc},
     {DRV_ALTER, session<s_alter>},
     {DRV_EXECSQL, session<s_execsql>},
     {DRV_TRACE, s_trace},

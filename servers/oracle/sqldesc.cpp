@@ -88,6 +88,8 @@ int fields(prg_obj *p, int first, ora_fld *f, int max)
         f[k].lenp = uint8_t(x->w[3]);
         f[k].dim = uint16_t(x->w[4] ? x->w[4] : 1);
         f[k].kind = val_kind(x->w[1]);
+        if (f[k].kind == K_DEC)
+            f[k].dec = x->w[3]; // the decimal format
         n = x->w[5];
     }
     return k;

@@ -375,19 +375,33 @@ int sqg_fltwhere(var_str *sql, int h, sqg_bindctx *bc, int *where, int link)
     if (!g)
         return seterr(E_BADARG, "sqg_fltwhere");
     sqtext all;
-    for (int k = 0; k < FSR_NFLT; k++) {
-        const fsr_flt &f = g->fa.flt[k];
-        if (!f.prog || !f.rest || (g->fa.fltown[k] != 0 && g->fa.fltown[k] != link))
-            continue;
+    // One condition of a slot: written, or left to the server's test.
+    auto cond = [&](prg_obj *p, int n) -> int {
         sqtext one;
         if (one.rc < 0)
             return one.rc;
-        int r = ana_wher(f.prog, &one.v, bc, h, f.rest, link);
+        int r = ana_wher(p, &one.v, bc, h, n, link);
         if (r < 0)
             return r;
-        if (r > 0 || one.len() == 0)
+        if (r == 0 && one.len() != 0)
+            all << (all.len() ? " And " : "") << one.c();
+        return 0;
+    };
+    for (int k = 0; k < FSR_NFLT; k++) {
+        const fsr_flt &f = g->fa.flt[k];
+        if (!f.prog || (g->fa.fltown[k] != 0 && g->fa.fltown[k] != link))
             continue;
-        all << (all.len() ? " And " : "") << one.c();
+        // The single-field restrictions the analysis split off (field and
+        // constant compared), then the rest of the condition.
+        int steps = 0, r;
+        for (int n = f.restr; n != 0; n = prg_exp(f.prog, n)->w[5]) {
+            if (!fsrnodeok(f.prog, n) || ++steps > f.prog->t_exp.count)
+                return seterr(E_BADARG, "sqg_fltwhere");
+            if ((r = cond(f.prog, n)) < 0)
+                return r;
+        }
+        if (f.rest && (r = cond(f.prog, f.rest)) < 0)
+            return r;
     }
     if (all.rc < 0)
         return all.rc;
@@ -495,6 +509,8 @@ int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where)
         for (int i = 0; i < key.nparts && e; i++) {
             if (!fsrnodeok(l.obj, e))
                 return seterr(E_BADARG, "sql_joinwhere");
+            if (key.p[i].expr)
+                return seterr(E_NOTSUP, "sql_joinwhere");
             const ora_fld &f = jt->flds[key.p[i].fld];
             uint32_t off = f.off + uint32_t(key.p[i].elem * typsize(f.kind, f.lenp));
             if ((i && (r = varstr_cat(sql, " AND ")) < 0) || (r = varstr_cat(sql, "(")) < 0 ||

@@ -30,11 +30,16 @@ constexpr int SQG_VALSIZE = 264;  // bytes of one constant's record-form value
 
 // ---- keys of an open table
 
-// One key part: the column element that holds it.
+// One key part: the column element that holds it, or an expression over
+// the table's columns (expr above 0: its node in prog, the key's program,
+// read as a value of kind and len).
 struct sqg_part {
     int fld;      // field index in the table
     int elem;     // element
     uint8_t desc; // 1: descending part
+    int expr;
+    prg_obj *prog;
+    int kind, len;
 };
 
 struct sqg_key {
@@ -78,12 +83,14 @@ struct sqg_tab {
     sqg_key key[SQG_NKEY + 1];
     bool wprep;      // the insert statement is prepared
     uint8_t *img[2]; // record-form scratch images of bound values
+    uint8_t xval[2][SQG_NPART][SQG_VALSIZE]; // the same for expression parts
     var_str area;    // the bound values' database buffers
     col_item bitem[SQG_KEYBINDS * 2 + 2];
     int st0; // key the read cursor was opened on; -1 none, -2 no record yet
     // the key range of the range cursor
     int st1;                  // key the range cursor is open on, -1 none
     int rparts, rmode, rrows; // part count, mode word and rows of the range read
+    int rlomode, rhimode;     // modes of the lower and upper conditions (7, 9 or strict)
     uint8_t lo[SQG_IMGMAX + 1], hi[SQG_IMGMAX + 1];
     int L[34], U[34], nsteps, step; // its steps and the one running
     char rorigin[256];
@@ -114,16 +121,21 @@ bool sqg_haskey(const sqg_tab *g, int key);
 // evaluator's key definition: a chain of components, w1 the direction,
 // w2 the value; or w2 0 and w3 an existing part, w1 reversed, w4 a prefix
 // count).  p is taken over on success.  parts[i] receives the part number
-// each definition is read by.  A part made of its own components must
-// name whole column elements of this table (error 21 named "drv_defkey"):
-// it becomes a key whose conditions and orderings are written on those
-// columns.  Returns the key set's number 1..32; none free: error 31.
+// each definition is read by.  A part made of its own components becomes
+// a key whose conditions and orderings are written on them: whole column
+// elements of this table, or expressions over its columns that the
+// dialect can write without a bound value (others: error 21 named
+// "drv_defkey").  Returns the key set's number 1..32; none free: error 31.
 int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t *parts);
+// The kind and length of the value of key expression node of p: 0, or
+// error 26 "sqlKeyAnalyse" (bad node), 10 (operands that do not mix), 4
+// (a node no key part can be).
+int sqlKeyAnalyse(int *kind, int *len, prg_obj *p, int node);
 // Drops key set `key`: its own parts are freed, and a cursor positioned by
 // one of them is closed.
 int drv_dropkey(int h, int key);
 
-// ---- key images (count byte, then per part: kind - 256, length byte,
+// ---- key images (count byte, then per part: the kind byte (pk_kindbyte), length byte,
 // the stored value)
 
 // The image of key `key`'s first `count` parts of the current record.
@@ -136,12 +148,16 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size);
 // branches; n: one group of n parts).  binds/nb: the statement's bind list
 // and count; *where the where flag.  Returns the level used, 0 when nothing
 // was written.
+// nitems: the filter items the statement has used so far, which the
+// constants of expression parts continue (null: such a constant is error
+// 105).
 int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, const uint8_t *img, int side,
-                col_item **binds, int *nb, int *where, int level);
+                col_item **binds, int *nb, int *where, int level, int *nitems = nullptr);
 // Range steps: lower levels L and upper levels U (0: none), *n steps; the
 // marker 17 alone means equality over the whole key.
 int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, int *n);
-int sqg_orderby(var_str *sql, int h, int key, int descending);
+// The constants of expression parts are bound through bc (null: refused).
+int sqg_orderby(var_str *sql, int h, int key, int descending, sqg_bindctx *bc = nullptr);
 
 // ---- reads
 
@@ -169,6 +185,13 @@ int sql_joinwhere(var_str *sql, int h, int link, sqg_bindctx *bc, int *where);
 // every row of the range.
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
                 const char *origin, int link = 0);
+// The bounds of a range read on key from the key restrictions of the
+// filters of link (or of no link): lo and hi receive the most restrictive
+// lower and upper values (empty: no bound), modes[0] and modes[1] the read
+// modes of the two conditions (7 or 6, 9 or 8).  A restriction of another
+// key or an equality ends a filter's walk; another kind is error 26
+// "sqlCanKeyQry".
+int sqlCanKeyQry(int h, int key, uint8_t *modes, uint8_t *lo, uint8_t *hi, int link);
 // The next row of the read cursor (kind 0) or of the range cursor (kind 1),
 // running the range's next step when a step is exhausted.
 int meta_fetch(int h, int kind);
@@ -203,6 +226,10 @@ int sqlCelPtr(int h, uint32_t off, col_item **item);
 int drv_write(int h);
 // Deletes the current record (mode 4) or every record of the table.
 int drv_delete(int h, int current, int32_t *count);
+// The delete of a request: the current record when the filters name the
+// current key (mode 4), else every record that passes them; a key named in
+// modes 0 to 3 is error 4 "First/LastPrev/Next".
+int drv_delfilt(int h, int32_t *count);
 // Counts the records passing the filters (of the link, whose tables are
 // joined, when link is 1..8): one count(*) statement, or row by row when a
 // filter holds a condition.

@@ -4,6 +4,10 @@
 #include <cstring>
 
 #include "lang/cst.h"
+#include "lang/eval.h"
+#include "runtime/recur.h"
+#include "runtime/valop.h"
+#include "runtime/wstr.h"
 #include "servers/oracle/sqlint.h"
 
 namespace {
@@ -44,6 +48,18 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
         int size = typsize(kind, len);
         if (size <= 0 || p + 2 + size > end)
             return seterr(SQG_E_KEY, "stkcel");
+        if (k.p[i].expr) {
+            // An expression part: the value in the part's own kind.
+            val_rec v{};
+            int r = ld_val(&v, p + 2, kind, len, 0);
+            if (r >= 0)
+                r = st_val(g->xval[side][i], k.p[i].kind, k.p[i].len, &v, 0);
+            cst_freetmp(&v);
+            if (r < 0)
+                return r;
+            p += 2 + size;
+            continue;
+        }
         const ora_fld &f = t->flds[k.p[i].fld];
         uint8_t *dst = partaddr(g->img[side], f, k.p[i].elem);
         if (kind == f.kind && len == f.lenp) {
@@ -73,15 +89,16 @@ int bindpart(ora_tab *t, sqg_tab *g, const sqg_key &k, int i, int side, col_item
 {
     if (*nb >= SQG_KEYBINDS)
         return seterr(SQG_E_BINDS, "64");
-    const ora_fld &f = t->flds[k.p[i].fld];
     col_item *it = &g->bitem[*nb];
     int r;
+    const sqg_part &pt = k.p[i];
+    int kind = pt.expr ? pt.kind : t->flds[pt.fld].kind;
+    int len = pt.expr ? pt.len : t->flds[pt.fld].lenp;
     // Numbers are bound by their size, the other kinds by their parameter.
-    bool num =
-        f.kind == K_BYTE || f.kind == K_SHORT || f.kind == K_INT || f.kind == K_FLOAT || f.kind == K_DBL;
-    if ((r = sql_hooks.bindslot(it, &g->area, f.kind, num ? esize(f) : f.lenp)) < 0)
+    bool num = kind == K_BYTE || kind == K_SHORT || kind == K_INT || kind == K_FLOAT || kind == K_DBL;
+    if ((r = sql_hooks.bindslot(it, &g->area, kind, num ? typsize(kind, len) : len)) < 0)
         return r;
-    it->data = partaddr(g->img[side], f, k.p[i].elem);
+    it->data = pt.expr ? g->xval[side][i] : partaddr(g->img[side], t->flds[pt.fld], pt.elem);
     binds[(*nb)++] = it;
     binds[*nb] = nullptr;
     return 0;
@@ -94,8 +111,8 @@ int rngend(ora_tab *t, sqg_tab *g, int r);
 // element's offset and the element length.
 int fldnode(prg_obj *o, ora_tab *t, const ora_fld &f, int elem)
 {
-    return addexp(o, N_FIELD, drv_tabword(ora_s().chan, t->handle), int(f.off) + elem * esize(f), f.lenp, f.kind,
-                  0);
+    return addexp(o, N_FIELD, drv_tabword(ora_s().chan, t->handle), int(f.off) + elem * esize(f), f.lenp,
+                  f.kind, 0);
 }
 
 // The dictionary keys as the evaluation area's key 0: per key a chain of
@@ -142,7 +159,36 @@ int ownpart(ora_tab *t, prg_obj *p, int first, int count, sqg_key *k)
             return seterr(SQG_E_KEY, "drv_defkey");
         const prg_node *comp = prg_exp(p, c);
         int v = comp->w[2];
-        if (!fsrnodeok(p, v) || prg_exp(p, v)->w[0] != N_FIELD || (prg_exp(p, v)->w[2] & 0xFF) != t->handle)
+        if (!fsrnodeok(p, v))
+            return seterr(SQG_E_KEY, "drv_defkey");
+        if (prg_exp(p, v)->w[0] != N_FIELD) {
+            // An expression of this table's columns: its kind, and its text
+            // written once on trial (no room for bound values).
+            int r = sqlKeyAnalyse(&k->p[i].kind, &k->p[i].len, p, v);
+            if (r < 0)
+                return r;
+            // A text of no declared length is kept at the longest a column
+            // value has.
+            int &kk = k->p[i].kind, &kl = k->p[i].len;
+            if ((kk == K_STR8 || kk == K_STR8Z || kk == K_WSTR) && kl == 0)
+                kl = 255;
+            if (typsize(kk, kl) <= 0 || typsize(kk, kl) > SQG_VALSIZE)
+                return seterr(SQG_E_KEY, "drv_defkey");
+            sqtext trial;
+            col_item *room[SQG_KEYBINDS + 1] = {};
+            sqg_bindctx bc{room, 0, SQG_KEYBINDS, 0};
+            r = trial.rc < 0 ? trial.rc : ana_wher(p, &trial.v, &bc, t->handle, v, 0);
+            if (r != 0 || trial.len() == 0) {
+                clrerr();
+                return seterr(SQG_E_KEY, "drv_defkey");
+            }
+            k->p[i].expr = v;
+            k->p[i].prog = p;
+            k->p[i].desc = comp->w[1] ? 1 : 0;
+            c = comp->w[5];
+            continue;
+        }
+        if ((prg_exp(p, v)->w[2] & 0xFF) != t->handle)
             return seterr(SQG_E_KEY, "drv_defkey");
         const prg_node *f = prg_exp(p, v);
         int fi = -1;
@@ -188,8 +234,16 @@ void dropparts(ora_tab *t, sqg_tab *g, const int16_t *freed)
         g->nkeys--;
 }
 
-int coltext(var_str *sql, ora_tab *t, const sqg_part &p)
+// The text of a key part: its column, or its expression, whose constants
+// are bound through bc (none: an expression with a constant is error 105).
+int coltext(var_str *sql, ora_tab *t, const sqg_part &p, sqg_bindctx *bc = nullptr)
 {
+    if (p.expr) {
+        col_item *none[1] = {nullptr};
+        sqg_bindctx nobind{none, 0, 0, 0};
+        int r = ana_wher(p.prog, sql, bc ? bc : &nobind, t->handle, p.expr, 0);
+        return r > 0 ? seterr(SQG_E_KEY, "drv_defkey") : r;
+    }
     const ora_fld &f = t->flds[p.fld];
     return sql_hooks.coltext(sql, t->handle, f.off + uint32_t(p.elem * esize(f)), f.lenp);
 }
@@ -302,13 +356,25 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
         count = k.nparts;
     int at = 1;
     for (int i = 0; i < count; i++) {
-        const ora_fld &f = t->flds[k.p[i].fld];
-        int es = esize(f);
-        if (at + 2 + es > size || at + 2 + es > SQG_IMGMAX)
+        const sqg_part &pt = k.p[i];
+        int kind = pt.expr ? pt.kind : t->flds[pt.fld].kind;
+        int len = pt.expr ? pt.len : t->flds[pt.fld].lenp;
+        int es = typsize(kind, len);
+        if (es <= 0 || at + 2 + es > size || at + 2 + es > SQG_IMGMAX)
             return seterr(E_BADARG, "build Key");
-        img[at] = pk_kindbyte(f.kind);
-        img[at + 1] = f.lenp;
-        std::memcpy(img + at + 2, partaddr(t->rec, f, k.p[i].elem), size_t(es));
+        img[at] = pk_kindbyte(kind);
+        img[at + 1] = uint8_t(len);
+        if (pt.expr) {
+            // The expression's value on the current record.
+            cst_tmp v;
+            int r = evafsr(&v.v, pt.prog, pt.expr);
+            if (r >= 0)
+                r = st_val(img + at + 2, kind, len, &v.v, 0);
+            if (r < 0)
+                return r;
+        } else {
+            std::memcpy(img + at + 2, partaddr(t->rec, t->flds[pt.fld], pt.elem), size_t(es));
+        }
         at += 2 + es;
     }
     img[0] = uint8_t(count);
@@ -316,7 +382,7 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
 }
 
 int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, const uint8_t *img, int side,
-                col_item **binds, int *nb, int *where, int level)
+                col_item **binds, int *nb, int *where, int level, int *nitems)
 {
     ora_tab *t = sqg_tab_of(h, "sqg_keycond");
     if (!t)
@@ -351,6 +417,15 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
     bool many = top > bottom;
     if (many && (r = varstr_cat(sql, "( ")) < 0)
         return r;
+    // The constants of expression parts take their bind marks before the
+    // value each part is compared with.
+    sqg_bindctx bc{binds, 0, nitems ? SQG_KEYBINDS : 0, nitems ? *nitems : 0};
+    auto part = [&](var_str *to, int i) {
+        bc.nb = *nb;
+        int e = coltext(to, t, k.p[i], &bc);
+        *nb = bc.nb;
+        return e;
+    };
     for (int n = top; n >= bottom; n--) {
         if (n < top && (r = varstr_cat(sql, "\nOr ")) < 0)
             return r;
@@ -359,18 +434,18 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
         for (int i = 0; i < n; i++) {
             if (i > 0 && (r = varstr_cat(sql, " And ")) < 0)
                 return r;
-            if ((r = bindpart(t, g, k, i, side, binds, nb)) < 0)
-                return r;
             if (i < n - 1) {
-                if ((r = coltext(sql, t, k.p[i])) < 0 || (r = varstr_cat(sql, " =")) < 0 ||
-                    (r = sql_hooks.bindmark(sql, *nb - 1)) < 0)
+                if ((r = part(sql, i)) < 0 || (r = bindpart(t, g, k, i, side, binds, nb)) < 0 ||
+                    (r = varstr_cat(sql, " =")) < 0 || (r = sql_hooks.bindmark(sql, *nb - 1)) < 0)
                     return r;
                 continue;
             }
             var_str col{};
             if ((r = varinit(kvg_defpool(), &col, 64)) < 0)
                 return r;
-            r = coltext(&col, t, k.p[i]);
+            r = part(&col, i);
+            if (r >= 0)
+                r = bindpart(t, g, k, i, side, binds, nb);
             int d;
             bool greater = k.p[i].desc == dirflag;
             if (eq)
@@ -390,6 +465,8 @@ int sqg_keycond(var_str *sql, int h, int key, int parts, int mode, int dir, cons
     }
     if (many && (r = varstr_cat(sql, " )")) < 0)
         return r;
+    if (nitems)
+        *nitems = bc.nitems;
     return top;
 }
 
@@ -437,7 +514,7 @@ int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, in
     return 0;
 }
 
-int sqg_orderby(var_str *sql, int h, int key, int descending)
+int sqg_orderby(var_str *sql, int h, int key, int descending, sqg_bindctx *bc)
 {
     if (key == 0)
         return 0;
@@ -456,7 +533,7 @@ int sqg_orderby(var_str *sql, int h, int key, int descending)
     for (int i = 0; i < n; i++) {
         if (i && (r = varstr_cat(sql, ",")) < 0)
             return r;
-        if ((r = coltext(sql, t, k.p[i])) < 0)
+        if ((r = coltext(sql, t, k.p[i], bc)) < 0)
             return r;
         if (((descending ? 1 : 0) ^ k.desc ^ k.p[i].desc) && (r = varstr_cat(sql, " Desc")) < 0)
             return r;
@@ -651,7 +728,8 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
                 return r;
             g->st0 = 0;
         } else if (rmode >= 5) {
-            if ((r = sqg_keycond(&sql.v, h, key, parts, rmode, -1, img, 0, binds, &nb, &where, level)) < 0)
+            if ((r = sqg_keycond(&sql.v, h, key, parts, rmode, -1, img, 0, binds, &nb, &where, level,
+                                 &fitems)) < 0)
                 return r;
         }
         {
@@ -666,10 +744,13 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
                 binds[nb] = nullptr;
             } else {
                 nb = bc.nb;
+                fitems = bc.nitems;
             }
         }
-        if (rmode != 4 && (r = sqg_orderby(&sql.v, h, key, desc)) < 0)
+        sqg_bindctx oc{binds, nb, SQG_KEYBINDS + SQG_FLTBINDS, fitems};
+        if (rmode != 4 && (r = sqg_orderby(&sql.v, h, key, desc, &oc)) < 0)
             return r;
+        nb = oc.nb;
         if ((modeword & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 17)) < 0)
             return r;
         if (sql.rc < 0)
@@ -727,9 +808,26 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
             a = img[0];
         for (int i = 0; i < a; i++) {
             const sqg_part &p = g->key[key].p[i];
-            const ora_fld &f = t->flds[p.fld];
-            if (std::memcmp(partaddr(g->img[0], f, p.elem), partaddr(t->rec, f, p.elem), size_t(esize(f))) !=
-                0) {
+            bool differs;
+            if (p.expr) {
+                val_rec now{}, want{};
+                int c = 0;
+                int e = evafsr(&now, p.prog, p.expr);
+                if (e >= 0)
+                    e = ld_val(&want, g->xval[0][i], p.kind, p.len, 0);
+                if (e >= 0)
+                    e = valcmp(&now, &want, &c);
+                cst_freetmp(&now);
+                cst_freetmp(&want);
+                if (e < 0)
+                    return e;
+                differs = c != 0;
+            } else {
+                const ora_fld &f = t->flds[p.fld];
+                differs = std::memcmp(partaddr(g->img[0], f, p.elem), partaddr(t->rec, f, p.elem),
+                                      size_t(esize(f))) != 0;
+            }
+            if (differs) {
                 r = mode == 5 ? RS_NOKEY : RS_NOTEQ;
                 break;
             }
@@ -774,7 +872,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
     int h = t->handle, key = g->st1, r;
     sqtext sql;
     col_item *binds[2 * SQG_KEYBINDS + SQG_FLTBINDS + 2] = {};
-    int nb = 0, where = 0;
+    int nb = 0, where = 0, fitems = 0;
     varstr_clear(&g->area);
     if (g->rlink)
         t->ctx = g->rctx; // the table list and hints name the range's joined tables
@@ -785,6 +883,7 @@ int rngstep(ora_tab *t, sqg_tab *g)
         if ((r = sql_joinwhere(&sql.v, h, g->rlink, &jc, &where)) < 0)
             return r;
         nb = jc.nb;
+        fitems = jc.nitems;
     }
     if (g->nsteps > 0 && key > 0) {
         int l = g->L[g->step], u = g->U[g->step];
@@ -800,29 +899,32 @@ int rngstep(ora_tab *t, sqg_tab *g)
             for (int i = 0; i < a && sql.rc >= 0; i++) {
                 if (i)
                     sql << " And ";
-                if ((r = bindpart(t, g, k, i, 0, binds, &nb)) < 0)
+                sqg_bindctx pc{binds, nb, SQG_KEYBINDS, fitems};
+                if ((r = coltext(&sql.v, t, k.p[i], &pc)) < 0)
                     return r;
-                if ((r = coltext(&sql.v, t, k.p[i])) < 0 || (r = varstr_cat(&sql.v, " =")) < 0 ||
+                nb = pc.nb;
+                fitems = pc.nitems;
+                if ((r = bindpart(t, g, k, i, 0, binds, &nb)) < 0 || (r = varstr_cat(&sql.v, " =")) < 0 ||
                     (r = sql_hooks.bindmark(&sql.v, nb - 1)) < 0)
                     return r;
             }
             sql << ") ";
             where = 1;
         } else {
-            if (l > 0 &&
-                (r = sqg_keycond(&sql.v, h, key, g->rparts, 7, -1, g->lo, 0, binds, &nb, &where, l)) < 0)
+            if (l > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, g->rlomode, -1, g->lo, 0, binds, &nb,
+                                          &where, l, &fitems)) < 0)
                 return r;
-            if (u > 0 &&
-                (r = sqg_keycond(&sql.v, h, key, g->rparts, 9, -1, g->hi, 1, binds, &nb, &where, u)) < 0)
+            if (u > 0 && (r = sqg_keycond(&sql.v, h, key, g->rparts, g->rhimode, -1, g->hi, 1, binds, &nb,
+                                          &where, u, &fitems)) < 0)
                 return r;
         }
     }
-    sqg_bindctx bc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, 0};
+    sqg_bindctx bc{binds, nb, 2 * SQG_KEYBINDS + SQG_FLTBINDS, fitems};
     if ((r = sqg_fltwhere(&sql.v, h, &bc, &where, g->rlink)) < 0)
         return r;
-    nb = bc.nb;
-    if ((r = sqg_orderby(&sql.v, h, key, 0)) < 0)
+    if ((r = sqg_orderby(&sql.v, h, key, 0, &bc)) < 0)
         return r;
+    nb = bc.nb;
     if ((g->rmode & RD_LOCK) && (r = sql_hooks.lockclause(&sql.v, 9)) < 0)
         return r;
     if (sql.rc < 0)
@@ -894,6 +996,100 @@ int meta_fetch(int h, int kind)
     return r;
 }
 
+namespace {
+
+// Compares the images a and b part by part over their common parts: -1, 0
+// or 1, or an error below -1.
+int imgcmp(const uint8_t *a, const uint8_t *b)
+{
+    int n = a[0] < b[0] ? a[0] : b[0];
+    int pa = 1, pb = 1;
+    for (int i = 0; i < n; i++) {
+        int sa = typsize(pk_kind(a[pa]), a[pa + 1]), sb = typsize(pk_kind(b[pb]), b[pb + 1]);
+        if (sa <= 0 || sb <= 0 || pa + 2 + sa > SQG_IMGMAX || pb + 2 + sb > SQG_IMGMAX)
+            return seterr(E_BADARG, "sqlCanKeyQry");
+        val_rec x{}, y{};
+        int c = 0;
+        int r = upk_val(&x, a + pa, 0);
+        if (r >= 0)
+            r = upk_val(&y, b + pb, 0);
+        if (r >= 0)
+            r = valcmp(&x, &y, &c);
+        cst_freetmp(&x);
+        cst_freetmp(&y);
+        if (r < 0)
+            return r;
+        if (c != 0)
+            return c < 0 ? -1 : 1;
+        pa += 2 + sa;
+        pb += 2 + sb;
+    }
+    return 0;
+}
+
+} // namespace
+
+int sqlCanKeyQry(int h, int key, uint8_t *modes, uint8_t *lo, uint8_t *hi, int link)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g)
+        return seterr(E_BADARG, "sqlCanKeyQry");
+    lo[0] = hi[0] = 0;
+    modes[0] = 7;
+    modes[1] = 9;
+    bool haslo = false, hashi = false;
+    for (int k = 0; k < FSR_NFLT; k++) {
+        const fsr_flt &f = g->fa.flt[k];
+        if (!f.prog || (g->fa.fltown[k] != 0 && g->fa.fltown[k] != link))
+            continue;
+        prg_obj *p = f.prog;
+        int steps = 0;
+        for (int n = f.keycmp; n != 0; n = prg_exp(p, n)->w[5]) {
+            if (!fsrnodeok(p, n) || ++steps > p->t_exp.count)
+                return seterr(E_BADARG, "sqlCanKeyQry");
+            const prg_node *c = prg_exp(p, n);
+            int part = fsrnodeok(p, c->w[4]) ? prg_exp(p, c->w[4])->w[2] : 0;
+            int flags = fsrmodeflags(c->w[2]);
+            if (part != key || flags == (FSR_KEYVAL | FSR_EQUAL))
+                break;
+            bool upper;
+            if (flags == (FSR_KEYVAL | FSR_LESS) || flags == (FSR_KEYVAL | FSR_LESS | FSR_EQUAL))
+                upper = true;
+            else if (flags == (FSR_KEYVAL | FSR_GREATER) || flags == (FSR_KEYVAL | FSR_GREATER | FSR_EQUAL))
+                upper = false;
+            else
+                return seterr(E_BADARG, "sqlCanKeyQry");
+            bool strict = !(flags & FSR_EQUAL);
+            uint8_t img[FSR_IMGBUF];
+            int r = fsrvallst(img, p, c->w[3]);
+            if (r < 0)
+                return r;
+            if (img[0] == 0)
+                continue;
+            uint8_t *cur = upper ? hi : lo;
+            bool &has = upper ? hashi : haslo;
+            uint8_t &mode = modes[upper ? 1 : 0];
+            bool take = !has;
+            if (has) {
+                int cmp = imgcmp(img, cur);
+                if (cmp < -1)
+                    return cmp;
+                // Smaller for an upper bound, larger for a lower one; at equal
+                // values a strict bound wins over an inclusive one.
+                take = upper ? cmp < 0 : cmp > 0;
+                if (cmp == 0 && strict && mode == (upper ? 9 : 7))
+                    take = true;
+            }
+            if (!take)
+                continue;
+            std::memcpy(cur, img, FSR_IMGMAX);
+            has = true;
+            mode = uint8_t(upper ? (strict ? 8 : 9) : (strict ? 6 : 7));
+        }
+    }
+    return 0;
+}
+
 int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t *hi, int modeword, int rows,
                 const char *origin, int link)
 {
@@ -937,6 +1133,16 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
         std::memcpy(g->lo, lo, SQG_IMGMAX);
     if (hi)
         std::memcpy(g->hi, hi, SQG_IMGMAX);
+    g->rlomode = 7;
+    g->rhimode = 9;
+    if (key > 0 && g->lo[0] == 0 && g->hi[0] == 0) {
+        // No bounds given: those the filters imply.
+        uint8_t modes[2];
+        if ((r = sqlCanKeyQry(h, key, modes, g->lo, g->hi, link)) < 0)
+            return r;
+        g->rlomode = modes[0];
+        g->rhimode = modes[1];
+    }
     g->step = 0;
     g->nsteps = 0;
     if (key > 0 && (r = sqg_rngsteps(g->lo, g->hi, parts ? parts : kparts, g->L, g->U, &g->nsteps)) < 0)
@@ -1007,6 +1213,103 @@ int drv_unlink(int h, int l)
     return r;
 }
 
+namespace {
+
+bool strkind(int k) { return k == K_STR8 || k == K_STR8Z; }
+
+} // namespace
+
+int sqlKeyAnalyse(int *kind, int *len, prg_obj *p, int node)
+{
+    if (!p || !fsrnodeok(p, node))
+        return seterr(E_BADARG, "sqlKeyAnalyse");
+    if (recur_depth() >= EVAL_MAXDEPTH)
+        return seterr(E_BADARG, "sqlKeyAnalyse");
+    recur_guard guard;
+    const prg_node n = *prg_exp(p, node);
+    int code = n.w[0];
+    *len = 0;
+    switch (code) {
+    case EV_OR:
+    case EV_XOR:
+    case EV_AND:
+    case EV_GT:
+    case EV_GE:
+    case EV_LT:
+    case EV_LE:
+    case EV_EQ:
+    case EV_NE: *kind = K_BYTE; return 0;
+    case EV_POW:
+    case EV_POW2:
+    case F_VAL:
+    case F_MIN:
+    case F_MAX:
+    case F_SUM:
+    case F_PRD:
+    case F_AVG: *kind = K_DEC; return 0;
+    case F_NUMS: *kind = K_STR8; return 0;
+    case N_LDINT: *kind = K_INT; return 0;
+    case N_LDDCB: *kind = K_DEC; return 0;
+    case N_LDDATE:
+        *kind = K_DATE;
+        *len = 3;
+        return 0;
+    case N_LDSTR:
+    case N_LDSTU: {
+        val_rec v{};
+        int r = evafsr(&v, p, node);
+        if (r >= 0 && v.kind == K_STR && v.text)
+            *len = wvarstr_len(v.text);
+        cst_freetmp(&v);
+        if (r < 0)
+            return r;
+        *kind = code == N_LDSTR ? K_STR8 : K_WSTR;
+        return 0;
+    }
+    case N_FIELD:
+        *kind = n.w[1];
+        *len = n.w[1] == K_STR8 || n.w[1] == K_STR8Z || n.w[1] == K_WSTR || n.w[1] == K_DATE ? n.w[4] : 0;
+        return 0;
+    case F_ABS:
+    case F_INT:
+    case F_AR2:
+    case F_TOUPPER:
+    case F_TOLOWER:
+    case F_CTRANS: return sqlKeyAnalyse(kind, len, p, n.w[3]);
+    case EV_ADD:
+    case EV_SUB:
+    case EV_MUL:
+    case EV_DIV: {
+        int lk, ll, rk, rl, r;
+        if ((r = sqlKeyAnalyse(&lk, &ll, p, n.w[3])) < 0 || (r = sqlKeyAnalyse(&rk, &rl, p, n.w[4])) < 0)
+            return r;
+        bool addsub = code == EV_ADD || code == EV_SUB;
+        auto num = [](int k) { return k == K_BYTE || k == K_SHORT ? K_INT : k == K_FLOAT ? K_DBL : k; };
+        int a = num(lk), b = num(rk);
+        if (a == K_DBL || b == K_DBL)
+            *kind = K_DBL;
+        else if (a == K_DEC || b == K_DEC)
+            *kind = K_DEC;
+        else if (a == K_INT && b == K_INT)
+            *kind = addsub ? K_INT : K_DEC;
+        else if (addsub && strkind(lk) && strkind(rk)) {
+            *kind = K_STR8Z;
+            *len = ll + rl + (code == EV_SUB ? 1 : 0);
+            if (*len > 255)
+                *len = 255;
+        } else if (addsub && ((a == K_DATE && b == K_INT) || (code == EV_ADD && a == K_INT && b == K_DATE))) {
+            *kind = K_DATE;
+            *len = 3;
+        } else if (code == EV_SUB && a == K_DATE && b == K_DATE)
+            *kind = K_INT;
+        else
+            return seterr(E_KIND, "sqlKeyAnalyse");
+        return 0;
+    }
+    default: return seterr(E_NOTSUP, "sqlKeyAnalyse");
+    }
+}
+
 int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t *parts)
 {
     ora_tab *t = sqg_tab_of(h, "drv_defkey");
@@ -1025,7 +1328,7 @@ int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t
     for (int k = 1; k <= p->t_exp.count; k++) {
         prg_node *e = prg_exp(p, k);
         if (e->w[0] == N_FIELD && (e->w[2] & 0xFF) == h)
-            e->w[2] = uint16_t(ora_s().chan * 256 + h);
+            e->w[2] = uint16_t(drv_tabword(ora_s().chan, h));
     }
     int16_t got[SQG_NKEY] = {};
     int key = fsrkeydef(&a, p, heads, n, owner, got);

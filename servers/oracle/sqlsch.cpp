@@ -30,6 +30,13 @@ const char *coltype(const ora_fld &f, char *b, int size)
     case K_SHORT: return " number(5)";
     case K_INT: return " number(10)";
     case K_DEC:
+        if (f.dec >= 100) {
+            // Declared digits: integer digits x 100 + fraction digits.
+            int frac = f.dec % 100, prec = f.dec / 100 + frac;
+            ora_fmt(b, size_t(size), " number(%d,%d)", prec < 1 ? 1 : prec > 38 ? 38 : prec, frac);
+            return b;
+        }
+        return " number";
     case K_FLOAT:
     case K_DBL:
     case K_BCD: return " number";
@@ -193,7 +200,7 @@ int reindex(const char *ns, const char *nt)
         if ((r = ora_ident(inames[k])) < 0)
             return r;
         sqtext d;
-        d << "Drop Index " << inames[k];
+        d << "Drop Index " << ns << "." << inames[k];
         if ((r = run(d)) != 0)
             return r;
         sqtext c;
@@ -385,8 +392,12 @@ int drv_alter(int view, const char *oldname, const char *newname, const char *gr
     if ((r = ora_oraname(oldname, o)) < 0 || (r = ora_oraname(newname, n)) < 0 ||
         (r = sqg_split(o, os, ot)) < 0 || (r = sqg_split(n, ns, nt)) < 0 || (r = ora_ident(grantee)) < 0)
         return r;
+    // The table is named with its schema, which need not be the user's.
     sqtext t;
-    t << "Rename " << ot << " To " << nt;
+    if (view)
+        t << "Rename " << ot << " To " << nt;
+    else
+        t << "Alter table " << o << " Rename To " << nt;
     if ((r = run(t)) != 0)
         return r;
     if (view) {

@@ -281,6 +281,16 @@ int sqg_collist(var_str *sql, int h, int link, int use, int key, ora_rdctx *ctx)
     if (key > 0 && key <= g->nkeys) {
         const sqg_key &kd = g->key[key];
         for (int i = 0; i < kd.nparts; i++) {
+            if (kd.p[i].expr) {
+                // The columns the expression reads.
+                for (int x = 1; x <= kd.p[i].prog->t_exp.count; x++) {
+                    const prg_node *e = prg_exp(kd.p[i].prog, x);
+                    if (e->w[0] == N_FIELD && (e->w[2] & 0xFF) == h &&
+                        (r = ls.add(h, e->w[3], "sqlAdjustSelect")) < 0)
+                        return r;
+                }
+                continue;
+            }
             const ora_fld &fd = t->flds[kd.p[i].fld];
             uint32_t off = fd.off + uint32_t(kd.p[i].elem * typsize(fd.kind, fd.lenp));
             if ((r = ls.add(h, off, "sqlAdjustSelect")) < 0)

@@ -181,6 +181,56 @@ int drv_delete(int h, int current, int32_t *count)
     return 0;
 }
 
+int drv_delfilt(int h, int32_t *count)
+{
+    *count = 0;
+    // The key and read mode the filters imply: a named key compared in mode
+    // 4 is the current record, deleted by its row identifier; first, last,
+    // next and previous name no set of rows to delete.
+    sqg_tab *g = sqg_get(h);
+    if (!g)
+        return seterr(E_BADARG, "drv_delete");
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    int mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, &mode);
+    if (r < 0)
+        return r;
+    if (mode >= 0 && mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    return drv_delete(h, mode == 4, count);
+}
+
+namespace {
+
+// Whether an assignment gives a column of declared fraction digits a value
+// other than a whole constant: the database would store it without
+// rounding it to them, so such an update goes row by row, where the value
+// is rounded as it is stored.
+bool computes_decimal(int h, prg_obj *p, int first)
+{
+    int steps = 0;
+    for (int n = first; n != 0 && fsrnodeok(p, n) && ++steps <= p->t_exp.count; n = prg_exp(p, n)->w[5]) {
+        const prg_node &as = *prg_exp(p, n);
+        if (!fsrnodeok(p, as.w[2]))
+            return false;
+        col_item *it = nullptr;
+        if (sqlCelPtr(h, prg_exp(p, as.w[2])->w[3], &it) < 0) {
+            clrerr();
+            return false;
+        }
+        if (!it->scale1)
+            continue;
+        // Only a whole constant needs no rounding.
+        int v = as.w[3];
+        bool whole = fsrnodeok(p, v) && prg_exp(p, v)->w[0] == N_LDINT;
+        if ((as.w[1] & 0xFF) != 0 || !whole)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
 {
     ora_tab *t = sqg_tab_of(h, "drv_rewrsel");
@@ -193,7 +243,7 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
     col_item *binds[SQG_FLTBINDS + 2] = {};
     int r;
     varstr_clear(&g->area);
-    if (sqg_fltnone(h)) {
+    if (sqg_fltnone(h) && !computes_decimal(h, p, first)) {
         sqtext s;
         sqg_bindctx bc{binds, 0, SQG_FLTBINDS, 0};
         int where = 0, a = 0, f = 0;

@@ -20,11 +20,32 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 namespace {
+
+// A number column with fraction digits, or with more digits than a real
+// gives back, keeps its values as exact decimal text, compared and sorted
+// as numbers by the collation KVLNUM: NUMBER ( p , s ) becomes
+// NUMBER TEXT ( p , s ) COLLATE KVLNUM (the type still reads as a number).
+void exactnum(std::string &sql)
+{
+    const std::string head = "NUMBER ( ";
+    for (size_t at = sql.find(head); at != std::string::npos; at = sql.find(head, at + 1)) {
+        int p = 0, sc = 0, used = 0;
+        if (std::sscanf(sql.c_str() + at + head.size(), "%d , %d )%n", &p, &sc, &used) != 2 || used == 0)
+            continue;
+        if (sc <= 0 && p <= 15)
+            continue;
+        size_t end = at + head.size() + size_t(used);
+        sql.replace(at, end - at,
+                    "NUMBER TEXT ( " + std::to_string(p) + " , " + std::to_string(sc) + " ) COLLATE KVLNUM");
+    }
+}
+
 
 enum class tk { word, qid, str, num, bind, punct, outer };
 
@@ -932,6 +953,7 @@ void pass::run()
                 sub.write();
                 if (!out.sql.empty())
                     out.sql += ";";
+                exactnum(one.sql);
                 out.sql += "ALTER TABLE " + name + " ADD COLUMN " + one.sql;
                 if (is(i, tk::punct, ",")) {
                     i++;
@@ -1026,6 +1048,8 @@ void pass::run()
         }
         sub.body();
         sub.write();
+        if (!index && isword(1, "TABLE"))
+            exactnum(out.sql);
         return;
     } else {
         throw refuse{"unknown statement"};

@@ -222,11 +222,11 @@ TEST_F(OraRoad, TabvalidRebuildsARelationalTableAndItsSequence)
     {
         database d(root);
         for (int i = 1; i <= 10; i++)
-            ASSERT_EQ(d.exec("insert into \"APPUSR.T1\" (CODE_0, NOM_0) values (" + std::to_string(i) +
+            ASSERT_EQ(d.exec("insert into \"APP.T1\" (CODE_0, NOM_0) values (" + std::to_string(i) +
                              ", 'n" + std::to_string(i) + "')"),
                       SQLITE_OK);
         // The next unique number is 4: below the row count.
-        ASSERT_EQ(d.exec("update \"KVL$SEQ\" set NEXTV = 4 where NAME = 'APPUSR.SEQ_T1'"), SQLITE_OK);
+        ASSERT_EQ(d.exec("update \"KVL$SEQ\" set NEXTV = 4 where NAME = 'APP.SEQ_T1'"), SQLITE_OK);
         ASSERT_EQ(sqlite3_changes(d.h), 1);
     }
     std::string renamed = T1_SRF;
@@ -237,13 +237,13 @@ TEST_F(OraRoad, TabvalidRebuildsARelationalTableAndItsSequence)
     EXPECT_NE(r.out.find(" : 10 / 10"), std::string::npos) << r.out;
 
     database d(root);
-    EXPECT_EQ(d.one("select count(*) from \"APPUSR.T1\""), 10);
-    EXPECT_EQ(d.one("select sum(CODE_0) from \"APPUSR.T1\""), 55);
-    EXPECT_EQ(d.one("select count(*) from \"APPUSR.T1\" where trim(coalesce(NAME_0, '')) <> ''"), 0);
-    EXPECT_EQ(d.one("select NEXTV from \"KVL$SEQ\" where NAME = 'APPUSR.SEQ_T1'"), 11);
-    EXPECT_EQ(d.one("select count(*) from sqlite_master where type = 'table' and name like 'APPUSR.%'"), 1);
+    EXPECT_EQ(d.one("select count(*) from \"APP.T1\""), 10);
+    EXPECT_EQ(d.one("select sum(CODE_0) from \"APP.T1\""), 55);
+    EXPECT_EQ(d.one("select count(*) from \"APP.T1\" where trim(coalesce(NAME_0, '')) <> ''"), 0);
+    EXPECT_EQ(d.one("select NEXTV from \"KVL$SEQ\" where NAME = 'APP.SEQ_T1'"), 11);
+    EXPECT_EQ(d.one("select count(*) from sqlite_master where type = 'table' and name like 'APP.%'"), 1);
     EXPECT_EQ(d.one("select count(*) from \"KVL$SEQ\""), 1);
-    EXPECT_EQ(d.one("select count(*) from sqlite_master where type = 'index' and name = 'APPUSR.T1_CLE'"), 1);
+    EXPECT_EQ(d.one("select count(*) from sqlite_master where type = 'index' and name = 'APP.T1_CLE'"), 1);
 }
 
 // ---- symbolic locks between two engines
@@ -289,7 +289,7 @@ protected:
     long long rows()
     {
         database d(root);
-        return d.one("select count(*) from \"APPUSR.LCK\"");
+        return d.one("select count(*) from \"APP.LCK\"");
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ora_fixture.h"
 #include "servers/oracle/dbc.h"
@@ -237,6 +238,64 @@ TEST_F(Dbc, WriteLockBusyAndSequences)
     dbc_stmtfree(st);
     dbc_commit(other, err);
     dbc_logoff(other, err);
+}
+
+// A sequence value taken outside a transaction leaves nothing held: a
+// later table lock takes the file's write lock, which another connection
+// then finds busy.
+TEST_F(Dbc, SequenceOutsideATransactionHoldsNoLock)
+{
+    ASSERT_EQ(run("Create table FOL.K (A_0 number(10))"), DBC_OK);
+    ASSERT_EQ(run("Create sequence FOL.SEQ_K start with 7"), DBC_OK) << msg();
+    ASSERT_EQ(run("select FOL.SEQ_K.nextval from dual"), DBC_OK) << msg();
+    dbc_svc *other = nullptr;
+    ASSERT_EQ(dbc_logon(env, err, &other, "FOL", 3, "", 0, "", 0), DBC_OK);
+    ASSERT_EQ(run("Lock table FOL.K in exclusive mode nowait"), DBC_OK) << msg();
+    EXPECT_EQ(run(other, "Lock table FOL.K in exclusive mode nowait"), DBC_ERROR);
+    EXPECT_EQ(code(), 54);
+    ASSERT_EQ(run("Insert into FOL.K values (1)"), DBC_OK);
+    ASSERT_EQ(dbc_rollback(svc, err), DBC_OK);
+    EXPECT_EQ(run(other, "Lock table FOL.K in exclusive mode nowait"), DBC_OK) << msg();
+    dbc_rollback(other, err);
+    dbc_logoff(other, err);
+}
+
+// Columns of declared fraction digits hold exact decimal text, compared and
+// ordered as numbers, bound values included.
+TEST_F(Dbc, ExactDecimalColumnsCompareAsNumbers)
+{
+    ASSERT_EQ(run("Create table FOL.X (K_0 number(10), V_0 number(30,10))"), DBC_OK) << msg();
+    const char *vals[] = {"10.25", "9.5", "-0.0000000001", "12345678901234567890.0123456789", "0", "-3"};
+    dbc_stmt *st;
+    dbc_stmtnew(svc, &st);
+    const char *ins = "Insert into FOL.X values (:1,:2)";
+    ASSERT_EQ(dbc_prepare(st, err, ins, int(strlen(ins))), DBC_OK);
+    for (int k = 0; k < 6; k++) {
+        int32_t key = k + 1;
+        uint8_t n[22];
+        ASSERT_EQ(text_varnum(vals[k], n, 22), 0);
+        dbc_bindpos(st, err, 1, &key, 4, DBT_INT, 0, 0);
+        dbc_bindpos(st, err, 2, n, 22, DBT_VARNUM, 0, 0);
+        ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK) << msg();
+    }
+    const char *sel = "Select K_0, V_0 from FOL.X where V_0 >= :1 order by V_0";
+    ASSERT_EQ(dbc_prepare(st, err, sel, int(strlen(sel))), DBC_OK) << msg();
+    double lo = -1;
+    int32_t key = 0;
+    uint8_t out[22];
+    dbc_bindpos(st, err, 1, &lo, 8, DBT_FLOAT, 0, 0);
+    dbc_definepos(st, err, 1, &key, 4, DBT_INT, nullptr, nullptr, nullptr, 0);
+    dbc_definepos(st, err, 2, out, 22, DBT_VARNUM, nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK) << msg();
+    std::vector<std::string> got;
+    do {
+        std::string t;
+        ASSERT_EQ(varnum_text(out, 22, t), 0);
+        got.push_back(std::to_string(key) + ":" + t);
+    } while (dbc_fetch(st, err, 1) == DBC_OK);
+    EXPECT_EQ(got, (std::vector<std::string>{"3:-0.0000000001", "5:0", "2:9.5", "1:10.25",
+                                             "4:12345678901234567890.0123456789"}));
+    dbc_stmtfree(st);
 }
 
 // Describing a statement (the columns of a client's select) never runs it:

@@ -173,6 +173,13 @@ TEST_F(Qsvora, SessionBeforeAndAfterConnect)
     send(0, exists_item);
     EXPECT_EQ(status(), 0xE6) << "no session before connect";
     EXPECT_EQ(execsql("select 1 from dual"), 0xE6);
+    // A table request: not connected, whatever its handle.
+    send(5, {2, 8});
+    EXPECT_EQ(status(), 0xE6) << "a count before connect";
+    EXPECT_EQ(errtext(), "drv_connect");
+    // The cached processes of server-side calls are dropped at any time.
+    send(0, {2, 11});
+    EXPECT_EQ(status(), 0);
     // Trace and log requests are served before connect and answer nothing.
     send(0, cat({{2, 14}, counted("")}));
     connect();

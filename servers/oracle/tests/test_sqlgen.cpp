@@ -37,6 +37,7 @@ protected:
         static bool fsr = false;
         if (!fsr) {
             fsr = true;
+            woptini(); // conditions split into restrictions, as in the server program
             ASSERT_EQ(fsrsetup(), 0);
         }
         ora_reset();
@@ -288,12 +289,12 @@ TEST_F(Gen, DropRenameSequenceCountLock)
         "Create Sequence FOL.SEQ_ITEM Start With 100",
         "Grant Select On FOL.SEQ_ITEM To FOL_KVL_SYS",
         "Select FOL.seq_ITEM.nextval from dual",
-        "Rename ITEM To ITEM2",
+        "Alter table FOL.ITEM Rename To ITEM2",
         "Select FOL.SEQ_ITEM.nextval from dual",
         "Drop sequence FOL.SEQ_ITEM",
         "Create Sequence FOL.SEQ_ITEM2 Start With 101",
         "Grant Select On FOL.SEQ_ITEM2 To FOL_KVL_SYS",
-        "Drop Index ITEM_K1",
+        "Drop Index FOL.ITEM_K1",
         "Create Unique Index FOL.ITEM2_K1 On FOL.ITEM2 ( B_0, A_0 ) Tablespace FOL_idx",
         "Drop Table FOL.ITEM2",
         "Drop Sequence FOL.SEQ_ITEM2",
@@ -617,6 +618,52 @@ struct Expr {
     }
 };
 
+// The kind of a key part's expression, node by node.
+TEST_F(Gen, KeyExpressionKinds)
+{
+    int h = open3("FOL.ITEM", "ITM", {});
+    Expr e(h);
+    int A = e.F(0), B = e.F(4);
+    int S1 = e.node(N_FIELD, K_STR8Z, h, 20, 10), S2 = e.node(N_FIELD, K_STR8, h, 40, 6);
+    int D1 = e.node(N_FIELD, K_DATE, h, 50, 3), D2 = e.node(N_FIELD, K_DATE, h, 60, 3);
+    struct Case {
+        int node, kind, len, err;
+    } cases[] = {
+        {e.op(EV_GE, A, B), K_BYTE, 0, 0},
+        {e.op(EV_POW, A, B), K_DEC, 0, 0},
+        {e.call(F_VAL, {S1}), K_DEC, 0, 0},
+        {e.call(F_NUMS, {A}), K_STR8, 0, 0},
+        {e.I(5), K_INT, 0, 0},
+        {e.S("abc"), K_WSTR, 3, 0},
+        {A, K_INT, 0, 0},
+        {S1, K_STR8Z, 10, 0},
+        {e.call(F_TOUPPER, {S2}), K_STR8, 6, 0},
+        {e.call(F_ABS, {A}), K_INT, 0, 0},
+        {e.op(EV_ADD, A, B), K_INT, 0, 0},
+        {e.op(EV_DIV, A, B), K_DEC, 0, 0},
+        {e.op(EV_ADD, S1, S2), K_STR8Z, 16, 0},
+        {e.op(EV_SUB, S1, S2), K_STR8Z, 17, 0},
+        {e.op(EV_ADD, D1, A), K_DATE, 3, 0},
+        {e.op(EV_SUB, D1, D2), K_INT, 0, 0},
+        {e.op(EV_MUL, e.op(EV_POW, A, B), A), K_DEC, 0, 0},
+        {e.op(EV_ADD, S1, A), 0, 0, E_KIND},
+        {e.call(F_LEN, {S1}), 0, 0, E_NOTSUP},
+        {0, 0, 0, E_BADARG},
+    };
+    for (const Case &c : cases) {
+        int kind = -1, len = -1;
+        int r = sqlKeyAnalyse(&kind, &len, &e.o, c.node);
+        if (c.err) {
+            EXPECT_EQ(r, -c.err) << c.node;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << c.node << " " << name();
+        EXPECT_EQ(kind, c.kind) << c.node;
+        EXPECT_EQ(len, c.len) << c.node;
+    }
+    prg_clear(&e.o);
+}
+
 TEST_F(Gen, FiltersToWhereClauses)
 {
     int h = open3("FOL.ITEM", "ITM", {});
@@ -735,6 +782,40 @@ TEST_F(GenData, FilterWithPowerReadsCountsDeletes)
     EXPECT_EQ(n, 3);
     EXPECT_EQ(drv_countw(h, &n), 0);
     EXPECT_EQ(n, 3);
+}
+
+// A delete whose filters name the current key deletes the current record
+// by its row identifier; first, last, next or previous delete nothing.
+TEST_F(GenData, DeleteOfTheCurrentRecord)
+{
+    auto named = [&](int mode) {
+        auto *e = new Expr(h);
+        int top = e->node(N_KEYTEST, h, mode, 0, e->node(N_KEYNAME, 0, 1));
+        prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &e->o);
+        delete e;
+        EXPECT_EQ(drv_setfilt(h, 0, o, top), 1) << name();
+    };
+    auto img3 = img({3, 2});
+    ASSERT_EQ(drv_read(h, 1, 0, 5, img3.data(), ""), RS_FOUND);
+    named(4);
+    recording();
+    int32_t n = -1;
+    EXPECT_EQ(drv_delfilt(h, &n), 0) << name();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(rec.seen.back(), "DELETE FROM FOL.ITEM\nWhere FOL.ITEM.Rowid=:1");
+    ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    EXPECT_EQ(drv_count(h, &n), 0);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(drv_read(h, 1, 0, 5, img3.data(), ""), RS_NOKEY);
+    for (int mode : {0, 1, 2, 3}) {
+        named(mode);
+        clrerr();
+        EXPECT_EQ(drv_delfilt(h, &n), -E_NOTSUP) << mode;
+        EXPECT_EQ(name(), "First/LastPrev/Next");
+        ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    }
+    EXPECT_EQ(drv_count(h, &n), 0);
+    EXPECT_EQ(n, 5);
 }
 
 TEST_F(GenData, UpdatesInOneStatementOrRowByRow)
@@ -1140,6 +1221,59 @@ int chained(Expr &e, std::vector<int> nodes)
 }
 
 } // namespace
+
+// A range read without bounds takes them from the filters' key
+// comparisons on its key: the most restrictive of each side, a strict one
+// winning at equal values; comparisons on another key give none.
+TEST_F(GenData, RangeBoundsFromTheFilters)
+{
+    struct Case {
+        std::vector<std::pair<int, int>> cmps; // (mode, value) on key A
+        const char *cond;
+        std::vector<int> rows;
+    } cases[] = {
+        {{{7, 3}, {8, 5}, {6, 1}}, "\nWhere ( ITM_.A_0 >= :1 )\nAnd ( ITM_.A_0 < :2 )", {30, 40, 50}},
+        {{{7, 3}, {6, 3}}, "\nWhere ( ITM_.A_0 > :1 )", {60}},
+        {{{9, 3}, {9, 4}}, "\nWhere ( ITM_.A_0 <= :1 )", {10, 20, 30, 40, 50}},
+    };
+    for (const Case &c : cases) {
+        auto *e = new Expr(h);
+        int top = 0;
+        for (auto [mode, v] : c.cmps) {
+            int k = e->node(N_KEYTEST, h, mode, e->I(v), e->node(0, 0, 2));
+            top = top ? e->op(EV_AND, top, k) : k;
+        }
+        prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &e->o);
+        delete e;
+        ASSERT_EQ(drv_setfilt(h, 0, o, top), 1) << name();
+        recording();
+        rec.seen.clear();
+        std::vector<int> got;
+        int r = drv_readkey(h, 2, 0, nullptr, nullptr, 0, 10, "");
+        while (r == RS_FOUND) {
+            got.push_back(at(h, 8));
+            r = drv_read(h, 2, 0, 2 | RD_RANGE, nullptr, "");
+        }
+        EXPECT_EQ(r, RS_END) << name();
+        EXPECT_EQ(got, c.rows) << c.cond;
+        ASSERT_FALSE(rec.seen.empty());
+        EXPECT_NE(rec.seen[0].find(std::string(c.cond) + "\nOrder by"), std::string::npos) << rec.seen[0];
+        ASSERT_EQ(drv_dropfilt(h, 1), 0);
+    }
+    // Comparisons on another key bound nothing.
+    auto *e = new Expr(h);
+    int top = e->node(N_KEYTEST, h, 7, e->I(3), e->node(0, 0, 1));
+    prg_obj *o = fsrobjtake(ora_tab_get(h)->pool, &e->o);
+    delete e;
+    ASSERT_EQ(drv_setfilt(h, 0, o, top), 1) << name();
+    uint8_t modes[2], lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    ASSERT_EQ(sqlCanKeyQry(h, 2, modes, lo, hi, 0), 0);
+    EXPECT_EQ(lo[0] + hi[0], 0);
+    EXPECT_EQ(modes[0] * 10 + modes[1], 79);
+    ASSERT_EQ(sqlCanKeyQry(h, 1, modes, lo, hi, 0), 0);
+    EXPECT_EQ(lo[0], 1);
+    EXPECT_EQ(hi[0], 0);
+}
 
 TEST_F(GenData, ColumnSelectionsShapeTheSelectList)
 {

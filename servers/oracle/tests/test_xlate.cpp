@@ -54,6 +54,11 @@ TEST(Xlate, StatementShapes)
         {"string", "select 'it''s' from dual", "SELECT 'it''s' FROM \"DUAL\""},
         {"create", "Create table FOL.ITEM2 (CODE_0 varchar2(20), QTY_0 number(10)) tablespace DATA",
          "CREATE TABLE \"FOL.ITEM2\" ( \"CODE_0\" VARCHAR2 ( 20 ) , \"QTY_0\" NUMBER ( 10 ) )"},
+        {"exact decimals", "Create table FOL.D (P_0 number(12,2), Q_0 number(15,0), R_0 number(20,0), S_0 number)",
+         "CREATE TABLE \"FOL.D\" ( \"P_0\" NUMBER TEXT ( 12 , 2 ) COLLATE KVLNUM , \"Q_0\" NUMBER ( 15 , 0 ) , "
+         "\"R_0\" NUMBER TEXT ( 20 , 0 ) COLLATE KVLNUM , \"S_0\" NUMBER )"},
+        {"exact decimal added", "Alter table FOL.D add (T_0 number(9,3))",
+         "ALTER TABLE \"FOL.D\" ADD COLUMN \"T_0\" NUMBER TEXT ( 9 , 3 ) COLLATE KVLNUM"},
         {"index", "Create unique index FOL.ITEM_KEY on FOL.ITEM (CODE_0 desc) tablespace IDX",
          "CREATE UNIQUE INDEX \"FOL.ITEM_KEY\" ON \"FOL.ITEM\" ( \"CODE_0\" DESC )"},
         {"drop", "Drop table FOL.ITEM cascade constraints", "DROP TABLE \"FOL.ITEM\""},

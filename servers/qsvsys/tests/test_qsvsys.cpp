@@ -330,6 +330,16 @@ TEST(Qsvsys, ErrorsAndSeveralRequests)
     EXPECT_EQ(s.recv(1), bytes{0xFC});
     s.send(frame(0, {3, 10}));
     EXPECT_EQ(s.recv(5), (bytes{0, 3, 's', 'y', 's'}));
+    // A column selection of a link (the argument above 0), defined or
+    // dropped: 26 named by the selection operation.
+    s.send(frame(1, {3, 23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(s.recv(1), bytes{0xE6});
+    s.send(frame(0, {3, 10}));
+    EXPECT_EQ(s.recv(10), (bytes{0, 8, 'v', 't', 'b', 'c', 'r', 's', 'e', 'l'}));
+    s.send(frame(1, {3, 24, 1}));
+    EXPECT_EQ(s.recv(1), bytes{0xE6});
+    s.send(frame(0, {3, 10}));
+    EXPECT_EQ(s.recv(10), (bytes{0, 8, 'v', 't', 'b', 'd', 'l', 's', 'e', 'l'}));
     // A table request on a handle that is not open: 20.
     s.send(read_req(7, 0));
     EXPECT_EQ(s.recv(1), bytes{0xEC});
