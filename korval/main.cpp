@@ -12,6 +12,7 @@
 #include "engine/data/dbsvc.h"
 #include "engine/data/lck.h"
 #include "engine/data/systab.h"
+#include "engine/data/tabfor.h"
 #include "engine/data/trans.h"
 #include "engine/ui/cli.h"
 
@@ -27,8 +28,9 @@ int main(int argc, char **argv)
     ses.kv_unlck = lck_symunlock;
     ses.tab_lock = lck_tablock; // Lock and Unlock on tables
     ses.tr_begin = tr_begin;    // the transaction a table lock begins
-    ses.cli_blk = ui_blk; // Blk's block exchange with the client
+    ses.cli_blk = ui_blk;       // Blk's block exchange with the client
     ses_setsvc(ses);
+    for_settab(tabfor_i);        // For over a table's rows (forms 3 and 4)
     tr_setunlock(lck_release);   // commit and rollback release the session's locks
     bife_setlanmsg(lan_mesutf8); // application messages of local menus "A<c>"
 

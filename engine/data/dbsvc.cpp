@@ -81,7 +81,6 @@ void data_register()
     dir_register();
     trans_register();
     tabins_register();
-    tabfor_register();
     sqlins_register();
 }
 
