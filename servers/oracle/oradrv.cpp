@@ -261,16 +261,9 @@ int s_rewrsel(rq_call *c)
     auto *q = static_cast<drv_objreq *>(c->rec);
     // A named key compared in mode 4 is the current record: read again by
     // its row identifier, given the assignments and rewritten alone.
-    sqg_tab *g = sqg_get(c->handle);
-    if (!g)
-        return seterr(E_BADARG, "drv_rewrsel");
-    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
-    int mode = -1;
-    int r = fsrkeychs(&g->fa, lo, hi, &mode);
-    if (r < 0)
+    int mode, r;
+    if ((r = sqg_filtmode(c->handle, "drv_rewrsel", &mode)) < 0)
         return r;
-    if (mode >= 0 && mode <= 3)
-        return seterr(E_NOTSUP, "First/LastPrev/Next");
     if (mode != 4)
         return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
     q->result = 0;

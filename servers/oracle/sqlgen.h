@@ -226,6 +226,11 @@ int sqlCelPtr(int h, uint32_t off, col_item **item);
 int drv_write(int h);
 // Deletes the current record (mode 4) or every record of the table.
 int drv_delete(int h, int current, int32_t *count);
+// The read mode the filters of table h imply through a named key (-1 when
+// they name none): 0, error 26 named who for a table the generator does
+// not know, or error 4 "First/LastPrev/Next" for modes 0 to 3, which name
+// no set of rows.
+int sqg_filtmode(int h, const char *who, int *mode);
 // The delete of a request: the current record when the filters name the
 // current key (mode 4), else every record that passes them; a key named in
 // modes 0 to 3 is error 4 "First/LastPrev/Next".

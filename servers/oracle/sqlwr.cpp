@@ -181,22 +181,29 @@ int drv_delete(int h, int current, int32_t *count)
     return 0;
 }
 
+int sqg_filtmode(int h, const char *who, int *mode)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g)
+        return seterr(E_BADARG, who);
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    *mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, mode);
+    if (r < 0)
+        return r;
+    if (*mode >= 0 && *mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    return 0;
+}
+
 int drv_delfilt(int h, int32_t *count)
 {
     *count = 0;
-    // The key and read mode the filters imply: a named key compared in mode
-    // 4 is the current record, deleted by its row identifier; first, last,
-    // next and previous name no set of rows to delete.
-    sqg_tab *g = sqg_get(h);
-    if (!g)
-        return seterr(E_BADARG, "drv_delete");
-    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
-    int mode = -1;
-    int r = fsrkeychs(&g->fa, lo, hi, &mode);
-    if (r < 0)
+    // A named key compared in mode 4 is the current record, deleted by its
+    // row identifier.
+    int mode, r;
+    if ((r = sqg_filtmode(h, "drv_delete", &mode)) < 0)
         return r;
-    if (mode >= 0 && mode <= 3)
-        return seterr(E_NOTSUP, "First/LastPrev/Next");
     return drv_delete(h, mode == 4, count);
 }
 
