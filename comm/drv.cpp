@@ -20,7 +20,7 @@ constexpr int NSTATE = DRV_NSTATE;
 // Process-wide registry state.
 struct drv_global {
     rq_slot rows[DRV_NKIND][NSTATE]; // slot rows; rq_noop when unset, null
-                                     // for states 50 and 51
+                                     // for DRV_TSTART and DRV_NOENTRY
     tab_state *tabs[TAB_MAXHDL + 1]; // open tables by handle (0 unused)
     pool_hdl pools[TAB_MAXHDL + 1];  // their pools, checked before a record is read
     bool filled = false;             // rows initialised
@@ -546,7 +546,7 @@ int dec_crindex(rq_call *c, rq_slot slot)
     return call_obj(c, slot, q, r);
 }
 
-// Table codes 25 and 29: byte, byte, object.
+// DT_DROPIDX and DT_DUPKEY: byte, byte, object.
 int dec_bbobj(rq_call *c, rq_slot slot)
 {
     if (!table_ok(c))
@@ -718,7 +718,7 @@ int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
         return 0;
     }
     // The error state belongs to the last failed request until the client
-    // fetches its text (session code 10); any other frame starts clear.
+    // fetches its text (DS_ERRTEXT); any other frame starts clear.
     if (!(handle == 0 && length > 1 && data[1] == DS_ERRTEXT))
         clrerr();
     const rq_slot *row = drv_row(data[0]);

@@ -39,7 +39,7 @@ struct cmd_hdl {
     int32_t lines;    // spool lines
     int32_t row;      // row number (from 1) of the current record
     bool eof;         // the last read reached the end
-    bool range;       // a key range (table code 19) is open
+    bool range;       // a key range (DT_READKEY) is open
     int32_t rlo, rhi; // its row bounds (0: open)
 };
 

@@ -223,7 +223,7 @@ int s_defkey(rq_call *c)
 
 int s_dropkey(rq_call *c) { return drv_dropkey(c->handle, c->b[0]); }
 
-// Table codes 25 and 29: the slot's node is the request's second byte.
+// DT_DROPIDX and DT_DUPKEY: the slot's node is the request's second byte.
 int s_dropidx(rq_call *c) { return sqg_dropidx(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
 
 int s_dupkey(rq_call *c) { return sqg_dupchk(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
