@@ -79,6 +79,7 @@
 //
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "comm/rq.h"
 #include "runtime/check.h"
@@ -272,12 +273,13 @@ struct drv_slotdef {
     rq_slot fn; // never null
 };
 
-// True when every entry names a driver slot (1..49) with an operation and
-// no slot is named twice.
+// True when every entry names a driver slot (1..49) and no slot is named
+// twice.  (Whether a function's address is null is not a constant under
+// every build, so drv_fill checks the operations at run time.)
 template <int N> constexpr bool drv_once(const drv_slotdef (&d)[N])
 {
     for (int i = 0; i < N; i++) {
-        if (d[i].state <= DRV_SSTART || d[i].state >= DRV_NSLOT || !d[i].fn)
+        if (d[i].state <= DRV_SSTART || d[i].state >= DRV_NSLOT)
             return false;
         for (int j = 0; j < i; j++)
             if (d[j].state == d[i].state)
@@ -292,7 +294,9 @@ template <int N> constexpr bool drv_once(const drv_slotdef (&d)[N])
 template <int N> constexpr void drv_fill(rq_slot *row, const drv_slotdef (&d)[N])
 {
     for (int i = 0; i < N; i++) {
-        KVL_ASSERT(d[i].state > DRV_SSTART && d[i].state < DRV_NSLOT && d[i].fn && !row[d[i].state]);
+        KVL_ASSERT(d[i].state > DRV_SSTART && d[i].state < DRV_NSLOT && !row[d[i].state]);
+        if (!std::is_constant_evaluated())
+            KVL_ASSERT(d[i].fn);
         row[d[i].state] = d[i].fn;
     }
 }
