@@ -45,6 +45,7 @@ usr_fld usr_field[USR_NFIELDS] = {
 };
 
 int usr_nslots = USR_TOTAL - 1;
+const int usr_instcounts[USR_KINDS + 1] = {0, 409, 409, 410, 410, 410};
 
 namespace {
 

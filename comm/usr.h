@@ -61,6 +61,11 @@ struct usr_fld {
 };
 extern usr_fld usr_field[USR_NFIELDS];
 
+// Slots per session kind (1 to 5) of the installation's registry
+// (KVLDIR/.users as registry 1, which Checkin fills and the session lister
+// reads): the 2048 slots shared out evenly.
+extern const int usr_instcounts[USR_KINDS + 1];
+
 // The slot count N of registries 2 to 4 (every kind uses slots 1..N);
 // 2047 at start.
 extern int usr_nslots;

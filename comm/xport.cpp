@@ -211,14 +211,16 @@ int srvargs(char **args, int count, char *host, char *service)
     close(fd[2]);
     setenv("KVLCLIENT", desc, 1);
     getclient(desc, host, service);
-    if (fd[0] != 0) {
+    // Over the network both are the connection's one descriptor: it is
+    // closed only once both standard descriptors hold it.
+    if (fd[0] != 0)
         dup2(fd[0], 0);
-        close(fd[0]);
-    }
-    if (fd[1] != 1) {
+    if (fd[1] != 1)
         dup2(fd[1], 1);
+    if (fd[0] > 1)
+        close(fd[0]);
+    if (fd[1] > 1 && fd[1] != fd[0])
         close(fd[1]);
-    }
     return 4;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/data/tabfor.h"
 #include "engine/data/trans.h"
 #include "engine/ui/cli.h"
+#include "engine/ui/rmt.h"
 
 int main(int argc, char **argv)
 {
@@ -30,6 +31,7 @@ int main(int argc, char **argv)
     ses.tr_begin = tr_begin;    // the transaction a table lock begins
     ses.cli_blk = ui_blk;       // Blk's block exchange with the client
     ses_setsvc(ses);
+    seq_setrmt(rmt_units());     // Opkvld's exchange with a remote engine
     for_settab(tabfor_i);        // For over a table's rows (forms 3 and 4)
     tr_setunlock(lck_release);   // commit and rollback release the session's locks
     bife_setlanmsg(lan_mesutf8); // application messages of local menus "A<c>"

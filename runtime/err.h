@@ -58,6 +58,10 @@ enum err_code : int {
     E_ARCHFREE = 100,
     E_NOINDEX = 107,
     E_NAMELEN = 108,
+    E_UNITBOUND = 126, // a unit already bound to a remote engine
+    E_RMTERR = 129,    // errors reported by a remote engine
+    E_RMTREAD = 130,   // a remote exchange could not be read
+    E_NOEXCH = 131,    // no exchange on the unit
 };
 
 struct err_state {

@@ -10,7 +10,8 @@ PACKAGES=(
   xxd procps iproute2
   byacc flex liblua5.4-dev lua5.4 libpython3-dev
   libsqlite3-dev sqlite3
-  slapd ldap-utils libldap-dev libexpat1-dev openssl python3
+  slapd ldap-utils libldap-dev libexpat1-dev openssl python3 python3-aiosmtpd
+  libcrypt-dev util-linux
 )
 
 missing=()

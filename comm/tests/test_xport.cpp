@@ -238,6 +238,25 @@ TEST(Xport, LauncherStartFailureEndsTheChild)
     _exit(ok ? 0 : 1);
 }
 
+// Over the network the one connection is both input and output.
+[[noreturn]] void take_over_socket_child()
+{
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) || write(sp[0], "Q", 1) != 1)
+        _exit(9);
+    std::string s = std::to_string(sp[1]);
+    char desc[] = "(client=box,port=512,srv=7)", none[] = "99";
+    char *args[] = {s.data(), s.data(), none, desc};
+    char h[256] = {}, sv[256] = {};
+    if (srvargs(args, 4, h, sv) != 4)
+        _exit(1);
+    char c = 0;
+    bool ok = read(0, &c, 1) == 1 && c == 'Q';
+    ok = ok && write(1, "R", 1) == 1 && read(sp[0], &c, 1) == 1 && c == 'R';
+    ok = ok && fcntl(sp[1], F_GETFD) < 0; // only the standard descriptors hold it
+    _exit(ok ? 0 : 1);
+}
+
 TEST(Xport, StartedProgramTakesOverTheDescriptors)
 {
     char host[256], service[256];
@@ -248,6 +267,7 @@ TEST(Xport, StartedProgramTakesOverTheDescriptors)
     EXPECT_STREQ(err_get().name, "korval");
 
     EXPECT_EXIT(take_over_child(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(take_over_socket_child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

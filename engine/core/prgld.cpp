@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/rfs.h"
 #include "lang/bifarg.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -90,11 +91,9 @@ int on_pool_free(pool_hdl h)
     return 0;
 }
 
-// The archive of a folder, opened once and kept.
-int arch_slot(const char *folder, const char *host)
+// The archive of a folder of this host, opened once and kept.
+int arch_slot(const char *folder)
 {
-    if (host && host[0])
-        return seterr(E_NOTSUP, host);
     for (arch_ent &e : C.arch)
         if (e.slot && std::strcmp(e.folder, folder) == 0) {
             const qtx_slot &q = qtx_tab[e.slot];
@@ -119,6 +118,58 @@ int arch_slot(const char *folder, const char *host)
     return slot;
 }
 
+// An open archive: a local slot (ch 0), or a handle of the file service
+// of another host on channel ch.
+struct arch_ref {
+    int ch = 0;
+    int h = 0;
+};
+
+// The archive of folder on host (this host when empty): an archive on
+// another host is opened through that host's file service, which keeps
+// it open for later loads.
+int arch_open(const char *folder, const char *host, arch_ref *a)
+{
+    if (host && host[0]) {
+        char h[256], f[256], none[1] = "";
+        std::snprintf(h, sizeof h, "%s", host);
+        std::snprintf(f, sizeof f, "%s", folder);
+        path_desc pd{};
+        pd.host = h;
+        pd.folder = f;
+        pd.name = none;
+        int ch = 0;
+        int r = rfs_qtxopen(&pd, &ch);
+        if (r <= 0)
+            return r < 0 ? r : seterr(E_NOINDEX, folder);
+        a->ch = ch;
+        a->h = r;
+        return 0;
+    }
+    int slot = arch_slot(folder);
+    if (slot < 0)
+        return slot;
+    a->ch = 0;
+    a->h = slot;
+    return 0;
+}
+
+// 1 when the archive holds name, 0 when not, or minus an error.
+int arch_find(const arch_ref &a, const char *name)
+{
+    if (a.ch)
+        return rfs_qtxfind(a.ch, a.h, name);
+    return qtx_find(a.h, name) != 0 ? 1 : 0;
+}
+
+int arch_load(const arch_ref &a, const char *name, prg_obj *o)
+{
+    if (!a.ch)
+        return qtx_load(a.h, name, o);
+    prg_obj *into = o;
+    return rfs_qtxload(a.ch, a.h, o->pool, name, &into);
+}
+
 // Reads the object `name` into o (pool and tables set up).
 int read_object(const char *name, prg_obj *o)
 {
@@ -133,27 +184,33 @@ int read_object(const char *name, prg_obj *o)
     if (!path_parse(&pd, name))
         return -errlast();
     const char *bare = pd.name ? pd.name : name;
+    arch_ref a;
     if (pd.folder) {
-        int slot = arch_slot(pd.folder, pd.host);
-        if (slot < 0)
-            return slot;
-        int r = qtx_load(slot, bare, o);
+        int r = arch_open(pd.folder, pd.host, &a);
         if (r < 0)
+            return r;
+        if (a.ch && (r = arch_find(a, bare)) <= 0)
+            return r < 0 ? r : seterr(E_NOINDEX, name);
+        if ((r = arch_load(a, bare, o)) < 0)
             return r;
         std::snprintf(o->name, sizeof o->name, "%.40s%s%.12s.%.190s", pd.host ? pd.host : "",
                       pd.host ? "@" : "", pd.folder, bare);
         return 0;
     }
     for (int f = 0; f < FOLD_MAX && folder_tab[f].name[0]; f++) {
-        int slot = arch_slot(folder_tab[f].name, folder_tab[f].host);
-        if (slot < 0)
-            return slot;
-        if (qtx_find(slot, bare) == 0)
-            continue;
-        int r = qtx_load(slot, bare, o);
+        int r = arch_open(folder_tab[f].name, folder_tab[f].host, &a);
         if (r < 0)
             return r;
-        std::snprintf(o->name, sizeof o->name, "%.12s.%.200s", folder_tab[f].name, bare);
+        if ((r = arch_find(a, bare)) < 0)
+            return r;
+        if (r == 0)
+            continue;
+        if ((r = arch_load(a, bare, o)) < 0)
+            return r;
+        const char *host = folder_tab[f].host;
+        bool remote = host && host[0];
+        std::snprintf(o->name, sizeof o->name, "%.40s%s%.12s.%.190s", remote ? host : "", remote ? "@" : "",
+                      folder_tab[f].name, bare);
         return 0;
     }
     return seterr(E_NOINDEX, name);

@@ -328,10 +328,6 @@ void end_job(int)
     korval_end(nullptr, 1);
 }
 
-// Slots per session kind (1 to 5) of the installation's registry, which
-// Checkin opens as registry 1: the 2048 slots shared out evenly.
-constexpr int CHECKIN_COUNTS[USR_KINDS + 1] = {0, 409, 409, 410, 410, 410};
-
 int open_registry(const char *dir, int n)
 {
     path_desc pd;
@@ -343,7 +339,7 @@ int open_registry(const char *dir, int n)
     ::close(fd);
     if (!path_parse(&pd, file))
         return -errlast();
-    return iniusr(&pd, n == 1 ? CHECKIN_COUNTS : nullptr, USR_TOTAL, n);
+    return iniusr(&pd, n == 1 ? usr_instcounts : nullptr, USR_TOTAL, n);
 }
 
 int register_session()

@@ -33,7 +33,6 @@
 
 namespace {
 
-int zero0() { return 0; }
 int endcall()
 {
     srv_endall();
@@ -63,7 +62,7 @@ int data_varinit()
     return r < 0 ? r : lan_setaccess();
 }
 
-const eng_datasvc svc{db_intrans,   tr_commit, tr_rollbk, db_rollback,  tab_release, endcall,   zero0,
+const eng_datasvc svc{db_intrans,   tr_commit, tr_rollbk, db_rollback,  tab_release, endcall,   seq_rmtcloseall,
                       data_varinit, fsrint,    com_init,  lan_cacheini, db_settrc,   db_origin, key_byname};
 
 } // namespace

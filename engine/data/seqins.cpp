@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "comm/chan.h"
 #include "comm/usr.h"
 #include "comm/xport.h"
 #include "engine/core/instab.h"
 #include "engine/core/sesins.h"
+#include "engine/core/start.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -23,6 +26,7 @@
 #include "runtime/mem.h"
 #include "runtime/obj.h"
 #include "runtime/val.h"
+#include "runtime/tra.h"
 #include "runtime/varstr.h"
 #include "runtime/wstr.h"
 
@@ -49,7 +53,9 @@ bool is_open(const char *name) { return iof_find(name) > 0; }
 
 // The name of the unit an instruction names (w = its class entry), into
 // out (5 bytes); false when the instruction names none.
-int unit_named(prg_obj *p, int w, char *out, bool *named)
+} // namespace
+
+int seq_unitname(prg_obj *p, int w, char *out, bool *named)
 {
     *named = false;
     out[0] = 0;
@@ -68,10 +74,12 @@ int unit_named(prg_obj *p, int w, char *out, bool *named)
     return 0;
 }
 
+namespace {
+
 int read_unit(prg_obj *p, int w, char *out)
 {
     bool named;
-    int r = unit_named(p, w, out, &named);
+    int r = seq_unitname(p, w, out, &named);
     if (r < 0 || named)
         return r;
     std::strcpy(out, is_open(U_BOTH) ? U_BOTH : U_READ);
@@ -81,7 +89,7 @@ int read_unit(prg_obj *p, int w, char *out)
 int write_unit(prg_obj *p, int w, char *out)
 {
     bool named;
-    int r = unit_named(p, w, out, &named);
+    int r = seq_unitname(p, w, out, &named);
     if (r < 0 || named)
         return r;
     std::strcpy(out, is_open(U_BOTH) ? U_BOTH : U_WRITE);
@@ -229,7 +237,7 @@ int openio_i(prg_obj *p, int n)
         return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+    if ((r = seq_unitname(p, in->w[5], name, &named)) < 0)
         return r;
     if (named) {
         if (is_open(name) && (r = cl_iofnam(name)) < 0)
@@ -265,7 +273,7 @@ int opsock_i(prg_obj *p, int n)
         return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+    if ((r = seq_unitname(p, in->w[5], name, &named)) < 0)
         return r;
     if (!named)
         std::strcpy(name, U_BOTH);
@@ -291,7 +299,7 @@ int seek_i(prg_obj *p, int n)
         return r;
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+    if ((r = seq_unitname(p, in->w[5], name, &named)) < 0)
         return r;
     if (!named) {
         if (is_open(U_BOTH))
@@ -649,7 +657,7 @@ int iomode_i(prg_obj *p, int n)
     }
     char name[8];
     bool named;
-    if ((r = unit_named(p, in->w[4], name, &named)) < 0)
+    if ((r = seq_unitname(p, in->w[4], name, &named)) < 0)
         return r;
     if (!named)
         return in->w[2];
@@ -726,26 +734,220 @@ int stinfops_i(prg_obj *p, int n)
     return in->w[2];
 }
 
+// ---- Opkvld
+
+constexpr int OPK_LEVEL = 66; // the protocol level announced to the remote engine
+constexpr int SVC_ENGINE = 7; // the engine service of a host's launcher
+
+void no_hangup() {}
+
+// This host's own name goes to the local launcher, as the empty host.
+const char *route_host(const char *host)
+{
+    const host_ent *self = com_hostent(1);
+    return self && self->name[0] && std::strcmp(host, self->name) == 0 ? "" : host;
+}
+
+seq_rmtsvc rmt; // the exchange with a remote engine (the interface layer's)
+
+// The text of system variable `number` in 16 bits (empty when it has none).
+void sysv_text(int number, char16_t *out, int size)
+{
+    out[0] = 0;
+    err_scope scope;
+    var_desc *d = nullptr;
+    val_rec v{};
+    if (sysv_class() && varlookup(sysv_class(), kwcode(KW_SYSV, number), &d) > 0 && d &&
+        varget(d, nullptr, 0, &v) >= 0 && v.kind == K_STR && wvarstr_text(v.text)) {
+        const char16_t *t = wvarstr_text(v.text);
+        int k = 0;
+        for (; t[k] && k < size - 1; k++)
+            out[k] = t[k];
+        out[k] = 0;
+    }
+    cst_freetmp(&v);
+}
+
+// One start-up record: the text of the next node of the parameter chain
+// (which becomes the current one) when there is one, else the default;
+// traced after `label` unless it is null (the password).
+int opk_param(prg_obj *p, prg_node *in, int *cur, const char16_t *dflt, const char *unit, const char *label)
+{
+    tmp v;
+    const char16_t *text = dflt;
+    // -1: before the first parameter.
+    int next = *cur == -1 ? in->w[4] : *cur > 0 ? prg_exp(p, *cur)->w[5] : 0;
+    if (next > 0) {
+        int r = calcchk(&v.v, p, next);
+        if (r < 0)
+            return r;
+        if (v.v.kind != K_STR)
+            return seterr(E_KIND, kwof(in));
+        text = wvarstr_text(v.v.text) ? wvarstr_text(v.v.text) : u"";
+        *cur = next;
+    }
+    if (label) {
+        tra_puts(label, 2);
+        tra_wputs(text, 2);
+        tra_puts("\n", 2);
+    }
+    int r = wr_iofval(unit, text);
+    return r < 0 ? r : wr_iofrsep(unit);
+}
+
+// When element 3 of dbglog names a file, the exchange is traced there.
+void opk_trace()
+{
+    err_scope scope;
+    var_desc *d = nullptr;
+    val_rec v{};
+    int16_t idx = 3;
+    if (sysv_class() && varlookup(sysv_class(), kwcode(KW_SYSV, SV_DBGLOG), &d) > 0 && d &&
+        varget(d, &idx, 1, &v) >= 0 && v.kind == K_STR && wvarstr_text(v.text) && wvarstr_text(v.text)[0]) {
+        char path[512];
+        wstoutf8(path, wvarstr_text(v.text), sizeof path, nullptr);
+        tra_open(path, 2);
+    }
+    cst_freetmp(&v);
+}
+
+// The 17 start-up records of the remote engine: application, protocol
+// "150066", language, user, password, five empty records, "5", six
+// empty records.
+int opk_startup(prg_obj *p, prg_node *in, const char *unit)
+{
+    char16_t dflt[256];
+    int cur = -1; // before the first parameter
+    // The application: the first parameter, passed over when it is an
+    // integer (the next one is then used).
+    int first = in->w[4];
+    if (first > 0) {
+        tmp v;
+        int r = calcchk(&v.v, p, first);
+        if (r < 0)
+            return r;
+        if (v.v.kind == K_INT)
+            cur = first;
+    }
+    sysv_text(SV_NOMAP, dflt, 256);
+    int r = opk_param(p, in, &cur, dflt, unit, "Application:  ");
+    if (r >= 0) {
+        char16_t proto[16];
+        char text[16];
+        std::snprintf(text, sizeof text, "150%3.3d", OPK_LEVEL);
+        for (int k = 0; (proto[k] = char16_t(text[k])) != 0; k++) {
+        }
+        tra_puts("Protocol version: ", 2);
+        tra_puts(text, 2);
+        tra_puts("\n", 2);
+        r = wr_iofval(unit, proto);
+        if (r >= 0)
+            r = wr_iofrsep(unit);
+    }
+    char16_t lang[256];
+    int k = 0;
+    for (const char *l = session().lang; *l && k < 255; l++)
+        lang[k++] = char16_t(uint8_t(*l));
+    lang[k] = 0;
+    if (r >= 0)
+        r = opk_param(p, in, &cur, lang, unit, "Language: ");
+    if (r >= 0) {
+        sysv_text(SV_KVLUSR, dflt, 256);
+        r = opk_param(p, in, &cur, dflt, unit, "User: ");
+    }
+    if (r >= 0) {
+        sysv_text(SV_PASSWORD, dflt, 256);
+        r = opk_param(p, in, &cur, dflt, unit, nullptr);
+    }
+    for (int line = 6; line <= 17 && r >= 0; line++) {
+        r = wr_iofval(unit, line == 11 ? u"5" : u"");
+        if (r >= 0)
+            r = wr_iofrsep(unit);
+    }
+    return r;
+}
+
 int opkvld_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
     char name[8] = {};
     int r;
+    if (in->w[0] != I_OPKVLD)
+        return seterr(E_BADARG, kwof(in));
     if (in->w[1]) {
         if ((r = eval_text8(p, in->w[5], in, name, 5)) < 0)
             return r;
     } else {
         bool named;
-        if ((r = unit_named(p, in->w[5], name, &named)) < 0)
+        if ((r = seq_unitname(p, in->w[5], name, &named)) < 0)
             return r;
         if (!named)
             return seterr(E_BADARG, kwof(in));
     }
     int unit = iof_find(name);
     int chan = unit > 0 ? iof_info(unit, 3) : 0;
-    if (!in->w[3] && chan <= 0)
-        return seterr(131, name);
-    return seterr(E_NOTSUP, "opkvld_i: remote engine");
+    // 2. Without a host the exchange ends.
+    if (!in->w[3]) {
+        if (chan <= 0)
+            return seterr(E_NOEXCH, name);
+        if (!rmt.close)
+            return seterr(E_NOTSUP, kwof(in));
+        r = rmt.close(name, int(chan));
+        return r < 0 ? r : in->w[2];
+    }
+    // 3.
+    if (chan > 0)
+        return seterr(E_UNITBOUND, name);
+    char host[256];
+    if ((r = eval_text8(p, in->w[3], in, host, sizeof host)) < 0)
+        return r;
+    if (!rmt.start)
+        return seterr(E_NOTSUP, kwof(in));
+    // 4. to 8.
+    opk_trace();
+    if (unit > 0 && (r = cl_iofnam(name)) < 0)
+        return r;
+    // A launcher that ends before answering fails the opening; it is not
+    // a hang-up of this session's client.
+    com_hupfn hup = com_sethup(no_hangup);
+    r = op_iofcom(name, route_host(host), SVC_ENGINE);
+    com_sethup(hup);
+    if (r < 0) {
+        tra_err(0, 2);
+        return r;
+    }
+    // The remote engine's requests and answers are read only through the
+    // channel: one read takes what it has sent.
+    if ((r = com_readahead(int(iof_info(iof_find(name), 3)), CX_REQIN)) < 0)
+        return r;
+    tra_puts("Connected to ", 2);
+    tra_puts(host, 2);
+    tra_puts(" via communication channel ", 2);
+    tra_puts(name, 2);
+    tra_puts("\n", 2);
+    tra_puts("writing on the stream 17 startup parameters \n", 2);
+    r = opk_startup(p, in, name);
+    if (r >= 0 && (r = fl_iof(iof_find(name))) < 0)
+        tra_err(0, 2);
+    // 9. and 10.
+    if (r >= 0)
+        r = rmt.start(name);
+    return r < 0 ? r : in->w[2];
+}
+
+// Session end: every unit still bound to a remote engine ends its
+// exchange.
+int rmt_closeall()
+{
+    for (int u = 1; u <= IOF_MAX; u++) {
+        int ch = iof_info(u, 3);
+        char name[5];
+        if (ch > 0 && rmt.close && iof_name(u, name)) {
+            if (rmt.close(name, ch) < 0)
+                clrerr();
+        }
+    }
+    return 0;
 }
 
 int kvlium_io(var_desc *d, const int16_t *idx, int ni, val_rec *v, val_rec *set)
@@ -780,6 +982,10 @@ const ins_ent HANDLERS[] = {
 };
 
 } // namespace
+
+seq_rmtsvc seq_setrmt(const seq_rmtsvc &s) { return std::exchange(rmt, s); }
+
+int seq_rmtcloseall() { return rmt_closeall(); }
 
 void seq_register()
 {

@@ -1,5 +1,6 @@
 // The client session: start, dialogs and end (see cli.h).
 #include "engine/ui/cli.h"
+#include "engine/ui/rmt.h"
 
 #include <unistd.h>
 
@@ -230,7 +231,9 @@ int open_pipes()
         kvg_free(pool);
         return r;
     }
-    return 0;
+    // The client's answers and events are read only through the channel:
+    // one read takes what the client has sent.
+    return com_readahead(ch, CX_REPIN);
 }
 
 // Started over a pipe: the client program comes from the launcher; it
@@ -668,6 +671,34 @@ int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent)
     }
 }
 
+namespace {
+
+// Execws: the session is handed to the calls of the client, which asks
+// for them with a field request for an empty reference.  The first answer
+// must be a call (else error 4, empty name); after it the engine serves
+// calls, asking again after each, until the session ends.
+int execws_i(prg_obj *, int)
+{
+    cli_req q;
+    cli_fldreq(&q, fld_ref{});
+    for (bool served = false;;) {
+        int r = cli_send(&q, C.window);
+        if (r < 0)
+            return r;
+        cli_evt e{};
+        int code = wait_event(&e);
+        cli_evtfree(&e);
+        if (code < 0)
+            return code;
+        if (code == 53 || code == 54)
+            served = true;
+        else if (!served)
+            return seterr(E_NOTSUP, "");
+    }
+}
+
+} // namespace
+
 int cli_wait(cli_evt *e)
 {
     for (;;) {
@@ -947,11 +978,17 @@ int no_class(int) { return 0; }
 
 } // namespace
 
-void ui_evalreg(eval_tab *) { clskindreg(CK_M, no_mask, no_class); }
+void ui_evalreg(eval_tab *t)
+{
+    clskindreg(CK_M, no_mask, no_class);
+    rmt_evalreg(t);
+}
 
 void ui_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::ui)
             ins_reg(op, not_built);
+    ins_reg(I_EXECWS, execws_i);
+    rmt_register();
 }

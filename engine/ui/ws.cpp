@@ -25,6 +25,9 @@
 //                (from 0), the value
 // A call whose set-up fails is answered with the status and two empty
 // records (0, 0, 0, 2, 0, 0 each), so the client is never left waiting.
+// The answer stays in the request buffer: the engine goes back to waiting
+// for the client at once, and that read writes it out together with the
+// field request asked again, in one write.
 //
 // The arguments become the variables ARGUMENT0, ARGUMENT1, ... of a class
 // made for the call and are passed by reference: a parameter the
@@ -38,6 +41,7 @@
 #include "comm/chan.h"
 #include "engine/core/call.h"
 #include "engine/core/interp.h"
+#include "engine/ui/callblk.h"
 #include "engine/ui/cli.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -50,12 +54,6 @@
 
 namespace {
 
-constexpr int CALL_TEXTMAX = 255;         // characters of a call text
-constexpr uint32_t BLOCK_MAX = 1 << 22;   // bytes of a descriptor or value block
-constexpr int ARGS_MAX = 255;             // arguments of one call
-constexpr int ELEMS_MAX = 32767;          // elements of one argument
-constexpr int LEVEL_FOURWORDS = 65;       // descriptors carry the kind from this level
-constexpr int LONG_HEAD = 6;              // kind - 256, 4, 32-bit length
 constexpr int64_t ARGBYTES_MAX = 1 << 24; // storage of one argument variable
 
 struct call_arg {
@@ -116,65 +114,6 @@ int io_wsarg(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 // ---- reading the call
 
-int read_block(int ch, std::vector<uint8_t> &out)
-{
-    uint8_t lb[4];
-    int r = com_rcv(ch, lb, 4);
-    if (r < 0)
-        return r;
-    uint32_t n = be_get32(lb);
-    if (n > BLOCK_MAX) {
-        // Read and dropped, so the channel stays in step.
-        uint8_t skip[1024];
-        for (uint32_t left = n; left > 0;) {
-            int part = left > sizeof skip ? int(sizeof skip) : int(left);
-            if ((r = com_rcv(ch, skip, part)) < 0)
-                return r;
-            left -= uint32_t(part);
-        }
-        return seterr(E_VALUE, "ws_rdargs");
-    }
-    out.resize(n);
-    return n ? com_rcv(ch, out.data(), int(n)) : 0;
-}
-
-// One value of the value block at `at`: its size, or minus an error.
-int take_value(const std::vector<uint8_t> &b, size_t at, val_rec *v)
-{
-    *v = val_rec{};
-    if (at + 2 > b.size())
-        return seterr(E_VALUE, "ws_rdargs");
-    int kind = b[at] + 256;
-    if (b[at] == 0 && b[at + 1] == 0)
-        return 2; // the empty value
-    if (kind == K_STR || kind == K_BLOCK) {
-        if (at + LONG_HEAD > b.size())
-            return seterr(E_VALUE, "ws_rdargs");
-        uint32_t n = be_get32(b.data() + at + 2);
-        if (n > b.size() - at - LONG_HEAD)
-            return seterr(E_VALUE, "ws_rdargs");
-        if (kind == K_BLOCK) {
-            v->kind = K_BLOCK;
-            v->block = b.data() + at + 2;
-            v->integer = int32_t(n + 4);
-        } else {
-            std::string u8(reinterpret_cast<const char *>(b.data() + at + LONG_HEAD), n);
-            std::vector<char16_t> w(n + 1);
-            if (utf8tows(w.data(), u8.c_str(), int(n + 1)) < 0)
-                return -errlast();
-            int r = cst_settext16(v, w.data());
-            if (r < 0)
-                return r;
-        }
-        return int(LONG_HEAD + n);
-    }
-    int size = pk_len(b.data() + at);
-    if (size <= 2 || at + size_t(size) > b.size())
-        return seterr(E_VALUE, "ws_rdargs");
-    int r = upk_val(v, b.data() + at, 0);
-    return r < 0 ? r : size;
-}
-
 // The length a variable of `kind` needs for the values of an argument.
 int elem_len(int kind, int given, const std::vector<val_rec> &vals)
 {
@@ -205,57 +144,31 @@ int elem_len(int kind, int given, const std::vector<val_rec> &vals)
 // made in the call's class and loaded.  The word count, or minus an error.
 int ws_rdargs(int ch, ws_call *call)
 {
-    std::vector<uint8_t> desc, vals;
-    int r = read_block(ch, desc);
-    int rv = read_block(ch, vals);
+    cb_bytes desc, vals;
+    int r = cb_readblock(ch, desc, "ws_rdargs");
+    int rv = cb_readblock(ch, vals, "ws_rdargs");
     if (r < 0)
         return r;
     if (rv < 0)
         return rv;
-    if (desc.size() < 2 || vals.size() < 2)
-        return seterr(E_VALUE, "ws_rdargs");
-    int words = be_get16(desc.data());
-    int per = cli_level() >= LEVEL_FOURWORDS ? 4 : 3;
-    int nargs = words / per;
-    if (words % per || desc.size() < 2 + 2 * size_t(words) || nargs > ARGS_MAX)
-        return seterr(E_VALUE, "ws_rdargs");
+    std::vector<cb_arg> wire;
+    int per = cli_level() >= CB_LEVELKIND ? 4 : 3;
+    int nargs = cb_desc(desc.data(), desc.size(), per, wire, "ws_rdargs");
+    if (nargs < 0)
+        return nargs;
+    std::vector<std::vector<val_rec>> loaded;
+    if ((r = cb_values(vals.data(), vals.size(), wire, loaded, "ws_rdargs")) < 0)
+        return r;
     call->args.resize(size_t(nargs));
     for (int i = 0; i < nargs; i++) {
-        const uint8_t *w = desc.data() + 2 + 2 * per * i;
         call_arg &a = call->args[size_t(i)];
-        a.count = be_get16(w);
-        a.sent = be_get16(w + 2);
-        a.len = be_get16(w + 4);
-        a.kind = per == 4 ? be_get16(w + 6) : 0;
-        if (a.count < 1)
-            a.count = 1;
-        if (a.count > ELEMS_MAX || a.sent > a.count)
-            return seterr(E_VALUE, "ws_rdargs");
+        a.count = wire[size_t(i)].count;
+        a.sent = wire[size_t(i)].sent;
+        a.len = wire[size_t(i)].len;
+        a.kind = wire[size_t(i)].kind;
     }
-    // The values, argument after argument.
-    int nvals = be_get16(vals.data());
-    size_t at = 2;
-    std::vector<std::vector<val_rec>> loaded(static_cast<size_t>(nargs));
-    auto free_all = [&] {
-        for (auto &l : loaded)
-            for (val_rec &v : l)
-                cst_freetmp(&v);
-    };
-    int taken = 0;
-    for (int i = 0; i < nargs && r >= 0; i++) {
-        call_arg &a = call->args[size_t(i)];
-        // Without a kind word, the kind of the argument's first value.
-        if (!a.kind)
-            a.kind = a.sent > 0 && at < vals.size() && vals[at] ? vals[at] + 256 : K_WSTR;
-        for (int k = 0; k < a.sent && r >= 0; k++) {
-            val_rec v{};
-            r = taken++ < nvals ? take_value(vals, at, &v) : seterr(E_VALUE, "ws_rdargs");
-            if (r >= 0) {
-                at += size_t(r);
-                loaded[size_t(i)].push_back(v);
-            }
-        }
-    }
+    auto free_all = [&] { cb_freevals(loaded); };
+    int words = per * nargs;
     for (int i = 0; i < nargs && r >= 0; i++) {
         call_arg &a = call->args[size_t(i)];
         int len = elem_len(a.kind, a.len, loaded[size_t(i)]);
@@ -291,65 +204,6 @@ int ws_rdargs(int ch, ws_call *call)
 
 // ---- the answer
 
-void put32(std::vector<uint8_t> &b, uint32_t v)
-{
-    uint8_t x[4];
-    be_put32(x, v);
-    b.insert(b.end(), x, x + 4);
-}
-
-void put16(std::vector<uint8_t> &b, unsigned v)
-{
-    uint8_t x[2];
-    be_put16(x, v & 0xFFFF);
-    b.insert(b.end(), x, x + 2);
-}
-
-// A long value with its 6-byte head; a string of kind 381 as UTF-8.  The
-// bytes appended.
-int buf_putlob(std::vector<uint8_t> &b, val_rec *v)
-{
-    size_t at = b.size();
-    if (v->kind == K_BLOCK) {
-        uint32_t n = v->block ? be_get32(v->block) : 0;
-        b.push_back(uint8_t(K_BLOCK - 256));
-        b.push_back(4);
-        put32(b, n);
-        if (n)
-            b.insert(b.end(), v->block + 4, v->block + 4 + n);
-    } else {
-        const char16_t *t = v->text && wvarstr_text(v->text) ? wvarstr_text(v->text) : u"";
-        std::vector<char> u8(3 * size_t(wvarstr_len(v->text)) + 4);
-        int n = wstoutf8(u8.data(), t, int(u8.size()), nullptr);
-        if (n < 0)
-            return n;
-        n = int(std::strlen(u8.data()));
-        b.push_back(uint8_t(K_STR - 256));
-        b.push_back(4);
-        put32(b, uint32_t(n));
-        b.insert(b.end(), u8.data(), u8.data() + n);
-    }
-    return int(b.size() - at);
-}
-
-// A value: the long form for strings of kind 381 and blocks, else packed.
-int put_value(std::vector<uint8_t> &b, val_rec *v, bool as_long)
-{
-    if (v->kind == K_NONE) {
-        b.push_back(0);
-        b.push_back(0);
-        return 2;
-    }
-    if (as_long && (v->kind == K_STR || v->kind == K_BLOCK))
-        return buf_putlob(b, v);
-    uint8_t buf[COM_SNDVALMAX + 1];
-    int n = pk_val(buf, sizeof buf, v, 0);
-    if (n <= 0)
-        return n < 0 ? n : seterr(E_VALUE, "ws_wrres");
-    b.insert(b.end(), buf, buf + n);
-    return n;
-}
-
 // The status frame, on the client channel.
 int ws_wrstat(int err, int line, const char *prog, const char *message)
 {
@@ -367,8 +221,7 @@ int ws_wrstat(int err, int line, const char *prog, const char *message)
 int ws_wrnull(int ch)
 {
     static const uint8_t empty[12] = {0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0};
-    int r = com_put(ch, empty, sizeof empty);
-    return r < 0 ? r : com_flush(ch);
+    return com_bufw(ch, empty, sizeof empty);
 }
 
 // The result record and the output block.
@@ -376,11 +229,11 @@ int ws_wrres(int ch, ws_call *call, val_rec *result)
 {
     std::vector<uint8_t> res, out;
     val_rec none{};
-    int r = put_value(res, result ? result : &none, true);
+    int r = cb_putval(res, result ? result : &none, true);
     if (r < 0)
         return r;
     int count = 0;
-    put16(out, 0);
+    cb_put16(out, 0);
     for (size_t i = 0; i < call->args.size(); i++) {
         call_arg &a = call->args[i];
         bool as_long = a.kind == K_STR || a.kind == K_BLOCK;
@@ -391,10 +244,10 @@ int ws_wrres(int ch, ws_call *call, val_rec *result)
             val_rec v{};
             call->running = false;
             r = varget(a.var, a.count > 1 ? &idx : nullptr, a.count > 1 ? 1 : 0, &v);
-            put16(out, unsigned(i));
-            put16(out, unsigned(e));
+            cb_put16(out, unsigned(i));
+            cb_put16(out, unsigned(e));
             if (r >= 0)
-                r = put_value(out, &v, as_long);
+                r = cb_putval(out, &v, as_long);
             cst_freetmp(&v);
             if (r < 0)
                 return r;
@@ -403,12 +256,11 @@ int ws_wrres(int ch, ws_call *call, val_rec *result)
     }
     be_put16(out.data(), unsigned(count));
     std::vector<uint8_t> all;
-    put32(all, uint32_t(res.size()));
+    cb_put32(all, uint32_t(res.size()));
     all.insert(all.end(), res.begin(), res.end());
-    put32(all, uint32_t(out.size()));
+    cb_put32(all, uint32_t(out.size()));
     all.insert(all.end(), out.begin(), out.end());
-    r = com_put(ch, all.data(), int(all.size()));
-    return r < 0 ? r : com_flush(ch);
+    return com_bufw(ch, all.data(), int(all.size()));
 }
 
 // The program and label of a call text "prefix.PROGRAM:LABEL".
@@ -421,19 +273,19 @@ void call_target(const cli_evt *e, char *prog, char *label)
     int n = chars < bytes ? chars : bytes;
     if (n > e->ndata - 4)
         n = e->ndata - 4;
-    if (n > CALL_TEXTMAX)
-        n = CALL_TEXTMAX;
+    if (n > CB_TEXTMAX)
+        n = CB_TEXTMAX;
     if (n < 0)
         n = 0;
-    char text[CALL_TEXTMAX + 1];
+    char text[CB_TEXTMAX + 1];
     std::memcpy(text, e->data + 4, size_t(n));
     text[n] = 0;
     const char *dot = std::strchr(text, '.');
     const char *colon = std::strchr(text, ':');
     if (!dot || !colon || colon < dot)
         return;
-    std::snprintf(prog, CALL_TEXTMAX + 1, "%.*s", int(colon - dot - 1), dot + 1);
-    std::snprintf(label, CALL_TEXTMAX + 1, "%s", colon + 1);
+    std::snprintf(prog, CB_TEXTMAX + 1, "%.*s", int(colon - dot - 1), dot + 1);
+    std::snprintf(label, CB_TEXTMAX + 1, "%s", colon + 1);
 }
 
 } // namespace
@@ -453,15 +305,15 @@ int ws_exec(int code, const cli_evt *e)
     }
     call.outer = calls;
     calls = &call;
-    char prog[CALL_TEXTMAX + 1], label[CALL_TEXTMAX + 1];
+    char prog[CB_TEXTMAX + 1], label[CB_TEXTMAX + 1];
     call_target(e, prog, label);
     // The blocks are read even when the class could not be made, so the
     // channel stays in step.
     int r = call.cls ? ws_rdargs(ch, &call) : errlast() ? -errlast() : seterr(E_NOMEM, "ws_exec");
     if (!call.cls) {
         std::vector<uint8_t> skip;
-        read_block(ch, skip);
-        read_block(ch, skip);
+        cb_readblock(ch, skip, "ws_exec");
+        cb_readblock(ch, skip, "ws_exec");
     }
     if (r >= 0 && (!prog[0] || !label[0]))
         r = seterr(E_NOLABEL, label[0] ? prog : label);

@@ -96,6 +96,17 @@ inline bool contains(const bytes &hay, const bytes &needle)
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
+// head followed by text as a counted text.
+inline bytes with_text(bytes head, const std::string &text)
+{
+    bytes t = counted(text);
+    head.insert(head.end(), t.begin(), t.end());
+    return head;
+}
+
+struct client;
+inline bool answer_start(client &c, const frame &f);
+
 struct client {
     appl &app;
     pid_t pid = -1;
@@ -308,5 +319,21 @@ struct client {
         to = from = -1;
     }
 };
+
+// The session's opening traffic: the window activation's status and the
+// identification exchange.  True when f was one of them.
+inline bool answer_start(client &c, const frame &f)
+{
+    if (f.cls() == 14 && f.code() == 60) {
+        c.put({1});
+        return true;
+    }
+    if (f.cls() == 18 && f.code() == 12) {
+        c.blocks();
+        c.send_block("");
+        return true;
+    }
+    return false;
+}
 
 } // namespace clitest

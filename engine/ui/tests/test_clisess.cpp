@@ -44,30 +44,6 @@ bytes menu_data(int choice, const std::string &text)
     return d;
 }
 
-// head followed by text as a counted text.
-bytes with_text(bytes head, const std::string &text)
-{
-    bytes t = counted(text);
-    head.insert(head.end(), t.begin(), t.end());
-    return head;
-}
-
-// The session's opening traffic: the window activation's status and the
-// identification exchange.  True when f was one of them.
-bool answer_start(client &c, const frame &f)
-{
-    if (f.cls() == 14 && f.code() == 60) {
-        c.put({1});
-        return true;
-    }
-    if (f.cls() == 18 && f.code() == 12) {
-        c.blocks();
-        c.send_block("");
-        return true;
-    }
-    return false;
-}
-
 // Serves the session at level 66 until it ends.
 void serve(client &c, script &s)
 {
