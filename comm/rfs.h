@@ -96,7 +96,7 @@ int rfs_lock(int ch, int h, int mode, int64_t offset, int64_t length); // 1 done
 int rfs_qtxload(int ch, int h, pool_hdl pool, const char *name, prg_obj **obj);
 int rfs_qtxfind(int ch, int h, const char *name); // 1 found, 0 not
 int rfs_qtxinfo(int ch, int h, const char *name, qtx_hdr *hdr);
-int rfs_qtxname(int ch, int h, const char *name); // 1 found, 0 not
+int rfs_qtxname(int ch, int h, const char *name); // 1 found, -1 (error 1) not
 int rfs_qtxindex(int ch, int h);
 
 // ---- replies

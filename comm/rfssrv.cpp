@@ -65,10 +65,10 @@ int fsq_qtxfind(int h, const char *name)
 
 int fsq_qtxname(int h, const char *name)
 {
-    // Not found is an answer, not an error.
+    // The tree's own answer: 1 found, -1 (status FF) not found.
     if (h < 1 || h >= QTX_SLOTS || qtx_tab[h].ind == 0)
         return seterr(E_BADARG, "ind_look");
-    return ind_look(h, name) == 1 ? 1 : 0;
+    return ind_look(h, name) == 1 ? 1 : -1;
 }
 
 // ---------------------------------------------------------------- archive reply stubs

@@ -23,7 +23,7 @@ int fsq_tell(int h, int32_t *pos);
 // refused with error 50 "com_objsend" before anything is sent.
 int fsq_qtxload(int h, const char *name, prg_obj *o);
 int fsq_qtxfind(int h, const char *name); // 1 found, 0 not
-int fsq_qtxname(int h, const char *name); // 1 found, 0 not
+int fsq_qtxname(int h, const char *name); // 1 found, -1 not
 
 // ---- transfer forms (reply side)
 // 0 when o fits the compiled-object transfer form, else error 50.

@@ -1,4 +1,5 @@
 // Fuzzes the compiled-object file reader: the input is a whole object file.
+// A loaded object holds no opcode or node code beyond the tables.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "lang/eval.h"
+#include "lang/kvldefs.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
 #include "runtime/mem.h"
@@ -55,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         prg_init(&o);
         clrerr();
         if (obj_load(&o, &pd, minfmt, 't') == 0) {
+            // Nothing the interpreter or the evaluator indexes its tables
+            // with lies beyond them.
+            for (int i = 1; i <= o.t_ins.count; i++)
+                if (prg_ins(&o, i)->w[0] >= KVL_NOPCODE)
+                    __builtin_trap();
+            for (int i = 1; i <= o.t_exp.count; i++)
+                if (prg_exp(&o, i)->w[0] >= EVAL_NCODE)
+                    __builtin_trap();
             // What was loaded can be written again.
             for (int i = 1; i <= o.t_exp.count; i++)
                 prg_explen(&o, i, 1);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lang/eval.h"
 #include "lang/kvldefs.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
@@ -80,7 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     prg_obj o;
     std::memset(static_cast<void *>(&o), 0, sizeof o);
     o.pool = kvg_newpool(nullptr, nullptr);
-    qtx_load(s, "OBJ", &o);
+    if (qtx_load(s, "OBJ", &o) == 0) {
+        // A loaded object holds no opcode or node code beyond the tables.
+        for (int i = 1; i <= o.t_ins.count; i++)
+            if (prg_ins(&o, i)->w[0] >= KVL_NOPCODE)
+                __builtin_trap();
+        for (int i = 1; i <= o.t_exp.count; i++)
+            if (prg_exp(&o, i)->w[0] >= EVAL_NCODE)
+                __builtin_trap();
+    }
     if (o.pool && kvg_curhdl(o.pool) == o.pool)
         prg_free(&o);
     qtx_hdr h;

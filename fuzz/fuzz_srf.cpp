@@ -68,9 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (int i = 0; i < d.nidx; i++) {
                 if (d.idx[i].nparts > TAB_NPART || std::strlen(d.idx[i].name) > TAB_NAMEMAX)
                     __builtin_trap();
-                for (int j = 0; j < d.idx[i].nparts; j++)
-                    if (d.idx[i].part[j].off + d.idx[i].part[j].len > d.reclen)
+                for (int j = 0; j < d.idx[i].nparts; j++) {
+                    // A string part's length counts characters; any other
+                    // part's is its kind's length parameter (a packed
+                    // field's 16 * bytes + fraction digits).
+                    const tab_part &p = d.idx[i].part[j];
+                    bool str = p.kind == K_STR8 || p.kind == K_STR8Z || p.kind == K_WSTR;
+                    int bytes = str ? p.len : typsize(p.kind, p.len);
+                    if (bytes <= 0 || p.off + bytes > d.reclen)
                         __builtin_trap();
+                }
             }
         }
     } else if (which == 1) {

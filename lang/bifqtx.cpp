@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comm/rfs.h"
+#include "runtime/err.h"
 #include "lang/bif.h"
 #include "lang/bifarg.h"
 #include "lang/kvldefs.h"
@@ -125,8 +126,18 @@ int arch_find(const char *host, const char *folder, const char *name, arch_ref *
         int r = ch ? rfs_qtxindex(ch, s) : ind_tree(s);
         if (r < 0)
             return r;
-        if ((ch ? rfs_qtxname(ch, s, name) : ind_look(s, name)) != 1)
+        if (ch) {
+            // A name the server does not know answers status FF: no error
+            // of the caller's.
+            err_scope scope;
+            int n = rfs_qtxname(ch, s, name);
+            if (n != 1) {
+                scope.forget();
+                return 0;
+            }
+        } else if (ind_look(s, name) != 1) {
             return 0;
+        }
         *ref = {ch, s};
         return 1;
     };

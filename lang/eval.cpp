@@ -18,8 +18,13 @@
 #include "runtime/err.h"
 #include "runtime/mes.h"
 #include "runtime/obj.h"
+#include "runtime/objfile.h"
 #include "runtime/recur.h"
 #include "runtime/val.h"
+
+// The object loader refuses codes beyond the tables it is told of.
+static_assert(OBJ_NOPCODE == KVL_NOPCODE, "opcode table size");
+static_assert(OBJ_NNODE == EVAL_NCODE, "node code table size");
 
 eval_tab eval_engine;
 eval_tab eval_server;

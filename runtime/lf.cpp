@@ -88,11 +88,12 @@ int set_cloexec(int fd)
 
 int lf_fopen(const char *lname, const char *mode)
 {
+    char phys[256];
+    if (int r = path_physical(lname, phys); r < 0)
+        return r;
     int i = take_entry(lname);
     if (i < 0)
         return i;
-    char phys[256];
-    path_resolve(lname, phys);
     FILE *f = fopen(phys, mode);
     if (!f)
         return errno_err(errno, phys[0] ? phys : lname);
@@ -107,11 +108,12 @@ int lf_fopen(const char *lname, const char *mode)
 
 int lf_open(const char *lname, int flags, int perm)
 {
+    char phys[256];
+    if (int r = path_physical(lname, phys); r < 0)
+        return r;
     int i = take_entry(lname);
     if (i < 0)
         return i;
-    char phys[256];
-    path_resolve(lname, phys);
     const char *name = phys[0] ? phys : lname;
     int fd = open(phys, flags | O_CLOEXEC, perm);
     if (fd < 0)
@@ -338,6 +340,33 @@ int lf_write(int i, const void *data, int n)
     return 0;
 }
 
+int lf_pwrite(int i, int64_t offset, const void *data, int n)
+{
+    lfile_ent *e = entry(i, "lf_pwrite");
+    if (!e)
+        return -E_BADARG;
+    if (n <= 0)
+        return 0;
+    if (failwrite_at > 0 && --failwrite_at == 0)
+        return errno_err(ENOSPC, e->path);
+    if (fflush(e->stream) != 0)
+        return errno_err(errno, e->path);
+    e->last = lf_dir::none;
+    int fd = fileno(e->stream);
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, static_cast<size_t>(n), offset);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return errno_err(w < 0 ? errno : ENOSPC, e->path);
+        p += w;
+        n -= static_cast<int>(w);
+        offset += w;
+    }
+    return 0;
+}
+
 int32_t lf_statval(int selector, const struct stat *st)
 {
     switch (selector) {
@@ -368,7 +397,10 @@ int32_t lf_statval(int selector, const struct stat *st)
 int lf_stat(int selector, const char *lname, int32_t *out)
 {
     char phys[256];
-    path_resolve(lname, phys);
+    if (int r = path_physical(lname, phys); r < 0) {
+        *out = r;
+        return r;
+    }
     struct stat st;
     if (stat(phys, &st) != 0) {
         if (selector == 0) {
@@ -386,7 +418,8 @@ int lf_stat(int selector, const char *lname, int32_t *out)
 int lf_unlink(const char *lname)
 {
     char phys[256];
-    path_resolve(lname, phys);
+    if (int r = path_physical(lname, phys); r < 0)
+        return r;
     if (unlink(phys) != 0)
         return errno_err(errno, lname);
     return 0;

@@ -22,6 +22,9 @@ int lf_fileno(int i);
 int lf_eof(int i);
 int lf_read(int i, int n, void *buf);
 int lf_write(int i, const void *data, int n);
+// Writes n bytes at offset in one system call (the stream's buffer is
+// flushed first); the stream's position is left alone.
+int lf_pwrite(int i, int64_t offset, const void *data, int n);
 int lf_stat(int selector, const char *lname, int32_t *out);
 int lf_unlink(const char *lname);
 int lf_setdir(const char *folder);

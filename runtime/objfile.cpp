@@ -502,6 +502,12 @@ int obj_rdsect(prg_obj *o, int k, const uint8_t *buf, int len, int n, int subkin
 
 int obj_check(prg_obj *o, int with_ins, int with_est, const char *name)
 {
+    for (int i = 1; i <= o->t_ins.count; i++)
+        if (static_cast<const prg_node *>(o->t_ins.data)[i].w[0] >= OBJ_NOPCODE)
+            return seterr(E_FORMAT, name);
+    for (int i = 1; i <= o->t_exp.count; i++)
+        if (static_cast<const prg_node *>(o->t_exp.data)[i].w[0] >= OBJ_NNODE)
+            return seterr(E_FORMAT, name);
     // One position entry per node: the engine indexes them by node number.
     if (with_ins && o->t_ist.count != o->t_ins.count)
         return seterr(E_FORMAT, name);
@@ -789,12 +795,13 @@ int obj_load(prg_obj *o, const path_desc *path, int minfmt, int kind)
     }
     if (buf)
         kvg_memfree(o->pool, buf);
-    if (minfmt > 7) {
-        int r = obj_check(o, 1, 0, name);
-        if (r < 0) {
-            load_fail(o, h);
-            return r;
-        }
+    // The engine counts lines from the end of the header this file has.
+    if (minfmt > 7 && o->t_ist.data)
+        prg_ist(o, 0)->line = static_cast<uint16_t>(lines);
+    int r = obj_check(o, minfmt > 7, 0, name);
+    if (r < 0) {
+        load_fail(o, h);
+        return r;
     }
     return kvf_close(h);
 }

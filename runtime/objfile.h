@@ -65,9 +65,17 @@ int rd_lab(prg_obj *o, const uint8_t *buf, int len, int n, const char *name);
 int rd_ist(prg_obj *o, const uint8_t *buf, int len, int n, const char *name);
 int rd_est(prg_obj *o, const uint8_t *buf, int len, int n, const char *name);
 
-// Checks that a loaded object's position tables hold one entry per node
-// (ist per instruction, and with with_est est per expression), as the
-// engine indexes them by node number; error 19 named by `name` otherwise.
+// Sizes of the language's tables that node codes index: the interpreter's
+// handlers (opcodes 0 to 256) and the evaluator's (node codes 0 to 384).
+constexpr int OBJ_NOPCODE = 257;
+constexpr int OBJ_NNODE = 385;
+
+// Checks a loaded object before anything runs it: every instruction's
+// opcode and every expression node's code lies within the tables that the
+// interpreter and the evaluator index with it, and the position tables hold
+// one entry per node (ist per instruction, and with with_est est per
+// expression), as the engine indexes them by node number; error 19 named
+// by `name` otherwise.
 int obj_check(prg_obj *o, int with_ins, int with_est, const char *name);
 
 // ---- packing (shared with the archive writer)

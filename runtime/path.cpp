@@ -2,6 +2,7 @@
 #include "runtime/path.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -431,7 +432,10 @@ int path_make(path_desc *pd, const char *dir, const char *file, const char *ext,
     return result;
 }
 
-int path_resolve(const char *text, char *phys)
+namespace {
+
+// The physical name of a logical one into out (size bytes, cut to fit).
+int resolve_into(const char *text, char *phys, size_t size)
 {
     path_desc pd;
     path_parse(&pd, text);
@@ -442,7 +446,7 @@ int path_resolve(const char *text, char *phys)
         if (v == 0)
             return 0;
     }
-    char start[256] = "";
+    char start[1024] = "";
     if (path_explicit(pd.dir)) {
         // nothing in front of an explicit directory
     } else if (pd.folder && strcmp(pd.folder, "!") != 0) {
@@ -455,8 +459,49 @@ int path_resolve(const char *text, char *phys)
         copyz(start, v ? vol_local(v) : vol_tab.root, sizeof start);
     }
     path_join(start, sizeof start, pd.dir, pd.name, pd.ext);
-    memcpy(phys, start, sizeof start);
+    copyz(phys, start, size);
     return access(phys, F_OK) == 0 ? 1 : 0;
+}
+
+// Whether the parts of a parsed name give back its whole text: a part that
+// did not fit the record's store was cut.
+bool parts_whole(const path_desc &pd)
+{
+    char back[600] = "";
+    auto add = [&](const char *part, const char *sep) {
+        catz(back, part, sizeof back);
+        catz(back, sep, sizeof back);
+    };
+    if (pd.host)
+        add(pd.host, "@");
+    if (pd.volume)
+        add(pd.volume, "%");
+    if (pd.folder)
+        add(pd.folder, ".");
+    if (pd.dir)
+        add(pd.dir, strcmp(pd.dir, "/") == 0 ? "" : "/");
+    if (pd.name)
+        add(pd.name, "");
+    if (pd.ext)
+        add("$", pd.ext);
+    return strcmp(back, pd.text) == 0;
+}
+
+} // namespace
+
+int path_resolve(const char *text, char *phys) { return resolve_into(text, phys, 256); }
+
+int path_physical(const char *text, char *phys)
+{
+    phys[0] = 0;
+    path_desc pd;
+    path_parse(&pd, text);
+    char full[1024];
+    int r = resolve_into(text, full, sizeof full);
+    if (!text || strlen(text) > 255 || !parts_whole(pd) || strlen(full) > 255)
+        return seterr(-syserr(ENAMETOOLONG), text ? text : "");
+    copyz(phys, full, 256);
+    return r;
 }
 
 int fold_set(const char *folder, const char *host)

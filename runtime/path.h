@@ -46,6 +46,10 @@ char *path_parse(path_desc *pd, const char *text);
 int path_make(path_desc *pd, const char *dir, const char *file, const char *ext, const char *folder,
               const char *volume, const char *host);
 int path_resolve(const char *text, char *phys); // phys: 256 bytes; 1 exists, 0 not
+// The same for a file about to be used: a name whose parts or physical
+// name would be cut to fit is refused (the system's "name too long",
+// named by the text) instead of naming another file.
+int path_physical(const char *text, char *phys);
 char *path_join(char *out, size_t size, const char *dir, const char *name, const char *ext);
 char *path_store(path_desc *pd, const char *text, int limit);
 void path_copy(path_desc *target, const path_desc *source);

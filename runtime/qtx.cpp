@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -93,12 +94,23 @@ int rd32(int h, uint32_t off, uint32_t *v)
     return 0;
 }
 
+// Every write of the data file goes through here, each as one system call
+// at its offset, in the order the callers give: a process killed between
+// two writes leaves the file as if it had stopped after the first.  The
+// callers order their writes so that the file's layout is sound after each
+// of them.  KVLQTXKILL=n (tests) makes the process kill itself at its n-th
+// write, before writing.
+long kill_at = -1, writes;
+
 int wr_at(int h, uint32_t off, const void *data, int n)
 {
-    int r = lf_seek(h, SEEK_SET, off);
-    if (r < 0)
-        return r;
-    return lf_write(h, data, n);
+    if (kill_at < 0) {
+        const char *e = std::getenv("KVLQTXKILL");
+        kill_at = e ? std::atol(e) : 0;
+    }
+    if (kill_at > 0 && ++writes >= kill_at)
+        raise(SIGKILL);
+    return lf_pwrite(h, off, data, n);
 }
 
 int wr32(int h, uint32_t off, uint32_t v)
@@ -150,6 +162,41 @@ int rd_free(int h, uint32_t off, fblk *f, const char *name)
     if ((f->end & 1) || f->end <= off || f->end > mem.end - 4 || (f->end - off) % BLK != 0)
         return seterr(E_BADARG, name);
     return 0;
+}
+
+// The block starts of the file up to the first one at or past upto, walked
+// from the first block through the block words (read in pieces).  A word
+// that does not give a block end within the file: error 26 named name.
+int block_starts(int h, uint32_t upto, std::vector<uint32_t> &starts, const char *name)
+{
+    starts.clear();
+    std::vector<uint8_t> buf(65536);
+    uint32_t at = mem.low, base = 0, have = 0;
+    while (at < upto && at < mem.end - 4) {
+        if (at < base || at + 4 > base + have) {
+            uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), mem.end - at);
+            int r = rd_at(h, at, buf.data(), static_cast<int>(want));
+            if (r < 0)
+                return r;
+            if (r < 4)
+                return seterr(E_BADARG, name);
+            base = at;
+            have = static_cast<uint32_t>(r);
+        }
+        starts.push_back(at);
+        uint32_t w = be_get32(&buf[at - base]);
+        uint32_t e = (w & 1) ? w - 1 : w;
+        if (e <= at || (e - at) % BLK != 0 || e > mem.end - 4)
+            return seterr(E_BADARG, name);
+        at = e;
+    }
+    starts.push_back(at);
+    return 0;
+}
+
+bool is_start(const std::vector<uint32_t> &starts, uint32_t off)
+{
+    return std::binary_search(starts.begin(), starts.end(), off);
 }
 
 // Reads one line of at most max bytes (the rest is dropped) without its
@@ -494,6 +541,9 @@ int load_at(qtx_slot &s, uint32_t addr, const char *name, prg_obj *o)
         return r;
     if ((r = obj_check(o, 1, 1, fn)) < 0)
         return r;
+    // The engine counts lines from the end of the header read here.
+    if (o->t_ist.data)
+        prg_ist(o, 0)->line = static_cast<uint16_t>(lines);
     // /apps/DEMO/archive.qtx gives /apps/DEMO/archive.NAME
     const char *p = s.dphys[0] ? s.dphys : s.dpath.text;
     const char *dot = std::strrchr(p, '.');
@@ -623,6 +673,13 @@ int chaine_free(int h, uint32_t prev, uint32_t next)
     return r;
 }
 
+// Returns [start, end) to the free chain.  The range holds blocks that are
+// free and on no chain (or the unused rest of a block being split), so
+// every write below leaves a sound layout: the range is first made one free
+// block of its own, then linked, and only then joined with a neighbour by
+// rewriting one block's three words at once.  A kill part way leaves at
+// worst a free block that is on no chain.  The neighbours written through
+// must be blocks of the layout, else error 26 and nothing is written.
 int ins_free(int h, uint32_t start, uint32_t end)
 {
     if (start < mem.low || end <= start || end > mem.end - 4 || (end - start) % BLK != 0)
@@ -631,6 +688,7 @@ int ins_free(int h, uint32_t start, uint32_t end)
     fblk p{}, n{};
     bool hasp = false, hasn = false;
     uint32_t cur = mem.head, last = 0, pprev = 4; // pprev: the block before p
+    std::vector<uint32_t> visited;
     while (cur != 0) {
         fblk f;
         if (cur <= last)
@@ -638,6 +696,7 @@ int ins_free(int h, uint32_t start, uint32_t end)
         int r = rd_free(h, cur, &f, "ins_free");
         if (r < 0)
             return r;
+        visited.push_back(cur);
         if (f.off >= start) {
             if (f.off < end)
                 return seterr(E_BADARG, "ins_free"); // already free
@@ -654,30 +713,43 @@ int ins_free(int h, uint32_t start, uint32_t end)
         last = cur;
         cur = f.next;
     }
-    uint32_t b = start, e = end;
-    uint32_t prevlink = hasp ? p.off : 4;
-    uint32_t nextlink = hasn ? n.off : 0;
-    bool joinp = hasp && p.end == start;
-    bool joinn = hasn && n.off == end;
-    if (joinp) {
-        b = p.off;
-        prevlink = pprev;
-    }
-    if (joinn) {
-        e = n.end;
-        nextlink = n.next;
-    }
-    // The new block first: until it is linked, a failure only loses space.
-    int r = wr_spacefree(h, b, e, prevlink, nextlink);
+    std::vector<uint32_t> starts;
+    int r = block_starts(h, hasn ? n.off + 1 : end, starts, "ins_free");
     if (r < 0)
         return r;
-    if (!joinp) {
-        r = prevlink == 4 ? wr_ptfree(h, 0, b) : wr_ptfree(h, prevlink + 8, b);
-        if (r < 0)
+    if (!is_start(starts, start))
+        return seterr(E_BADARG, "ins_free");
+    for (uint32_t v : visited)
+        if (!is_start(starts, v))
+            return seterr(E_BADARG, "ins_free");
+    uint32_t prevlink = hasp ? p.off : 4;
+    bool joinp = hasp && p.end == start;
+    bool joinn = hasn && n.off == end;
+    auto link_from = [&](uint32_t prev, uint32_t to) {
+        return prev == 4 ? wr_ptfree(h, 0, to) : wr_ptfree(h, prev + 8, to);
+    };
+    if (joinp) {
+        // p grows over the range (and over n): one write.
+        if ((r = wr_spacefree(h, p.off, joinn ? n.end : end, pprev, joinn ? n.next : p.next)) < 0)
+            return r;
+        uint32_t after = joinn ? n.next : p.next;
+        if (after != 0 && (r = wr_ptfree(h, after + 4, p.off)) < 0)
+            return r;
+        return 0;
+    }
+    uint32_t nextlink = hasn ? n.off : 0;
+    // The range as a free block of its own, then linked behind p.
+    if ((r = wr_spacefree(h, start, end, prevlink, nextlink)) < 0 || (r = link_from(prevlink, start)) < 0)
+        return r;
+    if (hasn && (r = wr_ptfree(h, n.off + 4, start)) < 0)
+        return r;
+    if (joinn) {
+        // The block grows over n, which leaves the chain in the same write.
+        if ((r = wr_spacefree(h, start, n.end, prevlink, n.next)) < 0)
+            return r;
+        if (n.next != 0 && (r = wr_ptfree(h, n.next + 4, start)) < 0)
             return r;
     }
-    if (nextlink != 0 && (r = wr_ptfree(h, nextlink + 4, b)) < 0)
-        return r;
     return 0;
 }
 
@@ -689,6 +761,7 @@ int64_t mem_qtx(int h, int64_t size)
         return seterr(E_NOMEM, "mem_qtx");
     uint32_t g = static_cast<uint32_t>((size + 4 + BLK - 1) / BLK * BLK);
     uint32_t cur = mem.fresh ? 0 : mem.head, prev = 4, last = 0;
+    std::vector<uint32_t> visited;
     while (cur != 0) {
         fblk f;
         if (cur <= last)
@@ -696,13 +769,32 @@ int64_t mem_qtx(int h, int64_t size)
         int r = rd_free(h, cur, &f, "mem_qtx");
         if (r < 0)
             return r;
+        visited.push_back(cur);
         if (f.end - f.off >= g) {
-            // Unlink, give back the rest, then mark the block used: a
-            // failure part way loses space but never links a used block.
-            // The forward links decide; unlinking also mends a back-link.
-            if ((r = chaine_free(h, prev, f.next)) < 0)
+            // Every chain entry up to this one must start a block: a chain
+            // pointing inside a block is refused, not written through.
+            std::vector<uint32_t> starts;
+            if ((r = block_starts(h, f.off + 1, starts, "mem_qtx")) < 0)
                 return r;
-            if (f.end - f.off - g >= BLK && (r = ins_free(h, f.off + g, f.end)) < 0)
+            for (uint32_t v : visited)
+                if (!is_start(starts, v))
+                    return seterr(E_BADARG, "mem_qtx");
+            uint32_t take = f.next;
+            if (f.end - f.off > g) {
+                // Split: the rest becomes a free block inside f, then f
+                // shrinks (two free blocks), the rest is linked behind f,
+                // and the chain then skips f.
+                uint32_t rest = f.off + g;
+                if ((r = wr_spacefree(h, rest, f.end, f.off, f.next)) < 0 || (r = wr32(h, f.off, rest)) < 0 ||
+                    (r = wr_ptfree(h, f.off + 8, rest)) < 0)
+                    return r;
+                if (f.next != 0 && (r = wr_ptfree(h, f.next + 4, rest)) < 0)
+                    return r;
+                take = rest;
+            }
+            // Unlinked first, then marked used: a kill between loses the
+            // block but never leaves a used block on the chain.
+            if ((r = chaine_free(h, prev, take)) < 0)
                 return r;
             if ((r = wr32(h, f.off, f.off + g + 1)) < 0)
                 return r;
@@ -712,17 +804,29 @@ int64_t mem_qtx(int h, int64_t size)
         prev = cur;
         cur = f.next;
     }
+    // No free block fits: the chain walked must still name block starts
+    // only, or the next return of space would write through it.
+    if (!visited.empty()) {
+        std::vector<uint32_t> starts;
+        int r = block_starts(h, visited.back() + 1, starts, "mem_qtx");
+        if (r < 0)
+            return r;
+        for (uint32_t v : visited)
+            if (!is_start(starts, v))
+                return seterr(E_BADARG, "mem_qtx");
+    }
+    // At the end: the block and the end marker behind it in one write, so
+    // that the file never ends inside a block.
     uint32_t at = mem.end - 4;
     if (static_cast<uint64_t>(at) + g + 4 > 0xFFFFFF00ULL)
         return seterr(E_NOMEM, "mem_qtx");
-    int r = wr32(h, at, at + g + 1);
-    if (r >= 0)
-        r = wr32(h, at + g, QTX_ENDMARK);
+    std::vector<uint8_t> blk(static_cast<size_t>(g) + 4, 0);
+    be_put32(blk.data(), at + g + 1);
+    be_put32(blk.data() + g, QTX_ENDMARK);
+    int r = wr_at(h, at, blk.data(), static_cast<int>(blk.size()));
     if (r < 0)
         return r;
     mem.end = at + g + 4;
-    if (!mem.fresh && (r = wr32(h, 0, mem.head)) < 0)
-        return r;
     return at + 4;
 }
 
@@ -767,16 +871,14 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
     if (!s)
         return -E_BADARG;
     int h = s->data;
-    // Compile-all runs (2) take space at the end and link nothing.
-    bool unlinked = s->dnew == 2;
-    int r = qtx_inimem(h, unlinked);
+    int r = qtx_inimem(h, 0);
     if (r < 0)
         return r;
 
     // 1. The newest header.  An archive with nothing stored (FIRST_HDA 0,
     // or at or past the end marker) has none.
     uint32_t old = 0, old_newer = 0;
-    if (!unlinked) {
+    {
         uint32_t first;
         if ((r = rd32(h, 4, &first)) < 0)
             return r;
@@ -870,21 +972,29 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
         return r;
     s->hda = addr[0];
 
-    // 6. The index record, unless the caller switches it (mode 2).
+    // 6. The new header becomes the newest: the older one's newer-link
+    // first (a hint, see efface), then FIRST_HDA, which puts it on the
+    // chain.  Only then does a name point at it, so that the chain lists
+    // every stored object.
+    if (old != 0 && (r = wr32(h, old_newer, addr[0])) < 0)
+        return r;
+    if ((r = wr32(h, 4, addr[0])) < 0 || (r = lf_flush(h)) < 0)
+        return r;
+    tr("arch_gct : le nouveau FIRST_HDA = $%X\n", addr[0]);
+
+    // 7. The index record, unless the caller switches it (mode 2).
     if (s->mode != 2 && (r = ind_put(slot, addr[0])) < 0)
         return r;
-
-    // 7. The new header becomes the newest.
-    if (!unlinked) {
-        if (old != 0 && (r = wr32(h, old_newer, addr[0])) < 0)
-            return r;
-        if ((r = wr32(h, 4, addr[0])) < 0 || (r = lf_flush(h)) < 0)
-            return r;
-        tr("arch_gct : le nouveau FIRST_HDA = $%X\n", addr[0]);
-    }
     return 0;
 }
 
+// The header chain runs from FIRST_HDA through the older-links; that is
+// what lists the stored objects.  The newer-links are hints, written before
+// the older-link they mirror, so a process killed between the two leaves a
+// newer-link that the header it names does not confirm.  The newer
+// neighbour of a header is therefore taken from its newer-link only when
+// that header's older-link names it back, and looked for along the chain
+// otherwise.
 int efface(int slot)
 {
     qtx_slot *s = slot_of(slot, "efface");
@@ -904,25 +1014,60 @@ int efface(int slot)
     uint32_t sorted[QTX_ADDRS], ends[QTX_ADDRS];
     if ((r = check_blocks(h, &hdr, sorted, ends)) < 0)
         return r;
-    if (hdr.newer && (r = read_hdr(h, &nh, hdr.newer, &noff)) < 0)
-        return r;
-    if (hdr.older && (r = read_hdr(h, &oh, hdr.older, &ooff)) < 0)
-        return r;
     uint32_t first;
     if ((r = rd32(h, 4, &first)) < 0)
         return r;
+    bool clean = errfirst() == 0;
+    auto header_at = [&](uint32_t at, qtx_hdr *out, uint32_t *off) {
+        if (at < FIRST_ADDR || at >= mem.end - 4)
+            return false;
+        int g = read_hdr(h, out, at, off);
+        if (g < 0 && clean)
+            clrerr();
+        return g > 0 && out->a[0] == at;
+    };
 
-    // Unlink the header; a neighbour is changed only while it still points
-    // at this header.  The newest is the one FIRST_HDA names (a write that
-    // failed part way may have left it a newer-link to a header outside the
-    // chain); FIRST_HDA then names the older one, or none (0).
-    bool newest = first == a;
-    if (hdr.older && oh.newer == a && (r = wr32(h, ooff, newest ? 0 : hdr.newer)) < 0)
-        return r;
-    if (hdr.newer && nh.older == a && (r = wr32(h, noff + 4, hdr.older)) < 0)
-        return r;
-    if (newest && (r = wr32(h, 4, hdr.older)) < 0)
-        return r;
+    // The newer neighbour N (none when this header is the newest or is not
+    // on the chain).
+    bool newest = first == a, onchain = newest;
+    uint32_t n = 0;
+    if (!newest) {
+        if (hdr.newer && header_at(hdr.newer, &nh, &noff) && nh.older == a) {
+            n = hdr.newer;
+            onchain = true;
+        } else {
+            uint32_t cur = first, prev = 0;
+            qtx_hdr ch;
+            uint32_t coff = 0;
+            for (uint32_t steps = 0; cur != 0 && steps <= mem.end / BLK; steps++) {
+                if (cur == a) {
+                    onchain = prev != 0;
+                    n = prev;
+                    break;
+                }
+                if (!header_at(cur, &ch, &coff))
+                    break;
+                prev = cur;
+                cur = ch.older;
+            }
+            if (onchain && !header_at(n, &nh, &noff))
+                return seterr(E_FORMAT, data_name(h));
+        }
+    }
+
+    // Unlink: the older neighbour's newer-link (a hint) first, then the
+    // older-link that takes the header off the chain (N's, or FIRST_HDA).
+    if (onchain) {
+        if (hdr.older && header_at(hdr.older, &oh, &ooff) && oh.newer == a &&
+            (r = wr32(h, ooff, newest ? 0 : n)) < 0)
+            return r;
+        if (newest)
+            r = wr32(h, 4, hdr.older);
+        else
+            r = wr32(h, noff + 4, hdr.older);
+        if (r < 0)
+            return r;
+    }
     if ((r = lf_flush(h)) < 0)
         return r;
     r = ch_free(h, &hdr);

@@ -40,60 +40,54 @@ int64_t file_size(int h)
     return r < 0 ? r : pos;
 }
 
-// Reads block b of the index into buf (IND_BLOCK bytes, zero past the end).
-// Returns the number of whole records the file holds in that block.
-int read_block(int h, int64_t b, uint8_t *buf, int64_t size)
-{
-    std::memset(buf, 0, IND_BLOCK);
-    int64_t off = b * IND_BLOCK;
-    if (off >= size)
-        return 0;
-    int r = fresh_seek(h, off);
-    if (r < 0)
-        return r;
-    r = lf_read(h, IND_BLOCK, buf);
-    if (r < 0)
-        return r;
-    int64_t recs = (size - off) / IND_RECLEN;
-    return static_cast<int>(std::min<int64_t>(recs, IND_PERBLK));
-}
-
 bool name_eq(const uint8_t *rec, const char *name)
 {
     return std::strncmp(reinterpret_cast<const char *>(rec + 2), name, QTX_NAMELEN) == 0;
 }
 
-// Scans the index; fn(record, offset) returns true to stop.  Returns the
-// offset where it stopped, -1 when it did not, or an error (< -1).
+// Scans the index's whole records in file order (227 to a block of 4086
+// bytes, so blocks hold them end to end), reading large pieces straight
+// from the descriptor; fn(record) returns true to stop.  Returns the offset
+// where it stopped, -1 when it did not, or an error (< -1).
 template <class F> int64_t scan(int h, F fn)
 {
-    int64_t size = file_size(h);
-    if (size < 0)
-        return size;
-    uint8_t buf[IND_BLOCK];
-    for (int64_t b = 0; b * IND_BLOCK < size; b++) {
-        int n = read_block(h, b, buf, size);
-        if (n < 0)
-            return n;
-        for (int i = 0; i < n; i++) {
-            const uint8_t *rec = buf + i * IND_RECLEN;
-            if (fn(rec))
-                return b * IND_BLOCK + static_cast<int64_t>(i) * IND_RECLEN;
-        }
+    int r = lf_flush(h);
+    if (r < 0)
+        return r;
+    int fd = lf_fileno(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return seterr_errno("qtx.ind");
+    int64_t recs = static_cast<int64_t>(st.st_size) / IND_RECLEN;
+    constexpr int64_t PIECE = 64 * IND_PERBLK; // records per read
+    static thread_local std::vector<uint8_t> buf;
+    for (int64_t first = 0; first < recs; first += PIECE) {
+        int64_t n = std::min(PIECE, recs - first);
+        buf.resize(static_cast<size_t>(n) * IND_RECLEN);
+        ssize_t got;
+        do
+            got = pread(fd, buf.data(), buf.size(), first * IND_RECLEN);
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return seterr_errno("qtx.ind");
+        n = std::min<int64_t>(n, got / IND_RECLEN); // the file was cut meanwhile
+        for (int64_t i = 0; i < n; i++)
+            if (fn(buf.data() + i * IND_RECLEN))
+                return (first + i) * IND_RECLEN;
+        if (got < static_cast<ssize_t>(buf.size()))
+            break;
     }
     return -1;
 }
 
 // What this process knows of each open index file, so that finding a name
-// or a free record does not read the whole file every time.  A record's
-// name is written once, into a free record or appended, and never changed
-// in place afterwards (counts and addresses are, which the table does not
-// hold).  So before every answer the table catches up with the file: it
-// reads the records appended since (the file size tells), reads again the
-// records that were free, and reads the record it names to confirm it;
-// anything unexpected (another file under the handle, a shorter file, a
-// named record that no longer holds its name) makes it read the whole file
-// afresh.  When the table cannot be used (a read or memory failure) the
+// does not read the whole file every time.  Any process may free a record
+// or give a free one a name, so the table only speeds up names it holds:
+// before every answer it catches up with the file (the records appended
+// since, the records that were free) and reads the record it names to
+// confirm it; a name it does not hold, or anything unexpected (another file
+// under the handle, a shorter file, a named record that no longer holds its
+// name), makes it read the whole file afresh.  When the table cannot be used (a read or memory failure) the
 // callers scan the file as before, which reports the failure.
 struct ind_table {
     bool valid = false;
@@ -219,7 +213,7 @@ int64_t table_lookup(int h, const std::string &key)
             return -2;
         auto it = t->first.find(key);
         if (it == t->first.end())
-            return -1;
+            return -2; // perhaps in a record freed and named since: the file says
         if (pass > 0)
             return it->second; // just read from the file
         uint8_t rec[IND_RECLEN];
@@ -337,8 +331,8 @@ int64_t ind_pos(int h, const char *name, int slot)
 
 int64_t ind_free(int h)
 {
-    if (ind_table *t = table_of(h))
-        return t->frees.empty() ? 0 : t->frees.front();
+    // Any process may free a named record at any time, which the table of
+    // names does not see: the file itself is read.
     int64_t off = scan(h, [](const uint8_t *rec) { return rec[2] == 0; });
     if (off < -1)
         return off;
@@ -473,34 +467,40 @@ int ind_release(int h, int64_t off)
     return u < 0 ? u : 1;
 }
 
+int ind_tryswitch(int h, int64_t off, uint32_t addr, uint32_t *old, bool clear)
+{
+    int u = ind_getuse(h, off);
+    if (u < 0)
+        return u;
+    if (u > 0 && !clear)
+        return 0;
+    uint32_t cur = 0;
+    int r = u > 0 ? set_use(h, off, 0) : 0; // holders gone: clear their count
+    if (r >= 0)
+        r = ind_getrec(h, off, nullptr, &cur);
+    if (r >= 0)
+        r = ind_sethda(h, off, addr);
+    if (r < 0)
+        return r;
+    if (old)
+        *old = cur;
+    return 1;
+}
+
 int ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old)
 {
     for (int waited = 0;; waited++) {
         int r = lock_wait(h, off);
         if (r < 0)
             return r;
-        int u = ind_getuse(h, off);
-        if (u == 0 || (u > 0 && waited >= IND_HOLDMAX_S)) {
-            uint32_t cur = 0;
-            r = u > 0 ? set_use(h, off, 0) : 0; // holders gone: clear their count
-            if (r >= 0)
-                r = ind_getrec(h, off, nullptr, &cur);
-            if (r >= 0)
-                r = ind_sethda(h, off, addr);
-            int un = ind_lock(h, off, 0);
-            if (r < 0)
-                return r;
-            if (un < 0)
-                return un;
-            if (old)
-                *old = cur;
-            return 1;
-        }
+        r = ind_tryswitch(h, off, addr, old, waited >= IND_HOLDMAX_S);
         int un = ind_lock(h, off, 0);
-        if (u < 0)
-            return u;
+        if (r < 0)
+            return r;
         if (un < 0)
             return un;
+        if (r > 0)
+            return 1;
         poll_wait();
     }
 }

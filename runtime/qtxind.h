@@ -46,3 +46,10 @@ int64_t ind_lookup(int h, const char *name);
 // record's use count is 0, then under the record's lock stores addr and
 // gives back the address it replaced in *old.  Returns 1 or an error.
 int ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old);
+// One step of a switch, the record's lock held by the caller: with the use
+// count 0 (or with clear, whatever the count, which is then cleared as one
+// left by dead holders) stores addr, gives the replaced address in *old and
+// returns 1; a count still raised gives 0.  Writers whose waits have their
+// own bound call it once per second and clear at the latest after
+// IND_HOLDMAX_S.
+int ind_tryswitch(int h, int64_t off, uint32_t addr, uint32_t *old, bool clear);

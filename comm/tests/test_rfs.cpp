@@ -500,8 +500,8 @@ TEST_F(RfsObj, ServerOperationsAnswerWhatTheStatusByteCarries)
     prg_free(&p);
     EXPECT_EQ(fsq_qtxfind(s, "MENU"), 1);
     EXPECT_EQ(fsq_qtxfind(s, "NONE"), 0);
-    EXPECT_EQ(fsq_qtxname(s, "MENU"), 0); // archived after the tree was built
+    EXPECT_EQ(fsq_qtxname(s, "MENU"), -1); // archived after the tree was built
     EXPECT_EQ(ind_tree(s), 0);
     EXPECT_EQ(fsq_qtxname(s, "MENU"), 1);
-    EXPECT_EQ(fsq_qtxname(s, "NONE"), 0);
+    EXPECT_EQ(fsq_qtxname(s, "NONE"), -1); // status FF
 }

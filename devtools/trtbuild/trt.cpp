@@ -21,6 +21,7 @@
 //         index under the archive lock and the record lock
 #include "devtools/trtbuild/trt.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -221,7 +222,7 @@ int write_locked(const obj_hdr *hdr, const char *name)
         return r;
     // The allocator is read under the lock: two compilers never take the
     // same blocks.
-    r = qtx_inimem(s.data, s.dnew == 2);
+    r = qtx_inimem(s.data, 0);
     int64_t f = r < 0 ? r : ind_free(s.ind);
     if (f < 0)
         r = static_cast<int>(f);
@@ -260,28 +261,25 @@ int remove_locked(uint32_t addr, const char *name, bool traced)
 
 // Waits (bounded) until no engine holds the record, then points it at the
 // new header under the record's lock.  *old gets the address the record
-// held at that moment: the only object this compiler may remove.
+// held at that moment: the only object this compiler may remove.  A reader
+// holds the count only while it loads, so a count still raised when the
+// wait ends (at the latest after the index's own limit) is one left by a
+// process that died loading: it is cleared and the record switched.
 int switch_record(int64_t off, uint32_t addr, const char *name, uint32_t *old)
 {
     int h = qtx_tab[run_st.slot].ind;
+    int stale = std::max(1, std::min(run_st.waitmax, IND_HOLDMAX_S));
     for (int waited = 0;; waited++) {
         int r = lock_record(off, name);
         if (r < 0)
             return r;
-        int u = ind_getuse(h, off);
-        if (u == 0) {
-            r = ind_getrec(h, off, nullptr, old);
-            if (r >= 0)
-                r = ind_sethda(h, off, addr);
-            int un = ind_lock(h, off, 0);
-            if (r < 0)
-                return r;
-            return un < 0 ? seterr(104, "trtbuild2") : 0;
-        }
+        r = ind_tryswitch(h, off, addr, old, waited >= stale);
+        if (r > 0)
+            return ind_lock(h, off, 0) < 0 ? seterr(104, "trtbuild2") : 0;
         ind_lock(h, off, 0);
-        if (u < 0)
-            return u;
-        if (waited >= run_st.waitmax)
+        if (r < 0)
+            return r;
+        if (waited >= std::max(run_st.waitmax, stale))
             return seterr(E_INUSE, name);
         if (waited % 5 == 0)
             progress("utilisation", name, waited);
@@ -331,7 +329,7 @@ int add_new(const obj_hdr *hdr)
         r = static_cast<int>(f);
     } else {
         s.freerec = static_cast<int32_t>(f);
-        if ((r = qtx_inimem(s.data, s.dnew == 2)) >= 0)
+        if ((r = qtx_inimem(s.data, 0)) >= 0)
             r = arch_gct(run_st.slot, &tool_st().prg, hdr);
     }
     free_program();
@@ -520,6 +518,8 @@ int compile_all(const char *folder, const char *pattern)
             if ((r = trt_wrkvl(entry)) < 0)
                 return r;
         }
+        // The data file is no longer new; every later source still reuses
+        // freed space and is linked into the header chain like any other.
         std::memset(&run_st.src, 0, sizeof run_st.src);
         qtx_tab[run_st.slot].dnew = 2;
     }

@@ -239,6 +239,25 @@ TEST_F(Korval, FailedBatchRunReportsOnStderrAndExits1)
     EXPECT_NE(err.find(corefix::msg(13, E_DIVZERO)), std::string::npos) << err;
 }
 
+// A compiled file whose instruction names an opcode beyond the handler
+// table (a damaged file) is refused by the loader with error 19: nothing of
+// it runs and the engine ends as on any failed batch run.
+TEST_F(Korval, ACompiledFileWithAnUnknownOpcodeIsRefused)
+{
+    for (int op : {KVL_NOPCODE, 0xFFFF}) {
+        SCOPED_TRACE(op);
+        engfix::prog p;
+        p.seq(I_SYSTEM, 0, 0, p.e("'echo ran'"));
+        p.seq(op);
+        p.seq(I_END);
+        write(p, "MENU");
+        run({"-a", "-b", "APPL"});
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find(corefix::msg(13, E_FORMAT)), std::string::npos) << err;
+    }
+}
+
 TEST_F(Korval, CheckinTakesASlotOfTheInstallationRegistry)
 {
     engfix::prog p;

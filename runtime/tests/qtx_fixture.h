@@ -102,15 +102,18 @@ inline std::string check_archive(const bytes &d, const bytes &ind, bool no_leaks
     uint32_t hcur = be32(d, 4), expect_newer = 0;
     if (hcur >= endm || (hcur == 12 && d[12] != '#'))
         hcur = 0; // nothing stored yet (initial value)
+    std::set<uint32_t> listed;
     for (int steps = 0; hcur; steps++) {
         uint32_t nw, ol, self;
         auto it = blocks.find(hcur - 4);
-        if (steps > 100000 || it == blocks.end() || !it->second.first || !links(hcur, &nw, &ol, &self))
+        if (steps > 100000 || it == blocks.end() || !it->second.first || !links(hcur, &nw, &ol, &self) ||
+            listed.count(hcur))
             return "header chain at " + std::to_string(hcur);
-        // After a failed write the newest may name a newer header that
-        // never reached FIRST_HDA.
-        if (self != hcur || (nw != expect_newer && (no_leaks || steps > 0)))
+        // The older-links make the chain; a newer-link is a hint that a
+        // write stopped part way may leave unconfirmed.
+        if (self != hcur || (nw != expect_newer && no_leaks))
             return "header links at " + std::to_string(hcur);
+        listed.insert(hcur);
         expect_newer = hcur;
         hcur = ol;
     }
@@ -123,6 +126,8 @@ inline std::string check_archive(const bytes &d, const bytes &ind, bool no_leaks
         uint32_t a = be32(ind, r + 14);
         if (a < 12 || a >= endm)
             return "index address of " + name;
+        if (!listed.count(a))
+            return "header of " + name + " not on the header chain";
         size_t p = a;
         for (int line = 0; line < 2; line++) {
             while (p < d.size() && d[p] != '\n')

@@ -78,6 +78,38 @@ TEST_F(LfTest, OpenModesReadWriteAndErrors)
     EXPECT_EQ(lf_read(0, 1, buf), -E_BADARG);
 }
 
+// A name whose physical path would have to be cut is refused whole by
+// every operation that takes a name; one that fits is used as given.
+TEST_F(LfTest, OverLongPathsAreRefusedNotCut)
+{
+    for (size_t len : {size_t(253), size_t(254), size_t(255)}) {
+        SCOPED_TRACE(len);
+        std::string p = dir + "/" + std::string(len - dir.size() - 1, 'n');
+        std::string cut = p.substr(0, 253);
+        clrerr();
+        int i = lf_fopen(p.c_str(), "w");
+        int32_t out = 0;
+        if (len == 253) {
+            ASSERT_GT(i, 0) << errname_s();
+            EXPECT_EQ(lf_close(i), 0);
+            EXPECT_EQ(access(p.c_str(), F_OK), 0);
+            EXPECT_EQ(lf_stat(8, p.c_str(), &out), 0);
+            EXPECT_EQ(lf_unlink(p.c_str()), 0);
+            continue;
+        }
+        EXPECT_EQ(i, -E_SYSTEM);
+        EXPECT_EQ(err_get().sys_errno, ENAMETOOLONG);
+        EXPECT_EQ(errname_s(), p);
+        EXPECT_EQ(lf_open(p.c_str(), O_CREAT | O_WRONLY, 0644), -E_SYSTEM);
+        EXPECT_EQ(access(cut.c_str(), F_OK), -1) << "cut to 253";
+        std::ofstream(cut) << "other";
+        EXPECT_EQ(lf_stat(0, p.c_str(), &out), -E_SYSTEM);
+        EXPECT_EQ(lf_unlink(p.c_str()), -E_SYSTEM);
+        EXPECT_EQ(access(cut.c_str(), F_OK), 0) << "another file removed";
+        unlink(cut.c_str());
+    }
+}
+
 TEST_F(LfTest, DescriptorsAreCloseOnExec)
 {
     int probe = dup(0);

@@ -140,7 +140,7 @@ TEST_F(ObjFileTest, WorkedObjectByteForByteAndBack)
     EXPECT_EQ(std::memcmp(prg_exp(&r, 1), prg_exp(&o, 1), 24), 0);
     EXPECT_EQ(r.t_int.count, 1);
     EXPECT_EQ(prg_int(&r, 1), 5);
-    EXPECT_EQ(prg_ist(&r, 0)->line, 0); // header lines of the source, as stored
+    EXPECT_EQ(prg_ist(&r, 0)->line, 1); // the header lines of the file read
     EXPECT_EQ(r.t_est.count, 0);        // positions of expressions stay in the archive
     EXPECT_STREQ(r.name, d.text);
     prg_free(&r);
@@ -161,7 +161,7 @@ TEST_F(ObjFileTest, FullObjectRoundTrip)
     ci.name = 1;
     ci.cache[0] = 9; // not stored
     addcid(&o, &ci);
-    int i1 = addins(&o, 0x1FF, 0xFFFF, 0x0100, 0x00FF, 0xABCD, 0);
+    int i1 = addins(&o, 0x100, 0xFFFF, 0x0100, 0x00FF, 0xABCD, 0);
     addlab(&o, 4, i1);
     pos_ent p{12, 3};
     gc_add(&o.t_ist, &p, 1);
@@ -213,6 +213,71 @@ TEST_F(ObjFileTest, HeaderLineCountAndLongTextsComeBack)
     EXPECT_LE(line.size(), 256u);
     EXPECT_EQ(line.substr(line.size() - std::strlen(hd.text)), std::string(hd.text));
     EXPECT_GT(std::strlen(hd.text), 200u);
+}
+
+// The loader gives ist[0] the number of header lines of the file it read,
+// whatever the file stored there.
+TEST_F(ObjFileTest, HeaderLineCountComesFromTheFileRead)
+{
+    build_worked(o);
+    addins(&o, 1, 0, 0, 0, 0, 0);
+    pos_ent p1{4, 0};
+    gc_add(&o.t_ist, &p1, 1);
+    for (uint16_t stored : {0, 1, 7}) {
+        SCOPED_TRACE(stored);
+        prg_ist(&o, 0)->line = stored;
+        path_desc pth = pd(file("lines"));
+        ASSERT_EQ(prg_write(&pth, &o, 't', 'L', "demo", ""), 0);
+        prg_obj r;
+        fresh(r);
+        ASSERT_EQ(load(r, file("lines")), 0) << err_get().name;
+        EXPECT_EQ(prg_ist(&r, 0)->line, 1);
+        EXPECT_EQ(prg_ist(&r, 1)->line, 4);
+        prg_free(&r);
+    }
+}
+
+// An opcode or a node code beyond the interpreter's or the evaluator's
+// table is a damaged file: error 19 naming it, nothing left behind.
+TEST_F(ObjFileTest, CodesBeyondTheTablesAreRefused)
+{
+    struct {
+        const char *what;
+        uint16_t op, node;
+        int expect;
+    } cases[] = {
+        {"last opcode and node code", OBJ_NOPCODE - 1, OBJ_NNODE - 1, 0},
+        {"opcode 257", OBJ_NOPCODE, 302, -E_FORMAT},
+        {"opcode 65535", 0xFFFF, 302, -E_FORMAT},
+        {"node code 385", 10, OBJ_NNODE, -E_FORMAT},
+        {"node code 65535", 10, 0xFFFF, -E_FORMAT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prg_obj w;
+        fresh(w);
+        w.entry = 1;
+        addexp(&w, c.node, 0, 0, 0, 0, 0);
+        addins(&w, c.op, 0, 0, 0, 0, 0);
+        pos_ent p1{2, 0};
+        gc_add(&w.t_ist, &p1, 1);
+        path_desc pth = pd(file("codes"));
+        ASSERT_EQ(prg_write(&pth, &w, 't', 'L', "demo", ""), 0);
+        prg_free(&w);
+        for (int minfmt : {8, 11}) {
+            prg_obj r;
+            fresh(r);
+            pool_hdl p = r.pool;
+            clrerr();
+            EXPECT_EQ(load(r, file("codes"), minfmt), c.expect);
+            if (c.expect < 0) {
+                EXPECT_EQ(std::string(err_get().name), file("codes"));
+                EXPECT_NE(kvg_curhdl(p), p);
+            } else {
+                prg_free(&r);
+            }
+        }
+    }
 }
 
 TEST_F(ObjFileTest, PackedNodeSizes)

@@ -45,7 +45,7 @@ TEST_F(QtxTest, NewArchiveAndFirstObject)
     ASSERT_EQ(qtx_load(s, "MENU", &r), 0) << err_get().name;
     EXPECT_EQ(verify(r), 3);
     EXPECT_EQ(r.t_est.count, r.t_exp.count);
-    EXPECT_EQ(prg_ist(&r, 0)->line, 0); // as stored: the source had no header
+    EXPECT_EQ(prg_ist(&r, 0)->line, 1); // the archived header's one line
     std::string phys = folder + "/archive.MENU";
     EXPECT_EQ(std::string(r.name), phys);
     prg_free(&r);
@@ -133,6 +133,44 @@ TEST_F(QtxTest, FreeChainSplitsAndJoins)
     EXPECT_EQ(data(), before);
 }
 
+// A free chain that names a place inside a block, even one that looks like
+// a free block there, is refused by the allocator and by the return of
+// space, and nothing is written.
+TEST_F(QtxTest, AChainEntryInsideABlockIsRefused)
+{
+    int s = open_slot();
+    int h = qtx_tab[s].data;
+    ASSERT_EQ(qtx_inimem(h, 0), 1);
+    int64_t a = mem_qtx(h, 1020); // 1024 bytes at 8
+    int64_t b = mem_qtx(h, 252);  // 256 at 1032
+    ASSERT_EQ(b, 1036);
+    ASSERT_EQ(set_free(h, static_cast<uint32_t>(a)), 0);
+    ASSERT_EQ(ins_free(h, 8, 1032), 0);
+    lf_flush(h);
+    ASSERT_EQ(check(), "");
+    // The head names 520, inside the free block [8, 1032), where the words
+    // of a free block ending at 1032 stand.
+    ASSERT_EQ(wr_spacefree(h, 520, 1032, 4, 0), 0);
+    ASSERT_EQ(wr_ptfree(h, 0, 520), 0);
+    lf_flush(h);
+    bytes before = data();
+    for (int64_t want : {252, 1000}) {
+        SCOPED_TRACE(want);
+        clrerr();
+        EXPECT_EQ(mem_qtx(h, want), -E_BADARG);
+        EXPECT_STREQ(err_get().name, "mem_qtx");
+        lf_flush(h);
+        EXPECT_EQ(data(), before);
+    }
+    ASSERT_EQ(set_free(h, static_cast<uint32_t>(b)), 0);
+    lf_flush(h);
+    before = data();
+    clrerr();
+    EXPECT_EQ(ins_free(h, 1032, 1288), -E_BADARG);
+    lf_flush(h);
+    EXPECT_EQ(data(), before);
+}
+
 TEST_F(QtxTest, DeletingMovesTheHeaderChain)
 {
     int s = open_slot();
@@ -199,7 +237,9 @@ TEST_F(QtxTest, DeletingTheOnlyObjectThenWriting)
 
 // A compile-all run (marker 2) takes space at the end, leaves the free chain
 // and the header chain alone, and its objects still load and delete.
-TEST_F(QtxTest, CompileAllWritesOutsideTheChains)
+// The compile-all marker (2) changes nothing in how an object is stored:
+// freed space is reused first-fit and the header joins the chain.
+TEST_F(QtxTest, CompileAllReusesSpaceAndLinksEveryHeader)
 {
     int s = open_slot();
     prg_obj p;
@@ -219,13 +259,13 @@ TEST_F(QtxTest, CompileAllWritesOutsideTheChains)
     prg_free(&p);
     uint32_t c = qtx_tab[s].hda;
     bytes after = data();
-    EXPECT_EQ(c, before.size()); // the old end marker's place
-    EXPECT_EQ(be32(after, 0), be32(before, 0));
-    EXPECT_EQ(be32(after, 4), b);
+    EXPECT_EQ(c, 12u); // first fit: A's freed place
+    EXPECT_LE(after.size(), before.size());
+    EXPECT_EQ(be32(after, 4), c);
     qtx_hdr h;
     ASSERT_GE(get_hda(qtx_tab[s].data, &h, c), 0);
     EXPECT_EQ(h.newer, 0u);
-    EXPECT_EQ(h.older, 0u);
+    EXPECT_EQ(h.older, b);
     bytes ind = index();
     std::fill(ind.begin(), ind.begin() + 18, 0); // A's record names freed space
     EXPECT_EQ(check_archive(after, ind), "");
@@ -234,13 +274,6 @@ TEST_F(QtxTest, CompileAllWritesOutsideTheChains)
     ASSERT_EQ(qtx_load(s, "C", &r), 0);
     EXPECT_EQ(verify(r), 3);
     prg_free(&r);
-    qtx_tab[s].hda = c;
-    ASSERT_EQ(efface(s), 0);
-    EXPECT_EQ(be32(data(), 4), b);
-    ind = index();
-    std::fill(ind.begin(), ind.begin() + 18, 0);
-    std::fill(ind.begin() + 36, ind.begin() + 54, 0);
-    EXPECT_EQ(check_archive(data(), ind), "");
 }
 
 TEST_F(QtxTest, ArchiveCreatedByAReaderAcceptsAWriter)
@@ -358,6 +391,49 @@ TEST_F(QtxTest, DamagedArchivesAreRefused)
         EXPECT_LT(qtx_load(s, "OBJ", &r), 0);
         EXPECT_EQ(errfirst(), E_FORMAT);
         EXPECT_NE(kvg_curhdl(pool), pool);
+    }
+}
+
+// An archived object whose opcode or node code lies beyond the tables is
+// refused with error 19 naming the archive; ist[0] of a loaded object is
+// the line count of its archived header, whatever was stored there.
+TEST_F(QtxTest, LoadChecksCodesAndSetsTheHeaderLineCount)
+{
+    int s = open_slot();
+    struct {
+        const char *name;
+        uint16_t op, node;
+        bool good;
+    } cases[] = {
+        {"GOOD", OBJ_NOPCODE - 1, OBJ_NNODE - 1, true},
+        {"BADOP", OBJ_NOPCODE, 302, false},
+        {"BADNODE", 10, 0xFFFF, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        prg_obj p;
+        fresh(p);
+        p.entry = 1;
+        addexp(&p, c.node, 0, 0, 0, 0, 0);
+        addins(&p, c.op, 0, 0, 0, 0, 0);
+        pos_ent p1{3, 0};
+        gc_add(&p.t_ist, &p1, 1); // ist[0] stays 0
+        ASSERT_EQ(publish(s, c.name, p), 0);
+        prg_free(&p);
+        prg_obj r;
+        fresh(r);
+        pool_hdl pool = r.pool;
+        clrerr();
+        if (c.good) {
+            ASSERT_EQ(qtx_load(s, c.name, &r), 0) << err_get().name;
+            EXPECT_EQ(prg_ist(&r, 0)->line, 1);
+            EXPECT_EQ(prg_ist(&r, 1)->line, 3);
+            prg_free(&r);
+        } else {
+            EXPECT_EQ(qtx_load(s, c.name, &r), -E_FORMAT);
+            EXPECT_EQ(std::string(err_get().name), qtx_tab[s].dpath.text);
+            EXPECT_NE(kvg_curhdl(pool), pool);
+        }
     }
 }
 

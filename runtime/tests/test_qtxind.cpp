@@ -144,6 +144,32 @@ TEST_F(QtxIndTest, SortedListWithoutExcludedAndFreeRecords)
 }
 
 // Records another process writes are seen by the next look-up, however
+// A record freed by another process is reused by the next new name, even
+// when this process has read the whole index before and never looks the
+// freed name up: the index does not grow.
+TEST_F(QtxIndTest, RecordsFreedLaterAreReused)
+{
+    put("A", 100);
+    put("B", 101);
+    put("C", 102);
+    EXPECT_EQ(ind_find(h, "C"), 102);
+    EXPECT_EQ(ind_free(h), 0);
+    int fd = ::open((folder + "/qtx.ind").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint8_t zero[12] = {};
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(pwrite(fd, zero, 12, 18 + 2), 12); // B's record freed
+        EXPECT_EQ(ind_free(h), 18);
+        qtx_tab[s].freerec = 18;
+        std::snprintf(qtx_tab[s].name, sizeof qtx_tab[s].name, "N%d", round);
+        ASSERT_EQ(ind_put(s, 200 + round), 1);
+        EXPECT_EQ(qtx_tab[s].recoff, 18);
+        EXPECT_EQ(ind_find(h, qtx_tab[s].name), 200 + round);
+        EXPECT_EQ(ind_count(h), 3);
+    }
+    close(fd);
+}
+
 // warm this process's view of the index: appended records, names written
 // into free records before an existing one, records freed, a cut file.
 TEST_F(QtxIndTest, OtherWritersAreSeenAtOnce)

@@ -1,5 +1,6 @@
 // The session record, the trace and log files and the mapping of the
 // database's errors into the server's results.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -45,7 +46,12 @@ int openfile(FILE *&f, char *path, size_t psize, const char *dir, const char *ex
         return 0;
     if (!filepath(dir, ext, path, psize))
         return 0;
-    f = std::fopen(path, "a");
+    // The files hold statements and their data at a name anyone can
+    // predict: a link planted there is not followed, and only the owner
+    // reads them.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && !(f = fdopen(fd, "a")))
+        close(fd);
     if (!f)
         path[0] = 0;
     return 0;

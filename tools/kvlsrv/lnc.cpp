@@ -240,7 +240,7 @@ void usr_setenv(const char *user, lnc_ident *id)
     }
 }
 
-int usr_switch(const char *name)
+int usr_switch(const char *name, bool groups)
 {
     struct passwd *pw = getpwnam(name);
     if (!pw)
@@ -252,7 +252,10 @@ int usr_switch(const char *name)
     umask(022);
     // Group first, then the supplementary groups, then the user: once the
     // user id is given up, the group ids can no longer be changed.
-    if (setgid(gid) < 0 || initgroups(account, gid) < 0)
+    int r = setgid(gid);
+    if (r == 0)
+        r = groups ? initgroups(account, gid) : setgroups(1, &gid);
+    if (r < 0)
         return seterr(-syserr(errno), "setgid");
     if (setuid(uid) < 0)
         return seterr(-syserr(errno), "setuid");
@@ -324,7 +327,7 @@ int usr_check(const char *host, const char *user, const char *cuser, const char 
     usr_setenv(local, id);
     if (geteuid() != 0)
         return 0;
-    int r = usr_switch(local);
+    int r = usr_switch(local, true);
     if (r < 0) {
         saved_errno = err_get().sys_errno;
         const char *name = err_get().name;
@@ -466,7 +469,9 @@ int anon_login(int in, int out, int service)
         sndError(out, EACCES, UNAVAILABLE, 0);
         errexit("unavailable security mode");
     }
-    if (geteuid() == 0 && usr_switch("nobody") < 0) {
+    // No group database walk for an unauthenticated peer: the account's
+    // own group only.
+    if (geteuid() == 0 && usr_switch("nobody", false) < 0) {
         sndError(out, err_get().sys_errno ? err_get().sys_errno : EPERM, "nobody", 0);
         errexit("rconnect");
     }

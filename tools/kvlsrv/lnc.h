@@ -51,10 +51,11 @@ struct lnc_ident {
 void usr_setenv(const char *user, lnc_ident *id);
 
 // Takes the identity of the account name: umask 022, group, supplementary
-// groups, user; then checks that real, effective and saved user and group
-// ids are the account's.  0; -27 "getpwnam" for an unknown account; minus the
-// mapped errno named "setgid" or "setuid" for a failed or unverified step.
-int usr_switch(const char *name);
+// groups (the account's own group alone when groups is false), user; then
+// checks that real, effective and saved user and group ids are the
+// account's.  0; -27 "getpwnam" for an unknown account; minus the mapped
+// errno named "setgid" or "setuid" for a failed or unverified step.
+int usr_switch(const char *name, bool groups);
 
 // The trusted-host or password check, then (as the superuser) the identity
 // switch.  host: the client host already confirmed against the peer's

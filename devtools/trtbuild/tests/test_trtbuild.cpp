@@ -169,21 +169,144 @@ TEST_F(Trtbuild, ReplacementWaitsForTheUseCount)
     EXPECT_EQ(load("W"), 0);
 }
 
-TEST_F(Trtbuild, AHolderThatNeverLetsGoEndsTheWaitWithAnError)
+// A loader killed while it held the object's use count does not block
+// the replacement for ever, whatever the bound of the wait: the count is
+// cleared when the wait ends and the new version is published.
+TEST_F(Trtbuild, ACountLeftByAKilledLoaderIsClearedWithinTheWait)
 {
     source("H", "A\n");
     ASSERT_EQ(run({"APP", "H"}).status, 0);
-    uint32_t before = address("H");
-    set_use("H", 1); // a loader that died holding the count
-    source("H", "A\nB\n");
-    auto r = run({"APP", "H"}, {{"KVLTRTWAIT", "2"}});
-    EXPECT_EQ(r.status, E_INUSE) << r.out;
-    EXPECT_NE(r.out.find("H"), std::string::npos);
-    EXPECT_EQ(address("H"), before);
-    // The object written meanwhile went back to the free space.
-    EXPECT_EQ(check(), "");
-    set_use("H", 0);
-    EXPECT_EQ(load("H"), 0);
+    for (const char *wait : {"0", "2"}) {
+        SCOPED_TRACE(wait);
+        uint32_t before = address("H");
+        pid_t p = fork();
+        if (p == 0) {
+            // A loader that dies between taking the count and giving it back.
+            setenv("KVLDIR", root.c_str(), 1);
+            Ini_malloc(8192, 2);
+            kvf_setspare("/dev/null");
+            if (vol_init(nullptr) < 0 || kvf_reserve(8) < 0)
+                _exit(2);
+            int slot = qtx_ini(nullptr, "H", "APP");
+            int64_t off = slot > 0 ? ind_lookup(qtx_tab[slot].ind, "H") : -1;
+            if (off < 0 || ind_hold(qtx_tab[slot].ind, off) < 0)
+                _exit(3);
+            raise(SIGKILL);
+        }
+        ASSERT_EQ(finish(p), 128 + SIGKILL);
+        trtfix::bytes ind = index();
+        ASSERT_EQ(qtxtest::be32(ind, static_cast<size_t>(record("H"))) >> 16, 1u);
+        source("H", std::string("A\nB\n") + (wait[0] == '0' ? "C" : "D") + "\n");
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = run({"APP", "H"}, {{"KVLTRTWAIT", wait}});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_NE(address("H"), before);
+        ind = index();
+        EXPECT_EQ(qtxtest::be32(ind, static_cast<size_t>(record("H"))) >> 16, 0u);
+        EXPECT_EQ(check(), "");
+        EXPECT_EQ(load("H"), 0);
+    }
+}
+
+// A folder compiled again and again stays the size of its application:
+// each compile-all reuses the space its previous versions freed, and every
+// stored object's header is on the header chain.
+TEST_F(Trtbuild, CompileAllAgainKeepsTheArchiveSize)
+{
+    for (int i = 0; i < 8; i++) {
+        std::string text;
+        for (int l = 0; l <= i * 3; l++)
+            text += "x" + std::to_string(l) + " = " + std::to_string(l) + "\n";
+        source("P" + std::to_string(i), text);
+    }
+    std::vector<size_t> sizes;
+    for (int run_no = 0; run_no < 5; run_no++) {
+        auto r = run({"APP", "*"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(check(), "") << run_no;
+        sizes.push_back(data().size());
+    }
+    // The second run finds the first one's objects in place and takes new
+    // space for its own; from then on what a run frees serves the next.
+    for (size_t k = 2; k < sizes.size(); k++)
+        EXPECT_LE(sizes[k], sizes[1]) << k;
+    EXPECT_LE(sizes[1], 2 * sizes[0] + 4096);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(load("P" + std::to_string(i)), 0) << i;
+}
+
+// A compile-all killed at each of its writes to the archive in turn, while
+// another process keeps loading the same objects, leaves after every kill
+// an archive whose blocks tile the file, whose free chain names only free
+// blocks and whose header chain only sound headers, holding every indexed
+// object; the next run goes on from what the killed one left.
+TEST_F(Trtbuild, CompileAllKilledAtEveryWriteLeavesASoundArchive)
+{
+    auto write_sources = [&](int v) {
+        for (int i = 0; i < 3; i++) {
+            std::string text;
+            for (int l = 0; l <= (v * 7 + i * 5) % 13; l++)
+                text += "x" + std::to_string(l) + " = " + std::to_string(v) + "\n";
+            source("Q" + std::to_string(i), text);
+        }
+    };
+    write_sources(0);
+    ASSERT_EQ(run({"APP", "*"}).status, 0);
+    std::string stop = root + "/stop";
+    pid_t parent = getpid();
+    pid_t loader = fork();
+    if (loader == 0) {
+        setenv("KVLDIR", root.c_str(), 1);
+        Ini_malloc(8192, 2);
+        kvf_setspare("/dev/null");
+        if (vol_init(nullptr) < 0 || kvf_reserve(8) < 0)
+            _exit(2);
+        int slot = qtx_ini(nullptr, "", "APP");
+        if (slot < 0)
+            _exit(3);
+        for (int k = 0; access(stop.c_str(), F_OK) != 0 && getppid() == parent; k++) {
+            prg_obj p{};
+            p.pool = kvg_newpool(nullptr, nullptr);
+            std::string name = "Q" + std::to_string(k % 3);
+            if (qtx_load(slot, name.c_str(), &p) < 0) {
+                std::fprintf(stderr, "load of %s: error %d %s\n", name.c_str(), errfirst(), err_get().name);
+                _exit(1);
+            }
+            prg_free(&p);
+            usleep(40000);
+        }
+        _exit(0);
+    }
+    struct stopper {
+        std::string path;
+        pid_t pid;
+        ~stopper()
+        {
+            std::ofstream(path) << "";
+            if (pid > 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } guard{stop, loader};
+    int n = 1;
+    for (;; n++) {
+        write_sources(n);
+        auto r = run({"APP", "*"}, {{"KVLQTXKILL", std::to_string(n)}});
+        if (r.status != 128 + SIGKILL) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            break;
+        }
+        std::string c = qtxtest::check_archive(data(), index(), false);
+        ASSERT_EQ(c, "") << "killed at write " << n;
+        ASSERT_LT(n, 3000);
+    }
+    EXPECT_GT(n, 30); // the run was killed at each of its writes
+    std::ofstream(stop) << "";
+    EXPECT_EQ(finish(loader), 0);
+    guard.pid = -1;
+    EXPECT_EQ(qtxtest::check_archive(data(), index(), false), "");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(load("Q" + std::to_string(i)), 0) << i;
 }
 
 TEST_F(Trtbuild, TwoCompilersOnOneArchive)

@@ -170,4 +170,65 @@ TEST_F(Prgld, ArchiveLoaderHoldsNoCountAfterwards)
     qtx_close(s2);
 }
 
+// Both loaders, the compiled file's and the archive's: an object whose
+// opcode lies beyond the handler table is refused with error 19, and a
+// loaded object's ist[0] is the line count of the header it was read from,
+// whatever the compiler stored there.
+TEST_F(Prgld, BothLoadersCheckCodesAndCountHeaderLines)
+{
+    // Archives the loader opened in earlier tests belong to removed folders.
+    for (int i = 1; i < QTX_SLOTS; i++)
+        if (qtx_tab[i].ind || qtx_tab[i].data)
+            qtx_close(i);
+    int slot = qtx_ini(nullptr, "", "APPL");
+    ASSERT_GT(slot, 0) << langfix::errname();
+    auto store = [&](const char *name, int op, bool archive) {
+        engfix::prog p;
+        p.seq(op);
+        p.seq(I_END);
+        pos_ent none{};
+        while (p.o.t_ist.count < p.o.t_ins.count)
+            gc_add(&p.o.t_ist, &none, 1);
+        for (int i = 1; i <= p.o.t_ins.count; i++)
+            prg_ist(&p.o, i)->line = static_cast<uint16_t>(i + 1);
+        prg_ist(&p.o, 0)->line = 0; // what a source without a header gives
+        if (!archive) {
+            ASSERT_EQ(prg_wrtrt(name, "test", &p.o), 0) << langfix::errname();
+            return;
+        }
+        qtx_slot &s = qtx_tab[slot];
+        std::snprintf(s.name, sizeof s.name, "%s", name);
+        obj_hdr h{};
+        h.version[0] = -1;
+        h.kind = 't';
+        h.subkind = 'L';
+        h.entry = static_cast<int16_t>(p.o.entry);
+        ASSERT_EQ(qtx_lckhdr(s.data, 2), 1);
+        s.mode = 0;
+        int64_t fr = ind_free(s.ind);
+        s.freerec = static_cast<int32_t>(fr < 0 ? 0 : fr);
+        ASSERT_GE(arch_gct(slot, &p.o, &h), 0) << langfix::errname();
+        qtx_lckhdr(s.data, 0);
+    };
+    for (bool archive : {false, true}) {
+        SCOPED_TRACE(archive ? "archive" : "compiled file");
+        prg_setnoar(!archive);
+        const char *good = archive ? "AGOOD" : "FGOOD";
+        const char *bad = archive ? "ABAD" : "FBAD";
+        store(good, I_SYSTEM, archive);
+        store(bad, KVL_NOPCODE, archive);
+        prg_obj *p = nullptr;
+        ASSERT_GT(loader(good, &p), 0) << langfix::errname();
+        EXPECT_EQ(prg_ist(p, 0)->line, 1);
+        EXPECT_EQ(prg_ist(p, 1)->line, 2);
+        prg_release(p);
+        clrerr();
+        p = nullptr;
+        EXPECT_EQ(loader(bad, &p), -E_FORMAT);
+        EXPECT_EQ(p, nullptr);
+        clrerr();
+    }
+    qtx_close(slot);
+}
+
 } // namespace

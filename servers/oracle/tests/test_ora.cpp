@@ -312,6 +312,31 @@ TEST_F(Ora, ErrorMappingAndTrace)
     EXPECT_EQ(slurp(root + "/tra2/ora" + std::to_string(getpid()) + ".tra"), "x\n");
 }
 
+// The trace file holds statement texts: created owner-only, and a link
+// planted at its predictable name is not followed.
+TEST_F(Ora, TraceFileIsOwnerOnlyAndFollowsNoLink)
+{
+    std::string dir = root + "/tra3";
+    mkdir(dir.c_str(), 0755);
+    std::string own = dir + "/ora" + std::to_string(getpid()) + ".tra";
+    drv_trace(dir.c_str());
+    ASSERT_NE(ora_s().trace, nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    drv_trace("");
+
+    std::string victim = root + "/victim";
+    { std::ofstream(victim) << "keep\n"; }
+    unlink(own.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), own.c_str()), 0);
+    drv_trace(dir.c_str());
+    EXPECT_EQ(ora_s().trace, nullptr);
+    ora_trace("select secret\n");
+    EXPECT_EQ(slurp(victim), "keep\n");
+    drv_trace("");
+}
+
 TEST_F(Ora, EmptyLogIsRemovedAtLogoff)
 {
     setenv("KVLTRA", "", 1);

@@ -263,6 +263,9 @@ TEST_F(Qsvfsq, DirectModeByteTranscript)
         {"signal to pid 0", bytes{15, 15} + u32(0), {0xE6}},
         {"signal to pid -1", bytes{15, 9} + u32(0xFFFFFFFF), {0xE6}},
         {"path beyond 255", bytes{2} + cstr(root + "/" + std::string(300, 'p')) + cstr("w"), {0xE6}},
+        // A path that the server would have to cut is refused whole.
+        {"path of 255", bytes{2} + cstr(root + "/" + std::string(254 - root.size(), 'q')) + cstr("w"), {256 - 25}},
+        {"path of 254", bytes{2} + cstr(root + "/" + std::string(253 - root.size(), 'q')) + cstr("w"), {256 - 25}},
         {"open missing", bytes{2} + cstr(root + "/no/x") + cstr("r"), {256 - 20}},
         {"its text", {6}, bytes{uint8_t(0), uint8_t(root.size() + 5)} + txt(root + "/no/x")},
         {"popen", bytes{4} + cstr("exit 3") + cstr("r"), {}},
@@ -279,6 +282,7 @@ TEST_F(Qsvfsq, DirectModeByteTranscript)
     d.frame(ph[0], {1});
     EXPECT_EQ(d.get(1), bytes{3});
     EXPECT_EQ(access((root + "/" + std::string(255, 'p')).c_str(), F_OK), -1);
+    EXPECT_EQ(access((root + "/" + std::string(252 - root.size(), 'q')).c_str(), F_OK), -1) << "cut to 253";
 
     d.frame(0, {5});
     EXPECT_EQ(d.get(1), bytes{0});
@@ -390,7 +394,8 @@ TEST_F(Qsvfsq, RemoteArchiveLoadsAndQueries)
 
     // Each folder answers from its own archive.
     EXPECT_EQ(rfs_qtxname(cha, ha, "MENU"), 1);
-    EXPECT_EQ(rfs_qtxname(cha, ha, "ONLYB"), 0);
+    EXPECT_EQ(rfs_qtxname(cha, ha, "ONLYB"), -1); // status FF
+    clrerr();
     EXPECT_EQ(rfs_qtxname(cha, hb, "ONLYB"), 1);
     EXPECT_EQ(rfs_qtxfind(cha, hb, "MENU"), 0);
     qtx_hdr remote, local;
@@ -410,6 +415,7 @@ TEST_F(Qsvfsq, RemoteArchiveLoadsAndQueries)
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     ASSERT_EQ(rfs_qtxload(cha, ha, pool, "MENU", &got), 0) << err_get().name;
     rfstest::expect_same_object(l, *got);
+    EXPECT_EQ(prg_ist(got, 0)->line, 1); // the archived header's line count
     EXPECT_EQ(ind_getuse(qtx_tab[sa].ind, ind_lookup(qtx_tab[sa].ind, "MENU")), 0);
     got = nullptr;
     EXPECT_EQ(rfs_qtxload(cha, ha, pool, "NONE", &got), -E_NOINDEX);

@@ -273,13 +273,13 @@ TEST(Sandbox, NetworkLoginsInPrivateNamespaces)
         GTEST_SKIP() << "running inside the namespaces";
     if (geteuid() != 0)
         GTEST_SKIP() << "the identity tests need root to create private namespaces";
-    if (system("unshare -m -n -p -f -u true >/dev/null 2>&1") != 0)
+    if (system("unshare -m -n -p -f -u --mount-proc true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "private namespaces cannot be created on this machine";
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    std::string cmd = std::string("KVL_NS_INSIDE=1 unshare -m -n -p -f -u ") + self +
+    std::string cmd = std::string("KVL_NS_INSIDE=1 unshare -m -n -p -f -u --mount-proc ") + self +
                       " --gtest_filter='Inside.*' 2>&1";
     FILE *f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -510,6 +510,9 @@ TEST_F(Inside, AnonymousQueryRunsAsNobody)
     EXPECT_EQ(desc.rfind("(client=", 0), 0u);
     std::string n = std::to_string(nobody);
     EXPECT_EQ(rec["uid"], n + "," + n + "," + n);
+    std::string g = std::to_string(getpwnam("nobody") ? getpwnam("nobody")->pw_gid : 65534);
+    EXPECT_EQ(rec["gid"], g + "," + g + "," + g);
+    EXPECT_EQ(rec["groups"], g);
     EXPECT_EQ(rec["HOME"], "");
     EXPECT_EQ(rec["USER"], "");
     EXPECT_EQ(rec["SHELL"], "");
