@@ -254,6 +254,10 @@ void srv_loop(int channel, srv_handlerfn handler)
 void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn fatal, srv_handlerfn handler,
                int *channel_cell, srv_hook first)
 {
+    // A starter or client that went away must not end the process through
+    // the broken-pipe signal: from the port announcement on, a write to a
+    // lost peer is a failed write (or the channel's hang-up).
+    signal(SIGPIPE, SIG_IGN);
     // 1. Kerberos mode.
     bool krb = false;
     if (argc >= 2 && strcmp(argv[1], "-k") == 0) {

@@ -73,12 +73,15 @@ int com_pread(com_ctx fd, void *buf, int n)
     return fd_readn(int(fd), buf, size_t(n)) > 0 ? 0 : hang_up();
 }
 
-// A short write is continued until every byte is out.
+// A short write is continued until every byte is out.  A peer that
+// closed its end has gone as surely as one that ends a read.
 int com_pwrite(com_ctx fd, const void *bytes, int n)
 {
     if (n <= 0)
         return 0;
-    return fd_writen(int(fd), bytes, size_t(n)) < 0 ? sys_fail("") : 0;
+    if (fd_writen(int(fd), bytes, size_t(n)) == 0)
+        return 0;
+    return errno == EPIPE ? hang_up() : sys_fail("");
 }
 
 int tcprcv(com_ctx sock, void *buf, int n)
@@ -93,7 +96,9 @@ int tcpsnd(com_ctx sock, const void *bytes, int n)
 {
     if (n <= 0)
         return 0;
-    return fd_writen(int(sock), bytes, size_t(n), true) < 0 ? sys_fail("") : 0;
+    if (fd_writen(int(sock), bytes, size_t(n), true) == 0)
+        return 0;
+    return errno == EPIPE ? hang_up() : sys_fail("");
 }
 
 int com_preadsome(com_ctx fd, void *buf, int n)

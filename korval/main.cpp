@@ -6,6 +6,7 @@
 #include "engine/core/bife.h"
 #include "engine/core/ctl.h"
 #include "engine/core/engsvc.h"
+#include "engine/core/info.h"
 #include "engine/core/runins.h"
 #include "engine/core/sesins.h"
 #include "engine/core/start.h"
@@ -24,6 +25,8 @@ int main(int argc, char **argv)
     engsvc_setui(ui_services());     // the client session
     ses_setclient(ui_client());      // Pmt, Edi, Men, Additm, Addmen, Reb, Nap
     sys_setlp(ui_printer());         // the print and interface channel
+    // dbglong's client level, chained to the counter it replaces.
+    ui_nextcounter(info_setcounter(ui_counter));
     ses_svc ses{};
     ses.kv_lck = lck_symlock; // Lock and Unlock on symbols
     ses.kv_unlck = lck_symunlock;

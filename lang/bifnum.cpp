@@ -24,15 +24,11 @@ int io_kvlmda(var_desc *, const int16_t *, int, val_rec *v, val_rec *set)
         bif_setint(v, bif_angle);
         return 0;
     }
-    int32_t x;
-    int r = exintg(v, &x);
-    if (r < 0)
-        return r;
-    // 1.5 is no unit either: the value itself must be 0, 1 or 2.
-    bool whole = v->kind == K_DBL                       ? std::trunc(v->real) == v->real
-                 : v->kind == K_DEC || v->kind == K_STR ? dcbislng(&v->decimal, 1) != 0
-                                                        : true;
-    if (!whole || x < 0 || x > 2)
+    // As every variable of the setter table: an integer.
+    if (v->kind != K_INT)
+        return seterr(E_KIND, "kvlmda");
+    int32_t x = v->integer;
+    if (x < 0 || x > 2)
         return seterr(E_VALUE, "");
     bif_angle = x;
     return 0;

@@ -229,9 +229,9 @@ int io16(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         return 0;
     }
     val_rec t = *v;
-    int32_t x;
-    if ((r = exintg(&t, &x)) < 0)
+    if ((r = cvlng(&t)) < 0)
         return r;
+    int32_t x = t.integer;
     if (x < -32768 || x > 32767) {
         char nm[256], b[300];
         std::snprintf(b, sizeof b, "%s=%d", dispname(d, nm), x);
@@ -267,8 +267,9 @@ int io_long(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         return 0;
     }
     val_rec t = *v;
-    if ((r = exintg(&t, &x)) < 0)
+    if ((r = cvlng(&t)) < 0)
         return r;
+    x = t.integer;
     std::memcpy(a, &x, sizeof x);
     return 0;
 }

@@ -326,6 +326,28 @@ int minval(val_rec *val, int kind) { return limit(val, kind, false); }
 
 // ---------------------------------------------------------------- stored forms
 
+int val_storable(const val_rec *val, int kind, const char *name)
+{
+    int k = val->kind;
+    bool number = k == K_INT || k == K_DEC || k == K_DBL;
+    switch (kind) {
+    case K_BYTE:
+    case K_SHORT:
+    case K_INT:
+    case K_DEC:
+    case K_FLOAT:
+    case K_DBL:
+    case K_BCD: return number ? 0 : wrong_kind(name);
+    case K_STR8:
+    case K_STR8Z:
+    case K_WSTR:
+    case K_STR:
+    case K_DATE: return k == K_STR || k == K_DATE ? 0 : wrong_kind(name);
+    case K_BLOCK: return k == K_BLOCK ? 0 : wrong_kind(name);
+    default: return wrong_kind(name);
+    }
+}
+
 int st_val(uint8_t *out, int kind, int p, val_rec *val, int utf8)
 {
     int rc;

@@ -67,6 +67,11 @@ int minval(val_rec *val, int kind);
 // ---- stored forms and the packed form
 // st_val converts val in place to the kind the field needs before storing.
 int st_val(uint8_t *out, int kind, int p, val_rec *val, int utf8);
+// Whether st_val takes a value of val's kind into a field of that kind:
+// numbers into the number kinds, texts and dates into the text kinds,
+// dates and texts into dates, blocks into blocks.  0, or error 10 named by
+// name.  Stores that keep a value elsewhere than a field check with it.
+int val_storable(const val_rec *val, int kind, const char *name);
 int ld_val(val_rec *val, const uint8_t *in, int kind, int p, int utf8);
 // Writes the packed form of val into buf; returns the bytes written, 0 when
 // it does not fit (nothing written).  Without utf8 every packed value takes

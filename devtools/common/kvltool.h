@@ -71,6 +71,13 @@ int tool_fmtints(char *out, int size, const char *msg, int n, int a, int b);
 // ---- compiling
 // Compiles the source at path with the tool's grammar into tool_st().prg,
 // in a new pool; on failure the program is freed and the error returned.
+// Lines of a compiled process count as the engine reads them back: its
+// position tables count first the compiled object's one header line, then
+// the source's lines after the source's own header ("#<KvlT...", when it
+// has one) from 1.  The engine names the line of a position as the
+// position minus that header line, and so do the compiler's reports.
+inline constexpr int TOOL_LINEBASE = 1;
+inline int tool_srcline(int position) { return position > TOOL_LINEBASE ? position - TOOL_LINEBASE : 0; }
 int tool_compile(const path_desc *path, int kind);
 // Room for one element in each of the eleven tables of p.
 int prg_reserve(prg_obj *p);

@@ -141,7 +141,7 @@ int label_error(prg_obj *p, int j, int label)
 {
     if (p->t_ist.data && j <= p->t_ist.count) {
         const pos_ent *pe = prg_ist(p, j);
-        tool_setpos(pe->line, pe->col);
+        tool_setpos(tool_srcline(pe->line), pe->col);
     }
     const char *name = cst_ide(p, label);
     return seterr(E_NOLABEL, name ? name : "");

@@ -23,11 +23,12 @@ int trt_grammar(prg_obj *p, const path_desc *path, int kind)
         return -errlast();
     int r = pars_open(fpool, path, kind);
     if (r >= 0) {
+        pars_setlinebase(TOOL_LINEBASE);
         tool_throw_fn old = tool_setthrow(throw_parse);
         r = pars_run(p, trt_parse);
         tool_setthrow(old);
         if (r < 0)
-            tool_setpos(pars_get().errline, pars_get().errcol);
+            tool_setpos(tool_srcline(pars_get().errline), pars_get().errcol);
     }
     r = pars_close(r);
     kvg_free(fpool);

@@ -189,10 +189,10 @@ int source_header(obj_hdr *hdr, bool keep)
     hdr->entry = static_cast<int16_t>(p->entry);
     hdr->kind = 't';
     hdr->subkind = 'L';
-    // The engine reports a line as the position minus ist[0]: the source's
-    // own header lines are recorded there, so positions name physical lines.
+    // The engine reports a line as the position minus ist[0], the compiled
+    // object's header line that the positions count (TOOL_LINEBASE).
     if (p->t_ist.data)
-        prg_ist(p, 0)->line = static_cast<uint16_t>(lines);
+        prg_ist(p, 0)->line = TOOL_LINEBASE;
     return 0;
 }
 

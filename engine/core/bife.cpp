@@ -118,8 +118,11 @@ int mess_f(val_rec *res, prg_obj *p, prg_node *n)
         return r;
     if (no < 0 || chapter < 0 || source < 0)
         return bif_err(n, E_VALUE);
-    if (source == 0)
+    if (source == 0) {
+        if (chapter >= mes_chapters(0))
+            return bif_err(n, E_SYNTAX);
         return bif_settext8(res, getmes(0, chapter, no));
+    }
     if (!st.lanmsg)
         return bif_err(n, E_NOTSUP);
     char buf[256] = {};
@@ -194,7 +197,8 @@ int inpmode_f(val_rec *res, prg_obj *, prg_node *) { return bif_setint(res, st.i
 
 // ---- sequential units
 
-// A unit named by its 4-character name or its number: its number.
+// The unit a built-in names by its 4-character name or by its number:
+// its slot, 0 for none.
 int arg_unit(prg_obj *p, prg_node *n, int *unit)
 {
     bif_tmp v;
@@ -205,15 +209,31 @@ int arg_unit(prg_obj *p, prg_node *n, int *unit)
         char name[16];
         wstostr(name, wvarstr_text(v->text) ? wvarstr_text(v->text) : u"", sizeof name);
         *unit = iof_find(name);
-    } else if (bif_isnum(&v.v)) {
-        if ((r = cvlng(&v)) < 0)
-            return r;
-        *unit = v->integer;
-    } else {
-        return bif_err(n, E_KIND);
+        if (*unit < 1)
+            return bif_err(n, E_NOUNIT);
+        return 0;
     }
-    if (*unit < 1 || *unit > IOF_MAX)
+    if (!bif_isnum(&v.v))
+        return bif_err(n, E_KIND);
+    if ((r = cvlng(&v)) < 0)
+        return r;
+    // A number: below 0 the terminal (no unit: answers 0); 0 and 1 the
+    // default reading and writing units, each the three-blank unit when it
+    // is open; from 2 the unit of slot number - 1.
+    int32_t k = v->integer;
+    if (k < 0) {
+        *unit = 0;
+        return 0;
+    }
+    if (k <= 1) {
+        *unit = iof_find("   ");
+        if (*unit == 0)
+            *unit = iof_find(k == 0 ? " " : "  ");
+        return 0;
+    }
+    if (k - 1 > IOF_MAX)
         return bif_err(n, E_NOUNIT);
+    *unit = static_cast<int>(k - 1);
     return 0;
 }
 

@@ -244,12 +244,14 @@ int run_process(const char *name, int commit)
     call_ctx save;
     ctx_save(&save);
     r = prg_run(p, "", 2, nullptr, 1);
-    ctx_restore(&save);
+    // A transaction the process left open is committed at the level that
+    // began it, before the caller's context comes back.
     if (engsvc_data().db_intrans() > 0) {
         int c = engsvc_data().tr_commit(commit);
         if (r >= 0 && c < 0)
             r = c;
     }
+    ctx_restore(&save);
     prg_release(p);
     return r;
 }

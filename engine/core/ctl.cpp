@@ -209,7 +209,7 @@ int for_i(prg_obj *p, int n)
             r = seterr(E_ZEROSTEP, "");
         int cnt = r < 0 ? r : var_of(p, rec.var, &d, rec.idx, K_DEC);
         if (cnt >= 0)
-            r = varputconv(d, rec.idx, cnt, &start.v);
+            r = varput(d, rec.idx, cnt, &start.v);
         else
             r = cnt;
         tmpval cur;
@@ -242,7 +242,7 @@ int for_i(prg_obj *p, int n)
     int cnt = var_of(p, rec.var, &d, rec.idx, kind);
     if (cnt < 0)
         return cnt;
-    r = varputconv(d, rec.idx, cnt, &v.v);
+    r = varput(d, rec.idx, cnt, &v.v);
     if (r < 0)
         return r;
     rec.nidx = static_cast<uint16_t>(cnt);
@@ -290,7 +290,7 @@ int next_i(prg_obj *p, int n)
         tmpval v;
         int r = calcchk(&v.v, f->prg, f->nextval);
         if (r >= 0)
-            r = varputconv(d, f->idx, f->nidx, &v.v);
+            r = varput(d, f->idx, f->nidx, &v.v);
         if (r < 0)
             return r;
         f->nextval = exp(f->prg, f->nextval)->w[5];
@@ -318,7 +318,7 @@ int next_i(prg_obj *p, int n)
     if (r >= 0)
         r = valadd(&cur.v, &step);
     if (r >= 0)
-        r = varputconv(d, f->idx, f->nidx, &cur.v);
+        r = varput(d, f->idx, f->nidx, &cur.v);
     int c = 0;
     if (r >= 0)
         r = valcmp(&cur.v, &f->end, &c);
@@ -644,8 +644,10 @@ int assign_i(prg_obj *p, int n)
     int cnt = var_of(p, in->w[3], &d, idx, op == 0 ? v.v.kind : 0);
     if (cnt < 0)
         return cnt;
+    // The element's store rule decides which kinds it takes (a text into
+    // a number is error 10): nothing is converted before it.
     if (op == 0) {
-        r = varputconv(d, idx, cnt, &v.v);
+        r = varput(d, idx, cnt, &v.v);
         return r < 0 ? r : in->w[2];
     }
     tmpval cur;
@@ -659,7 +661,7 @@ int assign_i(prg_obj *p, int n)
     default: r = valdiv(&cur.v, &v.v); break;
     }
     if (r >= 0)
-        r = varputconv(d, idx, cnt, &cur.v);
+        r = varput(d, idx, cnt, &cur.v);
     return r < 0 ? r : in->w[2];
 }
 
@@ -696,7 +698,7 @@ int assignto_i(prg_obj *p, int n)
         var_desc *d = nullptr;
         int16_t idx[VAR_MAXDIM];
         int cnt = var_of(&scratch, node, &d, idx, 0);
-        r = cnt < 0 ? cnt : varputconv(d, idx, cnt, &v.v);
+        r = cnt < 0 ? cnt : varput(d, idx, cnt, &v.v);
     } else {
         r = node;
     }

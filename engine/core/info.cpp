@@ -251,6 +251,8 @@ int dbgmode_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
     }
     int32_t x = 0;
     if (v) {
+        if (v->kind != K_INT && v->kind != K_DEC && v->kind != K_DBL)
+            return name_err(E_KIND, d);
         val_rec t = *v;
         t.text = nullptr;
         int r = exintg(&t, &x);
@@ -288,8 +290,11 @@ int dbglog_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
     int i = n == 1 ? idx[0] : 1;
     if (!set)
         return cst_settext16(v, st.log[i] && wvarstr_text(st.log[i]) ? wvarstr_text(st.log[i]) : u"");
+    // A text; a date is its eight-digit text.
+    if (v->kind != K_STR && v->kind != K_DATE)
+        return name_err(E_KIND, d);
     int r = valcpy(set, v);
-    if (r < 0 || (r = valtostr(set)) < 0)
+    if (r < 0 || (set->kind != K_STR && (r = rsconv(set, K_STR)) < 0))
         return r;
     const char16_t *t = wvarstr_text(set->text) ? wvarstr_text(set->text) : u"";
     wvar_str *w = wvarstr_new(0, wslen(t));

@@ -89,6 +89,8 @@ int pars_open(pool_hdl pool, const path_desc *path, int kind)
     return 0;
 }
 
+void pars_setlinebase(int lines) { st.linebase = lines; }
+
 int pars_close(int result)
 {
     if (st.file == 0)

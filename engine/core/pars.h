@@ -91,6 +91,9 @@ int pars_string(prg_obj *target, const char *text);
 // pars_close.  Lines are then counted from the header's last line.  The
 // pool must not be the target's: a failed parse frees that one.
 int pars_open(pool_hdl pool, const path_desc *path, int kind);
+// Sets the number of lines counted before the input's first line (after
+// pars_open: the header's lines); positions give line base + line.
+void pars_setlinebase(int lines);
 // Makes a text the input (what pars_string does before pars_run); the
 // first character is a mode character when `modechar` is set.
 void pars_settext(const char *text, long len, int modechar);

@@ -374,6 +374,10 @@ void copy(char *dst, size_t size, const char *src) { std::snprintf(dst, size, "%
 
 void fatal_errno(int err)
 {
+    // A start that failed because the client went away ends as the
+    // hang-up does, not with the start error nobody would read.
+    if (caught == SIGHUP)
+        signal_steps();
     char buf[256];
     const char *t = errmes_lan(buf, err, S.lang, vol_tab.root);
     korval_fatal(t ? t : "");
@@ -452,7 +456,13 @@ void korval_hangup() { on_deferred(SIGHUP); }
 void korval_end(const char *final_text, int code)
 {
     korval_cleanup(final_text, code);
-    std::fflush(stdout);
+    // The output of a batch run is its result: when it could not all be
+    // written, the run has failed.
+    bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (lost && (S.mode & 4) && code == 0) {
+        fdputs(2, "korval: the batch output could not be written\n");
+        code = 1;
+    }
     std::exit(code);
 }
 
@@ -522,6 +532,9 @@ int checkin_i(prg_obj *p, int n)
 
 void korval_main(int argc, char **argv, const korval_layers &layers)
 {
+    // A client that goes away is a hang-up of its channel: before the first
+    // write to it, the broken-pipe signal must not end the engine.
+    signal(SIGPIPE, SIG_IGN);
     // The default login user.
     char unixuser[256];
     unix_user(unixuser, sizeof unixuser);

@@ -130,7 +130,9 @@ int io_kvlmto(var_desc *, const int16_t *, int, val_rec *v, val_rec *set)
 {
     if (set) {
         int32_t n = 0;
-        int r = exintg(v, &n);
+        int r = val_storable(v, K_INT, "kvlmto");
+        if (r >= 0)
+            r = exintg(v, &n);
         return r < 0 ? r : kvlmto_set(n);
     }
     v->kind = K_INT;

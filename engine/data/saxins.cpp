@@ -61,9 +61,11 @@ int saxv_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
     }
     if (i < 0 || i >= SAX_NEVENT)
         return 0;
-    int r = valcpy(set, v);
+    int r = val_storable(v, d->kind, "kvlsax");
     if (r >= 0)
-        r = valtostr(set);
+        r = valcpy(set, v);
+    if (r >= 0 && set->kind != K_STR)
+        r = rsconv(set, K_STR);
     if (r < 0)
         return r;
     saxv_set(i, set->text && wvarstr_text(set->text) ? wvarstr_text(set->text) : u"");

@@ -344,7 +344,9 @@ int wrseq_i(prg_obj *p, int n)
         last_sep = false;
         if ((r = calcchk(&v.v, p, e)) < 0)
             return r;
-        if (v.v.kind != K_STR && (r = valtostr(&v.v)) < 0)
+        // As an assignment to a growable text: a date is its eight-digit
+        // text.
+        if (v.v.kind != K_STR && (r = rsconv(&v.v, K_STR)) < 0)
             return r;
         if (written > 0 && (r = wr_ioffsep(name)) < 0)
             return r;
@@ -416,6 +418,8 @@ int rdseq_i(prg_obj *p, int n)
             break;
         int room = field_room(run.d->kind, run.d->len);
         if (room + 1 > bufroom) {
+            // A first pass has no buffer yet: freeing none would record
+            // an error that a later report would name.
             if (buf)
                 kvg_dfree(buf);
             buf = static_cast<char16_t *>(kvg_dmalloc(static_cast<size_t>(room + 1) * sizeof(char16_t)));
@@ -960,11 +964,14 @@ int kvlium_io(var_desc *d, const int16_t *idx, int ni, val_rec *v, val_rec *set)
         cst_setint(v, st.kvlium);
         return 0;
     }
+    // A character format is a number (its low 8 bits).
+    int r = val_storable(v, K_BYTE, "kvlium");
+    if (r < 0)
+        return r;
     val_rec t = *v;
     t.text = nullptr;
     int32_t x;
-    int r = exintg(&t, &x);
-    if (r < 0)
+    if ((r = exintg(&t, &x)) < 0)
         return r;
     st.kvlium = static_cast<uint8_t>(x & 0xFF);
     return 0;

@@ -206,6 +206,8 @@ int io_com(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
         return (r = put_text(c, CF_FLD, "")) < 0 ? r : rewrite_here(c);
     if (!set)
         return get_value(c, d, v);
+    if ((r = val_storable(v, d->kind, d->name)) < 0)
+        return r;
     val_rec t{};
     if ((r = valcpy(&t, v)) >= 0 && (t.kind == K_STR || (r = valtostr(&t)) >= 0))
         r = put_val(c, CF_FLD, &t);

@@ -89,7 +89,7 @@ template <int KW> int io_tabvar(var_desc *d, const int16_t *idx, int n, val_rec 
     }
     if (set) {
         int32_t x = 0;
-        if ((r = exintg(v, &x)) < 0)
+        if ((r = val_storable(v, K_INT, d->name)) < 0 || (r = exintg(v, &x)) < 0)
             return r;
         int max =
             KW == SV_CURRIND ? t->nact : (t->curidx && t->act[t->curidx] ? t->act[t->curidx]->nparts : 0);

@@ -981,6 +981,43 @@ int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max)
     return count;
 }
 
+int close_tables(prg_obj *p, int list, int level)
+{
+    int r = 0;
+    if (list == 0)
+        r = tab_release(0, 0, level, -1);
+    for (int k = list, steps = 0; k != 0 && r >= 0; k = prg_exp(p, k)->w[5], ++steps) {
+        if (!nodeok(p, k) || prg_exp(p, k)->w[0] != N_CLSARG || steps > p->t_exp.count)
+            return seterr(E_BADARG, "close_i");
+        char name[256];
+        int kind = idnkind(p, prg_exp(p, k)->w[2], name);
+        if (kind < 0)
+            return kind;
+        char abbr[5];
+        std::snprintf(abbr, sizeof abbr, "%.4s", name);
+        int t = kind == 0 || kind == CK_F ? tab_byabv(abbr) : 0;
+        if (t <= 0)
+            return seterr(E_NOTFOUND, name);
+        r = tab_release(t, 0, level, -1);
+    }
+    if (r < 0)
+        return r;
+    // The search list keeps the tables still open.
+    int32_t path[CLS_PATHMAX] = {};
+    int n = clspathget(CK_F, path, CLS_PATHMAX);
+    if (n < 0)
+        return n;
+    int kept = 0;
+    for (int i = 0; i < n && path[i]; i++) {
+        int t = path[i] > 0 ? tab_byclass(path[i]) : 0;
+        if (path[i] <= 0 || (t > 0 && tab_ent(t)->level != 0))
+            path[kept++] = path[i];
+    }
+    path[kept] = 0;
+    clsgenbump();
+    return clspathset(CK_F, path);
+}
+
 int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int level)
 {
     int r = count > 0 ? opifnot(reqs, count, level) : 0;

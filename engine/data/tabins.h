@@ -50,6 +50,12 @@ int file_i(prg_obj *p, int first, open_req *reqs, uint16_t *where, int max);
 int file_open(prg_obj *p, open_req *reqs, const uint16_t *where, int count, int level);
 // The table, index and part count of a Read-form operand.
 int ana_tabkey(prg_obj *p, const uint16_t *w, int *table, int *index, int *parts);
+// Close File: closes at level (0 any level) the tables named by the
+// abbreviation list starting at node list (N_CLSARG nodes, w2 their class
+// entry), or every table of the level when list is 0; the closed tables
+// leave the table search list.  An unknown abbreviation, or a name of
+// another class than a table's, is error 20 with the name.
+int close_tables(prg_obj *p, int list, int level);
 // Deletes the current record of table: a filter on the current key, a
 // delete, the filter dropped; the delete's status.
 int del_current(int table);

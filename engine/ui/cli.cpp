@@ -16,10 +16,13 @@
 #include "comm/xport.h"
 #include "engine/core/call.h"
 #include "engine/core/ctl.h"
+#include "engine/core/info.h"
 #include "engine/core/instab.h"
 #include "engine/core/runins.h"
 #include "engine/core/sesins.h"
 #include "engine/core/start.h"
+#include "engine/ui/msk.h"
+#include "engine/ui/win.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/kvldefs.h"
@@ -270,23 +273,38 @@ void order_front(int w)
     C.window = w;
 }
 
-// Window state change for window w with state '9': the client answers a
-// status byte.
+// Window state change for window w: the state character minus 57 ('9'
+// opened or brought back), on a frame naming the window; the client
+// answers a status byte.  The window table keeps the state character.
 int activate(int w, int state)
 {
     cli_req q;
     req_begin(&q, RC_SCREEN, 60);
     req_ref(&q, C.level, fld_window(w));
-    req_b(&q, state);
+    req_b(&q, (state - 57) & 0xFF);
     if (C.level <= 1)
         req_b(&q, C.window);
-    int r = cli_send(&q, 0);
+    int r = cli_send(&q, w);
     uint8_t st;
     if (r >= 0)
         r = com_rcvst(C.ch, &st);
     if (r < 0)
         return r;
+    win_setstate(w, state);
     order_front(w);
+    return 0;
+}
+
+// Window 1 in the window table, at the session's first call level (the
+// level the engine's first process runs at): it stays open while the
+// session lasts, whatever the called levels close.
+int enter_first()
+{
+    int r = win_open("_ad1", 0, 1, 0, ctx().level);
+    if (r < 0)
+        return r;
+    win_setstate(1, '9');
+    order_front(1);
     return 0;
 }
 
@@ -296,16 +314,16 @@ int session_open(const char *appl)
     // session keeps: a batch session starts without them, and takes its
     // in-process channel only when a first request needs it (the engine's
     // start budget is small and most batch runs never talk to a client).
-    if (C.batch) {
-        order_front(1);
-        return 0;
-    }
+    if (C.batch)
+        return enter_first();
     cli_req q;
     req_begin(&q, RC_SCREEN, 1);
     req_b(&q, 1);
     int r = cli_send(&q, 1);
     if (r >= 0)
         r = activate(1, '9');
+    if (r >= 0)
+        r = enter_first();
     if (r < 0)
         return r;
     req_begin(&q, RC_SCREEN, C.level >= 2 ? 51 : 50);
@@ -396,8 +414,7 @@ void log_box(const char *text)
 
 int not_built(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
 
-int zero0() { return 0; }
-int zero3(int, int, int) { return 0; }
+int h_winclose(int, int level, int window) { return win_close(window, level); }
 int vbcall(prg_obj *, int) { return seterr(E_NOTSUP, kwname(KW_INSTR, I_VBCALL)); }
 int end_text(const char *text) { return cli_endmsg(text); }
 
@@ -437,8 +454,8 @@ int h_blk(const int32_t *values, int n, int32_t *answer, int max)
     return count;
 }
 
-const eng_uisvc svc{cli_start, cli_varinit, cli_poll, cli_msgbox, err_boxn, err_box,  cli_exit, end_text,
-                    wait_job,  zero0,       zero3,    zero3,      zero0,    lp_close, vbcall};
+const eng_uisvc svc{cli_start, cli_varinit, cli_poll,    cli_msgbox, err_boxn,  err_box,  cli_exit, end_text,
+                    wait_job,  msk_init,    msk_release, h_winclose, calc_init, lp_close, vbcall};
 
 } // namespace
 
@@ -504,6 +521,7 @@ int cli_level() { return C.level; }
 int cli_mode() { return C.mode; }
 bool cli_batch() { return C.batch; }
 int cli_window() { return C.window; }
+int cli_winstate(int w, int state) { return activate(w, state); }
 
 int cli_send(const cli_req *q, int handle)
 {
@@ -513,6 +531,20 @@ int cli_send(const cli_req *q, int handle)
         return seterr(E_BADARG, "cli_send");
     int r = batch_chan();
     return r < 0 ? r : com_send(C.ch, handle, q->data, q->len);
+}
+
+int cli_sendraw(const uint8_t *head, int nhead, const uint8_t *more, int n, int handle)
+{
+    if (!C.open)
+        return not_open("cli_send");
+    int r = batch_chan();
+    if (r < 0)
+        return r;
+    if (n == 0)
+        return com_send(C.ch, handle, head, nhead);
+    const void *pieces[1] = {more};
+    int lens[1] = {n};
+    return com_sendv(C.ch, handle, head, nhead, 1, pieces, lens);
 }
 
 namespace {
@@ -973,14 +1005,23 @@ int ui_blk(const int32_t *values, int n, int32_t *answer, int max) { return h_bl
 
 namespace {
 
-int no_mask(const char *) { return 0; }
-int no_class(int) { return 0; }
+info_counterfn next_counter;
 
 } // namespace
 
+int32_t ui_counter(int item)
+{
+    if (item == 3)
+        return C.level;
+    return next_counter ? next_counter(item) : -1;
+}
+
+void ui_nextcounter(info_counterfn next) { next_counter = next; }
+
 void ui_evalreg(eval_tab *t)
 {
-    clskindreg(CK_M, no_mask, no_class);
+    clskindreg(CK_M, msk_clslookup, msk_clsof);
+    msk_evalreg(t);
     rmt_evalreg(t);
 }
 
@@ -989,6 +1030,7 @@ void ui_register()
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::ui)
             ins_reg(op, not_built);
+    ins_reg(I_CLOSE, close_i);
     ins_reg(I_EXECWS, execws_i);
     rmt_register();
 }

@@ -17,12 +17,14 @@
 // negative codes are skipped.  Calls made by the client in its events
 // (codes 53 and 54) are served at once (ws_exec) and the wait goes on.
 //
-// Instructions of the interface family that need masks, windows or list
-// boxes answer error 4 named after their keyword.
+// Window 1 enters the window table as "_ad1" at call level 1 when the
+// session starts.  Instructions of the interface family that need masks,
+// windows or list boxes answer error 4 named after their keyword.
 #pragma once
 #include <cstdint>
 
 #include "engine/core/engsvc.h"
+#include "engine/core/info.h"
 #include "engine/ui/cliproto.h"
 
 struct eval_tab;
@@ -37,8 +39,18 @@ const eng_uisvc &ui_services();
 const ses_clisvc &ui_client();
 const sys_lpsvc &ui_printer();
 int ui_blk(const int32_t *values, int n, int32_t *answer, int max);
+// dbglong item 3: the protocol level of the client channel (66 for a batch
+// session, whose requests the engine answers itself); the other items go
+// to the counter given to ui_nextcounter (the one info_setcounter
+// replaced).
+int32_t ui_counter(int item);
+void ui_nextcounter(info_counterfn next);
 // Instruction family: the handlers of the interface instructions.
 void ui_register();
+// Close (closeins.cpp): File closes tables; masks and boxes are not built
+// (error 4).
+struct prg_obj;
+int close_i(prg_obj *p, int n);
 // Evaluator registrations: the class kind "M" (screen masks: none loaded).
 void ui_evalreg(eval_tab *t);
 
@@ -52,9 +64,17 @@ int cli_level();   // the client's protocol level
 int cli_mode();    // the session mode bits
 bool cli_batch();  // answers come from the local responder
 int cli_window();  // the current window
+// Window state change (14/60) of window w to the state character `state`
+// ('9' opened or brought back, ';', '<' cleared, '=' active; or a value +
+// 60): the byte sent is the state minus 57, on a frame whose handle is w;
+// the client answers a status byte.  0 or minus an error.
+int cli_winstate(int w, int state);
 // Sends a request frame with the given handle.  0 or minus an error (26
 // "cli_send" for a request whose elements did not fit).
 int cli_send(const cli_req *q, int handle);
+// Sends a frame of head bytes with the handle, followed outside the frame
+// by n further bytes.  0 or minus an error.
+int cli_sendraw(const uint8_t *head, int nhead, const uint8_t *more, int n, int handle);
 // Waits for the next event that is not handled by the reader itself:
 // its code, or minus an error.
 int cli_wait(cli_evt *e);
@@ -71,6 +91,37 @@ int cli_fldreq(cli_req *q, const fld_ref &ref);
 // then replaces the event), 255 waits again.  The event code, its value,
 // reference and data in e; or minus an error.
 int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent = false);
+
+// The colour of a field for clients of level 2 and above: class 17, code
+// 67 with the field's reference and the value of pcolor.  0 or minus the
+// send error.
+int cli_fldcol(const fld_ref &ref);
+
+// ---- old-client operations: the screen-description requests of clients
+// of level 1 and below, filled at session start for the client's level
+// (for later levels every operation sends nothing and returns 0).  Each
+// returns 0 or minus the send error (12: the answered status).
+struct cli_oldops {
+    int (*fldflag)(int32_t number, int x, int y, int flag);                                  // 14/1/26
+    int (*textdef)(int32_t number, int x, int y, const char16_t *text);                      // 14/1/81
+    int (*fmtdef)(int32_t number, int sub, const uint8_t *args, int n);                      // 14/1/23..32
+    int (*listdef)(int32_t number, const char16_t *text, const char16_t *second, int value); // 14/1/20
+    int (*textfld)(int32_t number, int x, int y, int value, const char16_t *text);           // 14/1/21
+    int (*flddef)(int32_t number, int32_t box, int b1, int w, int b2, const char16_t *text); // 14/1/22
+    int (*fldremove)(int32_t number, int x, int y);                                          // 14/1/27
+    int (*blktitle)(const char *ref, const char16_t *title);                                 // 14/4
+    int (*elemtext)(const char *ref, bool indexed, int which, const char16_t *text);         // 14/72..75
+    int (*listvals)(const char *ref, const int *values, int n);                              // 14/3 each
+    int (*listreq)(int32_t number, int x, int y, int flag, int32_t box);             // 14/1/37, then 12
+    int (*geometry)(int window, int sub, int flag, int x, int y, int w, int h);      // 14/1/sub
+    int (*posreq)(int32_t box, int32_t object, int x, int y);                        // 14/2
+    int (*textreq)(int32_t number, const char16_t *text, int32_t box, int x, int y); // 14/1/28, then 12
+    int (*objtitle)(const fld_ref &ref, const char16_t *title);                      // 14/50
+};
+// The operations for the session's level.
+const cli_oldops &cli_old();
+// The table for a given level (tests).
+const cli_oldops &cli_oldfor(int level);
 
 // ---- calls made by the client (ws.cpp)
 // Serves the call of event e (code 53: a procedure, 54: a function with a

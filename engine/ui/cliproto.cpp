@@ -106,6 +106,15 @@ void req_k(cli_req *q, const void *bytes, int n)
     q->len += n;
 }
 
+void req_raw(cli_req *q, const void *bytes, int n)
+{
+    if (n < 0 || !room(q, n))
+        return;
+    if (n)
+        std::memcpy(q->data + q->len, bytes, static_cast<size_t>(n));
+    q->len += n;
+}
+
 void req_ref(cli_req *q, int level, const fld_ref &r)
 {
     if (level >= 2) {

@@ -57,6 +57,7 @@ void req_l(cli_req *q, int32_t v);
 void req_s(cli_req *q, const char *utf8);      // UTF-8 text (an 8-bit byte is one character)
 void req_ws(cli_req *q, const char16_t *text); // 16-bit text
 void req_k(cli_req *q, const void *bytes, int n);
+void req_raw(cli_req *q, const void *bytes, int n); // n bytes as they are
 void req_ref(cli_req *q, int level, const fld_ref &r);
 
 // The level announced by start-up line 2 ("150" and three digits): the

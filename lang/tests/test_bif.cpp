@@ -349,7 +349,11 @@ TEST_F(Bif, AngleUnit)
     half.kind = K_DBL;
     half.real = 1.5;
     clrerr();
-    EXPECT_EQ(io_kvlmda(nullptr, nullptr, 0, &half, &scratch), -E_VALUE);
+    // As every variable of the setter table it takes an integer: a double
+    // (even a whole one) is of the wrong kind.
+    EXPECT_EQ(io_kvlmda(nullptr, nullptr, 0, &half, &scratch), -E_KIND);
+    half.real = 1.0;
+    EXPECT_EQ(io_kvlmda(nullptr, nullptr, 0, &half, &scratch), -E_KIND);
     EXPECT_EQ(bif_angle, 0);
     v.integer = 1;
     ASSERT_EQ(io_kvlmda(nullptr, nullptr, 0, &v, &scratch), 0);

@@ -5,6 +5,7 @@
 // Model kept from the server's database:
 // - a transaction begins with the first statement and ends with commit or
 //   rollback; definitions (create, drop, alter) commit before and after;
+//   a log-off commits what is pending;
 // - "For Update" and "Lock table" take the file's write lock, waiting up to
 //   the busy timeout, or not at all with nowait (busy: error 54);
 // - a select is run to its end at execute and its rows kept, so no read
@@ -76,6 +77,9 @@ struct dbc_svc {
     bool wlock = false; // ... holding the write lock
     sqlite3_stmt *exists = nullptr;
     std::map<std::string, int64_t> currval;
+    // Next value of each sequence taken from in the open transaction: a
+    // rollback keeps them, so no value is ever handed out twice.
+    std::map<std::string, int64_t> seqnext;
 };
 
 struct dbc_stmt {
@@ -275,13 +279,16 @@ void fn_nextval(sqlite3_context *c, int, sqlite3_value **v)
     auto *svc = static_cast<dbc_svc *>(sqlite3_user_data(c));
     std::string name = argtext(v[0]);
     sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(svc->db, "UPDATE \"KVL$SEQ\" SET NEXTV=NEXTV+INCR WHERE NAME=?1 RETURNING NEXTV-INCR",
-                       -1, &s, nullptr);
+    sqlite3_prepare_v2(svc->db,
+                       "UPDATE \"KVL$SEQ\" SET NEXTV=NEXTV+INCR WHERE NAME=?1 RETURNING NEXTV-INCR, NEXTV", -1, &s,
+                       nullptr);
     sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
         int64_t n = sqlite3_column_int64(s, 0);
         svc->currval[name] = n;
+        if (svc->intx)
+            svc->seqnext[name] = sqlite3_column_int64(s, 1);
         sqlite3_result_int64(c, n);
         // Inside a transaction the write lock is already held; outside one
         // the statement commits on its own and leaves nothing held.
@@ -536,7 +543,8 @@ int writelock(dbc_svc *svc, dbc_err *err, bool nowait)
         return DBC_OK;
     sqlite3_busy_timeout(svc->db, nowait ? 0 : BUSY_WAIT_MS);
     int r =
-        svc->intx ? exec(svc, err, "UPDATE \"KVL$LOCK\" SET X=X WHERE 0") : exec(svc, err, "BEGIN IMMEDIATE");
+        svc->intx ? exec(svc, err, "UPDATE \"KVL$LOCK\" SET X=X WHERE 0")
+                  : exec(svc, err, "BEGIN IMMEDIATE;SAVEPOINT KVLWORK");
     sqlite3_busy_timeout(svc->db, BUSY_WAIT_MS);
     if (r != DBC_OK)
         return r;
@@ -544,10 +552,42 @@ int writelock(dbc_svc *svc, dbc_err *err, bool nowait)
     return DBC_OK;
 }
 
+// Rolls the open transaction's work back but commits the sequences' values
+// it took, while the write lock is still held.
+int keepseq(dbc_svc *svc)
+{
+    std::map<std::string, int64_t> taken;
+    taken.swap(svc->seqnext);
+    if (exec(svc, nullptr, "ROLLBACK TO KVLWORK") != DBC_OK)
+        return DBC_ERROR;
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(svc->db,
+                                "UPDATE \"KVL$SEQ\" SET NEXTV=?2 WHERE NAME=?1 AND "
+                                "((INCR>0 AND NEXTV<?2) OR (INCR<0 AND NEXTV>?2))",
+                                -1, &s, nullptr);
+    for (auto &[name, next] : taken) {
+        if (rc != SQLITE_OK)
+            break;
+        sqlite3_reset(s);
+        sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 2, next);
+        rc = sqlite3_step(s) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK || exec(svc, nullptr, "COMMIT") != DBC_OK)
+        return DBC_ERROR;
+    return DBC_OK;
+}
+
 int txend(dbc_svc *svc, dbc_err *err, bool commit)
 {
     if (!svc->intx)
         return DBC_OK;
+    if (!commit && !svc->seqnext.empty() && keepseq(svc) == DBC_OK) {
+        svc->intx = svc->wlock = false;
+        return DBC_OK;
+    }
+    svc->seqnext.clear();
     int r = exec(svc, err, commit ? "COMMIT" : "ROLLBACK");
     if (r != DBC_OK && commit) {
         exec(svc, nullptr, "ROLLBACK");
@@ -1148,11 +1188,14 @@ int dbc_logoff(dbc_svc *svc, dbc_err *err)
 {
     if (!svc)
         return DBC_INVALID;
-    // Work not committed is given up, as when the session is lost.
-    txend(svc, nullptr, false);
+    // A log-off ends the session with its pending work committed; a caller
+    // that must give the work up (a lost session) rolls back first.
+    int r = txend(svc, err, true);
     sqlite3_finalize(svc->exists);
     int rc = sqlite3_close_v2(svc->db);
     delete svc;
+    if (r != DBC_OK)
+        return r;
     return rc == SQLITE_OK ? DBC_OK : fail(err, 600, "close failed");
 }
 

@@ -73,7 +73,9 @@ TEST_F(Prog, GotoToAMissingLabelNamesItAtTheJump)
     p.entry = static_cast<uint16_t>(a);
     EXPECT_EQ(ins_finish(&p, 1), -E_NOLABEL);
     EXPECT_STREQ(err_get().name, "NOWHERE");
-    EXPECT_EQ(tool_st().line, 100 + g);
+    // The report names the source line: the position minus the compiled
+    // object's header line.
+    EXPECT_EQ(tool_st().line, 100 + g - TOOL_LINEBASE);
     EXPECT_EQ(tool_st().col, 7);
 }
 

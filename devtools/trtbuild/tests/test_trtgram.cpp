@@ -236,7 +236,8 @@ TEST_F(Gram, SeparatorsCommentsAndContinuations)
             b = a;
     ASSERT_NE(b, 0);
     EXPECT_EQ(expr(in(b)->w[4]), "(+ 2 3)");
-    EXPECT_EQ(prg_ist(p, b)->line, 6);
+    // Positions count the compiled object's header line before line 1.
+    EXPECT_EQ(prg_ist(p, b)->line, 6 + TOOL_LINEBASE);
 }
 
 TEST_F(Gram, SampleFamiliesCompile)

@@ -190,7 +190,9 @@ End
     ASSERT_GE(c.got.size(), 4u);
     EXPECT_EQ(c.got[0].handle, 1);
     EXPECT_EQ(c.got[0].data, (bytes{14, 1, 1}));
-    EXPECT_EQ(c.got[1].data, (bytes{14, 60, 1, 0, 0, 0, 0, 0, '9'}));
+    // Window 1's state request: the state '9' goes as 0, on handle 1.
+    EXPECT_EQ(c.got[1].data, (bytes{14, 60, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c.got[1].handle, 1);
     EXPECT_EQ(c.got[2].data, with_text({14, 51, 1, 0, 0, 0, 0, 0}, "APPL"));
     EXPECT_EQ(c.got[3].data, (bytes{18, 12}));
     EXPECT_EQ(s.ident, "UIAction=\x01SetTechnoVers\nId=\x01"
@@ -294,9 +296,10 @@ TEST(CliSession, OldClientAndFinalMessage)
     ASSERT_GE(c.got.size(), 3u);
     // Window 1 as a counted text of its key byte, then the current window.
     bytes act = with_text({14, 60}, "\x01");
-    act.push_back('9');
+    act.push_back(0);
     act.push_back(1);
     EXPECT_EQ(c.got[1].data, act);
+    EXPECT_EQ(c.got[1].handle, 1);
     EXPECT_EQ(c.got[2].cls(), 14);
     EXPECT_EQ(c.got[2].code(), 50); // the title as an old-client object title
     EXPECT_EQ(find(c, 18, 12), nullptr);
@@ -736,6 +739,112 @@ TEST(CliSession, HangUpAndBatchLine)
         c.start({"-b", "APPL"});
         EXPECT_EQ(c.finish(), 1) << slurp(a.root + "/err");
         EXPECT_NE(slurp(a.root + "/APPL/res").find("done"), std::string::npos) << slurp(a.root + "/err");
+    }
+}
+
+// A client that closes both its pipes right after the start-up lines: the
+// engine's first writes meet no reader.  It ends through the hang-up
+// steps, as for a client gone while it waits, not by the broken-pipe
+// signal.
+TEST(CliSession, ClientGoneAfterTheStartUpLinesIsAHangUp)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "End\n"), 0) << slurp(a.root + "/trt.log");
+    for (const char *level : {"150066", "150001"}) {
+        SCOPED_TRACE(level);
+        client c(a);
+        c.start({"-b", "APPL"});
+        c.startup(level);
+        close(c.from);
+        c.from = -1;
+        EXPECT_EQ(c.finish(), 3) << slurp(a.root + "/err");
+    }
+}
+
+// A batch run (-a) whose standard output has no reader left: the output
+// of the run is lost, which is a failure of the run.
+TEST(CliSession, BatchRunWhoseOutputIsLostFails)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", "Openo \"*\" Using [TTY]\nWrseq \"result\" Using [TTY]\nEnd\n"), 0)
+        << slurp(a.root + "/trt.log");
+    auto run = [&](bool reader) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        if (!reader)
+            close(out[0]);
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            dup2(out[1], 1);
+            int e = open((a.root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(e, 2);
+            int n = open("/dev/null", O_RDONLY);
+            dup2(n, 0);
+            if (chdir(a.root.c_str()) != 0)
+                _exit(99);
+            setenv("KVLDIR", a.root.c_str(), 1);
+            std::string bin = build_dir() + "/korval/korval";
+            execl(bin.c_str(), bin.c_str(), "-a", "-b", "APPL", static_cast<char *>(nullptr));
+            _exit(98);
+        }
+        close(out[1]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        std::string got;
+        if (reader) {
+            char buf[256];
+            for (ssize_t k; (k = read(out[0], buf, sizeof buf)) > 0;)
+                got.append(buf, size_t(k));
+            close(out[0]);
+        }
+        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st), got);
+    };
+    auto kept = run(true);
+    EXPECT_EQ(kept.first, 0) << slurp(a.root + "/err");
+    EXPECT_EQ(kept.second, "result\n");
+    auto lost = run(false);
+    EXPECT_EQ(lost.first, 1) << slurp(a.root + "/err");
+    EXPECT_NE(slurp(a.root + "/err").find("output"), std::string::npos) << slurp(a.root + "/err");
+}
+
+// The compiler and the engine name one line of a source by one number, a
+// header line "#<KvlT..." being line 0 and a source without it starting
+// at line 1: the compiler's report of a syntax error and the engine's
+// errl and error position of a run-time error on the same line agree, in
+// both loader modes.
+TEST(CliSession, CompilerAndEngineNameTheSameLine)
+{
+    appl a;
+    struct {
+        const char *id, *head;
+        int line;
+    } cases[] = {{"header", "#<KvlTL>@(#)%I% test\n", 3}, {"no header", "", 3}};
+    for (auto &c : cases) {
+        for (const char *noar : {"", "KVLNOAR=1 "}) {
+            SCOPED_TRACE(std::string(c.id) + " " + noar);
+            std::string cmd = std::string("cd ") + a.root + " && KVLDIR=" + a.root + " " + noar +
+                              build_dir() + "/devtools/trtbuild/trtbuild APPL MENU > trt.log 2>&1";
+            std::string line = std::to_string(c.line);
+            // A syntax error on that line.
+            std::ofstream(a.root + "/APPL/TRT/MENU.src")
+                << c.head << "Openo \"*\" Using [TTY]\nx = 1\ny = = 2\nEnd\n";
+            EXPECT_NE(std::system(cmd.c_str()), 0);
+            std::string report = slurp(a.root + "/trt.log");
+            EXPECT_NE(report.find("Ligne " + line + ","), std::string::npos) << report;
+            // A run-time error on that line: handled (errl), then not.
+            std::ofstream(a.root + "/APPL/TRT/MENU.src")
+                << c.head << "Openo \"*\" Using [TTY]\nOnerrgo E\ny = 1 / 0\nOnerrgo\ny = 1 / 0\nEnd\n"
+                << "E\nWrseq \"errl\", errl Using [TTY]\nResume\n";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/trt.log");
+            std::string run = std::string("cd ") + a.root + " && KVLDIR=" + a.root + " " + noar +
+                              build_dir() + "/korval/korval -a -b APPL > out 2> err < /dev/null";
+            std::system(run.c_str());
+            EXPECT_EQ(slurp(a.root + "/out"), "errl" + line + "\n");
+            std::string other = std::to_string(c.line + 2);
+            EXPECT_NE(slurp(a.root + "/err").find("MENU(" + other + ") : y = 1 / 0"), std::string::npos)
+                << slurp(a.root + "/err");
+        }
     }
 }
 

@@ -148,6 +148,23 @@ protected:
         return status();
     }
     std::string trace() { return slurp(root + "/tra/ora" + std::to_string(pid) + ".tra"); }
+    // The first column of a query's rows, read from the database file, each
+    // followed by a comma.
+    std::string values(const char *sql)
+    {
+        std::string out;
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *q = nullptr;
+        if (sqlite3_open_v2(dbfile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK)
+            while (sqlite3_step(q) == SQLITE_ROW)
+                out += std::string(reinterpret_cast<const char *>(sqlite3_column_text(q, 0))) + ",";
+        else
+            out = "?";
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return out;
+    }
     // Opens FOL.ITEM as openitem() describes it: its handle, or -1.
     int open_item()
     {
@@ -274,14 +291,38 @@ TEST_F(Qsvora, FatalSignalRollsBackAndLogsOff)
     pid = -1;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == SIGTERM) << st;
     EXPECT_NE(t.find("Transaction Fin (Rollback)"), std::string::npos);
-    sqlite3 *db;
-    ASSERT_EQ(sqlite3_open(dbfile().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt *q;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from \"FOL.T\"", -1, &q, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(q, 0), 0);
-    sqlite3_finalize(q);
-    sqlite3_close(db);
+    EXPECT_EQ(values("select A_0 from \"FOL.T\""), "");
+}
+
+// The end of session commits the work pending since the last commit; a
+// channel whose client is gone ends the session with that work given up.
+TEST_F(Qsvora, EndCommitsLostChannelRollsBack)
+{
+    start();
+    connect();
+    ASSERT_EQ(execsql("Create table FOL.T (A_0 number(10))"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.T values (1)"), 0);
+    ASSERT_EQ(execsql("Insert into FOL.T values (2)"), 0);
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(values("select A_0 from \"FOL.T\" order by 1"), "1,2,");
+    close(to);
+    close(from);
+    start();
+    connect();
+    ASSERT_EQ(execsql("Insert into FOL.T values (3)"), 0);
+    ASSERT_EQ(execsql("Delete from FOL.T where A_0 = 1"), 0);
+    close(to);
+    to = -1;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    std::string t = trace();
+    pid = -1;
+    EXPECT_NE(t.find("Transaction Fin (Rollback)"), std::string::npos) << t;
+    EXPECT_EQ(values("select A_0 from \"FOL.T\" order by 1"), "1,2,");
 }
 
 // The server unpacks connection files with the installation's packing
