@@ -5,21 +5,22 @@
 
 #include "comm/chan.h"
 #include "runtime/be.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/wstr.h"
 
 namespace {
 
-// The interpreter's states: the driver slots, then states 50 and 51, which
-// have no stub and whose slots are never reached (the interpreter indexes
-// the row by state).
-constexpr int NSTATE = 52;
+// The interpreter's states: the driver slots, then the table start state
+// and the state without an entry path, which have no stub and whose slots
+// are never reached (the interpreter indexes the row by state).
+constexpr int NSTATE = DRV_NSTATE;
 
 // Process-wide registry state.
 struct drv_global {
     rq_slot rows[DRV_NKIND][NSTATE]; // slot rows; rq_noop when unset, null
-                                     // for states 50 and 51
+                                     // for DRV_TSTART and DRV_NOENTRY
     tab_state *tabs[TAB_MAXHDL + 1]; // open tables by handle (0 unused)
     pool_hdl pools[TAB_MAXHDL + 1];  // their pools, checked before a record is read
     bool filled = false;             // rows initialised
@@ -34,7 +35,7 @@ void fill_rows()
     for (auto &row : dg.rows) {
         for (rq_slot &s : row)
             s = rq_noop;
-        row[50] = row[51] = nullptr;
+        row[DRV_TSTART] = row[DRV_NOENTRY] = nullptr;
     }
     dg.filled = true;
 }
@@ -172,6 +173,7 @@ int reply_read(rq_call *c, int r, const drv_rdreq &q, int index)
             pos += 4;
         }
     }
+    KVL_ASSERT(pos == total); // the sizes summed above are the bytes written
     int w = com_snd(c->channel, out, pos);
     // Second images serve one reply only.
     for (int i = 0; i < n; i++) {
@@ -544,7 +546,7 @@ int dec_crindex(rq_call *c, rq_slot slot)
     return call_obj(c, slot, q, r);
 }
 
-// Table codes 25 and 29: byte, byte, object.
+// DT_DROPIDX and DT_DUPKEY: byte, byte, object.
 int dec_bbobj(rq_call *c, rq_slot slot)
 {
     if (!table_ok(c))
@@ -577,87 +579,101 @@ int checked_noreply(rq_call *c, rq_slot slot) { return table_ok(c) ? slot(c) : b
 
 // ---------------------------------------------------------------- tables
 
-constexpr int NTRANS = 53;
-constexpr int TBASE = 20; // base of the table-request entries
+// The state and transition tables, made from comm/dbproto.def.  The
+// transitions hold session codes 0..DS_NCODE-1 from entry 0, then table
+// codes 0..DT_NCODE-1 from entry TBASE; an entry is {next state, owner}.
+constexpr int NTRANS = DS_NCODE + DT_NCODE;
+constexpr int TBASE = DS_NCODE; // base of the table-request entries
 
 constexpr rq_state st(rq_stub stub, int fallback, int base = -1)
 {
     return rq_state{nullptr, stub, int16_t(fallback), int16_t(base)};
 }
 
-constexpr rq_state states[NSTATE] = {
-    st(nullptr, 0, 0),         // 0: session requests
-    st(dec_connect, 0),        // 1 connect
-    st(dec_open, 0),           // 2 open a table
-    st(rqs_none, 0),           // 3 begin
-    st(rqs_none, 0),           // 4 commit
-    st(rqs_none, 0),           // 5 rollback
-    st(rqs_bs, 0),             // 6 drop a table
-    st(rqs_ss, 0),             // 7 exists
-    st(rqs_none, -1),          // 8 end: the session ends after it
-    st(dec_create, 0),         // 9 create
-    st(rqs_text, 0),           // 10 last error text
-    st(rqs_none, 0),           // 11 free processes
-    st(rqs_bsss, 0),           // 12 alter
-    st(dec_read1, 50),         // 13 read
-    st(dec_write, 50),         // 14 write
-    st(dec_write, 50),         // 15 rewrite
-    st(checked<rqs_out>, 50),  // 16 delete
-    st(checked<rqs_none>, 50), // 17 lock
-    st(checked<rqs_none>, 50), // 18 unlock
-    st(checked<rqs_out>, 50),  // 19 unique number
-    st(checked<rqs_out>, 50),  // 20 count
-    st(checked_noreply, 50),   // 21 close
-    st(checked<rqs_out>, 50),  // 22
-    st(checked<rqs_none>, 50), // 23 reset
-    st(dec_defkey, 50),        // 24 define a key
-    st(dec_setfilt, 50),       // 25 set a filter
-    st(checked<rqs_bb>, 50),   // 26 set the key
-    st(dec_link, 50),          // 27 link
-    st(checked<rqs_b>, 50),    // 28 drop a key
-    st(checked<rqs_b>, 50),    // 29 drop a filter
-    st(dec_rewrsel, 50),       // 30 rewrite a selection
-    st(dec_readkey, 50),       // 31 read in a key range
-    st(checked_noreply, 50),   // 32
-    st(dec_crindex, 50),       // 33 create an index
-    st(checked<rqs_sll>, 50),  // 34 sequence
-    st(dec_execsql, 0),        // 35 run SQL
-    st(rqs_snoreply, 0),       // 36 trace
-    st(rqs_snoreply, 0),       // 37 log
-    st(dec_crsel, 50),         // 38 create a selection
-    st(checked<rqs_b>, 50),    // 39 delete the selection
-    st(dec_bbobj, 50),         // 40 drop an index
-    st(checked<rqs_ss>, 50),   // 41
-    st(checked<rqs_b>, 50),    // 42 unlink
-    st(checked<rqs_lout>, 50), // 43 insert a selection
-    st(dec_bbobj, 50),         // 44 duplicate key
-    st(dec_sqlstmt, 0),        // 45 SQL statement
-    st(checked<rqs_bll>, 50),  // 46
-    st(dec_altertab, 50),      // 47 alter a table
-    st(checked<rqs_lout>, 50), // 48 count with a link
-    st(dec_create, 0),         // 49 call
-    st(nullptr, 50, TBASE),    // 50: table requests
-    st(nullptr, 50),           // 51: no entry path
+// After a request the walk goes back to its class's start state; after
+// the end request it stops.
+constexpr int after_SES = DRV_SSTART;
+constexpr int after_TAB = DRV_TSTART;
+constexpr int after_END = -1;
+
+struct state_table {
+    rq_state s[NSTATE];
+    int defined[NSTATE]; // lines of the definitions file entering the state
 };
 
-// Session codes 0..19 (entry c = code c), then table codes 0..32 at 20 + c.
-constexpr int16_t session_next[20] = {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 35, 36, 37, 45, 49, 0, 0};
-constexpr int16_t table_next[33] = {-1, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
-                                    29, 30, 31, 33, 32, 34, 38, 39, 40, 41, 42, 43, 44, 46, 47, 48};
-
-constexpr auto make_trans()
+constexpr state_table make_states()
 {
-    struct arr {
-        rq_trans t[NTRANS];
-    } a{};
-    for (int c = 0; c < 20; c++)
-        a.t[c] = rq_trans{session_next[c], int16_t(c == 0 ? -1 : 0)};
-    for (int c = 0; c < 33; c++)
-        a.t[TBASE + c] = rq_trans{table_next[c], int16_t(c == 0 ? -1 : 50)};
+    state_table t{};
+    t.s[DRV_SSTART] = st(nullptr, DRV_SSTART, 0);
+    t.s[DRV_TSTART] = st(nullptr, DRV_TSTART, TBASE);
+    t.s[DRV_NOENTRY] = st(nullptr, DRV_TSTART);
+#define DBREQ(cls, code, name, state, dec, reply, meaning)                                                   \
+    t.s[state] = st(dec, after_##cls);                                                                       \
+    t.defined[state]++;
+#define DBNOP(cls, code, meaning)
+#include "comm/dbproto.def"
+#undef DBREQ
+#undef DBNOP
+    return t;
+}
+
+constexpr state_table stab = make_states();
+constexpr const rq_state *states = stab.s;
+
+// Every driver slot is the state of exactly one request.
+constexpr bool states_once()
+{
+    for (int n = DRV_SSTART + 1; n < DRV_NSLOT; n++)
+        if (stab.defined[n] != 1)
+            return false;
+    return true;
+}
+static_assert(states_once(), "comm/dbproto.def: a state below 50 entered by no request or by two");
+
+struct trans_table {
+    rq_trans t[NTRANS];
+    int defined[NTRANS];
+};
+
+constexpr trans_table make_trans()
+{
+    trans_table a{};
+    a.t[0] = rq_trans{-1, -1}; // code 0 ends a walk: never looked up
+    a.t[TBASE] = rq_trans{-1, -1};
+    constexpr int base_SES = 0, base_END = 0, base_TAB = TBASE;
+    constexpr int owner_SES = DRV_SSTART, owner_END = DRV_SSTART, owner_TAB = DRV_TSTART;
+#define DBREQ(cls, code, name, state, dec, reply, meaning)                                                   \
+    a.t[base_##cls + code] = rq_trans{int16_t(state), int16_t(owner_##cls)};                                 \
+    a.defined[base_##cls + code]++;
+#define DBNOP(cls, code, meaning)                                                                            \
+    a.t[base_##cls + code] = rq_trans{int16_t(owner_##cls), int16_t(owner_##cls)};                           \
+    a.defined[base_##cls + code]++;
+#include "comm/dbproto.def"
+#undef DBREQ
+#undef DBNOP
     return a;
 }
 
-constexpr auto trans = make_trans();
+constexpr trans_table trans = make_trans();
+
+// Every code 1..19 of a session and 1..32 of a table has its one line.
+constexpr bool codes_once()
+{
+    for (int c = 1; c < NTRANS; c++)
+        if (c != TBASE && trans.defined[c] != 1)
+            return false;
+    return true;
+}
+static_assert(codes_once(), "comm/dbproto.def: a request code without a line or with two");
+
+constexpr drv_reqinfo reqs[] = {
+#define DBREQ(cls, code, name, state, dec, reply, meaning)                                                   \
+    {after_##cls == DRV_TSTART, after_##cls < 0, code, state, DR_##reply, #name, meaning},
+#define DBNOP(cls, code, meaning)
+#include "comm/dbproto.def"
+#undef DBREQ
+#undef DBNOP
+};
 
 const rq_table table = {states, NSTATE, trans.t, NTRANS};
 
@@ -672,6 +688,7 @@ int drv_reg(int kind, const rq_slot slots[DRV_NSLOT])
     fill_rows();
     for (int i = 0; i < DRV_NSLOT; i++)
         dg.rows[kind][i] = slots && slots[i] ? slots[i] : rq_noop;
+    KVL_ASSERT(!dg.rows[kind][DRV_TSTART] && !dg.rows[kind][DRV_NOENTRY]); // never entered
     return kind * DRV_NSLOT + DRV_NSLOT - 1;
 }
 
@@ -685,6 +702,12 @@ const rq_slot *drv_row(int kind)
 
 const rq_table *drv_table() { return &table; }
 
+const drv_reqinfo *drv_reqs(int *n)
+{
+    *n = int(sizeof reqs / sizeof reqs[0]);
+    return reqs;
+}
+
 int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
 {
     if (length <= 0)
@@ -695,10 +718,12 @@ int drv_dispatch(int channel, int handle, const uint8_t *data, int length)
         return 0;
     }
     // The error state belongs to the last failed request until the client
-    // fetches its text (session code 10); any other frame starts clear.
-    if (!(handle == 0 && length > 1 && data[1] == 10))
+    // fetches its text (DS_ERRTEXT); any other frame starts clear.
+    if (!(handle == 0 && length > 1 && data[1] == DS_ERRTEXT))
         clrerr();
-    int res = rq_exec(&table, drv_row(data[0]), channel, handle, handle ? 50 : 0, data + 1, length - 1);
+    const rq_slot *row = drv_row(data[0]);
+    KVL_ASSERT(row && row[DRV_SSTART]); // every slot below DRV_TSTART is set (rq_noop at least)
+    int res = rq_exec(&table, row, channel, handle, handle ? DRV_TSTART : DRV_SSTART, data + 1, length - 1);
     return res < 0 ? res : 0;
 }
 
@@ -792,6 +817,7 @@ void fld_get(const uint8_t in[DRV_FLDREC], fld_desc *f)
 //  80  16  1 when the part is descending
 void idx_put(uint8_t out[DRV_IDXREC], const idx_desc *x)
 {
+    KVL_ASSERT(x->nparts <= DRV_NIDX); // the dictionary reader bounds the parts
     std::memset(out, 0, DRV_IDXREC);
     std::memcpy(out, x->name, strnlen(x->name, 12));
     out[13] = x->flags;

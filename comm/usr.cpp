@@ -34,12 +34,14 @@
 //      144  441 process list: count byte, then 10 entries of 44 bytes
 //               (process id big-endian, "program(host)" and its zero)
 // A text field is a length byte L (the text's length + 1) then the text and
-// its zero.  Owner (128), TIME column (8192) and kind (4096) are computed.
+// its zero.  Owner, TIME column and kind (UF_OWNER, UF_TIME, UF_KIND) are
+// computed.
 usr_fld usr_field[USR_NFIELDS] = {
-    {1, 'n', -1, 4, 1},      {2, 'c', -1, 17, 2},      {4, 'c', -1, 26, 3},   {8, 'c', -1, 17, 4},
-    {16, 'c', -1, 17, 5},    {32, 'c', -1, 17, 6},     {64, 'c', -1, 30, 7},  {128, 'c', -1, 9, 15},
-    {8192, 'c', -1, 10, 21}, {256, 'c', -1, 10, 9},    {512, 'n', -1, 2, 10}, {2048, 'n', -1, 4, 13},
-    {4096, 'c', -1, 6, 16},  {1024, 'o', -1, 441, 11},
+    {UF_ID, 'n', -1, 4, 1},     {UF_SERVICE, 'c', -1, 17, 2}, {UF_HOST, 'c', -1, 26, 3},
+    {UF_ADDR, 'c', -1, 17, 4},  {UF_APPL, 'c', -1, 17, 5},    {UF_FUNC, 'c', -1, 17, 6},
+    {UF_START, 'c', -1, 30, 7}, {UF_OWNER, 'c', -1, 9, 15},   {UF_TIME, 'c', -1, 10, 21},
+    {UF_USER, 'c', -1, 10, 9},  {UF_MODE, 'n', -1, 2, 10},    {UF_REG2, 'n', -1, 4, 13},
+    {UF_KIND, 'c', -1, 6, 16},  {UF_PROCS, 'o', -1, 441, 11},
 };
 
 int usr_nslots = USR_TOTAL - 1;
@@ -74,15 +76,29 @@ struct filt_ent {
     char *text;
 };
 
-usr_reg regs[USR_REGS + 1];
-pool_hdl reg_pool[USR_REGS + 1]; // survives closing; freed by usrclose
-int cur_kind;
-int kcounts[USR_KINDS + 1];
-pend_ent pending[USR_PROCS];
-int npend;
-filt_ent filters[USR_FILTERS];
-int nfilt;
-pool_hdl filt_pool;
+// State of the listing of one slot across getEnreg calls.
+struct enreg_state {
+    bool active;
+    int n, s, bits;
+    int next; // next process entry (from 0)
+    int procs;
+    uint8_t rec[USR_RECSIZE];
+};
+
+// The process-wide state of the session registries.
+struct usr_state {
+    usr_reg regs[USR_REGS + 1];      // registries 1..4; open while path.text is set
+    pool_hdl reg_pool[USR_REGS + 1]; // their pools: survive closing; freed by usrclose
+    int cur_kind;                    // this session's kind (usrkind)
+    int kcounts[USR_KINDS + 1];      // per-kind slot counts of registry 1
+    pend_ent pending[USR_PROCS];     // process entries waiting for a held slot
+    int npend;
+    filt_ent filters[USR_FILTERS]; // listing filters (usrfilt)
+    int nfilt;
+    pool_hdl filt_pool; // the filters' texts
+    enreg_state en;     // the listing in progress (getEnreg)
+};
+usr_state U;
 
 bool pool_alive(pool_hdl p) { return p != 0 && kvg_index(p) > 0; }
 
@@ -90,11 +106,11 @@ bool is_open(const usr_reg &r) { return r.path.text[0] != 0; }
 
 usr_reg *reg_of(int n, const char *op)
 {
-    if (n < 1 || n > USR_REGS || !is_open(regs[n])) {
+    if (n < 1 || n > USR_REGS || !is_open(U.regs[n])) {
         seterr(E_BADARG, op);
         return nullptr;
     }
-    return &regs[n];
+    return &U.regs[n];
 }
 
 void clear_state(usr_reg &r)
@@ -155,15 +171,15 @@ void layout(usr_reg &r)
     int first = 1;
     int count = 0;
     if (r.recsize == USR_RECSIZE) {
-        int k = cur_kind;
+        int k = U.cur_kind;
         if (k > 8)
             k %= 8;
         if (k == 4)
             k = 1;
         if (k >= 1 && k <= USR_KINDS) {
             for (int i = 1; i < k; i++)
-                first += std::max(kcounts[i], 0);
-            count = std::max(kcounts[k], 0);
+                first += std::max(U.kcounts[i], 0);
+            count = std::max(U.kcounts[k], 0);
         }
     } else {
         count = std::max(usr_nslots, 0);
@@ -210,7 +226,7 @@ void close_file(usr_reg &r)
 int find_open(const char *text)
 {
     for (int n = 1; n <= USR_REGS; n++)
-        if (is_open(regs[n]) && strcmp(regs[n].path.text, text) == 0)
+        if (is_open(U.regs[n]) && strcmp(U.regs[n].path.text, text) == 0)
             return n;
     return 0;
 }
@@ -218,7 +234,7 @@ int find_open(const char *text)
 int find_free()
 {
     for (int n = 1; n <= USR_REGS; n++)
-        if (!is_open(regs[n]))
+        if (!is_open(U.regs[n]))
             return n;
     return 0;
 }
@@ -231,7 +247,7 @@ const usr_fld *field_of(int bit)
     return nullptr;
 }
 
-bool computed(int bit) { return bit == 128 || bit == 8192 || bit == 4096; }
+bool computed(int bit) { return bit == UF_OWNER || bit == UF_TIME || bit == UF_KIND; }
 
 void copy_cut(char *out, const char *text, size_t max)
 {
@@ -329,16 +345,6 @@ int col_width(const usr_fld &f)
     return f.size;
 }
 
-// State of the listing of one slot across getEnreg calls.
-struct enreg_state {
-    bool active;
-    int n, s, bits;
-    int next; // next process entry (from 0)
-    int procs;
-    uint8_t rec[USR_RECSIZE];
-};
-enreg_state en;
-
 } // namespace
 
 // ---- layout and opening
@@ -355,15 +361,15 @@ int usrlayini()
         }
     }
     for (int n = 1; n <= USR_REGS; n++)
-        if (is_open(regs[n]))
-            close_file(regs[n]);
+        if (is_open(U.regs[n]))
+            close_file(U.regs[n]);
         else
-            clear_state(regs[n]);
-    for (auto &c : kcounts)
+            clear_state(U.regs[n]);
+    for (auto &c : U.kcounts)
         c = 0;
-    npend = 0;
+    U.npend = 0;
     usrfiltfree();
-    en = enreg_state{};
+    U.en = enreg_state{};
     com_setreg(usrreg);
     return 0;
 }
@@ -371,11 +377,11 @@ int usrlayini()
 int usrkind(int get, int kind)
 {
     if (get)
-        return cur_kind;
-    cur_kind = kind;
-    for (auto &r : regs)
+        return U.cur_kind;
+    U.cur_kind = kind;
+    for (auto &r : U.regs)
         r.laid = false;
-    return cur_kind;
+    return U.cur_kind;
 }
 
 int iniusr(const path_desc *path, const int *counts, int total, int n)
@@ -393,18 +399,18 @@ int iniusr(const path_desc *path, const int *counts, int total, int n)
         // A second descriptor on the file would lose the locks of the first.
         return seterr(E_BADARG, "iniusr(2)");
     }
-    usr_reg &r = regs[n];
+    usr_reg &r = U.regs[n];
     if (is_open(r))
         close_file(r);
-    if (!pool_alive(reg_pool[n])) {
-        reg_pool[n] = kvg_newpool(nullptr, nullptr);
-        if (reg_pool[n] == 0)
+    if (!pool_alive(U.reg_pool[n])) {
+        U.reg_pool[n] = kvg_newpool(nullptr, nullptr);
+        if (U.reg_pool[n] == 0)
             return -errlast();
     }
-    int h = kvf_open(reg_pool[n], path, "r+");
+    int h = kvf_open(U.reg_pool[n], path, "r+");
     if (h < 0) {
-        if (!pool_alive(reg_pool[n]))
-            reg_pool[n] = 0;
+        if (!pool_alive(U.reg_pool[n]))
+            U.reg_pool[n] = 0;
         return h;
     }
     clear_state(r);
@@ -414,7 +420,7 @@ int iniusr(const path_desc *path, const int *counts, int total, int n)
     r.recsize = n == 1 ? USR_RECSIZE : USR_IDSIZE;
     if (n == 1 && counts)
         for (int k = 1; k <= USR_KINDS; k++)
-            kcounts[k] = counts[k];
+            U.kcounts[k] = counts[k];
     return n;
 }
 
@@ -431,7 +437,7 @@ int iniusr_lock(const path_desc *path)
     int r = iniusr(path, nullptr, USR_TOTAL, k);
     if (r < 0)
         return r;
-    regs[k].recsize = USR_IDSIZE;
+    U.regs[k].recsize = USR_IDSIZE;
     r = addusr(k);
     return r < 0 ? r : k;
 }
@@ -546,26 +552,26 @@ int usrclose(int n)
     int c = kvf_close(r->file);
     r->file = 0;
     clear_state(*r);
-    if (pool_alive(reg_pool[n]))
-        kvg_free(reg_pool[n]);
-    reg_pool[n] = 0;
+    if (pool_alive(U.reg_pool[n]))
+        kvg_free(U.reg_pool[n]);
+    U.reg_pool[n] = 0;
     return e < 0 ? e : (c < 0 ? c : 0);
 }
 
 int usrcloseall()
 {
     for (int n = 1; n <= USR_REGS; n++)
-        if (is_open(regs[n]))
-            close_file(regs[n]);
+        if (is_open(U.regs[n]))
+            close_file(U.regs[n]);
     clrerr();
     return 0;
 }
 
 int usrgetid(int n)
 {
-    if (n < 1 || n > USR_REGS || !is_open(regs[n]))
+    if (n < 1 || n > USR_REGS || !is_open(U.regs[n]))
         return 0;
-    return regs[n].held;
+    return U.regs[n].held;
 }
 
 int usrslots(int n)
@@ -709,7 +715,7 @@ int usrapr(int n, int32_t pid, const char *name)
     usr_reg *r = reg_of(n, "usrapr");
     if (!r)
         return -E_BADARG;
-    const usr_fld *f = field_of(1024);
+    const usr_fld *f = field_of(UF_PROCS);
     if (!r->held || r->recsize != USR_RECSIZE || r->nproc >= USR_PROCS || f->offset < 0)
         return seterr(E_BADARG, "usrapr");
     int64_t list = rec_off(*r, held_slot(*r)) + f->offset;
@@ -731,23 +737,23 @@ int usrapr(int n, int32_t pid, const char *name)
 
 int usrpend(int32_t pid, const char *name)
 {
-    if (npend >= USR_PROCS)
+    if (U.npend >= USR_PROCS)
         return 0;
-    pending[npend].pid = pid;
-    copy_cut(pending[npend].name, name ? name : "", USR_PROCNAME - 1);
-    npend++;
+    U.pending[U.npend].pid = pid;
+    copy_cut(U.pending[U.npend].name, name ? name : "", USR_PROCNAME - 1);
+    U.npend++;
     return 0;
 }
 
 int usrflush(int n)
 {
     int first = 0;
-    for (int i = 0; i < npend; i++) {
-        int e = usrapr(n, pending[i].pid, pending[i].name);
+    for (int i = 0; i < U.npend; i++) {
+        int e = usrapr(n, U.pending[i].pid, U.pending[i].name);
         if (e < 0 && first == 0)
             first = e;
     }
-    npend = 0;
+    U.npend = 0;
     return first;
 }
 
@@ -787,7 +793,7 @@ int usrpz9(const char *text)
 
 int usrreg(const char *name, int pid)
 {
-    const usr_reg &r = regs[1];
+    const usr_reg &r = U.regs[1];
     if (is_open(r) && r.held && r.recsize == USR_RECSIZE)
         return usrapr(1, pid, name);
     return usrpend(pid, name);
@@ -809,7 +815,7 @@ int getUsrLine(int n, int s, uint8_t *rec)
 
 int gtProLine(const uint8_t *rec, int i, int32_t *pid, char *name)
 {
-    const usr_fld *f = field_of(1024);
+    const usr_fld *f = field_of(UF_PROCS);
     int count = f->offset < 0 ? 0 : std::min<int>(rec[f->offset], USR_PROCS);
     if (i < 1 || i > count)
         return seterr(E_BADARG, "gtProLine");
@@ -825,9 +831,9 @@ int gtpown(int n, const uint8_t *rec, char *owner, char *time)
 {
     owner[0] = 0;
     time[0] = 0;
-    if (n < 1 || n > USR_REGS || !is_open(regs[n]))
+    if (n < 1 || n > USR_REGS || !is_open(U.regs[n]))
         return seterr(E_BADARG, "gtpown");
-    const usr_fld *f = field_of(1024);
+    const usr_fld *f = field_of(UF_PROCS);
     int count = f->offset < 0 ? 0 : std::min<int>(rec[f->offset], USR_PROCS);
     int32_t pid;
     char name[USR_PROCNAME];
@@ -860,22 +866,22 @@ int gtilin(int n, const uint8_t *rec, int bit, int32_t *number, char *text, char
     text[0] = 0;
     if (aux)
         aux[0] = 0;
-    if (n < 1 || n > USR_REGS || !is_open(regs[n]))
+    if (n < 1 || n > USR_REGS || !is_open(U.regs[n]))
         return seterr(E_BADARG, "gtilin");
     const usr_fld *f = field_of(bit);
     if (!f)
         return seterr(E_BADARG, "gtilin");
     char other[256];
     switch (bit) {
-    case 4096: {
-        int k = cur_kind % 8;
+    case UF_KIND: {
+        int k = U.cur_kind % 8;
         if (number)
             *number = k;
         snprintf(text, 256, "%d", k);
         return 0;
     }
-    case 128: return gtpown(n, rec, text, aux ? aux : other);
-    case 8192: return gtpown(n, rec, aux ? aux : other, text);
+    case UF_OWNER: return gtpown(n, rec, text, aux ? aux : other);
+    case UF_TIME: return gtpown(n, rec, aux ? aux : other, text);
     default: break;
     }
     if (f->offset < 0 || f->offset + f->size > USR_RECSIZE)
@@ -978,35 +984,35 @@ int pswalk(ps_cb callback, void *arg)
 
 int usrfilt(int bit, const char *text, int length)
 {
-    if (nfilt >= USR_FILTERS)
+    if (U.nfilt >= USR_FILTERS)
         return 0;
-    if (!pool_alive(filt_pool)) {
-        filt_pool = kvg_newpool(nullptr, nullptr);
-        if (filt_pool == 0)
+    if (!pool_alive(U.filt_pool)) {
+        U.filt_pool = kvg_newpool(nullptr, nullptr);
+        if (U.filt_pool == 0)
             return -errlast();
     }
     const char *t = text ? text : "";
     size_t n = length < 0 ? strnlen(t, 255) : strnlen(t, static_cast<size_t>(std::min(length, 255)));
-    char *copy = static_cast<char *>(kvg_malloc(filt_pool, n + 1));
+    char *copy = static_cast<char *>(kvg_malloc(U.filt_pool, n + 1));
     if (!copy) {
-        filt_pool = 0; // a failed allocation frees the pool
-        nfilt = 0;
+        U.filt_pool = 0; // a failed allocation frees the pool
+        U.nfilt = 0;
         return -errlast();
     }
     memcpy(copy, t, n);
     copy[n] = 0;
-    filters[nfilt].bit = bit;
-    filters[nfilt].text = copy;
-    nfilt++;
+    U.filters[U.nfilt].bit = bit;
+    U.filters[U.nfilt].text = copy;
+    U.nfilt++;
     return 0;
 }
 
 void usrfiltfree()
 {
-    if (pool_alive(filt_pool))
-        kvg_free(filt_pool);
-    filt_pool = 0;
-    nfilt = 0;
+    if (pool_alive(U.filt_pool))
+        kvg_free(U.filt_pool);
+    U.filt_pool = 0;
+    U.nfilt = 0;
 }
 
 int usrhead(int bits, int underline, char *out)
@@ -1039,31 +1045,31 @@ int getEnreg(int n, int s, int bits, char *out)
     usr_reg *r = reg_of(n, "getEnreg");
     if (!r)
         return -E_BADARG;
-    bool list = (bits & 1024) != 0;
-    bool first = !(en.active && en.n == n && en.s == s && en.bits == bits);
+    bool list = (bits & UF_PROCS) != 0;
+    bool first = !(U.en.active && U.en.n == n && U.en.s == s && U.en.bits == bits);
     int pos = 0;
-    const usr_fld *lf = field_of(1024);
+    const usr_fld *lf = field_of(UF_PROCS);
     if (first) {
-        en.active = false;
-        int e = getUsrLine(n, s, en.rec);
+        U.en.active = false;
+        int e = getUsrLine(n, s, U.en.rec);
         if (e < 0)
             return e;
-        en.n = n;
-        en.s = s;
-        en.bits = bits;
-        en.next = 0;
-        en.procs = lf->offset < 0 ? 0 : std::min<int>(en.rec[lf->offset], USR_PROCS);
-        if (list && en.procs == 0)
+        U.en.n = n;
+        U.en.s = s;
+        U.en.bits = bits;
+        U.en.next = 0;
+        U.en.procs = lf->offset < 0 ? 0 : std::min<int>(U.en.rec[lf->offset], USR_PROCS);
+        if (list && U.en.procs == 0)
             return seterr(E_BADARG, "getEnreg");
         char owner[256] = "", time[256] = "";
         bool pown = false;
         for (const auto &f : usr_field) {
-            if (!(bits & f.bit) || f.bit == 1024)
+            if (!(bits & f.bit) || f.bit == UF_PROCS)
                 continue;
             char val[256];
-            if (f.bit == 128 || f.bit == 8192) {
+            if (f.bit == UF_OWNER || f.bit == UF_TIME) {
                 if (!pown) {
-                    int v = gtpown(n, en.rec, owner, time);
+                    int v = gtpown(n, U.en.rec, owner, time);
                     if (v < 0) {
                         snprintf(owner, sizeof owner, "Error %d", -v);
                         snprintf(time, sizeof time, "Error %d", -v);
@@ -1071,40 +1077,40 @@ int getEnreg(int n, int s, int bits, char *out)
                     }
                     pown = true;
                 }
-                copy_cut(val, f.bit == 128 ? owner : time, 255);
+                copy_cut(val, f.bit == UF_OWNER ? owner : time, 255);
             } else {
-                int v = gtilin(n, en.rec, f.bit, nullptr, val, nullptr);
+                int v = gtilin(n, U.en.rec, f.bit, nullptr, val, nullptr);
                 if (v < 0) {
                     snprintf(val, sizeof val, "Error %d", -v);
                     clrerr();
                 }
             }
-            for (int i = 0; i < nfilt; i++) {
-                if (filters[i].bit == f.bit && strcmp(filters[i].text, val) != 0) {
+            for (int i = 0; i < U.nfilt; i++) {
+                if (U.filters[i].bit == f.bit && strcmp(U.filters[i].text, val) != 0) {
                     out[0] = 0;
                     return 0; // not a session this listing wants
                 }
             }
             put_col(out, &pos, val, col_width(f));
         }
-        en.active = list;
+        U.en.active = list;
     } else {
-        if (en.next >= en.procs) {
-            en.active = false;
+        if (U.en.next >= U.en.procs) {
+            U.en.active = false;
             return 0;
         }
         for (const auto &f : usr_field)
-            if ((bits & f.bit) && f.bit != 1024)
+            if ((bits & f.bit) && f.bit != UF_PROCS)
                 put_col(out, &pos, "", col_width(f));
     }
     if (list) {
         int32_t pid;
         char name[USR_PROCNAME];
-        gtProLine(en.rec, en.next + 1, &pid, name);
+        gtProLine(U.en.rec, U.en.next + 1, &pid, name);
         char item[80];
         snprintf(item, sizeof item, "%d:%s", static_cast<int>(pid), name);
         put_text(out, &pos, item);
-        en.next++;
+        U.en.next++;
     }
     put_text(out, &pos, "\n");
     return list ? 1 : 0;

@@ -31,6 +31,25 @@ constexpr int USR_FILTERS = 3;
 constexpr int USR_NFIELDS = 14;
 constexpr int USR_LINE = 1024; // a listing or heading line
 
+// The fields of the session record, as bits: a listing (usrhead,
+// getEnreg) takes a set of them, the other calls one.
+enum usr_bit : int {
+    UF_ID = 1,       // session id
+    UF_SERVICE = 2,  // "service:service" of the start
+    UF_HOST = 4,     // client host name, or "BATCH"
+    UF_ADDR = 8,     // client address
+    UF_APPL = 16,    // application folder
+    UF_FUNC = 32,    // text of Setfct
+    UF_START = 64,   // start time
+    UF_OWNER = 128,  // computed: the process owner
+    UF_USER = 256,   // user name (Setgus)
+    UF_MODE = 512,   // number of Setmdu, 0 at start
+    UF_PROCS = 1024, // the process list
+    UF_REG2 = 2048,  // the session's id in registry 2
+    UF_KIND = 4096,  // computed: the session kind
+    UF_TIME = 8192,  // computed: the TIME column
+};
+
 // One field of the session record.  Computed fields (owner, processor time,
 // session kind) have no place in the record: offset -1.
 struct usr_fld {

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const rq_slot *s = txt_slots(1);
     rq_call c{};
     c.rec = &q;
-    int h = s[2](&c);
+    int h = s[DRV_OPEN](&c);
     if (h > 0) {
         for (int i = 0; i < 64; i++) {
             drv_rdreq rq{};
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             rq_call rc{};
             rc.handle = h;
             rc.rec = &rq;
-            int r = s[13](&rc);
+            int r = s[DRV_READ](&rc);
             if (r < 0 && r != -19)
                 __builtin_trap();
             if (r != 0)
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         rq_call cc{};
         cc.handle = h;
-        s[21](&cc);
+        s[DRV_CLOSE](&cc);
     } else if (kvg_index(pool)) {
         kvg_free(pool);
     }

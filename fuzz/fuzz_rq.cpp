@@ -57,11 +57,11 @@ int channel()
         rq_slot row[DRV_NSLOT];
         for (int i = 0; i < DRV_NSLOT; i++)
             row[i] = fake_result;
-        row[0] = rq_noop;
-        row[2] = fake_open;
-        row[10] = rq_lasterr;
-        row[13] = row[31] = fake_read;
-        row[45] = fake_result;
+        row[DRV_SSTART] = rq_noop;
+        row[DRV_OPEN] = fake_open;
+        row[DRV_ERRTEXT] = rq_lasterr;
+        row[DRV_READ] = row[DRV_READKEY] = fake_read;
+        row[DRV_SQLSTMT] = fake_result;
         for (int k = 0; k < DRV_NKIND; k++)
             drv_reg(k, row);
         table.pool = kvg_newpool(nullptr, nullptr);

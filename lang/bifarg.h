@@ -10,13 +10,8 @@
 #include "runtime/obj.h"
 #include "runtime/val.h"
 
-// A local value record; its string is freed on every path.
-struct bif_tmp {
-    val_rec v{};
-    bif_tmp() = default;
-    bif_tmp(const bif_tmp &) = delete;
-    bif_tmp &operator=(const bif_tmp &) = delete;
-    ~bif_tmp() { cst_freetmp(&v); }
+// A local value record (cst_tmp) that reads as the record itself.
+struct bif_tmp : cst_tmp {
     val_rec *operator&() { return &v; }
     val_rec *operator->() { return &v; }
 };

@@ -67,3 +67,12 @@ int cst_settext8(val_rec *res, const char *text);
 int cst_settext16(val_rec *res, const char16_t *text);
 // Frees the string of a temporary value record.
 void cst_freetmp(val_rec *v);
+// A local value record whose string is freed on every path: the one guard
+// for temporary values (cst_freetmp when it goes out of scope).
+struct cst_tmp {
+    val_rec v{};
+    cst_tmp() = default;
+    cst_tmp(const cst_tmp &) = delete;
+    cst_tmp &operator=(const cst_tmp &) = delete;
+    ~cst_tmp() { cst_freetmp(&v); }
+};

@@ -144,6 +144,12 @@ fsr_area *fsrtab(int handle);
 // the process table with the default handler and the expansion tables,
 // then fills the server table (fsrini).  Returns 0.
 int fsrsetup();
+// What every database server (and the engine's in-process drivers) sets up
+// on the language side: the checks of received objects (rq_setobjchk with
+// lang_objchk, rq_setlinks with lang_nodelinks: field nodes carry offsets
+// and lengths, not links, in words 3 and 4), then fsrsetup.  0 or the
+// error of fsrsetup.
+int fsr_srvsetup();
 // Fills the table of the condition analysis (woptan).  Without it every
 // condition stays whole.
 void woptini();

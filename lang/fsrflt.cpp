@@ -117,10 +117,9 @@ template <class F> [[gnu::always_inline]] inline int walk(prg_obj *p, int head, 
 // Evaluates node n of p to non-zero (1), zero (0), or an error.
 int truth(prg_obj *p, int n)
 {
-    val_rec v{};
-    int r = evafsr(&v, p, n);
-    int z = r >= 0 ? valzero(&v) : 0;
-    cst_freetmp(&v);
+    cst_tmp t;
+    int r = evafsr(&t.v, p, n);
+    int z = r >= 0 ? valzero(&t.v) : 0;
     if (r < 0)
         return r;
     if (z < 0)
@@ -459,11 +458,9 @@ bool qplan_texthandlers(uint8_t text)
 }
 
 // A candidate bound of fsrkeyrng.
-struct bound {
-    val_rec v{};
+struct bound : cst_tmp {
     bool set = false;
     int incl = 1;
-    ~bound() { cst_freetmp(&v); }
 };
 
 // Offers v (inclusive or not) to a bound: upper takes it on 1, lower on 2.
@@ -507,13 +504,12 @@ int restrict_comp(fsr_area *a, const prg_node *cf, bool flip, bound *lo, bound *
             if (!lower && !upper)
                 return 0;
             int incl = (op == EV_GT || op == EV_LT) ? 0 : 1;
-            val_rec v{};
-            int rr = evafsr(&v, p, rn.w[4]);
+            cst_tmp v;
+            int rr = evafsr(&v.v, p, rn.w[4]);
             if (rr >= 0 && upper)
-                rr = offer(hi, &v, incl, true);
+                rr = offer(hi, &v.v, incl, true);
             if (rr >= 0 && lower)
-                rr = offer(lo, &v, incl, false);
-            cst_freetmp(&v);
+                rr = offer(lo, &v.v, incl, false);
             return rr < 0 ? rr : 0;
         });
         if (r < 0)
@@ -737,12 +733,11 @@ int fsrbndcmp(val_rec *cur, int curincl, val_rec *cand, int candincl)
     if (!cand)
         return 1;
     int c = 0;
-    val_rec tmp{};
     // valcmp may convert its second operand: compare on a copy.
-    int r = valcpy(&tmp, cand);
+    cst_tmp copy;
+    int r = valcpy(&copy.v, cand);
     if (r >= 0)
-        r = valcmp(cur, &tmp, &c);
-    cst_freetmp(&tmp);
+        r = valcmp(cur, &copy.v, &c);
     if (r < 0)
         return r;
     if (c == 0 && (curincl != 0) == (candincl != 0))
@@ -915,7 +910,7 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
         prg_node f = *prg_exp(p, fn);
         // Another table's field, or a whole table's mark (no kind): nothing
         // to store.
-        if ((f.w[2] & 0xFF) != (handle & 0xFF) || f.w[1] == 0)
+        if (drv_tabhandle(f.w[2]) != drv_tabhandle(handle) || f.w[1] == 0)
             return 0;
         int size = 0;
         fsr_area *t = nullptr;
@@ -925,11 +920,10 @@ int fsrselsav(int handle, fsr_area *a, prg_obj *p, int head, int len)
         if (pos - size < 0)
             return seterr(E_BADARG, "fsrselsav");
         pos -= size;
-        val_rec v{};
-        int r = ld_val(&v, at, f.w[1], f.w[4], 0);
+        cst_tmp v;
+        int r = ld_val(&v.v, at, f.w[1], f.w[4], 0);
         if (r >= 0)
-            r = st_val(a->side + pos, f.w[1], f.w[4], &v, 0);
-        cst_freetmp(&v);
+            r = st_val(a->side + pos, f.w[1], f.w[4], &v.v, 0);
         return r < 0 ? r : 0;
     });
 }
@@ -985,7 +979,7 @@ int fsrexe(int handle, prg_obj *p, int first)
         if (as.w[0] != I_ASSIGNMENT || !isfield(p, as.w[2]))
             return seterr(E_NOTSUP, "fsrexe");
         prg_node f = *prg_exp(p, as.w[2]);
-        if ((f.w[2] & 0xFF) != (handle & 0xFF))
+        if (drv_tabhandle(f.w[2]) != drv_tabhandle(handle))
             return seterr(E_BADARG, "fsrexe");
         int size = 0;
         fsr_area *t = nullptr;
@@ -995,7 +989,8 @@ int fsrexe(int handle, prg_obj *p, int first)
         int op = as.w[1] & 0xFF;
         if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/')
             return seterr(E_BADARG, "fsrexe");
-        val_rec v{}, cur{};
+        cst_tmp tv, tc;
+        val_rec &v = tv.v, &cur = tc.v;
         int rr = evafsr(&v, p, as.w[3]);
         if (rr >= 0 && op != 0) {
             rr = ld_val(&cur, old, f.w[1], f.w[4], 0);
@@ -1012,8 +1007,6 @@ int fsrexe(int handle, prg_obj *p, int first)
         }
         if (rr >= 0)
             rr = st_val(copy + f.w[3], f.w[1], f.w[4], &v, 0);
-        cst_freetmp(&v);
-        cst_freetmp(&cur);
         return rr < 0 ? rr : 0;
     });
     if (r >= 0)

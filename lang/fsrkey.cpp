@@ -96,7 +96,7 @@ int imgfield(uint8_t *img, int *pos, const prg_node *f)
         return -errlast();
     if (*pos + 2 + size > FSR_IMGMAX)
         return 1;
-    img[*pos] = static_cast<uint8_t>(f->w[1] - 256);
+    img[*pos] = pk_kindbyte(f->w[1]);
     img[*pos + 1] = static_cast<uint8_t>(f->w[4]);
     std::memcpy(img + *pos + 2, at, static_cast<size_t>(size));
     *pos += 2 + size;
@@ -426,7 +426,7 @@ int fsrkeycmp(fsr_area *a, int part, const uint8_t *img, int count)
         // The image comes from the engine: each part must lie inside it.
         if (pos + 2 > FSR_IMGMAX)
             return seterr(E_BADARG, "fsrkeycmp");
-        int sz = typsize(img[pos] + 256, img[pos + 1]);
+        int sz = typsize(pk_kind(img[pos]), img[pos + 1]);
         if (sz <= 0 || pos + 2 + sz > FSR_IMGMAX)
             return seterr(E_BADARG, "fsrkeycmp");
         val_rec mine{}, theirs{};

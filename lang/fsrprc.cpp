@@ -5,10 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include "comm/rq.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/expand.h"
 #include "lang/fsr.h"
+#include "lang/objchk.h"
 #include "lang/var.h"
 #include "runtime/err.h"
 #include "runtime/path.h"
@@ -167,6 +169,13 @@ int fsrsetup()
     evalini_proc();
     pexpinit();
     return fsrini();
+}
+
+int fsr_srvsetup()
+{
+    rq_setobjchk(lang_objchk);
+    rq_setlinks(lang_nodelinks);
+    return fsrsetup();
 }
 
 int fsrinprc() { return st.incall; }

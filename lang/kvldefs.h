@@ -99,6 +99,20 @@ constexpr kvl_family kvl_funcfamily(int number)
     }
 }
 
+// What operand word `word` (3, 4 or 5) of an instruction of opcode `op`
+// holds (the KVL_SHAPE block of kvldefs.def); other for any other word.
+enum class kvl_shape : unsigned char { other, jump, after, list, next, special };
+
+constexpr kvl_shape kvl_opshape(int op, int word)
+{
+    switch (op) {
+#define KVL_SHAPE(opcode, w3, w4, w5, meaning) \
+    case opcode: return word == 3 ? kvl_shape::w3 : word == 4 ? kvl_shape::w4 : word == 5 ? kvl_shape::w5 : kvl_shape::other;
+#include "lang/kvldefs.def"
+    default: return kvl_shape::other;
+    }
+}
+
 constexpr kvl_family kvl_opfamily(int number)
 {
     switch (number) {

@@ -18,28 +18,33 @@
 
 namespace {
 
-int sysv_cls;
-
-// Storage of the runtime's own system variables.  The class's data area
-// is anchored here; registered variables keep their storage's offset from it.
-uint8_t sysv_base[16];
-int16_t sv_menchoix;
-int16_t sv_status;
-char sv_titre[256];
-uint8_t sv_fstat;
-int32_t sv_indcum;
-char sv_kvlifs[2];
-char sv_kvlirs[2];
-int32_t sv_kvldlrec;
-int32_t sv_kvluprec;
-char sv_messname[256];
-
 // The current-value stack of `zc`.
 struct zc_ent {
     int32_t number;
     val_rec *value; // owned by whoever pushed it
 };
-gc_tab zc_stack;
+
+// The process-wide state of the system variables.  ini_varsys sets the
+// class; varsys_reset puts the values and the zc stack back to their start.
+struct sysv_state {
+    int cls; // the system-variable class (0 before ini_varsys)
+    // The class's data area is anchored at `base`: the runtime's own
+    // variables below and those registered later keep their storage's
+    // offset from it.
+    uint8_t base[16];
+    int16_t menchoix;   // Menchoix
+    int16_t status;     // Status
+    char titre[256];    // Titre
+    uint8_t fstat;      // Fstat: the last file status
+    int32_t indcum;     // Indcum
+    char kvlifs[2];     // field separator of sequential units
+    char kvlirs[2];     // record separator of sequential units
+    int32_t kvldlrec;   // Kvldlrec
+    int32_t kvluprec;   // Kvluprec
+    char messname[256]; // Messname
+    gc_tab zc;          // the current-value stack of zc (zc_ent)
+};
+sysv_state SV;
 
 // Display name of a system variable for messages.
 const char *dispname(const var_desc *d, char *buf) { return varname(d, buf); }
@@ -122,9 +127,9 @@ int kvlcus_io(var_desc *d, const int16_t *, int, val_rec *v, val_rec *set)
 
 zc_ent *zc_top()
 {
-    if (zc_stack.count < 1 || !zc_stack.data)
+    if (SV.zc.count < 1 || !SV.zc.data)
         return nullptr;
-    return static_cast<zc_ent *>(gc_elem(&zc_stack, zc_stack.count));
+    return static_cast<zc_ent *>(gc_elem(&SV.zc, SV.zc.count));
 }
 
 int zc_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
@@ -167,7 +172,7 @@ int zc_io(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 void zc_settype()
 {
     var_desc *d = nullptr;
-    if (!varlookup(sysv_cls, kwcode(KW_SYSV, SV_ZC), &d))
+    if (!varlookup(SV.cls, kwcode(KW_SYSV, SV_ZC), &d))
         return;
     zc_ent *top = zc_top();
     if (!top) {
@@ -357,16 +362,15 @@ int iotextro(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set)
 
 // ---- registration
 
-int sysv_class() { return sysv_cls; }
+int sysv_class() { return SV.cls; }
 
 int sysvreg(int number, void *storage, int kind, int len, int count, var_access access)
 {
-    if (!clsget(sysv_cls))
+    if (!clsget(SV.cls))
         return seterr(E_NOCLASS, "");
     if (number < 1 || number > 255)
         return seterr(E_BADARG, "sysvreg");
-    return varextern(sysv_cls, kwcode(KW_SYSV, number), kind, len, count, storage ? storage : sysv_base,
-                     access);
+    return varextern(SV.cls, kwcode(KW_SYSV, number), kind, len, count, storage ? storage : SV.base, access);
 }
 
 int ini_varsys(int cls_s)
@@ -374,27 +378,27 @@ int ini_varsys(int cls_s)
     class_desc *cd = clsget(cls_s);
     if (!cd)
         return seterr(E_NOCLASS, "");
-    sysv_cls = cls_s;
+    SV.cls = cls_s;
     if (cd->data)
         return seterr(E_BADARG, "ini_varsys");
-    cd->data = sysv_base;
+    cd->data = SV.base;
     const sv_def defs[] = {
-        {SV_MENCHOIX, &sv_menchoix, K_SHORT, 0, io16},
-        {SV_STATUS, &sv_status, K_SHORT, 0, io16},
+        {SV_MENCHOIX, &SV.menchoix, K_SHORT, 0, io16},
+        {SV_STATUS, &SV.status, K_SHORT, 0, io16},
         {SV_STAT1, err_lastcell(), K_SHORT, 0, io16},
         {SV_SECMOD, nullptr, K_SHORT, 0, secmod_io},
         {SV_KVLCPW, nullptr, K_STR8, 1, kvlcpw_io},
         {SV_KVLCUS, nullptr, K_STR8, 1, kvlcus_io},
-        {SV_TITRE, sv_titre, K_STR8, 255, nullptr},
-        {SV_FSTAT, &sv_fstat, K_BYTE, 0, nullptr},
-        {SV_INDCUM, &sv_indcum, K_INT, 0, io_long},
+        {SV_TITRE, SV.titre, K_STR8, 255, nullptr},
+        {SV_FSTAT, &SV.fstat, K_BYTE, 0, nullptr},
+        {SV_INDCUM, &SV.indcum, K_INT, 0, io_long},
         {SV_KVLDIR, vol_tab.root, K_STR8, 254, iotextro},
         {SV_ZC, nullptr, 0, 0, zc_io},
-        {SV_KVLIFS, sv_kvlifs, K_STR8, 1, nullptr},
-        {SV_KVLIRS, sv_kvlirs, K_STR8, 2, nullptr},
-        {SV_KVLDLREC, &sv_kvldlrec, K_INT, 0, io_long},
-        {SV_KVLUPREC, &sv_kvluprec, K_INT, 0, io_long},
-        {SV_MESSNAME, sv_messname, K_STR8, 255, nullptr},
+        {SV_KVLIFS, SV.kvlifs, K_STR8, 1, nullptr},
+        {SV_KVLIRS, SV.kvlirs, K_STR8, 2, nullptr},
+        {SV_KVLDLREC, &SV.kvldlrec, K_INT, 0, io_long},
+        {SV_KVLUPREC, &SV.kvluprec, K_INT, 0, io_long},
+        {SV_MESSNAME, SV.messname, K_STR8, 255, nullptr},
     };
     for (const sv_def &s : defs) {
         int r = sysvreg(s.number, s.storage, s.kind, s.len, 1, s.access);
@@ -406,20 +410,20 @@ int ini_varsys(int cls_s)
 
 int varsys_reset()
 {
-    sv_menchoix = 0;
+    SV.menchoix = 0;
     *err_lastcell() = 0;
-    sv_titre[0] = 0;
-    sv_fstat = 0;
-    sv_indcum = 0;
-    sv_kvlifs[0] = sv_kvlifs[1] = 0;
-    sv_kvlirs[0] = '\n';
-    sv_kvlirs[1] = 0;
-    class_desc *cd = clsget(sysv_cls);
+    SV.titre[0] = 0;
+    SV.fstat = 0;
+    SV.indcum = 0;
+    SV.kvlifs[0] = SV.kvlifs[1] = 0;
+    SV.kvlirs[0] = '\n';
+    SV.kvlirs[1] = 0;
+    class_desc *cd = clsget(SV.cls);
     if (!cd)
         return seterr(E_NOCLASS, "");
-    if (zc_stack.data && kvg_index(zc_stack.pool))
-        kvg_memfree(zc_stack.pool, zc_stack.data);
-    gc_init(&zc_stack, cd->pool, sizeof(zc_ent), 4, 0, 0);
+    if (SV.zc.data && kvg_index(SV.zc.pool))
+        kvg_memfree(SV.zc.pool, SV.zc.data);
+    gc_init(&SV.zc, cd->pool, sizeof(zc_ent), 4, 0, 0);
     zc_settype();
     return 0;
 }
@@ -428,13 +432,13 @@ int oz_cour(val_rec *v, int number)
 {
     if (v) {
         zc_ent e{number, v};
-        int r = gc_add(&zc_stack, &e, 1);
+        int r = gc_add(&SV.zc, &e, 1);
         if (r < 0)
             return r;
     } else {
-        if (zc_stack.count < 1)
+        if (SV.zc.count < 1)
             return seterr(E_BADARG, "oz_cour(0)");
-        zc_stack.count--;
+        SV.zc.count--;
     }
     zc_settype();
     return 0;

@@ -22,8 +22,6 @@
 
 namespace {
 
-kvg_closefn close_hook = nullptr; // closes the files of a freed pool
-
 constexpr int NPOOLS = 1024;
 constexpr int NBLKS = 8192;
 constexpr uint32_t IDX_MASK = NPOOLS - 1;
@@ -51,18 +49,40 @@ struct mem_blk {
     int32_t next;  // next block of the pool, or next free slot
 };
 
-pool_desc pools[NPOOLS];
-// Handle of each live pool, 0 for the others and always for pool 0: what
-// kvg_live reads without a call.  Kept by mirror() wherever a pool's
-// handle or in-use flag changes.
-uint32_t live_handles[NPOOLS];
-mem_blk blks[NBLKS];
-int32_t free_slot; // head of the free-slot list; 0 = empty
-int32_t free_desc; // head of the free-descriptor list; -1 = empty
-uint64_t budget;   // bytes
-uint64_t in_use;   // bytes
-bool ready;
-long fail_countdown; // kvg_failat: 0 = disarmed
+// The process-wide state of the memory manager.  Ini_malloc sets it up
+// (giving back first what an earlier set-up held); the pool and block
+// calls change it.
+struct mem_state {
+    kvg_closefn close_hook;  // closes the files of a freed pool
+    pool_desc pools[NPOOLS]; // pool descriptors by index
+    // Handle of each live pool, 0 for the others and always for pool 0:
+    // what kvg_live reads without a call.  Kept by mirror() wherever a
+    // pool's handle or in-use flag changes.
+    uint32_t live_handles[NPOOLS];
+    mem_blk blks[NBLKS]; // block slots (0 unused)
+    int32_t free_slot;   // head of the free-slot list; 0 = empty
+    int32_t free_desc;   // head of the free-descriptor list; -1 = empty
+    uint64_t budget;     // bytes
+    uint64_t in_use;     // bytes
+    bool ready;          // Ini_malloc ran
+    long fail_countdown; // kvg_failat: 0 = disarmed
+    // The own arena (described below).
+    char *arena; // start of the reserved range; null = none
+    size_t arena_reserved;
+    uint32_t arena_end;    // bytes of the range made accessible (from 0)
+    uint32_t arena_marker; // offset of the end marker; 0 = no chunk yet
+    uint32_t arena_hint;   // no free header lies below this offset
+};
+mem_state M; // all zero at start (in the zero-filled data)
+
+// The allocator triple chosen by Ini_malloc: the system's or the own
+// arena's.  Apart from mem_state so that the state needs no initial value.
+struct mem_alloc {
+    void *(*alloc_fn)(size_t);
+    void *(*resize_fn)(void *, size_t);
+    void (*free_fn)(void *);
+};
+constinit mem_alloc AF{malloc, realloc, free};
 
 // ---------------------------------------------------------------------------
 // Own arena.
@@ -79,26 +99,20 @@ constexpr size_t ARENA_RESERVE = (size_t(1) << 31) + (size_t(256) << 20);
 constexpr uint32_t ARENA_FIRST = 60; // offset of the first chunk's header
 constexpr uint32_t HDR = 4;
 
-char *arena; // start of the reserved range; null = none
-size_t arena_reserved;
-uint32_t arena_end;    // bytes of the range made accessible (from 0)
-uint32_t arena_marker; // offset of the end marker; 0 = no chunk yet
-uint32_t arena_hint;   // no free header lies below this offset
-
-uint32_t &hdr(uint32_t off) { return *reinterpret_cast<uint32_t *>(arena + off); }
+uint32_t &hdr(uint32_t off) { return *reinterpret_cast<uint32_t *>(M.arena + off); }
 
 bool arena_reserve()
 {
-    if (arena)
+    if (M.arena)
         return true;
     for (size_t sz = ARENA_RESERVE; sz >= (size_t(64) << 20); sz /= 2) {
         void *p = mmap(nullptr, sz, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p != MAP_FAILED) {
-            arena = static_cast<char *>(p);
-            arena_reserved = sz;
-            arena_end = 0;
-            arena_marker = 0;
-            arena_hint = ARENA_FIRST;
+            M.arena = static_cast<char *>(p);
+            M.arena_reserved = sz;
+            M.arena_end = 0;
+            M.arena_marker = 0;
+            M.arena_hint = ARENA_FIRST;
             return true;
         }
     }
@@ -107,14 +121,14 @@ bool arena_reserve()
 
 void arena_release()
 {
-    if (arena) {
-        ARENA_UNPOISON(arena, arena_end);
-        munmap(arena, arena_reserved);
+    if (M.arena) {
+        ARENA_UNPOISON(M.arena, M.arena_end);
+        munmap(M.arena, M.arena_reserved);
     }
-    arena = nullptr;
-    arena_reserved = 0;
-    arena_end = 0;
-    arena_marker = 0;
+    M.arena = nullptr;
+    M.arena_reserved = 0;
+    M.arena_end = 0;
+    M.arena_marker = 0;
 }
 
 // Adds a chunk of `bytes` (a multiple of 64): one free block followed by the
@@ -123,33 +137,33 @@ bool arena_grow(uint64_t bytes)
 {
     if (!arena_reserve())
         return false;
-    uint64_t start = arena_marker ? uint64_t(arena_marker) + 64 : ARENA_FIRST;
+    uint64_t start = M.arena_marker ? uint64_t(M.arena_marker) + 64 : ARENA_FIRST;
     uint64_t marker = start + bytes - 64;
     uint64_t need = marker + HDR;
-    if (need > arena_reserved || need > 0xFFFFFFF0u)
+    if (need > M.arena_reserved || need > 0xFFFFFFF0u)
         return false;
-    if (need > arena_end) {
+    if (need > M.arena_end) {
         size_t page = 4096;
-        size_t from = arena_end / page * page;
+        size_t from = M.arena_end / page * page;
         size_t to = (need + page - 1) / page * page;
-        if (to > arena_reserved)
-            to = arena_reserved;
-        if (mprotect(arena + from, to - from, PROT_READ | PROT_WRITE) != 0)
+        if (to > M.arena_reserved)
+            to = M.arena_reserved;
+        if (mprotect(M.arena + from, to - from, PROT_READ | PROT_WRITE) != 0)
             return false;
-        ARENA_UNPOISON(arena + from, to - from);
-        arena_end = static_cast<uint32_t>(to);
+        ARENA_UNPOISON(M.arena + from, to - from);
+        M.arena_end = static_cast<uint32_t>(to);
     }
-    if (arena_marker)
-        hdr(arena_marker) = static_cast<uint32_t>(start) | 1;          // old marker: in-use block
+    if (M.arena_marker)
+        hdr(M.arena_marker) = static_cast<uint32_t>(start) | 1;        // old marker: in-use block
     hdr(static_cast<uint32_t>(start)) = static_cast<uint32_t>(marker); // one free block
     hdr(static_cast<uint32_t>(marker)) = ARENA_FIRST | 1;
-    arena_marker = static_cast<uint32_t>(marker);
-    if (start < arena_hint)
-        arena_hint = static_cast<uint32_t>(start);
+    M.arena_marker = static_cast<uint32_t>(marker);
+    if (start < M.arena_hint)
+        M.arena_hint = static_cast<uint32_t>(start);
     return true;
 }
 
-bool arena_has(uint32_t off) { return off >= ARENA_FIRST && off <= arena_marker && arena_marker; }
+bool arena_has(uint32_t off) { return off >= ARENA_FIRST && off <= M.arena_marker && M.arena_marker; }
 
 // Allocates a block for s bytes: walks the chain from the start of the first
 // chunk, merging runs of free blocks that are too small, and takes the first
@@ -157,10 +171,10 @@ bool arena_has(uint32_t off) { return off >= ARENA_FIRST && off <= arena_marker 
 // every header below it is in use, so it would only be stepped over.
 void *mem_al(size_t s)
 {
-    if (!arena || !arena_marker)
+    if (!M.arena || !M.arena_marker)
         return nullptr;
     uint64_t b = (uint64_t(s) + HDR + 63) / 64 * 64;
-    uint32_t p = arena_hint;
+    uint32_t p = M.arena_hint;
     uint32_t first_free = 0; // first free run left behind by this walk
     for (;;) {
         if (!arena_has(p)) {
@@ -171,7 +185,7 @@ void *mem_al(size_t s)
         if (h & 1) {
             p = h & ~1u;
             if (p == ARENA_FIRST) {
-                arena_hint = first_free ? first_free : arena_marker;
+                M.arena_hint = first_free ? first_free : M.arena_marker;
                 return nullptr;
             }
             continue;
@@ -193,13 +207,13 @@ void *mem_al(size_t s)
         if (sum >= b) {
             uint32_t split = p + static_cast<uint32_t>(b);
             hdr(p) = split | 1;
-            ARENA_UNPOISON(arena + p + HDR, b - HDR);
+            ARENA_UNPOISON(M.arena + p + HDR, b - HDR);
             if (split != q) {
-                ARENA_UNPOISON(arena + split, HDR);
+                ARENA_UNPOISON(M.arena + split, HDR);
                 hdr(split) = q;
             }
-            arena_hint = first_free ? first_free : split;
-            return arena + p + HDR;
+            M.arena_hint = first_free ? first_free : split;
+            return M.arena + p + HDR;
         }
         hdr(p) = q; // merge the run into one free block
         if (!first_free)
@@ -211,9 +225,9 @@ void *mem_al(size_t s)
 uint32_t arena_off(void *block)
 {
     char *c = static_cast<char *>(block);
-    if (!arena || c < arena + HDR || c >= arena + arena_end)
+    if (!M.arena || c < M.arena + HDR || c >= M.arena + M.arena_end)
         return 0;
-    uint32_t off = static_cast<uint32_t>(c - arena - HDR);
+    uint32_t off = static_cast<uint32_t>(c - M.arena - HDR);
     return off % 64 == ARENA_FIRST && arena_has(off) ? off : 0;
 }
 
@@ -224,9 +238,9 @@ void mem_fr(void *block)
         hdr(off) &= ~1u;
         // Freed bytes stay unreadable until handed out again (sanitized
         // builds); the granule shared with the next header stays open.
-        ARENA_POISON(arena + off + HDR, hdr(off) - off - 2 * HDR);
-        if (off < arena_hint)
-            arena_hint = off;
+        ARENA_POISON(M.arena + off + HDR, hdr(off) - off - 2 * HDR);
+        if (off < M.arena_hint)
+            M.arena_hint = off;
     }
 }
 
@@ -247,11 +261,6 @@ void *mem_ra(void *block, size_t n)
     mem_fr(block);
     return nb;
 }
-
-// The allocator triple chosen by Ini_malloc.
-void *(*alloc_fn)(size_t) = malloc;
-void *(*resize_fn)(void *, size_t) = realloc;
-void (*free_fn)(void *) = free;
 
 // Blocks of the system allocator given back by the pools are kept here, a
 // few per rounded size, and handed out again for the same size: a call
@@ -275,7 +284,7 @@ recycle_bin recycle[RECYCLE_SIZES > 0 ? RECYCLE_SIZES : 1];
 // Bin of a rounded size, or -1 when such blocks are not kept.
 int recycle_bin_of(uint64_t s)
 {
-    if (alloc_fn != malloc)
+    if (AF.alloc_fn != malloc)
         return -1;
     auto b = static_cast<int64_t>((s + 4) / 64) - 1;
     return b >= 0 && b < RECYCLE_SIZES ? static_cast<int>(b) : -1;
@@ -286,7 +295,7 @@ void *block_take(uint64_t s)
     int b = recycle_bin_of(s);
     if (b >= 0 && recycle[b].n > 0)
         return recycle[b].blk[--recycle[b].n];
-    return alloc_fn(s);
+    return AF.alloc_fn(s);
 }
 
 void block_give(void *addr, uint64_t s)
@@ -296,7 +305,7 @@ void block_give(void *addr, uint64_t s)
         recycle[b].blk[recycle[b].n++] = addr;
         return;
     }
-    free_fn(addr);
+    AF.free_fn(addr);
 }
 
 // Hands every kept block back to the system allocator.
@@ -321,45 +330,45 @@ uint64_t round_size(size_t n)
 
 void ensure_ready()
 {
-    if (!ready)
+    if (!M.ready)
         Ini_malloc(static_cast<int>(KB_LIMIT - 1), 2);
 }
 
-void mirror(int i) { live_handles[i] = i != 0 && (pools[i].flags & F_INUSE) ? pools[i].handle : 0; }
+void mirror(int i) { M.live_handles[i] = i != 0 && (M.pools[i].flags & F_INUSE) ? M.pools[i].handle : 0; }
 
 // Index of the live pool named by h, else 0.
 int live(pool_hdl h)
 {
     uint32_t x = h & IDX_MASK;
-    if (h != 0 && live_handles[x] == h) // only a set-up manager fills the table
+    if (h != 0 && M.live_handles[x] == h) // only a set-up manager fills the table
         return static_cast<int>(x);
     ensure_ready();
     uint32_t i = h & IDX_MASK;
-    if (i == 0 || pools[i].handle != h || !(pools[i].flags & F_INUSE))
+    if (i == 0 || M.pools[i].handle != h || !(M.pools[i].flags & F_INUSE))
         return 0;
     return static_cast<int>(i);
 }
 
 void desc_unlink(int i)
 {
-    pool_desc &d = pools[i];
+    pool_desc &d = M.pools[i];
     if (d.prev >= 0)
-        pools[d.prev].next = d.next;
-    else if (free_desc == i)
-        free_desc = d.next;
+        M.pools[d.prev].next = d.next;
+    else if (M.free_desc == i)
+        M.free_desc = d.next;
     if (d.next >= 0)
-        pools[d.next].prev = d.prev;
+        M.pools[d.next].prev = d.prev;
     d.next = d.prev = -1;
 }
 
 void desc_push(int i)
 {
-    pool_desc &d = pools[i];
+    pool_desc &d = M.pools[i];
     d.prev = -1;
-    d.next = free_desc;
-    if (free_desc >= 0)
-        pools[free_desc].prev = i;
-    free_desc = i;
+    d.next = M.free_desc;
+    if (M.free_desc >= 0)
+        M.pools[M.free_desc].prev = i;
+    M.free_desc = i;
 }
 
 bool may_go(const pool_desc &d) { return !d.may_free || d.may_free(d.handle) != 0; }
@@ -376,7 +385,7 @@ bool evict_bytes(uint64_t t, int self)
         uint64_t best_size = 0;
         uint32_t best_h = 0xFFFFFFFFu;
         for (int i = 0; i < NPOOLS; i++) {
-            pool_desc &d = pools[i];
+            pool_desc &d = M.pools[i];
             if (i == self || !(d.flags & F_INUSE) || (d.flags & F_KEPT) || d.handle <= floor)
                 continue;
             bool better = (d.used > best_size && best_size < t) || (d.used >= t && d.handle < best_h);
@@ -402,7 +411,7 @@ bool evict_all(int self)
 {
     bool any = false;
     for (int i = 3; i < NPOOLS; i++) {
-        pool_desc &d = pools[i];
+        pool_desc &d = M.pools[i];
         if (i == self || !(d.flags & F_INUSE) || (d.flags & F_KEPT) || !may_go(d))
             continue;
         if (kvg_free(d.handle) == 0)
@@ -419,16 +428,16 @@ bool reclaim_desc()
     for (;;) {
         int best = -1;
         for (int i = 3; i < NPOOLS; i++) {
-            pool_desc &d = pools[i];
+            pool_desc &d = M.pools[i];
             if (!(d.flags & F_INUSE) || (d.flags & F_KEPT) || d.handle <= floor)
                 continue;
-            if (best < 0 || d.handle < pools[best].handle)
+            if (best < 0 || d.handle < M.pools[best].handle)
                 best = i;
         }
         if (best < 0)
             return false;
-        uint32_t h = pools[best].handle;
-        if (may_go(pools[best]) && kvg_free(h) == 0)
+        uint32_t h = M.pools[best].handle;
+        if (may_go(M.pools[best]) && kvg_free(h) == 0)
             return true;
         floor = h;
     }
@@ -437,17 +446,17 @@ bool reclaim_desc()
 // kvg_failat: true when this allocation is the one chosen to fail.
 bool injected_failure()
 {
-    if (fail_countdown <= 0)
+    if (M.fail_countdown <= 0)
         return false;
-    return --fail_countdown == 0;
+    return --M.fail_countdown == 0;
 }
 
 // Finds the slot of `block` in pool i's chain; prev receives the slot before it.
 int32_t find_block(int i, void *block, int32_t *prev)
 {
     int32_t pv = 0;
-    for (int32_t s = pools[i].first; s; s = blks[s].next) {
-        if (blks[s].addr == block) {
+    for (int32_t s = M.pools[i].first; s; s = M.blks[s].next) {
+        if (M.blks[s].addr == block) {
             if (prev)
                 *prev = pv;
             return s;
@@ -459,46 +468,46 @@ int32_t find_block(int i, void *block, int32_t *prev)
 
 } // namespace
 
-const uint32_t *const kvg_livetab = live_handles;
+const uint32_t *const kvg_livetab = M.live_handles;
 
 void Ini_malloc(int budget_kb, int mode)
 {
     // Give back what an earlier set-up still holds.
-    if (ready) {
+    if (M.ready) {
         for (int s = 1; s < NBLKS; s++)
-            if (blks[s].owner && blks[s].addr && free_fn != mem_fr)
-                free_fn(blks[s].addr);
+            if (M.blks[s].owner && M.blks[s].addr && AF.free_fn != mem_fr)
+                AF.free_fn(M.blks[s].addr);
     }
     recycle_flush();
     arena_release();
-    ready = true;
-    fail_countdown = 0;
+    M.ready = true;
+    M.fail_countdown = 0;
     for (int i = 0; i < NPOOLS; i++) {
-        pool_desc &d = pools[i];
+        pool_desc &d = M.pools[i];
         d = pool_desc{};
         d.handle = static_cast<uint32_t>(i);
         d.next = d.prev = -1;
     }
-    pools[0].flags = pools[1].flags = F_INUSE | F_KEPT;
+    M.pools[0].flags = M.pools[1].flags = F_INUSE | F_KEPT;
     for (int i = 0; i < NPOOLS; i++)
         mirror(i);
-    free_desc = -1;
+    M.free_desc = -1;
     for (int i = NPOOLS - 1; i >= 2; i--)
         desc_push(i);
     for (int s = 0; s < NBLKS; s++)
-        blks[s] = mem_blk{0, nullptr, 0, s + 1 < NBLKS ? s + 1 : 0};
-    blks[0].next = 0;
-    free_slot = 1;
-    in_use = 0;
-    budget = 0;
+        M.blks[s] = mem_blk{0, nullptr, 0, s + 1 < NBLKS ? s + 1 : 0};
+    M.blks[0].next = 0;
+    M.free_slot = 1;
+    M.in_use = 0;
+    M.budget = 0;
     if (mode == 2) {
-        alloc_fn = malloc;
-        resize_fn = realloc;
-        free_fn = free;
+        AF.alloc_fn = malloc;
+        AF.resize_fn = realloc;
+        AF.free_fn = free;
     } else {
-        alloc_fn = mem_al;
-        resize_fn = mem_ra;
-        free_fn = mem_fr;
+        AF.alloc_fn = mem_al;
+        AF.resize_fn = mem_ra;
+        AF.free_fn = mem_fr;
     }
     kvlmsz(budget_kb);
 }
@@ -508,13 +517,13 @@ int kvlmsz(int n_kb)
     ensure_ready();
     uint32_t n = static_cast<uint32_t>(n_kb) & 0xFFFFFFu;
     uint64_t bytes = uint64_t(n) * 1024;
-    if (bytes == budget)
+    if (bytes == M.budget)
         return 0;
-    if (n >= KB_LIMIT || bytes < budget)
+    if (n >= KB_LIMIT || bytes < M.budget)
         return seterr(E_VALUE, "kvlmsz");
-    if (free_fn == mem_fr && !arena_grow(bytes - budget + 64))
+    if (AF.free_fn == mem_fr && !arena_grow(bytes - M.budget + 64))
         return seterr(E_NOMEM, "kvlmsz");
-    budget = bytes;
+    M.budget = bytes;
     return 0;
 }
 
@@ -525,17 +534,17 @@ pool_hdl kvg_newpool(pool_cb on_free, pool_cb may_free)
         seterr(E_NOMEM, "");
         return 0;
     }
-    if (free_desc < 0 && !reclaim_desc()) {
+    if (M.free_desc < 0 && !reclaim_desc()) {
         seterr(E_NOMEM, "");
         return 0;
     }
-    if (free_desc < 0) { // the freed pool's callback took the descriptor back
+    if (M.free_desc < 0) { // the freed pool's callback took the descriptor back
         seterr(E_NOMEM, "");
         return 0;
     }
-    int i = free_desc;
+    int i = M.free_desc;
     desc_unlink(i);
-    pool_desc &d = pools[i];
+    pool_desc &d = M.pools[i];
     d.flags = F_INUSE | F_KEPT;
     mirror(i);
     d.used = 0;
@@ -552,7 +561,7 @@ void *kvg_malloc(pool_hdl pool, size_t n)
         seterr(E_BADARG, "kvg_malloc");
         return nullptr;
     }
-    if (pools[i].flags & F_LOCKED) {
+    if (M.pools[i].flags & F_LOCKED) {
         seterr(E_NOMEM, "");
         return nullptr;
     }
@@ -560,45 +569,45 @@ void *kvg_malloc(pool_hdl pool, size_t n)
     void *addr = nullptr;
     if (injected_failure() || s == 0)
         goto fail;
-    if (s > budget || in_use > budget - s) {
-        if (!evict_bytes(s + in_use - budget, i))
+    if (s > M.budget || M.in_use > M.budget - s) {
+        if (!evict_bytes(s + M.in_use - M.budget, i))
             goto fail;
     }
-    while (free_slot == 0) {
+    while (M.free_slot == 0) {
         if (!evict_all(i))
             goto fail;
     }
-    if (blks[free_slot].owner != 0) {
+    if (M.blks[M.free_slot].owner != 0) {
         seterr(E_BADARG, "kvg_malloc");
         return nullptr;
     }
-    if (pools[i].handle != pool) // a callback freed the requesting pool
+    if (M.pools[i].handle != pool) // a callback freed the requesting pool
         goto fail;
     addr = block_take(s);
-    if (!addr && evict_all(i) && free_slot != 0)
+    if (!addr && evict_all(i) && M.free_slot != 0)
         addr = block_take(s);
-    if (!addr || pools[i].handle != pool) {
+    if (!addr || M.pools[i].handle != pool) {
         if (addr)
-            free_fn(addr);
+            AF.free_fn(addr);
         goto fail;
     }
     {
-        int32_t sl = free_slot;
-        mem_blk &b = blks[sl];
-        free_slot = b.next;
+        int32_t sl = M.free_slot;
+        mem_blk &b = M.blks[sl];
+        M.free_slot = b.next;
         b.owner = static_cast<uint32_t>(i);
         b.addr = addr;
         b.size = s;
-        b.next = pools[i].first;
-        pools[i].first = sl;
-        pools[i].used += s;
-        in_use += s;
+        b.next = M.pools[i].first;
+        M.pools[i].first = sl;
+        M.pools[i].used += s;
+        M.in_use += s;
     }
     return addr;
 
 fail:
     seterr(E_NOMEM, "");
-    if (i != DEFPOOL && pools[i].handle == pool)
+    if (i != DEFPOOL && M.pools[i].handle == pool)
         kvg_free(pool);
     return nullptr;
 }
@@ -615,38 +624,38 @@ void *kvg_realloc(pool_hdl pool, void *block, size_t n)
         seterr(E_BADARG, "kvg_realloc");
         return nullptr;
     }
-    if (pools[i].flags & F_LOCKED) {
+    if (M.pools[i].flags & F_LOCKED) {
         seterr(E_NOMEM, "");
         return nullptr;
     }
-    if (blks[sl].size >= n)
+    if (M.blks[sl].size >= n)
         return block;
     uint64_t s = round_size(n);
     if (injected_failure() || s == 0) {
         seterr(E_NOMEM, "");
         return nullptr;
     }
-    if (s > budget || in_use > budget - s) {
-        if (!evict_bytes(s + in_use - budget, i)) {
+    if (s > M.budget || M.in_use > M.budget - s) {
+        if (!evict_bytes(s + M.in_use - M.budget, i)) {
             seterr(E_NOMEM, "");
             return nullptr;
         }
     }
     // An eviction callback may have touched the pool: look the block up again.
-    if (pools[i].handle != pool || !(sl = find_block(i, block, nullptr))) {
+    if (M.pools[i].handle != pool || !(sl = find_block(i, block, nullptr))) {
         seterr(E_NOMEM, "");
         return nullptr;
     }
-    void *nb = resize_fn(block, s);
+    void *nb = AF.resize_fn(block, s);
     if (!nb) {
         seterr(E_NOMEM, "");
         return nullptr;
     }
-    uint64_t grow = s - blks[sl].size;
-    blks[sl].addr = nb;
-    blks[sl].size = s;
-    pools[i].used += grow;
-    in_use += grow;
+    uint64_t grow = s - M.blks[sl].size;
+    M.blks[sl].addr = nb;
+    M.blks[sl].size = s;
+    M.pools[i].used += grow;
+    M.in_use += grow;
     return nb;
 }
 
@@ -657,27 +666,27 @@ int kvg_memfree(pool_hdl pool, void *block)
     int32_t sl = i ? find_block(i, block, &prev) : 0;
     if (!sl)
         return seterr(E_BADARG, "kvg_memfree");
-    mem_blk &b = blks[sl];
+    mem_blk &b = M.blks[sl];
     block_give(b.addr, b.size);
-    pools[i].used -= b.size;
-    in_use -= b.size;
+    M.pools[i].used -= b.size;
+    M.in_use -= b.size;
     if (prev)
-        blks[prev].next = b.next;
+        M.blks[prev].next = b.next;
     else
-        pools[i].first = b.next;
-    b = mem_blk{0, nullptr, 0, free_slot};
-    free_slot = sl;
+        M.pools[i].first = b.next;
+    b = mem_blk{0, nullptr, 0, M.free_slot};
+    M.free_slot = sl;
     return 0;
 }
 
-kvg_closefn kvg_setclose(kvg_closefn fn) { return std::exchange(close_hook, fn); }
+kvg_closefn kvg_setclose(kvg_closefn fn) { return std::exchange(M.close_hook, fn); }
 
 int kvg_free(pool_hdl pool)
 {
     int i = live(pool);
     if (!i)
         return seterr(E_BADARG, "kvg_free");
-    pool_desc &d = pools[i];
+    pool_desc &d = M.pools[i];
     if (d.on_free) {
         int r = d.on_free(pool);
         if (r < 0)
@@ -698,24 +707,24 @@ int kvg_free(pool_hdl pool)
         // A pool's chain holds each block once: it cannot be longer than
         // the block table.
         KVL_ASSERT(s > 0 && s < NBLKS && ++walked < NBLKS);
-        mem_blk &b = blks[s];
+        mem_blk &b = M.blks[s];
         if (b.owner != static_cast<uint32_t>(i)) {
             r = seterr(E_BADARG, "kvg_free");
             break;
         }
         int32_t next = b.next;
         block_give(b.addr, b.size);
-        in_use -= b.size;
-        b = mem_blk{0, nullptr, 0, free_slot};
-        free_slot = s;
+        M.in_use -= b.size;
+        b = mem_blk{0, nullptr, 0, M.free_slot};
+        M.free_slot = s;
         s = next;
     }
     if (i != DEFPOOL) {
         d.on_free = d.may_free = nullptr;
         desc_push(i);
     }
-    if (close_hook)
-        close_hook(pool);
+    if (M.close_hook)
+        M.close_hook(pool);
     return r;
 }
 
@@ -725,9 +734,9 @@ static int set_flag(pool_hdl pool, uint8_t flag, bool on, const char *name)
     if (!i)
         return seterr(E_BADARG, name);
     if (on)
-        pools[i].flags |= flag;
+        M.pools[i].flags |= flag;
     else if (!(i == DEFPOOL && flag == F_KEPT))
-        pools[i].flags &= static_cast<uint8_t>(~flag);
+        M.pools[i].flags &= static_cast<uint8_t>(~flag);
     return 0;
 }
 
@@ -743,7 +752,7 @@ int kvg_dfree(void *block) { return kvg_memfree(kvg_defpool(), block); }
 pool_hdl kvg_defpool()
 {
     ensure_ready();
-    return pools[DEFPOOL].handle;
+    return M.pools[DEFPOOL].handle;
 }
 
 int kvg_index(pool_hdl h) { return live(h); }
@@ -751,41 +760,41 @@ int kvg_index(pool_hdl h) { return live(h); }
 int kvg_iskept(pool_hdl h)
 {
     int i = live(h);
-    return i && (pools[i].flags & F_KEPT) ? 1 : 0;
+    return i && (M.pools[i].flags & F_KEPT) ? 1 : 0;
 }
 
 int kvg_islocked(pool_hdl h)
 {
     int i = live(h);
-    return i && (pools[i].flags & F_LOCKED) ? 1 : 0;
+    return i && (M.pools[i].flags & F_LOCKED) ? 1 : 0;
 }
 
 pool_hdl kvg_curhdl(pool_hdl h)
 {
     ensure_ready();
-    return pools[h & IDX_MASK].handle;
+    return M.pools[h & IDX_MASK].handle;
 }
 
 uint64_t kvg_poolsize(pool_hdl h)
 {
     int i = live(h);
-    return i ? pools[i].used : 0;
+    return i ? M.pools[i].used : 0;
 }
 
 uint64_t kvg_used()
 {
     ensure_ready();
-    return in_use;
+    return M.in_use;
 }
 
 uint64_t kvg_budget()
 {
     ensure_ready();
-    return budget;
+    return M.budget;
 }
 
 void kvg_failat(long nth)
 {
     ensure_ready();
-    fail_countdown = nth > 0 ? nth : 0;
+    M.fail_countdown = nth > 0 ? nth : 0;
 }

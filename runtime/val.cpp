@@ -639,7 +639,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
     }
     if (need > size)
         return 0;
-    buf[0] = uint8_t(kind - 256);
+    buf[0] = pk_kindbyte(kind);
     buf[1] = uint8_t(p);
     int rc = st_val(buf + 2, kind, p, val, utf8);
     if (rc < 0)
@@ -665,7 +665,7 @@ int pk_val(uint8_t *buf, int size, val_rec *val, int utf8)
 
 int upk_val(val_rec *val, const uint8_t *packed, int utf8)
 {
-    int kind = packed[0] + 256, p = packed[1];
+    int kind = pk_kind(packed[0]), p = packed[1];
     int rc = ld_val(val, packed + 2, kind, p, utf8);
     if (rc < 0)
         return rc;
@@ -685,7 +685,7 @@ int upk_valn(val_rec *val, const uint8_t *packed)
     return rc < 0 ? rc : 0;
 }
 
-int pk_len(const uint8_t *packed) { return typsize(packed[0] + 256, packed[1]) + 2; }
+int pk_len(const uint8_t *packed) { return typsize(pk_kind(packed[0]), packed[1]) + 2; }
 
 // ---------------------------------------------------------------- conversions
 

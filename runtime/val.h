@@ -48,6 +48,12 @@ struct val_rec {
                           // bytes, in record storage; not owned
 };
 
+// A packed value (pk_val) and a key image part begin with their kind as
+// one byte: the kind less VAL_PACKBASE.
+constexpr int VAL_PACKBASE = 256;
+constexpr uint8_t pk_kindbyte(int kind) { return uint8_t(kind - VAL_PACKBASE); }
+constexpr int pk_kind(uint8_t b) { return b + VAL_PACKBASE; }
+
 // Packed size of a block value: the fixed slot of kind 380 with p = 0.
 constexpr int VAL_BLOCK_SLOT = 1026;
 

@@ -3,8 +3,11 @@
 // open-table table.  Replies travel over a real pipe channel.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -109,11 +112,11 @@ TEST_F(Dispatch, WalkRules)
     }
     memset(calls, 0, sizeof calls);
     run(0, {2, 8, 3});
-    EXPECT_EQ(calls[8], 1);
-    EXPECT_EQ(calls[3], 0); // begin never runs after the end
+    EXPECT_EQ(calls[DRV_END], 1);
+    EXPECT_EQ(calls[DRV_BEGIN], 0); // begin never runs after the end
     run(0, {2, 18, 3});
-    EXPECT_EQ(calls[0], 1);
-    EXPECT_EQ(calls[3], 1);
+    EXPECT_EQ(calls[DRV_SSTART], 1);
+    EXPECT_EQ(calls[DRV_BEGIN], 1);
 }
 
 TEST_F(Dispatch, TableRequestsFallBackToTheTableFamily)
@@ -127,11 +130,11 @@ TEST_F(Dispatch, TableRequestsFallBackToTheTableFamily)
     // code 3 (rewrite) and its image would follow the frame, so stop there.
     EXPECT_EQ(run(h, {2, 5, 6, 8}), 0);
     EXPECT_EQ(pc.replies(), (bytes{0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(calls[17] + calls[18] + calls[20], 3);
+    EXPECT_EQ(calls[DRV_LOCK] + calls[DRV_UNLOCK] + calls[DRV_COUNT], 3);
     // An unknown table code: 26, the rest of the frame dropped.
     EXPECT_EQ(run(h, {2, 0x60, 5}), 0);
     EXPECT_EQ(pc.replies(), bytes{0xE6});
-    EXPECT_EQ(calls[17], 1);
+    EXPECT_EQ(calls[DRV_LOCK], 1);
     // Close has no reply, also for a handle that does not exist.
     EXPECT_EQ(run(h, {2, 9}), 0);
     EXPECT_EQ(run(200, {2, 9}), 0);
@@ -151,7 +154,7 @@ TEST_F(Dispatch, ReadRepliesAndStatusOnly)
     t.reclen = 3;
     static int status;
     rq_slot row[DRV_NSLOT] = {};
-    row[13] = [](rq_call *c) {
+    row[DRV_READ] = [](rq_call *c) {
         auto *q = static_cast<drv_rdreq *>(c->rec);
         q->res[0] = c->handle;
         q->nres = 1;
@@ -219,12 +222,42 @@ TEST(Readers, CursorDecoders)
     EXPECT_EQ(seen, (std::vector<long>{-2, 3, 1, -26, 0x77, 2, 40, 0, 0x66, 0, 0x55}));
 }
 
+// The requests as comm/dbproto.def writes them: each reachable by its code
+// from its class's start state, and listed in comm/drv.h's table with the
+// same code, state and slot name.
+TEST(Protocol, DefinitionsTableAndDocumentationAgree)
+{
+    int n = 0;
+    const drv_reqinfo *reqs = drv_reqs(&n);
+    ASSERT_GT(n, 0);
+    const rq_table *t = drv_table();
+    std::ifstream f(KVL_SOURCE_DIR "/comm/drv.h");
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string doc = text.str();
+    size_t tables = doc.find("//   table requests");
+    ASSERT_NE(tables, std::string::npos);
+    for (int i = 0; i < n; i++) {
+        const drv_reqinfo &q = reqs[i];
+        int start = q.table ? DRV_TSTART : DRV_SSTART;
+        const rq_trans &e = t->trans[t->states[start].base + q.code];
+        EXPECT_EQ(e.next, q.state) << q.name;
+        EXPECT_EQ(e.check, start) << q.name;
+        EXPECT_EQ(t->states[q.state].fallback, q.end ? -1 : start) << q.name;
+        char line[64];
+        std::snprintf(line, sizeof line, "//   %2d    %2d    DRV_%s ", q.code, q.state, q.name);
+        size_t at = doc.find(line);
+        EXPECT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(at > tables, q.table) << line;
+    }
+}
+
 TEST(Registry, KindsAndDefaults)
 {
     rq_slot row[DRV_NSLOT] = {};
     EXPECT_EQ(drv_reg(7, row), 7);
     EXPECT_EQ(drv_reg(2, row), 2 * 50 + 49);
-    EXPECT_EQ(drv_row(2)[18], rq_noop);
+    EXPECT_EQ(drv_row(2)[DRV_UNLOCK], rq_noop);
 }
 
 TEST(Handles, FillFreeReuse)
@@ -408,7 +441,7 @@ TEST(OpenRequest, MemoryFaultsKeepTheChannelInStep)
 {
     PipeChan pc;
     rq_slot row[DRV_NSLOT] = {};
-    row[2] = keep_nothing;
+    row[DRV_OPEN] = keep_nothing;
     drv_reg(4, row);
     bytes d = {4, 2, 0x10, 0, 3, 0, 1, 'T', 0, 2, 0, 0, 0, 2, 0, 0, 0, 2, 1, 0, 0, 0, 72};
     bytes after(2 * 36 + 96, 0);
@@ -443,7 +476,7 @@ TEST(TextLists, LongStringRefusedChannelInStep)
     PipeChan pc;
     static int runs = 0;
     rq_slot row[DRV_NSLOT] = {};
-    row[35] = [](rq_call *c) {
+    row[DRV_EXECSQL] = [](rq_call *c) {
         runs++;
         return static_cast<drv_sqlreq *>(c->rec)->ntext;
     };
@@ -471,8 +504,8 @@ TEST(SqlRequest, MemoryFaultsAnsweredNothingKept)
 {
     PipeChan pc;
     rq_slot row[DRV_NSLOT] = {};
-    row[35] = [](rq_call *c) { return static_cast<drv_sqlreq *>(c->rec)->ntext; };
-    row[45] = [](rq_call *c) {
+    row[DRV_EXECSQL] = [](rq_call *c) { return static_cast<drv_sqlreq *>(c->rec)->ntext; };
+    row[DRV_SQLSTMT] = [](rq_call *c) {
         auto *q = static_cast<drv_sqlreq *>(c->rec);
         q->result[0] = 0x1234;
         return 1;

@@ -277,20 +277,20 @@ TEST_F(Registry, StoredFields)
 {
     ASSERT_EQ(iniusr(&pd, counts, USR_TOTAL, 1), 1);
     clrerr();
-    EXPECT_EQ(usrsti(1, 4, -1, "BATCH"), -E_BADARG); // no slot held yet
+    EXPECT_EQ(usrsti(1, UF_HOST, -1, "BATCH"), -E_BADARG); // no slot held yet
     ASSERT_EQ(addusr(1), 5);
     const long rec = 4 * USR_RECSIZE;
 
-    ASSERT_EQ(usrsti(1, 4, -1, "BATCH"), 0);
+    ASSERT_EQ(usrsti(1, UF_HOST, -1, "BATCH"), 0);
     EXPECT_EQ(file_bytes(rec + 21, 7), (bytes{0x06, 'B', 'A', 'T', 'C', 'H', 0}));
-    ASSERT_EQ(usrsti(1, 2, -1, "abcdefghijklmnopqrstuvwxyz0123"), 0);
+    ASSERT_EQ(usrsti(1, UF_SERVICE, -1, "abcdefghijklmnopqrstuvwxyz0123"), 0);
     bytes f2 = file_bytes(rec + 4, 17);
     EXPECT_EQ(f2[0], 16); // 15 characters and the terminator
     EXPECT_EQ(std::string(f2.begin() + 1, f2.begin() + 16), "abcdefghijklmno");
     EXPECT_EQ(f2[16], 0);
-    ASSERT_EQ(usrsti(1, 512, 0x1234, nullptr), 0);
+    ASSERT_EQ(usrsti(1, UF_MODE, 0x1234, nullptr), 0);
     EXPECT_EQ(file_bytes(rec + 138, 2), (bytes{0x12, 0x34}));
-    ASSERT_EQ(usrsti(1, 2048, 70000, nullptr), 0);
+    ASSERT_EQ(usrsti(1, UF_REG2, 70000, nullptr), 0);
     EXPECT_EQ(file_bytes(rec + 140, 4), (bytes{0, 1, 0x11, 0x70}));
 
     struct {
@@ -314,16 +314,16 @@ TEST_F(Registry, StoredFields)
     ASSERT_EQ(getUsrLine(1, 0, r), 0);
     char text[256], aux[256];
     int32_t num;
-    ASSERT_EQ(gtilin(1, r, 4, &num, text, aux), 0);
+    ASSERT_EQ(gtilin(1, r, UF_HOST, &num, text, aux), 0);
     EXPECT_STREQ(text, "BATCH");
-    ASSERT_EQ(gtilin(1, r, 1, &num, text, aux), 0);
+    ASSERT_EQ(gtilin(1, r, UF_ID, &num, text, aux), 0);
     EXPECT_EQ(num, 5);
     EXPECT_STREQ(text, "5");
-    ASSERT_EQ(gtilin(1, r, 4096, &num, text, aux), 0);
+    ASSERT_EQ(gtilin(1, r, UF_KIND, &num, text, aux), 0);
     EXPECT_STREQ(text, "2");
     // A length byte beyond its field is bounded by the field.
     r[21] = 200;
-    ASSERT_EQ(gtilin(1, r, 4, &num, text, aux), 0);
+    ASSERT_EQ(gtilin(1, r, UF_HOST, &num, text, aux), 0);
     EXPECT_STREQ(text, "BATCH");
 }
 
@@ -380,33 +380,33 @@ TEST_F(Registry, Listing)
 {
     ASSERT_EQ(iniusr(&pd, counts, USR_TOTAL, 1), 1);
     ASSERT_EQ(addusr(1), 5);
-    ASSERT_EQ(usrsti(1, 4, -1, "hostA"), 0);
+    ASSERT_EQ(usrsti(1, UF_HOST, -1, "hostA"), 0);
     ASSERT_EQ(usrapr(1, 11, "korval(hostA)"), 0);
     ASSERT_EQ(usrapr(1, 22, "qsvora(db)"), 0);
 
     char out[USR_LINE];
-    ASSERT_EQ(usrhead(1 | 4 | 1024, 0, out), 0);
+    ASSERT_EQ(usrhead(UF_ID | UF_HOST | UF_PROCS, 0, out), 0);
     EXPECT_STREQ(out, "Id          Client                     Processus \n");
-    ASSERT_EQ(usrhead(1 | 4 | 1024, 1, out), 0);
+    ASSERT_EQ(usrhead(UF_ID | UF_HOST | UF_PROCS, 1, out), 0);
     EXPECT_STREQ(out, "----------- -------------------------- --------- \n");
 
-    int bits = 1 | 4 | 1024;
+    int bits = UF_ID | UF_HOST | UF_PROCS;
     EXPECT_EQ(getEnreg(1, 5, bits, out), 1);
     EXPECT_STREQ(out, "5           hostA                      11:korval(hostA)\n");
     EXPECT_EQ(getEnreg(1, 5, bits, out), 1);
     EXPECT_STREQ(out, "                                       22:qsvora(db)\n");
     EXPECT_EQ(getEnreg(1, 5, bits, out), 0);
     EXPECT_STREQ(out, "");
-    EXPECT_EQ(getEnreg(1, 5, 1 | 4, out), 0);
+    EXPECT_EQ(getEnreg(1, 5, UF_ID | UF_HOST, out), 0);
     EXPECT_STREQ(out, "5           hostA                      \n");
 
     // Filters: a record whose host differs is skipped.
-    ASSERT_EQ(usrfilt(4, "BATCH", 5), 0);
-    EXPECT_EQ(getEnreg(1, 5, 1 | 4, out), 0);
+    ASSERT_EQ(usrfilt(UF_HOST, "BATCH", 5), 0);
+    EXPECT_EQ(getEnreg(1, 5, UF_ID | UF_HOST, out), 0);
     EXPECT_STREQ(out, "");
     usrfiltfree();
-    ASSERT_EQ(usrfilt(4, "hostA", 5), 0);
-    EXPECT_EQ(getEnreg(1, 5, 1 | 4, out), 0);
+    ASSERT_EQ(usrfilt(UF_HOST, "hostA", 5), 0);
+    EXPECT_EQ(getEnreg(1, 5, UF_ID | UF_HOST, out), 0);
     EXPECT_STREQ(out, "5           hostA                      \n");
     usrfiltfree();
 
@@ -441,7 +441,7 @@ TEST_F(Registry, OwnerFromTheProcessStatus)
     EXPECT_TRUE(std::regex_match(std::string(time), std::regex(R"((\d+-)?\d\d:\d\d:\d\d)"))) << time;
 
     char text[256], aux[256];
-    ASSERT_EQ(gtilin(1, r, 128, nullptr, text, aux), 0);
+    ASSERT_EQ(gtilin(1, r, UF_OWNER, nullptr, text, aux), 0);
     EXPECT_STREQ(text, want_owner);
 
     // No listed process runs any more.

@@ -325,41 +325,29 @@ void renum_dialog(prg_obj *p, const fin_work *w, int item)
     }
 }
 
+// The instruction numbers in an instruction's operand words, renumbered.
+// The words' shapes come from the definitions file (kvl_opshape); the
+// special ones, whose meaning depends on another word or lies in nodes,
+// are handled by opcode below.
 void renum_words(prg_obj *p, const fin_work *w, int i)
 {
     prg_node *n = ins(p, i);
     uint16_t *x = n->w;
+    for (int k = 3; k <= 5; k++) {
+        switch (kvl_opshape(x[0], k)) {
+        case kvl_shape::jump: x[k] = renum_u(w, x[k]); break;
+        case kvl_shape::after: x[k] = renext_u(w, w->partner[i]); break;
+        case kvl_shape::list: x[k] = renum_u(w, nodlst_get(x[k])); break;
+        case kvl_shape::next: x[k] = renext_u(w, x[k]); break;
+        case kvl_shape::other:
+        case kvl_shape::special: break;
+        }
+    }
     switch (x[0]) {
     case I_FOR:
         if (x[1] > 2)
             x[3] = renum_u(w, x[3]);
-        x[4] = renext_u(w, w->partner[i]);
         break;
-    case I_WHILE:
-    case I_SQL: x[4] = renext_u(w, w->partner[i]); break;
-    case I_NEXT:
-        x[4] = renum_u(w, nodlst_get(x[4]));
-        x[5] = renext_u(w, w->partner[i]);
-        break;
-    case I_WEND:
-        x[4] = renum_u(w, nodlst_get(x[4]));
-        x[5] = renum_u(w, x[5]);
-        break;
-    case I_SUBPROG:
-    case I_STORPRO:
-    case I_FUNPROG: x[5] = renum_u(w, x[5]); break;
-    case I_IF:
-    case I_ELSE:
-    case I_ELSIF:
-    case I_WHEN:
-    case I_ONKEY:
-    case I_LINK:
-    case I_ONEVENT: x[4] = renum_u(w, x[4]); break;
-    case I_GOTO:
-    case I_GOSUB:
-    case I_ONERRGO:
-    case I_RESUME:
-    case I_ONINTGO: x[5] = renext_u(w, w->partner[i]); break;
     case I_READ:
         if (x[1] == I_NOHINT || x[1] == I_HINT)
             x[3] = renum_u(w, x[3]);
@@ -373,10 +361,6 @@ void renum_words(prg_obj *p, const fin_work *w, int i)
     case I_INPBOX:
     case I_MESBOX: renum_dialog(p, w, x[3]); break;
     case I_BREAK: x[5] = renum_u(w, nodlst_get(x[1])); break;
-    case I_UNTIL:
-        x[4] = renum_u(w, nodlst_get(x[4]));
-        x[5] = renext_u(w, x[5]);
-        break;
     case I_UPDATE:
         if (x[1] == FL_TABSEL)
             x[5] = renum_u(w, x[5]);

@@ -1,6 +1,24 @@
 // The process compiler's run: archive and index, single files, the
 // replacement of a stored object under the locks, compile-all runs and
 // their log.
+//
+// How the compiler's pieces call each other, for one source:
+//   trt_main (tool start-up, devtools/common: options, folder, usage;
+//             plugs trt_grammar as the tools' grammar)
+//   -> run -> trtbuild2 for one name, compile_all for a pattern
+//      -> compile_source
+//         -> tool_compile (devtools/common): a fresh program object, its
+//            node lists, then the grammar hook
+//            -> trt_grammar (gram.cpp) -> pars_run (engine/core/pars.h,
+//               the shared scanner parslex.l and its error trap)
+//               -> trt_parse (trtgram.y): the rules' actions build the
+//                  instruction and expression nodes (engine/core/insbld.h)
+//         -> ins_finish (finish.cpp): the finishing pass resolves labels
+//            and partners (For/Next, While/Wend, If/Else...), drops empty
+//            instructions and renumbers every jump word
+//      -> source_header: the object's header from the source
+//      -> add_new or replace: the object stored in the archive and its
+//         index under the archive lock and the record lock
 #include "devtools/trtbuild/trt.h"
 
 #include <algorithm>

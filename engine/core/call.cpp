@@ -1,3 +1,14 @@
+// Call levels and the Call instruction.
+//
+// A run (prg_run) is a loop over chained programs: each turn resolves the
+// entry (a label on the first turn only), makes on the first turn the
+// level's local class "L" when the flags ask for one and binds the
+// arguments into it, then runs the interpreter (execute) and takes the
+// program a Chain left behind.  The local class and the class path are put
+// back whatever way the loop ends.  A subprogram call (call_sub,
+// call_level) saves the caller's context (call_ctx) around the run.  The
+// action tables of Onkey and Onevent map a key or event code to a label;
+// a code without an entry falls to the default of the event (evt_setdefault).
 #include "engine/core/call.h"
 
 #include <strings.h>

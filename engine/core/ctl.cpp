@@ -1,3 +1,12 @@
+// Control-flow and variable instructions.
+//
+// Every handler returns the number of the next instruction (0 ends the
+// level) or minus an error, which the interpreter routes to the process's
+// error branch.  Loops keep their state on the run-time stacks (ctlstk):
+// For pushes a record the matching Next reads, a table loop a frame, and
+// Gosub and the error and interrupt branches a local record; Break pops
+// the loops it leaves.  Jump words were resolved by the compiler's
+// finishing pass, so a handler reads its successor from the node.
 #include "engine/core/ctl.h"
 
 #include <cstring>
@@ -29,13 +38,7 @@ namespace {
 constexpr int EMPTY_NODE = 0;
 
 // A local value record freed on every path.
-struct tmpval {
-    val_rec v{};
-    tmpval() = default;
-    tmpval(const tmpval &) = delete;
-    tmpval &operator=(const tmpval &) = delete;
-    ~tmpval() { cst_freetmp(&v); }
-};
+using tmpval = cst_tmp;
 
 // Instruction nodes: the callers hold numbers checked against the count.
 inline prg_node *ins(prg_obj *p, int n) { return static_cast<prg_node *>(p->t_ins.data) + n; }
@@ -525,10 +528,10 @@ int resume_i(prg_obj *p, int)
     clrerr();
     prg_node *in = ins(q, f);
     auto op_at = [q](int k) { return k > 0 && k <= q->t_ins.count ? ins(q, k)->w[0] : -1; };
+    // A loop opener (For, a loop over a select, While): after the loop.
+    if (kvl_opshape(in->w[0], 4) == kvl_shape::after)
+        return in->w[4];
     switch (in->w[0]) {
-    case I_FOR:
-    case I_SQL: // a loop over a select: after the loop too
-    case I_WHILE: return in->w[4];
     case I_RETURN: return 0;
     case I_IF: {
         int k = in->w[2];

@@ -1,3 +1,9 @@
+// The run-time stacks of the interpreter.
+//
+// Each stack is an array grown by 5 records in the pool given at set-up
+// and never shrunk: a pop lowers the depth, and a push reuses the room.
+// The pool is the interpreter's, so an exhausted pool makes a push fail
+// cleanly (error 31) where the loop or branch that needs it begins.
 #include "engine/core/ctlstk.h"
 
 #include <cstring>

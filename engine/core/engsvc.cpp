@@ -1,3 +1,9 @@
+// The hook sets of the layers above the engine core.
+//
+// Both sets start filled with the least behaviour (nothing open, no
+// transaction, boxes on standard error), so the core and its tests run
+// without the layers; the engine's main replaces them whole
+// (engsvc_setdata, engsvc_setui), each call returning the previous set.
 #include "engine/core/engsvc.h"
 
 #include <cstring>

@@ -1,3 +1,12 @@
+// The instruction table and the engine's evaluator table, filled by the
+// families.
+//
+// ins_init fills the default table with ins_next everywhere, then lets
+// each family store its handlers (the core's, then those the program hands
+// over, in order: a later family overrides an earlier one), and copies the
+// result into the live table the interpreter dispatches through.  The
+// debugger and the trace swap handlers in the live table only; the
+// default table is the way back.
 #include "engine/core/instab.h"
 #include "engine/core/arrins.h"
 #include "engine/core/bife.h"

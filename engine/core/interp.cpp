@@ -9,6 +9,7 @@
 #include "engine/core/ctlstk.h"
 #include "engine/core/engsvc.h"
 #include "engine/core/prgld.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 
@@ -62,6 +63,7 @@ int execute(prg_obj *prg, int first, int show)
         I.hook(prg);
     std::time_t second = std::time(nullptr);
     int err = 0, r = 0;
+    KVL_ASSERT(I.live); // ins_init ran
     for (int n = first; n > 0; n = r) {
         if (n > prg->t_ins.count) {
             err = seterr(E_BADARG, "execute");
@@ -71,7 +73,11 @@ int execute(prg_obj *prg, int first, int show)
         I.curins = n;
         if (I.origin_on)
             std::snprintf(I.origin, sizeof I.origin, "%.200s(%i)", prg->name, prg_line(prg, n));
-        r = I.live[static_cast<const prg_node *>(prg->t_ins.data)[n].w[0]](prg, n);
+        const int op = static_cast<const prg_node *>(prg->t_ins.data)[n].w[0];
+        // ins_init filled all entries of the live table; the debugger and
+        // the trace only swap handlers in it.
+        KVL_ASSERT(op >= KVL_NOPCODE || I.live[op]);
+        r = I.live[op](prg, n);
         if (interp_sigflag && sighook)
             sighook();
         if (r >= 0 && I.inter) {
@@ -98,6 +104,8 @@ int execute(prg_obj *prg, int first, int show)
     }
     I.cur = prg;
     int u = unwind(fors, tabs, locals);
+    // No level below this one keeps a loop or a branch open.
+    KVL_ASSERT(forloop_depth() <= fors && tabloop_depth() <= tabs && local_depth() <= locals);
     call_setbase(base);
     if (u < 0 && err >= 0)
         err = u;

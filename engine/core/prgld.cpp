@@ -1,3 +1,12 @@
+// The loaded-program cache and its two loaders.
+//
+// A program is looked up by name among the first `limit` slots; a miss
+// loads it into a pool of its own (from the folder's archive, or from its
+// .kvl file when archives are off).  Its slot is the next free one after
+// the last slot filled, else the next one after the last replaced whose
+// pool is not kept: two rotating cursors, so loads spread over the cache
+// and no program is replaced twice in a row.  A kept pool (a program in
+// use) is never replaced nor freed by the memory manager.
 #include "engine/core/prgld.h"
 
 #include <sys/time.h>

@@ -1,3 +1,12 @@
+// The engine's start-up and its ends.
+//
+// korval_main follows the numbered steps of the start: options, the
+// channel layer and the volumes, the client session, the application
+// folder, messages and classes, the system variables, the evaluator and
+// instruction tables (with the families the program's main handed over),
+// the signals, the parameter files, the session registry, then the run of
+// MENU.  A step that fails ends the engine with the error's message
+// (fatal_errno, korval_fatal), before or after the client session exists.
 #include "engine/core/start.h"
 #include "engine/core/bife.h"
 #include "engine/core/dbg.h"
@@ -547,23 +556,23 @@ int checkin_i(prg_obj *p, int n)
         copy(host, sizeof host, S.chan);
     else
         gethostname(host, sizeof host);
-    usrsti(1, 2048, S.reg2slot, nullptr);
-    usrsti(1, 4, -1, host);
-    usrsti(1, 8, -1, host);
+    usrsti(1, UF_REG2, S.reg2slot, nullptr);
+    usrsti(1, UF_HOST, -1, host);
+    usrsti(1, UF_ADDR, -1, host);
     std::snprintf(text, sizeof text, "%.120s:%.120s", S.chan[0] ? S.service : "p",
                   S.server[0] ? S.service : "p");
-    usrsti(1, 2, -1, text);
+    usrsti(1, UF_SERVICE, -1, text);
     std::time_t now = std::time(nullptr);
     char tb[64];
     ctime_r(&now, tb);
     tb[std::strcspn(tb, "\n")] = 0;
-    usrsti(1, 64, -1, tb);
-    usrsti(1, 16, -1, S.appl);
-    usrsti(1, 512, 0, nullptr);
-    usrsti(1, 32, -1, "");
-    usrsti(1, 256, -1, S.user);
+    usrsti(1, UF_START, -1, tb);
+    usrsti(1, UF_APPL, -1, S.appl);
+    usrsti(1, UF_MODE, 0, nullptr);
+    usrsti(1, UF_FUNC, -1, "");
+    usrsti(1, UF_USER, -1, S.user);
     if (S.background)
-        usrsti(1, 4, -1, "BATCH");
+        usrsti(1, UF_HOST, -1, "BATCH");
     usrflush(1);
     clrerr();
     return next;
@@ -574,10 +583,10 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     // A client that goes away is a hang-up of its channel: before the first
     // write to it, the broken-pipe signal must not end the engine.
     signal(SIGPIPE, SIG_IGN);
-    // 1. The default login user.
+    // The default login user.
     char unixuser[256];
     unix_user(unixuser, sizeof unixuser);
-    // 2. Options.
+    // Options.
     opterr = 0;
     bool fixed = false, krb = false, version = false;
     int c;
@@ -640,7 +649,8 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
             }
         }
     }
-    // 3 and 4.
+    // The memory budget, the channel layer (its TCP connector replaces any
+    // other), the volumes and the password settings.
     Ini_malloc(128, fixed ? 1 : 2);
     if (inicom(S.chan, nullptr) < 0)
         fatal_errno(errlast());
@@ -654,17 +664,19 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     // the session fills the pending process list of its start-up line 12,
     // which computing the layout would empty.
     usrlayini();
-    // 5. The client session.
+    // The client session.
     if (engsvc_ui().cli_start(S.appl, S.mode, S.chan, 0) < 0)
         fatal_errno(errlast());
-    // 6. Kerberos credentials.
+    // Kerberos credentials (-k).
     if (krb && krb_start() < 0)
         korval_fatal("Authentify KRB error");
-    // 7.
+    // Seven spare descriptors held on /dev/null (kvf_reserve).
     kvf_setspare("/dev/null");
     if (kvf_reserve(7) < 0)
         fatal_errno(errlast());
-    // 8.
+    // Settings from the environment: text objects instead of archives,
+    // request origins in the traces; then the session kind, the servers
+    // and their user.
     if (std::getenv("KVLNOAR"))
         prg_setnoar(true);
     if (std::getenv("KVLTRS")) {
@@ -681,7 +693,7 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         copy(S.srvuser, sizeof S.srvuser, unixuser);
     if (S.server[0])
         com_setusr(S.server, S.srvuser, S.srvpwd);
-    // 9. The application folder, unchanged then upper-cased.
+    // The application folder, unchanged then upper-cased.
     if (fold_set(S.appl, S.server) < 0) {
         clrerr();
         for (char *q = S.appl; *q; ++q)
@@ -689,13 +701,13 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         if (fold_set(S.appl, S.server) < 0)
             fatal_errno(errlast());
     }
-    // 10.
+    // -v: the banner and nothing else.
     if (version) {
         std::printf("%s\r\n", BANNER);
         std::fflush(stdout);
         std::exit(0);
     }
-    // 11 and 12.
+    // Messages, keywords and the classes of variables.
     if (ini_mess(S.lang[0] ? S.lang : nullptr) < 0)
         fatal_errno(errlast());
     if (kwtabini() < 0 || clsinit(&V.cls_v, &V.cls_s) < 0) {
@@ -703,7 +715,7 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         korval_fatal(t ? t : "");
     }
     engsvc_data().lan_cacheini(512);
-    // 13 and 14.
+    // System variables, formats, information variables and the debugger.
     if (register_sysvars() < 0)
         fatal_errno(errlast());
     if (fmt_ini() < 0 || info_init(argv[0], S.test, S.single_engine, S.single_appl) < 0 || dbg_ini() < 0)
@@ -715,11 +727,12 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         S.sysdate[1] = static_cast<uint8_t>((d >> 8) & 0xFF);
         S.sysdate[2] = static_cast<uint8_t>(d & 0xFF);
     }
-    // 15.
+    // The end job, the client's and the data layer's variables.
     engsvc_ui().wait_job(0, end_job);
     if (engsvc_ui().cli_varinit() < 0 || engsvc_data().dbv_init() < 0)
         fatal_errno(errlast());
-    // 16.
+    // The test clock, the default paths, the evaluator table (with the
+    // layers' registrations), Kvlmda and the calculator.
     if (S.test)
         dt_fixclock = 1;
     default_paths();
@@ -729,28 +742,31 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
         fatal_errno(errlast());
     if (engsvc_ui().calc_init() < 0)
         fatal_errno(errlast());
-    // 17.
+    // Masks, then the instruction table with the families the main handed
+    // over, and Checkin, the start-up's own.
     if (engsvc_ui().msk_init() < 0)
         fatal_errno(errlast());
     if (ins_init(prg_push, layers.ins) < 0)
         fatal_errno(errlast());
     ins_reg(I_CHECKIN, checkin_i);
     ins_sethdl(I_CHECKIN, checkin_i);
-    // 19.
+    // Signals are handled between instructions from here on.
     install_signals();
-    // 21 and 22.
+    // The parameter file HOME, and a slot count for the session
+    // registries.
     aplini_load(
         "HOME", [](int n, int) { engsvc_ui().err_boxn(n); }, 0);
     if (usr_nslots == 0)
         fatal_errno(E_NOREG2);
-    // 23 and 24.
+    // The session's registration, the in-process drivers (fsrint) and the
+    // data layer's channels (com_init).
     if (register_session() < 0)
         fatal_errno(errlast());
     if (engsvc_data().fsrint() < 0 || engsvc_data().com_init() < 0)
         fatal_errno(errlast());
     if (interp_sigflag)
         signal_steps();
-    // 25.
+    // Run MENU.
     default_paths();
     int r = run_process("MENU", 1);
     if (interp_sigflag)

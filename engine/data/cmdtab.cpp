@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <unistd.h>
 
+#include "engine/data/dbproto.h"
+#include "engine/data/tabdesc.h"
 #include "lang/fsr.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
@@ -18,7 +20,6 @@
 namespace {
 
 constexpr int SPOOL_PIECE = 256; // bytes copied per output line piece
-constexpr int ERR_KEYIDX = 21;   // a key range on an index the table does not have
 constexpr const char *DRV_NAME = "sys";
 
 // One open command-output table; the tab_state comes first so the record is
@@ -38,7 +39,7 @@ struct cmd_hdl {
     int32_t lines;    // spool lines
     int32_t row;      // row number (from 1) of the current record
     bool eof;         // the last read reached the end
-    bool range;       // a key range (table code 19) is open
+    bool range;       // a key range (DT_READKEY) is open
     int32_t rlo, rhi; // its row bounds (0: open)
 };
 
@@ -403,15 +404,6 @@ int rd_sys(rq_call *call)
     return read_loop(c, q, mode, q->mode, call->handle);
 }
 
-// The row number a key image names (index 0: one integer part), 0 for an
-// open bound.
-int32_t image_row(const uint8_t *key)
-{
-    if (!key || key[0] < 1 || key[1] != K_INT - 256)
-        return 0;
-    return int32_t(be_get32(key + 3));
-}
-
 // First record of a key range over the row order: index 0 and at most one
 // part, else error 21.
 int rk_sys(rq_call *call)
@@ -421,11 +413,11 @@ int rk_sys(rq_call *call)
         return seterr(E_NOTFOUND, "");
     auto *q = static_cast<drv_rdreq *>(call->rec);
     if ((q->hintidx & 0xFF) != 0 || q->parts > 1)
-        return seterr(ERR_KEYIDX, "");
+        return seterr(E_KEYNO, "");
     c->fa.st[0] = c->fa.st[1] = -1;
     c->range = true;
-    c->rlo = image_row(q->key);
-    c->rhi = image_row(q->key2);
+    c->rlo = dbp_keyrow(q->key);
+    c->rhi = dbp_keyrow(q->key2);
     int r = read_loop(c, q, 0, q->mode | RD_RANGE, call->handle);
     if (r != RS_FOUND && r != RS_NOTEQ)
         c->range = false;
@@ -472,6 +464,28 @@ int cl_sys(rq_call *call)
 int ex_sys(rq_call *) { return RS_END; }
 int no_sys(rq_call *) { return seterr(E_NOTSUP, DRV_NAME); }
 
+// The driver's slot row.
+constexpr drv_slotdef cmd_slotdefs[] = {
+    {DRV_OPEN, op_cis},
+    {DRV_EXISTS, ex_sys},
+    {DRV_ERRTEXT, rq_lasterr},
+    {DRV_READ, rd_sys},
+    {DRV_CLOSE, cl_sys},
+    // A command's output is read, never written, and joins nothing.
+    {DRV_WRITE, no_sys},
+    {DRV_REWRITE, no_sys},
+    {DRV_DELETE, no_sys},
+    {DRV_UNIQID, no_sys},
+    {DRV_LINK, no_sys},
+    {DRV_REWRSEL, no_sys},
+    {DRV_SETFILT, sf_sys},
+    {DRV_DROPFILT, df_sys},
+    {DRV_READKEY, rk_sys},
+    {DRV_CRSEL, cs_sys},
+    {DRV_DLSEL, ds_sys},
+};
+static_assert(drv_once(cmd_slotdefs));
+
 rq_slot slots[DRV_NSLOT];
 
 } // namespace
@@ -480,18 +494,7 @@ const rq_slot *cmd_slots()
 {
     for (rq_slot &s : slots)
         s = nullptr;
-    slots[2] = op_cis;
-    slots[7] = ex_sys;
-    slots[10] = rq_lasterr;
-    slots[13] = rd_sys;
-    slots[21] = cl_sys;
-    for (int s : {14, 15, 16, 19, 27, 30}) // write, rewrite, delete, uniqid, link, update
-        slots[s] = no_sys;
-    slots[25] = sf_sys;
-    slots[29] = df_sys;
-    slots[31] = rk_sys;
-    slots[38] = cs_sys;
-    slots[39] = ds_sys;
+    drv_fill(slots, cmd_slotdefs);
     return slots;
 }
 

@@ -5,6 +5,7 @@
 
 #include "comm/chan.h"
 #include "runtime/be.h"
+#include "runtime/check.h"
 #include "runtime/err.h"
 #include "runtime/val.h"
 #include "runtime/wstr.h"
@@ -23,6 +24,7 @@ namespace {
 
 uint8_t *room(dbp_req *q, int n)
 {
+    KVL_ASSERT(n >= 0 && q->len >= 0 && q->len <= DBP_REQMAX);
     if (q->over || q->len + n > DBP_REQMAX) {
         q->over = true;
         return nullptr;
@@ -390,10 +392,17 @@ int dbp_rowkey(uint8_t out[DRV_KEYMAX], int32_t r)
 {
     std::memset(out, 0, DRV_KEYMAX);
     out[0] = 1;
-    out[1] = uint8_t(K_INT - 256);
+    out[1] = pk_kindbyte(K_INT);
     out[2] = 4;
     be_put32(out + 3, uint32_t(r));
     return 7;
+}
+
+int32_t dbp_keyrow(const uint8_t *key)
+{
+    if (!key || key[0] < 1 || key[1] != pk_kindbyte(K_INT))
+        return 0;
+    return int32_t(be_get32(key + 3));
 }
 
 // ---------------------------------------------------------------- replies

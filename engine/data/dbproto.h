@@ -12,7 +12,7 @@
 //
 // Replies begin with a status byte: below 0x80 the operation's result, else
 // error 256 - status, whose text dbp_status fetches at once with session
-// code 10 on the same channel and reports through the error routine.
+// DS_ERRTEXT on the same channel and reports through the error routine.
 #pragma once
 #include <cstdint>
 
@@ -23,60 +23,8 @@ struct val_rec;
 constexpr int DBP_REQMAX = 1501; // request data built by the engine
 constexpr int DBP_NKEYPART = 16; // parts of a key image
 
-// Session codes and table codes.
-enum dbp_scode : int {
-    DS_CONNECT = 1,
-    DS_OPEN,
-    DS_BEGIN,
-    DS_COMMIT,
-    DS_ROLLBACK,
-    DS_DROP,
-    DS_EXISTS,
-    DS_END,
-    DS_CREATE,
-    DS_ERRTEXT,
-    DS_FREEPRC,
-    DS_ALTER,
-    DS_EXECSQL,
-    DS_TRACE,
-    DS_LOG,
-    DS_SQLSTMT,
-    DS_CALL
-};
-enum dbp_tcode : int {
-    DT_READ = 1,
-    DT_WRITE,
-    DT_REWRITE,
-    DT_DELETE,
-    DT_LOCK,
-    DT_UNLOCK,
-    DT_UNIQID,
-    DT_COUNT,
-    DT_CLOSE,
-    DT_10,
-    DT_RESET,
-    DT_DEFKEY,
-    DT_SETFILT,
-    DT_SETKEY,
-    DT_LINK,
-    DT_DROPKEY,
-    DT_DROPFILT,
-    DT_REWRSEL,
-    DT_READKEY,
-    DT_CRINDEX,
-    DT_21,
-    DT_SEQUENCE,
-    DT_CRSEL,
-    DT_DLSEL,
-    DT_DROPIDX,
-    DT_26,
-    DT_UNLINK,
-    DT_INSSEL,
-    DT_DUPKEY,
-    DT_30,
-    DT_ALTERTAB,
-    DT_COUNTW
-};
+// The session and table codes (DS_*, DT_*) come with comm/drv.h, from
+// comm/dbproto.def.
 
 struct dbp_req {
     uint8_t data[DBP_REQMAX];
@@ -104,12 +52,12 @@ int dbp_open(dbp_req *q, int kind, int flags, const char *name, const char *abbr
 int dbp_simple(dbp_req *q, int kind, int code);
 int dbp_droptab(dbp_req *q, int kind, int view, const char *path);
 int dbp_exists(dbp_req *q, int kind, const char *path, const char *loc);
-// Create (code 9) and call (code 17): three strings, two bytes, three words,
+// DS_CREATE and DS_CALL: three strings, two bytes, three words,
 // the size words of the object that follows the frame.
 int dbp_create(dbp_req *q, int kind, int code, const char *path, const char *text, const char *caller,
                int nfld, int flag, const int words[3], const uint8_t sizes[2 * RQ_NTAB]);
 int dbp_alter(dbp_req *q, int kind, int view, const char *oldp, const char *newp, const char *folder);
-int dbp_trace(dbp_req *q, int kind, int code, const char *path); // codes 14, 15
+int dbp_trace(dbp_req *q, int kind, int code, const char *path); // DS_TRACE, DS_LOG
 
 // ---- table requests
 // key null: mode 0..4, no key field; else the 500-byte key field.
@@ -117,9 +65,11 @@ int dbp_read(dbp_req *q, int kind, int hint, int index, int parts, int mode, con
              const char *origin);
 int dbp_readkey(dbp_req *q, int kind, int hint, int index, int parts, int mode, const uint8_t *lower,
                 const uint8_t *upper, int link, int32_t rows, const char *origin);
-// Table codes without arguments (2 to 11 but 10's long reply is read apart).
+// Table codes without arguments (DT_WRITE to DT_RESET; DT_10's long reply
+// is read apart).
 int dbp_tsimple(dbp_req *q, int kind, int code);
-// Table codes of one byte (14 two bytes): 16, 17, 24, 27 (link number) ...
+// Table codes of one byte (DT_SETKEY two bytes): DT_DROPKEY, DT_DROPFILT,
+// DT_DLSEL, DT_UNLINK (link number) ...
 int dbp_tbyte(dbp_req *q, int kind, int code, int b);
 int dbp_setkey(dbp_req *q, int kind, int keyset, int link);
 int dbp_defkey(dbp_req *q, int kind, const uint8_t sizes[2 * RQ_NTAB], int n, int link, const uint8_t *nodes);
@@ -130,10 +80,10 @@ int dbp_crindex(dbp_req *q, int kind, int n, int value, int node, const int16_t 
                 const uint8_t sizes[2 * RQ_NTAB]);
 int dbp_sequence(dbp_req *q, int kind, const char *folder, int32_t start);
 int dbp_crsel(dbp_req *q, int kind, const uint8_t sizes[2 * RQ_NTAB], int node, int every, int link);
-// Codes 25 and 29: two bytes and the size words.
+// DT_DROPIDX and DT_DUPKEY: two bytes and the size words.
 int dbp_bbobj(dbp_req *q, int kind, int code, int a, int b, const uint8_t sizes[2 * RQ_NTAB]);
 int dbp_26(dbp_req *q, int kind, const char *a, const char *b);
-int dbp_long1(dbp_req *q, int kind, int code, int32_t v); // codes 28, 32
+int dbp_long1(dbp_req *q, int kind, int code, int32_t v); // DT_INSSEL, DT_COUNTW
 int dbp_30(dbp_req *q, int kind, int b, int32_t x, int32_t y);
 int dbp_altertab(dbp_req *q, int kind, int node, const uint8_t sizes[2 * RQ_NTAB]);
 
@@ -149,12 +99,16 @@ int dbp_textlist(uint8_t *out, int room, const char *const *texts, int n);
 int dbp_keyimg(uint8_t out[DRV_KEYMAX], val_rec *const *parts, int n);
 // The key image of row number r (index 0).
 int dbp_rowkey(uint8_t out[DRV_KEYMAX], int32_t r);
+// The row number such an image names (one integer part), 0 for none (an
+// open bound of a range).
+int32_t dbp_keyrow(const uint8_t *key);
 
 // ---- replies
 // The status of the reply (see the top of this file): 0..0x7F, or minus
 // the reported error.  kind: the driver kind to ask the error text of.
 int dbp_status(int channel, int kind);
-// Status and, when below 0x80, a long (codes 4, 7, 8, 10, 18, 28, 32).
+// Status and, when below 0x80, a long (DT_DELETE, DT_UNIQID, DT_COUNT,
+// DT_10, DT_REWRSEL, DT_INSSEL, DT_COUNTW).
 int dbp_stlong(int channel, int kind, int32_t *value);
 // Open reply: status and, on 0, the handle (returned).
 int dbp_openrep(int channel, int kind);
@@ -163,11 +117,11 @@ int dbp_openrep(int channel, int kind);
 // with dbp_image).
 int dbp_readrep(int channel, int kind, int mode, uint8_t *rec, int reclen);
 int dbp_image(int channel, uint8_t *rec, int reclen);
-// Statement reply (code 16): status and, below 0x80, n words into out
+// Statement reply (DS_SQLSTMT): status and, below 0x80, n words into out
 // (at most max kept, the rest consumed); returns n.
 int dbp_wordsrep(int channel, int kind, int16_t *out, int max);
-// Key definition reply (code 12): status and, below 0x80, n bytes.
+// Key definition reply (DT_DEFKEY): status and, below 0x80, n bytes.
 int dbp_bytesrep(int channel, int kind, uint8_t *out, int n);
-// Error text reply (code 10): status and the length-byte text into buf
+// Error text reply (DS_ERRTEXT): status and the length-byte text into buf
 // (256 bytes).
 int dbp_errtext(int channel, int kind, char *buf);

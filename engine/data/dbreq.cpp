@@ -162,6 +162,20 @@ tab_desc *base_of(int table, tab_desc *d)
     return base;
 }
 
+// Every read request (codes DT_READ and DT_READKEY) goes through here:
+//   1. The table's descriptor, the server's numbers of the index and of the
+//      hint key (the engine's active-index numbers are not the server's).
+//   2. The request: the mode word is the mode plus the flags (lock, range,
+//      status only, no hint); a key image travels only with a mode that
+//      needs one (above 4) or a range.  The origin text is cleared unless
+//      the caller keeps it.
+//   3. The reply: the status, then for a found record (status 0 to 2, not
+//      status-only) the read table's image and, for a link, each linked
+//      table's image in the order of the link's list.
+//   4. Through a column selection the images are the selected columns
+//      only: they go to a scratch buffer and are unpacked into the record
+//      buffers (sb2cb), after the fields they do not carry are cleared.
+// Returns the read status or minus an error.
 int read_common(int table, bool range, int index, int hint, int parts, int mode, const uint8_t *key,
                 const uint8_t *key2, int flags, int rows, int keep)
 {
@@ -356,7 +370,7 @@ int key_fromrec(int table, int index, int parts, uint8_t out[TAB_KEYMAX])
         int size = typsize(kind, parm);
         if (size <= 0 || pos + 2 + size > TAB_KEYMAX || p.off + size > base->reclen)
             return seterr(E_BADARG, "rd_reco1");
-        out[pos] = uint8_t(kind - 256);
+        out[pos] = pk_kindbyte(kind);
         out[pos + 1] = uint8_t(parm);
         std::memcpy(out + pos + 2, base->rec + p.off, size_t(size));
         pos += 2 + size;
@@ -631,7 +645,7 @@ int db_sequence(int table, int32_t start)
 }
 
 namespace {
-// Session codes 9 and 17.
+// DS_CREATE and DS_CALL.
 int schema(tab_desc *d, int code, prg_obj *obj, const char *text, int flag, const int words[3])
 {
     char cre[256];

@@ -65,7 +65,7 @@ int db_rewrsel(tab_desc *d, prg_obj *obj, int first);
 int db_inssel(int source, int dest);
 int db_crsel(tab_desc *d, prg_obj *obj, int first, int every);
 int db_dlsel(tab_desc *d);
-// Table code 15 on the base table's handle (d is the link's descriptor):
+// DT_LINK on the base table's handle (d is the link's descriptor):
 // n linked tables, each as its server handle, the server's number of the
 // index it is joined on and the node of obj that wraps its join-key
 // expressions.  The server's link number.
@@ -88,11 +88,11 @@ int db_opentab(tab_desc *d, int flags);
 void db_closetab(tab_desc *d);
 
 // ---- SQL, traces, processes
-// Session code 13: the statement's lines (the server joins them as they
+// DS_EXECSQL: the statement's lines (the server joins them as they
 // are) as the text list.  The reply's status (0 done, 1 a row locked by
 // another session, 3 a duplicate key) or the server's error.
 int db_execsql(int channel, int kind, const char16_t *const *lines, int n);
-// Session code 16: the n numbers of the reply into an array of pool.
+// DS_SQLSTMT: the n numbers of the reply into an array of pool.
 int db_sqlstmt(int channel, int kind, pool_hdl pool, const char16_t *const *lines, int n, int16_t **out);
 // A text list after a request: count, then each text as a counted string
 // of at most 515 bytes (8-bit and 16-bit texts).

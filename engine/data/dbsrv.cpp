@@ -258,14 +258,12 @@ int fsrint()
     int e0 = rq_init();
     if (e0 < 0)
         return e0;
-    rq_setobjchk(lang_objchk);
-    rq_setlinks(lang_nodelinks);
     txt_register();
     cmd_register();
     fsr_settab(inproc_area);
     vtb_register();
     woptini();
-    int e = fsrsetup();
+    int e = fsr_srvsetup();
     if (e < 0)
         return e;
     pool_hdl pool = kvg_newpool(nullptr, nullptr);

@@ -27,7 +27,7 @@ int drv_progkind(int kind); // -1 outside 0..6
 int srv_open(int kind, const char *host);
 int db_connect(const char *text, int channel, int kind);
 // One status byte: below 0x80 returned; else the server's error (its text
-// fetched with session code 10) as minus its number.
+// fetched with DS_ERRTEXT) as minus its number.
 int db_status(int channel, int kind);
 void srv_end(int channel, int kind);
 void srv_endall();

@@ -1,3 +1,10 @@
+// The data layer's service set for the engine core and its instruction and
+// evaluator families.
+//
+// data_register stores data_notbuilt for every opcode of the data family
+// first, then each of the layer's families stores its own handlers over
+// it: an instruction no family serves answers error 4 named after its
+// keyword.
 #include "engine/data/dbsvc.h"
 #include "engine/data/lck.h"
 #include "engine/data/seqins.h"
@@ -32,8 +39,6 @@ int endcall()
     return 0;
 }
 
-// A data instruction while no data layer is built.
-int not_built(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
 
 // The number of the active index of that name: error 21 named by it.
 int key_byname(int table, const char *name)
@@ -64,18 +69,17 @@ const eng_datasvc svc{db_intrans,   tr_commit, tr_rollbk, db_rollback,  tab_rele
 
 const eng_datasvc &data_services() { return svc; }
 
+int data_notbuilt(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
+
 void data_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::data)
-            ins_reg(op, not_built);
-    bife_setlanmsg(lan_mesutf8);
+            ins_reg(op, data_notbuilt);
     seq_register();
     dir_register();
     trans_register();
     tabins_register();
-    tabfor_register();
-    lck_register();
     sqlins_register();
 }
 

@@ -18,6 +18,9 @@ struct prg_node;
 const eng_datasvc &data_services();
 // Instruction family: the handlers of the data instructions.
 void data_register();
+// What data_register puts first for every data instruction, before the
+// data layer's families store their own: error 4 named after the keyword.
+int data_notbuilt(prg_obj *p, int n);
 // Evaluator registrations: nodes 335 and 336, and the class kinds "F"
 // and "G" (tables by abbreviation).
 void data_evalreg(eval_tab *t);

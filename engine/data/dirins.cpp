@@ -26,13 +26,7 @@
 namespace {
 
 // A local value record freed on every path.
-struct tmpval {
-    val_rec v{};
-    tmpval() = default;
-    tmpval(const tmpval &) = delete;
-    tmpval &operator=(const tmpval &) = delete;
-    ~tmpval() { cst_freetmp(&v); }
-};
+using tmpval = cst_tmp;
 
 const char *kwop(int opcode) { return kwname(KW_INSTR, opcode); }
 

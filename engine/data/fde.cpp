@@ -158,8 +158,8 @@ int fde_decode(tab_desc *d, const uint8_t *b, long len, pool_hdl pool, int *vers
         f.dim = int16_t(s.u16());
         int dec = s.u16();
         f.dec = ver > 74 ? int16_t(dec) : 0;
-        if (wide && f.kind == 306) {
-            f.kind = 370;
+        if (wide && f.kind == K_STR8) {
+            f.kind = K_STR8Z;
             d->reclen += f.dim;
         }
         int es = typsize(f.kind, f.elen);
@@ -203,18 +203,18 @@ int fde_decode(tab_desc *d, const uint8_t *b, long len, pool_hdl pool, int *vers
             if (p.field < 1 || p.field > d->nfld)
                 return bad(fname);
             const fld_desc &f = d->fld[p.field - 1];
-            p.kind = uint16_t(f.kind == 370 ? 306 : f.kind);
+            p.kind = uint16_t(f.kind == K_STR8Z ? int(K_STR8) : f.kind);
             int es = typsize(f.kind, f.elen);
             p.len = f.elen;
-            if (p.kind == 306 && p.end) {
+            if (p.kind == K_STR8 && p.end) {
                 p.len = p.end;
                 if (p.start)
                     p.len = uint16_t(p.end - p.start + 1);
             }
             // The part must lie inside its field's element.
             int last = p.end ? p.end : f.elen;
-            if (p.elem >= f.dim || (p.kind == 306 && (last > f.elen || p.start > last)) ||
-                (p.kind != 306 && (p.start || p.end)))
+            if (p.elem >= f.dim || (p.kind == K_STR8 && (last > f.elen || p.start > last)) ||
+                (p.kind != K_STR8 && (p.start || p.end)))
                 return bad(fname);
             p.off = uint16_t(f.offset + p.elem * es + (p.start ? p.start - 1 : 0));
         }

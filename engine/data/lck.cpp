@@ -323,16 +323,11 @@ int lck_release()
     return r < 0 ? r : n;
 }
 
-namespace {
 // The Lock and Unlock instructions name a symbol without an index.
-int lock_symbol(const char *name, int intrans, const char *folder)
-{
-    return kv_lck(name, 0, intrans, folder);
-}
-int unlock_symbol(const char *name, int keep, const char *folder) { return kv_unlck(name, 0, keep, folder); }
-// Lock (1) or unlock (0) of the open table of an abbreviation: 0, or 1 when
-// another session holds it.
-int lock_table(const char *abbrev, int lock)
+int lck_symlock(const char *name, int intrans, const char *folder) { return kv_lck(name, 0, intrans, folder); }
+int lck_symunlock(const char *name, int keep, const char *folder) { return kv_unlck(name, 0, keep, folder); }
+
+int lck_tablock(const char *abbrev, int lock)
 {
     char abbr[5];
     std::snprintf(abbr, sizeof abbr, "%.4s", abbrev);
@@ -340,16 +335,4 @@ int lock_table(const char *abbrev, int lock)
     if (t <= 0)
         return seterr(E_NOCLASS, abbr);
     return lock ? db_locktab(t) : db_unlocktab(t);
-}
-} // namespace
-
-void lck_register()
-{
-    tr_setunlock(lck_release);
-    ses_svc s = ses_setsvc(ses_svc{});
-    s.kv_lck = lock_symbol;
-    s.kv_unlck = unlock_symbol;
-    s.tab_lock = lock_table;
-    s.tr_begin = tr_begin;
-    ses_setsvc(s);
 }

@@ -33,6 +33,11 @@ int kv_unlck(const char *symbol, int32_t index, int keep, const char *folder);
 // Removes this session's transaction locks from the own lock table; the
 // number removed or minus an error.
 int lck_release();
-// Plugs lck_release into commit and rollback, and kv_lck / kv_unlck (index
-// 0) into the Lock and Unlock instructions' symbolic locks.
-void lck_register();
+// kv_lck / kv_unlck of index 0: the symbolic locks of the Lock and Unlock
+// instructions (ses_svc::kv_lck, kv_unlck).  lck_release goes to commit
+// and rollback (tr_setunlock).
+int lck_symlock(const char *name, int intrans, const char *folder);
+int lck_symunlock(const char *name, int keep, const char *folder);
+// Lock (1) or unlock (0) of the open table of an abbreviation
+// (ses_svc::tab_lock): 0, or 1 when another session holds it.
+int lck_tablock(const char *abbrev, int lock);

@@ -150,7 +150,7 @@ int send_keys(int n, tab_desc *d)
     if (r < 0)
         return r;
     uint16_t heads[TAB_NINDEX] = {};
-    int srv = d->channel * 256 + d->hdl;
+    int srv = drv_tabword(d->channel, d->hdl);
     for (int i = 0; i < d->nidx && r >= 0; i++) {
         const tab_idx &x = d->idx[i];
         int next = 0;
@@ -392,7 +392,7 @@ int fil_ld(const tab_desc *src, pool_hdl pool, int n, const char *abbr, int flag
     d->base = uint16_t(n);
     slot_setdesc(n, d);
     otab_slot &s = ot.slot[n];
-    s.srvhdl = uint16_t(h + 256 * d->channel);
+    s.srvhdl = uint16_t(drv_tabword(d->channel, h));
     std::snprintf(s.ent.abbr, sizeof s.ent.abbr, "%s", d->abbr);
     std::snprintf(s.ent.name, sizeof s.ent.name, "%s", d->path);
     s.ent.number = n;

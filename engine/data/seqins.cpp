@@ -45,13 +45,7 @@ struct seq_state {
 seq_state st;
 
 // A local value record freed on every path.
-struct tmp {
-    val_rec v{};
-    tmp() = default;
-    tmp(const tmp &) = delete;
-    tmp &operator=(const tmp &) = delete;
-    ~tmp() { cst_freetmp(&v); }
-};
+using tmp = cst_tmp;
 
 const char *kwof(prg_node *in) { return kwname(KW_INSTR, in->w[0]); }
 
@@ -706,15 +700,15 @@ int stinfops_i(prg_obj *p, int n)
     int bit, maxlen;
     switch (in->w[0]) {
     case I_SETFCT:
-        bit = 32;
+        bit = UF_FUNC;
         maxlen = 17;
         break;
     case I_SETGUS:
-        bit = 256;
+        bit = UF_USER;
         maxlen = 10;
         break;
     case I_SETMDU:
-        bit = 512;
+        bit = UF_MODE;
         maxlen = 0;
         break;
     default: return seterr(E_BADARG, "stinfops_i");
@@ -1004,10 +998,6 @@ void seq_register()
 {
     for (const ins_ent &e : HANDLERS)
         ins_reg(e.opcode, e.h);
-    // Units on TCP connections connect through the channel layer's
-    // connector; a channel layer started already keeps its own hook.
-    if (iof_tcphook old = iof_settcp(tcpopen))
-        iof_settcp(old);
     if (sysv_class() && varsearch(sysv_class(), kwcode(KW_SYSV, SV_KVLIUM)) < 0) {
         err_scope scope;
         if (sysvreg(SV_KVLIUM, nullptr, K_BYTE, 0, 1, kvlium_io) < 0)

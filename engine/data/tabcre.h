@@ -55,7 +55,7 @@ int tab_swapin(const tab_desc *d, const char *tmp_path);
 // followed by one text node per folder of the search list after the
 // current one.  The chain's head, or minus an error.
 int tab_rights(prg_obj *req, prg_obj *cfg, int root, int kind);
-// Sends the table's rights (session code 17).
+// Sends the table's rights (DS_CALL).
 int db_grant(tab_desc *d, prg_obj *cfg, int root);
 
 // ---- creation, indexes, columns

@@ -392,4 +392,3 @@ int tabfor_i(prg_obj *p, int n)
     return in->w[2];
 }
 
-void tabfor_register() { for_settab(tabfor_i); }

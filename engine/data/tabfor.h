@@ -20,8 +20,7 @@
 
 struct prg_obj;
 
-// The For handler of forms 3 and 4 (plugged into the core by
-// tabfor_register): the first instruction of the body, or the instruction
-// after the loop when no row is found, or minus an error.
+// The For handler of forms 3 and 4 (the engine's main plugs it into the
+// core with for_settab): the first instruction of the body, or the
+// instruction after the loop when no row is found, or minus an error.
 int tabfor_i(prg_obj *p, int n);
-void tabfor_register();

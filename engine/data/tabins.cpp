@@ -165,6 +165,19 @@ int read_key(prg_obj *p, int table, int index, int parts, int mode, int values, 
 
 enum class rd_kind { read, look, rewrite };
 
+// The read instructions (Read, Readlock, Look, Rewrite in its read form),
+// from the node to the table layer:
+//   1. Unwrap the options: a Readlock with a wait count, and Hint or Nohint,
+//      are nodes around the read itself (w3); each adds to flags, wait or
+//      hintname and the walk goes on with the inner node.
+//   2. The table, the key and the number of key parts (ana_tabkey).
+//   3. The optimiser hint: a key named among the table's keys, sent only
+//      to the relational servers; Nohint likewise matters only to them.
+//   4. The key image: the values written in the instruction, else for a
+//      mode that needs a key the current record's key (read_key).
+//   5. The read through the request client (rd_reco1, db_look,
+//      db_rewrite); a locked record is retried once a second while the
+//      wait lasts.  The status becomes the process's file status.
 // hintname: the node naming the optimiser-hint key of a Hint option (0
 // none), resolved once the table is known.
 int do_read(prg_obj *p, int n, rd_kind what, int flags, int32_t wait, int hintname = 0)

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int E_NOTRANS = 48;                            // commit or rollback without a transaction
 constexpr int E_INTRANS = 49;                            // begin inside a transaction
-constexpr int S_BEGIN = 3, S_COMMIT = 4, S_ROLLBACK = 5; // session codes
 constexpr int MES_CHAPTER = 14, MES_COMMIT = 34, MES_ROLLBACK = 35;
 
 // Session code to every database channel but the text tables' (the
@@ -47,7 +46,7 @@ trans_state T;
 int db_end(int code)
 {
     if (!T.flag)
-        return seterr(E_NOTRANS, code == S_COMMIT ? "db_commit" : "db_rollback");
+        return seterr(E_NOTRANS, code == DS_COMMIT ? "db_commit" : "db_rollback");
     // An interrupt must not cut the broadcast short.
     struct sigaction ign {
     }, old{};
@@ -64,7 +63,7 @@ int db_end(int code)
 int tr_end(int quiet, int code)
 {
     if (ctx().level != T.level)
-        return seterr(E_BLOCK, code == S_COMMIT ? "tr_commit" : "tr_rollbk");
+        return seterr(E_BLOCK, code == DS_COMMIT ? "tr_commit" : "tr_rollbk");
     int r = T.level > 0 ? level_close(T.level) : 0;
     if (T.level > 0)
         ctx_restore(&T.saved);
@@ -73,7 +72,7 @@ int tr_end(int quiet, int code)
     if (r >= 0)
         r = d;
     if (r >= 0 && !quiet) {
-        const char *text = getmes_buf(0, MES_CHAPTER, code == S_COMMIT ? MES_COMMIT : MES_ROLLBACK);
+        const char *text = getmes_buf(0, MES_CHAPTER, code == DS_COMMIT ? MES_COMMIT : MES_ROLLBACK);
         engsvc_ui().err_box(text ? text : "");
     }
     return r < 0 ? r : 0;
@@ -126,15 +125,15 @@ int db_begin()
 {
     if (T.flag)
         return seterr(E_INTRANS, "db_begin");
-    int r = T.bcast(S_BEGIN);
+    int r = T.bcast(DS_BEGIN);
     if (r < 0)
         return r;
     T.flag = 1;
     return 0;
 }
 
-int db_commit() { return db_end(S_COMMIT); }
-int db_rollback() { return db_end(S_ROLLBACK); }
+int db_commit() { return db_end(DS_COMMIT); }
+int db_rollback() { return db_end(DS_ROLLBACK); }
 
 int tr_begin()
 {
@@ -151,8 +150,8 @@ int tr_begin()
     return r;
 }
 
-int tr_commit(int quiet) { return tr_end(quiet, S_COMMIT); }
-int tr_rollbk(int quiet) { return tr_end(quiet, S_ROLLBACK); }
+int tr_commit(int quiet) { return tr_end(quiet, DS_COMMIT); }
+int tr_rollbk(int quiet) { return tr_end(quiet, DS_ROLLBACK); }
 
 void trans_register()
 {

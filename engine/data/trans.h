@@ -15,7 +15,7 @@
 //                 db_commit / db_rollback.  The first error of the three
 //                 steps is the result; without one, and unless quiet, the
 //                 client shows message 34 (35) of chapter 14.
-//   db_begin      the flag set is error 49; broadcasts session code 3; the
+//   db_begin      the flag set is error 49; broadcasts DS_BEGIN; the
 //                 flag is set only when every channel answered.
 //   db_commit     the flag clear is error 48; with the interrupt signal
 //   db_rollback   ignored: releases this session's transaction locks,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/data/dbproto.h"
 #include "engine/data/tabdesc.h"
 #include "lang/fsr.h"
 #include "runtime/be.h"
@@ -277,14 +278,6 @@ int next_record(txt_tab *t)
     return r < 0 ? r : 0;
 }
 
-// Row number of a one-part integer key image (kind byte 46, 4 bytes).
-int32_t image_row(const uint8_t *key)
-{
-    if (!key || key[0] < 1 || key[1] != K_INT - 256)
-        return 0;
-    return int32_t(be_get32(key + 3));
-}
-
 // Reads forward from the current position until a record passes the
 // filters (and the installed range when asked).
 int scan(txt_tab *t, drv_rdreq *q, bool range)
@@ -454,8 +447,8 @@ int tx_readkey(rq_call *c)
     t->fa.st[0] = t->fa.st[1] = -1;
     rewind(t);
     t->range = true;
-    t->rlo = image_row(q->key);
-    t->rhi = image_row(q->key2);
+    t->rlo = dbp_keyrow(q->key);
+    t->rhi = dbp_keyrow(q->key2);
     int r = scan(t, q, true);
     if (r != RS_FOUND && r != RS_NOTEQ)
         t->range = false;
@@ -630,6 +623,32 @@ int tiv_alter(rq_call *c) { return tx_alter(c, 1); }
 int tif_refuse(rq_call *) { return seterr(E_NOTSUP, DRVNAME[0]); }
 int tiv_refuse(rq_call *) { return seterr(E_NOTSUP, DRVNAME[1]); }
 
+// The slot rows of both kinds: text files (K 0) and views (K 1).
+template <int K>
+constexpr drv_slotdef tx_slots[] = {
+    {DRV_OPEN, K ? op_tiv : op_tif},
+    {DRV_DROP, tx_drop},
+    {DRV_EXISTS, tx_exists},
+    {DRV_CREATE, K ? tiv_create : tif_create},
+    {DRV_ERRTEXT, rq_lasterr},
+    {DRV_ALTER, K ? tiv_alter : tif_alter},
+    {DRV_READ, tx_read},
+    {DRV_WRITE, tx_write},
+    {DRV_COUNT, tx_count},
+    {DRV_COUNTW, tx_countw},
+    {DRV_CLOSE, tx_close},
+    {DRV_SETFILT, tx_setfilt},
+    {DRV_DROPFILT, tx_dropfilt},
+    {DRV_READKEY, tx_readkey},
+    // Write-family operations these files cannot do; they join nothing.
+    {DRV_REWRITE, K ? tiv_refuse : tif_refuse},
+    {DRV_DELETE, K ? tiv_refuse : tif_refuse},
+    {DRV_UNIQID, K ? tiv_refuse : tif_refuse},
+    {DRV_REWRSEL, K ? tiv_refuse : tif_refuse},
+    {DRV_LINK, K ? tiv_refuse : tif_refuse},
+};
+static_assert(drv_once(tx_slots<0>) && drv_once(tx_slots<1>));
+
 struct rows {
     rq_slot s[2][DRV_NSLOT];
 };
@@ -637,30 +656,8 @@ struct rows {
 constexpr rows make_rows()
 {
     rows r{};
-    for (int k = 0; k < 2; k++) {
-        rq_slot *s = r.s[k];
-        s[2] = k ? op_tiv : op_tif;
-        s[6] = tx_drop;
-        s[7] = tx_exists;
-        s[9] = k ? tiv_create : tif_create;
-        s[10] = rq_lasterr;
-        s[12] = k ? tiv_alter : tif_alter;
-        s[13] = tx_read;
-        s[14] = tx_write;
-        s[20] = tx_count;
-        s[48] = tx_countw;
-        s[21] = tx_close;
-        s[25] = tx_setfilt;
-        s[29] = tx_dropfilt;
-        s[31] = tx_readkey;
-        // Write-family operations these files cannot do.
-        rq_slot no = k ? tiv_refuse : tif_refuse;
-        s[15] = no; // rewrite
-        s[16] = no; // delete
-        s[19] = no; // unique number
-        s[30] = no; // update with assignments
-        s[27] = no; // link: these files join nothing
-    }
+    drv_fill(r.s[0], tx_slots<0>);
+    drv_fill(r.s[1], tx_slots<1>);
     return r;
 }
 

@@ -30,7 +30,7 @@
 // filters, read from the first one without moving the reads' position.
 //
 // Reads: mode 0 first and 2 next only (others: error 4 "rd_tif"/"rd_tiv");
-// filters run on each record.  A key-range read (table code 19) takes
+// filters run on each record.  A key-range read (DT_READKEY) takes
 // index 0 (row order, one part: the row number) only, else error 21.
 // Writes: kind 0 at the current position (after the last record read, or
 // the first record right after open); kind 1 always appends.  Create

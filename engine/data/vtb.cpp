@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "engine/data/tabdesc.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -307,12 +308,12 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
     int cursor = (word & RD_RANGE) ? 1 : 0;
     int k = q->hintidx & 0xFF;
     if (k < 0 || k > NKEY || (k == 0 && keymode(mode)))
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     int kparts = k == 0 ? 1 : c->fa.pcount[k];
     if (k > 0 && kparts == 0)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     if (q->parts > kparts)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     if (mode > 9)
         return seterr(E_NOTSUP, "vtbread");
     fsr_area &a = c->fa;
@@ -567,10 +568,10 @@ int vtbreadkey(rq_call *call)
     auto *q = static_cast<drv_rdreq *>(call->rec);
     int k = q->hintidx & 0xFF;
     if (k > NKEY)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     int kparts = k == 0 ? 1 : c->fa.pcount[k];
     if (q->parts > kparts)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     c->fa.st[1] = -1;
     c->cur[1] = -1;
     uint8_t lo[FSR_IMGBUF] = {}, hi[FSR_IMGBUF] = {};
@@ -626,6 +627,28 @@ int vtbclose(rq_call *call)
 }
 
 int vtbrefuse(rq_call *) { return seterr(E_NOTSUP, DRV_NAME); }
+
+// The driver's slot row.
+constexpr drv_slotdef vtb_slotdefs[] = {
+    {DRV_OPEN, vtbopen},
+    {DRV_ERRTEXT, rq_lasterr}, // the text of the error a request answered
+    {DRV_READ, vtbread},
+    {DRV_CLOSE, vtbclose},
+    {DRV_DEFKEY, vtbdefkey},
+    {DRV_SETFILT, vtbsetfilt},
+    {DRV_DROPKEY, vtbdropkey},
+    {DRV_DROPFILT, vtbdropfilt},
+    {DRV_READKEY, vtbreadkey},
+    {DRV_CRSEL, vtbcrsel},
+    {DRV_DLSEL, vtbdlsel},
+    // Arrays are read through a table, never written.
+    {DRV_WRITE, vtbrefuse},
+    {DRV_REWRITE, vtbrefuse},
+    {DRV_DELETE, vtbrefuse},
+    {DRV_UNIQID, vtbrefuse},
+    {DRV_REWRSEL, vtbrefuse},
+};
+static_assert(drv_once(vtb_slotdefs));
 
 rq_slot slots[DRV_NSLOT];
 
@@ -782,19 +805,7 @@ const rq_slot *vtb_slots()
 {
     for (rq_slot &s : slots)
         s = nullptr;
-    slots[2] = vtbopen;
-    slots[10] = rq_lasterr; // the text of the error a request answered
-    slots[13] = vtbread;
-    slots[21] = vtbclose;
-    slots[24] = vtbdefkey;
-    slots[25] = vtbsetfilt;
-    slots[28] = vtbdropkey;
-    slots[29] = vtbdropfilt;
-    slots[31] = vtbreadkey;
-    slots[38] = vtbcrsel;
-    slots[39] = vtbdlsel;
-    for (int s : {14, 15, 16, 19, 30}) // write, rewrite, delete, uniqid, update
-        slots[s] = vtbrefuse;
+    drv_fill(slots, vtb_slotdefs);
     return slots;
 }
 

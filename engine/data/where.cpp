@@ -372,7 +372,7 @@ int idxbyname(ana &a, int ide)
     for (int i = 0; i < a.t->nidx; ++i)
         if (strncasecmp(a.t->idx[i].name, name, 12) == 0)
             return i + 1;
-    return seterr(21, name);
+    return seterr(E_KEYNO, name);
 }
 
 // Key comparison: the written values, or the current record's key parts,
@@ -402,7 +402,7 @@ int ankeytest(ana &a, int node, val_rec *)
         }
     }
     if (index < 1 || index > a.t->nidx)
-        return seterr(21, "");
+        return seterr(E_KEYNO, "");
     const wh_index &ix = a.t->idx[index - 1];
     if (parts < 0 || parts > ix.nparts)
         return seterr(E_INDEX, ix.name);

@@ -454,7 +454,7 @@ int h_blk(const int32_t *values, int n, int32_t *answer, int max)
     return count;
 }
 
-const eng_uisvc svc{cli_start, cli_varinit, cli_poll, cli_msgbox, err_boxn, err_box,  cli_exit, end_text,
+const eng_uisvc svc{cli_start, cli_varinit, cli_poll,    cli_msgbox, err_boxn,  err_box,  cli_exit, end_text,
                     wait_job,  msk_init,    msk_release, h_winclose, calc_init, lp_close, vbcall};
 
 } // namespace
@@ -989,12 +989,26 @@ int wait_jobs()
 
 const eng_uisvc &ui_services() { return svc; }
 
+const ses_clisvc &ui_client()
+{
+    static const ses_clisvc c{h_level, h_startflags, h_send, h_menuhook, cli_choice, h_filedlg, h_nap};
+    return c;
+}
+
+const sys_lpsvc &ui_printer()
+{
+    static const sys_lpsvc p{cli_level, lp_open, lp_wrval, lp_flush, lp_rdline, lp_rdint, lp_call, lp_close};
+    return p;
+}
+
+int ui_blk(const int32_t *values, int n, int32_t *answer, int max) { return h_blk(values, n, answer, max); }
+
 namespace {
 
 info_counterfn next_counter;
 
-// dbglong item 3: the protocol level of the client channel (66 for a
-// batch session, whose requests the engine answers itself).
+} // namespace
+
 int32_t ui_counter(int item)
 {
     if (item == 3)
@@ -1002,16 +1016,7 @@ int32_t ui_counter(int item)
     return next_counter ? next_counter(item) : -1;
 }
 
-} // namespace
-
-void ui_install()
-{
-    next_counter = info_setcounter(ui_counter);
-    engsvc_setui(ui_services());
-    ses_clisvc c{h_level, h_startflags, h_send, h_menuhook, cli_choice, h_filedlg, h_nap};
-    ses_setclient(c);
-    sys_setlp(sys_lpsvc{cli_level, lp_open, lp_wrval, lp_flush, lp_rdline, lp_rdint, lp_call, lp_close});
-}
+void ui_nextcounter(info_counterfn next) { next_counter = next; }
 
 void ui_evalreg(eval_tab *t)
 {
@@ -1028,8 +1033,4 @@ void ui_register()
     ins_reg(I_CLOSE, close_i);
     ins_reg(I_EXECWS, execws_i);
     rmt_register();
-    // The block exchange of Blk goes to the client.
-    ses_svc s = ses_setsvc(ses_svc{});
-    s.cli_blk = h_blk;
-    ses_setsvc(s);
 }

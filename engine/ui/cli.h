@@ -24,15 +24,27 @@
 #include <cstdint>
 
 #include "engine/core/engsvc.h"
+#include "engine/core/info.h"
 #include "engine/ui/cliproto.h"
 
 struct eval_tab;
+struct ses_clisvc;
+struct sys_lpsvc;
 
-// Fills the core's hooks (engine services, the client services of Pmt,
-// Edi, Men, Additm, Addmen, Reb and Nap, and the block exchange of Blk).
-void ui_install();
-// The service set for engsvc_setui.
+// What the program's main plugs into the core: the service set for
+// engsvc_setui, the client services of Pmt, Edi, Men, Additm, Addmen, Reb
+// and Nap (ses_setclient), the print and interface channel (sys_setlp) and
+// the block exchange of Blk (ses_svc::cli_blk).
 const eng_uisvc &ui_services();
+const ses_clisvc &ui_client();
+const sys_lpsvc &ui_printer();
+int ui_blk(const int32_t *values, int n, int32_t *answer, int max);
+// dbglong item 3: the protocol level of the client channel (66 for a batch
+// session, whose requests the engine answers itself); the other items go
+// to the counter given to ui_nextcounter (the one info_setcounter
+// replaced).
+int32_t ui_counter(int item);
+void ui_nextcounter(info_counterfn next);
 // Instruction family: the handlers of the interface instructions.
 void ui_register();
 // Close (closeins.cpp): File closes tables; masks and boxes are not built
@@ -90,21 +102,21 @@ int cli_fldcol(const fld_ref &ref);
 // (for later levels every operation sends nothing and returns 0).  Each
 // returns 0 or minus the send error (12: the answered status).
 struct cli_oldops {
-    int (*fldflag)(int32_t number, int x, int y, int flag);                     // 14/1/26
-    int (*textdef)(int32_t number, int x, int y, const char16_t *text);         // 14/1/81
-    int (*fmtdef)(int32_t number, int sub, const uint8_t *args, int n);         // 14/1/23..32
+    int (*fldflag)(int32_t number, int x, int y, int flag);                                  // 14/1/26
+    int (*textdef)(int32_t number, int x, int y, const char16_t *text);                      // 14/1/81
+    int (*fmtdef)(int32_t number, int sub, const uint8_t *args, int n);                      // 14/1/23..32
     int (*listdef)(int32_t number, const char16_t *text, const char16_t *second, int value); // 14/1/20
-    int (*textfld)(int32_t number, int x, int y, int value, const char16_t *text); // 14/1/21
+    int (*textfld)(int32_t number, int x, int y, int value, const char16_t *text);           // 14/1/21
     int (*flddef)(int32_t number, int32_t box, int b1, int w, int b2, const char16_t *text); // 14/1/22
-    int (*fldremove)(int32_t number, int x, int y);                             // 14/1/27
-    int (*blktitle)(const char *ref, const char16_t *title);                    // 14/4
-    int (*elemtext)(const char *ref, bool indexed, int which, const char16_t *text); // 14/72..75
-    int (*listvals)(const char *ref, const int *values, int n);                 // 14/3 each
-    int (*listreq)(int32_t number, int x, int y, int flag, int32_t box);        // 14/1/37, then 12
-    int (*geometry)(int window, int sub, int flag, int x, int y, int w, int h); // 14/1/sub
-    int (*posreq)(int32_t box, int32_t object, int x, int y);                   // 14/2
+    int (*fldremove)(int32_t number, int x, int y);                                          // 14/1/27
+    int (*blktitle)(const char *ref, const char16_t *title);                                 // 14/4
+    int (*elemtext)(const char *ref, bool indexed, int which, const char16_t *text);         // 14/72..75
+    int (*listvals)(const char *ref, const int *values, int n);                              // 14/3 each
+    int (*listreq)(int32_t number, int x, int y, int flag, int32_t box);             // 14/1/37, then 12
+    int (*geometry)(int window, int sub, int flag, int x, int y, int w, int h);      // 14/1/sub
+    int (*posreq)(int32_t box, int32_t object, int x, int y);                        // 14/2
     int (*textreq)(int32_t number, const char16_t *text, int32_t box, int x, int y); // 14/1/28, then 12
-    int (*objtitle)(const fld_ref &ref, const char16_t *title);                 // 14/50
+    int (*objtitle)(const fld_ref &ref, const char16_t *title);                      // 14/50
 };
 // The operations for the session's level.
 const cli_oldops &cli_old();

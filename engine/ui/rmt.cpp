@@ -528,7 +528,12 @@ void rmt_register()
 {
     rpc_initab();
     ins_reg(I_CALLIU, calliu_i);
-    seq_setrmt(seq_rmtsvc{opk_start, opk_close});
+}
+
+const seq_rmtsvc &rmt_units()
+{
+    static const seq_rmtsvc s{opk_start, opk_close};
+    return s;
 }
 
 void rmt_evalreg(eval_tab *t) { evalreg(t, F_FUNCIU, funciu_f); }

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "comm/rq.h"
+#include "engine/data/seqins.h"
 
 struct val_rec;
 struct arg_ent;
@@ -82,7 +83,9 @@ int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit)
 // Ends the exchange on unit (bound to channel ch): the end request, the
 // peer's last requests, then the unit and channel are closed.
 int rmt_close(const char *unit, int ch);
-// Registers Calliu and Execws in the instruction table and plugs the
-// remote-engine exchange into Opkvld.
+// Registers Calliu in the instruction table.
 void rmt_register();
+// Opkvld's exchange with a remote engine, for seq_setrmt (the engine's
+// main plugs it).
+const seq_rmtsvc &rmt_units();
 void rmt_evalreg(eval_tab *t);

@@ -430,6 +430,15 @@ int mem_rewrite(rq_call *c)
 
 int mem_freeprc(rq_call *) { return fsrclp(); }
 
+// The driver's slot row.
+constexpr drv_slotdef mem_slotdefs[] = {
+    {DRV_OPEN, mem_open},       {DRV_FREEPRC, mem_freeprc}, {DRV_READ, mem_read},       {DRV_WRITE, mem_write},
+    {DRV_REWRITE, mem_rewrite}, {DRV_DELETE, mem_delete},   {DRV_COUNT, mem_count},     {DRV_CLOSE, mem_close},
+    {DRV_DEFKEY, mem_defkey},   {DRV_SETFILT, mem_setfilt}, {DRV_DROPKEY, mem_dropkey}, {DRV_DROPFILT, mem_dropfilt},
+    {DRV_REWRSEL, mem_rewrsel}, {DRV_READKEY, mem_readkey}, {DRV_CRSEL, mem_crsel},     {DRV_DLSEL, mem_dlsel},
+};
+static_assert(drv_once(mem_slotdefs));
+
 rq_slot slots[DRV_NSLOT];
 
 } // namespace
@@ -440,22 +449,7 @@ int mem_register()
 {
     for (rq_slot &s : slots)
         s = nullptr;
-    slots[2] = mem_open;
-    slots[11] = mem_freeprc;
-    slots[13] = mem_read;
-    slots[14] = mem_write;
-    slots[15] = mem_rewrite;
-    slots[16] = mem_delete;
-    slots[20] = mem_count;
-    slots[21] = mem_close;
-    slots[24] = mem_defkey;
-    slots[25] = mem_setfilt;
-    slots[28] = mem_dropkey;
-    slots[29] = mem_dropfilt;
-    slots[30] = mem_rewrsel;
-    slots[31] = mem_readkey;
-    slots[38] = mem_crsel;
-    slots[39] = mem_dlsel;
+    drv_fill(slots, mem_slotdefs);
     fsr_settab(area_of);
     return drv_reg(MEM_KIND, slots);
 }

@@ -1,3 +1,8 @@
+// The two directions between the database's variable-length numbers
+// (VARNUM, laid out in dbcnum.h) and decimal text.  Both go through the
+// list of base-100 digits: a digit byte is the digit + 1 (positive) or
+// 101 - digit (negative; a 102 after the last digit ends it), and the
+// exponent byte places the decimal point after digit group e.
 #include "servers/oracle/dbcnum.h"
 
 #include <cctype>

@@ -6,7 +6,6 @@
 #include "lang/eval.h"
 #include "lang/fsr.h"
 #include "lang/kw.h"
-#include "lang/objchk.h"
 #include "runtime/err.h"
 #include "runtime/pack.h"
 #include "servers/oracle/ora.h"
@@ -16,21 +15,16 @@ namespace {
 int client_channel = 0;
 
 // Before the channel: the password packing settings (connection files are
-// written with them), the keyword table and the server evaluation table.
+// written with them), the condition analysis, the keyword table and the
+// language side of a server.
 int first_hook()
 {
     int r = pw_loadkeys();
     if (r < 0)
         return r;
-    r = kwtabini();
-    if (r < 0)
-        return r;
-    rq_setobjchk(lang_objchk);
-    // Field nodes carry offsets and lengths, not links, in words 3 and 4.
-    rq_setlinks(lang_nodelinks);
     woptini(); // where conditions split into key restrictions and the rest
-    r = fsrsetup();
-    if (r < 0)
+    r = kwtabini();
+    if (r < 0 || (r = fsr_srvsetup()) < 0)
         return r;
     // The server's table is the one in force: the SQL filter builder
     // evaluates the constants of conditions through it.

@@ -48,7 +48,7 @@ constexpr int ORA_T_WSTR = 133;
 struct col_item {
     uint8_t *data;  // the element in the record (rowid item: the descriptor cell)
     uint8_t lenp;   // the field's length parameter
-    uint8_t kindc;  // the field's val_kind - 256
+    uint8_t kindc;  // the field's val_kind as a packed kind byte (pk_kindbyte)
     var_str *buf;   // the growable string holding the buffer
     int16_t off;    // its offset, -1: the record field
     uint32_t size;  // buffer size
@@ -191,24 +191,44 @@ uint8_t *item_buf(const col_item *it);
 
 // ---- cursors (oracur.cpp)
 
-// The cursor-operation table (entries 256..288; empty entries are null and
+// The cursor operations' entry numbers (256..288), which the recording
+// seam below receives.
+enum cur_entry : int {
+    CUR_LOGOFF = 256,
+    CUR_OPEN = 257,
+    CUR_CLOSE = 258,
+    CUR_PREPARE = 259,
+    CUR_EXECNOW = 260,
+    CUR_EXEC = 261,
+    CUR_READ = 262,
+    CUR_FETCH = 263,
+    CUR_ROWCOUNT = 264,
+    CUR_SQLFIRST = 265,
+    CUR_FREELOBS = 267,
+    CUR_PREPSQL = 271,
+    CUR_EXECWIDE = 272,
+    CUR_INTQUERY = 274,
+    CUR_ROLLBACK = 275,
+};
+
+// The cursor-operation table, in entry order (empty entries are null and
 // never called).
 struct cur_optab {
-    int (*logoff)();                                                                          // 256
-    int (*open)(int h, int kind, int prefetch);                                               // 257
-    int (*close)(int h, int kind, int flag);                                                  // 258
-    int (*prepare)(int h, int kind, const char *sql, int len, col_item **items);              // 259
-    int (*execnow)(const char *sql, int len, col_item **items, uint32_t *rows);               // 260
-    int (*exec)(int h, int kind, col_item **items);                                           // 261
-    int (*read)(int h, const char *sql, int len, col_item **items, ora_rdctx *ctx, int kind); // 262
-    int (*fetch)(int h, ora_rdctx *ctx, int kind);                                            // 263
-    int (*rowcount)(int h, int kind);                                                         // 264
-    int (*sqlfirst)(int h, int kind, int selflag);                                            // 265
-    int (*freelobs)(int h);                                                                   // 267
-    int (*prepsql)(int h, const char16_t *sql);                                               // 271
-    int (*execwide)(pool_hdl pool, const char16_t *sql);                                      // 272
-    int (*intquery)(const char *sql, int len, col_item **items, int32_t *out);                // 274
-    int (*rollback)();                                                                        // 275
+    int (*logoff)();
+    int (*open)(int h, int kind, int prefetch);
+    int (*close)(int h, int kind, int flag);
+    int (*prepare)(int h, int kind, const char *sql, int len, col_item **items);
+    int (*execnow)(const char *sql, int len, col_item **items, uint32_t *rows);
+    int (*exec)(int h, int kind, col_item **items);
+    int (*read)(int h, const char *sql, int len, col_item **items, ora_rdctx *ctx, int kind);
+    int (*fetch)(int h, ora_rdctx *ctx, int kind);
+    int (*rowcount)(int h, int kind);
+    int (*sqlfirst)(int h, int kind, int selflag);
+    int (*freelobs)(int h);
+    int (*prepsql)(int h, const char16_t *sql);
+    int (*execwide)(pool_hdl pool, const char16_t *sql);
+    int (*intquery)(const char *sql, int len, col_item **items, int32_t *out);
+    int (*rollback)();
 };
 extern cur_optab cur_ops;
 void cur_iniops();

@@ -13,7 +13,7 @@ namespace {
 
 ora_sess &S() { return ora_s(); }
 
-int stlen(const col_item *it) { return typsize(it->kindc + 256, it->lenp); }
+int stlen(const col_item *it) { return typsize(pk_kind(it->kindc), it->lenp); }
 
 int align16(int n) { return (n + 15) & ~15; }
 
@@ -35,7 +35,7 @@ int place(var_str *vs, int size, bool align, int16_t *off)
 // The buffer of a new item of the given kind: external type, size, place.
 int layout(col_item *it, var_str *vs, bool bindarea)
 {
-    int kind = it->kindc + 256;
+    int kind = pk_kind(it->kindc);
     int t = typora(kind);
     if (t < 0)
         return t;
@@ -180,7 +180,7 @@ int lob_write(col_item *it, const char *field)
     dbc_lob *lob = item_lob(it);
     int fsize = stlen(it);
     uint32_t L = be_get32(it->data);
-    bool clob = it->kindc + 256 == K_STR;
+    bool clob = pk_kind(it->kindc) == K_STR;
     if (L > uint32_t(fsize - 4) || (clob && L % 2))
         return seterr(E_OVERFLOW, field);
     bool temp = false;
@@ -239,7 +239,7 @@ int lob_read(col_item *it, const char *field)
 {
     ora_sess &s = S();
     dbc_lob *lob = item_lob(it);
-    bool clob = it->kindc + 256 == K_STR;
+    bool clob = pk_kind(it->kindc) == K_STR;
     int fsize = stlen(it);
     uint32_t len = 0;
     if (!ora_ok(dbc_loblength(s.svc, s.err, lob, &len)))
@@ -398,7 +398,7 @@ int ora_cel_init(int h)
     rid.type = DBT_ROWID;
     rid.size = sizeof(dbc_rowid *);
     rid.off = -1;
-    rid.kindc = K_ROWID - 256;
+    rid.kindc = pk_kindbyte(K_ROWID);
     int n = 1;
     for (int f = 0; f < t->nfld; f++) {
         ora_fld &fd = t->flds[f];
@@ -409,7 +409,7 @@ int ora_cel_init(int h)
         for (int e = 0; e < (fd.dim ? fd.dim : 1); e++, n++) {
             col_item &it = t->items[n];
             it.data = t->rec + fd.off + size_t(e) * size_t(esize);
-            it.kindc = uint8_t(fd.kind - 256);
+            it.kindc = pk_kindbyte(fd.kind);
             it.lenp = fd.lenp;
             // A decimal declared with its digits keeps its fraction digits.
             if (fd.kind == K_DEC && fd.dec >= 100) {
@@ -439,13 +439,13 @@ int sql_bindslot(col_item *it, var_str *area, int kind, int len)
         it->type = DBT_ROWID;
         it->size = sizeof(dbc_rowid *);
         it->off = -1;
-        it->kindc = K_ROWID - 256;
+        it->kindc = pk_kindbyte(K_ROWID);
         return 0;
     }
     int t = typora(kind);
     if (t < 0)
         return t;
-    it->kindc = uint8_t(kind - 256);
+    it->kindc = pk_kindbyte(kind);
     it->lenp = uint8_t(len);
     it->buf = area;
     it->type = uint8_t(t);
@@ -525,7 +525,7 @@ int cur_store(col_item **items, int count)
 {
     for (int i = 0; i < count && items[i]; i++) {
         col_item *it = items[i];
-        int kind = it->kindc + 256;
+        int kind = pk_kind(it->kindc);
         uint8_t *b = item_buf(it);
         int L = stlen(it);
         int r;
@@ -623,7 +623,7 @@ int cur_store(col_item **items, int count)
 
 int gt_cel(col_item *it)
 {
-    int kind = it->kindc + 256;
+    int kind = pk_kind(it->kindc);
     bool null = it->rcode == 1405 || it->ind == -1;
     uint8_t *b = item_buf(it);
     int L = stlen(it);

@@ -182,7 +182,7 @@ int cur_prepare(int h, int kind, const char *sql, int len, col_item **items)
     ora_tab *t = ora_tab_get(h);
     if (!kind_ok(kind) || h < 1 || h >= ORA_TABS || (kind == CK_FOR && !(t && (t->flags & TF_CLIENTSQL))))
         return seterr(E_BADARG, "exec_curs");
-    if (int r = record(259, h, kind, sql))
+    if (int r = record(CUR_PREPARE, h, kind, sql))
         return r;
     dbc_stmt *st = s.cur[kind][h];
     if (!st)
@@ -196,7 +196,7 @@ int cur_execnow(const char *sql, int len, col_item **items, uint32_t *rows)
 {
     ora_sess &s = S();
     ora_trace("execution immediate de %s\n", sql);
-    if (int r = record(260, 0, -1, sql))
+    if (int r = record(CUR_EXECNOW, 0, -1, sql))
         return r;
     int r;
     if (prep(s.imm, sql, len))
@@ -217,7 +217,7 @@ int exec_curs(int h, int kind, col_item **items)
     ora_trace("execution du curseur de %s pour le %s\n", tname(h), kind_ok(kind) ? what[kind] : "");
     if (kind < CK_REWRITE || kind > CK_DELETE || h < 1 || h >= ORA_TABS)
         return seterr(E_BADARG, "exec_curs");
-    if (int r = record(261, h, kind, nullptr))
+    if (int r = record(CUR_EXEC, h, kind, nullptr))
         return r;
     dbc_stmt *st = s.cur[kind][h];
     if (!st)
@@ -262,7 +262,7 @@ int read_record(int h, const char *sql, int len, col_item **items, ora_rdctx *ct
     int r;
     if (!same_text(t, kind, sql, len)) {
         ora_trace("Analyse du curseur de %s de %s pour %s\n", cur_kindword(kind), t->name, sql);
-        if ((r = record(262, h, kind, sql)))
+        if ((r = record(CUR_READ, h, kind, sql)))
             return r;
         forget(t, kind);
         if (prep(st, sql, len))
@@ -284,7 +284,7 @@ int read_record(int h, const char *sql, int len, col_item **items, ora_rdctx *ct
         }
         if ((r = remember(t, kind, sql, len)) < 0)
             return r;
-    } else if ((r = record(262, h, kind, sql))) {
+    } else if ((r = record(CUR_READ, h, kind, sql))) {
         return r;
     }
     ora_trace("lecture 1er enreg du curseur de %s de %s pour %s\n", cur_kindword(kind), t->name, sql);
@@ -345,7 +345,7 @@ int cur_prepsql(int h, const char16_t *sql)
     char *text = narrow(t->pool, sql, nls_utf8());
     if (!text)
         return -errlast();
-    int r = record(271, h, CK_FOR, text);
+    int r = record(CUR_PREPSQL, h, CK_FOR, text);
     if (!r)
         r = prep(s.cur[CK_FOR][h], text, 0) ? ora_chkerr(h) : 0;
     kvg_memfree(t->pool, text);
@@ -359,7 +359,7 @@ int cur_execwide(pool_hdl pool, const char16_t *sql)
     char *text = narrow(pool, sql, true);
     if (!text)
         return -errlast();
-    int r = record(272, 0, -1, text);
+    int r = record(CUR_EXECWIDE, 0, -1, text);
     if (!r) {
         if (prep(s.imm, text, 0) || !ora_ok(dbc_execute(s.svc, s.imm, s.err, 1, DBC_DEFAULT)))
             r = ora_chkerr(0);
@@ -373,7 +373,7 @@ int cur_intquery(const char *sql, int len, col_item **items, int32_t *out)
     ora_sess &s = S();
     ora_trace("lecture d'un entier pour %s\n", sql);
     *out = 0;
-    if (int r = record(274, 0, -1, sql))
+    if (int r = record(CUR_INTQUERY, 0, -1, sql))
         return r;
     if (prep(s.imm, sql, len))
         return ora_chkerr(0);
@@ -530,7 +530,7 @@ int drv_sqlstmt(pool_hdl pool, const char16_t *sql, uint16_t **types)
         dbc_stmtfree(st);
         return -errlast();
     }
-    int r = record(271, 0, CK_FOR, text);
+    int r = record(CUR_PREPSQL, 0, CK_FOR, text);
     uint32_t n = 0;
     dbc_colinfo *cols = nullptr;
     if (!r) {

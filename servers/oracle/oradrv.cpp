@@ -8,7 +8,7 @@
 #include "lang/fsrprc.h"
 #include "runtime/err.h"
 #include "servers/oracle/ora.h"
-#include "servers/oracle/sqlgen.h"
+#include "servers/oracle/sqlint.h"
 
 namespace {
 
@@ -18,36 +18,6 @@ template <rq_slot F> int session(rq_call *c)
         return seterr(E_BADARG, "drv_connect");
     return F(c);
 }
-
-// Operations of the statement builders and schema operations that this
-// build does not carry: refused, never answered as done.
-template <const char *const *Name> int missing(rq_call *) { return seterr(E_NOTSUP, *Name); }
-
-#define MISSING(slotname)                                                                                    \
-    constexpr const char *nm_##slotname = #slotname;                                                         \
-    constexpr const char *const *p_##slotname = &nm_##slotname
-
-MISSING(drv_droptab);
-MISSING(drv_create);
-MISSING(drv_alter);
-MISSING(drv_read);
-MISSING(drv_write);
-MISSING(drv_delete);
-MISSING(drv_lock);
-MISSING(drv_uniqid);
-MISSING(drv_count);
-MISSING(drv_setfilt);
-MISSING(drv_link);
-MISSING(drv_dropfilt);
-MISSING(drv_rewrsel);
-MISSING(drv_readkey);
-MISSING(drv_crindex);
-MISSING(drv_sequence);
-MISSING(drv_unlink);
-MISSING(drv_inssel);
-MISSING(drv_altertab);
-MISSING(drv_countw);
-MISSING(drv_call);
 
 int s_connect(rq_call *c) { return ora_connect(c->b[0], c->l[0], c->s[0]); }
 
@@ -146,6 +116,176 @@ int s_sqlstmt(rq_call *c)
     return n;
 }
 
+// ---- the generator's operations
+
+// After a read: the tables whose images go back when it found a row (the
+// read table's, then those of the tables the link joins) and, through a
+// column selection, that selection's row images.  modeword: the read's
+// mode word, with RD_RANGE for a range read.  r, or a failure of the
+// selection.
+int read_result(rq_call *c, drv_rdreq *q, int r, int modeword)
+{
+    q->nres = 0;
+    if (r < 0 || r > RS_NOTEQ || (q->mode & RD_STATUS))
+        return r;
+    q->res[q->nres++] = c->handle;
+    const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
+    for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
+        q->res[q->nres++] = l.tab[k];
+    int use = sqg_seluse(c->handle, q->link, modeword), sel;
+    if (use && (sel = sqg_selimage(c->handle, use - 1)) < 0)
+        return sel;
+    return r;
+}
+
+int s_read(rq_call *c)
+{
+    auto *q = static_cast<drv_rdreq *>(c->rec);
+    if (!sqg_get(c->handle))
+        return seterr(E_BADARG, "drv_read");
+    int r = drv_read(c->handle, q->hintidx & 0xFFFF, q->parts, q->mode, q->key, q->origin, q->link);
+    return read_result(c, q, r, q->mode);
+}
+
+int s_readkey(rq_call *c)
+{
+    auto *q = static_cast<drv_rdreq *>(c->rec);
+    if (!sqg_get(c->handle))
+        return seterr(E_BADARG, "drv_readkey");
+    int r = drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count,
+                        q->origin, q->link);
+    return read_result(c, q, r, q->mode | RD_RANGE);
+}
+
+int s_write(rq_call *c) { return drv_write(c->handle); }
+
+int s_link(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    if (!q->obj)
+        return seterr(E_BADARG, "drv_link");
+    // Each joined table's node is an empty node wrapping its expression
+    // chain (word 3), word 1 the outer-join flag.
+    int tabs[DRV_NLINK], keys[DRV_NLINK], nodes[DRV_NLINK];
+    uint8_t outer[DRV_NLINK];
+    for (int k = 0; k < q->n && k < DRV_NLINK; k++) {
+        int w = q->cols[2][k];
+        if (!fsrnodeok(q->obj, w) || prg_exp(q->obj, w)->w[0] != N_EMPTY)
+            return seterr(E_BADARG, "drv_link");
+        const prg_node *e = prg_exp(q->obj, w);
+        if (!fsrnodeok(q->obj, e->w[3]))
+            return seterr(E_BADARG, "drv_link");
+        tabs[k] = q->cols[0][k];
+        keys[k] = q->cols[1][k];
+        nodes[k] = e->w[3];
+        outer[k] = e->w[1] & 1;
+    }
+    int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes, outer);
+    if (r > 0)
+        q->obj = nullptr; // the link owns it now
+    return r;
+}
+
+int s_unlink(rq_call *c) { return drv_unlink(c->handle, c->b[0]); }
+
+int s_delete(rq_call *c) { return drv_delfilt(c->handle, &c->out); }
+
+int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out, c->l[0]); }
+
+int s_setfilt(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    int r = drv_setfilt(c->handle, c->b[0], q->obj, q->w[0]);
+    if (r > 0)
+        q->obj = nullptr; // the area owns it now
+    return r;
+}
+
+int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
+
+int s_crsel(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_crsel(c->handle, q->obj, c->b[0], c->b[1], c->b[2]);
+}
+
+int s_dlsel(rq_call *c) { return drv_dlsel(c->handle, c->b[0]); }
+
+int s_defkey(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    // The reply's bytes are the parts, written over the definitions.
+    int r = drv_defkey(c->handle, q->obj, q->bytes, q->n, c->b[1], q->bytes);
+    if (r > 0)
+        q->obj = nullptr; // the area owns it now
+    return r;
+}
+
+int s_dropkey(rq_call *c) { return drv_dropkey(c->handle, c->b[0]); }
+
+// DT_DROPIDX and DT_DUPKEY: the slot's node is the request's second byte.
+int s_dropidx(rq_call *c) { return sqg_dropidx(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
+
+int s_dupkey(rq_call *c) { return sqg_dupchk(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
+
+int s_create(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    // The creation text is the storage text, the caller's text the table
+    // whose percentages are copied, the caller's flag the no-logging flag.
+    return sqg_create(c->s[0], c->s[2], q->obj, q->w[0], q->w[1], q->w[2], c->b[0], c->s[1], c->b[1]);
+}
+
+int s_call(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return sqg_call(c->s[0], q->obj, q->w[2], c->b[0]);
+}
+
+int s_crindex(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return sqg_crindex(c->handle, q->obj, q->w[0], q->words, q->n, c->b[0]);
+}
+
+int s_altertab(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    return drv_altertab(c->handle, q->obj, q->w[0]);
+}
+
+int s_inssel(rq_call *c) { return drv_inssel(c->handle, c->l[0], &c->out); }
+
+int s_rewrsel(rq_call *c)
+{
+    auto *q = static_cast<drv_objreq *>(c->rec);
+    // A named key compared in mode 4 is the current record: read again by
+    // its row identifier, given the assignments and rewritten alone.
+    int mode, r;
+    if ((r = sqg_filtmode(c->handle, "drv_rewrsel", &mode)) < 0)
+        return r;
+    if (mode != 4)
+        return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
+    q->result = 0;
+    r = drv_read(c->handle, 0, 0, 4, nullptr, "", 0);
+    if (r < 0 || r == ORA_BUSY)
+        return r;
+    if (r != RS_FOUND && r != RS_NOTEQ)
+        return 0;
+    if ((r = fsrexe(c->handle, q->obj, c->b[0])) < 0)
+        return r;
+    r = sql_hooks.rewrite(c->handle);
+    if (r == 0)
+        q->result = 1;
+    return r;
+}
+int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
+int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
+int s_lock(rq_call *c) { return drv_lock(c->handle); }
+int s_droptab(rq_call *c) { return drv_droptab(c->b[0], c->s[0]); }
+int s_alter(rq_call *c) { return drv_alter(c->b[0], c->s[0], c->s[1], c->s[2]); }
+int s_sequence(rq_call *c) { return drv_sequence(c->handle, c->s[0], c->l[0]); }
+
 // A table over a client's select is only read and closed: the requests
 // whose statements the generator builds on a table's name are refused on
 // it, so its name never stands for a table of the database.
@@ -163,6 +303,57 @@ template <int... N> void guard_slots(rq_slot *row, std::integer_sequence<int, N.
     ((gen_slot[N] = row[N], row[N] = select_guard<N>), ...);
 }
 
+// The driver's slot row: one entry per request it serves.  Until a
+// connect succeeds only connect, end, the last error, freeing processes,
+// trace and log run (session<>).
+constexpr drv_slotdef ora_slots[] = {
+    {DRV_CONNECT, s_connect},
+    {DRV_OPEN, session<s_opentab>},
+    {DRV_BEGIN, session<s_begin>},
+    {DRV_COMMIT, session<s_commit>},
+    {DRV_ROLLBACK, session<s_rollback>},
+    {DRV_DROP, session<s_droptab>},
+    {DRV_EXISTS, session<s_exists>},
+    {DRV_END, s_end},
+    {DRV_CREATE, session<s_create>},
+    {DRV_ERRTEXT, rq_lasterr},
+    {DRV_FREEPRC, s_clrprc},
+    {DRV_ALTER, session<s_alter>},
+    {DRV_EXECSQL, session<s_execsql>},
+    {DRV_TRACE, s_trace},
+    {DRV_LOG, s_log},
+    {DRV_SQLSTMT, session<s_sqlstmt>},
+    {DRV_CALL, session<s_call>},
+    {DRV_READ, session<s_read>},
+    {DRV_WRITE, session<s_write>},
+    {DRV_REWRITE, session<s_rewrite>},
+    {DRV_DELETE, session<s_delete>},
+    {DRV_LOCK, session<s_lock>},
+    {DRV_UNLOCK, session<s_unlock>},
+    {DRV_UNIQID, session<s_uniqid>},
+    {DRV_COUNT, session<s_count>},
+    {DRV_CLOSE, session<s_closetab>},
+    {DRV_10, session<s_zero>},
+    {DRV_DEFKEY, session<s_defkey>},
+    {DRV_SETFILT, session<s_setfilt>},
+    {DRV_LINK, session<s_link>},
+    {DRV_DROPKEY, session<s_dropkey>},
+    {DRV_DROPFILT, session<s_dropfilt>},
+    {DRV_REWRSEL, session<s_rewrsel>},
+    {DRV_READKEY, session<s_readkey>},
+    {DRV_CRINDEX, session<s_crindex>},
+    {DRV_SEQUENCE, session<s_sequence>},
+    {DRV_CRSEL, session<s_crsel>},
+    {DRV_DLSEL, session<s_dlsel>},
+    {DRV_DROPIDX, session<s_dropidx>},
+    {DRV_UNLINK, session<s_unlink>},
+    {DRV_INSSEL, session<s_inssel>},
+    {DRV_DUPKEY, session<s_dupkey>},
+    {DRV_ALTERTAB, session<s_altertab>},
+    {DRV_COUNTW, session<s_countw>},
+};
+static_assert(drv_once(ora_slots));
+
 } // namespace
 
 void ora_fatal(int)
@@ -178,50 +369,14 @@ int ora_drvreg()
     rq_slot row[DRV_NSLOT] = {};
     cur_iniops();
     sql_inihook();
-    row[1] = s_connect;
-    row[2] = session<s_opentab>;
-    row[3] = session<s_begin>;
-    row[4] = session<s_commit>;
-    row[5] = session<s_rollback>;
-    row[6] = session<missing<p_drv_droptab>>;
-    row[7] = session<s_exists>;
-    row[8] = s_end;
-    row[9] = session<missing<p_drv_create>>;
-    row[10] = rq_lasterr;
-    row[11] = s_clrprc;
-    row[12] = session<missing<p_drv_alter>>;
-    row[13] = session<missing<p_drv_read>>;
-    row[14] = session<missing<p_drv_write>>;
-    row[15] = session<s_rewrite>;
-    row[16] = session<missing<p_drv_delete>>;
-    row[17] = session<missing<p_drv_lock>>;
-    row[18] = session<s_unlock>;
-    row[19] = session<missing<p_drv_uniqid>>;
-    row[20] = session<missing<p_drv_count>>;
-    row[21] = session<s_closetab>;
-    row[22] = session<s_zero>;
-    row[25] = session<missing<p_drv_setfilt>>;
-    row[27] = session<missing<p_drv_link>>;
-    row[29] = session<missing<p_drv_dropfilt>>;
-    row[30] = session<missing<p_drv_rewrsel>>;
-    row[31] = session<missing<p_drv_readkey>>;
-    row[33] = session<missing<p_drv_crindex>>;
-    row[34] = session<missing<p_drv_sequence>>;
-    row[35] = session<s_execsql>;
-    row[36] = s_trace;
-    row[37] = s_log;
-    row[42] = session<missing<p_drv_unlink>>;
-    row[43] = session<missing<p_drv_inssel>>;
-    row[45] = session<s_sqlstmt>;
-    row[47] = session<missing<p_drv_altertab>>;
-    row[48] = session<missing<p_drv_countw>>;
-    row[49] = session<missing<p_drv_call>>;
-    sqg_slots(row);
-    // write, rewrite, delete, lock, unique number, count, link, update,
-    // create index, sequence, selection, drop index, copy, duplicate check,
-    // alter and count with a condition
+    fsr_settab(sqg_area);
+    drv_fill(row, ora_slots);
+    // The requests that change a table, or build statements on its name,
+    // are refused on a table over a client's select.
     guard_slots(row,
-                std::integer_sequence<int, 14, 15, 16, 17, 19, 20, 27, 30, 33, 34, 38, 40, 43, 44, 47, 48>{});
+                std::integer_sequence<int, DRV_WRITE, DRV_REWRITE, DRV_DELETE, DRV_LOCK, DRV_UNIQID,
+                                      DRV_COUNT, DRV_LINK, DRV_REWRSEL, DRV_CRINDEX, DRV_SEQUENCE, DRV_CRSEL,
+                                      DRV_DROPIDX, DRV_INSSEL, DRV_DUPKEY, DRV_ALTERTAB, DRV_COUNTW>{});
     int r = drv_reg(DK_ORA, row);
     return r < 0 ? r : 0;
 }

@@ -135,7 +135,7 @@ int sqlKeyAnalyse(int *kind, int *len, prg_obj *p, int node);
 // one of them is closed.
 int drv_dropkey(int h, int key);
 
-// ---- key images (count byte, then per part: kind - 256, length byte,
+// ---- key images (count byte, then per part: the kind byte (pk_kindbyte), length byte,
 // the stored value)
 
 // The image of key `key`'s first `count` parts of the current record.
@@ -226,6 +226,11 @@ int sqlCelPtr(int h, uint32_t off, col_item **item);
 int drv_write(int h);
 // Deletes the current record (mode 4) or every record of the table.
 int drv_delete(int h, int current, int32_t *count);
+// The read mode the filters of table h imply through a named key (-1 when
+// they name none): 0, error 26 named who for a table the generator does
+// not know, or error 4 "First/LastPrev/Next" for modes 0 to 3, which name
+// no set of rows.
+int sqg_filtmode(int h, const char *who, int *mode);
 // The delete of a request: the current record when the filters name the
 // current key (mode 4), else every record that passes them; a key named in
 // modes 0 to 3 is error 4 "First/LastPrev/Next".
@@ -338,6 +343,3 @@ int drv_altertab(int h, prg_obj *p, int first);
 // Splits schema.table (a name without a full stop takes the connection's
 // schema); both parts checked as identifiers.  Outputs: 31 bytes each.
 int sqg_split(const char *name, char *schema, char *table);
-
-// The slot row's entries of the generator (registered by ora_drvreg).
-void sqg_slots(rq_slot *row);

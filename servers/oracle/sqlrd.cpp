@@ -6,8 +6,8 @@
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "runtime/recur.h"
-#include "runtime/wstr.h"
 #include "runtime/valop.h"
+#include "runtime/wstr.h"
 #include "servers/oracle/sqlint.h"
 
 namespace {
@@ -44,7 +44,7 @@ int fillimg(ora_tab *t, sqg_tab *g, const sqg_key &k, const uint8_t *img, int si
     for (int i = 0; i < a; i++) {
         if (p + 2 > end)
             return seterr(SQG_E_KEY, "stkcel");
-        int kind = p[0] + 256, len = p[1];
+        int kind = pk_kind(p[0]), len = p[1];
         int size = typsize(kind, len);
         if (size <= 0 || p + 2 + size > end)
             return seterr(SQG_E_KEY, "stkcel");
@@ -107,12 +107,12 @@ int bindpart(ora_tab *t, sqg_tab *g, const sqg_key &k, int i, int side, col_item
 int rngend(ora_tab *t, sqg_tab *g, int r);
 
 // The field node of a column element, as the engine writes it in its key
-// definitions: the value kind, the engine's channel x 256 + the handle, the
+// definitions: the value kind, the table word (drv_tabword), the
 // element's offset and the element length.
 int fldnode(prg_obj *o, ora_tab *t, const ora_fld &f, int elem)
 {
-    return addexp(o, N_FIELD, ora_s().chan * 256 + t->handle, int(f.off) + elem * esize(f), f.lenp, f.kind,
-                  0);
+    return addexp(o, N_FIELD, drv_tabword(ora_s().chan, t->handle), int(f.off) + elem * esize(f), f.lenp,
+                  f.kind, 0);
 }
 
 // The dictionary keys as the evaluation area's key 0: per key a chain of
@@ -362,15 +362,14 @@ int sqg_keyimg(int h, int key, int count, uint8_t *img, int size)
         int es = typsize(kind, len);
         if (es <= 0 || at + 2 + es > size || at + 2 + es > SQG_IMGMAX)
             return seterr(E_BADARG, "build Key");
-        img[at] = uint8_t(kind - 256);
+        img[at] = pk_kindbyte(kind);
         img[at + 1] = uint8_t(len);
         if (pt.expr) {
             // The expression's value on the current record.
-            val_rec v{};
-            int r = evafsr(&v, pt.prog, pt.expr);
+            cst_tmp v;
+            int r = evafsr(&v.v, pt.prog, pt.expr);
             if (r >= 0)
-                r = st_val(img + at + 2, kind, len, &v, 0);
-            cst_freetmp(&v);
+                r = st_val(img + at + 2, kind, len, &v.v, 0);
             if (r < 0)
                 return r;
         } else {
@@ -484,7 +483,7 @@ int sqg_rngsteps(const uint8_t *lo, const uint8_t *hi, int k, int *L, int *U, in
     int i = 0;
     const uint8_t *x = lo ? lo + 1 : nullptr, *y = hi ? hi + 1 : nullptr;
     while (i < p && i < q) {
-        int sx = typsize(x[0] + 256, x[1]) + 2, sy = typsize(y[0] + 256, y[1]) + 2;
+        int sx = typsize(pk_kind(x[0]), x[1]) + 2, sy = typsize(pk_kind(y[0]), y[1]) + 2;
         if (sx < 2 || sx != sy || x + sx > lo + SQG_IMGMAX || y + sy > hi + SQG_IMGMAX ||
             std::memcmp(x, y, size_t(sx)) != 0)
             break;
@@ -611,6 +610,24 @@ int sql_select(var_str *sql, int h, int flags, int keyword, int descending, int 
     return sql_hooks.tablist(sql, h, 0, link);
 }
 
+// A read of the relational driver: one select statement per read, its
+// first acceptable row the answer.
+//   1. Check the key, the mode (0..9) and the link; a link names the
+//      tables whose rows come with the read table's.
+//   2. Next and previous in a key range (RD_RANGE) continue the range
+//      cursor's statement (rngend) and build nothing.
+//   3. Next and previous without a range become key reads from the current
+//      record's key: on a unique key "greater" or "less" (modes 6, 8), on a
+//      key that is not unique "greater or equal" or "less or equal" (7, 9)
+//      with the rows up to the current one passed over (skip).
+//   4. The statement: the select list, the join of the link, the key
+//      condition at `level` key parts, the filters the generator can write
+//      (a filter it cannot write is tested on each row instead), the order
+//      of the key and the lock clause.
+//   5. Fetch until a row passes the filters (and the skip); when a level
+//      gives no row, retry with one key part fewer.
+//   6. An "equal" read (modes 5, 7, 9) compares the found row with the
+//      asked values: a difference is "no such key" or "not equal".
 int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, const char *origin, int link)
 {
     ora_tab *t = sqg_tab_of(h, "drv_read");
@@ -988,7 +1005,7 @@ int imgcmp(const uint8_t *a, const uint8_t *b)
     int n = a[0] < b[0] ? a[0] : b[0];
     int pa = 1, pb = 1;
     for (int i = 0; i < n; i++) {
-        int sa = typsize(a[pa] + 256, a[pa + 1]), sb = typsize(b[pb] + 256, b[pb + 1]);
+        int sa = typsize(pk_kind(a[pa]), a[pa + 1]), sb = typsize(pk_kind(b[pb]), b[pb + 1]);
         if (sa <= 0 || sb <= 0 || pa + 2 + sa > SQG_IMGMAX || pb + 2 + sb > SQG_IMGMAX)
             return seterr(E_BADARG, "sqlCanKeyQry");
         val_rec x{}, y{};
@@ -1233,7 +1250,10 @@ int sqlKeyAnalyse(int *kind, int *len, prg_obj *p, int node)
     case F_NUMS: *kind = K_STR8; return 0;
     case N_LDINT: *kind = K_INT; return 0;
     case N_LDDCB: *kind = K_DEC; return 0;
-    case N_LDDATE: *kind = K_DATE; *len = 3; return 0;
+    case N_LDDATE:
+        *kind = K_DATE;
+        *len = 3;
+        return 0;
     case N_LDSTR:
     case N_LDSTU: {
         val_rec v{};
@@ -1308,7 +1328,7 @@ int drv_defkey(int h, prg_obj *p, const uint8_t *defs, int n, int owner, uint8_t
     for (int k = 1; k <= p->t_exp.count; k++) {
         prg_node *e = prg_exp(p, k);
         if (e->w[0] == N_FIELD && (e->w[2] & 0xFF) == h)
-            e->w[2] = uint16_t(ora_s().chan * 256 + h);
+            e->w[2] = uint16_t(drv_tabword(ora_s().chan, h));
     }
     int16_t got[SQG_NKEY] = {};
     int key = fsrkeydef(&a, p, heads, n, owner, got);

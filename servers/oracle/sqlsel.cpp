@@ -21,9 +21,9 @@ int tabindex(const sqg_sel &s, int handle)
     return -1;
 }
 
-// A field node's table word is the handle, or the engine's channel x 256 +
-// the handle: a node of another channel names another server's table.
-bool ownchannel(int word) { return (word >> 8) == 0 || (word >> 8) == ora_s().chan; }
+// A field node's table word is the handle, or carries the engine's channel
+// (drv_tabword): a node of another channel names another server's table.
+bool ownchannel(int word) { return drv_tabchannel(word) == 0 || drv_tabchannel(word) == ora_s().chan; }
 
 // Column buffers in use for table handle h, over every open table's
 // selections.

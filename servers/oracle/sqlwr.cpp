@@ -1,5 +1,4 @@
-// Inserts, deletes, counts and duplicate checks, and the slot row entries
-// of the generator.
+// Inserts, deletes, counts and duplicate checks of the SQL generator.
 #include <cstdlib>
 #include <cstring>
 
@@ -182,22 +181,29 @@ int drv_delete(int h, int current, int32_t *count)
     return 0;
 }
 
+int sqg_filtmode(int h, const char *who, int *mode)
+{
+    sqg_tab *g = sqg_get(h);
+    if (!g)
+        return seterr(E_BADARG, who);
+    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
+    *mode = -1;
+    int r = fsrkeychs(&g->fa, lo, hi, mode);
+    if (r < 0)
+        return r;
+    if (*mode >= 0 && *mode <= 3)
+        return seterr(E_NOTSUP, "First/LastPrev/Next");
+    return 0;
+}
+
 int drv_delfilt(int h, int32_t *count)
 {
     *count = 0;
-    // The key and read mode the filters imply: a named key compared in mode
-    // 4 is the current record, deleted by its row identifier; first, last,
-    // next and previous name no set of rows to delete.
-    sqg_tab *g = sqg_get(h);
-    if (!g)
-        return seterr(E_BADARG, "drv_delete");
-    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
-    int mode = -1;
-    int r = fsrkeychs(&g->fa, lo, hi, &mode);
-    if (r < 0)
+    // A named key compared in mode 4 is the current record, deleted by its
+    // row identifier.
+    int mode, r;
+    if ((r = sqg_filtmode(h, "drv_delete", &mode)) < 0)
         return r;
-    if (mode >= 0 && mode <= 3)
-        return seterr(E_NOTSUP, "First/LastPrev/Next");
     return drv_delete(h, mode == 4, count);
 }
 
@@ -412,234 +418,6 @@ int drv_dupkey(int h, const sqg_dupkey *keys, int n)
             return seterr(SQG_E_DUP, kn);
     }
     return 0;
-}
-
-// ---------------------------------------------------------------- slots
-
-namespace {
-
-int s_read(rq_call *c)
-{
-    auto *q = static_cast<drv_rdreq *>(c->rec);
-    if (!sqg_get(c->handle))
-        return seterr(E_BADARG, "drv_read");
-    int r = drv_read(c->handle, q->hintidx & 0xFFFF, q->parts, q->mode, q->key, q->origin, q->link);
-    q->nres = 0;
-    if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
-        // The read table's image, then those of the tables the link joins.
-        q->res[q->nres++] = c->handle;
-        const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
-        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
-            q->res[q->nres++] = l.tab[k];
-        // Through a column selection: its row images.
-        int use = sqg_seluse(c->handle, q->link, q->mode), s;
-        if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
-            return s;
-    }
-    return r;
-}
-
-int s_readkey(rq_call *c)
-{
-    auto *q = static_cast<drv_rdreq *>(c->rec);
-    if (!sqg_get(c->handle))
-        return seterr(E_BADARG, "drv_readkey");
-    int r = drv_readkey(c->handle, q->hintidx & 0xFFFF, q->parts, q->key, q->key2, q->mode, q->count,
-                        q->origin, q->link);
-    q->nres = 0;
-    if (r >= 0 && r <= RS_NOTEQ && !(q->mode & RD_STATUS)) {
-        // The read table's image, then those of the tables the link joins.
-        q->res[q->nres++] = c->handle;
-        const sqg_link &l = sqg_get(c->handle)->lnk[q->link > 0 && q->link <= 8 ? q->link : 0];
-        for (int k = 0; q->link > 0 && k < l.n && q->nres < DRV_NRES; k++)
-            q->res[q->nres++] = l.tab[k];
-        // Through a column selection: its row images.
-        int use = sqg_seluse(c->handle, q->link, q->mode | RD_RANGE), s;
-        if (use && (s = sqg_selimage(c->handle, use - 1)) < 0)
-            return s;
-    }
-    return r;
-}
-
-int s_write(rq_call *c) { return drv_write(c->handle); }
-
-int s_link(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    if (!q->obj)
-        return seterr(E_BADARG, "drv_link");
-    // Each joined table's node is an empty node wrapping its expression
-    // chain (word 3), word 1 the outer-join flag.
-    int tabs[DRV_NLINK], keys[DRV_NLINK], nodes[DRV_NLINK];
-    uint8_t outer[DRV_NLINK];
-    for (int k = 0; k < q->n && k < DRV_NLINK; k++) {
-        int w = q->cols[2][k];
-        if (!fsrnodeok(q->obj, w) || prg_exp(q->obj, w)->w[0] != N_EMPTY)
-            return seterr(E_BADARG, "drv_link");
-        const prg_node *e = prg_exp(q->obj, w);
-        if (!fsrnodeok(q->obj, e->w[3]))
-            return seterr(E_BADARG, "drv_link");
-        tabs[k] = q->cols[0][k];
-        keys[k] = q->cols[1][k];
-        nodes[k] = e->w[3];
-        outer[k] = e->w[1] & 1;
-    }
-    int r = drv_link(c->handle, q->obj, q->n, tabs, keys, nodes, outer);
-    if (r > 0)
-        q->obj = nullptr; // the link owns it now
-    return r;
-}
-
-int s_unlink(rq_call *c) { return drv_unlink(c->handle, c->b[0]); }
-
-int s_delete(rq_call *c) { return drv_delfilt(c->handle, &c->out); }
-
-int s_countw(rq_call *c) { return drv_countw(c->handle, &c->out, c->l[0]); }
-
-int s_setfilt(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    int r = drv_setfilt(c->handle, c->b[0], q->obj, q->w[0]);
-    if (r > 0)
-        q->obj = nullptr; // the area owns it now
-    return r;
-}
-
-int s_dropfilt(rq_call *c) { return drv_dropfilt(c->handle, c->b[0]); }
-
-int s_crsel(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    return drv_crsel(c->handle, q->obj, c->b[0], c->b[1], c->b[2]);
-}
-
-int s_dlsel(rq_call *c) { return drv_dlsel(c->handle, c->b[0]); }
-
-int s_defkey(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    // The reply's bytes are the parts, written over the definitions.
-    int r = drv_defkey(c->handle, q->obj, q->bytes, q->n, c->b[1], q->bytes);
-    if (r > 0)
-        q->obj = nullptr; // the area owns it now
-    return r;
-}
-
-int s_dropkey(rq_call *c) { return drv_dropkey(c->handle, c->b[0]); }
-
-// Table codes 25 and 29: the slot's node is the request's second byte.
-int s_dropidx(rq_call *c) { return sqg_dropidx(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
-
-int s_dupkey(rq_call *c) { return sqg_dupchk(c->handle, static_cast<drv_objreq *>(c->rec)->obj, c->b[1]); }
-
-int s_create(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    // The creation text is the storage text, the caller's text the table
-    // whose percentages are copied, the caller's flag the no-logging flag.
-    return sqg_create(c->s[0], c->s[2], q->obj, q->w[0], q->w[1], q->w[2], c->b[0], c->s[1], c->b[1]);
-}
-
-int s_call(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    return sqg_call(c->s[0], q->obj, q->w[2], c->b[0]);
-}
-
-int s_crindex(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    return sqg_crindex(c->handle, q->obj, q->w[0], q->words, q->n, c->b[0]);
-}
-
-int s_altertab(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    return drv_altertab(c->handle, q->obj, q->w[0]);
-}
-
-int s_inssel(rq_call *c) { return drv_inssel(c->handle, c->l[0], &c->out); }
-
-int s_rewrsel(rq_call *c)
-{
-    auto *q = static_cast<drv_objreq *>(c->rec);
-    // A named key compared in mode 4 is the current record: read again by
-    // its row identifier, given the assignments and rewritten alone.
-    sqg_tab *g = sqg_get(c->handle);
-    if (!g)
-        return seterr(E_BADARG, "drv_rewrsel");
-    uint8_t lo[FSR_IMGBUF], hi[FSR_IMGBUF];
-    int mode = -1;
-    int r = fsrkeychs(&g->fa, lo, hi, &mode);
-    if (r < 0)
-        return r;
-    if (mode >= 0 && mode <= 3)
-        return seterr(E_NOTSUP, "First/LastPrev/Next");
-    if (mode != 4)
-        return drv_rewrsel(c->handle, q->obj, c->b[0], &q->result);
-    q->result = 0;
-    r = drv_read(c->handle, 0, 0, 4, nullptr, "", 0);
-    if (r < 0 || r == ORA_BUSY)
-        return r;
-    if (r != RS_FOUND && r != RS_NOTEQ)
-        return 0;
-    if ((r = fsrexe(c->handle, q->obj, c->b[0])) < 0)
-        return r;
-    r = sql_hooks.rewrite(c->handle);
-    if (r == 0)
-        q->result = 1;
-    return r;
-}
-int s_count(rq_call *c) { return drv_count(c->handle, &c->out); }
-int s_uniqid(rq_call *c) { return drv_uniqid(c->handle, &c->out); }
-int s_lock(rq_call *c) { return drv_lock(c->handle); }
-int s_droptab(rq_call *c) { return drv_droptab(c->b[0], c->s[0]); }
-int s_alter(rq_call *c) { return drv_alter(c->b[0], c->s[0], c->s[1], c->s[2]); }
-int s_sequence(rq_call *c) { return drv_sequence(c->handle, c->s[0], c->l[0]); }
-
-} // namespace
-
-namespace {
-
-template <rq_slot F> int ses(rq_call *c)
-{
-    if (!ora_connected())
-        return seterr(E_BADARG, "drv_connect");
-    return F(c);
-}
-
-} // namespace
-
-void sqg_slots(rq_slot *row)
-{
-    row[6] = ses<s_droptab>;
-    row[12] = ses<s_alter>;
-    row[13] = ses<s_read>;
-    row[31] = ses<s_readkey>;
-    row[14] = ses<s_write>;
-    row[16] = ses<s_delete>;
-    row[17] = ses<s_lock>;
-    row[19] = ses<s_uniqid>;
-    row[20] = ses<s_count>;
-    row[34] = ses<s_sequence>;
-    row[48] = ses<s_countw>;
-    row[25] = ses<s_setfilt>;
-    row[29] = ses<s_dropfilt>;
-    row[38] = ses<s_crsel>;
-    row[39] = ses<s_dlsel>;
-    row[24] = ses<s_defkey>;
-    row[28] = ses<s_dropkey>;
-    row[40] = ses<s_dropidx>;
-    row[44] = ses<s_dupkey>;
-    row[30] = ses<s_rewrsel>;
-    row[43] = ses<s_inssel>;
-    row[27] = ses<s_link>;
-    row[42] = ses<s_unlink>;
-    row[9] = ses<s_create>;
-    row[49] = ses<s_call>;
-    row[33] = ses<s_crindex>;
-    row[47] = ses<s_altertab>;
-    fsr_settab(sqg_area);
 }
 
 // ---------------------------------------------------------------- row copies

@@ -1,5 +1,21 @@
-// Lexical translator: tokens, then one pass that rewrites names, marks and
-// clauses, then the outer-join rewrite of a top-level select.
+// Lexical translator of the dialect (what it rewrites: xlate.h).
+//
+// A statement goes through three passes over flat lists, never a tree:
+//   1. lex: the text becomes tokens (words upper-cased, quoted names,
+//      strings, numbers, bind marks, punctuation, the (+) outer mark);
+//      comments, hints among them, are dropped here.
+//   2. pass::run and pass::body: one walk over the tokens that recognises
+//      the statement by its head (statements handled whole, such as Lock,
+//      Commit or sequences, end in run) and writes the output tokens:
+//      names quoted, bind marks rewritten, clauses dropped or replaced.
+//      Each output token keeps its parenthesis depth and, for a column,
+//      its qualifier, which the next pass needs; a frame per parenthesis
+//      level says whether a FROM list or a SET list is being read.
+//   3. pass::write: when a (+) mark was seen, outer_join rewrites the
+//      top-level FROM and WHERE (depth 0) into LEFT JOIN ... ON; then the
+//      tokens are joined with single blanks.
+// Anything not recognised throws `refuse` with a reason; xl_translate
+// turns it into the error result with nothing written.
 #include "servers/oracle/xlate.h"
 
 #include <algorithm>

@@ -5,22 +5,16 @@
 #include "engine/data/cmdtab.h"
 #include "lang/fsr.h"
 #include "lang/kw.h"
-#include "lang/objchk.h"
 
 namespace {
 
 int client_channel = 0;
 
-// First hook: the keyword table, the checks of received objects and the
-// server evaluation table.
+// First hook: the keyword table, then the language side of a server.
 int first_hook()
 {
     int r = kwtabini();
-    if (r < 0)
-        return r;
-    rq_setobjchk(lang_objchk);
-    rq_setlinks(lang_nodelinks);
-    return fsrsetup();
+    return r < 0 ? r : fsr_srvsetup();
 }
 
 int after_hook()

@@ -73,11 +73,11 @@ int after_hook()
 {
     if (const char *path = std::getenv("KVLLOGSRV"))
         logfd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    static constexpr drv_slotdef defs[] = {
+        {DRV_OPEN, open_slot}, {DRV_READ, read_slot}, {DRV_CLOSE, close_slot}, {DRV_READKEY, read_slot}};
+    static_assert(drv_once(defs));
     rq_slot slots[DRV_NSLOT] = {};
-    slots[2] = open_slot;
-    slots[13] = read_slot;
-    slots[21] = close_slot;
-    slots[31] = read_slot;
+    drv_fill(slots, defs);
     for (int kind = 0; kind < DRV_NKIND; ++kind)
         drv_reg(kind, slots);
     return 0;

@@ -114,10 +114,10 @@ protected:
     void SetUp() override
     {
         rq_slot row[DRV_NSLOT] = {};
-        row[2] = slot_open;
-        row[13] = row[31] = slot_read;
-        row[26] = row[46] = slot_bytes;
-        row[10] = rq_lasterr;
+        row[DRV_OPEN] = slot_open;
+        row[DRV_READ] = row[DRV_READKEY] = slot_read;
+        row[DRV_SETKEY] = row[DRV_30] = slot_bytes;
+        row[DRV_ERRTEXT] = rq_lasterr;
         drv_reg(DK_ORA, row);
         table.pool = kvg_newpool(nullptr, nullptr);
         ASSERT_GT(tab_newhdl(&table), 0);
@@ -263,8 +263,8 @@ TEST(ProtocolErrors, StatusFetchesTheErrorText)
     pid_t pid = fork();
     if (pid == 0) {
         rq_slot row[DRV_NSLOT] = {};
-        row[3] = [](rq_call *) { return seterr(E_NOTFOUND, "TABX"); };
-        row[10] = rq_lasterr;
+        row[DRV_BEGIN] = [](rq_call *) { return seterr(E_NOTFOUND, "TABX"); };
+        row[DRV_ERRTEXT] = rq_lasterr;
         drv_reg(DK_ORA, row);
         p.serve();
         p.serve();

@@ -11,6 +11,7 @@
 #include "comm/drv.h"
 #include "comm/usr.h"
 #include "datafix.h"
+#include "engine/core/sesins.h"
 #include "engine/data/dbreq.h"
 #include "engine/data/dbsrv.h"
 #include "engine/data/fde.h"
@@ -103,7 +104,11 @@ protected:
             ASSERT_GE(sysvreg(SV_KVLTMS, tms, K_STR8, 254, 1, nullptr), 0) << err_get().name;
             datafix::pipe_server(KVL_MEMORA, DK_ORA);
             std::atexit([] { srv_endall(); });
-            lck_register();
+            tr_setunlock(lck_release);
+            ses_svc ss = ses_setsvc(ses_svc{});
+            ss.kv_lck = lck_symlock;
+            ss.kv_unlck = lck_symunlock;
+            ses_setsvc(ss);
         }
         // The folder's registry was written anew: this session registers.
         path_desc pd;

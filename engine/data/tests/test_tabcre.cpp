@@ -318,11 +318,11 @@ TEST_F(Tabcre, SequenceFollowsTheNextUniqueNumberAndCommitsEveryNRows)
     const rq_slot *text = txt_slots(1);
     for (int i = 0; i < DRV_NSLOT; i++)
         slots[i] = text[i];
-    slots[19] = [](rq_call *c) {
+    slots[DRV_UNIQID] = [](rq_call *c) {
         c->out = g_uniq;
         return 0;
     };
-    slots[4] = [](rq_call *) {
+    slots[DRV_COMMIT] = [](rq_call *) {
         g_commits++;
         return 0;
     };
@@ -393,7 +393,7 @@ TEST_F(Tabcre, CreateRequestCarriesFieldSizesAndRightsAsTheServerReadsThem)
     const rq_slot *text = txt_slots(1);
     for (int i = 0; i < DRV_NSLOT; i++)
         slots[i] = text[i];
-    slots[9] = [](rq_call *c) {
+    slots[DRV_CREATE] = [](rq_call *c) {
         auto *q = static_cast<drv_objreq *>(c->rec);
         g_seen = received{};
         g_seen.nfld = c->b[0];

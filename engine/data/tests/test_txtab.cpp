@@ -321,7 +321,7 @@ TEST_F(Otab, BroadcastAndEndOfTheInProcessChannels)
         std::memcpy(saved[k], drv_row(k), sizeof saved[k]);
         rq_slot row[DRV_NSLOT];
         std::memcpy(row, saved[k], sizeof row);
-        row[3] = counters[k];
+        row[DRV_BEGIN] = counters[k];
         drv_reg(k, row);
     }
     uint8_t begin[2] = {0, 3};

@@ -103,7 +103,7 @@ struct Vtb {
         if (handle > 0) {
             rq_call c{};
             c.handle = handle;
-            EXPECT_EQ(slots[21](&c), 0);
+            EXPECT_EQ(slots[DRV_CLOSE](&c), 0);
         }
         vtb_argdrop(reg);
     }
@@ -127,7 +127,7 @@ struct Vtb {
         rq_call c{};
         c.rec = &q;
         clrerr();
-        int r = slots[2](&c);
+        int r = slots[DRV_OPEN](&c);
         if (r > 0)
             handle = r;
         else
@@ -150,7 +150,7 @@ struct Vtb {
         c.handle = handle;
         c.rec = &q;
         clrerr();
-        int r = slots[13](&c);
+        int r = slots[DRV_READ](&c);
         if (r == 0 && a) {
             fsr_area *fa = vtb_area(handle);
             val_rec v{};
@@ -189,7 +189,7 @@ struct Vtb {
         rq_call c{};
         c.handle = handle;
         c.rec = &q;
-        return slots[25](&c);
+        return slots[DRV_SETFILT](&c);
     }
     // First row of a key range on key k: the status, the first field in *a.
     int readkey(int k, const std::vector<uint8_t> &lo, const std::vector<uint8_t> &hi, int *a)
@@ -205,7 +205,7 @@ struct Vtb {
         c.handle = handle;
         c.rec = &q;
         clrerr();
-        int r = slots[31](&c);
+        int r = slots[DRV_READKEY](&c);
         if (r == 0)
             *a = at(0);
         return r;
@@ -223,7 +223,7 @@ struct Vtb {
         rq_call c{};
         c.handle = handle;
         c.rec = &q;
-        int r = slots[24](&c);
+        int r = slots[DRV_DEFKEY](&c);
         EXPECT_GT(r, 0) << corefix::detail();
         return q.bytes[0];
     }

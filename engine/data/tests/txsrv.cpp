@@ -47,7 +47,7 @@ int after_hook()
         const rq_slot *s = txt_slots(kind);
         for (int i = 0; i < DRV_NSLOT; i++)
             row[i] = s[i];
-        row[1] = connect_slot;
+        row[DRV_CONNECT] = connect_slot;
         drv_reg(kind, row);
     }
     return 0;

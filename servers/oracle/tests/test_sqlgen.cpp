@@ -22,7 +22,7 @@ int record(void *arg, int entry, int, int, const char *sql)
 {
     auto *r = static_cast<Rec *>(arg);
     std::string s = sql ? sql : "";
-    if (entry != 261)
+    if (entry != CUR_EXEC)
         r->seen.push_back(s);
     return r->answer ? r->answer(entry, s) : 0;
 }
