@@ -211,6 +211,17 @@ TEST_F(MskBuild, MissingElementCountIsALoadError)
     EXPECT_EQ(load("S3"), -E_FORMAT);
 }
 
+TEST_F(MskBuild, TagIsTheAbbreviation)
+{
+    // Blanks after '#' skipped, at most four characters kept.
+    source("S4", "#<KvlVL>@(#)1.0.0.0 Screen\n#   ABCDE\n1,1\t20,60\n" + field("A", "1", 1));
+    ASSERT_EQ(run("APPL S4"), 0);
+    int s = load("S4");
+    ASSERT_GT(s, 0) << langfix::errname();
+    EXPECT_STREQ(msk_get(s)->abv, "ABCD");
+    EXPECT_EQ(msk_find("ABCD", 1), s);
+}
+
 TEST_F(MskBuild, RefusedSourcesWriteNoMask)
 {
     // The process language's statements and the general ones (Setmode)
