@@ -161,8 +161,17 @@ int msk_compile(const char *name)
     }
     r = rd_fheader(h, &hdr);
     kvf_close(h);
-    if (r >= 0)
+    if (r >= 0) {
         r = prg_write(&out, p, 'v', 'L', hdr.text, hdr.tag);
+        // A file cut by a failed write is not left for an engine to load.
+        char phys[256];
+        if (r < 0 && kvf_resolve(&out, phys) > 0) {
+            int e = errlast();
+            kvf_unlink(&out);
+            clrerr();
+            seterr(e, name);
+        }
+    }
     free_program();
     return r < 0 ? r : 0;
 }
