@@ -9,7 +9,8 @@
 #
 # A folder <name>.d beside the source is a fixture: its contents are copied
 # into the application folder before the compilation (FIL/*.srf dictionary
-# sources become FIL/*.fde through the test program kvl_mkfde).
+# sources become FIL/*.fde through the test program kvl_mkfde, ECR/*.srm
+# screen sources become ECR/*.msk through mskbuild).
 # A fixture holding ora.sql reads tables through the relational server:
 # its statements make the tables in the embedded database first (the test
 # program kvl_orasql), and the launcher stand-in that executes qsvora comes
@@ -61,6 +62,13 @@ function(kvl_add_golden_tests dir)
         continue()
       endif()
       set(_fixture -DFIXTURE=${_dir}/${_name}.d -DMKFDE=$<TARGET_FILE:kvl_mkfde>)
+      file(GLOB _srms ${_dir}/${_name}.d/ECR/*.srm)
+      if(_srms)
+        if(NOT TARGET mskbuild)
+          continue()
+        endif()
+        list(APPEND _fixture -DMSKBUILD=$<TARGET_FILE:mskbuild>)
+      endif()
       if(EXISTS ${_dir}/${_name}.d/ora.sql)
         if(NOT TARGET kvl_orasql OR NOT TARGET kvl_golden_kvlsrv)
           continue()

@@ -45,6 +45,18 @@ if(DEFINED FIXTURE)
       endif()
     endif()
   endforeach()
+  # Each screen source ECR/<m>.srm without its ECR/<m>.msk gets one.
+  file(GLOB _srms ${WORK}/GOLDEN/ECR/*.srm)
+  foreach(_srm ${_srms})
+    get_filename_component(_m ${_srm} NAME_WE)
+    if(NOT EXISTS ${WORK}/GOLDEN/ECR/${_m}.msk)
+      execute_process(COMMAND ${MSKBUILD} GOLDEN ${_m}
+        WORKING_DIRECTORY ${WORK} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "mskbuild ${_m} failed (${_rc}):\n${_out}${_err}")
+      endif()
+    endif()
+  endforeach()
 endif()
 
 # Tables of the relational server: made in the database GOLDEN of this
