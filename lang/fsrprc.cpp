@@ -11,7 +11,9 @@
 #include "lang/fsr.h"
 #include "lang/var.h"
 #include "runtime/err.h"
+#include "runtime/objfile.h"
 #include "runtime/path.h"
+#include "runtime/qtx.h"
 #include "runtime/valop.h"
 #include "runtime/varstr.h"
 
@@ -110,6 +112,52 @@ int chooseslot(const char *name)
         return i;
     }
     return seterr(E_NOPROG, name);
+}
+
+// The archives of the folders searched, opened once and kept while they
+// stay open; 0: not tried, -1: the folder has none.
+struct arch_ent {
+    char folder[sizeof folder_tab[0].name];
+    int slot;
+};
+arch_ent archs[FOLD_MAX];
+
+int archslot(const char *folder)
+{
+    for (arch_ent &e : archs)
+        if (e.slot && std::strcmp(e.folder, folder) == 0) {
+            if (e.slot < 0 || (qtx_tab[e.slot].ind && qtx_tab[e.slot].data))
+                return e.slot;
+            e.slot = 0;
+        }
+    int slot = qtx_ini(nullptr, "", folder);
+    if (slot < 0) {
+        clrerr(); // no archive there: the single files are read
+        slot = -1;
+    }
+    for (arch_ent &e : archs)
+        if (!e.slot) {
+            std::snprintf(e.folder, sizeof e.folder, "%.12s", folder);
+            e.slot = slot;
+            return slot;
+        }
+    return slot;
+}
+
+// Reads process `name` into o: from the archive of the first folder of the
+// search list that holds it, else from its compiled file TRT/NAME.kvl.
+int readprc(const char *name, prg_obj *o)
+{
+    for (int f = 0; f < FOLD_MAX && folder_tab[f].name[0]; ++f) {
+        if (folder_tab[f].host[0])
+            continue; // another host's folder: its own server answers
+        int slot = archslot(folder_tab[f].name);
+        if (slot > 0 && qtx_find(slot, name) != 0)
+            return qtx_load(slot, name, o);
+    }
+    path_desc pd{};
+    int r = path_make(&pd, "TRT", name, "kvl", nullptr, nullptr, nullptr);
+    return r < 0 ? r : obj_load(o, &pd, 8, 't');
 }
 
 void argsfree(prg_obj *p, arg_ent *args, int n)
@@ -286,9 +334,6 @@ int fsrprcload(const char *name, int *loaded)
     int i = chooseslot(name);
     if (i < 0)
         return i;
-    path_desc pd{};
-    if ((r = path_make(&pd, "TRT", name, "kvl", nullptr, nullptr, nullptr)) < 0)
-        return r;
     pool_hdl pool = kvg_newpool(onfree, nullptr);
     if (!pool)
         return -errlast();
@@ -298,8 +343,9 @@ int fsrprcload(const char *name, int *loaded)
         return -errlast(); // the failed allocation freed the pool
     std::memset(static_cast<void *>(lo), 0, sizeof *lo);
     lo->pool = pool;
-    if ((r = prg_init(lo)) < 0 || (r = cobjinit(tg, pool)) < 0) {
-        kvg_free(pool);
+    if ((r = prg_init(lo)) < 0 || (r = readprc(name, lo)) < 0 || (r = cobjinit(tg, pool)) < 0) {
+        if (alive(pool))
+            kvg_free(pool);
         return r;
     }
     prc_slot &s = st.slot[i];
