@@ -5,6 +5,7 @@
 
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/fsrprc.h"
 #include "runtime/recur.h"
 #include "runtime/wstr.h"
 #include "runtime/valop.h"
@@ -633,6 +634,9 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         ctx = &t->ctx;
     }
     fsrlnkset(&g->fa, link ? joined : nullptr);
+    // The process calls of the link's filters are loaded and prepared.
+    if (int r = fsrprcrun(&g->fa, link); r < 0)
+        return r;
     int kparts = key ? g->key[key].nparts : 1;
     if (parts > kparts)
         return seterr(SQG_E_KEY, t->name);
