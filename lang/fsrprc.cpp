@@ -2,6 +2,7 @@
 // the call itself and the handler of node 350.
 #include "lang/fsrprc.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -146,13 +147,17 @@ int archslot(const char *folder)
 
 // Reads process `name` into o: from the archive of the first folder of the
 // search list that holds it, else from its compiled file TRT/NAME.kvl.
+// Under KVLNOAR, as for the engine, only the single files are read.
 int readprc(const char *name, prg_obj *o)
 {
-    for (int f = 0; f < FOLD_MAX && folder_tab[f].name[0]; ++f) {
+    for (int f = 0; !std::getenv("KVLNOAR") && f < FOLD_MAX && folder_tab[f].name[0]; ++f) {
         if (folder_tab[f].host[0])
             continue; // another host's folder: its own server answers
         int slot = archslot(folder_tab[f].name);
-        if (slot > 0 && qtx_find(slot, name) != 0)
+        int64_t at = slot > 0 ? qtx_find(slot, name) : 0;
+        if (at < 0)
+            return static_cast<int>(at);
+        if (at > 0)
             return qtx_load(slot, name, o);
     }
     path_desc pd{};

@@ -1134,6 +1134,9 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     g->nsteps = 0;
     if (key > 0 && (r = sqg_rngsteps(g->lo, g->hi, parts ? parts : kparts, g->L, g->U, &g->nsteps)) < 0)
         return r;
+    rngctx(g);
+    if ((r = fsrprcrun(&g->fa, link)) < 0)
+        return r;
     r = rngrun(t, g);
     return rngend(t, g, r);
 }
