@@ -346,13 +346,16 @@ int fsrprcload(const char *name, int *loaded)
     auto *tg = lo ? static_cast<prg_obj *>(kvg_malloc(pool, sizeof(prg_obj))) : nullptr;
     if (!tg)
         return -errlast(); // the failed allocation freed the pool
-    std::memset(static_cast<void *>(lo), 0, sizeof *lo);
-    lo->pool = pool;
-    if ((r = prg_init(lo)) < 0 || (r = readprc(name, lo)) < 0 || (r = cobjinit(tg, pool)) < 0) {
+    // The reader works on an object outside the pool: a failed open frees
+    // the pool, and with it anything allocated there.
+    prg_obj rd{};
+    rd.pool = pool;
+    if ((r = prg_init(&rd)) < 0 || (r = readprc(name, &rd)) < 0 || (r = cobjinit(tg, pool)) < 0) {
         if (alive(pool))
             kvg_free(pool);
         return r;
     }
+    std::memcpy(static_cast<void *>(lo), &rd, sizeof rd);
     prc_slot &s = st.slot[i];
     s.pool = pool;
     s.loaded = lo;
