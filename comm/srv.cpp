@@ -199,6 +199,23 @@ int listen_mode(int fd)
     return s;
 }
 
+// The modes' descriptor arguments (after "-k"): none, one or two (the
+// port-announcing descriptor first), or three or more (input, output, the
+// descriptor to close, then the client description), each a plain number;
+// the descriptor to close may be -1, none.
+bool args_fit(int argc, char **argv)
+{
+    int fds = argc >= 4 ? 3 : argc - 1;
+    for (int i = 1; i <= fds; i++) {
+        const char *a = argv[i];
+        if (a && i == 3 && argc >= 4 && strcmp(a, "-1") == 0)
+            continue;
+        if (!a || !a[0] || strlen(a) > 9 || strspn(a, "0123456789") != strlen(a))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const char *srv_client() { return sg.client; }
@@ -254,6 +271,7 @@ void srv_loop(int channel, srv_handlerfn handler)
 void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn fatal, srv_handlerfn handler,
                int *channel_cell, srv_hook first)
 {
+    const char *prog = argv[0] ? argv[0] : "server";
     // A starter or client that went away must not end the process through
     // the broken-pipe signal: from the port announcement on, a write to a
     // lost peer is a failed write (or the channel's hang-up).
@@ -266,6 +284,16 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
         krb = true;
         argc--;
         argv++;
+    }
+    // The arguments must be what one of the connection modes expects: a
+    // mistyped one never starts a listening server.
+    if (!args_fit(argc, argv)) {
+        const char *slash = strrchr(prog, '/');
+        char line[512];
+        snprintf(line, sizeof line, "usage: %.255s [-k] [announce-fd | in-fd out-fd close-fd [client]]\n",
+                 slash ? slash + 1 : prog);
+        fdputs(2, line);
+        exit(1);
     }
     // 2. Client description.
     if (argc >= 5) {
