@@ -85,6 +85,19 @@ execute_process(COMMAND ${TRTBUILD} GOLDEN MENU
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "trtbuild ${_name} failed (${_rc}):\n${_out}${_err}")
 endif()
+# Further processes of the fixture (TRT/<name>.src) are compiled beside it.
+file(GLOB _others ${WORK}/GOLDEN/TRT/*.src)
+foreach(_src ${_others})
+  get_filename_component(_p ${_src} NAME_WE)
+  if(NOT _p STREQUAL "MENU")
+    execute_process(COMMAND ${TRTBUILD} GOLDEN ${_p}
+      WORKING_DIRECTORY ${WORK}
+      RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "trtbuild ${_name} ${_p} failed (${_rc}):\n${_out}${_err}")
+    endif()
+  endif()
+endforeach()
 
 execute_process(COMMAND ${KORVAL} -a -b GOLDEN
   WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null

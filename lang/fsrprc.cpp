@@ -2,6 +2,7 @@
 // the call itself and the handler of node 350.
 #include "lang/fsrprc.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -13,7 +14,9 @@
 #include "lang/objchk.h"
 #include "lang/var.h"
 #include "runtime/err.h"
+#include "runtime/objfile.h"
 #include "runtime/path.h"
+#include "runtime/qtx.h"
 #include "runtime/valop.h"
 #include "runtime/varstr.h"
 
@@ -112,6 +115,56 @@ int chooseslot(const char *name)
         return i;
     }
     return seterr(E_NOPROG, name);
+}
+
+// The archives of the folders searched, opened once and kept while they
+// stay open; 0: not tried, -1: the folder has none.
+struct arch_ent {
+    char folder[sizeof folder_tab[0].name];
+    int slot;
+};
+arch_ent archs[FOLD_MAX];
+
+int archslot(const char *folder)
+{
+    for (arch_ent &e : archs)
+        if (e.slot && std::strcmp(e.folder, folder) == 0) {
+            if (e.slot < 0 || (qtx_tab[e.slot].ind && qtx_tab[e.slot].data))
+                return e.slot;
+            e.slot = 0;
+        }
+    int slot = qtx_ini(nullptr, "", folder);
+    if (slot < 0) {
+        clrerr(); // no archive there: the single files are read
+        slot = -1;
+    }
+    for (arch_ent &e : archs)
+        if (!e.slot) {
+            std::snprintf(e.folder, sizeof e.folder, "%.12s", folder);
+            e.slot = slot;
+            return slot;
+        }
+    return slot;
+}
+
+// Reads process `name` into o: from the archive of the first folder of the
+// search list that holds it, else from its compiled file TRT/NAME.kvl.
+// Under KVLNOAR, as for the engine, only the single files are read.
+int readprc(const char *name, prg_obj *o)
+{
+    for (int f = 0; !std::getenv("KVLNOAR") && f < FOLD_MAX && folder_tab[f].name[0]; ++f) {
+        if (folder_tab[f].host[0])
+            continue; // another host's folder: its own server answers
+        int slot = archslot(folder_tab[f].name);
+        int64_t at = slot > 0 ? qtx_find(slot, name) : 0;
+        if (at < 0)
+            return static_cast<int>(at);
+        if (at > 0)
+            return qtx_load(slot, name, o);
+    }
+    path_desc pd{};
+    int r = path_make(&pd, "TRT", name, "kvl", nullptr, nullptr, nullptr);
+    return r < 0 ? r : obj_load(o, &pd, 8, 't');
 }
 
 void argsfree(prg_obj *p, arg_ent *args, int n)
@@ -295,9 +348,6 @@ int fsrprcload(const char *name, int *loaded)
     int i = chooseslot(name);
     if (i < 0)
         return i;
-    path_desc pd{};
-    if ((r = path_make(&pd, "TRT", name, "kvl", nullptr, nullptr, nullptr)) < 0)
-        return r;
     pool_hdl pool = kvg_newpool(onfree, nullptr);
     if (!pool)
         return -errlast();
@@ -305,12 +355,16 @@ int fsrprcload(const char *name, int *loaded)
     auto *tg = lo ? static_cast<prg_obj *>(kvg_malloc(pool, sizeof(prg_obj))) : nullptr;
     if (!tg)
         return -errlast(); // the failed allocation freed the pool
-    std::memset(static_cast<void *>(lo), 0, sizeof *lo);
-    lo->pool = pool;
-    if ((r = prg_init(lo)) < 0 || (r = cobjinit(tg, pool)) < 0) {
-        kvg_free(pool);
+    // The reader works on an object outside the pool: a failed open frees
+    // the pool, and with it anything allocated there.
+    prg_obj rd{};
+    rd.pool = pool;
+    if ((r = prg_init(&rd)) < 0 || (r = readprc(name, &rd)) < 0 || (r = cobjinit(tg, pool)) < 0) {
+        if (alive(pool))
+            kvg_free(pool);
         return r;
     }
+    std::memcpy(static_cast<void *>(lo), &rd, sizeof rd);
     prc_slot &s = st.slot[i];
     s.pool = pool;
     s.loaded = lo;

@@ -454,6 +454,75 @@ int ankeytest(ana &a, int node, val_rec *)
     return addexp(a.out, N_KEYTEST, wh_readmode(n.w[2]), head, key, a.t->hdl, 0);
 }
 
+// A text value as a constant node of out; a value of another kind or no
+// value at all: error 26 "wanpro".
+int textnode(ana &a, val_rec *v)
+{
+    if (v->kind != K_STR || !v->text) {
+        cst_freetmp(v);
+        return seterr(E_BADARG, "wanpro");
+    }
+    return tonode(a, v);
+}
+
+// Server process call: the call's identifier and the From text become
+// constants, each argument a constant under a sub-expression node; then a
+// call node and the process-call node the server evaluates.
+int anprocess(ana &a, int node, val_rec *)
+{
+    prg_node n = *prg_exp(a.p, node);
+    if (!nodeok(a.p, n.w[3]) || prg_exp(a.p, n.w[3])->w[0] != N_STORCALL)
+        return seterr(E_BADARG, "wanpro");
+    prg_node c = *prg_exp(a.p, n.w[3]);
+    const char *ide = cst_ide(a.p, c.w[2]);
+    if (!ide)
+        return seterr(E_BADARG, "wanpro");
+    val_rec v{};
+    int r = cst_settext8(&v, ide);
+    int name = r < 0 ? r : tonode(a, &v);
+    if (name < 0)
+        return name;
+    // The From text: an identifier's own text, or a text expression.
+    if (c.w[4] == 0 || !nodeok(a.p, c.w[4]))
+        return seterr(E_BADARG, "wanpro");
+    prg_node f = *prg_exp(a.p, c.w[4]);
+    if (f.w[0] == N_IDENT) {
+        const char *t = cst_ide(a.p, f.w[2]);
+        r = t ? cst_settext8(&v, t) : seterr(E_BADARG, "wanpro");
+    } else {
+        r = calcchk(&v, a.p, f.w[0] == N_SUB ? f.w[2] : c.w[4]);
+    }
+    int from = r < 0 ? r : textnode(a, &v);
+    if (from < 0) {
+        cst_freetmp(&v);
+        return from;
+    }
+    int head = 0, tail = 0, count = 0;
+    for (int k = c.w[3]; k != 0; k = prg_exp(a.p, k)->w[5]) {
+        if (!nodeok(a.p, k) || ++count > a.p->t_exp.count)
+            return seterr(E_BADARG, "ana_wher");
+        val_rec av{};
+        r = calcchk(&av, a.p, k);
+        int cn = r < 0 ? r : tonode(a, &av);
+        cst_freetmp(&av);
+        int sub = cn < 0 ? cn : addexp(a.out, N_SUB, cn, 0, 0, 0, 0);
+        if (sub < 0)
+            return sub;
+        if (tail)
+            prg_exp(a.out, tail)->w[5] = static_cast<uint16_t>(sub);
+        else
+            head = sub;
+        tail = sub;
+    }
+    int want = anode(a, n.w[4]);
+    if (want < 0)
+        return want;
+    int call = addexp(a.out, N_STORCALL, name, head, from, count, 0);
+    if (call < 0)
+        return call;
+    return addexp(a.out, N_CALL, a.t->hdl, call, want, wh_readmode(n.w[2]), 0);
+}
+
 // evalue: the text is parsed as an expression and analysed in its place.
 int anevalue(ana &a, int node, val_rec *v)
 {
@@ -515,6 +584,7 @@ void anaini()
     anatab[EV_AND] = anlogic;
     anatab[N_VAR] = anvar;
     anatab[N_KEYTEST] = ankeytest;
+    anatab[N_CALL] = anprocess;
     anatab[F_EVALUE] = anevalue;
 }
 

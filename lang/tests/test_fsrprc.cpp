@@ -1,6 +1,10 @@
 // Server-side process calls (the call cache, preparation, the call and the
 // process-call node) and the expansion of labels into a separate program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include <array>
 #include <string>
@@ -10,6 +14,9 @@
 #include "lang/expand.h"
 #include "lang/fsrprc.h"
 #include "lang/var.h"
+#include "runtime/kvf.h"
+#include "runtime/objfile.h"
+#include "runtime/path.h"
 
 using namespace fsrfix;
 
@@ -42,8 +49,54 @@ protected:
     }
 };
 
+// A folder of this process's own, APPL, current for the whole run; removed
+// at exit.
+std::string &root()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/kvltest_fsrprc_XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::ofstream(dir + "/kvlvolumes") << "0:.\n";
+        mkdir((dir + "/APPL").c_str(), 0755);
+        mkdir((dir + "/APPL/TRT").c_str(), 0755);
+        std::ofstream(dir + "/APPL/.users");
+        setenv("KVLDIR", dir.c_str(), 1);
+        EXPECT_GE(vol_init(nullptr), 0);
+        kvf_setspare("/dev/null");
+        EXPECT_EQ(kvf_reserve(5), 0) << langfix::errname(); // as the server reserves
+        EXPECT_GE(fold_set("APPL", nullptr), 0) << langfix::errname();
+        std::atexit([] { std::system(("rm -rf " + root()).c_str()); });
+    }
+    return dir;
+}
+
+// Compiles an empty process `name` into the folder.
+void compile(const std::string &name)
+{
+    root();
+    langfix::prog p;
+    ASSERT_GT(addins(&p.o, I_END, 0, 0, 0, 0, 0), 0);
+    p.o.entry = 1;
+    pos_ent pe{1, 0};
+    ASSERT_GE(gc_ext(&p.o.t_ist, 1), 0);
+    prg_ist(&p.o, 0)->line = 1;
+    gc_add(&p.o.t_ist, &pe, 1);
+    ASSERT_EQ(prg_wrtrt(name.c_str(), "test", &p.o), 0) << langfix::errname();
+}
+
+// Loads `name` into the cache, compiling it first when its name can be a
+// file's.
 int load(const std::string &name)
 {
+    bool ok = !name.empty() && name.size() <= PRC_NAMELEN &&
+              name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$") ==
+                  std::string::npos;
+    if (ok)
+        compile(name);
+    root();
+    clrerr();
     int loaded = 0;
     return fsrprcload(name.c_str(), &loaded);
 }
@@ -65,6 +118,25 @@ TEST_F(Prc, NamesBecomeFileNamesOnlyWhenSafe)
     for (auto &c : cases)
         EXPECT_EQ(err(load(c.name)), c.want) << c.name;
     EXPECT_EQ(load("ABCDEFGHIJKL"), 1);
+}
+
+// The process is read from its compiled file; a missing one loads nothing
+// and leaves no slot taken.
+TEST_F(Prc, ReadsTheCompiledFile)
+{
+    ASSERT_EQ(load("RD"), 1);
+    const prc_slot &s = fsrprc_state().slot[1];
+    EXPECT_EQ(s.loaded->t_ins.count, 1);
+    EXPECT_EQ(prg_ins(s.loaded, 1)->w[0], I_END);
+    int loaded = 0;
+    EXPECT_LT(fsrprcload("NOSUCH", &loaded), 0);
+    EXPECT_EQ(loaded, 0);
+    EXPECT_EQ(fsrprc_state().kept, 1);
+    EXPECT_EQ(fsrprc_state().slot[2].pool, 0u);
+    // A file that is no compiled process: refused the same way.
+    std::ofstream(root() + "/APPL/TRT/BAD.kvl") << "not an object\n";
+    EXPECT_LT(fsrprcload("BAD", &loaded), 0);
+    EXPECT_EQ(fsrprc_state().kept, 1);
 }
 
 TEST_F(Prc, TwentyFiveKeptThenNoRoom)

@@ -5,6 +5,7 @@
 
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/fsrprc.h"
 #include "runtime/recur.h"
 #include "runtime/valop.h"
 #include "runtime/wstr.h"
@@ -650,6 +651,9 @@ int drv_read(int h, int keyword, int parts, int modeword, const uint8_t *img, co
         ctx = &t->ctx;
     }
     fsrlnkset(&g->fa, link ? joined : nullptr);
+    // The process calls of the link's filters are loaded and prepared.
+    if (int r = fsrprcrun(&g->fa, link); r < 0)
+        return r;
     int kparts = key ? g->key[key].nparts : 1;
     if (parts > kparts)
         return seterr(SQG_E_KEY, t->name);
@@ -1146,6 +1150,9 @@ int drv_readkey(int h, int keyword, int parts, const uint8_t *lo, const uint8_t 
     g->step = 0;
     g->nsteps = 0;
     if (key > 0 && (r = sqg_rngsteps(g->lo, g->hi, parts ? parts : kparts, g->L, g->U, &g->nsteps)) < 0)
+        return r;
+    rngctx(g);
+    if ((r = fsrprcrun(&g->fa, link)) < 0)
         return r;
     r = rngrun(t, g);
     return rngend(t, g, r);

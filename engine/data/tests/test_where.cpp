@@ -366,3 +366,44 @@ TEST_F(Where, KeyComparisonsSendTheirValuesAsConstants)
     t.curidx = 0;
     EXPECT_EQ(run_key(nullptr, true, &d), -21);
 }
+
+// A process call goes to the server as a call node under node 350: the
+// call's name and the From text as constants, the arguments as constants
+// under sub-expression nodes, the compared value analysed.
+TEST_F(Where, ProcessCallsGoToTheServer)
+{
+    wh_tab t = table();
+    auto call = [&](int from_kind, std::string *dumped) {
+        langfix::prog src;
+        obj out;
+        int from = 0;
+        if (from_kind == 1)
+            from = src.node(N_IDENT, 0, stfide(&src, "PRCB"));
+        else if (from_kind == 2)
+            from = src.intc(5); // not a text
+        int a1 = src.node(EV_ADD, 0, 0, src.node(N_VAR, 1, src.ref("N")), src.intc(2));
+        int a2 = src.intc(9);
+        prg_exp(&src.o, a1)->w[5] = static_cast<uint16_t>(a2);
+        int sc = src.node(N_STORCALL, 0, stfide(&src, "DOUBLE"), a1, from);
+        int c = src.node(N_CALL, 0, EV_LE, sc, src.intc(10));
+        langfix::val v;
+        clrerr();
+        int r = ana_wher(&out, &t, &src, c, &v);
+        if (r > 0) {
+            const uint16_t *w = prg_exp(&out, r)->w;
+            const uint16_t *d = prg_exp(&out, w[3])->w;
+            std::string args;
+            for (int k = d[3]; k; k = prg_exp(&out, k)->w[5])
+                args += std::to_string(prg_exp(&out, k)->w[0]) + ":" + dump(&out, prg_exp(&out, k)->w[2]) + " ";
+            *dumped = std::to_string(w[0]) + " m" + std::to_string(w[1]) + " h" + std::to_string(w[2]) + " n" +
+                      std::to_string(d[1]) + " " + dump(&out, d[2]) + " " + dump(&out, d[4]) + " [" + args +
+                      "] " + dump(&out, w[4]);
+        }
+        return r < 0 ? "error " + std::to_string(-r) + " " + corefix::detail() : std::string("ok");
+    };
+    std::string d;
+    ASSERT_EQ(call(1, &d), "ok");
+    EXPECT_EQ(d, "350 m" + std::to_string(wh_readmode(EV_LE)) + " h7 n2 'DOUBLE' 'PRCB' [312:5 312:9 ] 10");
+    EXPECT_EQ(call(0, &d), "error 26 wanpro");
+    EXPECT_EQ(call(2, &d), "error 26 wanpro");
+}
