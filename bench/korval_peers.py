@@ -113,7 +113,7 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    korval = os.path.join(build, "engine", "core", "korval")
+    korval = os.path.join(build, "korval", "korval")
     lua = shutil.which("lua5.4")
     work = tempfile.mkdtemp(prefix="kvlbench.")
     try:

@@ -6,6 +6,7 @@
 // so a fetch is one seek and a few short reads.
 #include "runtime/mes.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,15 +42,18 @@ void forget(mes_file &m) { m = mes_file{}; }
 // Reads one line of a buffered file.  Keeps the first 255 bytes in out
 // (zero-terminated) and drops the rest of an over-long line, so that one
 // long line never shifts the lines after it.  Sets *ff when the line is a
-// chapter separator.  Returns 1 for a line, 0 at the end of the file, or
-// minus an error.
-int read_line(int h, char *out, int *len, bool *ff)
+// chapter separator.  *used (may be null) gets the bytes the line took in
+// the file, newline included, so callers keep positions without asking the
+// file.  Returns 1 for a line, 0 at the end of the file, or minus an error.
+int read_line(int h, char *out, int *len, bool *ff, int64_t *used = nullptr)
 {
     int total = 0;
     int r = line_read([h](unsigned char *c) { return kvf_getc(h, c); }, out, MES_TEXT, len, &total);
     if (r < 0)
         return r;
     *ff = (total == 1 && out[0] == '\f');
+    if (used)
+        *used = total + (r == 1 ? 1 : 0);
     return r == 0 && total == 0 ? 0 : 1;
 }
 
@@ -148,7 +152,7 @@ int open_mess(pool_hdl pool, int file, const char *path)
     }
     int cap = MES_GROW;
     int count = 0;
-    int32_t pos = 0;   // bytes read so far
+    int64_t pos = 0;   // bytes read so far
     bool start = true; // the next line starts a chapter
 
     char line[MES_TEXT + 1];
@@ -164,13 +168,13 @@ int open_mess(pool_hdl pool, int file, const char *path)
                 offs = n;
                 cap += MES_GROW;
             }
-            offs[count++] = pos;
+            offs[count++] = static_cast<int32_t>(pos);
             start = false;
         }
-        int64_t before = kvf_ftell(h);
         int len;
         bool ff;
-        int r = read_line(h, line, &len, &ff);
+        int64_t used = 0;
+        int r = read_line(h, line, &len, &ff, &used);
         if (r < 0) {
             int e = seterr(E_MESSFILE, kvf_path(h));
             kvg_memfree(pool, offs);
@@ -179,14 +183,13 @@ int open_mess(pool_hdl pool, int file, const char *path)
         }
         if (r == 0)
             break;
-        int64_t after = kvf_ftell(h);
-        if (before < 0 || after < 0) {
+        pos += used;
+        if (pos > INT32_MAX) {
             int e = seterr(E_MESSFILE, kvf_path(h));
             kvg_memfree(pool, offs);
             kvf_close(h);
             return e;
         }
-        pos = static_cast<int32_t>(after);
         if (ff)
             start = true;
     }
@@ -225,17 +228,18 @@ char *getmes_buf(int file, int chapter, int number)
         return mes_buf;
 
     char line[MES_TEXT + 1];
+    int64_t before = m.offs[chapter];
     for (int i = 0; i <= number; i++) {
-        int64_t before = kvf_ftell(m.file);
         int len;
         bool ff;
-        int r = read_line(m.file, line, &len, &ff);
+        int64_t used = 0;
+        int r = read_line(m.file, line, &len, &ff, &used);
         if (r <= 0 || ff) {
             // Not in this chapter: leave the file at the line that ended it.
-            if (before >= 0)
-                kvf_fseek(m.file, before, SEEK_SET);
+            kvf_fseek(m.file, before, SEEK_SET);
             return mes_buf;
         }
+        before += used;
     }
     copy_text(mes_buf, line);
     return mes_buf;

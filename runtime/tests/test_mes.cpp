@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,71 @@ TEST_F(MesTest, ManyChaptersAndNoFinalNewline)
     EXPECT_STREQ(getmes_buf(1, 65, 0), "c65");
     EXPECT_STREQ(getmes_buf(1, 69, 0), "c69");
     EXPECT_STREQ(getmes_buf(1, 70, 0), "");
+}
+
+// Generated files against a model that splits the whole file in memory:
+// every fetch and the line after it, with separators, carriage returns,
+// empty and over-long lines and a last line with or without its newline.
+TEST_F(MesTest, GeneratedFilesMatchInMemoryModel)
+{
+    uint32_t seed = 12345;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 60; round++) {
+        std::vector<std::string> lines;
+        int nlines = static_cast<int>(rnd(40));
+        for (int i = 0; i < nlines; i++) {
+            if (rnd(5) == 0) {
+                lines.push_back("\f");
+                continue;
+            }
+            uint32_t len = rnd(8) == 0 ? 200 + rnd(200) : rnd(20);
+            std::string l;
+            for (uint32_t j = 0; j < len; j++)
+                l += j == 0 ? static_cast<char>('a' + rnd(26)) : "ab \t\r\f9"[rnd(7)];
+            lines.push_back(l);
+        }
+        bool last_nl = rnd(2) == 0;
+        std::string bytes;
+        for (size_t i = 0; i < lines.size(); i++)
+            bytes += lines[i] + (i + 1 < lines.size() || last_nl ? "\n" : "");
+        // An empty last line without its newline is no line at all.
+        if (!last_nl && !lines.empty() && lines.back().empty())
+            lines.pop_back();
+        std::vector<size_t> starts{0};
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i] == "\f")
+                starts.push_back(i + 1);
+
+        SCOPED_TRACE("round " + std::to_string(round));
+        open1(bytes);
+        for (int q = 0; q < 40; q++) {
+            int c = static_cast<int>(rnd(static_cast<uint32_t>(starts.size()) + 1));
+            int n = static_cast<int>(rnd(8));
+            std::string want;
+            size_t pos = lines.size();
+            if (c < static_cast<int>(starts.size())) {
+                size_t idx = starts[c];
+                bool hit = true;
+                for (int i = 0; i <= n; i++, idx++)
+                    if (idx >= lines.size() || lines[idx] == "\f") {
+                        hit = false;
+                        break;
+                    }
+                if (hit)
+                    want = lines[idx - 1].substr(0, 255);
+                pos = idx;
+            }
+            ASSERT_EQ(std::string(getmes_buf(1, c, n)), want) << c << "," << n;
+            const char *next = getmes_next(1);
+            if (pos >= lines.size())
+                EXPECT_EQ(next, nullptr) << c << "," << n;
+            else
+                EXPECT_EQ(std::string(next ? next : "(end)"), lines[pos].substr(0, 255)) << c << "," << n;
+        }
+    }
 }
 
 TEST_F(MesTest, OpenErrors)
