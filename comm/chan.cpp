@@ -1,5 +1,6 @@
 // Message channels: channel table, host table, frames and reply encodings.
 #include "comm/chan.h"
+#include "comm/krb.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -587,14 +588,18 @@ int com_open(const char *host, int kind, com_hookfn inproc, int *channel)
         ct.owns[ch] = true;
         r = w_serv(ch, kind);
     }
-    // Towards a TCP host, Kerberos mode logs in with token frames, which
-    // this build cannot make: the opening is refused with a clear error.
-    // Modes 0 and 1 send the user buffer, as does host 0; the local
-    // launcher gets no login.
-    if (r >= 0 && h >= 2 && ct.security == 2)
-        r = seterr(E_KRB, KRB_MISSING);
-    else if (r >= 0 && h != 1)
+    // Towards a TCP host, Kerberos mode logs in with token frames for the
+    // service "HOST" of the host; modes 0 and 1 send the user buffer, as
+    // does host 0; the local launcher gets no login.
+    if (r >= 0 && h >= 2 && ct.security == 2) {
+        char spn[KRB_NAMEMAX];
+        r = krbspn(spn, ct.hosts[h].name, "HOST", sizeof spn);
+        if (r >= 0)
+            r = krbcon(ch, spn);
+        libctx(0);
+    } else if (r >= 0 && h != 1) {
         r = w_busers(ch, ct.hosts[h].user, ct.hosts[h].password);
+    }
     if (r >= 0)
         r = r_proc(ch, h, kind);
     if (r < 0) {

@@ -102,9 +102,9 @@ int com_setusr(const char *host, const char *user, const char *password);
 int com_host(const char *host);
 int com_hostnm(int host, char *buf, int size);
 const host_ent *com_hostent(int host); // null outside 0..25
-// Kerberos logins (security mode 2 towards a TCP host) are not part of this
-// build: such an opening fails with error 94 named by KRB_MISSING.
-constexpr const char *KRB_MISSING = "Kerberos non disponible dans cette version";
+// Towards a TCP host in security mode 2 the login is the Kerberos client
+// exchange (comm/krb.h) for "HOST@<canonical host>"; its errors (94, 96, 97
+// or the server's own number) fail the opening.
 int com_open(const char *host, int kind, com_hookfn inproc, int *channel);
 int com_lastpid(); // launcher of the last com_spawn
 void com_setlastpid(int pid);

@@ -14,6 +14,7 @@
 
 #include "comm/chan.h"
 #include "comm/hs.h"
+#include "comm/krb.h"
 #include "comm/rq.h"
 #include "comm/xport.h"
 #include "runtime/be.h"
@@ -36,6 +37,7 @@ struct srv_global {
     srv_fatalfn fatal = nullptr;    // run on a caught termination
     char client[256] = {};          // client host of the description
     char krbcache[256] = {};        // KRB_CC_NAME in Kerberos mode
+    pid_t krbpid = 0;               // the process whose end destroys the cache
     volatile sig_atomic_t stop = 0; // signal number that ends the loop
     int wake[2] = {-1, -1};         // self-pipe: a caught signal wakes the wait
     char msg[NSIG_MSG][200] = {};   // precomposed messages of the fault signals
@@ -199,6 +201,23 @@ int listen_mode(int fd)
     return s;
 }
 
+// The modes' descriptor arguments (after "-k"): none, one or two (the
+// port-announcing descriptor first), or three or more (input, output, the
+// descriptor to close, then the client description), each a plain number;
+// the descriptor to close may be -1, none.
+bool args_fit(int argc, char **argv)
+{
+    int fds = argc >= 4 ? 3 : argc - 1;
+    for (int i = 1; i <= fds; i++) {
+        const char *a = argv[i];
+        if (a && i == 3 && argc >= 4 && strcmp(a, "-1") == 0)
+            continue;
+        if (!a || !a[0] || strlen(a) > 9 || strspn(a, "0123456789") != strlen(a))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const char *srv_client() { return sg.client; }
@@ -254,6 +273,7 @@ void srv_loop(int channel, srv_handlerfn handler)
 void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn fatal, srv_handlerfn handler,
                int *channel_cell, srv_hook first)
 {
+    const char *prog = argv[0] ? argv[0] : "server";
     // A starter or client that went away must not end the process through
     // the broken-pipe signal: from the port announcement on, a write to a
     // lost peer is a failed write (or the channel's hang-up).
@@ -266,6 +286,16 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
         krb = true;
         argc--;
         argv++;
+    }
+    // The arguments must be what one of the connection modes expects: a
+    // mistyped one never starts a listening server.
+    if (!args_fit(argc, argv)) {
+        const char *slash = strrchr(prog, '/');
+        char line[512];
+        snprintf(line, sizeof line, "usage: %.255s [-k] [announce-fd | in-fd out-fd close-fd [client]]\n",
+                 slash ? slash + 1 : prog);
+        fdputs(2, line);
+        exit(1);
     }
     // 2. Client description.
     if (argc >= 5) {
@@ -287,22 +317,37 @@ void srv_start(int argc, char **argv, int budget_kb, srv_hook after, srv_fatalfn
         int a = atoi(argv[1]), b = atoi(argv[2]), c = atoi(argv[3]);
         if (c > 2)
             close(c);
-        if (a != 0) {
+        // A connection from the listener is both input and output: it is
+        // closed only once both copies are made.
+        if (a != 0)
             dup2(a, 0);
-            close(a);
-        }
-        if (b != 1) {
+        if (b != 1)
             dup2(b, 1);
+        if (a != 0 && a != 1)
+            close(a);
+        if (b != 1 && b != 0 && b != a)
             close(b);
-        }
     }
     // 4. Memory.
     Ini_malloc(budget_kb, 2);
-    // 5. Kerberos credentials are not part of this build.
+    // 5. Kerberos: the cache the launcher made becomes this process's own,
+    // and the process's end destroys it.
     if (krb) {
-        int r = seterr(E_KRB, KRB_MISSING);
-        print_err("Erreur ini kerberos %d\n", r);
-        exit(r);
+        int r = krbini();
+        if (r >= 0)
+            r = krbget(0, nullptr);
+        if (r >= 0)
+            r = krbdft(sg.krbcache);
+        if (r < 0) {
+            print_err("Erreur ini kerberos %d\n", r);
+            exit(r);
+        }
+        com_setsec(2);
+        sg.krbpid = getpid();
+        atexit([] {
+            if (getpid() == sg.krbpid)
+                krbexit();
+        });
     }
     // 6. Base library.
     vol_init(nullptr);

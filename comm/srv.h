@@ -8,8 +8,10 @@
 //                 &client_channel, first_hook);
 //   }
 //
-// Command line (after an optional first argument "-k", Kerberos mode, which
-// this build refuses: "Erreur ini kerberos %d" and exit):
+// Command line (after an optional first argument "-k", Kerberos mode: the
+// credential cache named by KRB_CC_NAME becomes the process's own and its
+// end destroys it, with the caches of the user's ended processes; a cache
+// that cannot be taken prints "Erreur ini kerberos %d" and exits):
 //   none          direct mode: requests on descriptor 0, replies on 1;
 //   one or two    listening mode: a TCP socket on the port KVLNSV (0, any,
 //                 when unset); the 3 bytes 0x02, port BE16 are written on the

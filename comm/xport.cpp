@@ -163,9 +163,16 @@ int com_spawn(int *rfd, int *wfd)
         char prog[] = "kvlsrv";
         char *argv[] = {prog, args[0], args[1], args[2], args[3], nullptr};
         execvp(prog, argv);
+        int e = errno;
         char msg[64];
-        snprintf(msg, sizeof msg, "Erreur Systeme %d\n", errno);
+        snprintf(msg, sizeof msg, "Erreur Systeme %d\n", e);
         fdputs(2, msg);
+        // Which program was searched for, and where.
+        const char *path = getenv("PATH");
+        char why[1024];
+        snprintf(why, sizeof why, "kvlsrv: %s (the launcher, searched for on PATH=%.900s)\n", strerror(e),
+                 path ? path : "");
+        fdputs(2, why);
         close(a[0]);
         close(a[1]);
         close(b[0]);

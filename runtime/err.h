@@ -60,6 +60,7 @@ enum err_code : int {
     E_BUSY = 87,
     E_KRB = 94,
     E_KRBUSER = 96,
+    E_KRBDELEG = 97,
     E_ARCHCHAIN = 99,
     E_ARCHFREE = 100,
     E_NOINDEX = 107,

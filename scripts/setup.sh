@@ -12,6 +12,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   slapd ldap-utils libldap-dev libexpat1-dev openssl python3 python3-aiosmtpd
   libcrypt-dev util-linux
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev
 )
 
 missing=()

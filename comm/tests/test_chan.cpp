@@ -382,7 +382,9 @@ TEST(ChanOpen, Host0ThroughItsConnectionHandler)
     clrerr();
     // No connection handler for host 0.
     bool ok = com_open("#", KIND, nullptr, &ch) == -26 && !com_desc(ch);
-    // Kerberos logins are refused clearly; the channel is released.
+    // A Kerberos login without any ticket fails in the client's exchange;
+    // the channel is released.
+    setenv("KRB5CCNAME", "FILE:/nonexistent/kvl-no-cache", 1);
     sockaddr_in a{};
     int size = 16;
     int ls = ecoutsock(0, &a, &size);
@@ -390,7 +392,7 @@ TEST(ChanOpen, Host0ThroughItsConnectionHandler)
     com_setsec(2);
     clrerr();
     ok = ok && com_open(host.c_str(), KIND, nullptr, &ch) == -E_KRB;
-    ok = ok && strcmp(err_get().name, KRB_MISSING) == 0 && !com_desc(ch);
+    ok = ok && strncmp(err_get().name, "GSS-API error gss_init_sec_context:", 35) == 0 && !com_desc(ch);
     int again = 0;
     ok = ok && com_slot(KIND, com_host(host.c_str()), &again) == 0;
     sockclose(ls);

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "comm/chan.h"
+#include "comm/krb.h"
 #include "comm/usr.h"
 #include "comm/xport.h"
 #include "engine/core/aplini.h"
@@ -25,6 +26,7 @@
 #include "engine/core/engsvc.h"
 #include "engine/core/interp.h"
 #include "engine/core/prgld.h"
+#include "engine/core/pw.h"
 #include "lang/bif.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -374,6 +376,50 @@ void fatal_errno(int err)
     korval_fatal(t ? t : "");
 }
 
+// The process that ends the Kerberos session (a forked child does not).
+pid_t krb_owner = 0;
+
+void krb_atexit()
+{
+    if (getpid() == krb_owner)
+        krbexit();
+}
+
+// Kerberos credentials of the session: a background task gets its own
+// ticket from the scrambled server password ("CRYPT:..."), anything else
+// takes the cache named by KRB_CC_NAME.  Mode 2 from then on: the end of
+// the process destroys the cache.
+int krb_start()
+{
+    int r = krbini();
+    if (r < 0)
+        return r;
+    if (S.background) {
+        if (std::strncmp(S.srvpwd, "CRYPT:", 6) != 0)
+            return seterr(E_KRB, "krbaut");
+        char clear[PW_BUFSIZE];
+        r = pw_unscramble(S.srvpwd + 6, nullptr, clear);
+        if (r >= 0)
+            r = krbaut(nullptr, clear);
+        std::memset(clear, 0, sizeof clear);
+        if (r >= 0)
+            setenv("KRB_CC_NAME", krbccnm(), 1);
+    } else {
+        const char *cc = std::getenv("KRB_CC_NAME");
+        char name[256];
+        copy(name, sizeof name, cc);
+        r = krbdft(name);
+    }
+    if (r >= 0)
+        r = krbget(0, nullptr);
+    com_setsec(2);
+    if (!krb_owner) {
+        krb_owner = getpid();
+        std::atexit(krb_atexit);
+    }
+    return r;
+}
+
 } // namespace
 
 eng_session &session() { return S; }
@@ -411,6 +457,7 @@ void korval_fatal(const char *t)
         // No client in batch: the text goes to standard error.
         fdputs(2, text);
         fdputs(2, "\n");
+        krb_atexit();
         _exit(1);
     }
     size_t tl = std::strlen(text);
@@ -437,6 +484,7 @@ void korval_fatal(const char *t)
     fd_readn(0, &ack, 1); // the client's acknowledgement
     const unsigned char end[] = {0, 0, 3, 14, 21, 0};
     fd_writen(1, end, sizeof end);
+    krb_atexit();
     _exit(1);
 }
 
@@ -609,11 +657,9 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     // 5. The client session.
     if (engsvc_ui().cli_start(S.appl, S.mode, S.chan, 0) < 0)
         fatal_errno(errlast());
-    // 6. Kerberos is not part of this build.
-    if (krb) {
-        seterr(E_KRB, "");
+    // 6. Kerberos credentials.
+    if (krb && krb_start() < 0)
         korval_fatal("Authentify KRB error");
-    }
     // 7.
     kvf_setspare("/dev/null");
     if (kvf_reserve(7) < 0)

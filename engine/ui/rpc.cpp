@@ -27,6 +27,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,9 +235,16 @@ int d_port(rq_call *c, rq_slot)
             char arg[32];
             std::snprintf(arg, sizeof arg, "%d:%d", p[0], p[1]);
             execlp("kvld", "kvld", "-o", arg, static_cast<char *>(nullptr));
+            int e = errno;
             char msg[64];
-            std::snprintf(msg, sizeof msg, "Erreur Systeme %d\n", errno);
+            std::snprintf(msg, sizeof msg, "Erreur Systeme %d\n", e);
             fdputs(2, msg);
+            // Which program was searched for, and where.
+            const char *path = std::getenv("PATH");
+            char why[1024];
+            std::snprintf(why, sizeof why, "kvld: %s (the listener, searched for on PATH=%.900s)\n",
+                          std::strerror(e), path ? path : "");
+            fdputs(2, why);
             close(p[0]);
             close(p[1]);
             _exit(255);

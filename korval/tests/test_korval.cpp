@@ -2,7 +2,12 @@
 // as compiled files, exit statuses, signals, the folder registry.
 #include "engine/core/tests/engfix.h"
 
+#include "comm/krb.h"
 #include "comm/usr.h"
+#include "engine/core/pw.h"
+#include "tests/support/krbrealm.h"
+
+#include <pwd.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -309,6 +314,50 @@ TEST_F(Korval, SignalsEndTheSession)
             EXPECT_EQ(err, "");
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A background task with Kerberos credentials gets its own ticket from the
+// scrambled server password, hands the cache to what it runs through
+// KRB_CC_NAME, and destroys the cache at its end.
+TEST_F(Korval, KerberosBackgroundTaskTicket)
+{
+    char spn[KRB_NAMEMAX];
+    ASSERT_EQ(krbspnloc(spn, "HOST", sizeof spn), 0);
+    std::string me = getpwuid(getuid())->pw_name;
+    krbt::realm realm({me}, std::string(spn).substr(5));
+    if (!realm.up())
+        GTEST_SKIP() << "no Kerberos realm: " << realm.why();
+    setenv("KVLKCR", realm.dir().c_str(), 1);
+    engfix::prog p;
+    p.seq(I_SYSTEM, 0, 0, p.e("'echo $KRB_CC_NAME; klist -f -c $KRB_CC_NAME | grep -m1 Flags'"));
+    p.seq(I_END);
+    write(p, "MENU");
+    char scr[PW_BUFSIZE];
+    ASSERT_EQ(pw_scramble(krbt::PASSWORD, nullptr, scr), 0);
+    int w;
+    pid_t pid = start({"-a", "-b", "-k", "-y", std::string("CRYPT:") + scr, "APPL"}, &w);
+    finish(pid, w);
+    EXPECT_EQ(status, 0) << err;
+    std::string cache = "FILE:" + realm.dir() + "/kkvl" + std::to_string(getuid()) + "_" + std::to_string(pid);
+    ASSERT_EQ(out.substr(0, cache.size() + 1), cache + "\n") << out;
+    std::string flags = out.substr(cache.size() + 1);
+    EXPECT_NE(flags.find('F'), std::string::npos) << flags; // forwardable
+    EXPECT_NE(flags.find('R'), std::string::npos) << flags; // renewable
+    EXPECT_NE(access(cache.c_str() + 5, F_OK), 0);           // destroyed at the end
+
+    // A wrong password, or one not in the scrambled form.
+    ASSERT_EQ(pw_scramble("wrong-pw", nullptr, scr), 0);
+    for (const std::string &pw : {std::string("CRYPT:") + scr, std::string(krbt::PASSWORD)}) {
+        run({"-a", "-b", "-k", "-y", pw, "APPL"});
+        EXPECT_EQ(status, 1) << pw;
+        EXPECT_NE(err.find("Authentify KRB error"), std::string::npos) << err;
+        EXPECT_EQ(out, "");
+    }
+    unsetenv("KVLKCR");
 }
 
 } // namespace

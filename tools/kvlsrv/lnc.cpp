@@ -22,10 +22,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "comm/chan.h"
 #include "comm/hs.h"
+#include "comm/krb.h"
+#include "comm/xport.h"
 #include "engine/core/pw.h"
 #include "runtime/err.h"
 #include "runtime/fdio.h"
+#include "runtime/mem.h"
 #include "runtime/pack.h"
 #include "runtime/sig.h"
 #include "runtime/str.h"
@@ -371,18 +375,37 @@ int svc_launch(int service, int fd, svc_vec *vec, const lnc_ident *id, int trace
         return seterr(-syserr(e), "fork");
     }
     if (child == 0) {
-        // A Kerberos login stores the delegated credentials here, in a cache
-        // named after this process, before the service starts.
         if (trace > 2)
             fcntl(trace, F_SETFD, FD_CLOEXEC);
         signal(SIGCHLD, SIG_DFL);
+        // A Kerberos login stores the delegated credentials here, under the
+        // user's identity, in a cache named after this process.
+        bool krb = (vec->count > 1 && strcmp(vec->arg[1], "-k") == 0) ||
+                   (vec->count > 2 && strcmp(vec->arg[2], "-k") == 0);
+        static char ccenv[LNC_TEXT + 16];
+        char cc[LNC_TEXT] = "";
+        if (krb) {
+            int r = krbcac(getpid(), cc, sizeof cc);
+            if (r < 0) {
+                sndError(fd, -r, "krbcac", 0);
+                _exit(1);
+            }
+            snprintf(ccenv, sizeof ccenv, "%s=%s", "KRB_CC_NAME", cc);
+            putenv(ccenv);
+            libcrd(1);
+            libctx(1);
+            krbfree();
+        }
         setenv("HOME", id->home, 1);
         setenv("USER", id->user, 1);
         setenv("SHELL", id->shell, 1);
         if (w_proc(fd, getpid(), 0) < 0)
             _exit(1);
         execv(path, const_cast<char *const *>(vec->arg));
-        sndError(fd, errno, "fork", 0);
+        int e = errno;
+        if (krb && strncmp(cc, "FILE:", 5) == 0)
+            unlink(cc + 5);
+        sndError(fd, e, "fork", 0);
         _exit(1);
     }
     *pid = child;
@@ -442,21 +465,56 @@ int cls_login(int trace, int in, int out, const char *client, int service, int a
     return 0;
 }
 
-// Kerberos login: not available on this host; the client is refused with
-// an error record.  The login's trace lines, byte for byte (the acceptance
-// failure is Latin-1):
-//   "(kvlsrv)Erreur a la construction du spn: %d\n"
-//   "(kvlsrv)spn serveur:%s\n"
-//   "(kvlsrv)Erreur a la recup du credential serveur: %s\n"
-//   "(kvlsrv)Erreur \xE0 l'authentification: %s\n"
-//   "(kvlsrv)Authentification OK pour: %s\\%s\n"
-//   "(kvlsrv)Warning : Authentification mutuelle non positionnee\n"
-// A Kerberos login ends with the vector holding the service option, then
-// "-k"; svc_launch's child then stores the delegated credentials.
-[[noreturn]] void krb_login(int trace, int in, int out, int service, int allowed, svc_vec *vec, lnc_ident *id)
+// Kerberos login: the client's security context on channel 1 over the
+// socket, then (as the superuser) the identity of the principal's local
+// account.  The login's trace lines, byte for byte (the acceptance failure
+// is Latin-1).  The vector ends with the service option, then "-k";
+// svc_launch's child then stores the delegated credentials.
+int krb_login(int trace, int in, int out, int service, int allowed, svc_vec *vec, lnc_ident *id)
 {
-    sndError(out, EACCES, UNAVAILABLE, 0);
-    errexit(UNAVAILABLE);
+    Ini_malloc(5120, 2);
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    int r = pool ? inicom("", nullptr) : -errlast();
+    if (r >= 0)
+        r = com_new(1, -1, pool, XP_TCP, out, in, out, in, 0, nullptr);
+    if (r < 0)
+        return r;
+    if (allowed == 1) {
+        if (krbrefuse(1) < 0)
+            errexit("krbbad");
+        kvg_free(pool);
+        errexit(UNAVAILABLE);
+    }
+    char spn[LNC_TEXT];
+    r = krbini();
+    if (r >= 0 && (r = krbspnloc(spn, "HOST", sizeof spn)) < 0)
+        tracef(trace, "(kvlsrv)Erreur a la construction du spn: %d\n", errfirst());
+    if (r >= 0) {
+        tracef(trace, "(kvlsrv)spn serveur:%s\n", spn);
+        if (krbget(1, spn) < 0)
+            tracef(trace, "(kvlsrv)Erreur a la recup du credential serveur: %s\n", err_get().name);
+    }
+    clrerr();
+    char user[LNC_TEXT], realm[LNC_TEXT];
+    int flags = 0;
+    r = krbacc(1, user, sizeof user, realm, sizeof realm, &flags);
+    if (r < 0) {
+        tracef(trace, "(kvlsrv)Erreur \xE0 l'authentification: %s\n", err_get().name);
+        return r;
+    }
+    tracef(trace, "(kvlsrv)Authentification OK pour: %s\\%s\n", realm, user);
+    if (flags & 4)
+        tracef(trace, "(kvlsrv)Warning : Authentification mutuelle non positionnee\n");
+    usr_setenv(user, id);
+    if (geteuid() == 0 && (r = chgusr(user)) < 0) {
+        int code = err_get().sys_errno ? err_get().sys_errno : -r;
+        sndError(out, code, "krbusr", 0);
+        return r;
+    }
+    kvg_free(pool);
+    vec_option(vec, service);
+    vec_add(vec, "-k");
+    return 0;
 }
 
 // Mode 0: only the environment query, under an unprivileged identity.
@@ -518,7 +576,8 @@ int anon_login(int in, int out, int service)
         break;
     case 2:
         tracef(trace, "(kvlsrv)Mode de securite kerberos\n");
-        krb_login(trace, in, out, service, allowed, &vec, &id);
+        if (krb_login(trace, in, out, service, allowed, &vec, &id) < 0)
+            exit(0);
         break;
     default:
         tracef(trace, "(kvlsrv)Mode de securite non valide:%d\n", mode);

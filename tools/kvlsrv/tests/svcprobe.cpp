@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     rec += std::string("\numask=") + mask + "\n";
     rec += "fds=" + open_fds() + "\n";
     rec += "sigchld=" + disposition(SIGCHLD) + "\nsigint=" + disposition(SIGINT) + "\n";
-    for (const char *v : {"HOME", "USER", "SHELL"}) {
+    for (const char *v : {"HOME", "USER", "SHELL", "KRB_CC_NAME"}) {
         const char *val = getenv(v);
         rec += std::string(v) + "=" + (val ? val : "(unset)") + "\n";
     }

@@ -12,11 +12,15 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 
+#include "comm/chan.h"
+#include "comm/krb.h"
 #include "comm/xport.h"
 #include "engine/core/pw.h"
 #include "lnc.h"
 #include "lncinst.h"
 #include "runtime/err.h"
+#include "runtime/mem.h"
+#include "tests/support/krbrealm.h"
 
 using namespace lnct;
 
@@ -291,7 +295,12 @@ TEST(Sandbox, NetworkLoginsInPrivateNamespaces)
     int st = pclose(f);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
-    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+    // Only the Kerberos cases may skip (no realm on this machine).
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("SKIPPED ]") != std::string::npos) {
+            EXPECT_NE(l.find("Kerberos"), std::string::npos) << out;
+        }
 }
 
 constexpr int PORT = 7001;     // the listener inside the namespaces
@@ -492,7 +501,9 @@ TEST_F(Inside, ModesAndServices)
     EXPECT_EQ(exchange("\x0C"), "");                     // 12
     EXPECT_EQ(exchange(std::string(1, '\0')), "");         // 0
     EXPECT_EQ(exchange("\xC8"), "");                     // 200: service 0
-    EXPECT_EQ(exchange("\xCF" + userbuf("kvlu1", "cu", "secret1")), unavailable); // 207: Kerberos
+    // 207: Kerberos; a user buffer is no token frame: the client's word is
+    // neither a token nor an error, so nothing is answered.
+    EXPECT_EQ(exchange("\xCF" + userbuf("kvlu1", "cu", "secret1")), "");
     EXPECT_EQ(exchange("\x6C" + userbuf("kvlu1", "cu", "secret1")), errrec(20, "qsvoss")); // 108
     EXPECT_EQ(exchange("\x6B" + userbuf("kvlu1", "cu", "secret1"), PORT_SMD), unavailable);
     EXPECT_EQ(exchange("\x6B" + userbuf("", "cu", "secret1")), ""); // no user: closed
@@ -585,6 +596,193 @@ TEST_F(Inside, MalformedUserBuffersAreRefused)
         EXPECT_EQ(exchange("\x6B" + b), errrec(1, "r_busers"));
     // The listener goes on serving.
     EXPECT_EQ(login_ok("kvlu1", "cu", "secret1")["uid"], "4001,4001,4001");
+}
+
+// ---------------------------------------------------------------- Kerberos
+
+struct krb_client {
+    const char *cache;
+    uid_t uid;
+    int port;
+    int out;
+    bool serve; // talk to the server after the opening
+};
+
+// A client process opening a channel to qsvsys (kind 4) on this host in
+// security mode 2, as the given user with the given ticket cache.
+[[noreturn]] void krb_open(const krb_client &c)
+{
+    if (c.uid != 0 && (setgid(c.uid) < 0 || setuid(c.uid) < 0))
+        _exit(1);
+    setenv("KRB5CCNAME", c.cache, 1);
+    Ini_malloc(4096, 2);
+    inicom("", nullptr);
+    com_sethup([] {});
+    krbini();
+    krbget(0, nullptr);
+    com_setsec(2);
+    clrerr();
+    int ch = 0;
+    std::string host = std::string(HOST) + ":" + std::to_string(c.port);
+    int r = com_open(host.c_str(), 4, nullptr, &ch);
+    std::string rep = std::to_string(r) + "|" + (r < 0 ? err_get().name : "");
+    if (r == 0 && c.serve) {
+        // A real server: its connection request, then the end request.
+        const uint8_t connect[] = {3, 1, 1, 0, 0, 0, 0, 0, 5, 0, 3, 'A', 'P', 'P'};
+        uint8_t st = 0xFF;
+        timeval tv{10, 0};
+        setsockopt(int(com_desc(ch)->ctx[CX_REPIN]), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        r = com_send(ch, 0, connect, sizeof connect);
+        if (r >= 0)
+            r = com_rcvst(ch, &st);
+        rep += "|" + std::to_string(r) + "|" + std::to_string(st);
+        const uint8_t end[] = {3, 8};
+        com_send(ch, 0, end, sizeof end);
+        com_rcvst(ch, &st);
+    }
+    ssize_t w = write(c.out, rep.data(), rep.size());
+    (void)w;
+    _exit(0);
+}
+
+std::pair<int, std::string> krb_run(const std::string &cache, uid_t uid, int port, bool serve = false)
+{
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    krb_client c{cache.c_str(), uid, port, p[1], serve};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        krb_open(c);
+    }
+    close(p[1]);
+    std::string rep;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        rep.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    size_t bar = rep.find('|');
+    if (bar == std::string::npos)
+        return {1, rep};
+    return {std::stoi(rep.substr(0, bar)), rep.substr(bar + 1)};
+}
+
+// The newest probe record of a program (waits up to five seconds for one).
+std::map<std::string, std::string> probe_of(const std::string &dir, const std::string &prog)
+{
+    std::map<std::string, std::string> best;
+    for (int i = 0; i < 500 && best.empty(); i++) {
+        if (i)
+            usleep(10000);
+        fs::file_time_type when{};
+        for (const auto &e : fs::directory_iterator(dir)) {
+            std::string name = e.path().filename().string();
+            if (name.find('.') != std::string::npos)
+                continue;
+            auto rec = probe_record(dir, std::stol(name));
+            if (rec["arg"].rfind(prog + " ", 0) == 0 && (best.empty() || e.last_write_time() > when)) {
+                best = rec;
+                best["pid"] = name;
+                when = e.last_write_time();
+            }
+        }
+    }
+    return best;
+}
+
+// Kerberos logins through the listener and the launcher against a realm on
+// the namespace's loopback interface: the service runs as the principal's
+// local account and holds the forwarded ticket in its own cache.
+TEST_F(Inside, KerberosLoginThroughTheListener)
+{
+    krbt::realm realm({"kvlu1", "kvlnouser"}, HOST);
+    if (!realm.up())
+        GTEST_SKIP() << "no Kerberos realm: " << realm.why();
+    tmpdir kcr, tra;
+    chmod(kcr.path.c_str(), 01777);
+    chmod(realm.dir().c_str(), 0755); // the users read its krb5.conf
+    install(bin->path, "qsvsys", SVCPROBE_BIN);
+    constexpr int port = 7004, port_smd = 7005;
+    std::map<std::string, std::string> env = {
+        {"KVL_PROBE_DIR", probes->path}, {"PATH", "/nonexistent"}, {"KVLKCR", kcr.path}};
+    pid_t d = spawn({*bin / "kvld", "-s", std::to_string(port), "-t", tra.path}, env);
+    env["KVLSMD"] = "1";
+    pid_t d1 = spawn({*bin / "kvld", "-s", std::to_string(port_smd)}, env);
+    ASSERT_TRUE(wait_listen(port));
+    ASSERT_TRUE(wait_listen(port_smd));
+
+    std::string user = "FILE:" + realm.dir() + "/cc_kvlu1";
+    ASSERT_TRUE(realm.kinit("kvlu1", user, true));
+    ASSERT_EQ(chown(user.c_str() + 5, 4001, 4001), 0);
+    auto [r, name] = krb_run(user, 4001, port);
+    EXPECT_EQ(r, 0) << name;
+    auto rec = probe_of(probes->path, "qsvsys");
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec["uid"], "4001,4001,4001");
+    EXPECT_EQ(rec["gid"], "4001,4001,4001");
+    EXPECT_EQ(rec["USER"], "kvlu1");
+    EXPECT_EQ(rec["HOME"], "/home/kvlu1");
+    EXPECT_EQ(rec["arg"].rfind("qsvsys -k ", 0), 0u) << rec["arg"];
+    std::string cache = rec["KRB_CC_NAME"];
+    EXPECT_EQ(cache, "FILE:" + kcr.path + "/kkvl4001_" + rec["pid"]);
+    struct stat st {};
+    ASSERT_EQ(stat(cache.c_str() + 5, &st), 0) << cache;
+    EXPECT_EQ(st.st_uid, 4001u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(krbt::realm::tgt_flags(cache).find('f'), std::string::npos) << krbt::realm::tgt_flags(cache);
+    std::string t = slurp(tra / ("kvld" + std::to_string(d) + ".tra"));
+    EXPECT_NE(
+        t.find("(kvlsrv) 4:qsvsys\n(kvlsrv)Mode de securite kerberos\n(kvlsrv)spn serveur:HOST@kvlhost\n"
+               "(kvlsrv)Authentification OK pour: KVL.TEST\\kvlu1\n(kvlsrv)Lancement du service qsvsys...\n"),
+        std::string::npos)
+        << t;
+
+    // Refusals: a ticket that cannot be forwarded, a principal without a
+    // local account, and a listener that allows only classic logins.
+    std::string nofwd = "FILE:" + realm.dir() + "/cc_nofwd",
+                stranger = "FILE:" + realm.dir() + "/cc_stranger";
+    ASSERT_TRUE(realm.kinit("kvlu1", nofwd, false));
+    ASSERT_EQ(chown(nofwd.c_str() + 5, 4001, 4001), 0);
+    ASSERT_TRUE(realm.kinit("kvlnouser", stranger, true));
+    EXPECT_EQ(krb_run(nofwd, 4001, port), std::make_pair(-97, std::string("")));
+    EXPECT_EQ(krb_run(stranger, 0, port), std::make_pair(-96, std::string("kvlnouser")));
+    EXPECT_EQ(krb_run(user, 4001, port_smd), std::make_pair(-96, std::string("security mode unavailable")));
+    t = slurp(tra / ("kvld" + std::to_string(d) + ".tra"));
+    EXPECT_NE(t.find("(kvlsrv)Erreur \xE0 l'authentification: krbacc\n"), std::string::npos) << t;
+
+    // The real command-output server takes the cache over, serves as the
+    // user, and its end destroys the cache.
+    tmpdir realbin;
+    install(realbin.path, "kvld", KVLD_BIN);
+    install(realbin.path, "kvlsrv", KVLSRV_BIN);
+    install(realbin.path, "qsvsys", KVL_QSVSYS);
+    constexpr int port_real = 7006;
+    tmpdir log;
+    pid_t d2 = spawn({realbin / "kvld", "-s", std::to_string(port_real), "-l", log.path},
+                     {{"PATH", "/nonexistent"}, {"KVLKCR", kcr.path}, {"KVLDIR", KVL_SOURCE_DIR "/kvldir"}});
+    ASSERT_TRUE(wait_listen(port_real));
+    auto served = krb_run(user, 4001, port_real, true);
+    EXPECT_EQ(served, std::make_pair(0, std::string("|0|0"))) << slurp(log / ("kvld" + std::to_string(d2) + ".log"));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+        gone = true;
+        for (const auto &e : fs::directory_iterator(kcr.path))
+            if (e.path().filename().string().rfind("kkvl4001_", 0) == 0 &&
+                e.path().filename().string() != "kkvl4001_" + rec["pid"])
+                gone = false;
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the server's cache is left";
+
+    kill(d, SIGTERM);
+    kill(d1, SIGTERM);
+    kill(d2, SIGTERM);
+    EXPECT_EQ(wait_exit(d), 15);
+    EXPECT_EQ(wait_exit(d1), 15);
+    EXPECT_EQ(wait_exit(d2), 15);
 }
 
 } // namespace
