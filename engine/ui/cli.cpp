@@ -834,9 +834,8 @@ int cli_filedlg(int mode, const char16_t *start, char16_t *path, int size)
 
 int cli_blk(int groups, int16_t *values)
 {
-    // The local responder has no block to give back: like every request
-    // it does not serve, Blk stays unsupported in a batch session.
-    if (!C.open || C.batch)
+    // A batch session's local responder answers no groups.
+    if (!C.open)
         return not_open(kwname(KW_INSTR, I_BLK));
     if (groups < 0)
         groups = 0;

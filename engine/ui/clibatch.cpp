@@ -1,7 +1,7 @@
 // The local responder: in a batch session the engine answers its own
 // client requests.  After each request frame sent on the in-process client
 // channel it reads that frame back, looks at its first request and answers
-// what a client would:
+// what a client would, once:
 //
 //   request                                   answer
 //   boxes 14/1/8, 10-14, field requests 14/30, event: the integer 0, no further
@@ -10,12 +10,15 @@
 //   window state change 14/60                 status 1
 //   poll 17/5                                 status 0 (nothing pending)
 //   local file server 17/10                   count 0 (none)
-//   print exchanges 18/11, 18/12              the blocks held are read, then
-//                                             an empty block
+//   block exchange 17/19                      count 0 (no groups)
+//   print exchanges Report 18/1, Send 18/5    the status 0 (16-bit)
+//   print exchanges 18/6 to 18/12             an empty block (no lines)
+//   interface call 18/13                      status 0, an empty answer
 //   anything else                             none
 //
 // The rest of the frame, and whatever else the request buffer holds, is
-// dropped.
+// dropped.  The lines and values a print exchange sends after its frame
+// are dropped when the exchange closes (lp_close runs the hook again).
 #include <cstring>
 
 #include "comm/cbuf.h"
@@ -59,6 +62,27 @@ void drop_blocks(int ch)
     }
 }
 
+// Set while a print exchange is open: what its instruction sends after the
+// frame is dropped at the next call.
+bool print_open = false;
+
+int answer_print(int ch, int code)
+{
+    print_open = true;
+    switch (code) {
+    case 1:
+    case 5: {
+        const uint8_t status[] = {0, 0};
+        return com_snd(ch, status, sizeof status);
+    }
+    case 13: {
+        const uint8_t call[] = {0, 0, 0};
+        return com_snd(ch, call, sizeof call);
+    }
+    default: return com_sndblk(ch, nullptr, 0);
+    }
+}
+
 } // namespace
 
 int cli_batchhook()
@@ -68,6 +92,10 @@ int cli_batchhook()
     if (!d || d->xport != XP_CBUF)
         return seterr(E_BADARG, "cli_batchhook");
     cbuf *in = cbuf_at(static_cast<int>(d->ctx[CX_REQIN]));
+    if (print_open) {
+        print_open = false;
+        return f_cbuf(ch);
+    }
     if (!in || in->held < 3)
         return 0;
     static uint8_t frame[COM_FRAMEMAX + 1];
@@ -76,10 +104,10 @@ int cli_batchhook()
     if (r < 0)
         return r;
     int cls = len > 0 ? frame[0] : 0, code = len > 1 ? frame[1] : 0, sub = len > 2 ? frame[2] : 0;
-    if (cls == RC_PRINT && (code == 11 || code == 12)) {
+    if (cls == RC_PRINT && (code == 1 || (code >= 5 && code <= 13))) {
         drop_blocks(ch);
         f_cbuf(ch);
-        return com_sndblk(ch, nullptr, 0);
+        return answer_print(ch, code);
     }
     f_cbuf(ch);
     if (cls == RC_SCREEN && code == 1 && (sub == 8 || (sub >= 10 && sub <= 14) || sub == 96))
@@ -91,7 +119,8 @@ int cli_batchhook()
     if (cls == RC_CONTROL) {
         switch (code) {
         case 5:
-        case 10: return com_sndst(ch, 0);
+        case 10:
+        case 19: return com_sndst(ch, 0);
         case 18: return answer_event(ch, true);
         default: break;
         }

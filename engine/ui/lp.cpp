@@ -122,11 +122,11 @@ int lp_open(const char *dest, int opcode)
         }
         return 0;
     }
-    // The local responder of a batch session has no print exchange to
-    // offer.
-    if (cli_batch() || !cli_channel())
+    // A batch session's channel comes with its first request; its local
+    // responder answers the exchange.
+    if (!cli_batch() && !cli_channel())
         return seterr(E_NOTSUP, kwname(KW_INSTR, opcode));
-    int r = send_frame(cli_channel(), &q);
+    int r = cli_send(&q, 0);
     if (r < 0)
         return r;
     L.ch = cli_channel();
@@ -143,6 +143,12 @@ int lp_close(int status)
         if (send_frame(L.ch, &q) < 0 || com_flush(L.ch) < 0)
             clrerr(); // the server is gone: its channel goes all the same
         com_free(L.ch);
+    } else if (L.ch && cli_batch()) {
+        // The local responder drops what the exchange left in its request
+        // buffer.
+        int r = com_hook(L.ch);
+        if (r < 0)
+            clrerr();
     }
     L.ch = 0;
     L.separate = false;
@@ -157,14 +163,21 @@ int lp_write(const char *text)
     int n = static_cast<int>(std::strlen(text ? text : ""));
     if (!L.stream)
         return com_putstr(L.ch, text ? text : "");
-    if (n > LP_BUF)
-        return 0; // too long a line is dropped
     // (An empty buffer is never sent: an empty block ends the lines.)
     if (L.pending > 0 && L.pending + n > LP_BUF - 1) {
         int r = com_putsblk(L.ch, L.buf, L.pending);
         L.pending = 0;
         if (r < 0)
             return r;
+    }
+    // A line that does not fit one block goes as full blocks; its rest
+    // and the newline stay pending.  The reader joins the pieces.
+    while (n >= LP_BUF) {
+        int r = com_putsblk(L.ch, text, LP_BUF);
+        if (r < 0)
+            return r;
+        text += LP_BUF;
+        n -= LP_BUF;
     }
     std::memcpy(L.buf + L.pending, text, static_cast<size_t>(n));
     L.pending += n;

@@ -2,11 +2,14 @@
 // responder, never by a client.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "comm/cbuf.h"
 #include "comm/chan.h"
 #include "engine/core/start.h"
 #include "engine/ui/cli.h"
 #include "lang/kvldefs.h"
+#include "lang/kw.h"
 #include "runtime/err.h"
 #include "runtime/mem.h"
 
@@ -57,17 +60,60 @@ TEST_F(Batch, DialogsGetTheRespondersAnswers)
     EXPECT_EQ(cbuf_at(static_cast<int>(d->ctx[CX_REPIN]))->held, 0);
 }
 
+// Every exchange the engine waits for is answered once, and nothing is
+// left between the two sides for the next request.
+void expect_drained()
+{
+    chan_desc *d = com_desc(cli_channel());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(cbuf_at(static_cast<int>(d->ctx[CX_REQIN]))->held, 0);
+    EXPECT_EQ(cbuf_at(static_cast<int>(d->ctx[CX_REPIN]))->held, 0);
+}
+
+TEST_F(Batch, BlockAndPrintExchangesAreAnswered)
+{
+    // Blk: no groups come back.
+    int16_t v[4] = {1, 2, 3, 4};
+    EXPECT_EQ(cli_blk(1, v), 0) << errlast();
+    expect_drained();
+    // Report and Send: the status 0, their lines dropped.
+    for (int op : {I_REPORT, I_SEND}) {
+        ASSERT_EQ(lp_open("", op), 0) << kwname(KW_INSTR, op);
+        EXPECT_EQ(lp_write("a line"), 0);
+        EXPECT_EQ(lp_flush(), 0);
+        val_rec st{};
+        st.integer = 9;
+        EXPECT_EQ(lp_rdint(&st), 0);
+        EXPECT_EQ(st.integer, 0);
+        EXPECT_EQ(lp_close(0), 0);
+        expect_drained();
+    }
+    // The stream exchanges: no lines back, whatever was sent (a long line
+    // among them).
+    std::string longline(3000, 'z');
+    for (int op : {I_SELDEST, I_SELIMP, I_CALLOCX, I_CALLILOG, I_LISTIMP, I_GETUI, I_CALLUI}) {
+        ASSERT_EQ(lp_open("#", op), 0) << kwname(KW_INSTR, op);
+        EXPECT_EQ(lp_write("x"), 0);
+        EXPECT_EQ(lp_write(longline.c_str()), 0);
+        EXPECT_EQ(lp_flush(), 0);
+        char line[64];
+        EXPECT_EQ(lp_rdline(line, sizeof line), 0) << kwname(KW_INSTR, op);
+        EXPECT_EQ(lp_close(0), 0);
+        expect_drained();
+    }
+    // Askui: status 0 and an empty answer.
+    ASSERT_EQ(lp_open("", I_ASKUI), 0);
+    val_rec cmd{};
+    EXPECT_EQ(lp_call(&cmd), 0);
+    EXPECT_EQ(lp_close(0), 0);
+    expect_drained();
+    // A box after them still gets its own answer.
+    EXPECT_EQ(cli_msgbox(4, "t", "question", 2, 0), 0);
+    expect_drained();
+}
+
 TEST_F(Batch, UnservedExchangesAreRefused)
 {
-    int16_t v[4] = {1, 2, 3, 4};
-    EXPECT_EQ(cli_blk(1, v), -E_NOTSUP);
-    EXPECT_STREQ(err_get().name, "Blk");
-    clrerr();
-    EXPECT_EQ(lp_open("", I_REPORT), -E_NOTSUP);
-    EXPECT_STREQ(err_get().name, "Report");
-    clrerr();
-    EXPECT_EQ(lp_open("#", I_GETUI), -E_NOTSUP);
-    clrerr();
     // Not a print instruction.
     EXPECT_EQ(lp_open("", I_NAP), -E_BADARG);
     clrerr();

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include "cliclient.h"
+#include "comm/chan.h"
 #include "comm/hs.h"
+#include "engine/ui/cli.h"
+#include "lang/kvldefs.h"
 #include "runtime/err.h"
 
 namespace {
@@ -1066,6 +1069,39 @@ TEST(CliPrint, PrintServerExchangeInStreamMode)
     EXPECT_EQ(ps.lines.substr(0, 21), std::string(20, 'a') + "\n");
     std::string res = slurp(a.root + "/APPL/res");
     EXPECT_NE(res.find("getui,2,p1,p2,"), std::string::npos) << res;
+}
+
+// A line longer than a block crosses in several blocks of at most 1024
+// bytes and arrives whole, between the lines around it.
+TEST(CliPrint, LongLineCrossesInBlocks)
+{
+    print_server ps;
+    ASSERT_EQ(inicom("", nullptr), 0) << errlast();
+    std::string dest = "127.0.0.1:" + std::to_string(ps.port);
+    ASSERT_EQ(lp_open(dest.c_str(), I_GETUI), 0) << errlast();
+    std::string longline;
+    for (int i = 0; i < 3000; i++)
+        longline += char('a' + i % 26);
+    std::string exact(1024, 'x');
+    EXPECT_EQ(lp_write("before"), 0);
+    EXPECT_EQ(lp_write(longline.c_str()), 0);
+    EXPECT_EQ(lp_write(exact.c_str()), 0);
+    EXPECT_EQ(lp_write("after"), 0);
+    EXPECT_EQ(lp_flush(), 0);
+    char line[1025];
+    EXPECT_EQ(lp_rdline(line, sizeof line), 3);
+    EXPECT_STREQ(line, "p1\n");
+    EXPECT_EQ(lp_close(0), 0);
+    ps.wait();
+    EXPECT_EQ(ps.lines, "before\n" + longline + "\n" + exact + "\nafter\n");
+    ASSERT_FALSE(ps.sizes.empty());
+    for (size_t n : ps.sizes)
+        EXPECT_LE(n, 1024u);
+    // "before"; the long line as two full blocks and its rest with the
+    // newline; the 1024-byte line as one full block, its newline going
+    // with "after".
+    EXPECT_EQ(ps.sizes, (std::vector<size_t>{7, 1024, 1024, 953, 1024, 7}));
+    EXPECT_EQ(ps.end_status, 0);
 }
 
 } // namespace
