@@ -2,7 +2,8 @@
 // compiles through the engine's interpreter: no crash, no leak, the
 // run-time stacks and the call level back where they were.  Every run is
 // bounded (10,000 instructions); instructions that reach outside the
-// process (the System family, loading other programs) are not run.
+// process (the System family, loading other programs, Reb, which ends or
+// replaces the process) are not run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ void start()
     if (eval_init(1, nullptr) < 0 || ins_init(prg_push, nullptr) < 0)
         std::abort();
     for (int op : {I_CALLOCX, I_SYSTEM, I_REPORT, I_CALLILOG, I_SEND, I_SELIMP, I_SELDEST, I_LISTIMP,
-                   I_CALLUI, I_GETUI, I_ASKUI, I_CHAIN, I_CHECKIN})
+                   I_CALLUI, I_GETUI, I_ASKUI, I_CHAIN, I_CHECKIN, I_REB})
         ins_sethdl(op, refused);
     ins_trace(0, bounded, saved);
     char tmpl[] = "/tmp/kvlfuzzXXXXXX";
