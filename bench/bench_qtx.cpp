@@ -2,8 +2,13 @@
 // fresh archive receives N new names the way the compiler adds them (under
 // the archive lock: free index record, object, index record), then every
 // object is loaded once.  The counters give microseconds per object; the
-// cost per object should not grow with N.
+// cost per object should not grow with N.  BM_Floor measures, in the same
+// run, the least a store or a load can cost: one lock, one 3 KiB
+// positional write (or read), one unlock; store_x and load_x are the
+// archive's costs in floors.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -95,6 +100,51 @@ int add_new(int slot, const char *name, prg_obj &p)
     return r;
 }
 
+// The floor, per object, measured once per process (microseconds).
+struct floor_us {
+    double store = 0, load = 0;
+};
+
+floor_us floor_measure()
+{
+    static floor_us f;
+    if (f.store > 0)
+        return f;
+    char tmpl[] = "/tmp/kvlbenchfloorXXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return f;
+    unlink(tmpl);
+    constexpr int N = 10000;
+    std::string blk(3072, 'x');
+    auto lock = [fd](short type) {
+        struct flock fl{};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 12;
+        return fcntl(fd, F_SETLK, &fl);
+    };
+    auto t0 = clk::now();
+    for (int i = 0; i < N; i++) {
+        lock(F_WRLCK);
+        if (pwrite(fd, blk.data(), blk.size(), 12 + static_cast<off_t>(i) * 3072) < 0)
+            break;
+        lock(F_UNLCK);
+    }
+    auto t1 = clk::now();
+    for (int i = 0; i < N; i++) {
+        lock(F_RDLCK);
+        if (pread(fd, blk.data(), blk.size(), 12 + static_cast<off_t>(i) * 3072) < 0)
+            break;
+        lock(F_UNLCK);
+    }
+    auto t2 = clk::now();
+    close(fd);
+    f.store = std::chrono::duration<double>(t1 - t0).count() / N * 1e6;
+    f.load = std::chrono::duration<double>(t2 - t1).count() / N * 1e6;
+    return f;
+}
+
 void BM_Archive(benchmark::State &state)
 {
     const int n = static_cast<int>(state.range(0));
@@ -141,6 +191,12 @@ void BM_Archive(benchmark::State &state)
     double objs = static_cast<double>(n) * static_cast<double>(state.iterations());
     state.counters["store_us"] = store_s / objs * 1e6;
     state.counters["load_us"] = load_s / objs * 1e6;
+    floor_us fl = floor_measure();
+    if (fl.store > 0) {
+        state.counters["store_x"] = store_s / objs * 1e6 / fl.store;
+        state.counters["load_x"] = load_s / objs * 1e6 / fl.load;
+        state.counters["floor_us"] = fl.store;
+    }
 }
 
 } // namespace

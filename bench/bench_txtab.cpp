@@ -1,7 +1,9 @@
 // A scan of 1,000,000 records of a packed text table (five fields, one of
 // them summed): through the table layer (open by dictionary, First/Next
-// reads over the in-process channel), against a hand-written loop over the
-// same file and against sqlite3 reading the same rows from an indexed table.
+// reads handed to the in-process driver directly, and the same reads sent
+// as encoded frames over the in-process channel), against a hand-written
+// loop over the same file and against sqlite3 reading the same rows from
+// an indexed table.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -150,9 +152,10 @@ fixture &fx()
     return f;
 }
 
-void BM_TableLayerScan(benchmark::State &st)
+void scan(benchmark::State &st, bool direct)
 {
     fixture &f = fx();
+    db_setdirect(direct ? 1 : 0);
     tab_desc *d;
     tab_get(f.table, &d);
     for (auto _ : st) {
@@ -166,8 +169,12 @@ void BM_TableLayerScan(benchmark::State &st)
         if (sum != f.expect)
             st.SkipWithError("wrong sum");
     }
+    db_setdirect(1);
     st.SetItemsProcessed(st.iterations() * NREC);
 }
+
+void BM_TableLayerScan(benchmark::State &st) { scan(st, true); }
+void BM_TableLayerScanFrames(benchmark::State &st) { scan(st, false); }
 
 // One request and its reply on the in-process channel, with nothing to do
 // on the driver's side: the share of the transport in a read.
@@ -224,6 +231,7 @@ void BM_Sqlite3IndexedRead(benchmark::State &st)
 }
 
 BENCHMARK(BM_TableLayerScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableLayerScanFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip);
 BENCHMARK(BM_HandLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite3IndexedRead)->Unit(benchmark::kMillisecond);

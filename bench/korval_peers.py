@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The engine beside Lua 5.4 and Python 3, side by side in one run.
 
-Each program (integer loop, recursive fib(27) through subprogram calls,
+Each program (Integer loop, loop over implicit decimal variables,
+recursive fib(27) through subprogram calls,
 string building, decimal arithmetic) is written in the 4GL, compiled by
 trtbuild into a scratch installation and run by `korval -a -b`; the same
 work runs in lua5.4 and python3.  Every case runs several times; the table
 shows the minimum and the median wall time and the engine's ratio to each
-peer.  Then korval's start (an empty MENU, start to end) against fork+exec
-of /bin/true, and the peak resident memory of fib beside Lua's.
+peer.  Then the same 60,000 calls made at depth 1 and at depth 800,
+korval's start (an empty MENU, start to end) against fork+exec of
+/bin/true, and the peak resident memory of fib beside Lua's.
 
     bench/korval_peers.py BUILD_DIR [runs]
 """
@@ -22,6 +24,14 @@ import time
 HEAD = "#<KvlTL>@(#)%I% bench\n"
 
 CASES = {
+    # Declared Integer variables: the loop variable and a bounded sum.
+    "iloop": (
+        "Local Integer i, s\ns = 0\nFor i = 1 To 10000000\n    s = i - s\nNext i\n"
+        "System \"echo \" + num$(s)\nEnd\n",
+        "local s = 0\nfor i = 1, 10000000 do s = i - s end\nprint(s)\n",
+        "s = 0\nfor i in range(1, 10000001):\n    s = i - s\nprint(s)\n",
+    ),
+    # Implicit variables: created as decimals on first assignment.
     "loop": (
         "s = 0\nFor i = 1 To 10000000\n    s = s + i\nNext i\nSystem \"echo \" + num$(s)\nEnd\n",
         "local s = 0\nfor i = 1, 10000000 do s = s + i end\nprint(s)\n",
@@ -83,6 +93,19 @@ def series(cmd, cwd, env, runs):
     return min(times), statistics.median(times), out
 
 
+def interleaved(cmds, cwd, env, runs):
+    """series() of several commands in rounds, one run of each per round, so
+    that a change in the machine's load falls on all of them alike."""
+    times = [[] for _ in cmds]
+    outs = ["" for _ in cmds]
+    for _ in range(runs):
+        for i, cmd in enumerate(cmds):
+            if cmd:
+                t, outs[i] = run(cmd, cwd, env)
+                times[i].append(t)
+    return [(min(t), statistics.median(t), o) if t else (0, 0, "") for t, o in zip(times, outs)]
+
+
 def install(build, work):
     tpl = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kvldir")
     shutil.copytree(os.path.join(tpl, "lan"), os.path.join(work, "lan"))
@@ -124,19 +147,37 @@ def main():
         for name, (kvl, luasrc, pysrc) in CASES.items():
             folder = name.upper()
             app(work, env, build, folder, kvl)
-            k = series([korval, "-a", "-b", folder], work, env, runs)
             luaf = os.path.join(work, "bench_" + name + ".lua")
             pyf = os.path.join(work, "bench_" + name + ".py")
             open(luaf, "w").write(luasrc)
             open(pyf, "w").write(pysrc)
-            l = series([lua, luaf], work, env, runs) if lua else (0, 0, "")
-            p = series([sys.executable, pyf], work, env, runs)
+            k, l, p = interleaved([[korval, "-a", "-b", folder], [lua, luaf] if lua else None,
+                                   [sys.executable, pyf]], work, env, runs)
             if name == "fib27":
                 rss = (peak_rss([korval, "-a", "-b", folder], work, env),
                        peak_rss([lua, luaf], work, env) if lua else 0)
             ratio_l = f"{k[1] / l[1]:7.1f}" if l[1] else "    n/a"
             print(f"{name:8} {k[0]:8.3f}/{k[1]:<8.3f} {l[0]:7.3f}/{l[1]:<7.3f} {p[0]:8.3f}/{p[1]:<8.3f}"
                   f" {ratio_l} {k[1] / p[1]:6.1f}   ({k[2]} | {l[2]} | {p[2]})")
+        # A call's cost at depth: the same calls made at depth 1 and at depth
+        # 800 of a chain of subprogram calls.
+        deep = ("Call DOWN(%d)\nEnd\n"
+                "Subprog DOWN(N)\nValue Integer N\nLocal Integer i, x\n"
+                "If N > 0 Then\n    Call DOWN(N - 1)\n    Return\nEndif\n"
+                "For i = 1 To 60000\n    Call NOP(i, x)\nNext i\nSystem \"echo \" + num$(x)\nReturn\n"
+                "Subprog NOP(A, B)\nValue Integer A\nVariable Integer B\nB = A\nReturn\n")
+        depth = {}
+        for d in (1, 800):
+            app(work, env, build, f"DEEP{d}", deep % d)
+        # Interleaved rounds, so both depths see the same machine.
+        times = {1: [], 800: []}
+        for _ in range(runs):
+            for d in (1, 800):
+                times[d].append(run([korval, "-a", "-b", f"DEEP{d}"], work, env)[0])
+        for d in (1, 800):
+            depth[d] = (min(times[d]), statistics.median(times[d]))
+        print(f"calls    60000 at depth 1 {depth[1][0]:.3f}/{depth[1][1]:.3f} s, at depth 800 "
+              f"{depth[800][0]:.3f}/{depth[800][1]:.3f} s, ratio {depth[800][1] / depth[1][1]:.2f}")
         # Start-up: an empty MENU, start to end, against fork+exec of /bin/true.
         app(work, env, build, "EMPTY", "End\n")
         starts = 20

@@ -910,7 +910,7 @@ int rcv_value(int channel, val_rec *val, bool by_ref, const char *name)
     int k = hdr[0], p = hdr[1];
     if (k == 0)
         return 0;
-    int kind = k + 256;
+    int kind = pk_kind(uint8_t(k));
     if (kind == K_BLOCK || kind == K_STR) {
         uint8_t len[4];
         if ((r = rd(d, CX_REPIN, len, 4)) < 0)

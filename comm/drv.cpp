@@ -135,8 +135,17 @@ int chan_texts(int ch, pool_hdl pool, char16_t **text, int *count)
     return err;
 }
 
+} // namespace
+
+bool drv_second(const tab_state *t, int mode, int link)
+{
+    const uint16_t *w = t->idx2[link >= 0 && link < DRV_NIDX ? link : 0];
+    bool ask = (mode & RD_RANGE) ? w[0] != 0 : (w[0] != 0 && w[1] != 0);
+    return ask && t->rec2len >= 0 && t->rec2;
+}
+
 // Images of the tables a read hands back, status first, in one write.
-int reply_read(rq_call *c, int r, const drv_rdreq &q, int index)
+int drv_rdreply(rq_call *c, int r, const drv_rdreq &q, int index)
 {
     if (r < 0 || r > RS_NOTEQ || q.nres <= 0 || (q.mode & RD_STATUS))
         return com_sndst(c->channel, r), r;
@@ -144,14 +153,11 @@ int reply_read(rq_call *c, int r, const drv_rdreq &q, int index)
     tab_state *ts[DRV_NRES] = {};
     int n = q.nres > DRV_NRES ? DRV_NRES : q.nres;
     bool second[DRV_NRES] = {};
-    int ix = index >= 0 && index < DRV_NIDX ? index : 0;
     for (int i = 0; i < n; i++) {
         ts[i] = tab_get(q.res[i]);
         if (!ts[i])
             return com_sndst(c->channel, seterr(E_NOTFOUND, "")), -E_NOTFOUND;
-        const uint16_t *w = ts[i]->idx2[ix];
-        bool ask = (q.mode & RD_RANGE) ? w[0] != 0 : (w[0] != 0 && w[1] != 0);
-        second[i] = ask && ts[i]->rec2len >= 0 && ts[i]->rec2;
+        second[i] = drv_second(ts[i], q.mode, index);
         total += second[i] ? ts[i]->rec2len : ts[i]->reclen;
     }
     uint8_t *out = rq_reply(total);
@@ -185,6 +191,8 @@ int reply_read(rq_call *c, int r, const drv_rdreq &q, int index)
     }
     return w < 0 ? w : r;
 }
+
+namespace {
 
 // A BE16 key length and its bytes into key (500 bytes).
 int read_key(uint8_t *key, uint8_t **out)
@@ -328,7 +336,7 @@ int dec_read(rq_call *c, rq_slot slot, bool range)
         return refuse(c, r);
     c->rec = &q;
     r = slot(c);
-    return reply_read(c, r, q, last);
+    return drv_rdreply(c, r, q, last);
 }
 
 int dec_read1(rq_call *c, rq_slot slot) { return dec_read(c, slot, false); }

@@ -310,6 +310,15 @@ const rq_table *drv_table();
 // (handle 0) or DRV_TSTART, over data[1..length-1]; replies go to channel.  Returns 0 or the
 // negative end value (after the end request).
 int drv_dispatch(int channel, int handle, const uint8_t *data, int length);
+// The reply of DRV_READ and DRV_READKEY whose slot answered r for q, on
+// c->channel: the status byte, then for statuses 0 to 2 (unless the mode
+// asks for the status only) each result table's image, the read table's
+// followed by a zero long; a second image serves this reply only.  link is
+// the request's link number.  Returns r or minus an error.
+int drv_rdreply(rq_call *c, int r, const drv_rdreq &q, int link);
+// Whether a read reply (mode word, link number) carries t's second image
+// in place of its record.
+bool drv_second(const tab_state *t, int mode, int link);
 // The request handler of a database server (comm/srv.h): drv_dispatch on
 // the server's client channel.
 int drv_handler(int handle, const uint8_t *data, int length);

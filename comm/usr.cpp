@@ -44,7 +44,6 @@ usr_fld usr_field[USR_NFIELDS] = {
     {UF_KIND, 'c', -1, 6, 16},  {UF_PROCS, 'o', -1, 441, 11},
 };
 
-int usr_nslots = USR_TOTAL - 1;
 const int usr_instcounts[USR_KINDS + 1] = {0, 409, 409, 410, 410, 410};
 
 namespace {
@@ -95,8 +94,9 @@ struct usr_state {
     int npend;
     filt_ent filters[USR_FILTERS]; // listing filters (usrfilt)
     int nfilt;
-    pool_hdl filt_pool; // the filters' texts
-    enreg_state en;     // the listing in progress (getEnreg)
+    pool_hdl filt_pool;         // the filters' texts
+    enreg_state en;             // the listing in progress (getEnreg)
+    int nslots = USR_TOTAL - 1; // slot count N of registries 2 to 4 (kvlmua)
 };
 usr_state U;
 
@@ -182,7 +182,7 @@ void layout(usr_reg &r)
             count = std::max(U.kcounts[k], 0);
         }
     } else {
-        count = std::max(usr_nslots, 0);
+        count = std::max(U.nslots, 0);
     }
     // Slot numbers run from 1 to T - 1.
     int last = r.total - 1;
@@ -346,6 +346,8 @@ int col_width(const usr_fld &f)
 }
 
 } // namespace
+
+int *usr_nslotscell() { return &U.nslots; }
 
 // ---- layout and opening
 

@@ -67,8 +67,9 @@ extern usr_fld usr_field[USR_NFIELDS];
 extern const int usr_instcounts[USR_KINDS + 1];
 
 // The slot count N of registries 2 to 4 (every kind uses slots 1..N);
-// 2047 at start.
-extern int usr_nslots;
+// 2047 at start.  The cell itself (the kvlmua system variable reads and
+// sets it).
+int *usr_nslotscell();
 
 int usrlayini();
 int usrkind(int get, int kind);

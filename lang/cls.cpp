@@ -3,18 +3,24 @@
 #include "lang/cls.h"
 #include "lang/kvldefs.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/fast.h"
 #include "lang/kw.h"
 #include "lang/sysv.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/slt.h"
 #include "runtime/val.h"
+
+bool kvl_general = false;
+uint32_t cls_generation = 1; // never 0: a zeroed cache is never current
 
 namespace {
 
@@ -23,11 +29,20 @@ class_desc *cls_arr[CLS_MAX + 1];
 // empty slot): clsget asks the memory manager about it directly.
 pool_hdl cls_pools[CLS_MAX + 1];
 int cls_slt; // handle table over cls_arr
+// Lowest class number that may be free: every number below it is a live
+// class, so the slot search starts there and finds the slot a whole scan
+// would.  Lowered by every release and by the freeing of a class's pool.
+int cls_low = 1;
+// Per pool index, the pool whose classes are known (cls_ofhdl) and the
+// lowest class number made in it (cls_ofpool): freeing that pool lowers
+// cls_low to it and ends the classes resolved references may point into.
+uint16_t cls_ofpool[1024];
+pool_hdl cls_ofhdl[1024];
+kvg_closefn cls_prevfreed;
 int cls_cap; // slots of the current table
 uint16_t cls_paths[CK_COUNT][CLS_PATHMAX];
 cls_lookup cls_lk[CK_COUNT];
 cls_transform cls_tr[CK_COUNT];
-uint32_t cls_generation = 1; // never 0: a zeroed cache is never current
 int cls_crecls;
 
 constexpr const char *cls_letters[CK_COUNT] = {"", "V", "S", "C", "", "M", "F", "G", "L"};
@@ -46,6 +61,128 @@ int pathlen(const uint16_t *path)
     while (n < CLS_PATHMAX - 1 && path[n] != 0)
         ++n;
     return n;
+}
+
+// Set when more than one class was made in the known pool of that index:
+// its freeing may end classes the owner map does not name.
+bool cls_poolshared[1024];
+
+// Generations come from their own counter, so a value handed out once is
+// never handed out again, even after a level has put an older one back.
+uint32_t cls_gennext = 1;
+
+// Births: every class made gets the next serial number.
+uint32_t cls_serial = 0;
+uint32_t cls_born[CLS_MAX + 1];
+
+// Level marks.  While one is open every path edit first records the
+// edited path as it was (the journal, with the paths' entries in the
+// arena); closing the mark puts the recorded paths back, newest first.  A
+// mark also learns which classes changed: when nothing changed but classes
+// made since it opened (and gone again), the references resolved before
+// it are still right, and its generation comes back.
+struct path_undo {
+    uint8_t kind;
+    uint16_t len; // entries before the 0
+    uint32_t at;  // position in the arena
+};
+struct level_mark {
+    int32_t id;
+    uint32_t journal, arena; // sizes when opened
+    uint32_t gen;            // generation when opened
+    uint32_t serial;         // classes born up to here were there before
+    uint32_t minborn;        // lowest birth among the classes changed since
+    int32_t made;            // classes made since and still alive
+};
+std::vector<path_undo> cls_journal;
+std::vector<uint16_t> cls_arena;
+std::vector<level_mark> cls_marks;
+int32_t cls_markid = 0;
+
+void record(int kind, const uint16_t *path)
+{
+    int len = pathlen(path);
+    cls_journal.push_back(path_undo{static_cast<uint8_t>(kind), static_cast<uint16_t>(len),
+                                    static_cast<uint32_t>(cls_arena.size())});
+    cls_arena.insert(cls_arena.end(), path, path + len + 1);
+}
+
+// Edits made at one level beyond this many are folded into one record per
+// path, so a level that edits in a loop keeps a bounded journal.
+constexpr size_t JOURNAL_FOLD = 64;
+
+// Replaces the innermost mark's records by the paths as they were when it
+// opened, one per path edited since.
+void fold()
+{
+    const level_mark &m = cls_marks.back();
+    static uint16_t then[CK_COUNT][CLS_PATHMAX];
+    bool touched[CK_COUNT] = {};
+    std::memcpy(then, cls_paths, sizeof then);
+    for (size_t k = cls_journal.size(); k-- > m.journal;) {
+        const path_undo &e = cls_journal[k];
+        std::memcpy(then[e.kind], &cls_arena[e.at], sizeof(uint16_t) * (e.len + 1u));
+        touched[e.kind] = true;
+    }
+    cls_journal.resize(m.journal);
+    cls_arena.resize(m.arena);
+    for (int k = 0; k < CK_COUNT; ++k)
+        if (touched[k])
+            record(k, then[k]);
+}
+
+// Records a path as it is before an edit, while a mark is open.
+void journal(int kind)
+{
+    if (cls_marks.empty())
+        return;
+    if (cls_journal.size() - cls_marks.back().journal >= JOURNAL_FOLD)
+        fold();
+    record(kind == CK_G ? CK_F : kind, pathof(kind));
+}
+
+// A new generation, for a change that the marks need not hear of (a path
+// edit, which the journal undoes).
+void genstep()
+{
+    if (++cls_gennext == 0)
+        cls_gennext = 1;
+    cls_generation = cls_gennext;
+}
+
+// A change of class cls (0: of anything): the innermost mark hears of it.
+void changed(int cls)
+{
+    uint32_t b = cls >= 1 && cls <= CLS_MAX ? cls_born[cls] : 0;
+    if (!cls_marks.empty() && b < cls_marks.back().minborn)
+        cls_marks.back().minborn = b;
+}
+
+// Class cls is gone: the mark that counted its making counts it no more.
+void died(int cls)
+{
+    if (cls < 1 || cls > CLS_MAX || cls_born[cls] == 0)
+        return;
+    uint32_t b = cls_born[cls];
+    cls_born[cls] = 0;
+    for (size_t k = cls_marks.size(); k-- > 0;)
+        if (cls_marks[k].serial < b) {
+            cls_marks[k].made--;
+            return;
+        }
+}
+
+// Closes the innermost mark, its knowledge going to the one around it.
+level_mark popmark()
+{
+    level_mark m = cls_marks.back();
+    cls_marks.pop_back();
+    if (!cls_marks.empty()) {
+        level_mark &up = cls_marks.back();
+        up.minborn = std::min(up.minborn, m.minborn);
+        up.made += m.made;
+    }
+    return m;
 }
 
 int badkind(const char *name) { return seterr(E_BADARG, name); }
@@ -180,6 +317,32 @@ int search(int kind, const char *clsname, const char *name, var_desc **out)
     return 0;
 }
 
+void lowerlow(int cls)
+{
+    if (cls >= 1 && cls < cls_low)
+        cls_low = cls;
+}
+
+void poolfreed(pool_hdl h)
+{
+    unsigned k = h & 1023u;
+    if (cls_ofhdl[k] == h) {
+        // The classes of the pool are gone: references resolved to them are
+        // no longer current.
+        int c = cls_ofpool[k];
+        changed(cls_poolshared[k] ? 0 : c);
+        if (cls_pools[c] == h)
+            died(c);
+        clsgenbump_in(c);
+        lowerlow(c);
+        cls_ofhdl[k] = 0;
+        cls_ofpool[k] = 0;
+        cls_poolshared[k] = false;
+    }
+    if (cls_prevfreed)
+        cls_prevfreed(h);
+}
+
 } // namespace
 
 // ---- the class table
@@ -196,6 +359,14 @@ int clstabini(int slots)
         return t;
     cls_slt = t;
     cls_cap = slots;
+    cls_low = 1;
+    std::memset(cls_ofpool, 0, sizeof cls_ofpool);
+    std::memset(cls_ofhdl, 0, sizeof cls_ofhdl);
+    static bool hooked = false;
+    if (!hooked) {
+        cls_prevfreed = kvg_setfreed(poolfreed);
+        hooked = true;
+    }
     std::memset(cls_paths, 0, sizeof cls_paths);
     clsgenbump();
     return 0;
@@ -235,9 +406,12 @@ int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndes
         return seterr(E_BADARG, "clscreate");
     if (ndesc < 0 || ndesc > 65535 || databytes < 0)
         return seterr(E_BADARG, "clscreate");
-    int i = rsvslt(cls_slt, 0);
+    int i = kvl_general ? rsvslt(cls_slt, 0) : rsvslt_from(cls_slt, cls_low);
     if (i < 0)
         return i;
+    // Numbers below i are live; i itself is taken only once slt_set stored
+    // it, so it stays the lowest that may be free until then.
+    cls_low = i;
     // A failed allocation frees the pool and cd with it: each block is
     // taken into a local first (the number stays free until slt_set).
     auto fail = [] { return -errlast(); };
@@ -279,6 +453,18 @@ int clscreate(pool_hdl pool, const char *name, int kind, int databytes, int ndes
     if (r < 0)
         return r;
     cls_pools[i] = pool;
+    unsigned k = pool & 1023u;
+    if (cls_ofhdl[k] != pool) {
+        cls_ofhdl[k] = pool;
+        cls_ofpool[k] = static_cast<uint16_t>(i);
+        cls_poolshared[k] = false;
+    } else {
+        cls_poolshared[k] = true;
+        cls_ofpool[k] = static_cast<uint16_t>(std::min<int>(cls_ofpool[k], i));
+    }
+    cls_born[i] = ++cls_serial;
+    if (!cls_marks.empty())
+        cls_marks.back().made++;
     return i;
 }
 
@@ -289,12 +475,16 @@ int clsdelete(int cls)
     pool_hdl h = slt_hdl(cls_slt, cls);
     if (h) {
         cls_arr[cls]->pool = 0;
+        changed(cls);
         kvg_free(h);
     }
-    clsgenbump();
+    changed(cls);
+    died(cls);
+    clsgenbump_in(cls);
     if (cls_arr[cls])
         slt_lb(cls_slt, cls);
     cls_pools[cls] = 0;
+    lowerlow(cls);
     return 0;
 }
 
@@ -305,6 +495,9 @@ int clsslotfree(int cls)
     int r = slt_lb(cls_slt, cls);
     if (r >= 0)
         cls_pools[cls] = 0;
+    changed(cls);
+    died(cls);
+    lowerlow(cls);
     return r;
 }
 
@@ -353,10 +546,53 @@ const char *clsletter(int kind) { return kind >= 0 && kind < CK_COUNT ? cls_lett
 
 uint32_t clsgen() { return cls_generation; }
 
+void clsgenbump_in(int cls)
+{
+    changed(cls);
+    genstep();
+}
+
+int32_t clsmark()
+{
+    if (++cls_markid <= 0)
+        cls_markid = 1;
+    cls_marks.push_back(level_mark{cls_markid, static_cast<uint32_t>(cls_journal.size()),
+                                   static_cast<uint32_t>(cls_arena.size()), cls_generation, cls_serial,
+                                   UINT32_MAX, 0});
+    return cls_markid;
+}
+
+void clsunmark(int32_t id)
+{
+    size_t k = cls_marks.size();
+    while (k > 0 && cls_marks[k - 1].id != id)
+        --k;
+    if (k == 0) {
+        // Closed already (a later mark was closed past it): nothing to undo.
+        clsgenbump();
+        return;
+    }
+    while (cls_marks.size() > k)
+        popmark();
+    // The mark is innermost now: undo its edits, then close it.
+    const level_mark &m = cls_marks.back();
+    while (cls_journal.size() > m.journal) {
+        const path_undo &e = cls_journal.back();
+        std::memcpy(pathof(e.kind), &cls_arena[e.at], sizeof(uint16_t) * (e.len + 1u));
+        cls_journal.pop_back();
+    }
+    cls_arena.resize(m.arena);
+    level_mark done = popmark();
+    if (!kvl_general && done.minborn > done.serial && done.made == 0)
+        cls_generation = done.gen;
+    else
+        genstep();
+}
+
 void clsgenbump()
 {
-    if (++cls_generation == 0)
-        cls_generation = 1;
+    changed(0);
+    genstep();
 }
 
 void clscreset(int cls) { cls_crecls = cls; }
@@ -383,6 +619,7 @@ int clspathset(int kind, const int32_t *in)
     uint16_t *path = pathof(kind);
     if (!path)
         return badkind("clspathset");
+    journal(kind);
     int i = 0;
     for (; i < CLS_PATHMAX - 1; ++i) {
         path[i] = static_cast<uint16_t>(in[i] & 0xFFFF);
@@ -398,7 +635,8 @@ int clspathpush(int kind, int number)
     uint16_t *path = pathof(kind);
     if (!path)
         return badkind("clspathpush");
-    clsgenbump();
+    journal(kind);
+    genstep();
     int len = pathlen(path);
     int stop = 0;
     while (stop < len && path[stop] != number)
@@ -418,7 +656,8 @@ int clspathdel(int kind, int number)
     uint16_t *path = pathof(kind);
     if (!path)
         return badkind("clspathdel");
-    clsgenbump();
+    journal(kind);
+    genstep();
     int len = pathlen(path);
     for (int i = 0; i < len; ++i) {
         if (path[i] == number) {
@@ -434,7 +673,8 @@ int clspathrep(int kind, int oldnum, int newnum)
     uint16_t *path = pathof(kind);
     if (!path)
         return badkind("clspathrep");
-    clsgenbump();
+    journal(kind);
+    genstep();
     int len = pathlen(path);
     if (newnum == 0) {
         // Replacing by 0 removes the entries instead of cutting the path.
@@ -620,16 +860,6 @@ void cid_setcache(void *cache12, var_desc *d, uint32_t gen)
     std::memset(b, 0, 12);
     std::memcpy(b, &d, sizeof d);
     std::memcpy(b + 8, &gen, sizeof gen);
-}
-
-var_desc *cid_getcache(const void *cache12, uint32_t gen)
-{
-    auto *b = static_cast<const uint8_t *>(cache12);
-    var_desc *d;
-    uint32_t g;
-    std::memcpy(&d, b, sizeof d);
-    std::memcpy(&g, b + 8, sizeof g);
-    return (d && g == gen) ? d : nullptr;
 }
 
 int varfindn(int kind, const char *clsname, const char *name, var_desc **out)

@@ -4,8 +4,12 @@
 // cache; the message form of class designations.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
+#include "lang/fast.h"
+#include "lang/kvldefs.h"
 #include "lang/var.h"
+#include "runtime/obj.h"
 #include "runtime/mem.h"
 
 struct prg_obj;
@@ -104,7 +108,18 @@ int clsfindx(int kind, const char *name, int required);
 
 // Generation of the variable model: bumped by every structural change.
 uint32_t clsgen();
-void clsgenbump();
+void clsgenbump();         // a change of anything
+void clsgenbump_in(int cls); // a change of class cls only
+
+// Level marks (a call level's saved context): clsmark opens one and gives
+// its number; clsunmark puts every class path back as it was when that mark
+// was opened, closing it and any mark opened after it.  The generation then
+// goes back to its value at the mark when nothing changed meanwhile but
+// classes made since and gone again (references resolved before are still
+// right); otherwise it moves on to a value never used before.  A mark
+// closed already only moves the generation on.
+int32_t clsmark();
+void clsunmark(int32_t id);
 
 // Class in which varfind creates an undeclared variable (0: none).
 void clscreset(int cls);
@@ -124,7 +139,52 @@ const char *idnfmt(prg_obj *p, int worda, int nameoff);
 // Cached resolution held in the 12 spare bytes of a reference entry.  Files
 // and channels carry the entry with these bytes zero.
 void cid_setcache(void *cache12, var_desc *d, uint32_t gen);
-var_desc *cid_getcache(const void *cache12, uint32_t gen);
+inline var_desc *cid_getcache(const void *cache12, uint32_t gen)
+{
+    auto *b = static_cast<const uint8_t *>(cache12);
+    var_desc *d;
+    uint32_t g;
+    std::memcpy(&d, b, sizeof d);
+    std::memcpy(&g, b + 8, sizeof g);
+    return (d && g == gen) ? d : nullptr;
+}
+
+// ---- resolved references (inline: every variable access of the loop)
+extern uint32_t cls_generation; // what clsgen gives
+
+// The first element of a variable held in its class's data area, the class
+// alive: what varaddr gives without indices; null otherwise (or with the
+// fast paths off).
+inline uint8_t *varfirst(var_desc *d)
+{
+    if (kvl_general || d->access)
+        return nullptr;
+    class_desc *cd = clsget(d->cls);
+    if (!cd)
+        return nullptr;
+    return reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(cd->data) + static_cast<uintptr_t>(d->offset));
+}
+
+// The element of a compiled reference (node 309) without indices whose
+// resolution is current, for a variable held in its class's data area (no
+// access callback): its address, with the variable in *out.  Null when any
+// of that does not hold (or the fast paths are off): the general path
+// (varidx, varfind, varget or varput) then runs and gives the same result.
+inline uint8_t *varfast(prg_obj *p, const prg_node *n, var_desc **out)
+{
+    if (n->w[0] != N_VAR || n->w[3] != 0)
+        return nullptr;
+    int ref = n->w[2];
+    if (ref < 1 || ref > p->t_cid.count)
+        return nullptr;
+    const auto *cid = reinterpret_cast<const cid_ent *>(static_cast<const char *>(p->t_cid.data) +
+                                                        static_cast<size_t>(ref) * static_cast<size_t>(p->t_cid.esize));
+    var_desc *d = cid_getcache(cid->cache, cls_generation);
+    if (!d)
+        return nullptr;
+    *out = d;
+    return varfirst(d);
+}
 
 // ---- class built-in functions (evaluator handlers)
 // Registers the class built-ins (F_CLANAM to F_CLAVAR) in t.

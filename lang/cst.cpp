@@ -34,6 +34,8 @@ bool var_ismaskfld(const var_desc *d)
     return d->access == mask_hook || d->access == listcol_hook;
 }
 
+bool var_islistcol(const var_desc *d) { return d && d->access && d->access == listcol_hook; }
+
 // ---- helpers
 
 const char *cst_ide(prg_obj *p, int off)

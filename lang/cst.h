@@ -55,6 +55,8 @@ int insargchk(prg_obj *p, const prg_node *call, const uint16_t *head);
 var_access cst_setmask(var_access fn);
 var_access cst_setlistcol(var_access fn);
 bool var_ismaskfld(const var_desc *d);
+// Whether d is the line-count variable of a list column.
+bool var_islistcol(const var_desc *d);
 
 // ---- helpers shared by the language modules
 // The identifier at offset `off` of the identifier table, or null when the

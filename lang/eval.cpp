@@ -21,6 +21,7 @@
 #include "runtime/objfile.h"
 #include "runtime/recur.h"
 #include "runtime/val.h"
+#include "runtime/valop.h"
 
 // The object loader refuses codes beyond the tables it is told of.
 static_assert(OBJ_NOPCODE == KVL_NOPCODE, "opcode table size");
@@ -136,6 +137,12 @@ int dispatch(val_rec *res, prg_obj *p, int n, const char *name)
         if (const_int(p, node, &v)) {
             cst_setint(res, v);
             return K_INT;
+        }
+    } else if (h == loadvar) {
+        var_desc *d;
+        if (uint8_t *a = varfast(p, node, &d)) {
+            int r = ld_val(res, a, d->kind, d->len, 0);
+            return r < 0 ? r : res->kind;
         }
     }
     recur_guard g; // one level of the process's recursion budget
@@ -257,6 +264,22 @@ int calcchk(val_rec *res, prg_obj *p, int n)
     default: break;
     }
     return res->kind;
+}
+
+int calccond(prg_obj *p, int n, bool *truth)
+{
+    if (n == 0) {
+        *truth = true;
+        return 0;
+    }
+    cst_tmp v;
+    int r = calcchk(&v.v, p, n);
+    if (r < 0)
+        return r;
+    if (v.v.kind != K_INT && v.v.kind != K_DEC && v.v.kind != K_DBL)
+        return seterr(E_KIND, "");
+    *truth = !valzero(&v.v);
+    return 0;
 }
 
 int calcint(prg_obj *p, int n, int32_t *out)

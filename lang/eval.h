@@ -112,6 +112,10 @@ int calcchk(val_rec *res, prg_obj *p, int n);
 // calcchk into a local record, then a whole 32-bit number (error 50
 // "exintg" otherwise) into *out.  Returns 0.
 int calcint(prg_obj *p, int n, int32_t *out);
+// The truth of condition node n (If, While, Until): no node counts as
+// true; otherwise its value (calcchk) must be a number (error 10 with an
+// empty name), true when not 0.  Returns 0.
+int calccond(prg_obj *p, int n, bool *truth);
 // As calcul (error 26 "evafsr" for a bad n) with the server table current
 // for this one call, nested evaluations included.
 int evafsr(val_rec *res, prg_obj *p, int n);

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/fast.h"
+#include "runtime/be.h"
 #include "runtime/dec.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
@@ -132,13 +135,28 @@ inline eval_fn handler_in(const eval_tab *tab, int code)
 }
 
 // The integer of node m when the table loads it as an integer constant
-// and its index is sound (else the handler is left to load or refuse it).
+// and its index is sound, or loads it from a resolved variable of a whole
+// number kind (else the handler is left to load or refuse it).
 inline bool int_const(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
 {
     if (m < 1 || m > p->t_exp.count)
         return false;
     const prg_node *node = node_of(p, m);
-    if (handler_in(tab, node->w[0]) != loadint)
+    eval_fn h = handler_in(tab, node->w[0]);
+    if (h == loadvar) {
+        // A resolved variable holding a whole number.
+        var_desc *d;
+        const uint8_t *a = varfast(p, node, &d);
+        if (!a)
+            return false;
+        switch (d->kind) {
+        case K_INT: *out = static_cast<int32_t>(be_get32(a)); return true;
+        case K_SHORT: *out = static_cast<int16_t>(static_cast<uint16_t>((a[0] << 8) | a[1])); return true;
+        case K_BYTE: *out = a[0]; return true;
+        default: return false;
+        }
+    }
+    if (h != loadint)
         return false;
     int i = node->w[2];
     if (i == 0 || i > p->t_int.count)
@@ -294,6 +312,21 @@ int dbl_power(val_rec *res, double r)
 }
 
 } // namespace
+
+bool evint(prg_obj *p, int m, int32_t *out)
+{
+    if (kvl_general || m < 1 || m > p->t_exp.count)
+        return false;
+    const eval_tab *tab = evalcur();
+    // The common shape first: one operator over two leaves.
+    const prg_node *node = node_of(p, m);
+    eval_fn want = chain_std(node->w[0]);
+    int32_t a, b;
+    if (want && handler_in(tab, node->w[0]) == want && int_const(tab, p, node->w[3], &a) &&
+        int_const(tab, p, node->w[4], &b))
+        return int_step(want, node->w[0], a, b, out);
+    return recur_depth() + INT_LEVELS + 2 < RECUR_MAX && int_value(tab, p, m, INT_LEVELS, out);
+}
 
 // ---- value operations
 

@@ -4,6 +4,7 @@
 // the right one.  Results of not, the logical operators and the
 // comparisons are the integers 1 or 0.
 #pragma once
+#include <cstdint>
 
 struct val_rec;
 struct prg_obj;
@@ -24,6 +25,14 @@ int valpow(val_rec *v, val_rec *e);
 // exponents split without decimal arithmetic): the same results, errors
 // and values, step by step in decimals.
 int valpow_general(val_rec *v, val_rec *e);
+
+// The value of expression node m as an integer, when the table in force
+// computes it from integer constants and resolved variables of whole-number
+// kinds through the arithmetic operators and comparisons, each step staying
+// an integer (no call, nothing changed): true with *out, the integer that
+// evaluating the node would give.  False otherwise (or with the fast paths
+// off): the caller evaluates the node.
+bool evint(prg_obj *p, int m, int32_t *out);
 
 // ---- handlers
 // Registers the operators (EV_NEG to EV_NE) in t.

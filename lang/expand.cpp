@@ -8,11 +8,27 @@
 #include "lang/cst.h"
 #include "lang/eval.h"
 #include "lang/fsr.h"
+#include "lang/kvldefs.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
 #include "runtime/val.h"
 
 namespace {
+
+// The operand words that hold instruction numbers, named by their shapes
+// in the definitions file (lang/kvldefs.def).
+constexpr int W_AFTER = kvl_shapeword(I_WHILE, kvl_shape::after);   // For, While: after the closer
+constexpr int W_SLOT = kvl_shapeword(I_NEXT, kvl_shape::list);      // Next, Wend, Until: the level's slot
+constexpr int W_BODY = kvl_shapeword(I_NEXT, kvl_shape::after);     // Next: the loop's body
+constexpr int W_REPEAT = kvl_shapeword(I_UNTIL, kvl_shape::next);   // Until: its Repeat
+constexpr int W_BRANCH = kvl_shapeword(I_IF, kvl_shape::jump);      // If, Elsif, Else: the branch taken
+constexpr int W_PARAMS = kvl_shapeword(I_STORPRO, kvl_shape::jump); // Storpro: the first declaration
+static_assert(W_AFTER != 0 && W_AFTER == kvl_shapeword(I_FOR, kvl_shape::after));
+static_assert(W_SLOT != 0 && W_SLOT == kvl_shapeword(I_WEND, kvl_shape::list) &&
+              W_SLOT == kvl_shapeword(I_UNTIL, kvl_shape::list));
+static_assert(W_BODY != 0 && W_REPEAT != 0 && W_PARAMS != 0);
+static_assert(W_BRANCH != 0 && W_BRANCH == kvl_shapeword(I_ELSIF, kvl_shape::jump) &&
+              W_BRANCH == kvl_shapeword(I_ELSE, kvl_shape::jump));
 
 // Instructions emitted whose word still waits for the instruction that
 // follows them at their level.
@@ -355,7 +371,7 @@ int openloop(ctx &c, int opener)
 }
 
 // Records closing instruction e in the current level's slot and closes it;
-// e's word 4 carries the enclosing level's slot.  The opener, or an error.
+// e's slot word carries the enclosing level's slot.  The opener, or an error.
 int closeloop(ctx &c, int e, int opcode)
 {
     if (c.nloop == 0 || (opcode != 0 && prg_ins(c.tgt, c.opener[c.nloop])->w[0] != opcode))
@@ -363,7 +379,7 @@ int closeloop(ctx &c, int e, int opcode)
     nodlst.arr[c.slot[c.nloop]] = static_cast<uint16_t>(e);
     int opener = c.opener[c.nloop];
     --c.nloop;
-    setw(c, e, 4, c.slot[c.nloop]);
+    setw(c, e, W_SLOT, c.slot[c.nloop]);
     return opener;
 }
 
@@ -401,8 +417,8 @@ int i_next(ctx &c, int ins, ends &out)
     if (f < 0)
         return f;
     int body = prg_ins(c.tgt, f)->w[2];
-    setw(c, e, 5, body ? body : e);
-    if (out.add(e, 2) < 0 || out.add(f, 4) < 0)
+    setw(c, e, W_BODY, body ? body : e);
+    if (out.add(e, 2) < 0 || out.add(f, W_AFTER) < 0)
         return -errlast();
     return e;
 }
@@ -431,7 +447,7 @@ int i_while(ctx &c, int ins, ends &out)
     setw(c, w, 2, first ? first : wend);
     if ((r = closeloop(c, wend, I_WHILE)) < 0)
         return r;
-    return out.add(w, 4) < 0 ? -errlast() : w;
+    return out.add(w, W_AFTER) < 0 ? -errlast() : w;
 }
 
 int i_repeat(ctx &c, int ins, ends &out)
@@ -466,7 +482,7 @@ int i_until(ctx &c, int ins, ends &out)
     int rep = closeloop(c, e, I_REPEAT);
     if (rep < 0)
         return rep;
-    setw(c, e, 5, rep);
+    setw(c, e, W_REPEAT, rep);
     return out.add(e, 2) < 0 ? -errlast() : e;
 }
 
@@ -511,8 +527,8 @@ int i_if(ctx &c, int ins, ends &out)
         if (bf < 0)
             return bf;
         if (bf)
-            setw(c, e, 4, bf);
-        if ((bf ? out.addall(body) : out.add(e, 4)) < 0)
+            setw(c, e, W_BRANCH, bf);
+        if ((bf ? out.addall(body) : out.add(e, W_BRANCH)) < 0)
             return -errlast();
     }
     return out.add(prev, 2) < 0 ? -errlast() : first;
@@ -584,7 +600,7 @@ int i_storpro(ctx &c, int ins, ends &out)
     int first = block(c, n.w[5], 0, body);
     if (first < 0)
         return first;
-    setw(c, e, 5, first);
+    setw(c, e, W_PARAMS, first);
     int r = name ? addlab(c.tgt, name, e) : 0;
     if (r < 0)
         return r;
@@ -609,7 +625,7 @@ int nextins(ctx &c, int ins)
     case I_WEND:
     case I_UNTIL:
     case I_ENDSTOR: return -1;
-    case I_WHILE: return n.w[4];
+    case I_WHILE: return n.w[W_AFTER]; // its handler expanded the loop
     case I_REPEAT: {
         int k = n.w[2];
         for (int g = 0; insok(c.src, k) && g <= c.src->t_ins.count; ++g, k = srcins(c, k).w[2])

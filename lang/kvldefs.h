@@ -113,6 +113,18 @@ constexpr kvl_shape kvl_opshape(int op, int word)
     }
 }
 
+// The first operand word (3, 4 or 5) of opcode `op` whose shape is s; 0
+// when it has none.  Code that writes or follows an instruction number
+// takes the word's place from here: kvl_shapeword(I_WHILE, kvl_shape::after)
+// is While's word that holds the instruction after its Wend.
+constexpr int kvl_shapeword(int op, kvl_shape s)
+{
+    for (int w = 3; w <= 5; w++)
+        if (kvl_opshape(op, w) == s)
+            return w;
+    return 0;
+}
+
 constexpr kvl_family kvl_opfamily(int number)
 {
     switch (number) {

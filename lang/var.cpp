@@ -641,7 +641,7 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
         char b[256];
         return seterr(61, exname(name, b));
     }
-    clsgenbump();
+    clsgenbump_in(cls);
     int64_t bytes = 0;
     if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes))
         bytes = arraybytes(sizes, ndim, kind, len);
@@ -707,7 +707,7 @@ int varextern(int cls, const char *name, int kind, int len, int count, void *add
     int r = descroom(cd);
     if (r < 0)
         return r;
-    clsgenbump();
+    clsgenbump_in(cls);
     var_desc nd{};
     nd.access = access;
     nd.offset = offsetof_addr(cd, addr);
@@ -735,7 +735,7 @@ int cre_tin(int cls, int kind, int len, const int *sizes, int ndim)
     class_desc *cd = clsget(cls);
     if (!cd)
         return seterr(E_NOCLASS, "");
-    clsgenbump();
+    clsgenbump_in(cls);
     int64_t bytes = 0;
     if (ndim >= 0 && ndim <= VAR_MAXDIM && (ndim == 0 || sizes))
         bytes = arraybytes(sizes, ndim, kind, len);
@@ -764,7 +764,7 @@ int vardelete(var_desc *d)
         std::snprintf(b, sizeof b, "[%s]", cd->name);
         return seterr(E_NOCREATE, b);
     }
-    clsgenbump();
+    clsgenbump_in(d->cls);
     int at = static_cast<int>(d - cd->desc);
     var_desc old = *d;
     int64_t bytes = varsize(&old);
@@ -843,7 +843,7 @@ int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const
         return seterr(E_BADARG, exname(name, b));
     if ((ndim >= 2 || ref->ndim >= 2) && !cd->chains)
         return seterr(E_NOMEM, cd->name);
-    clsgenbump();
+    clsgenbump_in(cls);
     int r = descroom(cd);
     if (r < 0)
         return r;
@@ -1125,6 +1125,9 @@ int varidx(prg_obj *p, prg_node *n, int *sel, int *ref, int16_t *idx)
 
 int loadvar(val_rec *res, prg_obj *p, prg_node *n)
 {
+    var_desc *fd;
+    if (uint8_t *a = varfast(p, n, &fd))
+        return ld_val(res, a, fd->kind, fd->len, 0);
     int sel, ref;
     int16_t idx[VAR_MAXDIM];
     int cnt = varidx(p, n, &sel, &ref, idx);

@@ -222,20 +222,11 @@ int lf_tell(int i, int64_t *pos)
     return 0;
 }
 
-int lf_lock(int i, int mode, int64_t offset, int64_t length)
+namespace {
+
+// The record lock itself (see lf_lock); the stream is not touched.
+int lock_range(lfile_ent *e, int mode, int64_t offset, int64_t length)
 {
-    lfile_ent *e = entry(i, "lf_lock");
-    if (!e)
-        return -E_BADARG;
-    if (mode < 0 || mode > 3)
-        return seterr(E_BADARG, "lf_lock");
-    // Bytes waiting in the stream are written and the stream is put at the
-    // offset.  The region is given as an absolute range: stdio may keep
-    // read-ahead (and the descriptor's offset past it) even after the
-    // seek, so the descriptor's offset cannot be trusted as lockf would.
-    if (fflush(e->stream) != 0 || fseeko(e->stream, offset, SEEK_SET) != 0)
-        return errno_err(errno, e->path);
-    e->last = lf_dir::none;
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_whence = SEEK_SET;
@@ -263,6 +254,35 @@ int lf_lock(int i, int mode, int64_t offset, int64_t length)
     return errno_err(errno, e->path);
 }
 
+} // namespace
+
+int lf_lock(int i, int mode, int64_t offset, int64_t length)
+{
+    lfile_ent *e = entry(i, "lf_lock");
+    if (!e)
+        return -E_BADARG;
+    if (mode < 0 || mode > 3)
+        return seterr(E_BADARG, "lf_lock");
+    // Bytes waiting in the stream are written and the stream is put at the
+    // offset.  The region is given as an absolute range: stdio may keep
+    // read-ahead (and the descriptor's offset past it) even after the
+    // seek, so the descriptor's offset cannot be trusted as lockf would.
+    if (fflush(e->stream) != 0 || fseeko(e->stream, offset, SEEK_SET) != 0)
+        return errno_err(errno, e->path);
+    e->last = lf_dir::none;
+    return lock_range(e, mode, offset, length);
+}
+
+int lf_plock(int i, int mode, int64_t offset, int64_t length)
+{
+    lfile_ent *e = entry(i, "lf_plock");
+    if (!e)
+        return -E_BADARG;
+    if (mode < 0 || mode > 3)
+        return seterr(E_BADARG, "lf_plock");
+    return lock_range(e, mode, offset, length);
+}
+
 int lf_seek(int i, int whence, int64_t offset)
 {
     lfile_ent *e = entry(i, "lf_seek");
@@ -272,6 +292,38 @@ int lf_seek(int i, int whence, int64_t offset)
         return errno_err(errno, e->path);
     e->last = lf_dir::none;
     return 0;
+}
+
+int lf_pread(int i, int64_t offset, void *buf, int n)
+{
+    lfile_ent *e = entry(i, "lf_pread");
+    if (!e)
+        return -E_BADARG;
+    if (n <= 0)
+        return 0;
+    if (fflush(e->stream) != 0)
+        return errno_err(errno, e->path);
+    e->last = lf_dir::none;
+    int fd = fileno(e->stream);
+    ssize_t r;
+    while ((r = pread(fd, buf, static_cast<size_t>(n), offset)) < 0 && errno == EINTR) {
+    }
+    if (r < 0)
+        return errno_err(errno, e->path);
+    return static_cast<int>(r);
+}
+
+int64_t lf_size(int i)
+{
+    lfile_ent *e = entry(i, "lf_size");
+    if (!e)
+        return -E_BADARG;
+    if (fflush(e->stream) != 0)
+        return errno_err(errno, e->path);
+    struct stat st;
+    if (fstat(fileno(e->stream), &st) != 0)
+        return errno_err(errno, e->path);
+    return static_cast<int64_t>(st.st_size);
 }
 
 int lf_flush(int i)

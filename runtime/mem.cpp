@@ -49,11 +49,25 @@ struct mem_blk {
     int32_t next;  // next block of the pool, or next free slot
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int RECYCLE_SIZES = 0;
+#else
+constexpr int RECYCLE_SIZES = 64; // rounded sizes 60 to 4092
+#endif
+constexpr int RECYCLE_DEPTH = 8;
+
+// Freed blocks of one rounded size kept for reuse.
+struct recycle_bin {
+    int n;
+    void *blk[RECYCLE_DEPTH];
+};
+
 // The process-wide state of the memory manager.  Ini_malloc sets it up
 // (giving back first what an earlier set-up held); the pool and block
 // calls change it.
 struct mem_state {
     kvg_closefn close_hook;  // closes the files of a freed pool
+    kvg_closefn freed_hook;  // told of every freed pool
     pool_desc pools[NPOOLS]; // pool descriptors by index
     // Handle of each live pool, 0 for the others and always for pool 0:
     // what kvg_live reads without a call.  Kept by mirror() wherever a
@@ -72,6 +86,9 @@ struct mem_state {
     uint32_t arena_end;    // bytes of the range made accessible (from 0)
     uint32_t arena_marker; // offset of the end marker; 0 = no chunk yet
     uint32_t arena_hint;   // no free header lies below this offset
+    // Blocks of the system allocator kept for reuse, by rounded size (see
+    // block_take); a new set-up empties them first (recycle_flush).
+    recycle_bin recycle[RECYCLE_SIZES > 0 ? RECYCLE_SIZES : 1];
 };
 mem_state M; // all zero at start (in the zero-filled data)
 
@@ -262,24 +279,13 @@ void *mem_ra(void *block, size_t n)
     return nb;
 }
 
-// Blocks of the system allocator given back by the pools are kept here, a
-// few per rounded size, and handed out again for the same size: a call
-// that creates and frees its class takes the same blocks every time
-// without a trip through malloc.  Only the blocks move; the budget and the
-// totals count exactly as before.  Sanitized builds free every block at
-// once, so that a use after free stays visible.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int RECYCLE_SIZES = 0;
-#else
-constexpr int RECYCLE_SIZES = 64; // rounded sizes 60 to 4092
-#endif
-constexpr int RECYCLE_DEPTH = 8;
-
-struct recycle_bin {
-    int n;
-    void *blk[RECYCLE_DEPTH];
-};
-recycle_bin recycle[RECYCLE_SIZES > 0 ? RECYCLE_SIZES : 1];
+// The recycle bins (mem_state.recycle) hold the blocks of the system
+// allocator given back by the pools, a few per rounded size, and hand them
+// out again for the same size: a call that creates and frees its class
+// takes the same blocks every time without a trip through malloc.  Only
+// the blocks move; the budget and the totals count exactly as before.
+// Sanitized builds free every block at once, so that a use after free
+// stays visible.
 
 // Bin of a rounded size, or -1 when such blocks are not kept.
 int recycle_bin_of(uint64_t s)
@@ -293,16 +299,16 @@ int recycle_bin_of(uint64_t s)
 void *block_take(uint64_t s)
 {
     int b = recycle_bin_of(s);
-    if (b >= 0 && recycle[b].n > 0)
-        return recycle[b].blk[--recycle[b].n];
+    if (b >= 0 && M.recycle[b].n > 0)
+        return M.recycle[b].blk[--M.recycle[b].n];
     return AF.alloc_fn(s);
 }
 
 void block_give(void *addr, uint64_t s)
 {
     int b = recycle_bin_of(s);
-    if (b >= 0 && addr && recycle[b].n < RECYCLE_DEPTH) {
-        recycle[b].blk[recycle[b].n++] = addr;
+    if (b >= 0 && addr && M.recycle[b].n < RECYCLE_DEPTH) {
+        M.recycle[b].blk[M.recycle[b].n++] = addr;
         return;
     }
     AF.free_fn(addr);
@@ -311,7 +317,7 @@ void block_give(void *addr, uint64_t s)
 // Hands every kept block back to the system allocator.
 void recycle_flush()
 {
-    for (auto &r : recycle) {
+    for (auto &r : M.recycle) {
         while (r.n > 0)
             free(r.blk[--r.n]);
     }
@@ -680,6 +686,7 @@ int kvg_memfree(pool_hdl pool, void *block)
 }
 
 kvg_closefn kvg_setclose(kvg_closefn fn) { return std::exchange(M.close_hook, fn); }
+kvg_closefn kvg_setfreed(kvg_closefn fn) { return std::exchange(M.freed_hook, fn); }
 
 int kvg_free(pool_hdl pool)
 {
@@ -725,6 +732,8 @@ int kvg_free(pool_hdl pool)
     }
     if (M.close_hook)
         M.close_hook(pool);
+    if (M.freed_hook)
+        M.freed_hook(pool);
     return r;
 }
 

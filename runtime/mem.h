@@ -57,6 +57,10 @@ uint64_t kvg_budget();
 // (installed by the file layer; null until then).  Returns the previous hook.
 using kvg_closefn = void (*)(pool_hdl);
 kvg_closefn kvg_setclose(kvg_closefn fn);
+// Called by kvg_free with the handle of every pool it has freed (installed
+// by the class table, which keeps a lowest-possibly-free slot; null until
+// then).  Returns the previous hook.
+kvg_closefn kvg_setfreed(kvg_closefn fn);
 
 // Test-only fault injection: the nth allocation from now (1 = the next one)
 // fails as if memory ran out: error 31, and the caller sees exactly what a

@@ -38,6 +38,7 @@ struct {
 } mem;
 
 FILE *trace;
+bool whole_writes = true; // see arch_gct; tests also run the block-by-block path
 
 void tr(const char *fmt, unsigned v)
 {
@@ -65,22 +66,10 @@ qtx_slot *slot_of(int slot, const char *name)
     return &qtx_tab[slot];
 }
 
-// Reads n bytes at off; returns the count read (short at the end) or an error.
-// Other processes write the file: the stream's read-ahead is dropped before
-// every positioned read, or a seek inside it would serve stale bytes.
-int fresh_seek(int h, int64_t off)
-{
-    int r = lf_flush(h);
-    return r < 0 ? r : lf_seek(h, SEEK_SET, off);
-}
-
-int rd_at(int h, uint32_t off, void *buf, int n)
-{
-    int r = fresh_seek(h, off);
-    if (r < 0)
-        return r;
-    return lf_read(h, n, buf);
-}
+// Reads n bytes at off in one positional read; returns the count read
+// (short at the end) or an error.  Other processes write the file: nothing
+// is served from a read-ahead.
+int rd_at(int h, uint32_t off, void *buf, int n) { return lf_pread(h, off, buf, n); }
 
 int rd32(int h, uint32_t off, uint32_t *v)
 {
@@ -120,19 +109,7 @@ int wr32(int h, uint32_t off, uint32_t v)
     return wr_at(h, off, b, 4);
 }
 
-int64_t file_size(int h)
-{
-    int r = lf_flush(h);
-    if (r < 0)
-        return r;
-    int64_t cur = 0;
-    if ((r = lf_tell(h, &cur)) < 0 || (r = lf_seek(h, SEEK_END, 0)) < 0)
-        return r;
-    int64_t size = 0;
-    if ((r = lf_tell(h, &size)) < 0 || (r = lf_seek(h, SEEK_SET, cur)) < 0)
-        return r;
-    return size;
-}
+int64_t file_size(int h) { return lf_size(h); }
 
 // A free block read from the file and checked against the allocator state.
 // On disk, at the block's address:
@@ -199,25 +176,77 @@ bool is_start(const std::vector<uint32_t> &starts, uint32_t off)
     return std::binary_search(starts.begin(), starts.end(), off);
 }
 
+// Sequential bytes of the data file from a given offset, read in pieces
+// by positional reads: a header costs one system call, not a seek and a
+// stream refill per field.
+struct cursor {
+    int h;
+    uint32_t pos;      // file offset of the next byte
+    uint32_t base = 0; // file offset of buf[0]
+    int have = 0;
+    uint8_t buf[4096];
+
+    cursor(int hh, uint32_t at) : h(hh), pos(at) {}
+    // Up to n bytes into out; the count, 0 at the end, or an error.
+    int read(void *out, int n)
+    {
+        uint8_t *o = static_cast<uint8_t *>(out);
+        int done = 0;
+        while (done < n) {
+            if (pos < base || pos >= static_cast<uint64_t>(base) + static_cast<uint64_t>(have)) {
+                if (n - done >= static_cast<int>(sizeof buf)) {
+                    // A large piece goes straight to its destination.
+                    int r = lf_pread(h, pos, o + done, n - done);
+                    if (r < 0)
+                        return r;
+                    done += r;
+                    pos += static_cast<uint32_t>(r);
+                    break;
+                }
+                int r = lf_pread(h, pos, buf, sizeof buf);
+                if (r < 0)
+                    return r;
+                base = pos;
+                have = r;
+                if (r == 0)
+                    break;
+            }
+            int k = std::min(n - done, static_cast<int>(static_cast<uint64_t>(base) + static_cast<uint64_t>(have) - pos));
+            std::memcpy(o + done, buf + (pos - base), static_cast<size_t>(k));
+            done += k;
+            pos += static_cast<uint32_t>(k);
+        }
+        return done;
+    }
+};
+
 // Reads one line of at most max bytes (the rest is dropped) without its
 // newline; 1 when the newline was read, 0 at the end of the file.
-int read_line(int h, char *buf, int max)
+int read_line(cursor &in, char *buf, int max)
 {
-    return line_read([h](unsigned char *c) { return lf_read(h, 1, c); }, buf, max, nullptr, nullptr);
+    return line_read([&in](unsigned char *c) { return in.read(c, 1); }, buf, max, nullptr, nullptr);
 }
 
 // get_hda, also giving the file offset of the header's newer-link.
+int read_hdr(cursor &in, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off);
+
 int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
 {
+    cursor in(h, addr);
+    return read_hdr(in, hdr, addr, newer_off);
+}
+
+// The header at addr read through in, which then holds the bytes after it.
+int read_hdr(cursor &in, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
+{
+    const int h = in.h;
+    in.pos = addr;
     std::memset(hdr, 0, sizeof *hdr);
     const char *fn = data_name(h);
     if (addr < FIRST_ADDR)
         return seterr(E_FORMAT, fn);
-    int r = fresh_seek(h, addr);
-    if (r < 0)
-        return r;
     unsigned char c;
-    r = lf_read(h, 1, &c);
+    int r = in.read(&c, 1);
     if (r < 0)
         return r;
     if (r == 0)
@@ -229,7 +258,7 @@ int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
         return 0;
     }
     char line[256];
-    r = read_line(h, line, 255);
+    r = read_line(in, line, 255);
     if (r < 0)
         return r;
     obj_hdr oh{};
@@ -239,11 +268,11 @@ int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
     hdr->kind = oh.kind;
     hdr->subkind = oh.subkind;
     int lines = 1;
-    if ((r = read_line(h, hdr->text, 255)) <= 0)
+    if ((r = read_line(in, hdr->text, 255)) <= 0)
         return r < 0 ? r : seterr(E_FORMAT, fn);
     uint8_t b[8];
     if (std::islower(hdr->kind)) {
-        if ((r = lf_read(h, 8, b)) < 0)
+        if ((r = in.read(b, 8)) < 0)
             return r;
         if (r < 8)
             return seterr(E_FORMAT, fn);
@@ -252,23 +281,20 @@ int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
     } else {
         hdr->format = 1;
         if (hdr->kind == 'V') {
-            int64_t pos = 0;
-            if ((r = lf_tell(h, &pos)) < 0 || (r = lf_read(h, 1, &c)) < 0)
+            uint32_t pos = in.pos;
+            if ((r = in.read(&c, 1)) < 0)
                 return r;
             if (r == 1 && c == '#') {
-                if ((r = read_line(h, line, 255)) < 0)
+                if ((r = read_line(in, line, 255)) < 0)
                     return r;
                 lines++;
-            } else if ((r = lf_seek(h, SEEK_SET, pos)) < 0) {
-                return r;
+            } else {
+                in.pos = pos;
             }
         }
     }
-    int64_t pos = 0;
-    if ((r = lf_tell(h, &pos)) < 0)
-        return r;
     if (newer_off)
-        *newer_off = static_cast<uint32_t>(pos);
+        *newer_off = in.pos;
     // The header record's binary tail (offsets from newer_off):
     //   offset size meaning
     //        0    4 newer header of the same name (0: this is the newest)
@@ -283,7 +309,7 @@ int read_hdr(int h, qtx_hdr *hdr, uint32_t addr, uint32_t *newer_off)
     // All numbers big-endian.  Lower-case kinds have the 8 bytes of tag,
     // format and entry node of an object file's header before it.
     uint8_t tail[8 + 48 + 15];
-    if ((r = lf_read(h, sizeof tail, tail)) < 0)
+    if ((r = in.read(tail, sizeof tail)) < 0)
         return r;
     if (r < static_cast<int>(sizeof tail))
         return seterr(E_FORMAT, fn);
@@ -326,6 +352,8 @@ int check_blocks(int h, const qtx_hdr *hdr, uint32_t sorted[QTX_ADDRS], uint32_t
 } // namespace
 
 void qtx_settrace(FILE *t) { trace = t; }
+
+void qtx_setwhole(bool on) { whole_writes = on; }
 
 // ---------------------------------------------------------------- slots
 
@@ -489,7 +517,8 @@ int load_at(qtx_slot &s, uint32_t addr, const char *name, prg_obj *o)
 {
     const char *fn = s.dpath.text;
     qtx_hdr hdr;
-    int lines = get_hda(s.data, &hdr, addr);
+    cursor in(s.data, addr); // the sections usually follow the header
+    int lines = read_hdr(in, &hdr, addr, nullptr);
     if (lines < 0)
         return lines;
     release_tables(o);
@@ -509,7 +538,8 @@ int load_at(qtx_slot &s, uint32_t addr, const char *name, prg_obj *o)
             r = seterr(E_FORMAT, fn);
             break;
         }
-        if ((r = rd_at(s.data, a, fr, 4)) < 0)
+        in.pos = a;
+        if ((r = in.read(fr, 4)) < 0)
             break;
         if (r < 4) {
             r = seterr(E_FORMAT, fn);
@@ -525,7 +555,7 @@ int load_at(qtx_slot &s, uint32_t addr, const char *name, prg_obj *o)
             }
             buf = static_cast<uint8_t *>(b);
             if (len > 0) {
-                if ((r = lf_read(s.data, len, buf)) < 0)
+                if ((r = in.read(buf, len)) < 0)
                     break;
                 if (r < len) {
                     r = seterr(E_FORMAT, fn);
@@ -615,7 +645,7 @@ int qtx_lckhdr(int h, int mode)
 {
     if (mode != 0 && mode != 2 && mode != 3)
         return -1;
-    return lf_lock(h, mode, 0, 12);
+    return lf_plock(h, mode, 0, 12);
 }
 
 int qtx_inimem(int h, int newflag)
@@ -631,9 +661,8 @@ int qtx_inimem(int h, int newflag)
     mem.fresh = newflag != 0;
     mem.head = 0;
     if (!newflag) {
-        int64_t cur = 0;
-        int r = lf_tell(h, &cur);
-        if (r < 0 || (r = rd32(h, 0, &mem.head)) < 0 || (r = lf_seek(h, SEEK_SET, cur)) < 0)
+        int r = rd32(h, 0, &mem.head);
+        if (r < 0)
             return r;
     }
     return 1;
@@ -935,40 +964,78 @@ int arch_gct(int slot, prg_obj *o, const obj_hdr *ohdr)
     be_put16(&hb[bin + 4], OBJ_FORMAT);
     be_put16(&hb[bin + 6], static_cast<uint16_t>(ohdr->entry));
 
-    // 3. Owner, time, the header's block.
-    int64_t a0 = mem_qtx(h, static_cast<int64_t>(hb.size()));
-    if (a0 < 0)
-        return static_cast<int>(a0);
-    tr("Entete $%X \n", static_cast<unsigned>(a0));
+    // 3 and 4. A block for the header and one for each section.  With no
+    // free block in the file every block goes at the end: the whole object
+    // is then one write (blocks, contents and the new end marker), which a
+    // kill leaves either absent or complete and, as below, on no chain.
     uint32_t addr[QTX_ADDRS];
-    addr[0] = static_cast<uint32_t>(a0);
     uint32_t total = static_cast<uint32_t>(hb.size());
-
-    // 4. Each section in a block of its own.
-    for (int k = SEC_EXP; k <= SEC_EST; k++) {
-        tr("wr_gcta : debut travail section %d\n", static_cast<unsigned>(k));
-        int64_t a = mem_qtx(h, reserve[k]);
-        if (a < 0)
-            return static_cast<int>(a);
-        addr[k] = static_cast<uint32_t>(a);
+    for (int k = SEC_EXP; k <= SEC_EST; k++)
         total += reserve[k];
-        if ((r = wr_at(h, addr[k], sect[k].data(), static_cast<int>(sect[k].size()))) < 0)
+    uint8_t *t = &hb[bin + 8];
+    auto fill_tail = [&]() {
+        // Links and addresses.
+        be_put32(t, 0);
+        be_put32(t + 4, old);
+        for (int i = 0; i < QTX_ADDRS; i++)
+            be_put32(t + 8 + 4 * i, addr[i]);
+        be_put32(t + 56, static_cast<uint32_t>(getuid()));
+        t[60] = '\n';
+        be_put32(t + 61, total);
+        t[65] = '\n';
+        be_put32(t + 66, static_cast<uint32_t>(std::time(nullptr)));
+        t[70] = '\n';
+    };
+    if (whole_writes && (mem.fresh || mem.head == 0)) {
+        auto gran = [](uint32_t size) { return (size + 4 + BLK - 1) / BLK * BLK; };
+        uint64_t need = gran(static_cast<uint32_t>(hb.size())) + 4;
+        for (int k = SEC_EXP; k <= SEC_EST; k++)
+            need += gran(reserve[k]);
+        uint32_t at = mem.end - 4;
+        if (at + need > 0xFFFFFF00ULL)
+            return seterr(E_NOMEM, "mem_qtx");
+        std::vector<uint8_t> img(static_cast<size_t>(need), 0);
+        uint32_t off = 0; // within img
+        auto place = [&](uint32_t size, const uint8_t *data, size_t len) {
+            uint32_t g = gran(size);
+            be_put32(&img[off], at + off + g + 1);
+            if (len)
+                std::memcpy(&img[off + 4], data, len);
+            uint32_t a = at + off + 4;
+            off += g;
+            return a;
+        };
+        addr[0] = place(static_cast<uint32_t>(hb.size()), nullptr, 0);
+        for (int k = SEC_EXP; k <= SEC_EST; k++)
+            addr[k] = place(reserve[k], sect[k].data(), sect[k].size());
+        be_put32(&img[off], QTX_ENDMARK);
+        fill_tail();
+        std::memcpy(&img[addr[0] - at], hb.data(), hb.size());
+        tr("Entete $%X \n", addr[0]);
+        if ((r = wr_at(h, at, img.data(), static_cast<int>(img.size()))) < 0)
+            return r;
+        mem.end = at + static_cast<uint32_t>(need);
+    } else {
+        int64_t a0 = mem_qtx(h, static_cast<int64_t>(hb.size()));
+        if (a0 < 0)
+            return static_cast<int>(a0);
+        tr("Entete $%X \n", static_cast<unsigned>(a0));
+        addr[0] = static_cast<uint32_t>(a0);
+        for (int k = SEC_EXP; k <= SEC_EST; k++) {
+            tr("wr_gcta : debut travail section %d\n", static_cast<unsigned>(k));
+            int64_t a = mem_qtx(h, reserve[k]);
+            if (a < 0)
+                return static_cast<int>(a);
+            addr[k] = static_cast<uint32_t>(a);
+            if ((r = wr_at(h, addr[k], sect[k].data(), static_cast<int>(sect[k].size()))) < 0)
+                return r;
+        }
+        // 5. The header is written last.
+        fill_tail();
+        if ((r = wr_at(h, addr[0], hb.data(), static_cast<int>(hb.size()))) < 0)
             return r;
     }
-
-    // 5. Links and addresses; the header is written last, then flushed.
-    uint8_t *t = &hb[bin + 8];
-    be_put32(t, 0);
-    be_put32(t + 4, old);
-    for (int i = 0; i < QTX_ADDRS; i++)
-        be_put32(t + 8 + 4 * i, addr[i]);
-    be_put32(t + 56, static_cast<uint32_t>(getuid()));
-    t[60] = '\n';
-    be_put32(t + 61, total);
-    t[65] = '\n';
-    be_put32(t + 66, static_cast<uint32_t>(std::time(nullptr)));
-    t[70] = '\n';
-    if ((r = wr_at(h, addr[0], hb.data(), static_cast<int>(hb.size()))) < 0 || (r = lf_flush(h)) < 0)
+    if ((r = lf_flush(h)) < 0)
         return r;
     s->hda = addr[0];
 

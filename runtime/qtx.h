@@ -96,3 +96,6 @@ int ch_free(int h, const qtx_hdr *hdr);
 
 // Debug trace of the archive writers (null: none).
 void qtx_settrace(FILE *trace);
+// Off: arch_gct writes an object block by block even when it could write it
+// whole (for tests comparing the two).
+void qtx_setwhole(bool on);

@@ -22,26 +22,15 @@ namespace {
 
 void poll_wait() { sleep(1); }
 
-// Other processes write the index: the stream's read-ahead is dropped before
-// every positioned read, or a seek inside it would serve stale bytes.
-int fresh_seek(int h, int64_t off)
-{
-    int r = lf_flush(h);
-    return r < 0 ? r : lf_seek(h, SEEK_SET, off);
-}
-
-int64_t file_size(int h)
-{
-    int r = lf_seek(h, SEEK_END, 0);
-    if (r < 0)
-        return r;
-    int64_t pos = 0;
-    r = lf_tell(h, &pos);
-    return r < 0 ? r : pos;
-}
+// Other processes write the index: every read and write is positional,
+// so nothing is served from a stream's read-ahead.
+int64_t file_size(int h) { return lf_size(h); }
 
 bool name_eq(const uint8_t *rec, const char *name)
 {
+    // Most records differ in their first two bytes: decided without a call.
+    if (rec[2] != static_cast<uint8_t>(name[0]) || (name[0] && rec[3] != static_cast<uint8_t>(name[1])))
+        return false;
     return std::strncmp(reinterpret_cast<const char *>(rec + 2), name, QTX_NAMELEN) == 0;
 }
 
@@ -223,15 +212,7 @@ int64_t table_lookup(int h, const std::string &key)
     return -2;
 }
 
-int write_at(int h, int64_t off, const void *data, int n)
-{
-    int r = lf_seek(h, SEEK_SET, off);
-    if (r < 0)
-        return r;
-    if ((r = lf_write(h, data, n)) < 0)
-        return r;
-    return lf_flush(h);
-}
+int write_at(int h, int64_t off, const void *data, int n) { return lf_pwrite(h, off, data, n); }
 
 } // namespace
 
@@ -267,10 +248,7 @@ int qtx_opind(const char *base, const char *folder, int slot)
 int ind_getrec(int h, int64_t off, char *name, uint32_t *addr)
 {
     uint8_t rec[IND_RECLEN] = {};
-    int r = fresh_seek(h, off);
-    if (r < 0)
-        return r;
-    r = lf_read(h, IND_RECLEN, rec);
+    int r = lf_pread(h, off, rec, IND_RECLEN);
     if (r < 0)
         return r;
     if (r < IND_RECLEN) {
@@ -384,10 +362,7 @@ int ind_sethda(int h, int64_t off, uint32_t addr)
 int ind_getuse(int h, int64_t off)
 {
     uint8_t b[2] = {};
-    int r = fresh_seek(h, off);
-    if (r < 0)
-        return r;
-    r = lf_read(h, 2, b);
+    int r = lf_pread(h, off, b, 2);
     if (r < 0)
         return r;
     if (r < 2)
@@ -428,7 +403,7 @@ int ind_lock(int h, int64_t off, int mode)
     if (mode != 0 && mode != 2 && mode != 3)
         return -1;
     // A failure other than "held by another process" is named by the file.
-    return lf_lock(h, mode, off, IND_RECLEN);
+    return lf_plock(h, mode, off, IND_RECLEN);
 }
 
 // Takes the record's lock, retrying once per second while another process

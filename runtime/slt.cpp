@@ -81,6 +81,8 @@ bool index_ok(const slt_desc *t, int index) { return t && index >= 1 && index <=
 
 } // namespace
 
+static int rsvslt_at(int table, int32_t key, int from);
+
 int inislt(int capacity, void **entries, int key_offset, int number_offset, int pool_offset)
 {
     if (capacity <= 0 || !entries || pool_offset < 0)
@@ -125,7 +127,17 @@ int getslt(int table, int32_t key)
 // not live is the free index; before one is met, the first live pool that is
 // not kept is remembered as the reclaim candidate, freed only when no free
 // index turns up.  No free index and no candidate: error 85.
-int rsvslt(int table, int32_t key)
+int rsvslt(int table, int32_t key) { return rsvslt_at(table, key, 1); }
+
+int rsvslt_from(int table, int from)
+{
+    slt_desc *t = table_of(table);
+    if (!t || t->key_off >= 0)
+        return seterr(E_BADARG, "rsvslt");
+    return rsvslt_at(table, 0, from < 1 ? 1 : from);
+}
+
+static int rsvslt_at(int table, int32_t key, int from)
 {
     slt_desc *t = table_of(table);
     if (!t)
@@ -135,7 +147,7 @@ int rsvslt(int table, int32_t key)
         // Without a key the scan only looks for the first index that is
         // not live; the reclaim candidate matters only when there is none,
         // and then it is the first live pool that is not kept.
-        for (int i = 1; i <= t->capacity; i++)
+        for (int i = from; i <= t->capacity; i++)
             if (!live_pool(*t, i))
                 return i;
         for (int i = 1; i <= t->capacity && !cand; i++)

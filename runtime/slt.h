@@ -36,6 +36,9 @@ int getslt(int table, int32_t key);
 // Reserves an index for a new entry (see slt.cpp); the caller then fills the
 // entry and stores it with slt_set.
 int rsvslt(int table, int32_t key);
+// rsvslt of a table without a key for an owner that knows every index below
+// `from` to be live: the same index, without looking at those.
+int rsvslt_from(int table, int from);
 
 // Stores `entry` at `index` and records its pool handle, key and number.
 // Call it once the entry's fields are filled.  0 or error 26 "slt_set".

@@ -12,6 +12,7 @@ shopt -s nullglob
 # Each harness is one single-threaded process: run several side by side.
 run_one() {
   local f=$1 secs=$2 name work seeds=()
+  shopt -s nullglob
   name=$(basename "$f")
   work=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && seeds=("$PWD/fuzz/corpus/$name")
@@ -19,6 +20,15 @@ run_one() {
       -rss_limit_mb=2048 -print_final_stats=0 "$work" "${seeds[@]}" > "$work/log" 2>&1); then
     echo "== $name (${secs}s)"
     tail -40 "$work/log"
+    # Keep the inputs libFuzzer wrote (crash-, leak-, timeout-, oom-) where
+    # they outlive the run, with a small dump to reproduce from the log.
+    local keep="$PWD/build-fuzz/findings/$name" x
+    mkdir -p "$keep"
+    for x in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+      cp "$x" "$keep/"
+      echo "-- kept $keep/$(basename "$x") ($(wc -c < "$x") bytes)"
+      xxd "$x" | head -64
+    done
     echo "fuzz.sh: $name found a fault" >&2
     rm -rf "$work"
     return 1

@@ -1,6 +1,7 @@
 // The screen-mask compiler: compiles ECR/<name>.srm of an application
 // folder into the compiled mask ECR/<name>.msk that the engine loads.
 #pragma once
+#include "lang/kvldefs.h"
 #include "runtime/obj.h"
 #include "runtime/path.h"
 
@@ -8,16 +9,16 @@ inline constexpr const char *MSK_USAGE = "%s : Application [ Liste de Masques ]\
 
 // Node kinds of the screen language.
 enum : int {
-    MSK_BOX = 339,
-    MSK_PAGE = 343,
-    MSK_LABEL = 337,
-    MSK_TEXT = 338,
-    MSK_FIELD = 340,
-    MSK_DECL = 313,
-    MSK_PAIR = 333,
-    MSK_COLUMN = 341,
-    MSK_COLHEAD = 342,
-    MSK_ITEM = 344,
+    MSK_BOX = N_MSKBOX,
+    MSK_PAGE = N_MSKPAGE,
+    MSK_LABEL = N_MSKLABEL,
+    MSK_TEXT = N_MSKTEXT,
+    MSK_FIELD = N_MSKFIELD,
+    MSK_DECL = N_IDENT,
+    MSK_PAIR = N_MSKPAIR,
+    MSK_COLUMN = N_MSKCOLUMN,
+    MSK_COLHEAD = N_MSKCOLHEAD,
+    MSK_ITEM = N_MSKITEM,
 };
 
 // The link pass's lists (w5 chains).

@@ -40,10 +40,15 @@ int tv_namechk(const char *name);
 int tv_step(int32_t total);
 
 // The progress display, by quiet level, on standard output.
+// After a second of copying, a row line also shows the rows copied per
+// second and the seconds left at that rate.  now: the clock in seconds
+// (null: the monotonic clock).
 struct tv_progress {
     int quiet;
     int32_t total;
     int32_t step;
+    double (*now)() = nullptr;
+    double t0 = 0; // when the copy began
 };
 void tv_pstart(tv_progress *p, int32_t total);
 void tv_prow(const tv_progress *p, int32_t count, bool last);

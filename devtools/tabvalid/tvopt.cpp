@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "devtools/tabvalid/tabvalid.h"
@@ -95,8 +96,22 @@ int tv_step(int32_t total)
     return 100;
 }
 
+namespace {
+
+double monotonic()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double clock_of(const tv_progress *p) { return p->now ? p->now() : monotonic(); }
+
+} // namespace
+
 void tv_pstart(tv_progress *p, int32_t total)
 {
+    p->t0 = clock_of(p);
     p->total = total;
     p->step = tv_step(total);
     if (p->quiet < 2) {
@@ -109,8 +124,15 @@ void tv_prow(const tv_progress *p, int32_t count, bool last)
 {
     if (!(p->quiet == 0 && count % p->step == 0) && !(p->quiet < 2 && last))
         return;
-    char text[64];
-    std::snprintf(text, sizeof text, "%ld / %ld        ", long(count), long(p->total));
+    char text[96];
+    double spent = clock_of(p) - p->t0;
+    if (spent >= 1 && count > 0) {
+        double rate = count / spent;
+        std::snprintf(text, sizeof text, "%ld / %ld  %ld/s  %ld s        ", long(count), long(p->total),
+                      long(rate), long((p->total - count) / rate + 0.5));
+    } else {
+        std::snprintf(text, sizeof text, "%ld / %ld        ", long(count), long(p->total));
+    }
     std::printf("%s : %s\r", getmes_buf(0, 15, 11), text);
     std::fflush(stdout);
 }

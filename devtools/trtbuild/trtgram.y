@@ -1122,8 +1122,8 @@ file_item: file_spec opt_where opt_order_by
                 {
                     pars_tok wh = $2.v ? $2 : node($1, N_EMPTY);
                     if ($3.v) append(wh, $3);
-                    prg_node *n = prg_exp(P(), $1.v);
-                    if (n->w[4]) append(wh, append(node($1, N_EMPTY), at($1, n->w[4])));
+                    int folder = prg_exp(P(), $1.v)->w[4]; // read before a new node moves the store
+                    if (folder) append(wh, append(node($1, N_EMPTY), at($1, folder)));
                     pars_upepta($1, wh);
                     $$ = $1;
                 }
@@ -1370,8 +1370,12 @@ read_hint_stmt: read_stmt T_NOHINT  { $$ = emit_as($1, I_READ, $1.v, 0, 0, $2.v)
 
 update_stmt: T_UPDATE table_select T_WITH assign_list
                 {
-                    prg_node *sel = prg_exp(P(), $2.v);
-                    if (prg_exp(P(), sel->w[3])->w[0] == N_EMPTY) sel->w[3] = curr_key($2).v;
+                    // A new node may move the store: the selection is found
+                    // again after it is made.
+                    if (prg_exp(P(), prg_exp(P(), $2.v)->w[3])->w[0] == N_EMPTY) {
+                        int key = curr_key($2).v;
+                        prg_exp(P(), $2.v)->w[3] = static_cast<uint16_t>(key);
+                    }
                     $$ = emit($1, $2.v, 0, $4.v, N_TABSEL);
                 }
         ;

@@ -27,6 +27,7 @@
 #include "engine/core/prgld.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/fast.h"
 #include "lang/kw.h"
 #include "runtime/err.h"
 #include "runtime/obj.h"
@@ -103,31 +104,40 @@ int label_ide(prg_obj *p, const char *label)
 
 call_ctx &ctx() { return K.cur; }
 
-// The save area keeps the fixed fields; the paths go onto the save stack
-// (their position in area->paths[0][0]), so a save is as long as the paths
-// in use.  Saves and restores nest.
+// The save area keeps the fixed fields; the class paths stay in the class
+// layer, which records what a level edits in them from the mark the save
+// opens (area->pathsave) and undoes it on restore.  Saves and restores nest.
 void ctx_save(call_ctx *area)
 {
     if (!area)
         return;
     *area = K.cur;
-    area->pathsave = static_cast<int32_t>(K.saved.size());
-    static int32_t buf[CK_COUNT * CLS_PATHMAX];
-    int n = clspathsave(buf);
-    K.saved.insert(K.saved.end(), buf, buf + n);
+    if (kvl_general) {
+        // Every path copied onto the save stack (its position, as -1 - n).
+        area->pathsave = -static_cast<int32_t>(K.saved.size()) - 1;
+        static int32_t buf[CK_COUNT * CLS_PATHMAX];
+        int n = clspathsave(buf);
+        K.saved.insert(K.saved.end(), buf, buf + n);
+        return;
+    }
+    area->pathsave = clsmark();
 }
 
 void ctx_restore(const call_ctx *area)
 {
     if (!area)
         return;
-    size_t at = static_cast<size_t>(area->pathsave);
     K.cur = *area;
+    interp().inter = K.cur.inter;
+    if (area->pathsave > 0) {
+        clsunmark(area->pathsave);
+        return;
+    }
+    size_t at = static_cast<size_t>(-(static_cast<int64_t>(area->pathsave) + 1));
     if (at < K.saved.size())
         clspathload(&K.saved[at], static_cast<int>(K.saved.size() - at));
     if (at <= K.saved.size())
         K.saved.resize(at);
-    interp().inter = K.cur.inter;
     clsgenbump();
 }
 
@@ -155,10 +165,12 @@ void call_setlevel(int n) { K.tracemax = n; }
 
 int level_close(int n)
 {
-    int r = engsvc_ui().msk_release(0, 1, n);
-    // The tables a level opened sit one level deeper (File opens at the
-    // current level + 1): those close, and stay cached for a reopen; the
-    // calling level's own tables stay open.
+    // The masks and tables a level opened sit one level deeper (Local Mask
+    // and File lock to the current level + 1).  Its masks are unmarked:
+    // they stay loaded as a cache for the next Mask instruction.  Its
+    // tables close, and stay cached for a reopen; the calling level's own
+    // masks and tables stay.
+    int r = engsvc_ui().msk_release(0, 0, n + 1);
     int r2 = engsvc_data().tab_release(0, 0, n + 1, -1);
     int r3 = engsvc_ui().win_close(0, n, 0);
     return r < 0 ? r : r2 < 0 ? r2 : r3 < 0 ? r3 : 0;
@@ -355,6 +367,45 @@ param_decl find_decl(prg_obj *p, int entry, const char *name)
     return d;
 }
 
+// The declarations of a subprogram's formal parameters in order, made once
+// per program and entry and kept for the next calls: a recursive or
+// repeated call does not search the sections by name again.  A program is
+// known by its pool, whose handle no later program shares, and its shape.
+struct decl_table {
+    pool_hdl pool = 0;
+    const prg_obj *p = nullptr;
+    int entry = 0, nins = 0, nexp = 0;
+    std::vector<param_decl> decls; // by formal position
+};
+decl_table decl_tabs[8];
+int decl_next = 0;
+
+const std::vector<param_decl> *decls_of(prg_obj *p, int entry)
+{
+    if (kvl_general)
+        return nullptr;
+    for (const decl_table &t : decl_tabs)
+        if (t.p == p && t.pool == p->pool && t.entry == entry && t.nins == p->t_ins.count &&
+            t.nexp == p->t_exp.count && t.pool)
+            return &t.decls;
+    decl_table &t = decl_tabs[decl_next];
+    decl_next = (decl_next + 1) % 8;
+    t = decl_table{};
+    int f = prg_ins(p, entry)->w[4];
+    for (int s = 0; f != 0 && s <= p->t_exp.count; s++, f = xnode(p, f)->w[5]) {
+        const char *name = cst_ide(p, xnode(p, f)->w[2]);
+        if (!name)
+            return nullptr; // the general way reports it
+        t.decls.push_back(find_decl(p, entry, name));
+    }
+    t.pool = p->pool;
+    t.p = p;
+    t.entry = entry;
+    t.nins = p->t_ins.count;
+    t.nexp = p->t_exp.count;
+    return &t.decls;
+}
+
 // Length code of a block or growable string from the value's size.
 int len_code(const val_rec *v)
 {
@@ -415,6 +466,7 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
     // list; the walk below reports any difference in count.
     int f = head->w[4];
     arg_ent *a = args;
+    const std::vector<param_decl> *decls = decls_of(p, entry);
     for (int s = 0;; s++, f = xnode(p, f)->w[5], ++a) {
         bool fend = f == 0 || s > p->t_exp.count, aend = a->kind == ARG_END;
         if (fend && aend)
@@ -424,7 +476,8 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
         const char *name = cst_ide(p, xnode(p, f)->w[2]);
         if (!name)
             return seterr(E_BADARG, "cre_args");
-        param_decl d = find_decl(p, entry, name);
+        param_decl d = decls && static_cast<size_t>(s) < decls->size() ? (*decls)[static_cast<size_t>(s)]
+                                                                        : find_decl(p, entry, name);
         if (!d.found) {
             d.mode = a->kind == ARG_REF ? MODE_CONST : MODE_VALUE;
             if (a->kind == ARG_REF) {

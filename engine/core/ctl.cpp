@@ -22,8 +22,11 @@
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/evop.h"
+#include "lang/fast.h"
 #include "lang/kw.h"
 #include "lang/var.h"
+#include "runtime/be.h"
 #include "runtime/date.h"
 #include "runtime/dec.h"
 #include "runtime/err.h"
@@ -53,22 +56,6 @@ const char *kwop(int opcode) { return kwname(KW_INSTR, opcode); }
 
 bool numeric(int kind) { return kind == K_INT || kind == K_DEC || kind == K_DBL; }
 
-// A condition: no node counts as true; otherwise a number, true when not 0.
-int cond(prg_obj *p, int node, bool *truth)
-{
-    if (node == 0) {
-        *truth = true;
-        return 0;
-    }
-    tmpval v;
-    int r = calcchk(&v.v, p, node);
-    if (r < 0)
-        return r;
-    if (!numeric(v.v.kind))
-        return seterr(E_KIND, "");
-    *truth = !valzero(&v.v);
-    return 0;
-}
 
 // Evaluates a text (kind 381) into an 8-bit buffer; error 10 named `kw`.
 int text_of(prg_obj *p, int node, char *buf, int size, const char *kw)
@@ -169,6 +156,33 @@ ins_fn tabfor = nullptr; // loops over a table: the data layer's
 
 ins_fn for_settab(ins_fn fn) { return std::exchange(tabfor, fn); }
 
+namespace {
+
+bool whole_kind(int k) { return k == K_INT || k == K_SHORT || k == K_BYTE; }
+
+// The end and the step of a numeric loop in the kind the loop variable
+// computes in, where the conversion is exact: each Next then adds and
+// compares without converting, with the same results.
+void for_tokind(for_rec &rec, int vkind)
+{
+    for (val_rec *v : {&rec.end, &rec.step}) {
+        if (vkind == K_DEC && v->kind == K_INT) {
+            dec_num dn;
+            if (lngdcb(&dn, v->integer) >= 0) {
+                v->decimal = dn;
+                v->kind = K_DEC;
+            }
+        } else if (whole_kind(vkind) && v->kind == K_DEC && dcbislng(&v->decimal, 1)) {
+            val_rec t = *v;
+            int32_t x;
+            if (exintg(&t, &x) >= 0)
+                cst_setint(v, x);
+        }
+    }
+}
+
+} // namespace
+
 int for_i(prg_obj *p, int n)
 {
     prg_node *in = ins(p, n);
@@ -226,6 +240,8 @@ int for_i(prg_obj *p, int n)
         rec.sign = valsgn(&rec.step);
         rec.nidx = static_cast<uint16_t>(cnt);
         rec.kind = FOR_NUM;
+        if (!kvl_general && !d->access)
+            for_tokind(rec, d->kind);
         if (rec.sign * c > 0)
             return in->w[4];
         r = forloop_push(&rec);
@@ -282,6 +298,22 @@ int next_i(prg_obj *p, int n)
         f->desc = d;
         f->gen = clsgen();
     }
+    // An integer variable stepped by an integer up to an integer end.
+    if (f->kind == FOR_NUM && f->nidx == 0 && d->kind == K_INT && f->step.kind == K_INT &&
+        f->end.kind == K_INT) {
+        if (uint8_t *a = varfirst(d)) {
+            int32_t x;
+            if (!__builtin_add_overflow(static_cast<int32_t>(be_get32(a)), f->step.integer, &x)) {
+                be_put32(a, static_cast<uint32_t>(x));
+                int c = x < f->end.integer ? -1 : x > f->end.integer ? 1 : 0;
+                if (f->sign * c > 0) {
+                    forloop_pop();
+                    return in->w[2];
+                }
+                return in->w[5];
+            }
+        }
+    }
     if (f->kind == FOR_VALUES) {
         if (f->nextval == 0) {
             forloop_pop();
@@ -336,7 +368,7 @@ int while_i(prg_obj *p, int n)
     prg_node *in = ins(p, n);
     ctl_setloop(in->w[1], in->w[4]);
     bool t;
-    int r = cond(p, in->w[3], &t);
+    int r = calccond(p, in->w[3], &t);
     if (r < 0)
         return r;
     return t ? in->w[2] : in->w[4];
@@ -349,7 +381,7 @@ int until_i(prg_obj *p, int n)
     prg_node *in = ins(p, n);
     ctl_setloop(in->w[1], in->w[5]);
     bool t;
-    int r = cond(p, in->w[3], &t);
+    int r = calccond(p, in->w[3], &t);
     if (r < 0)
         return r;
     return t ? in->w[2] : in->w[5];
@@ -372,10 +404,13 @@ int break_i(prg_obj *p, int n)
     for (int k = 0; k < count; k++) {
         if (closer <= 0 || closer > p->t_ins.count)
             return seterr(E_VALUE, kwop(I_BREAK));
-        if (ins(p, closer)->w[0] == I_NEXT)
+        prg_node *k_in = ins(p, closer);
+        if (k_in->w[0] == I_NEXT)
             fors++;
         last = closer;
-        closer = ins(p, closer)->w[4];
+        // A closer's slot word lists the closer of the enclosing loop.
+        int slot = kvl_shapeword(k_in->w[0], kvl_shape::list);
+        closer = slot ? k_in->w[slot] : 0;
     }
     if (fors > forloop_depth())
         return seterr(E_VALUE, kwop(I_BREAK));
@@ -386,7 +421,10 @@ int break_i(prg_obj *p, int n)
     }
     prg_node *c = ins(p, last);
     switch (c->w[0]) {
-    case I_WEND: return c->w[5] ? ins(p, c->w[5])->w[4] : c->w[2];
+    case I_WEND: { // after the loop: its While's after word
+        int w = c->w[kvl_shapeword(I_WEND, kvl_shape::jump)];
+        return w ? ins(p, w)->w[kvl_shapeword(I_WHILE, kvl_shape::after)] : c->w[2];
+    }
     case I_NEXT:
     case I_UNTIL: return c->w[2];
     default: return seterr(E_BADARG, "break_i");
@@ -400,7 +438,7 @@ int if_i(prg_obj *p, int n)
     for (int k = n, steps = 0; steps <= p->t_ins.count; steps++) {
         prg_node *in = ins(p, k);
         bool t;
-        int r = cond(p, in->w[3], &t);
+        int r = calccond(p, in->w[3], &t);
         if (r < 0)
             return r;
         if (t)
@@ -575,7 +613,7 @@ int inter_i(prg_obj *p, int n)
     bool on = in->w[0] == I_INTER;
     if (in->w[3]) {
         bool t;
-        int r = cond(p, in->w[3], &t);
+        int r = calccond(p, in->w[3], &t);
         if (r < 0)
             return r;
         on = on ? t : !t;
@@ -635,6 +673,34 @@ int assign_i(prg_obj *p, int n)
     }
     if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/')
         return seterr(E_BADARG, "assign_i");
+    // A resolved variable without indices: its element written in place,
+    // an integer one from an integer computed without the handlers.
+    var_desc *fd = nullptr;
+    const prg_node *tn = in->w[3] >= 1 && in->w[3] <= p->t_exp.count ? exp(p, in->w[3]) : nullptr;
+    uint8_t *fa = op == 0 && tn ? varfast(p, tn, &fd) : nullptr;
+    if (fa) {
+        int32_t x;
+        if (fd->kind == K_INT && evint(p, in->w[4], &x)) {
+            be_put32(fa, static_cast<uint32_t>(x));
+            return in->w[2];
+        }
+        tmpval v;
+        int r = calcchk(&v.v, p, in->w[4]);
+        if (r < 0)
+            return r;
+        // The evaluation may have called or created: the element again.
+        if (uint8_t *a = varfast(p, tn, &fd)) {
+            r = st_val(a, fd->kind, fd->len, &v.v, 0);
+            return r < 0 ? r : in->w[2];
+        }
+        int16_t idx[VAR_MAXDIM];
+        var_desc *d = nullptr;
+        int cnt = var_of(p, in->w[3], &d, idx, v.v.kind);
+        if (cnt < 0)
+            return cnt;
+        r = varput(d, idx, cnt, &v.v);
+        return r < 0 ? r : in->w[2];
+    }
     tmpval v;
     int r = calcchk(&v.v, p, in->w[4]);
     if (r < 0)

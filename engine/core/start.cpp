@@ -39,6 +39,7 @@
 #include "lang/bif.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
+#include "lang/fast.h"
 #include "lang/kw.h"
 #include "lang/sysv.h"
 #include "runtime/date.h"
@@ -201,7 +202,7 @@ int register_sysvars()
         {SV_KVLTCT, V.tct, K_STR8, 254, 1, nullptr},
         {SV_KVLTLK, V.tlk, K_STR8, 254, 1, nullptr},
         {SV_KVLDCS, &dt_pivot, K_INT, 0, 1, io_long},
-        {SV_KVLMUA, &usr_nslots, K_INT, 0, 1, io_long},
+        {SV_KVLMUA, usr_nslotscell(), K_INT, 0, 1, io_long},
         {SV_KVLSES, &V.ses_id, K_INT, 0, 1, io_long},
         {SV_KVLMBM, nullptr, K_INT, 0, 1, io_setter<get_mbm, set_mbm>},
         {SV_KVLMPR, nullptr, K_INT, 0, 1, io_setter<get_mpr, set_mpr>},
@@ -679,6 +680,10 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     // and their user.
     if (std::getenv("KVLNOAR"))
         prg_setnoar(true);
+    // Tests only: every operation on its general path, for comparing the
+    // fast paths with it.
+    if (std::getenv("KVLGENERAL"))
+        kvl_general = true;
     if (std::getenv("KVLTRS")) {
         engsvc_data().db_settrc(1);
         interp().origin_on = true;
@@ -756,7 +761,7 @@ void korval_main(int argc, char **argv, const korval_layers &layers)
     // registries.
     aplini_load(
         "HOME", [](int n, int) { engsvc_ui().err_boxn(n); }, 0);
-    if (usr_nslots == 0)
+    if (*usr_nslotscell() == 0)
         fatal_errno(E_NOREG2);
     // The session's registration, the in-process drivers (fsrint) and the
     // data layer's channels (com_init).

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include "engine/data/dbproto.h"
+#include "engine/data/rowtab.h"
 #include "engine/data/tabdesc.h"
 #include "lang/fsr.h"
+#include "lang/fsrprc.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
@@ -33,14 +35,13 @@ struct cmd_hdl {
     int32_t flags;    // open flags
     int32_t nfld;
     fld_desc *fld;
-    int file;         // file-layer handle of the spool (reading)
-    int64_t pos;      // position of the current record
-    int64_t size;     // spool length
-    int32_t lines;    // spool lines
-    int32_t row;      // row number (from 1) of the current record
-    bool eof;         // the last read reached the end
-    bool range;       // a key range (DT_READKEY) is open
-    int32_t rlo, rhi; // its row bounds (0: open)
+    int file;      // file-layer handle of the spool (reading)
+    int64_t pos;   // position of the current record
+    int64_t size;  // spool length
+    int32_t lines; // spool lines
+    int32_t row;   // row number (from 1) of the current record
+    bool eof;      // the last read reached the end
+    row_range rg;  // the key range opened by DT_READKEY
 };
 
 // Process-wide driver state: the driver's records by table handle.
@@ -344,52 +345,19 @@ int read_at(cmd_hdl *c, int mode)
     return r;
 }
 
-// Where the current row stands against the open key range: 0 inside,
-// -1 before it, 1 after it.
-int range_side(const cmd_hdl *c)
-{
-    if (c->rlo && c->row < c->rlo)
-        return -1;
-    if (c->rhi && c->row > c->rhi)
-        return 1;
-    return 0;
-}
-
-// A read that asks for the column selection (or whose selection serves
-// every read) hands its row over as the second image.
-int selection_image(cmd_hdl *c, int mode) { return fsrselimg(&c->ts, &c->fa, mode); }
-
 // Reads in mode 0..4 and goes on in the mode's direction past the records
 // that the open key range (when the mode word continues it) or the filters
 // leave out.  0 with the handle in the result list, 4, or an error.
-int read_loop(cmd_hdl *c, drv_rdreq *q, int mode, int word, int handle)
+// A read that asks for the column selection (or whose selection serves
+// every read) hands its row over as the second image.
+int read_loop(cmd_hdl *c, drv_rdreq *q, int mode, int word)
 {
-    bool ranged = c->range && (word & RD_RANGE);
-    for (;;) {
-        int r = read_at(c, mode);
-        if (r != 0)
-            return r;
-        bool backward = mode == 1 || mode == 3;
-        int side = ranged ? range_side(c) : 0;
-        if (side != 0 && (mode == 4 || side == (backward ? -1 : 1)))
-            return RS_END; // beyond the range in the reading direction
-        if (side == 0) {
-            if ((r = selection_image(c, word)) < 0)
-                return r;
-            r = fsrflttst(&c->fa, 0);
-            if (r < 0)
-                return r;
-            if (r > 0)
-                break;
-        }
-        // Left out: read past it in the mode's direction.
-        if (mode == 4)
-            return RS_END;
-        mode = backward ? 3 : 2;
-    }
-    q->res[0] = handle;
-    q->nres = 1;
-    return 0;
+    auto step = [c](int m, int32_t *row) {
+        int r = read_at(c, m);
+        *row = c->row;
+        return r;
+    };
+    return row_read(step, &c->ts, &c->fa, c->rg, c->rg.on && (word & RD_RANGE), 0, true, mode, word, q);
 }
 
 int rd_sys(rq_call *call)
@@ -401,7 +369,7 @@ int rd_sys(rq_call *call)
     int mode = q->mode & RD_MODE;
     if (mode > 4)
         return seterr(E_NOTSUP, "rd_sys");
-    return read_loop(c, q, mode, q->mode, call->handle);
+    return read_loop(c, q, mode, q->mode);
 }
 
 // First record of a key range over the row order: index 0 and at most one
@@ -412,16 +380,8 @@ int rk_sys(rq_call *call)
     if (!c)
         return seterr(E_NOTFOUND, "");
     auto *q = static_cast<drv_rdreq *>(call->rec);
-    if ((q->hintidx & 0xFF) != 0 || q->parts > 1)
-        return seterr(E_KEYNO, "");
-    c->fa.st[0] = c->fa.st[1] = -1;
-    c->range = true;
-    c->rlo = dbp_keyrow(q->key);
-    c->rhi = dbp_keyrow(q->key2);
-    int r = read_loop(c, q, 0, q->mode | RD_RANGE, call->handle);
-    if (r != RS_FOUND && r != RS_NOTEQ)
-        c->range = false;
-    return r == RS_NOKEY ? RS_END : r;
+    int r = rowrange_open(&c->rg, &c->fa, q);
+    return r < 0 ? r : rowrange_first(&c->rg, read_loop(c, q, 0, q->mode | RD_RANGE));
 }
 
 int sf_sys(rq_call *call) { return fsr_rqfiltadd(area_of(call->handle), call, "sf_sys"); }

@@ -29,12 +29,18 @@ namespace {
 struct dbr_state {
     char origin[256] = {};
     bool trace = false;
+    bool indirect = false; // reads of in-process drivers go as frames too
     int32_t dlrec = 0;
     int32_t uprec = 0;
     int32_t opened = 0;
 };
 
 dbr_state dr;
+
+// The longest origin text a direct read carries beside key images: a frame
+// with two key images has room for 485 bytes of text, two per character at
+// most.
+constexpr size_t DIRECT_ORIGIN = 200;
 
 // Clears the record variables of table n alone (not those of its links).
 void razone(int n)
@@ -162,6 +168,39 @@ tab_desc *base_of(int table, tab_desc *d)
     return base;
 }
 
+// A read of a table served in-process, handed to its driver without
+// encoding the request and decoding the reply: the request record as the
+// driver's decoder would make it from the frame dbp_read or dbp_readkey
+// builds (key images of 500 bytes, the origin text of at most 255
+// characters), and the one record image copied into the record buffer.
+// The status, or SRV_REPLIED when the answer waits on the channel as a
+// reply.
+int read_direct(tab_desc *d, bool range, int hintno, int number, int parts, int word, const uint8_t *key,
+                const uint8_t *key2, int rows, tab_desc *base)
+{
+    drv_rdreq q{};
+    uint8_t k1[DRV_KEYMAX], k2[DRV_KEYMAX];
+    char origin[256];
+    if (key)
+        q.key = static_cast<uint8_t *>(std::memcpy(k1, key, DRV_KEYMAX));
+    if (range && key2)
+        q.key2 = static_cast<uint8_t *>(std::memcpy(k2, key2, DRV_KEYMAX));
+    size_t n = strnlen(dr.origin, sizeof origin - 1);
+    std::memcpy(origin, dr.origin, n);
+    origin[n] = 0;
+    q.origin = origin;
+    q.hintidx = (hintno & 0xFF) << 8 | (number & 0xFF);
+    q.parts = parts & 0xFF;
+    q.mode = word;
+    q.link = d->linkid & 0xFF;
+    q.count = range ? rows : 0;
+    const tab_state *img = nullptr;
+    int st = srv_directread(d->kind, d->hdl, range, &q, base->reclen, &img);
+    if (img && base->reclen > 0)
+        std::memcpy(base->rec, img->rec, size_t(base->reclen));
+    return st;
+}
+
 // Every read request (codes DT_READ and DT_READKEY) goes through here:
 //   1. The table's descriptor, the server's numbers of the index and of the
 //      hint key (the engine's active-index numbers are not the server's).
@@ -193,18 +232,27 @@ int read_common(int table, bool range, int index, int hint, int parts, int mode,
     if (!keep)
         dr.origin[0] = 0;
     int word = (mode + flags) & 0xFFFF;
-    dbp_req q;
-    int len =
-        range ? dbp_readkey(&q, d->kind, hintno, number, parts, word, key, key2, d->linkid, rows, dr.origin)
-              : dbp_read(&q, d->kind, hintno, number, parts, word, (mode & RD_MODE) > 4 ? key : nullptr,
-                         d->linkid, dr.origin);
-    if ((r = send(d, q, len)) < 0)
-        return r;
-    // Through the column selection: the images of the selected columns,
-    // into a scratch buffer, then unpacked into the record buffers.
+    const uint8_t *sent = range || (mode & RD_MODE) > 4 ? key : nullptr;
     bool sel = d->sel && d->selfirst && (range || (word & RD_RANGE) || d->selext);
     bool link = d->linkid || (range && d->links[0] && d->nlink);
     tab_desc *base = base_of(table, d);
+    // Direct unless a selection or a link shapes the images, or the frame
+    // would have had to shorten a long origin text beside two key images.
+    bool fits = !(sent || (range && key2)) || strnlen(dr.origin, 256) <= DIRECT_ORIGIN;
+    if (!sel && !link && fits && !dr.indirect && srv_direct(d->channel)) {
+        int st = read_direct(d, range, hintno, number, parts, word, sent, key2, rows, base);
+        if (st != SRV_REPLIED)
+            return st;
+    } else {
+        dbp_req q;
+        int len = range ? dbp_readkey(&q, d->kind, hintno, number, parts, word, key, key2, d->linkid, rows,
+                                      dr.origin)
+                        : dbp_read(&q, d->kind, hintno, number, parts, word, sent, d->linkid, dr.origin);
+        if ((r = send(d, q, len)) < 0)
+            return r;
+    }
+    // Through the column selection: the images of the selected columns,
+    // into a scratch buffer, then unpacked into the record buffers.
     uint8_t *scratch = nullptr;
     int size = base->reclen;
     if (sel) {
@@ -825,6 +873,8 @@ int db_flushprg()
     uint8_t b[2] = {0, DS_FREEPRC};
     return db_bcast(b, 2);
 }
+
+void db_setdirect(int on) { dr.indirect = on == 0; }
 
 void db_settrc(int on)
 {

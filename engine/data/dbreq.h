@@ -102,6 +102,10 @@ void db_opentra(int channel, int kind, const char *path);
 void db_openlog(int channel, int kind, const char *path);
 int db_flushprg();
 void db_settrc(int on);
+// Reads of tables served in-process go to their drivers directly (on, the
+// default) or as encoded frames like every other request (off: the general
+// path, which the direct one must match).
+void db_setdirect(int on);
 char *db_origin(); // the origin text buffer (256 bytes)
 
 // ---- status variables

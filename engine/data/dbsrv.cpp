@@ -20,6 +20,7 @@
 #include "engine/data/txtab.h"
 #include "lang/cst.h"
 #include "lang/fsr.h"
+#include "lang/fsrrun.h"
 #include "lang/kvldefs.h"
 #include "lang/objchk.h"
 #include "lang/sysv.h"
@@ -59,21 +60,14 @@ bool err_clean()
     return e.first == 0 && !e.detail && e.name[0] == 0 && e.wname[0] == 0;
 }
 
-// The in-process server step: one frame from the in-process channel, served
-// by the engine's own drivers.  The drivers run in the engine's process but
-// keep an error state of their own, as a server does in its process: the
-// step puts theirs in place (an error's text is fetched by a later frame)
-// and gives the engine its own back, so that a request the engine sends
-// after a failed one (dropping a filter, say) cannot clear the name of the
-// failure it is reporting.
-int inproc_step()
+// Runs serve as the engine's own drivers.  They run in the engine's
+// process but keep an error state of their own, as a server does in its
+// process: their state is put in place (an error's text is fetched by a
+// later frame) and the engine gets its own back, so that a request the
+// engine sends after a failed one (dropping a filter, say) cannot clear the
+// name of the failure it is reporting.
+template <class Serve> int as_server(Serve serve)
 {
-    uint8_t buf[FRAME_MAX];
-    int handle = 0, len = 0;
-    int ch = ds.inproc;
-    int r = com_rcvmsg(ch, &handle, &len, buf, sizeof buf);
-    if (r < 0)
-        return r;
     std::optional<err_scope> engine;
     int16_t last = *err_lastcell();
     if (!err_clean())
@@ -81,7 +75,7 @@ int inproc_step()
     clrerr();
     if (ds.srvfirst)
         seterr(ds.srvfirst, ds.srvname);
-    drv_dispatch(ch, handle, buf, len); // an end value is not ours to act on
+    int r = serve();
     ds.srvfirst = int16_t(errfirst());
     if (ds.srvfirst)
         std::snprintf(ds.srvname, sizeof ds.srvname, "%s", err_get().name);
@@ -91,6 +85,21 @@ int inproc_step()
         clrerr();
         *err_lastcell() = last;
     }
+    return r;
+}
+
+// The in-process server step: one frame from the in-process channel,
+// served by the engine's own drivers.
+int inproc_step()
+{
+    uint8_t buf[FRAME_MAX];
+    int handle = 0, len = 0;
+    int ch = ds.inproc;
+    int r = com_rcvmsg(ch, &handle, &len, buf, sizeof buf);
+    if (r < 0)
+        return r;
+    // An end value is not ours to act on.
+    as_server([&] { return drv_dispatch(ch, handle, buf, len); });
     return 0;
 }
 
@@ -116,6 +125,28 @@ bool is_inproc(int channel)
     return d && d->xport == XP_CBUF;
 }
 
+// The direct read served as the in-process step serves a read frame
+// (drv_dispatch starts a read with a clear error state): the slot, then
+// either the answer handed over or the reply written to the channel.
+int serve_read(rq_slot slot, rq_call *c, drv_rdreq *q, int want, const tab_state **img)
+{
+    clrerr();
+    int r = slot(c);
+    if (r >= 0 && r < 0x80) {
+        if (r > RS_NOTEQ || (q->mode & RD_STATUS))
+            return r; // the status alone
+        const tab_state *t = q->nres == 1 ? tab_get(q->res[0]) : nullptr;
+        if (t && t->reclen == want && !drv_second(t, q->mode, q->link)) {
+            *img = t;
+            return r;
+        }
+    }
+    // Any other answer (an error, links, a second image, a record of
+    // another length) goes back as the reply of a frame would.
+    drv_rdreply(c, r, *q, q->link);
+    return SRV_REPLIED;
+}
+
 // The driver kind j (1..6) a channel serves, 0 when none.
 int chan_kind(int channel)
 {
@@ -132,6 +163,30 @@ int chan_kind(int channel)
 } // namespace
 
 int drv_progkind(int kind) { return kind >= 0 && kind < DRV_NKIND ? PROGKIND[kind] : -1; }
+
+bool srv_direct(int channel) { return is_inproc(channel) && com_getbsz(channel) <= 0; }
+
+int srv_directread(int kind, int handle, bool range, drv_rdreq *q, int want, const tab_state **img)
+{
+    *img = nullptr;
+    const rq_slot *row = drv_row(kind);
+    rq_slot slot = row ? row[range ? DRV_READKEY : DRV_READ] : nullptr;
+    if (!slot) // a kind outside the registry, answered as a frame's is
+        return as_server([] {
+            clrerr();
+            com_sndst(ds.inproc, seterr(E_BADARG, "drv_kind"));
+            return SRV_REPLIED;
+        });
+    rq_call c{};
+    c.handle = handle;
+    c.code = range ? DT_READKEY : DT_READ;
+    c.channel = ds.inproc;
+    c.rec = q;
+    // The handle is checked once, by the driver's read slot: each of the
+    // in-process drivers answers a handle that is not one of its open
+    // tables with error 20, as the frame's decoder answers one not open.
+    return as_server([&] { return serve_read(slot, &c, q, want, img); });
+}
 
 void srv_setapp(const char *host, const char *service)
 {
@@ -264,7 +319,7 @@ int fsrint()
     vtb_register();
     woptini();
     int e = fsr_srvsetup();
-    if (e < 0)
+    if (e < 0 || (e = fsrrun_setup()) < 0)
         return e;
     pool_hdl pool = kvg_newpool(nullptr, nullptr);
     if (!pool)

@@ -18,9 +18,32 @@
 #pragma once
 #include <cstdint>
 
+#include "comm/drv.h"
+
 constexpr int DBS_NCHAN = 50;
 
 int drv_progkind(int kind); // -1 outside 0..6
+
+// ---- direct reads of the engine's own drivers
+// A read on an in-process channel need not be encoded as a frame and
+// decoded again: the engine hands the driver's read slot the decoded
+// request and takes the record image from the driver's record.  The wire
+// protocol to server processes is not involved.
+//
+// Whether reads on channel may go direct (an in-process channel that does
+// not buffer its requests).
+bool srv_direct(int channel);
+// What srv_directread answers when the reply went to the channel as a
+// frame's reply does: the caller reads it as it reads any reply.
+constexpr int SRV_REPLIED = 0x100;
+// Serves DT_READ (DT_READKEY when range) of table handle of driver kind
+// kind with the request q, under the drivers' own error state as the
+// in-process step serves a frame.  Answers the read status (below 0x80)
+// with *img the driver's record of the one table whose image the reply
+// carries (want bytes; null for a status alone), or SRV_REPLIED for any
+// other answer: an error (a handle not open is the driver's error 20),
+// several tables, a second image, an image of another length.
+int srv_directread(int kind, int handle, bool range, drv_rdreq *q, int want, const tab_state **img);
 
 // Opens or reuses the channel for the driver kind's program on host (empty:
 // the local host) and connects a new one.  Channel number or minus an error.

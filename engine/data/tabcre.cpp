@@ -539,8 +539,11 @@ int tab_copyrows(int nw, int old, const tab_rowhooks *rows, const tab_progress *
         r = db_inssel(old, nw);
         count = total;
     } else {
-        for (int mode = 0; count < total; mode = 2) {
-            int st = rd_reco1(old, index, 0, 0, mode, nullptr, 0, 0);
+        // One range read over the old table, then its next rows: the
+        // server keeps one cursor for the whole copy.
+        for (bool first = true; count < total; first = false) {
+            int st = first ? rd_range(old, index, 0, 0, nullptr, nullptr, 0, 0, 0)
+                           : rd_reco1(old, index, 0, 0, 2, nullptr, RD_RANGE, 0);
             if (st < 0) {
                 r = seterr(E_FORMAT, dold->path);
                 break;

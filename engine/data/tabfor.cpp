@@ -45,6 +45,12 @@ struct tf_frame {
     // The row in the record is already read and not yet given to the body
     // (an inner loop stopped on it), or no row is left.
     bool pending, exhausted;
+    // A nested loop with a Where, From or To of its own reads the group
+    // through its own range: the loop it serves then goes on from the
+    // first row after that group (rgrp, the first `parts` parts).
+    bool own, reread;
+    uint8_t pgrp[TAB_KEYMAX]; // own range: the group's first parts
+    uint8_t rgrp[TAB_KEYMAX];
 };
 tf_frame frames[TF_MAX];
 
@@ -140,6 +146,20 @@ int past_end(const tf_frame *f)
     return 0;
 }
 
+// Compares the current record's first `parts` parts with image img.
+int same_group(const tf_frame *f, const uint8_t *img, int *cmp)
+{
+    wh_index ix[TAB_NINDEX];
+    const wh_index *x = nullptr;
+    int r = key_view(f, ix, &x);
+    uint8_t cur[TAB_KEYMAX];
+    if (r >= 0)
+        r = key_fromrec(f->table, f->index, 0, cur);
+    if (r >= 0)
+        r = key_cmp(cmp, x, f->parts, cur, img);
+    return r < 0 ? r : 0;
+}
+
 void frame_release(tabloop_frm *t)
 {
     auto *f = static_cast<tf_frame *>(t->data);
@@ -147,10 +167,15 @@ void frame_release(tabloop_frm *t)
         return;
     if (f->filt > 0 && same_table(f) >= 0 && delwhere(f->desc, f->filt) < 0)
         clrerr();
-    // What an inner loop learnt about the rows goes to the loop it serves.
+    // What an inner loop learnt about the rows goes to the loop it serves;
+    // after a range of its own, that loop reads again past the group.
     if (f->outer && f->outer->used) {
-        f->outer->pending = f->pending;
-        f->outer->exhausted = f->exhausted;
+        f->outer->pending = f->own ? false : f->pending;
+        f->outer->exhausted = f->own ? false : f->exhausted;
+        if (f->own) {
+            f->outer->reread = true;
+            std::memcpy(f->outer->rgrp, f->pgrp, sizeof f->rgrp);
+        }
     }
     f->used = false;
 }
@@ -162,6 +187,28 @@ int frame_next(tabloop_frm *t)
     int r = same_table(f);
     if (r < 0)
         return r;
+    if (f->reread) {
+        // The first row after the group an inner loop read through its own
+        // range, under this loop's own filter and bounds.
+        f->reread = false;
+        int st = rd_range(f->table, f->index, f->hint, f->parts, f->rgrp, f->hiparts ? f->hi : nullptr, f->flags,
+                          0, 1);
+        while (st >= 0 && st < RS_DUP) {
+            int cmp = 0;
+            if ((r = same_group(f, f->rgrp, &cmp)) < 0)
+                return r;
+            if (cmp != 0)
+                break;
+            st = rd_reco1(f->table, f->index, f->hint, 0, 2, nullptr, f->flags | RD_RANGE, 1);
+        }
+        if (st < 0)
+            return st;
+        if (st >= RS_DUP) {
+            f->exhausted = true;
+            return 0;
+        }
+        f->pending = true;
+    }
     if (f->exhausted)
         return 0;
     if (f->pending) {
@@ -334,15 +381,52 @@ int tabfor_i(prg_obj *p, int n)
     if ((r = read_range(p, in->w[5], f, &where, &rows, lo, &lolen)) < 0)
         return fail(r);
     tf_frame *outer = outer_of(table);
-    if (outer) {
-        // A key value may not be given beside a Where clause.
-        if (where && (lolen > 0 || f->hiparts))
-            return fail(seterr(E_SYNTAX, "For"));
-        if (where || lolen > 0 || f->hiparts)
-            return fail(seterr(E_NOTSUP, "For"));
+    if (outer && !where && lolen == 0 && f->hiparts == 0) {
         if ((r = begin_nested(f, outer)) < 0)
             return fail(r);
         // The first row of the group is the outer loop's current one.
+    } else if (outer) {
+        // A key value may not be given beside a Where clause.
+        if (where && (lolen > 0 || f->hiparts))
+            return fail(seterr(E_SYNTAX, "For"));
+        int ownhi = f->hiparts;
+        uint8_t hi[TAB_KEYMAX];
+        std::memcpy(hi, f->hi, sizeof hi);
+        if ((r = begin_nested(f, outer)) < 0)
+            return fail(r);
+        if ((r = key_fromrec(table, index, outer->parts, f->pgrp)) < 0)
+            return fail(r);
+        f->own = true;
+        if (ownhi) {
+            f->hiparts = ownhi;
+            std::memcpy(f->hi, hi, sizeof hi);
+        }
+        // The rows of the group from the current one (or from the From
+        // bound when it lies further), through the loop's own filter.
+        int cmp = 0;
+        if (lolen > 0) {
+            wh_index ix[TAB_NINDEX];
+            const wh_index *x = nullptr;
+            if ((r = key_view(f, ix, &x)) < 0 || (r = key_cmp(&cmp, x, 0, lo, f->grp)) < 0)
+                return fail(r);
+        }
+        if (lolen == 0 || cmp < 0)
+            std::memcpy(lo, f->grp, sizeof lo);
+        if (where) {
+            int filt = setwhere(d, p, where);
+            if (filt < 0)
+                return fail(filt);
+            f->filt = filt;
+        }
+        int st = rd_range(table, index, f->hint, parts, lo, f->hiparts ? f->hi : nullptr, f->flags, rows, 1);
+        if (st < RS_DUP && st >= 0 && (r = past_end(f)) != 0)
+            st = r < 0 ? r : RS_END;
+        if (st < 0)
+            return fail(st);
+        if (st >= RS_DUP) {
+            frame_release(&frm);
+            return in->w[4];
+        }
     } else {
         int opts = in->w[1];
         if (opts == FOR_LOCK || opts == FOR_LOCKHINT)

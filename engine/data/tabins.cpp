@@ -592,6 +592,65 @@ int sel_items(prg_obj *obj, int t, const tab_desc *d, prg_obj *p, int head, int 
     return r < 0 ? r : 0;
 }
 
+// The fields of screen masks (Columns ... With Mask): every field of the
+// listed masks (a plain field or a list column's item; not a column's line
+// count) whose name matches a field of the table or of a linked table
+// selects its elements, up to the smaller of the two dimensions.
+constexpr int SEL_MASKS = 128;
+
+int sel_masks(prg_obj *obj, int t, const tab_desc *d, prg_obj *p, int head)
+{
+    int classes[SEL_MASKS], count = 0;
+    for (int k = head, steps = 0; k != 0; k = prg_exp(p, k)->w[5]) {
+        if (!nodeok(p, k) || ++steps > p->t_exp.count || prg_exp(p, k)->w[0] != N_CLSARG)
+            return seterr(E_BADARG, "stselect()");
+        if (steps > SEL_MASKS)
+            return seterr(E_COUNT, "Columns");
+    }
+    for (int k = head; k != 0; k = prg_exp(p, k)->w[5]) {
+        char name[256];
+        int r = idnkind(p, prg_exp(p, k)->w[2], name);
+        if (r < 0)
+            return r;
+        int c = clsfind(CK_M, name, 0);
+        if (c <= 0) {
+            clrerr();
+            return seterr(E_NOCLASS, name);
+        }
+        classes[count++] = c;
+    }
+    for (int i = -1; i < 0 || (i < 255 && d->links[i]); i++) {
+        int w = i < 0 ? t : d->links[i];
+        tab_desc *wd;
+        int r = tab_get(w, &wd);
+        if (r < 0)
+            return r;
+        int hdl = tab_srvhdl(w);
+        for (int f = 0; f < wd->nfld; f++) {
+            const fld_desc &fd = wd->fld[f];
+            for (int c = 0; c < count; c++) {
+                var_desc *v = nullptr;
+                if (varlookup(classes[c], fd.name, &v) <= 0 || !v) {
+                    clrerr();
+                    continue;
+                }
+                if (var_islistcol(v))
+                    continue;
+                int n = v->size < fd.dim ? v->size : fd.dim;
+                int esize = fld_esize(&fd);
+                for (int e = 0; e < n; e++) {
+                    int64_t off = fd.offset + int64_t(e) * esize;
+                    if (off > 0xFFFF)
+                        break;
+                    if ((r = addexp(obj, N_FIELD, hdl, static_cast<int>(off), fd.elen, fd.kind, 0)) < 0)
+                        return r;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
 int columns_i(prg_obj *p, int n)
 {
     const prg_node *in = prg_ins(p, n);
@@ -604,9 +663,6 @@ int columns_i(prg_obj *p, int n)
         int r = tab_dlsel(t);
         return r < 0 ? r : next_of(p, n);
     }
-    // Screen masks are not part of this build.
-    if (in->w[1] == I_MASK)
-        return seterr(E_NOTSUP, "Columns");
     tab_desc *d;
     int r = tab_get(t, &d);
     if (r < 0)
@@ -614,7 +670,7 @@ int columns_i(prg_obj *p, int n)
     prg_obj obj{};
     if ((r = cobjinit(&obj, 0)) < 0)
         return r;
-    r = sel_items(&obj, t, d, p, in->w[4], 0);
+    r = in->w[1] == I_MASK ? sel_masks(&obj, t, d, p, in->w[4]) : sel_items(&obj, t, d, p, in->w[4], 0);
     // The old selection goes first, on the server too: a new list that
     // selects nothing must not leave it serving the reads there.
     if (r >= 0)

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "engine/data/dbproto.h"
+#include "engine/data/rowtab.h"
 #include "engine/data/tabdesc.h"
 #include "lang/fsr.h"
+#include "lang/fsrprc.h"
 #include "runtime/be.h"
 #include "runtime/err.h"
 #include "runtime/kvf.h"
@@ -30,17 +32,16 @@ struct txt_tab {
     int fd;
     int nfld;
     fld_desc *fld;
-    int32_t *esize;   // element size of each field
-    int64_t pos;      // file position shared by reads and kind-0 writes
-    int64_t end;      // kind 1: where the next write goes
-    int32_t count;    // kind 1: record count read at open
-    int32_t written;  // kind 1: records written since
-    uint8_t *pack;    // kind 1: packing buffer
-    int32_t packmax;  // its size: the largest packed record + 5
-    int32_t row;      // row number of the current record (1-based)
-    bool range;       // a key range is installed
-    int32_t rlo, rhi; // its row bounds (0: open)
-    uint8_t *rbuf;    // read-ahead of the file from rbase
+    int32_t *esize;  // element size of each field
+    int64_t pos;     // file position shared by reads and kind-0 writes
+    int64_t end;     // kind 1: where the next write goes
+    int32_t count;   // kind 1: record count read at open
+    int32_t written; // kind 1: records written since
+    uint8_t *pack;   // kind 1: packing buffer
+    int32_t packmax; // its size: the largest packed record + 5
+    int32_t row;     // row number of the current record (1-based)
+    row_range rg;    // the key range installed by DT_READKEY
+    uint8_t *rbuf;   // read-ahead of the file from rbase
     int64_t rbase;
     int32_t rlen; // bytes held (0: none)
 };
@@ -279,32 +280,21 @@ int next_record(txt_tab *t)
 }
 
 // Reads forward from the current position until a record passes the
-// filters (and the installed range when asked).
+// filters (and the installed range when asked).  Text tables read in file
+// order only: every step is forward, past the dead records.
 int scan(txt_tab *t, drv_rdreq *q, bool range)
 {
-    for (;;) {
-        int r = next_record(t);
-        if (r < 0 || r == RS_END)
-            return r;
-        if (r == 1)
-            continue;
-        t->row++;
-        t->fa.recno = t->row;
-        if (range && t->range) {
-            if (t->rhi && t->row > t->rhi)
-                return RS_END;
-            if (t->rlo && t->row < t->rlo)
-                continue;
+    auto step = [t](int, int32_t *row) {
+        int r;
+        while ((r = next_record(t)) == 1) {
         }
-        r = fsrflttst(&t->fa, q->link);
-        if (r < 0)
+        if (r != 0)
             return r;
-        if (r == 0)
-            continue;
-        q->res[0] = t->ts.handle;
-        q->nres = 1;
-        return RS_FOUND;
-    }
+        *row = ++t->row;
+        t->fa.recno = t->row;
+        return 0;
+    };
+    return row_read(step, &t->ts, &t->fa, t->rg, range && t->rg.on, q->link, false, 2, q->mode, q);
 }
 
 void rewind(txt_tab *t)
@@ -429,7 +419,7 @@ int tx_read(rq_call *c)
     int mode = q->mode & RD_MODE;
     if (mode == 0) {
         rewind(t);
-        t->range = false;
+        t->rg.on = false;
     } else if (mode != 2) {
         return seterr(E_NOTSUP, RDNAME[t->kind]);
     }
@@ -442,17 +432,11 @@ int tx_readkey(rq_call *c)
     if (!t)
         return seterr(E_NOTFOUND, "");
     auto *q = static_cast<drv_rdreq *>(c->rec);
-    if ((q->hintidx & 0xFF) != 0 || q->parts > 1)
-        return seterr(E_KEYNO, "");
-    t->fa.st[0] = t->fa.st[1] = -1;
+    int r = rowrange_open(&t->rg, &t->fa, q);
+    if (r < 0)
+        return r;
     rewind(t);
-    t->range = true;
-    t->rlo = dbp_keyrow(q->key);
-    t->rhi = dbp_keyrow(q->key2);
-    int r = scan(t, q, true);
-    if (r != RS_FOUND && r != RS_NOTEQ)
-        t->range = false;
-    return r == RS_NOKEY ? RS_END : r;
+    return rowrange_first(&t->rg, scan(t, q, true));
 }
 
 int tx_write(rq_call *c)
@@ -505,9 +489,11 @@ int tx_countw(rq_call *c)
         return seterr(E_NOTFOUND, "");
     int64_t pos = t->pos;
     int32_t row = t->row, recno = t->fa.recno;
+    int r = fsrprcrun(&t->fa, c->l[0]);
+    if (r < 0)
+        return r;
     rewind(t);
     int32_t n = 0;
-    int r;
     while ((r = next_record(t)) >= 0 && r != RS_END) {
         if (r == 1)
             continue;

@@ -11,6 +11,7 @@
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
+#include "lang/fsrprc.h"
 #include "lang/fsr.h"
 #include "lang/kvldefs.h"
 #include "lang/var.h"
@@ -317,6 +318,8 @@ int vtbread_on(vtb_hdl *c, drv_rdreq *q, int word, int handle)
     if (mode > 9)
         return seterr(E_NOTSUP, "vtbread");
     fsr_area &a = c->fa;
+    if (int r = fsrprcrun(&a, 0); r < 0) // the filters' process calls
+        return r;
     // Next and previous with a part count stop where the key changes.
     uint8_t cur[FSR_IMGBUF] = {};
     bool partial = (mode == 2 || mode == 3) && q->parts > 0 && k > 0;

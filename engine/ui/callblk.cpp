@@ -64,7 +64,7 @@ int cb_value(const uint8_t *b, size_t n, size_t at, val_rec *v, const char *who)
         return seterr(E_VALUE, who);
     if (b[at] == 0 && b[at + 1] == 0)
         return 2; // the empty value
-    int kind = b[at] + 256;
+    int kind = pk_kind(b[at]);
     if (kind == K_STR || kind == K_BLOCK) {
         if (n - at < size_t(CB_LONGHEAD))
             return seterr(E_VALUE, who);
@@ -129,7 +129,7 @@ int cb_values(const uint8_t *b, size_t n, std::vector<cb_arg> &args, std::vector
         cb_arg &a = args[i];
         // Without a kind word, the kind of the argument's first value.
         if (!a.kind)
-            a.kind = a.sent > 0 && at < n && b[at] ? b[at] + 256 : K_WSTR;
+            a.kind = a.sent > 0 && at < n && b[at] ? pk_kind(b[at]) : K_WSTR;
         for (int k = 0; k < a.sent && r >= 0; k++) {
             val_rec v{};
             r = cb_value(b, n, at, &v, who);
@@ -204,7 +204,7 @@ int buf_putlob(cb_bytes &b, val_rec *v)
     size_t at = b.size();
     if (v->kind == K_BLOCK) {
         uint32_t n = v->block ? be_get32(v->block) : 0;
-        b.push_back(uint8_t(K_BLOCK - 256));
+        b.push_back(pk_kindbyte(K_BLOCK));
         b.push_back(4);
         cb_put32(b, n);
         if (n)
@@ -216,7 +216,7 @@ int buf_putlob(cb_bytes &b, val_rec *v)
         if (n < 0)
             return n;
         n = int(std::strlen(u8.data()));
-        b.push_back(uint8_t(K_STR - 256));
+        b.push_back(pk_kindbyte(K_STR));
         b.push_back(4);
         cb_put32(b, uint32_t(n));
         b.insert(b.end(), u8.data(), u8.data() + n);

@@ -1,5 +1,8 @@
 // The client session: start, dialogs and end (see cli.h).
 #include "engine/ui/cli.h"
+#include "engine/ui/boxins.h"
+#include "engine/ui/lbox.h"
+#include "engine/ui/mskins.h"
 #include "engine/ui/rmt.h"
 
 #include <unistd.h>
@@ -21,6 +24,8 @@
 #include "engine/core/runins.h"
 #include "engine/core/sesins.h"
 #include "engine/core/start.h"
+#include "engine/ui/callws.h"
+#include "engine/ui/inp.h"
 #include "engine/ui/msk.h"
 #include "engine/ui/win.h"
 #include "lang/cls.h"
@@ -273,10 +278,22 @@ void order_front(int w)
     C.window = w;
 }
 
+// The window leaves the order list; the front one becomes the current
+// window (1 when the list empties).
+void order_remove(int w)
+{
+    int n = 0;
+    for (int i = 0; i < NORDER && C.order[i]; i++)
+        if (C.order[i] != w)
+            C.order[n++] = C.order[i];
+    C.order[n] = 0;
+    C.window = C.order[0] ? C.order[0] : 1;
+}
+
 // Window state change for window w: the state character minus 57 ('9'
 // opened or brought back), on a frame naming the window; the client
 // answers a status byte.  The window table keeps the state character.
-int activate(int w, int state)
+int activate(int w, int state, bool order = true)
 {
     cli_req q;
     req_begin(&q, RC_SCREEN, 60);
@@ -291,7 +308,12 @@ int activate(int w, int state)
     if (r < 0)
         return r;
     win_setstate(w, state);
-    order_front(w);
+    if (!order)
+        return 0;
+    if (state == '9' || state == ';' || state == '=')
+        order_front(w);
+    else
+        order_remove(w);
     return 0;
 }
 
@@ -521,7 +543,7 @@ int cli_level() { return C.level; }
 int cli_mode() { return C.mode; }
 bool cli_batch() { return C.batch; }
 int cli_window() { return C.window; }
-int cli_winstate(int w, int state) { return activate(w, state); }
+int cli_winstate(int w, int state, bool order) { return activate(w, state, order); }
 
 int cli_send(const cli_req *q, int handle)
 {
@@ -590,6 +612,15 @@ bool field_request(const cli_req *q)
     return q && q->len >= 2 && q->data[0] == RC_SCREEN && q->data[1] == 30;
 }
 
+// The action table in force (a field's while the input machine asks for
+// it), or null.
+act_table *act_cur()
+{
+    act_table *t = act_setcur(nullptr);
+    act_setcur(t);
+    return t;
+}
+
 // The action labels of the current action tables, for clients of level 1
 // and below: one 14/1/94 per action code from 1 to 254 with a label (88
 // for the first, 24 for the others, the code + 1024, the label, two zero
@@ -599,7 +630,7 @@ int act_labels()
     int sent = 0;
     for (int code = 1; code <= 254; code++) {
         char16_t name[64];
-        if (!act_entry(code) || !act_label(code, nullptr, name) || !name[0])
+        if (!act_entry(code) || !act_label(code, act_cur(), name) || !name[0])
             continue;
         cli_req q;
         req_begin(&q, RC_SCREEN, 1);
@@ -639,7 +670,8 @@ bool has_default(int code)
 // when the handler set mkstat to 1024 or more.
 int run_handler(int code, cli_evt *e, int16_t *mkstat)
 {
-    bool action = act_entry(code) && act_label(code, nullptr, nullptr);
+    act_table *cur = act_cur();
+    bool action = act_entry(code) && act_label(code, cur, nullptr);
     if (!action && !has_default(code))
         return code;
     if (e->ndata >= 6 && be_get16(e->data) > 3)
@@ -648,7 +680,7 @@ int run_handler(int code, cli_evt *e, int16_t *mkstat)
     call_ctx save;
     ctx_save(&save);
     if (action)
-        tchact(nullptr, code);
+        tchact(cur, code);
     else
         evt_rundefault(nullptr, code);
     ctx_restore(&save);
@@ -1032,4 +1064,9 @@ void ui_register()
     ins_reg(I_CLOSE, close_i);
     ins_reg(I_EXECWS, execws_i);
     rmt_register();
+    callws_register();
+    box_register();
+    lbox_register();
+    mskins_register();
+    inp_register();
 }

@@ -18,8 +18,8 @@
 // (codes 53 and 54) are served at once (ws_exec) and the wait goes on.
 //
 // Window 1 enters the window table as "_ad1" at call level 1 when the
-// session starts.  Instructions of the interface family that need masks,
-// windows or list boxes answer error 4 named after their keyword.
+// session starts.  Instructions of the interface family that are not
+// built answer error 4 named after their keyword.
 #pragma once
 #include <cstdint>
 
@@ -47,8 +47,8 @@ int32_t ui_counter(int item);
 void ui_nextcounter(info_counterfn next);
 // Instruction family: the handlers of the interface instructions.
 void ui_register();
-// Close (closeins.cpp): File closes tables; masks and boxes are not built
-// (error 4).
+// Close (closeins.cpp): File closes tables, Mask masks, the box keywords
+// the windows of boxes.
 struct prg_obj;
 int close_i(prg_obj *p, int n);
 // Evaluator registrations: the class kind "M" (screen masks: none loaded).
@@ -68,7 +68,8 @@ int cli_window();  // the current window
 // ('9' opened or brought back, ';', '<' cleared, '=' active; or a value +
 // 60): the byte sent is the state minus 57, on a frame whose handle is w;
 // the client answers a status byte.  0 or minus an error.
-int cli_winstate(int w, int state);
+// Without `order` the window order stays as it is.
+int cli_winstate(int w, int state, bool order = true);
 // Sends a request frame with the given handle.  0 or minus an error (26
 // "cli_send" for a request whose elements did not fit).
 int cli_send(const cli_req *q, int handle);
@@ -181,3 +182,8 @@ int lp_ident(int ch, int level, bool session_order);
 // ---- local responder (clibatch.cpp): the after-send hook of the batch
 // session's in-process channel.
 int cli_batchhook();
+// An answerer asked first with each request frame (ch, frame data,
+// length): 1 when it answered, 0 to leave the frame to the responder,
+// minus an error.  Returns the one it replaces.
+using cli_answerfn = int (*)(int ch, const uint8_t *frame, int len);
+cli_answerfn cli_setanswer(cli_answerfn fn);

@@ -7,6 +7,11 @@
 //   boxes 14/1/8, 10-14, field requests 14/30, event: the integer 0, no further
 //   14/1/96, file dialog 17/18                  values, length 2, code 1 (the
 //                                               file dialog: an empty value)
+//   line request of a list column 14/12       an empty value, code 75 (the
+//                                               column is left)
+//   field request 14/30 of a list, Pick        event: an empty value, code 7
+//     17/23 and 17/24                            (no line is chosen)
+//   interruption query of a list fill 17/16   status 0 (the fill stops)
 //   window state change 14/60                 status 1
 //   poll 17/5                                 status 0 (nothing pending)
 //   local file server 17/10                   count 0 (none)
@@ -29,7 +34,7 @@
 
 namespace {
 
-int answer_event(int ch, bool empty)
+int answer_event(int ch, bool empty, int code = 1)
 {
     val_rec v{};
     if (!empty) {
@@ -38,7 +43,7 @@ int answer_event(int ch, bool empty)
     }
     int r = com_sndval(ch, &v);
     // At level 66 the count byte of the further values comes first.
-    const uint8_t tail[] = {0, 0, 2, 4, 1};
+    const uint8_t tail[] = {0, 0, 2, uint8_t((code + 1024) >> 8), uint8_t(code + 1024)};
     return r < 0 ? r : com_snd(ch, tail, sizeof tail);
 }
 
@@ -83,7 +88,42 @@ int answer_print(int ch, int code)
     }
 }
 
+cli_answerfn answer_first = nullptr;
+// The references of the lists started (14/36) last: a field request for
+// one of them is a list's wait, which no batch session can answer with a
+// line.
+constexpr int LISTS = 16;
+uint8_t lists[LISTS][4];
+int nlists = 0;
+
+void list_started(const uint8_t *ref)
+{
+    for (int i = 0; i < nlists; i++)
+        if (std::memcmp(lists[i], ref, 4) == 0)
+            return;
+    if (nlists == LISTS) {
+        std::memmove(lists[0], lists[1], sizeof lists[0] * (LISTS - 1));
+        nlists--;
+    }
+    std::memcpy(lists[nlists++], ref, 4);
+}
+
+bool is_list(const uint8_t *ref)
+{
+    for (int i = 0; i < nlists; i++)
+        if (std::memcmp(lists[i], ref, 4) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
+
+cli_answerfn cli_setanswer(cli_answerfn fn)
+{
+    cli_answerfn old = answer_first;
+    answer_first = fn;
+    return old;
+}
 
 int cli_batchhook()
 {
@@ -110,10 +150,19 @@ int cli_batchhook()
         return answer_print(ch, code);
     }
     f_cbuf(ch);
+    if (answer_first) {
+        int a = answer_first(ch, frame, len);
+        if (a != 0)
+            return a < 0 ? a : 0;
+    }
+    if (cls == RC_SCREEN && code == 12)
+        return answer_event(ch, true, 75);
     if (cls == RC_SCREEN && code == 1 && (sub == 8 || (sub >= 10 && sub <= 14) || sub == 96))
         return answer_event(ch, false);
+    if (cls == RC_SCREEN && code == 36 && len >= 6)
+        list_started(frame + 2);
     if (cls == RC_SCREEN && code == 30)
-        return answer_event(ch, false);
+        return len >= 6 && is_list(frame + 2) ? answer_event(ch, true, 7) : answer_event(ch, false);
     if (cls == RC_SCREEN && code == 60)
         return com_sndst(ch, 1);
     if (cls == RC_CONTROL) {
@@ -121,7 +170,10 @@ int cli_batchhook()
         case 5:
         case 10:
         case 19: return com_sndst(ch, 0);
+        case 16: return com_sndst(ch, 0);
         case 18: return answer_event(ch, true);
+        case 23:
+        case 24: return answer_event(ch, true, 7);
         default: break;
         }
     }

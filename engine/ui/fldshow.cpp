@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/ui/cli.h"
+#include "engine/ui/coldisp.h"
 #include "engine/ui/msk.h"
 #include "lang/cst.h"
 #include "lang/var.h"
@@ -97,6 +98,39 @@ int fld_valreq(std::vector<uint8_t> &head, std::vector<uint8_t> &tail, int level
     return lng ? 71 : 70;
 }
 
+int fld_valfast(std::vector<uint8_t> &head, int level, int code, const fld_ref &ref, const var_desc *d, int elem)
+{
+    if ((d->kind != K_STR8 && d->kind != K_STR8Z) || elem < 0 || elem >= d->size)
+        return 0;
+    int16_t idx = static_cast<int16_t>(d->lower + elem);
+    const auto *in = static_cast<const uint8_t *>(varaddr(const_cast<var_desc *>(d), &idx, 1));
+    int n = 0;
+    while (n < d->len && in[n])
+        n++;
+    if (n >= LONG_TEXT)
+        return 0;
+    cli_req q;
+    req_begin(&q, RC_CONTROL, 70);
+    if (level <= 1)
+        req_b(&q, code);
+    req_ref(&q, level, ref);
+    if (q.bad || q.len + 2 * n + 4 > CLI_REQMAX)
+        return 0;
+    head.resize(static_cast<size_t>(q.len + 2 * n + 4));
+    uint8_t *b = head.data();
+    std::memcpy(b, q.data, static_cast<size_t>(q.len));
+    b += q.len;
+    *b++ = pk_kindbyte(K_WSTR);
+    *b++ = static_cast<uint8_t>(n);
+    for (int i = 0; i < n; i++) {
+        *b++ = 0;
+        *b++ = in[i];
+    }
+    *b++ = 0;
+    *b = 0;
+    return 70;
+}
+
 int fld_show(int s, int field, int force)
 {
     msk_slot *m = msk_get(s);
@@ -110,23 +144,52 @@ int fld_show(int s, int field, int force)
     if (!force && !column && msk_bit(s, 3, f.var, f.elem))
         return 0;
     fld_ref ref;
-    int r = fld_ident(s, nullptr, &f, &ref);
-    if (r < 0)
+    int r;
+    msk_var *mv = f.var;
+    int elem = f.elem, code = f.kind;
+    if (column) {
+        // The element of the current item at the current line.
+        msk_col *c = &m->cols[f.elem - 1];
+        int item = c->item ? c->item : 1, line = c->cur > 0 ? c->cur : 1;
+        if (item > c->nitems || line > c->maxlines)
+            return 0;
+        if ((r = fld_ident(s, c, nullptr, &ref)) < 0)
+            return r;
+        ref.first = static_cast<int16_t>(line);
+        ref.second = static_cast<int16_t>(item);
+        mv = c->items[item - 1].var;
+        elem = line - 1;
+        code = 22;
+    } else if ((r = fld_ident(s, nullptr, &f, &ref)) < 0) {
         return r;
+    }
     val_rec v{};
-    var_desc *d = f.var->var;
-    int16_t idx = static_cast<int16_t>(d->lower + f.elem);
-    if (!msk_bit(s, 1, f.var, f.elem) && (r = varget(d, &idx, 1, &v)) < 0)
-        return r;
-    std::vector<uint8_t> head, tail;
-    r = fld_valreq(head, tail, level, f.kind, ref, &v);
-    cst_freetmp(&v);
-    if (r < 0)
-        return r;
+    var_desc *d = mv->var;
+    int16_t idx = static_cast<int16_t>(d->lower + elem);
+    bool empty = msk_bit(s, 1, mv, elem);
+    // The request buffers keep their room from one field to the next.
+    static std::vector<uint8_t> head, tail;
+    tail.clear();
+    // A short 8-bit text goes straight from the variable's storage.
+    if (empty || fld_valfast(head, level, code, ref, d, elem) != 70) {
+        if (!empty && (r = varget(d, &idx, 1, &v)) < 0)
+            return r;
+        r = fld_valreq(head, tail, level, code, ref, &v);
+        cst_freetmp(&v);
+        if (r < 0)
+            return r;
+    }
     r = cli_sendraw(head.data(), static_cast<int>(head.size()), tail.data(), static_cast<int>(tail.size()),
                     cli_window());
     if (r < 0)
         return r;
-    chav(3, f.var, f.elem, 1);
+    // The field's colour goes with its value when its format asks for it.
+    char fmt[256];
+    if (!column) {
+        fld_format(s, &f, fmt, sizeof fmt);
+        if (fmt_colour(fmt, d->kind) && (r = cli_fldcol(ref)) < 0)
+            return r;
+    }
+    chav(3, mv, elem, 1);
     return 0;
 }

@@ -3,10 +3,12 @@
 #include "engine/ui/msk.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/core/call.h"
 #include "engine/core/dbg.h"
 #include "engine/core/prgld.h"
+#include "engine/ui/coldisp.h"
 #include "engine/ui/win.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -102,10 +104,13 @@ int maskrk_f(val_rec *res, prg_obj *p, prg_node *n)
     return K_INT;
 }
 
-// The mask whose input is being walked: none outside an input.
+int walked; // slot of the mask the input machine walks, 0 none
+
+// The name of the mask whose input is being walked: empty outside an input.
 int maskcou_f(val_rec *res, prg_obj *, prg_node *)
 {
-    int r = cst_settext8(res, "");
+    msk_slot *m = walked ? msk_get(walked) : nullptr;
+    int r = cst_settext8(res, m ? m->name : "");
     return r < 0 ? r : K_STR;
 }
 
@@ -151,6 +156,24 @@ int varinit_f(val_rec *res, prg_obj *p, prg_node *n)
     return K_INT;
 }
 
+// Whether the format of the field (or column item) of v forbids input.
+bool fmt_forbids(const msk_var *v, int e)
+{
+    msk_slot *m = msk_get(v->slot);
+    if (!m || !v->var)
+        return false;
+    char fmt[256];
+    for (int i = 0; i < m->nitem; i++)
+        if (m->items[i].var == v)
+            return item_format(v->slot, i, fmt, sizeof fmt) && fmt_noinput(fmt, v->var->kind);
+    for (int f = 0; f < m->nfld; f++)
+        if (m->flds[f].var == v && m->flds[f].elem == e) {
+            fld_format(v->slot, &m->flds[f], fmt, sizeof fmt);
+            return fmt[0] && fmt_noinput(fmt, v->var->kind);
+        }
+    return false;
+}
+
 // 0 takes input, 1 greyed or a format that forbids input, 2 disabled.
 int varmode_f(val_rec *res, prg_obj *p, prg_node *n)
 {
@@ -162,7 +185,7 @@ int varmode_f(val_rec *res, prg_obj *p, prg_node *n)
     int mode = 0;
     if (!msk_bit(v->slot, 2, v, e))
         mode = 2;
-    else if (!msk_bit(v->slot, 0, v, e))
+    else if (!msk_bit(v->slot, 0, v, e) || fmt_forbids(v, e))
         mode = 1;
     cst_setint(res, mode);
     return K_INT;
@@ -299,6 +322,8 @@ int32_t msk_info(int s, int what)
     }
 }
 
+int msk_setwalked(int s) { return std::exchange(walked, s); }
+
 int msk_init()
 {
     struct def {
@@ -322,6 +347,9 @@ int msk_init()
     }
     evt_setdefault(16, ev_debug);
     evt_setdefault(17, ev_calc);
+    // The language tells mask fields and list columns by their access.
+    cst_setmask(msk_fldaccess());
+    cst_setlistcol(msk_colaccess());
     return 0;
 }
 
@@ -372,10 +400,16 @@ void msk_evalreg(eval_tab *t)
     evalreg(t, F_VARMODE, varmode_f);
 }
 
+// The handle of a mask class is its class number, as the search lists hold
+// it: the class of a valid mask.
 int msk_clslookup(const char *abv)
 {
     int s = msk_find(abv, 1);
-    return s;
+    return s > 0 ? S[s].cls : s;
 }
 
-int msk_clsof(int handle) { return inuse(handle) ? S[handle].cls : 0; }
+int msk_clsof(int handle)
+{
+    int s = msk_byid(handle);
+    return s > 0 && msk_valid(s) ? handle : 0;
+}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/ui/cliproto.h"
+#include "lang/var.h"
 #include "runtime/mem.h"
 #include "runtime/obj.h"
 
@@ -43,6 +44,7 @@ struct msk_fld {
     int32_t line;     // sums of the attachment coordinates (sorting)
     int32_t col;
     char name[14]; // client name
+    char *fmt;     // format set by Chgfmt (UTF-8, in the mask's pool), null: the field node's
 };
 
 struct msk_item {
@@ -60,9 +62,13 @@ struct msk_col {
     int16_t cur, visible, lines;
     uint16_t maxlines, nitems, field;
     int16_t started;
-    uint16_t open;
+    uint16_t open;  // how many times its display is open on the client
+    int16_t known;  // lines the client holds
     uint8_t slot;
     char name[14];
+    int16_t item;     // current item
+    int16_t range;    // end of the marked range
+    int16_t inserted; // line inserted by the line editor, 0 none
 };
 
 struct msk_slot {
@@ -123,6 +129,9 @@ int msk_lineshift(int s, int col, int line, int count, bool insert);
 // order; a list column copies its line count and the assigned elements of
 // its lines.  A copy that fails is passed over.
 int msk_copy(int target, int source);
+// The access callbacks of mask variables and of list columns' line counts.
+var_access msk_fldaccess();
+var_access msk_colaccess();
 // The record of variable d in its mask, or null.
 msk_var *msk_varof(const var_desc *d);
 // The raw record of slot s (1..80), used or not.
@@ -159,6 +168,11 @@ fld_ref msk_screenref(int s);
 // 8 the name and 9 the abbreviation, through msk_get.)
 int32_t msk_info(int s, int what);
 
+// The current display format of field record f of slot s as UTF-8 into
+// out (size bytes): the one Chgfmt set, else the field node's format
+// expression (empty when it has none or its evaluation fails).
+void fld_format(int s, const msk_fld *f, char *out, int size);
+
 // ---- field display
 // The reference of a field (or of a list column at its current line):
 // the screen's object name, then the field's (column's) client name; empty
@@ -173,7 +187,14 @@ int fld_ident(int s, const msk_col *col, const msk_fld *f, fld_ref *out);
 // 71, or minus an error.
 int fld_valreq(std::vector<uint8_t> &head, std::vector<uint8_t> &tail, int level, int code, const fld_ref &ref,
                val_rec *v);
+// The same request as fld_valreq for element `elem` of an 8-bit text
+// variable whose value is shorter than 255 characters, packed straight
+// from its storage: 70, or 0 when the variable is not such a text.
+int fld_valfast(std::vector<uint8_t> &head, int level, int code, const fld_ref &ref, const var_desc *d, int elem);
 // Sends field number `field` (1-based, field order) of slot s unless the
+// client has it already (its shown bit); a list column sends the element
+// of its current item at its current line, with the column's reference
+// (the line, the item; below level 2 the code 22), every time.
 // client has it already (its shown bit; a list column and `force` always
 // go), then marks it shown.  A field without client name sends nothing,
 // nor one without client code below level 2.  0 or minus an error.
@@ -189,6 +210,9 @@ int calc_run();
 int dbg_key();
 // The mask built-ins of the evaluator.
 void msk_evalreg(eval_tab *t);
-// The mask class kind "M": an abbreviation resolved to the mask's class.
+// The mask the input machine walks (maskcou), 0 none: the previous one.
+int msk_setwalked(int s);
+// The mask class kind "M": an abbreviation resolved to the class of the
+// valid mask it names; a class number checked to be a valid mask's.
 int msk_clslookup(const char *abv);
 int msk_clsof(int handle);

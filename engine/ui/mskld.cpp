@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int N_PAGE = 343, N_FIELD = 340, N_LABEL = 337, N_COLUMN = 341, N_COLHEAD = 328;
-constexpr int N_DISPLAY = 313, N_ITEMFIX = 345;
 constexpr int CHAIN_MAX = 32; // attachment chain depth
 
 bool nodeok(prg_obj *o, int n) { return n >= 1 && n <= o->t_exp.count; }
@@ -172,7 +170,7 @@ int do_walk(prg_obj *o, walk &w)
             x.slot = w.m->slot;
             x.kind = 21;
             x.order = static_cast<int16_t>(int_at(o, nd(o, head)->w[4]));
-            if (nd(o, head)->w[0] != N_COLHEAD)
+            if (nd(o, head)->w[0] != N_MSKCOLID)
                 chain_sum(o, nd(o, head)->w[2], &x.line, &x.col);
             x.line += cn + 1;
         }
@@ -253,6 +251,8 @@ int mask_access(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set
     msk_slot *m = mask_of(d);
     if (!m)
         return -errlast();
+    if (v && !set)
+        return ld_val(v, static_cast<const uint8_t *>(varaddr(d, idx, n)), d->kind, d->len, 0);
     msk_var *mv = msk_varof(d);
     if (v && set) {
         int r = st_val(static_cast<uint8_t *>(varaddr(d, idx, n)), d->kind, d->len, v, 0);
@@ -262,8 +262,6 @@ int mask_access(var_desc *d, const int16_t *idx, int n, val_rec *v, val_rec *set
         }
         return r;
     }
-    if (v)
-        return ld_val(v, static_cast<const uint8_t *>(varaddr(d, idx, n)), d->kind, d->len, 0);
     // Clear: one element, or the whole variable.
     size_t esz = static_cast<size_t>(typsize(d->kind, d->len));
     if (n == 1)
@@ -335,6 +333,9 @@ bool fld_less(const msk_fld &a, const msk_fld &b)
 pool_hdl new_pool() { return kvg_newpool(msk_poolfree, nullptr); }
 
 } // namespace
+
+var_access msk_fldaccess() { return mask_access; }
+var_access msk_colaccess() { return lines_access; }
 
 msk_var *msk_varof(const var_desc *d)
 {
@@ -430,6 +431,9 @@ int msk_ldslot(msk_slot *req)
     walk w{&tmp, 0, 0, 0, 0, false};
     if ((r = do_walk(&o, w)) < 0)
         return r;
+    // The slot counts its records in 16 bits.
+    if (w.nvar > INT16_MAX || w.nfld > INT16_MAX || w.ncol > INT16_MAX || w.nitem > INT16_MAX)
+        return seterr(E_FORMAT, req->name);
     msk_slot m{};
     m.slot = static_cast<uint8_t>(s);
     m.pool = req->pool;

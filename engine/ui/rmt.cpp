@@ -26,6 +26,7 @@
 #include "engine/data/seqins.h"
 #include "engine/ui/callblk.h"
 #include "engine/ui/cli.h"
+#include "engine/ui/coldisp.h"
 #include "engine/ui/rmt.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -307,7 +308,7 @@ int rpc_serve(const char *unit, int end_state)
     return 0;
 }
 
-int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit)
+int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit, const fld_ref *dest)
 {
     int ch;
     if (unit) {
@@ -356,7 +357,7 @@ int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit)
     } else {
         cli_req q;
         req_begin(&q, RC_CONTROL, 11);
-        req_ref(&q, cli_level(), fld_window(cli_window()));
+        req_ref(&q, cli_level(), dest ? *dest : fld_window(cli_window()));
         req_s(&q, text);
         r = cli_send(&q, 0);
         cb_putblock(out, desc);
@@ -427,13 +428,18 @@ int node_text(prg_obj *p, int n, char *out, int size, const char *who, bool cut 
 }
 
 // The call of Calliu or funciu: text node, argument chain, and the
-// destination (a unit from a class entry or a string node, else the
-// client).
-int do_call(prg_obj *p, int textnode, int argnode, int unitcls, int unitnode, val_rec *result, const char *who)
+// destination (a unit from a class entry or a string node, a mask field
+// from an expression node, else the client).
+int do_call(prg_obj *p, int textnode, int argnode, int unitcls, int unitnode, val_rec *result, const char *who,
+            int fieldnode = 0)
 {
     char text[CB_TEXTMAX + 1], unit[UNIT_CHARS + 1] = "";
-    int r = node_text(p, textnode, text, sizeof text, who);
-    if (r < 0)
+    fld_ref dest{};
+    int r = 0;
+    // The field must exist, whatever the client's level.
+    if (fieldnode && (r = fld_refof(p, fieldnode, &dest)) < 0)
+        return r;
+    if ((r = node_text(p, textnode, text, sizeof text, who)) < 0)
         return r;
     bool remote = unitcls || unitnode;
     bool named = false;
@@ -449,7 +455,7 @@ int do_call(prg_obj *p, int textnode, int argnode, int unitcls, int unitnode, va
     arg_ent *args = nullptr;
     r = argnode ? call_args(p, argnode, pool, I_CALLIU, &args) : 0;
     if (r >= 0)
-        r = rmt_call(result, text, args, remote ? unit : nullptr);
+        r = rmt_call(result, text, args, remote ? unit : nullptr, fieldnode ? &dest : nullptr);
     args_free(args);
     int f = kvg_free(pool);
     return r < 0 ? r : f < 0 ? f : 0;
@@ -457,29 +463,26 @@ int do_call(prg_obj *p, int textnode, int argnode, int unitcls, int unitnode, va
 
 // Calliu name With args [Using [UNIT] | Using "unit"]: w4 the name (the
 // unit's string chained after it), w5 the arguments, w1 the unit's class
-// entry; Calliu expr From field With args (w3 the field) calls a mask
-// field's client action, and masks are not part of this build.
+// entry; Calliu expr From field With args: w3 the mask field whose
+// reference the call names in the client.
 int calliu_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
-    if (in->w[3])
-        return seterr(E_NOTSUP, kwname(KW_INSTR, I_CALLIU));
     int name = in->w[4];
     if (name < 1 || name > p->t_exp.count)
         return seterr(E_BADARG, kwname(KW_INSTR, I_CALLIU));
-    int unitnode = prg_exp(p, name)->w[5];
-    int r = do_call(p, name, in->w[5], in->w[1], unitnode, nullptr, kwname(KW_INSTR, I_CALLIU));
+    int unitnode = in->w[3] ? 0 : prg_exp(p, name)->w[5];
+    int r = do_call(p, name, in->w[5], in->w[3] ? 0 : in->w[1], unitnode, nullptr, kwname(KW_INSTR, I_CALLIU),
+                    in->w[3]);
     return r < 0 ? r : in->w[2];
 }
 
-// funciu text [Using [UNIT]] With (args): the function's result; the
-// form From field calls a mask field's client action (not built).
+// funciu text [Using [UNIT]] With (args), or funciu text From field With
+// (args) (w2 the field): the function's result.
 int funciu_f(val_rec *res, prg_obj *p, prg_node *n)
 {
-    if (n->w[2])
-        return seterr(E_NOTSUP, kwname(KW_FUNC, F_FUNCIU));
     res->kind = K_NONE;
-    int r = do_call(p, n->w[3], n->w[4], n->w[1], 0, res, kwname(KW_FUNC, F_FUNCIU));
+    int r = do_call(p, n->w[3], n->w[4], n->w[2] ? 0 : n->w[1], 0, res, kwname(KW_FUNC, F_FUNCIU), n->w[2]);
     if (r < 0)
         return r;
     if (res->kind == K_NONE)

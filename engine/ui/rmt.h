@@ -24,6 +24,7 @@
 struct val_rec;
 struct arg_ent;
 struct prg_obj;
+struct fld_ref;
 struct eval_tab;
 
 constexpr int RPC_NSTATES = 178;
@@ -78,8 +79,9 @@ int trap_error();
 // client when unit is null (level 65 and above), else in the remote engine
 // bound to unit.  A function call (result given) brings back its result;
 // changed elements of reference arguments are stored back.  0 or minus an
-// error (129 with the remote errors).
-int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit);
+// error (129 with the remote errors).  A call into the client names the
+// current window, or the mask field `dest` when one is given.
+int rmt_call(val_rec *result, const char *text, arg_ent *args, const char *unit, const fld_ref *dest = nullptr);
 // Ends the exchange on unit (bound to channel ch): the end request, the
 // peer's last requests, then the unit and channel are closed.
 int rmt_close(const char *unit, int ch);

@@ -5,6 +5,7 @@
 
 #include "engine/ui/cli.h"
 #include "engine/ui/msk.h"
+#include "engine/ui/mskopen.h"
 #include "runtime/err.h"
 #include "runtime/str.h"
 
@@ -22,11 +23,14 @@ void send_quiet(cli_req *q, int n)
         s.forget();
 }
 
-void hide(int n, const fld_ref &ref)
+// Removal of a window or screen object from an old client: its number,
+// then the byte 1.
+void hide(int n, int32_t number)
 {
     cli_req q;
     req_begin(&q, RC_SCREEN, 22);
-    req_ref(&q, cli_level(), ref);
+    req_l(&q, number);
+    req_b(&q, 1);
     send_quiet(&q, n);
 }
 
@@ -43,12 +47,12 @@ void close_entry(int i, bool free_pool)
     send_quiet(&q, n);
     bool old = cli_level() <= 1;
     if (old)
-        hide(n, ref);
+        hide(n, n);
     for (int k = 0; k < WIN_MASKS && w.masks[k]; k++)
         msk_detach(w.masks[k]);
     if (old)
         for (int k = 0; k < WIN_MASKS && w.placed[k]; k++)
-            hide(n, msk_screenref(w.placed[k]));
+            hide(n, w.placed[k] * 65536 + 0x1A00);
     if (free_pool && w.pool) {
         err_scope s;
         if (kvg_free(w.pool) < 0)
@@ -99,6 +103,51 @@ int win_open(const char *name, pool_hdl pool, int number, int mask, int level)
         return i;
     }
     return seterr(E_WINFULL, name);
+}
+
+int win_openmsk(const char *name, const int32_t geom[4], pool_hdl pool, int level, int kind, int nmasks,
+                int nplaced, const int *slots, const char16_t *title, inp_list *input)
+{
+    if (nmasks < 1 || nmasks > WIN_MASKS || nplaced < 0 || nplaced > WIN_MASKS) {
+        if (pool)
+            kvg_free(pool);
+        return seterr(E_BADARG, "win_openmsk");
+    }
+    int e = win_open(name, pool, 0, slots[0], level);
+    if (e < 0) {
+        if (pool)
+            kvg_free(pool);
+        return e;
+    }
+    win_ent &w = W[e];
+    int number = w.number;
+    int r = 0;
+    for (int i = 1; i < nmasks && r >= 0; i++)
+        r = win_setmask(e, i, slots[i]);
+    for (int i = 0; i < nplaced && r >= 0; i++)
+        r = win_addplaced(e, slots[nmasks + i]);
+    if (r < 0)
+        return r;
+    if (input)
+        win_setinput(e, input, input->count);
+    if ((r = cli_old().geometry(number, kind & 0xFF, 2, geom[0], geom[1], geom[2], geom[3])) < 0)
+        return r;
+    for (int i = 0; i < nmasks && r >= 0; i++)
+        r = msk_towin(slots[i], number, i == 0);
+    if (r < 0)
+        return r;
+    if (title && title[0]) {
+        if (cli_level() >= 2) {
+            cli_req q;
+            req_begin(&q, RC_SCREEN, 51);
+            req_ref(&q, cli_level(), fld_window(number));
+            req_ws(&q, title);
+            r = cli_send(&q, number);
+        } else {
+            r = cli_old().objtitle(fld_window(number), title);
+        }
+    }
+    return r < 0 ? r : e;
 }
 
 int win_find(const char *name)

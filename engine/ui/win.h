@@ -21,7 +21,17 @@ constexpr int WIN_MASKS = 16;  // masks (and placed screens) per window
 constexpr int WIN_BOXES = 16;  // list boxes per window
 constexpr int WIN_NAMELEN = 5; // characters of a window name
 
-struct inp_list; // input list of an input box
+// The input list of a box (its buttons), in the window's pool: per field
+// its text and second text (at most 255 characters each) and its 16-bit
+// code; the count and the widest text's length.
+struct inp_list {
+    pool_hdl pool;
+    char16_t (*texts)[256];
+    char16_t (*seconds)[256];
+    int16_t *codes;
+    int count;
+    int widest;
+};
 
 struct win_ent {
     pool_hdl pool;
@@ -46,6 +56,17 @@ win_ent *win_bynum(int n);
 // entry; its window number is `number`, or the entry index for 0.  The
 // entry index, or error 79 with the name when all 25 are used.
 int win_open(const char *name, pool_hdl pool, int number, int mask, int level);
+// Opens the window of a box showing masks: the entry (as win_open) with
+// the first of the `nmasks` masks of slots[], the further masks at the
+// next indexes, then the `nplaced` screens that follow them in slots[]
+// placed in it, and the input list (or none).  Clients of level 1 and
+// below get the window announcement (the kind's low byte as sub-code, the
+// geometry x, y, width, height, the byte 2); then each mask is attached
+// to the window (msk_towin, the first with its page).  A non-empty title is sent as the window's title (14/51,
+// 14/50 below level 2).  On failure the pool is freed unless an entry
+// took it.  The entry index, or minus an error.
+int win_openmsk(const char *name, const int32_t geom[4], pool_hdl pool, int level, int kind, int nmasks,
+                int nplaced, const int *slots, const char16_t *title, inp_list *input);
 // Window number of the window named `name`; error 36 with the name.
 int win_find(const char *name);
 // Closes every window whose number and level match (0 matches any).
@@ -74,3 +95,15 @@ int win_addplaced(int i, int slot);
 int win_addbox(int i, void *box);
 void win_setinput(int i, inp_list *list, int count);
 
+
+// ---- input list layout (winlay.cpp)
+// A row of n fields across a window w characters wide whose widest text
+// has t characters: each field h wide, field i (from 0) at column
+// col[i] (at most WIN_LAYMAX fields are placed).
+constexpr int WIN_LAYMAX = 64;
+struct win_layout {
+    int width;            // h
+    int col[WIN_LAYMAX];  // m + i x (f + g)
+};
+// 0, or error 26 "win_layout" for n below 1 or a width below 1.
+int win_lay(int n, int w, int t, win_layout *out);

@@ -11,7 +11,7 @@
 //                argument's first value)
 //   values       32-bit length, 16-bit value count, the values: each in
 //                the packed form, or for kinds 380 and 381 a 6-byte head
-//                (kind - 256, 4, 32-bit data length) and the bytes (381
+//                (pk_kindbyte(kind), 4, 32-bit data length) and the bytes (381
 //                as UTF-8)
 //
 // The answer:

@@ -375,3 +375,68 @@ TEST_F(Cls, AllPathsSavedAndLoaded)
         clspathset(k == CK_G ? CK_F : k, b.data());
     }
 }
+
+// The slot search starts at the lowest number that may be free: over a
+// generated sequence of creations, deletions, releases and pools freed by
+// their owners (several classes sharing one pool among them), every new
+// class takes the lowest dead number, as a search from 1 gives it.
+TEST_F(Cls, SlotSearchFromTheLowestFreeNumber)
+{
+    auto lowest_dead = [] {
+        for (int i = 1; i <= CLS_MAX; ++i)
+            if (!clsalive(i))
+                return i;
+        return 0;
+    };
+    std::vector<int> mine;
+    std::vector<pool_hdl> pools;
+    uint32_t seed = 12345;
+    auto rnd = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % static_cast<uint32_t>(n));
+    };
+    for (int step = 0; step < 3000; ++step) {
+        int op = rnd(10);
+        if (op < 5 || mine.empty()) {
+            // A new class, now and then in a pool of an earlier one.
+            pool_hdl pool = !pools.empty() && rnd(4) == 0 && kvg_live(pools.back()) ? pools.back()
+                                                                                    : kvg_newpool(nullptr, nullptr);
+            ASSERT_NE(pool, 0u);
+            int want = lowest_dead();
+            int c = clscreate(pool, "T", CK_L, 0, 2, 0);
+            ASSERT_EQ(c, want) << "step " << step;
+            mine.push_back(c);
+            pools.push_back(pool);
+        } else {
+            size_t k = static_cast<size_t>(rnd(static_cast<int>(mine.size())));
+            if (op < 8)
+                clsdelete(mine[k]);
+            else if (kvg_live(pools[k]))
+                kvg_free(pools[k]); // the class dies with its pool, unannounced
+            mine.erase(mine.begin() + static_cast<long>(k));
+            pools.erase(pools.begin() + static_cast<long>(k));
+        }
+        if (mine.size() > 300) {
+            for (int c : mine)
+                clsdelete(c);
+            mine.clear();
+            pools.clear();
+        }
+    }
+    for (int c : mine)
+        clsdelete(c);
+}
+
+// A class that dies with its pool leaves no reference resolved to it
+// current.
+TEST_F(Cls, FreedPoolEndsResolvedReferences)
+{
+    uint32_t g = clsgen();
+    pool_hdl pool = kvg_newpool(nullptr, nullptr);
+    int c = clscreate(pool, "T", CK_L, 64, 2, 0);
+    ASSERT_GT(c, 0);
+    g = clsgen();
+    kvg_free(pool);
+    EXPECT_NE(clsgen(), g);
+    EXPECT_EQ(clsalive(c), 0);
+}

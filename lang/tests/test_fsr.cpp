@@ -264,7 +264,7 @@ TEST_F(Fsr, KeyImageOfTheRecordNeverOverstatesItsCount)
     EXPECT_EQ(img[0], 2);
     ASSERT_EQ(fsrkeyimg(img, &t.a, parts[0], 1), 0);
     EXPECT_EQ(img[0], 1);
-    EXPECT_EQ(img[1], K_WSTR - 256);
+    EXPECT_EQ(img[1], pk_kindbyte(K_WSTR));
     EXPECT_EQ(img[2], 100);
 }
 

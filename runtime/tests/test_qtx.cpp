@@ -661,3 +661,53 @@ TEST_F(QtxTest, PositionSectionsTakeOneEntryPerNode)
     EXPECT_EQ(prg_ist(&r, 1)->line, 7);
     prg_free(&r);
 }
+
+// An object written whole (no free block in the file) leaves the same bytes
+// as one written block by block; replacements free blocks, so the run also
+// passes through the block-by-block path with a free chain.  Objects larger
+// than one read piece are among them.
+TEST_F(QtxTest, WholeWritesMatchBlockWrites)
+{
+    auto run = [&](bool whole, bytes &d, bytes &ind) {
+        std::system(("rm -f " + folder + "/archive.qtx " + folder + "/qtx.ind").c_str());
+        qtx_setwhole(whole);
+        int s = open_slot();
+        for (int i = 0; i < 40; i++) {
+            prg_obj p;
+            make(p, i * 37 % 100);
+            if (i % 9 == 4)
+                for (int k = 0; k < 1500; k++) // some 6 KB of expressions
+                    addexp(&p, 302, 1, k % 50, k, 0, 0);
+            std::string name = "N" + std::to_string(i * 7 % 13);
+            ASSERT_EQ(publish(s, name.c_str(), p), 0) << err_get().name;
+            prg_free(&p);
+        }
+        qtx_close(s);
+        qtx_setwhole(true);
+        d = data();
+        ind = index();
+    };
+    bytes d1, i1, d2, i2;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        time_t t0 = std::time(nullptr);
+        run(true, d1, i1);
+        run(false, d2, i2);
+        if (std::time(nullptr) == t0) // the headers' times then agree
+            break;
+    }
+    EXPECT_EQ(check_archive(d1, i1), "");
+    EXPECT_EQ(d1, d2);
+    EXPECT_EQ(i1, i2);
+    int s = open_slot();
+    for (int n = 0; n < 13; n++) {
+        prg_obj q;
+        fresh(q);
+        std::string name = "N" + std::to_string(n);
+        ASSERT_EQ(qtx_load(s, name.c_str(), &q), 0) << name;
+        if (n == 9) // last written with the added expressions
+            EXPECT_GT(q.t_exp.count, 1500) << name;
+        else
+            EXPECT_GE(verify(q), 0) << name;
+        prg_free(&q);
+    }
+}

@@ -5,6 +5,7 @@
 #include "comm/srv.h"
 #include "lang/eval.h"
 #include "lang/fsr.h"
+#include "lang/fsrrun.h"
 #include "lang/kw.h"
 #include "runtime/err.h"
 #include "runtime/pack.h"
@@ -16,7 +17,7 @@ int client_channel = 0;
 
 // Before the channel: the password packing settings (connection files are
 // written with them), the condition analysis, the keyword table and the
-// language side of a server.
+// language side of a server with the runner of called labels.
 int first_hook()
 {
     int r = pw_loadkeys();
@@ -24,7 +25,7 @@ int first_hook()
         return r;
     woptini(); // where conditions split into key restrictions and the rest
     r = kwtabini();
-    if (r < 0 || (r = fsr_srvsetup()) < 0)
+    if (r < 0 || (r = fsr_srvsetup()) < 0 || (r = fsrrun_setup()) < 0)
         return r;
     // The server's table is the one in force: the SQL filter builder
     // evaluates the constants of conditions through it.

@@ -4,6 +4,8 @@
 
 #include "servers/oracle/sqlint.h"
 
+#include "lang/fsrprc.h"
+
 namespace {
 
 // The table's name in a statement with its alias set aside: columns are
@@ -143,7 +145,9 @@ int drv_delete(int h, int current, int32_t *count)
         return r;
     }
     // Row by row: select for update, test each row, delete it by its row
-    // identifier.
+    // identifier.  The filters' process calls are prepared first.
+    if ((r = fsrprcrun(&g->fa, 0)) < 0)
+        return r;
     r = rowsel(h, g, binds, true);
     col_item *dbinds[4] = {};
     int dn = 0, n = 0;
@@ -279,6 +283,8 @@ int drv_rewrsel(int h, prg_obj *p, int first, int32_t *count)
         clrerr();
         varstr_clear(&g->area);
     }
+    if ((r = fsrprcrun(&g->fa, 0)) < 0)
+        return r;
     int n = 0;
     for (r = rowsel(h, g, binds, true); r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, nullptr, CK_READ)) {
         int pass = sqg_flttest(h, 0);
@@ -351,6 +357,8 @@ int drv_countw(int h, int32_t *count, int link)
     for (int k = 0; link && k < g->lnk[link].n; k++)
         joined[k] = g->lnk[link].tab[k];
     fsrlnkset(&g->fa, link ? joined : nullptr);
+    if ((r = fsrprcrun(&g->fa, link)) < 0)
+        return r;
     ora_rdctx *ctx = link ? &t->ctx : nullptr;
     for (r = rowsel(h, g, binds, false, link); r == 0 || r == RS_NOTEQ; r = cur_ops.fetch(h, ctx, CK_READ)) {
         int pass = sqg_flttest(h, link);

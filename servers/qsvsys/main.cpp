@@ -4,17 +4,21 @@
 #include "comm/srv.h"
 #include "engine/data/cmdtab.h"
 #include "lang/fsr.h"
+#include "lang/fsrrun.h"
 #include "lang/kw.h"
 
 namespace {
 
 int client_channel = 0;
 
-// First hook: the keyword table, then the language side of a server.
+// First hook: the keyword table, then the language side of a server with
+// the runner of called labels.
 int first_hook()
 {
     int r = kwtabini();
-    return r < 0 ? r : fsr_srvsetup();
+    if (r < 0 || (r = fsr_srvsetup()) < 0)
+        return r;
+    return fsrrun_setup();
 }
 
 int after_hook()

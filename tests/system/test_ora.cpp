@@ -246,6 +246,54 @@ TEST_F(OraRoad, TabvalidRebuildsARelationalTableAndItsSequence)
     EXPECT_EQ(d.one("select count(*) from sqlite_master where type = 'index' and name = 'APP.T1_CLE'"), 1);
 }
 
+// tabvalid killed while it copies the rows of a rebuild: the table keeps
+// its rows under its name, as it was or rebuilt whole, and a second run
+// rebuilds it.
+TEST_F(OraRoad, TabvalidKilledMidCopyLeavesTheTableWhole)
+{
+    table("T1", T1_SRF);
+    const int n = 20000;
+    {
+        database d(root);
+        ASSERT_EQ(d.exec("insert into \"APP.T1\" (CODE_0, NOM_0) with recursive c(x) as (select 1 union all "
+                         "select x + 1 from c where x < " +
+                         std::to_string(n) + ") select x, 'n' || x from c"),
+                  SQLITE_OK);
+    }
+    std::string renamed = T1_SRF;
+    renamed.replace(renamed.find("NOM"), 3, "NAME");
+    put("APP/FIL/T1.srf", renamed);
+    {
+        proc p(root, {KVL_TABVALID, "APP", "T1"}, nullptr);
+        // The first row lines (ended by a carriage return) come, then the kill.
+        bool copying = false;
+        for (int i = 0; i < 400 && !copying; i++) {
+            pollfd pf{p.out, POLLIN, 0};
+            if (poll(&pf, 1, 50) > 0) {
+                char c[256];
+                ssize_t k = read(p.out, c, sizeof c);
+                if (k <= 0)
+                    break;
+                p.buf.append(c, size_t(k));
+            }
+            copying = p.buf.find("00 / " + std::to_string(n)) != std::string::npos;
+        }
+        ASSERT_TRUE(copying) << p.buf << errlog();
+        p.kill9();
+    }
+    auto whole = [&] {
+        database d(root);
+        EXPECT_EQ(d.one("select count(*) from \"APP.T1\""), n);
+        EXPECT_EQ(d.one("select sum(CODE_0) from \"APP.T1\""), (long long)n * (n + 1) / 2);
+        return d.one("select count(*) from pragma_table_info('APP.T1') where name = 'NAME_0'");
+    };
+    long long renamedcol = whole();
+    EXPECT_TRUE(renamedcol == 0 || renamedcol == 1);
+    outcome r = run({KVL_TABVALID, "APP", "T1"});
+    ASSERT_EQ(r.status, 0) << r.out << errlog();
+    EXPECT_EQ(whole(), 1);
+}
+
 // ---- symbolic locks between two engines
 
 const char LCK_SRF[] = "#<KvlFL>@(#)1.0.0.0 Verrous\nLCK\n\n3\n6\n"

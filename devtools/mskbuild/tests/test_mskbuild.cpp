@@ -173,6 +173,16 @@ TEST_F(MskBuild, ListsChainsPageAndTitles)
     // The field's statements: A's block holds an instruction.
     EXPECT_NE(N(&o, fa)->w[4], 0);
     prg_free(&o);
+
+    // The engine loads it: its entry node's w1 holds the page, and the
+    // screen box (the first box) has no title.
+    int s = load("S1");
+    ASSERT_GT(s, 0) << langfix::errname();
+    prg_obj *m = &msk_get(s)->prg;
+    EXPECT_EQ(N(m, N(m, m->entry)->w[1])->w[0], MSK_PAGE);
+    int screen = N(m, N(m, m->entry)->w[5])->w[2];
+    EXPECT_EQ(N(m, N(m, screen)->w[1])->w[0], 0);
+    EXPECT_EQ(msk_info(s, 6), 4); // A, B and C's two elements
 }
 
 TEST_F(MskBuild, WithoutPageAndLoadedByTheEngine)

@@ -135,6 +135,26 @@ TEST(TabvalidProgress, LinesByQuietLevel)
     EXPECT_EQ(capture(run, 2), "");
 }
 
+// After a second the row lines show the rate and the time left.
+double fakeclock;
+TEST(TabvalidProgress, RateAndTimeLeftAfterASecond)
+{
+    auto run = [](int quiet) {
+        tv_progress p{quiet, 0, 0, [] { return fakeclock; }};
+        fakeclock = 10;
+        tv_pstart(&p, 250);
+        fakeclock = 10.5;
+        tv_prow(&p, 2, false);
+        fakeclock = 12;
+        tv_prow(&p, 100, false);
+        tv_prow(&p, 250, true);
+    };
+    std::string rows = getmes_buf(0, 15, 11), line = rows + " : ";
+    EXPECT_EQ(capture(run, 0), rows + "\r" + line + "2 / 250        \r" + line +
+                                   "100 / 250  50/s  3 s        \r" + line +
+                                   "250 / 250  125/s  0 s        \r");
+}
+
 // ---- the program
 
 struct Outcome {

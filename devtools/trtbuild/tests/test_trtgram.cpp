@@ -1,5 +1,7 @@
 // The process grammar: expressions, control structures, statements and
 // their errors, checked through the node dump after the finishing pass.
+#include <iterator>
+
 #include "trtdump.h"
 
 namespace {
@@ -210,6 +212,45 @@ TEST_F(Gram, TableStatements)
     EXPECT_EQ(op(in(u)->w[5]), I_ASSIGNMENT);
     EXPECT_EQ(op(in(in(u)->w[5])->w[2]), I_ASSIGNMENT);
     EXPECT_EQ(compile("Iomode kvlifs 1\n").rc, 0);
+}
+
+// Statements that add a node while holding one of the store: whatever
+// node count comes before them (the store grows at any of them), the
+// statement is built whole.
+TEST_F(Gram, StatementsSurviveTheGrowthOfTheNodeStore)
+{
+    struct {
+        const char *stmt;
+        int opcode;
+        std::string shape; // the key, or the condition and columns, of its first item
+    } cases[] = {
+        // An Update without a Where selects the current record.
+        {"Update [T] With a = 1", I_UPDATE, "{(" + std::to_string(N_KEYTEST) + ")}"},
+        // A column table's columns follow its empty condition.
+        {"File (a, b) From [T] As [X]", I_FILE, "{0 0 A B}"},
+    };
+    for (auto &c : cases) {
+        for (int pad = 0; pad < 80; pad++) {
+            std::string src = "x = 1";
+            for (int k = 0; k < pad; k++)
+                src += " + 1";
+            auto r = compile(src + "\n" + c.stmt + "\n");
+            ASSERT_EQ(r.rc, 0) << c.stmt << " " << r.detail;
+            int i = first(c.opcode);
+            ASSERT_NE(i, 0) << c.stmt;
+            int item = in(i)->w[3];
+            int words = c.opcode == I_UPDATE ? prg_exp(p, item)->w[3] : prg_exp(p, item)->w[4];
+            ASSERT_EQ(list(words), c.shape) << c.stmt << " after " << pad << " additions";
+        }
+    }
+    // A damaged text whose Update lands where the store grows: refused
+    // with the position of its fault.
+    std::ifstream damaged(KVL_SOURCE_DIR "/fuzz/corpus/fuzz_trtgram/update_grows", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(damaged)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    auto r = compile(text);
+    EXPECT_EQ(r.rc, -E_SYNTAX);
+    EXPECT_GT(r.line, 0);
 }
 
 TEST_F(Gram, LockItemsCarryTheirFolder)

@@ -147,8 +147,8 @@ TEST_F(Protocol, ReadWithKeyAndOrigin)
     uint8_t key[DRV_KEYMAX];
     int klen = dbp_keyimg(key, parts, 2);
     ASSERT_EQ(klen, 1 + 6 + 5);
-    EXPECT_EQ(key[1], K_INT - 256);
-    EXPECT_EQ(key[7], K_DATE - 256);
+    EXPECT_EQ(key[1], pk_kindbyte(K_INT));
+    EXPECT_EQ(key[7], pk_kindbyte(K_DATE));
     EXPECT_EQ(key[8], 3);
     send(table.handle, dbp_read(&q, DK_ORA, 2, 3, 2, 5 | RD_LOCK, key, 1, "prog(12)"));
     ASSERT_EQ(p.serve(), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/tests/engfix.h"
+#include "engine/ui/lbox.h"
 #include "engine/ui/msk.h"
 #include "lang/cls.h"
 #include "runtime/objfile.h"
@@ -344,6 +345,19 @@ TEST_F(Msk, LoadErrors)
     EXPECT_STREQ(err_get().name, "Z NOCOUNT");
     clrerr();
     EXPECT_EQ(msk_find("Z", 2), 0);
+    // More field records than a slot counts: refused, nothing sorted.
+    make("W", "W", {{"A", 20000, 1}, {"B", 20000, 2}});
+    EXPECT_EQ(load("W"), -E_FORMAT);
+    EXPECT_STREQ(err_get().name, "W");
+    clrerr();
+    EXPECT_EQ(msk_find("W", 2), 0);
+    // The same through one changed byte of a compiled mask (a field's
+    // element count).
+    std::ofstream(root + "/APPL/ECR/V.msk", std::ios::binary)
+        << std::ifstream(KVL_SOURCE_DIR "/fuzz/corpus/fuzz_msk/fields_overflow", std::ios::binary).rdbuf();
+    EXPECT_EQ(load("V"), -E_FORMAT);
+    EXPECT_STREQ(err_get().name, "V");
+    clrerr();
     EXPECT_LT(load("NONE"), 0);
     clrerr();
     // An abbreviation alone names a loaded mask.
@@ -421,3 +435,75 @@ TEST(FldShow, ValueRequestsAtLevel66AndLevel1)
 }
 
 } // namespace
+
+// The save stack of Pokltb and Pikltb: each entry keeps its own line count,
+// so a column whose count changed since, or that was emptied, gets exactly
+// the saved lines back, and nested saves come back in order.
+TEST_F(Msk, SaveStackRestoresExactlyTheSavedLines)
+{
+    make("P1", "P1", {{"A", 1, 1}}, {{"L", 5, 2, {"X", "Y"}}});
+    int s = load("P1");
+    ASSERT_GT(s, 0) << langfix::errname();
+    var_desc *x = var_of(s, "X"), *y = var_of(s, "Y"), *l = var_of(s, "L");
+    ASSERT_TRUE(x && y && l);
+    auto put = [](var_desc *d, int i, const char *t) {
+        int16_t k = int16_t(i);
+        val_rec v{};
+        cst_settext8(&v, t);
+        int r = varput(d, &k, 1, &v);
+        cst_freetmp(&v);
+        return r;
+    };
+    auto get = [](var_desc *d, int i) {
+        int16_t k = int16_t(i);
+        val_rec v{};
+        char buf[64] = "";
+        if (varget(d, &k, 1, &v) >= 0)
+            valtext(&v, buf);
+        cst_freetmp(&v);
+        std::string t = buf;
+        return t.substr(0, t.find_last_not_of(' ') + 1);
+    };
+    auto count = [&](int n) {
+        val_rec v{};
+        v.kind = K_INT;
+        v.integer = n;
+        return varput(l, nullptr, 0, &v);
+    };
+    const int base = ltb_depth();
+    ASSERT_GE(count(3), 0);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_GE(put(x, i, std::string(1, char('a' + i)).c_str()), 0);
+        ASSERT_GE(put(y, i, std::string(1, char('p' + i)).c_str()), 0);
+    }
+    ASSERT_EQ(ltb_poke(s, 1), 0);
+    EXPECT_EQ(ltb_depth(), base + 1);
+    // The count goes down to 1 and a line changes: 3 lines come back.
+    ASSERT_GE(count(1), 0);
+    ASSERT_GE(put(x, 0, "z"), 0);
+    ASSERT_EQ(ltb_pike(s, 1), 0);
+    EXPECT_EQ(msk_get(s)->cols[0].lines, 3);
+    EXPECT_EQ(get(x, 0) + get(x, 1) + get(x, 2), "abc");
+    EXPECT_EQ(get(y, 0) + get(y, 1) + get(y, 2), "pqr");
+    EXPECT_EQ(ltb_depth(), base);
+    // An emptied column is restored; two saves of different counts come
+    // back last first.
+    ASSERT_EQ(ltb_poke(s, 1), 0);
+    ASSERT_GE(count(2), 0);
+    ASSERT_GE(put(x, 0, "m"), 0);
+    ASSERT_EQ(ltb_poke(s, 1), 0);
+    ASSERT_GE(count(0), 0);
+    ASSERT_EQ(ltb_poke(s, 1), 0); // empty: nothing
+    EXPECT_EQ(ltb_depth(), base + 2);
+    ASSERT_EQ(ltb_pike(s, 1), 0);
+    EXPECT_EQ(msk_get(s)->cols[0].lines, 2);
+    EXPECT_EQ(get(x, 0) + get(x, 1), "mb");
+    ASSERT_EQ(ltb_pike(s, 1), 0);
+    EXPECT_EQ(msk_get(s)->cols[0].lines, 3);
+    EXPECT_EQ(get(x, 0) + get(x, 1) + get(x, 2), "abc");
+    // An empty stack leaves the column as it is; an unknown column is 35.
+    ASSERT_EQ(ltb_pike(s, 1), 0);
+    EXPECT_EQ(msk_get(s)->cols[0].lines, 3);
+    EXPECT_EQ(ltb_poke(s, 2), -E_NOCOLUMN);
+    clrerr();
+}

@@ -16,6 +16,8 @@
 
 #include <grp.h>
 
+#include <fstream>
+
 #include "cliclient.h"
 #include "runtime/err.h"
 
@@ -131,6 +133,60 @@ Resume
     EXPECT_NE(res.find("add,12\n"), std::string::npos) << res;
     EXPECT_NE(res.find("err,129,CLI (39):\nFAIL : label not found\n"), std::string::npos) << res;
     EXPECT_NE(res.find("twice,42\n"), std::string::npos) << res;
+}
+
+// A call From a mask field names the field in the client: its reference
+// (a compiled mask's fields have no client names at level 66: empty key
+// bytes) in place of the window's; a variable that is not a field of a
+// loaded mask is error 6 naming it.
+TEST(RemoteCall, CallsFromAMaskField)
+{
+    appl a;
+    mkdir((a.root + "/APPL/ECR").c_str(), 0755);
+    std::ofstream(a.root + "/APPL/ECR/FORM.srm") << "#<KvlVL>@(#)1.0.0.0 Form\n#  FORM\n1,1\t20,60\n"
+                                                    "{\nA\t306\t10\t3\n2,1\t\"X(10)\"\t1\n0\t0\n\n}\n";
+    std::string cmd = "cd " + a.root + " && KVLDIR=" + a.root + " " + build_dir() +
+                      "/devtools/mskbuild/mskbuild APPL FORM > msk.log 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/msk.log");
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
+Openo "res", 0
+Integer N
+Onerrgo BAD
+Mask "FORM"
+Calliu "x.CLI:FLD" From [FORM]A(2) With N
+Wrseq "fn", funciu "x.CLI:TWICE" From [FORM]A(0) With (21)
+Calliu "x.CLI:FLD" From N With N
+Openo ""
+End
+$BAD
+Wrseq "err", errn, errm
+Resume
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    std::vector<bytes> refs;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0 || (f.cls() == 14 && f.code() == 21))
+            break;
+        if (answer_start(c, f) || f.cls() != 17 || f.code() != 11)
+            continue;
+        refs.emplace_back(f.data.begin() + 2, f.data.begin() + 8);
+        read_block(c);
+        read_block(c);
+        if (std::string(f.data.begin() + 12, f.data.end()) == "x.CLI:TWICE")
+            answer_call(c, 0, "", "", {K_INT - 256, 0, 0, 0, 0, 42}, {0, 0});
+        else
+            answer_call(c, 0, "", "", {0, 0}, {0, 0});
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    ASSERT_EQ(refs.size(), 2u);
+    EXPECT_EQ(refs[0], (bytes{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(refs[1], (bytes{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "fn,42\nerr,6,N\n");
 }
 
 // What the client sends that does not hold together is refused before any
@@ -333,7 +389,8 @@ TEST(RemoteEngine, TwoEnginesThroughTheLauncher)
 
 // In a batch session: a launcher that cannot start fails the opening (the
 // session goes on); a call to the client does nothing (the session has
-// none); a call of a mask field and Execws answer error 4; a call through
+// none); a call naming a variable that is not a mask field is error 6,
+// Execws answers error 4; a call through
 // a unit without an exchange is error 131.
 TEST(RemoteEngine, BatchSessionCases)
 {
@@ -359,8 +416,85 @@ Resume
               0)
         << slurp(a.root + "/trt.log");
     EXPECT_EQ(run_korval(a, {{"PATH", "/nonexistent"}}), 0) << slurp(a.root + "/err");
-    EXPECT_EQ(slurp(a.root + "/APPL/res"), "err,25\nclient,0\nerr,4\nerr,4\nerr,131\nerr,131\nend\n")
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "err,25\nclient,0\nerr,6\nerr,4\nerr,131\nerr,131\nend\n")
         << slurp(a.root + "/err");
+}
+
+// Callws: the request a web-service server receives (five texts, the
+// three masks' objects, the first two masks' variables) and the third
+// mask's variables filled from its answer; an error it reports is the
+// instruction's error; fewer than three masks is error 69.
+TEST(WebService, ThreeMasksOutTheThirdBack)
+{
+    appl a;
+    mkdir((a.root + "/APPL/ECR").c_str(), 0755);
+    auto mask = [&](const char *name, const char *tag, const std::string &fields) {
+        std::ofstream(a.root + "/APPL/ECR/" + name + ".srm")
+            << "#<KvlVL>@(#)1.0.0.0 WS\n#  " << tag << "\n1,1\t20,60\n" << fields;
+        std::string cmd = "cd " + a.root + " && KVLDIR=" + a.root + " " + build_dir() +
+                          "/devtools/mskbuild/mskbuild APPL " + name + " > msk.log 2>&1";
+        return std::system(cmd.c_str());
+    };
+    auto field = [](const char *decl, int order) {
+        return std::string("{\n") + decl + "\n" + std::to_string(order) + ",1\t\"X(10)\"\t" + std::to_string(order) +
+               "\n0\t0\n\n}\n";
+    };
+    ASSERT_EQ(mask("WSA", "WSA", field("A\t306\t10\t1", 1)), 0) << slurp(a.root + "/msk.log");
+    ASSERT_EQ(mask("WSB", "WSB", field("B\t302\t4\t2", 1)), 0) << slurp(a.root + "/msk.log");
+    // The field list comes out reversed: C is the first variable.
+    ASSERT_EQ(mask("WSC", "WSC", field("D\t306\t10\t1", 2) + field("C\t306\t10\t2", 1)), 0)
+        << slurp(a.root + "/msk.log");
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
+Openo "res", 0
+Onerrgo BAD
+Mask "WSA", "WSB", "WSC"
+[WSA]A = "in"
+[WSB]B(0) = 5 : [WSB]B(1) = 6
+Callws "t1", "t2", "t3" Using [WSA], [WSB], [WSC] "" : "s2" @ "s3"
+Wrseq "back", [WSC]C(0), [WSC]C(1), [WSC]D(0)
+Callws "t1", "t2", "t3" Using [WSA], [WSB] "" : "s2" @ "s3"
+Openo ""
+End
+$BAD
+Wrseq "err", errn, errm
+Resume
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    std::string peer = KVL_SOURCE_DIR "/engine/ui/tests/ws_peer.py", log = a.root + "/ws.log";
+    int rc = run_korval(a, {{"PATH", launcher_path()},
+                            {"KVL_TEST_SERVICE", peer},
+                            {"KVL_TEST_SERVICENO", "11"},
+                            {"KVL_WS_LOG", log}});
+    EXPECT_EQ(rc, 0) << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "back,7,back,end\nerr,69,Callws\n") << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(log), "first 1\n"
+                          "texts s3|s2|t3|t1|t2\n"
+                          "kinds vLvLvL\n"
+                          "tables 3\n"
+                          "block 00 03 00 01 00 01 00 0a\n"
+                          "block 00 01 7d 04 00 00 00 02 69 6e\n"
+                          "block 00 03 00 02 00 02 00 04\n"
+                          "block 00 02 2e 00 00 00 00 05 2e 00 00 00 00 06\n");
+    // The server's error: its number, named by its message.
+    rc = run_korval(a, {{"PATH", launcher_path()},
+                        {"KVL_TEST_SERVICE", peer},
+                        {"KVL_TEST_SERVICENO", "11"},
+                        {"KVL_WS_LOG", log},
+                        {"KVL_WS_ERROR", "39"}});
+    EXPECT_EQ(rc, 0) << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(a.root + "/APPL/res").rfind("err,39,refused\n", 0), 0u) << slurp(a.root + "/APPL/res");
+    // A server that goes away without answering fails the call; the
+    // session goes on.
+    rc = run_korval(a, {{"PATH", launcher_path()},
+                        {"KVL_TEST_SERVICE", peer},
+                        {"KVL_TEST_SERVICENO", "11"},
+                        {"KVL_WS_LOG", log},
+                        {"KVL_WS_ERROR", "gone"}});
+    EXPECT_EQ(rc, 0) << slurp(a.root + "/err");
+    std::string res = slurp(a.root + "/APPL/res");
+    EXPECT_EQ(res.rfind("err,", 0), 0u) << res;
+    EXPECT_NE(res.find("\nerr,69,Callws\n"), std::string::npos) << res;
 }
 
 // A process stored in the archive of a folder on another host (here this

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include "lang/tests/langfix.h"
 #include "ora_fixture.h"
 #include "runtime/be.h"
+#include "runtime/kvf.h"
 #include "runtime/objfile.h"
 #include "runtime/pack.h"
+#include "runtime/path.h"
 #include "runtime/val.h"
 
 namespace {
@@ -489,7 +492,7 @@ TEST_F(Qsvora, ReadsAndWritesThroughTheGenerator)
     ASSERT_GT(h, 0) << errtext();
     send(0, {2, 4});
     ASSERT_EQ(status(), 0);
-    const bytes two = cat({{1, uint8_t(K_INT - 256), 0}, be32(2)});
+    const bytes two = cat({{1, pk_kindbyte(K_INT), 0}, be32(2)});
     // Greater or equal on an absent key: the next greater record, status 2.
     send(h, readreq(7, two));
     EXPECT_EQ(recv(13), cat({{2}, be32(3), be32(30), be32(0)}));
@@ -594,7 +597,7 @@ TEST_F(Qsvora, CreateRequestMakesAUsableTable)
     }
     send(0, {2, 4});
     ASSERT_EQ(status(), 0);
-    const bytes one = cat({{1, uint8_t(K_INT - 256), 0}, be32(1)});
+    const bytes one = cat({{1, pk_kindbyte(K_INT), 0}, be32(1)});
     send(h, readreq(7, one));
     EXPECT_EQ(recv(13), cat({{2}, be32(2), be32(20), be32(0)}));
     send(h, readreq(2, {}));
@@ -713,6 +716,81 @@ TEST_F(Qsvora, KeySetsDuplicateChecksAndIndexDrops)
         EXPECT_EQ(status(), 0) << errtext();
         EXPECT_NE(trace().find("Drop Index FOL.ITEM_KA"), std::string::npos) << trace();
     }
+    send(0, {2, 8});
+    EXPECT_EQ(status(), 0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- process calls
+
+namespace {
+
+// FOL/TRT/P.kvl: a process whose label L(X) ends with X + k.
+void write_p(int k)
+{
+    langfix::prog p;
+    int x = p.ref("X");
+    int main = addins(&p.o, I_END, 0, 0, 0, 0, 0);
+    int sp = addins(&p.o, I_STORPRO, stfide(&p.o, "L"), p.node(N_IDENT, 0, stfide(&p.o, "X")), 0, 0, 0);
+    int decl = addins(&p.o, I_INTEGER, 0, I_VALUE, p.node(N_VAR, 0, x), 0, 0);
+    int sum = p.node(EV_ADD, 0, 0, p.node(N_VAR, 0, x), p.intc(k));
+    int end = addins(&p.o, I_END, sum, 0, 0, 0, 0);
+    int es = addins(&p.o, I_ENDSTOR, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(main > 0 && decl > 0 && es > 0);
+    prg_ins(&p.o, sp)->w[5] = uint16_t(decl);
+    prg_ins(&p.o, sp)->w[2] = uint16_t(end);
+    prg_ins(&p.o, end)->w[2] = uint16_t(es);
+    ASSERT_GE(addlab(&p.o, stfide(&p.o, "L"), sp), 0);
+    p.o.entry = 1;
+    pos_ent pe{1, 0};
+    ASSERT_GE(gc_ext(&p.o.t_ist, 1), 0);
+    prg_ist(&p.o, 0)->line = 1;
+    gc_add(&p.o.t_ist, &pe, 1);
+    ASSERT_EQ(prg_wrtrt("P", "test", &p.o), 0) << langfix::errname();
+}
+
+// The filter B = L(1) of process P, as the engine sends it.
+bytes callfilter(int h, uint8_t sizes[2 * RQ_NTAB], int *top)
+{
+    langfix::prog f;
+    int arg = f.node(N_SUB, 0, f.intc(1));
+    int desc = f.node(N_STORCALL, 1, f.node(N_LDSTU, 0, stfutf8(&f.o, "L")), arg,
+                      f.node(N_LDSTU, 0, stfutf8(&f.o, "P")));
+    int b = addexp(&f.o, N_FIELD, h, 4, 0, K_INT, 0);
+    *top = f.node(N_CALL, 4, h, desc, b);
+    return wire(&f.o, sizes);
+}
+
+// The server keeps a called process between reads; the drop request frees
+// the ones no call holds, so the next read loads the process again.
+TEST_F(Qsvora, DropRequestFreesCalledProcesses)
+{
+    mkdir((root + "/FOL/TRT").c_str(), 0755);
+    kvf_setspare("/dev/null");
+    ASSERT_EQ(kvf_reserve(5), 0) << langfix::errname();
+    ASSERT_GE(fold_set("FOL", nullptr), 0) << langfix::errname();
+    write_p(1);
+    start();
+    connect();
+    int h = itemtable({{1, 2}, {2, 3}, {3, 4}});
+    ASSERT_GT(h, 0) << errtext();
+    uint8_t sizes[2 * RQ_NTAB];
+    int top = 0;
+    bytes t = callfilter(h, sizes, &top);
+    send(h, cat({{2, 13}, bytes(sizes, sizes + sizeof sizes), {uint8_t(top >> 8), uint8_t(top), 0}}), t);
+    ASSERT_LT(status(), 128) << errtext();
+    auto first = [&] { return recv(13); };
+    send(h, readreq(0, {}));
+    EXPECT_EQ(first(), cat({{0}, be32(1), be32(2), be32(0)}));
+    // A new compiled file is not read while the process stays cached.
+    write_p(2);
+    send(h, readreq(0, {}));
+    EXPECT_EQ(first(), cat({{0}, be32(1), be32(2), be32(0)}));
+    send(0, {2, 11});
+    EXPECT_EQ(status(), 0) << errtext();
+    send(h, readreq(0, {}));
+    EXPECT_EQ(first(), cat({{0}, be32(2), be32(3), be32(0)}));
     send(0, {2, 8});
     EXPECT_EQ(status(), 0);
 }

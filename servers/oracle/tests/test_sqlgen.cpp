@@ -108,7 +108,7 @@ protected:
         std::vector<uint8_t> b(1 + 6 * v.size() + 8);
         b[0] = uint8_t(v.size());
         for (size_t k = 0; k < v.size(); k++) {
-            b[1 + 6 * k] = uint8_t(K_INT - 256);
+            b[1 + 6 * k] = pk_kindbyte(K_INT);
             b[2 + 6 * k] = 0;
             be_put32(&b[3 + 6 * k], uint32_t(v[k]));
         }
@@ -1673,7 +1673,7 @@ TEST_F(Gen, TextKeyValuesBoundAsTheColumn)
     auto text = [](const char *t) {
         std::vector<uint8_t> b(SQG_IMGMAX + 1, 0);
         b[0] = 1;
-        b[1] = uint8_t(K_WSTR - 256);
+        b[1] = pk_kindbyte(K_WSTR);
         b[2] = uint8_t(std::strlen(t));
         for (size_t k = 0; t[k]; k++)
             b[4 + 2 * k] = uint8_t(t[k]);

@@ -1,0 +1,216 @@
+// Texts and formats of mask fields: Chgtzn sends a field's text, Chgfmt
+// changes its display format, Chgtfd sends the title of a mask's screen.
+//
+// Operands: Chgtzn and Chgfmt: w3 the field reference (a variable of a
+// mask's class, with an optional element index), w4 the list whose first
+// expression is the text; Chgtfd: w3 the mask (0: the first of the mask
+// class path), w5 the text.
+#include <cstring>
+
+#include "engine/core/instab.h"
+#include "engine/ui/boxins.h"
+#include "engine/ui/cli.h"
+#include "engine/ui/desig.h"
+#include "engine/ui/msk.h"
+#include "lang/cls.h"
+#include "lang/cst.h"
+#include "lang/eval.h"
+#include "lang/kvldefs.h"
+#include "lang/kw.h"
+#include "lang/var.h"
+#include "runtime/err.h"
+#include "runtime/varstr.h"
+#include "runtime/wstr.h"
+
+namespace {
+
+constexpr int FMTMAX = 255; // characters of a format
+
+const char *kwof(const prg_node *in) { return kwname(KW_INSTR, in->w[0]); }
+
+// The field record that variable node `node` designates: its slot and
+// record, or 0 in *slot when the variable is not a field of a loaded mask.
+int field_of(prg_obj *p, int node, int *slot, msk_fld **f, const char *who)
+{
+    *slot = 0;
+    *f = nullptr;
+    if (node < 1 || node > p->t_exp.count || prg_exp(p, node)->w[0] != N_VAR)
+        return seterr(E_SYNTAX, who);
+    int sel, ref;
+    int16_t idx[VAR_MAXDIM];
+    int ni = varidx(p, prg_exp(p, node), &sel, &ref, idx);
+    if (ni < 0)
+        return ni;
+    var_desc *d = nullptr;
+    int r = varfind(p, sel, ref, &d, 0);
+    if (r < 0)
+        return r;
+    int s = msk_byid(d->cls);
+    msk_slot *m = s > 0 ? msk_get(s) : nullptr;
+    msk_var *mv = m ? msk_varof(d) : nullptr;
+    if (!mv)
+        return 0;
+    int elem = ni > 0 ? idx[0] - d->lower : 0;
+    for (int i = 0; i < m->nfld; i++) {
+        msk_fld &x = m->flds[i];
+        if (x.var == mv && (x.kind == 21 || x.elem == elem)) {
+            *slot = s;
+            *f = &x;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// The first expression of the list as text (a string, else error 10).
+int first_text(prg_obj *p, int list, char16_t *out, const char *who)
+{
+    if (!list)
+        return seterr(E_SYNTAX, who);
+    return box_text(p, list, out, FMTMAX + 1, who);
+}
+
+int chgtzn_i(prg_obj *p, int n)
+{
+    prg_node *in = prg_ins(p, n);
+    const char *kw = kwof(in);
+    char16_t text[FMTMAX + 1];
+    int s;
+    msk_fld *f;
+    int r = field_of(p, in->w[3], &s, &f, kw);
+    if (r >= 0)
+        r = first_text(p, in->w[4], text, kw);
+    if (r < 0)
+        return r;
+    if (!f)
+        return in->w[2]; // not a field of a loaded mask: skipped
+    fld_ref ref;
+    if ((r = fld_ident(s, nullptr, f, &ref)) < 0)
+        return r;
+    cli_req q;
+    req_begin(&q, RC_SCREEN, 51);
+    req_ref(&q, cli_level(), ref);
+    req_ws(&q, text);
+    r = cli_send(&q, msk_get(s)->window);
+    return r < 0 ? r : in->w[2];
+}
+
+int chgfmt_i(prg_obj *p, int n)
+{
+    prg_node *in = prg_ins(p, n);
+    const char *kw = kwof(in);
+    char16_t text[FMTMAX + 1];
+    int s;
+    msk_fld *f;
+    int r = field_of(p, in->w[3], &s, &f, kw);
+    if (r >= 0)
+        r = first_text(p, in->w[4], text, kw);
+    if (r < 0)
+        return r;
+    if (!f)
+        return in->w[2];
+    char fmt[FMTMAX * 3 + 1], cur[FMTMAX * 3 + 1];
+    if (wstoutf8(fmt, text, sizeof fmt, nullptr) < 0)
+        return -errlast();
+    fld_format(s, f, cur, sizeof cur);
+    if (std::strcmp(fmt, cur) == 0)
+        return in->w[2];
+    msk_slot *m = msk_get(s);
+    // The mask's pool may be closed to allocation once loaded: opened for
+    // this one block.  (A failed allocation frees the pool, and with it
+    // the mask.)
+    size_t len = std::strlen(fmt) + 1;
+    bool locked = kvg_islocked(m->pool) > 0;
+    if (locked)
+        kvg_unlock(m->pool);
+    auto *keep = static_cast<char *>(kvg_malloc(m->pool, len));
+    if (!keep)
+        return -errlast();
+    if (locked)
+        kvg_lock(m->pool);
+    std::memcpy(keep, fmt, len);
+    f->fmt = keep;
+    fld_ref ref;
+    if ((r = fld_ident(s, nullptr, f, &ref)) < 0)
+        return r;
+    cli_req q;
+    req_begin(&q, RC_SCREEN, 67);
+    if (cli_level() <= 1)
+        req_b(&q, ref.first ? 2 : 1);
+    req_ref(&q, cli_level(), ref);
+    req_s(&q, fmt);
+    r = cli_send(&q, m->window);
+    return r < 0 ? r : in->w[2];
+}
+
+// The title of the mask's first screen object (its screen): 14/51 from
+// level 2 with the fourth key byte cleared, the block title 14/4 below.
+int chgtfd_i(prg_obj *p, int n)
+{
+    prg_node *in = prg_ins(p, n);
+    const char *kw = kwof(in);
+    dsg_mask dm;
+    int r = dsg_msk(p, in->w[3], kw, &dm);
+    if (r < 0)
+        return r;
+    char16_t text[FMTMAX + 1];
+    if (!in->w[5])
+        return seterr(E_SYNTAX, kw);
+    if ((r = box_text(p, in->w[5], text, FMTMAX + 1, kw)) < 0)
+        return r;
+    msk_slot *m = dm.slot ? msk_get(dm.slot) : nullptr;
+    if (!m)
+        return in->w[2];
+    fld_ref ref = msk_screenref(dm.slot);
+    if (cli_level() >= 2) {
+        ref.key[3] = 0;
+        cli_req q;
+        req_begin(&q, RC_SCREEN, 51);
+        req_ref(&q, cli_level(), ref);
+        req_ws(&q, text);
+        r = cli_send(&q, m->window);
+    } else {
+        char name[sizeof ref.key + 1];
+        std::memcpy(name, ref.key, sizeof ref.key);
+        name[sizeof ref.key] = 0;
+        r = cli_old().blktitle(name, text);
+    }
+    return r < 0 ? r : in->w[2];
+}
+
+} // namespace
+
+void fld_format(int s, const msk_fld *f, char *out, int size)
+{
+    out[0] = 0;
+    msk_slot *m = msk_get(s);
+    if (!m || !f)
+        return;
+    if (f->fmt) {
+        std::strncpy(out, f->fmt, static_cast<size_t>(size - 1));
+        out[size - 1] = 0;
+        return;
+    }
+    prg_obj *o = &m->prg;
+    int node = f->node;
+    if (node < 1 || node > o->t_exp.count)
+        return;
+    int disp = prg_exp(o, node)->w[3];
+    if (disp < 1 || disp > o->t_exp.count)
+        return;
+    int expr = prg_exp(o, disp)->w[3];
+    if (expr < 1 || expr > o->t_exp.count)
+        return;
+    val_rec v{};
+    if (calcchk(&v, o, expr) >= 0 && v.kind == K_STR && v.text && wvarstr_text(v.text))
+        wstoutf8(out, wvarstr_text(v.text), size, nullptr);
+    cst_freetmp(&v);
+    clrerr();
+}
+
+void chg_register()
+{
+    ins_reg(I_CHGTZN, chgtzn_i);
+    ins_reg(I_CHGFMT, chgfmt_i);
+    ins_reg(I_CHGTFD, chgtfd_i);
+}

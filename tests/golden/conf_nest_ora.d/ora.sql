@@ -1,0 +1,1 @@
+Create table ITEM (CODE_0 number(10), NAM_0 varchar2(10), QTY_0 number(10))
