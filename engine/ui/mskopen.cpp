@@ -15,6 +15,7 @@
 #include "lang/sysv.h"
 #include "lang/var.h"
 #include "runtime/err.h"
+#include "runtime/mes.h"
 #include "runtime/obj.h"
 #include "runtime/str.h"
 #include "runtime/wstr.h"
@@ -357,6 +358,20 @@ int describe_fields(int s)
     return 0;
 }
 
+// The entry count of local menu n, chapter n of the message file: the
+// length of its heading (the entry letters), at most 255; 0 when the
+// chapter has none.
+int menu_entries(int chapter)
+{
+    if (chapter <= 0)
+        return 0;
+    err_scope keep;
+    const char *head = getmes(0, chapter, 0);
+    size_t n = head ? std::strlen(head) : 0;
+    keep.forget();
+    return n > 255 ? 255 : static_cast<int>(n);
+}
+
 } // namespace
 
 int fld_fmtdef(int32_t number, int x, int y, const char *fmt, int vkind, const char *text, int *width)
@@ -377,10 +392,13 @@ int fld_fmtdef(int32_t number, int x, int y, const char *fmt, int vkind, const c
     req_w(&a, x);
     req_w(&a, y);
     int sub;
+    int chapter = 0, entries = 0;
     if ((f[0] == 'L') && (f[1] == 'R' || f[1] == 'r') && std::isdigit(static_cast<unsigned char>(f[2]))) {
         sub = 23;
+        chapter = std::atoi(f + 2);
+        entries = menu_entries(chapter);
         req_b(&a, flags | (f[1] == 'r' ? 5 : 4));
-        req_b(&a, 0);
+        req_b(&a, entries);
     } else if (f[0] == 'L' && f[1] == 'O') {
         sub = 29;
         req_b(&a, flags);
@@ -412,6 +430,15 @@ int fld_fmtdef(int32_t number, int x, int y, const char *fmt, int vkind, const c
     if (a.bad)
         return seterr(E_BADARG, "fmtdef");
     int r = cli_old().fmtdef(number, sub, a.data, a.len);
+    // A local menu's entries follow its field, numbered from 1.
+    for (int i = 1; r >= 0 && i <= entries; i++) {
+        char16_t entry[FMT_MAXTEXT + 1];
+        strtows(entry, getmes(0, chapter, i), FMT_MAXTEXT + 1);
+        cli_req e{};
+        req_b(&e, i);
+        req_ws(&e, entry);
+        r = e.bad ? seterr(E_BADARG, "fmtdef") : cli_old().fmtdef(number, 24, e.data, e.len);
+    }
     if (r < 0)
         return r;
     *width = w;

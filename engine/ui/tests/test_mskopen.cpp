@@ -429,3 +429,48 @@ TEST_F(Open, ListColumnAndItemsAtLevel1)
 }
 
 } // namespace
+
+// Fields of local-menu formats at level 1: "LR60:" is defined with the
+// entry count of menu 60 (the message file's chapter 60, heading "ONA")
+// and flag 4, followed by one 14/1/24 per entry; "Lr" sets flag 5; a menu
+// without a heading (chapter 59) has no entries.
+TEST_F(Open, LocalMenuFieldsWithTheirEntriesAtLevel1)
+{
+    ASSERT_EQ(compile("M1", std::string(HEAD) + "1,1\t20,60\n"
+                                                "{\nA\t302\t4\t1\n2,3\t\"LR60:\"\t1\n0\t0\n\n}\n"
+                                                "{\nB\t302\t4\t1\n4,3\t\"Lr60:\"\t1\n0\t0\n\n}\n"
+                                                "{\nC\t302\t4\t1\n6,3\t\"LR59:\"\t1\n0\t0\n\n}\n"),
+              0)
+        << clitest::slurp(root + "/msk.log");
+    std::vector<frame> got = session(
+        [] {
+            msk_slot q{};
+            std::strcpy(q.name, "M1");
+            int s = msk_open(&q, 1);
+            ASSERT_EQ(s, 1) << langfix::errname();
+            msk_slot *m = msk_get(s);
+            ASSERT_EQ(m->nfld, 3);
+            EXPECT_EQ(m->flds[0].kind, 23);
+            EXPECT_EQ(m->flds[2].kind, 23);
+        },
+        "abcdefxy", nullptr);
+    std::vector<bytes> defs;
+    for (const frame &f : got)
+        if (f.cls() == 14 && f.code() == 1 && f.data.size() > 2 && (f.data[2] == 23 || f.data[2] == 24))
+            defs.push_back(f.data);
+    const uint8_t F = 0x1E;
+    std::vector<bytes> want = {
+        {14, 1, 23, 0, 1, F, 1, 0, 2, 0, 3, 4, 3},
+        cat({14, 1, 24, 0, 1, F, 1, 1}, s("Oui")),
+        cat({14, 1, 24, 0, 1, F, 1, 2}, s("Non")),
+        cat({14, 1, 24, 0, 1, F, 1, 3}, s("Annule")),
+        {14, 1, 23, 0, 1, F, 2, 0, 4, 0, 3, 5, 3},
+        cat({14, 1, 24, 0, 1, F, 2, 1}, s("Oui")),
+        cat({14, 1, 24, 0, 1, F, 2, 2}, s("Non")),
+        cat({14, 1, 24, 0, 1, F, 2, 3}, s("Annule")),
+        {14, 1, 23, 0, 1, F, 3, 0, 6, 0, 3, 4, 0},
+    };
+    ASSERT_EQ(defs.size(), want.size());
+    for (size_t k = 0; k < want.size(); k++)
+        EXPECT_EQ(defs[k], want[k]) << "frame " << k;
+}
