@@ -105,7 +105,7 @@ int key_parts(prg_obj *out, const wh_tab *t, prg_obj *p, int first, tab_idx *x)
     return head;
 }
 
-int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx, int count)
+int build(tab_desc *d, int n, prg_obj *p, const prg_node *items, prg_obj *obj, tab_idx *idx, int count)
 {
     wh_tab t;
     wh_index ix[TAB_NINDEX];
@@ -114,10 +114,8 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
         return r;
     uint16_t heads[TAB_NINDEX] = {};
     int i = 0;
-    for (int k = first; k != 0 && !(nodeok(p, k) && listend(p, k)); k = prg_exp(p, k)->w[5], ++i) {
-        if (!nodeok(p, k) || i >= count)
-            return seterr(E_BADARG, "grakey");
-        const prg_node it = *prg_exp(p, k);
+    for (; i < count; ++i) {
+        const prg_node it = items[i];
         tab_idx &x = idx[i];
         x = tab_idx{};
         // A named key with its own expressions ("Key name = list") is an
@@ -163,8 +161,6 @@ int build(tab_desc *d, int n, prg_obj *p, int first, prg_obj *obj, tab_idx *idx,
             return seterr(E_BADARG, "grakey");
         }
     }
-    if (i != count)
-        return seterr(E_BADARG, "grakey");
     uint8_t nums[TAB_NINDEX] = {};
     int srv = db_defkey(d, obj, heads, count, nums);
     if (srv < 0)
@@ -330,10 +326,11 @@ int key_partset(int n, int index, int part, val_rec *v)
     return at ? st_val(at, e->w[1], e->w[4], v, 0) : -errlast();
 }
 
-int grakey(tab_desc *d, prg_obj *p, int first)
+namespace {
+
+// Makes a key set of the `count` items (copies of Order By nodes of p).
+int make_set(tab_desc *d, prg_obj *p, const prg_node *items, int count)
 {
-    if (!d || !p || !nodeok(p, first))
-        return seterr(E_BADARG, "grakey");
     int n = tab_bypool(d->pool);
     if (n < 1)
         return seterr(E_BADARG, "grakey");
@@ -346,11 +343,6 @@ int grakey(tab_desc *d, prg_obj *p, int first)
             set = s;
     if (!set)
         return seterr(E_NOMEM, d->path);
-    int count = 0;
-    for (int k = first; k != 0 && nodeok(p, k) && !listend(p, k); k = prg_exp(p, k)->w[5])
-        ++count;
-    if (count < 1 || count > TAB_NINDEX)
-        return seterr(E_BADARG, "grakey");
     auto *idx = static_cast<tab_idx *>(kvg_malloc(d->pool, size_t(count) * sizeof(tab_idx)));
     if (!idx)
         return -errlast();
@@ -360,7 +352,7 @@ int grakey(tab_desc *d, prg_obj *p, int first)
         kvg_memfree(d->pool, idx);
         return r;
     }
-    int srv = build(d, n, p, first, &obj, idx, count);
+    int srv = build(d, n, p, items, &obj, idx, count);
     // The expressions stay with the set: the parts' values are computed
     // from them (key_partcur).
     prg_obj *kept = srv >= 0 ? fsrobjtake(d->pool, &obj) : nullptr;
@@ -387,6 +379,36 @@ int grakey(tab_desc *d, prg_obj *p, int first)
     if (srv && (r = db_setkey(n, set)) < 0)
         return r;
     return set;
+}
+
+} // namespace
+
+int grakey(tab_desc *d, prg_obj *p, int first)
+{
+    if (!d || !p || !nodeok(p, first))
+        return seterr(E_BADARG, "grakey");
+    prg_node items[TAB_NINDEX];
+    int count = 0;
+    for (int k = first; k != 0 && !(nodeok(p, k) && listend(p, k)); k = prg_exp(p, k)->w[5]) {
+        if (!nodeok(p, k) || count == TAB_NINDEX)
+            return seterr(E_BADARG, "grakey");
+        items[count++] = *prg_exp(p, k);
+    }
+    if (count < 1)
+        return seterr(E_BADARG, "grakey");
+    return make_set(d, p, items, count);
+}
+
+int grakey_named(tab_desc *d, prg_obj *p, int name, int first)
+{
+    if (!d || !p || !nodeok(p, first))
+        return seterr(E_BADARG, "grakey");
+    prg_node item{};
+    item.w[0] = N_KEYNAME;
+    item.w[1] = 1;
+    item.w[2] = uint16_t(name);
+    item.w[3] = uint16_t(first);
+    return make_set(d, p, &item, 1);
 }
 
 int rlskey(int n, int set)

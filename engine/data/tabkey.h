@@ -17,6 +17,10 @@ struct val_rec;
 // 21; a bad item 26 "grakey".  A failure leaves the active indexes as
 // they were.
 int grakey(tab_desc *d, prg_obj *p, int first);
+// The same for one key of parts: the key named by identifier `name` of
+// p (its position in the identifier table, 0 none) whose parts are the
+// expressions of the w5 chain at node `first`.
+int grakey_named(tab_desc *d, prg_obj *p, int name, int first);
 // Releases key set `set` of table n (0 or less: nothing): dropped on the
 // server, and the nearest lower set that has indexes (at the last the
 // dictionary's) becomes active again.

@@ -246,8 +246,16 @@ int ld_wsl(pool_hdl pool, prg_obj *p, int node, lbox_rec **out, int flags)
     }
     if (table < 0)
         return table;
-    if (order)
-        return seterr(E_NOTSUP, "ld_wsl"); // a list ordered by a With condition
+    if (order) {
+        // The With condition orders the list: a Read instruction whose
+        // variable names the order key and whose key values are its parts.
+        // Only the equality form orders; "~=" joins and means nothing here.
+        if (order > p->t_ins.count || prg_ins(p, order)->w[0] != I_READ || !nodeok(p, prg_ins(p, order)->w[3]) ||
+            !nodeok(p, prg_ins(p, order)->w[5]))
+            return seterr(E_SYNTAX, "ld_wsl");
+        if (prg_ins(p, order)->w[4] != LINK_INNER)
+            return seterr(E_NOTSUP, "ld_wsl");
+    }
     tab_desc *d;
     int r = tab_get(table, &d);
     if (r < 0)
@@ -260,6 +268,7 @@ int ld_wsl(pool_hdl pool, prg_obj *p, int node, lbox_rec **out, int flags)
     b->prg = p;
     b->flags = flags;
     b->key = current_key(d);
+    b->order = order;
     strncpyz(b->name, name, sizeof b->name);
     if (nodeok(p, size)) {
         int32_t v = 0;
@@ -329,7 +338,7 @@ int ld_wsl(pool_hdl pool, prg_obj *p, int node, lbox_rec **out, int flags)
         b->nseconds++;
         b->ncol++;
     }
-    if (flags & LB_KEYIMG) {
+    if ((flags & LB_KEYIMG) && !order) {
         b->keyparts = key_parts(d, b->key);
         if (b->ncol < b->keyparts) {
             char kn[TAB_NAMEMAX + 1] = "";
@@ -449,8 +458,10 @@ int record_key(lbox_rec *b, int parts, uint8_t *img)
     return pos;
 }
 
+// A 14/1/43 line; `from`: the start key it carries (TAB_KEYMAX bytes), or
+// null for an empty one.
 int send_line43(lbox_rec *b, int line, int node, const char *text, const uint8_t *vals, int nvals,
-                const uint8_t *img, int nimg)
+                const uint8_t *img, int nimg, const uint8_t *from = nullptr)
 {
     cli_req q;
     req_begin(&q, RC_SCREEN, 1);
@@ -461,7 +472,7 @@ int send_line43(lbox_rec *b, int line, int node, const char *text, const uint8_t
     req_s(&q, text);
     req_k(&q, vals, nvals);
     req_k(&q, img, nimg);
-    req_k(&q, nullptr, 0);
+    req_k(&q, from, from ? TAB_KEYMAX : 0);
     return cli_send(&q, b->ref.key[0]);
 }
 
@@ -518,14 +529,61 @@ int first_diff(lbox_rec *, int parts, const uint8_t *a, const uint8_t *c)
     return a[0] == c[0] || (parts > 0 && n == parts) ? 0 : n + 1;
 }
 
+// The name an error gives for the order of table d's index `index`: the
+// key's own name, else the table's abbreviation.
+const char *order_name(const tab_desc *d, int index)
+{
+    const tab_idx *x = index >= 1 && index <= d->nact ? d->act[index] : nullptr;
+    return x && x->name[0] ? x->name : d->abbr;
+}
+
+int fill_lines(lbox_rec *b, tab_desc *d, const uint8_t *start, int len, int sel, uint8_t *mark, int *marklen);
+
 } // namespace
 
+// A box with an order key reads through a key set made for the fill from
+// its With condition and released afterwards, so the table's own indexes
+// and current index are as they were outside the fill.  Text tables keep
+// no keys: a box ordered there is error 21 named by its key rather than a
+// list in file order.
 int lbox_fill(lbox_rec *b, const uint8_t *start, int len, int sel, uint8_t *mark, int *marklen)
 {
     tab_desc *d;
     int r = tab_get(b->table, &d);
     if (r < 0)
         return r;
+    if (!b->order)
+        return fill_lines(b, d, start, len, sel, mark, marklen);
+    const prg_node *with = prg_ins(b->prg, b->order);
+    int var = with->w[3], cid = prg_exp(b->prg, var)->w[2];
+    int name = cid >= 1 && cid <= b->prg->t_cid.count ? prg_cid(b->prg, cid)->name : 0;
+    if (text_table(d)) {
+        const char *kn = name ? cst_ide(b->prg, name) : nullptr;
+        return seterr(E_KEYNO, kn ? kn : d->abbr);
+    }
+    int curidx = d->curidx, curparts = d->curparts, key = b->key;
+    int set = grakey_named(d, b->prg, name, with->w[5]);
+    if (set < 0)
+        return set;
+    b->key = d->curidx;
+    r = fill_lines(b, d, start, len, sel, mark, marklen);
+    b->key = key;
+    err_scope keep;
+    int rr = rlskey(b->table, set);
+    if (r < 0)
+        keep.forget(); // the fill's error is the one reported
+    else if (rr < 0)
+        r = rr;
+    d->curidx = uint8_t(curidx);
+    d->curparts = uint8_t(curparts);
+    return r;
+}
+
+namespace {
+
+int fill_lines(lbox_rec *b, tab_desc *d, const uint8_t *start, int len, int sel, uint8_t *mark, int *marklen)
+{
+    int r;
     int level = cli_level();
     bool keyimg = (b->flags & LB_KEYIMG) != 0;
     if (!keyimg)
@@ -543,7 +601,10 @@ int lbox_fill(lbox_rec *b, const uint8_t *start, int len, int sel, uint8_t *mark
     int index = b->key, rparts = len > 0 ? start[0] : 0;
     const uint8_t *lo = len > 0 ? start : nullptr;
     if (text_table(d)) {
-        // Text tables are read in the order of their file.
+        // Text tables are read in the order of their file; an order asked
+        // of them (a temporary key in force) cannot be kept.
+        if (index >= 1 && index <= d->nact && d->actkset[index])
+            return seterr(E_KEYNO, order_name(d, index));
         index = rparts = 0;
         lo = nullptr;
     }
@@ -564,7 +625,16 @@ int lbox_fill(lbox_rec *b, const uint8_t *start, int len, int sel, uint8_t *mark
         int nv = line_values(b, vals, sizeof vals);
         if (nv < 0)
             return nv;
-        if (keyimg && parts == 0) {
+        if (b->order) {
+            // One line per record, carrying its image in the order key as
+            // the start key a refill goes from.
+            uint8_t from[TAB_KEYMAX] = {};
+            int ni = key_fromrec(b->table, index, 0, from);
+            if (ni < 0)
+                return ni;
+            if ((r = send_line43(b, ++lines, 0, "", vals, nv, nullptr, 0, from)) < 0)
+                return r;
+        } else if (keyimg && parts == 0) {
             // No key (a text table): one line per record.
             if ((r = send_line43(b, ++lines, 0, "", vals, nv, nullptr, 0)) < 0)
                 return r;
@@ -633,6 +703,8 @@ int lbox_fill(lbox_rec *b, const uint8_t *start, int len, int sel, uint8_t *mark
     b->linecount = lines;
     return lines;
 }
+
+} // namespace
 
 // ---------------------------------------------------------------- answers
 

@@ -468,3 +468,172 @@ ERR
 }
 
 } // namespace
+
+namespace {
+
+// The table ITEM of lapp kept by the relational server.
+struct oapp : appl {
+    oapp()
+    {
+#ifdef KVL_ORASQL
+        mkdir((root + "/APPL/FIL").c_str(), 0755);
+        mkdir((root + "/data").c_str(), 0755);
+        std::ofstream(root + "/APPL/FIL/ITEM.srf") << "#<KvlFL>@(#)1.0.0.0 Items\nITM\n\n3\n3\n"
+                                                      "CODE\t3\t0\t1\t\nNAM\t7\t10\t1\t\nQTY\t3\t0\t1\t\n"
+                                                      "1\nKCOD\t2\tCODE\n";
+        std::ofstream(root + "/ora.sql") << "Create table ITEM (CODE_0 number(10), NAM_0 varchar2(10), "
+                                            "QTY_0 number(10))\n";
+        std::string env = "cd " + root + " && KVLDIR=" + root + " ORACLE_SID=ITEM KVLTRA= ";
+        ok = std::system((env + KVL_MKFDE " APPL ITEM > mkfde.log 2>&1").c_str()) == 0 &&
+             std::system((env + KVL_ORASQL " APPL ora.sql >> mkfde.log 2>&1").c_str()) == 0;
+#endif
+    }
+    bool ok = false;
+};
+
+// The column values and the start keys of the 14/1/43 lines of each list
+// (between 14/36 and 14/37), and the last byte of each 14/1/41 header.
+struct ordered_lines {
+    std::vector<std::vector<bytes>> values, starts, images;
+    std::vector<int> headers;
+};
+
+ordered_lines lines_of(const std::vector<frame> &got)
+{
+    ordered_lines o;
+    for (const frame &f : got) {
+        if (f.cls() == 14 && f.code() == 36) {
+            o.values.emplace_back();
+            o.starts.emplace_back();
+            o.images.emplace_back();
+        }
+        if (f.cls() == 14 && f.code() == 1 && f.sub() == 41)
+            o.headers.push_back(f.data.back());
+        if (f.cls() != 14 || f.code() != 1 || f.sub() != 43 || o.values.empty())
+            continue;
+        const bytes &d = f.data;
+        size_t pos = skip_s(d, 12); // after the reference, line and node flag
+        size_t img = skip_k(d, pos), start = skip_k(d, img);
+        o.values.back().emplace_back(d.begin() + long(pos) + 2, d.begin() + long(img));
+        o.images.back().emplace_back(d.begin() + long(img) + 2, d.begin() + long(start));
+        o.starts.back().emplace_back(d.begin() + long(start) + 2, d.begin() + long(skip_k(d, start)));
+    }
+    return o;
+}
+
+// A list box ordered by its With condition lists the records in the order
+// of the key the condition makes (QTY, then CODE), whatever the table's
+// own key; each line carries its image in that key as its 500-byte start
+// key.  A Pickbox with an order key says so in its header (85).  After the
+// fills the table reads by its own key again.
+TEST(ListBox, WithConditionOrdersTheLines)
+{
+#ifndef KVL_ORASQL
+    GTEST_SKIP() << "qsvora and its test launcher are not built";
+#else
+    oapp a;
+    ASSERT_TRUE(a.ok) << slurp(a.root + "/mkfde.log");
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ";"
+Openo "res", 0
+Onerrgo ERR
+Integer i
+File ITEM
+For i = 1 To 4
+    [ITM]CODE = i : [ITM]NAM = "N" + num$(i) : [ITM]QTY = 5 - i : Write [ITM]
+Next i
+[ITM]CODE = 5 : [ITM]NAM = "A5" : [ITM]QTY = 3 : Write [ITM]
+File ITEM
+Listbox [ITM]LB [ITM]CODE Image "Code" With K = [ITM]QTY; [ITM]CODE As [W]
+Fillbox [W]
+Pickbox [ITM]PB [ITM]CODE Image "Code" With K = [ITM]NAM As [P]
+Fillbox [P]
+i = 0
+For [ITM]
+    i = i + 1
+    If i = 1
+        Wrseq "first after", [ITM]CODE
+    Endif
+Next
+Wrseq "end"
+Openo ""
+End
+ERR
+    Wrseq "error", errn, errm
+    Resume
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"}, {{"ORACLE_SID", "ITEM"}, {"KVLTRA", ""},
+                             {"PATH", std::string(KVL_ORALAUNCHER) + ":" + std::getenv("PATH")}});
+    c.startup("150066");
+    list_script s;
+    serve(c, s);
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "first after;1\nend\n");
+    ordered_lines o = lines_of(c.got);
+    // Rows (CODE, NAM, QTY): (1,N1,4) (2,N2,3) (3,N3,2) (4,N4,1) (5,A5,3):
+    // by QTY then CODE, and by NAM.
+    const std::vector<std::vector<int>> codes = {{4, 3, 2, 5, 1}, {5, 1, 2, 3, 4}};
+    const std::vector<int> qtys = {1, 2, 3, 3, 4};
+    ASSERT_EQ(o.values.size(), 2u);
+    for (size_t l = 0; l < 2; l++) {
+        ASSERT_EQ(o.values[l].size(), codes[l].size()) << "list " << l;
+        for (size_t i = 0; i < codes[l].size(); i++) {
+            bytes want{1};
+            bytes v = packed_int(codes[l][i]);
+            want.insert(want.end(), v.begin(), v.end());
+            EXPECT_EQ(o.values[l][i], want) << "list " << l << " line " << i;
+            EXPECT_TRUE(o.images[l][i].empty());
+            // The start key: the part count, the packed parts, zeros.
+            ASSERT_EQ(o.starts[l][i].size(), 500u);
+            EXPECT_EQ(o.starts[l][i][0], l == 0 ? 2 : 1);
+            if (l == 1)
+                continue;
+            bytes key{2};
+            bytes q = packed_int(qtys[i]);
+            key.insert(key.end(), q.begin(), q.end());
+            key.insert(key.end(), v.begin(), v.end());
+            key.resize(500, 0);
+            EXPECT_EQ(o.starts[l][i], key) << "line " << i;
+        }
+    }
+    // The Pickbox's header: 85, a list with an order key.
+    EXPECT_EQ(o.headers, (std::vector<int>{85}));
+#endif
+}
+
+// Text tables keep no keys: a list box ordered by a With condition is
+// error 21 named by the key, and a Choose with an Order By likewise
+// (named by the table when the key has no name); nothing is listed out
+// of order.
+TEST(ListBox, OrderOverATextTableIsAnError)
+{
+    lapp a;
+    ASSERT_TRUE(a.ok) << slurp(a.root + "/mkfde.log");
+    ASSERT_EQ(a.compile("MENU", "kvlifs = \";\"\nOpeno \"res\", 0\nOnerrgo ERR\nInteger i\n" + rows(3) + R"(
+Listbox [ITM]LB [ITM]CODE Image "Code" With K = [ITM]QTY As [W]
+Fillbox [W]
+Choose [ITM] Order By [ITM]QTY Desc Using [ITM]CODE Image "Code"
+Choose [ITM] Order By Key KQ = [ITM]QTY Using [ITM]CODE Image "Code"
+Wrseq "end"
+Openo ""
+End
+ERR
+    Wrseq "error", errn, errm
+    Resume
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    list_script s;
+    serve(c, s);
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "error;21;K\nerror;21;ITM\nerror;21;KQ\nend\n");
+    for (int n : s.lines)
+        EXPECT_EQ(n, 0);
+}
+
+} // namespace
