@@ -395,7 +395,8 @@ int fld_fmtdef(int32_t number, int x, int y, const char *fmt, int vkind, const c
     int chapter = 0, entries = 0;
     if ((f[0] == 'L') && (f[1] == 'R' || f[1] == 'r') && std::isdigit(static_cast<unsigned char>(f[2]))) {
         sub = 23;
-        chapter = std::atoi(f + 2);
+        for (const char *c = f + 2; std::isdigit(static_cast<unsigned char>(*c)) && chapter < 100000; c++)
+            chapter = chapter * 10 + (*c - '0');
         entries = menu_entries(chapter);
         req_b(&a, flags | (f[1] == 'r' ? 5 : 4));
         req_b(&a, entries);
