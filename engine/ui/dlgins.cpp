@@ -281,21 +281,20 @@ int one_box(prg_obj *p, const prg_node *in, int item)
     for (int i = 0; cli_level() <= 1 && i < 1 + nm + np; i++)
         if ((r = msk_titles(slots[i])) < 0)
             return r;
+    // Its list boxes; a box whose list cannot be built is not left half
+    // open.
+    r = 0;
     if (listform && kind != 517) {
         const char16_t *const t3[3] = {ltexts[0], ltexts[1], ltexts[2]};
-        if ((r = lbox_dlgform(pool, e, t3, lvalue)) < 0)
-            return r;
+        r = lbox_dlgform(pool, e, t3, lvalue);
     }
-    for (int l = it.w[1], i = 0; l; l = next_of(p, l), i++) {
-        if (i >= WIN_BOXES)
-            return seterr(E_NOMEM, name);
-        if ((r = lbox_dlg(pool, p, l, e, i)) < 0) {
-            // A box whose list cannot be built is not left half open.
-            err_scope keep;
-            win_close(number, 0);
-            keep.forget();
-            return r;
-        }
+    for (int l = it.w[1], i = 0; r >= 0 && l; l = next_of(p, l), i++)
+        r = lbox_dlg(pool, p, l, e, i);
+    if (r < 0) {
+        err_scope keep;
+        win_close(number, 0);
+        keep.forget();
+        return r;
     }
     if ((r = cli_winstate(number, '<', !dbg)) < 0)
         return r;
