@@ -467,10 +467,11 @@ ERR
     EXPECT_EQ(slurp(a.root + "/APPL/res"), "error;6;NOPE\nerror;35;A\nerror;6;V\nend\n");
 }
 
-// List boxes inside a dialog box (window 2): a titled plain list and a
-// key-image list, found by their names by Fillbox.  Below level 2 each is
-// asked of the client (14/1/37: identifier 2 * 65536 + 0x2504 upward, the
-// position, 0x21 for a plain list and 1 for a key-image one), whose
+// List boxes inside a dialog box (window 2): a titled plain list, a
+// key-image list found by its name by Fillbox, and a two-level list.
+// Below level 2 each is asked of the client (14/1/37: identifier
+// 2 * 65536 + 0x2504 upward, the position, 0x21 for a plain list, 1 for
+// a key-image one, 0xC1 for a two-level one), whose
 // attachment code (5) follows the window in the reference, and the title
 // goes as 14/50.  From level 2 nothing is asked; the references are the
 // window, 33 and the box's number; the title goes as 14/51 and, above
@@ -490,7 +491,7 @@ TEST(ListBox, ListsInsideADialogBox)
         std::ofstream(a.root + "/APPL/ECR/ZST.srm") << slurp(KVL_SOURCE_DIR "/tests/golden/dlg_boxes.d/ECR/ZST.srm");
         std::string cmd = "cd " + a.root + " && KVLDIR=" + a.root + " " KVL_MSKBUILD " APPL ZST > msk.log 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/msk.log");
-        ASSERT_EQ(a.compile("MENU", "Integer i\n" + rows(3) + R"(Dlgbox Mask "ZST" Listbox [ITM]LB [ITM]CODE Image "Code" Image "Title" Pickbox [ITM]PB [ITM]CODE Image "Key" As [DLG]
+        ASSERT_EQ(a.compile("MENU", "Integer i\n" + rows(3) + R"(Dlgbox Mask "ZST" Listbox [ITM]LB [ITM]CODE Image "Code" Image "Title" Pickbox [ITM]PB [ITM]CODE Image "Key" Leftbox [ITM]LF [ITM]CODE Image "L" As [DLG]
 Fillbox [DLG] PB
 End
 )"),
@@ -521,15 +522,17 @@ End
         ASSERT_EQ(clears.size(), 1u);
         EXPECT_EQ(clears[0].data, cat({14, 45}, pb));
         if (old) {
-            ASSERT_EQ(asks.size(), 2u);
+            ASSERT_EQ(asks.size(), 3u);
             EXPECT_EQ(asks[0].data, (bytes{14, 1, 37, 0, 2, 0x25, 0x04, 0, 0, 0, 0, 0x21}));
             EXPECT_EQ(asks[1].data, (bytes{14, 1, 37, 0, 2, 0x25, 0x05, 0, 0, 0, 0, 1}));
+            // A two-level list: 65 and 0x80.
+            EXPECT_EQ(asks[2].data, (bytes{14, 1, 37, 0, 2, 0x25, 0x06, 0, 0, 0, 0, 0xC1}));
             EXPECT_TRUE(texts.empty());
             continue;
         }
         EXPECT_TRUE(asks.empty());
         // Header and second texts of each list, headed by its reference.
-        ASSERT_EQ(texts.size(), 4u);
+        ASSERT_EQ(texts.size(), 6u);
         for (int i = 0; i < 4; i++)
             EXPECT_EQ(bytes(texts[i].data.begin() + 3, texts[i].data.begin() + 9), i < 2 ? lb : pb) << i;
         // The header texts packed as the value layer packs a 16-bit text,
