@@ -1,10 +1,13 @@
 // Texts and formats of mask fields: Chgtzn sends a field's text, Chgfmt
-// changes its display format, Chgtfd sends the title of a mask's screen.
+// changes its display format, Chgtfd sends the title of a mask's screen
+// and Chgtbk that of one of its boxes.
 //
 // Operands: Chgtzn and Chgfmt: w3 the field reference (a variable of a
 // mask's class, with an optional element index), w4 the list whose first
 // expression is the text; Chgtfd: w3 the mask (0: the first of the mask
-// class path), w5 the text.
+// class path), w5 the text; Chgtbk: w3 the mask, w4 the box number (its
+// position in the integer table: 0 the screen, then the boxes in the
+// order of the screen source), w5 the text.
 #include <cstring>
 
 #include "engine/core/instab.h"
@@ -12,6 +15,7 @@
 #include "engine/ui/cli.h"
 #include "engine/ui/desig.h"
 #include "engine/ui/msk.h"
+#include "engine/ui/mskopen.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -143,9 +147,35 @@ int chgfmt_i(prg_obj *p, int n)
     return r < 0 ? r : in->w[2];
 }
 
-// The title of the mask's first screen object (its screen): 14/51 from
-// level 2 with the fourth key byte cleared, the block title 14/4 below.
-int chgtfd_i(prg_obj *p, int n)
+// Sends `text` as the title of the client object named by the screen's
+// name followed by `name`: 14/51 from level 2 with the fourth key byte
+// cleared, the block title 14/4 below.
+int send_title(int s, const char *name, const char16_t *text)
+{
+    msk_slot *m = msk_get(s);
+    fld_ref ref = msk_screenref(s);
+    int at = 0;
+    while (at < int(sizeof ref.key) && ref.key[at])
+        at++;
+    for (int i = 0; name[i] && at < int(sizeof ref.key); i++)
+        ref.key[at++] = static_cast<uint8_t>(name[i]);
+    if (cli_level() >= 2) {
+        ref.key[3] = 0;
+        cli_req q;
+        req_begin(&q, RC_SCREEN, 51);
+        req_ref(&q, cli_level(), ref);
+        req_ws(&q, text);
+        return cli_send(&q, m->window);
+    }
+    char whole[sizeof ref.key + 1];
+    std::memcpy(whole, ref.key, sizeof ref.key);
+    whole[sizeof ref.key] = 0;
+    return cli_old().blktitle(whole, text);
+}
+
+// Chgtfd: the title of the mask's screen, always sent.  Chgtbk: the
+// title of box w4 when the client has it; nothing is sent otherwise.
+int chgtitle_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
     const char *kw = kwof(in);
@@ -158,23 +188,17 @@ int chgtfd_i(prg_obj *p, int n)
         return seterr(E_SYNTAX, kw);
     if ((r = box_text(p, in->w[5], text, FMTMAX + 1, kw)) < 0)
         return r;
-    msk_slot *m = dm.slot ? msk_get(dm.slot) : nullptr;
-    if (!m)
+    if (!dm.slot || !msk_get(dm.slot))
         return in->w[2];
-    fld_ref ref = msk_screenref(dm.slot);
-    if (cli_level() >= 2) {
-        ref.key[3] = 0;
-        cli_req q;
-        req_begin(&q, RC_SCREEN, 51);
-        req_ref(&q, cli_level(), ref);
-        req_ws(&q, text);
-        r = cli_send(&q, m->window);
-    } else {
-        char name[sizeof ref.key + 1];
-        std::memcpy(name, ref.key, sizeof ref.key);
-        name[sizeof ref.key] = 0;
-        r = cli_old().blktitle(name, text);
+    char name[sizeof msk_obj{}.name] = {};
+    if (in->w[0] == I_CHGTBK) {
+        int at = in->w[4];
+        if (at < 1 || at > p->t_int.count)
+            return seterr(E_SYNTAX, kw);
+        if (!msk_boxobj(dm.slot, prg_int(p, at), name))
+            return in->w[2];
     }
+    r = send_title(dm.slot, name, text);
     return r < 0 ? r : in->w[2];
 }
 
@@ -212,5 +236,6 @@ void chg_register()
 {
     ins_reg(I_CHGTZN, chgtzn_i);
     ins_reg(I_CHGFMT, chgfmt_i);
-    ins_reg(I_CHGTFD, chgtfd_i);
+    ins_reg(I_CHGTFD, chgtitle_i);
+    ins_reg(I_CHGTBK, chgtitle_i);
 }

@@ -4,7 +4,9 @@
 // Operands: w3 the chain of dialog items (N_DLGITEM: w2 the head, w3 the
 // folders, w4 the box name, w1 the list boxes), w1 the scope (Local).  A
 // head of Mask's kind holds w2 the mask, w3 the Button node, w4 the Image
-// node (title), w1 the position (x chained to y); a folder (Folder or
+// node (title), w1 the position (x chained to y); a head in list form
+// (N_DLGITEM) holds w2 the mask, w3 a node over the three texts (w2, w3,
+// w4; w1 the With list) and w4 the value; a folder (Folder or
 // Invfol) holds w2 a Mask node (w2 the mask, w4 the page title) or a
 // mask that is only placed in the window.  A Button node holds w2 a node
 // over the button texts, w3 the second texts, w4 a node over the codes.
@@ -12,9 +14,10 @@
 // Each item loads its masks (the main mask must not be shown in a window
 // yet: error 37 with its name), opens the window with its name, masks,
 // placed screens and input list, sends the title and the titles of its
-// masks (old clients), activates the window with the state '<' and sends
-// the input list's codes (old clients).  The list form of a box and list
-// boxes in a box answer error 4.
+// masks (old clients), builds its list boxes (lbox_dlg), activates the
+// window with the state '<' and sends the input list's codes (old
+// clients).  A box in list form (but a Mesbox) adds the list box that
+// carries its texts and value (lbox_dlgform).
 #include <cstring>
 
 #include "engine/core/call.h"
@@ -22,6 +25,7 @@
 #include "engine/ui/boxins.h"
 #include "engine/ui/cli.h"
 #include "engine/ui/coldisp.h"
+#include "engine/ui/lbox.h"
 #include "engine/ui/msk.h"
 #include "engine/ui/mskins.h"
 #include "engine/ui/mskopen.h"
@@ -32,6 +36,8 @@
 #include "lang/kw.h"
 #include "runtime/err.h"
 #include "runtime/str.h"
+#include "runtime/val.h"
+#include "runtime/varstr.h"
 #include "runtime/wstr.h"
 
 namespace {
@@ -131,6 +137,35 @@ int input_list(prg_obj *p, int button, pool_hdl *pool, inp_list **out, const cha
     return n;
 }
 
+// The list form's three texts (each a string, else error 10 naming
+// `who`) and the text of its value (w4: any value; none gives an empty
+// text).  Values for the With list are not taken: error 4.
+int form_texts(prg_obj *p, const prg_node &head, char16_t (*texts)[TEXTMAX + 1], char *value, const char *who)
+{
+    if (!node_ok(p, head.w[3]))
+        return seterr(E_SYNTAX, who);
+    const prg_node three = *prg_exp(p, head.w[3]);
+    if (three.w[1])
+        return seterr(E_NOTSUP, who);
+    for (int i = 0; i < 3; i++) {
+        int r = box_text(p, three.w[2 + i], texts[i], TEXTMAX + 1, who);
+        if (r < 0)
+            return r;
+    }
+    value[0] = 0;
+    if (!head.w[4])
+        return 0;
+    val_rec v{};
+    int r = calcchk(&v, p, head.w[4]);
+    if (r >= 0 && (r = valtostr(&v)) >= 0) {
+        r = 0;
+        if (wstoutf8(value, wvarstr_text(v.text) ? wvarstr_text(v.text) : u"", 3 * TEXTMAX + 1, nullptr) < 0)
+            r = -errlast();
+    }
+    cst_freetmp(&v);
+    return r;
+}
+
 int one_box(prg_obj *p, const prg_node *in, int item)
 {
     const char *kw = kwname(KW_INSTR, in->w[0]);
@@ -144,10 +179,21 @@ int one_box(prg_obj *p, const prg_node *in, int item)
     int r = box_winname(p, it.w[4], name);
     if (r < 0)
         return r;
-    // The list form of a box and the list boxes of a box are not built.
-    if (!node_ok(p, it.w[2]) || prg_exp(p, it.w[2])->w[0] != I_MASK || it.w[1])
-        return seterr(E_NOTSUP, kw);
+    // The head: a mask with its position, buttons and title, or the list
+    // form (three texts, the mask and a value; no geometry, pages,
+    // buttons or title).
+    if (!node_ok(p, it.w[2]) || (prg_exp(p, it.w[2])->w[0] != I_MASK && prg_exp(p, it.w[2])->w[0] != N_DLGITEM))
+        return seterr(E_SYNTAX, kw);
     prg_node head = *prg_exp(p, it.w[2]);
+    bool listform = head.w[0] == N_DLGITEM;
+    char16_t ltexts[3][TEXTMAX + 1] = {};
+    char lvalue[3 * TEXTMAX + 1] = "";
+    if (listform) {
+        if ((r = form_texts(p, head, ltexts, lvalue, kw)) < 0)
+            return r;
+        head.w[1] = head.w[3] = head.w[4] = 0;
+        it.w[3] = 0;
+    }
     int cur = ctx().level;
     int mlevel = dbg ? 1 : cur + 1;
     int wlevel = local ? cur + 1 : dbg ? 0 : 1;
@@ -196,12 +242,13 @@ int one_box(prg_obj *p, const prg_node *in, int item)
         if ((r = box_text(p, t, title, TEXTMAX + 1, kw)) < 0)
             return r;
     }
+    // The window's pool holds its input list and its list boxes.
     pool_hdl pool = 0;
     inp_list *list = nullptr;
     int count = 0;
+    if ((head.w[3] || it.w[1] || listform) && !(pool = kvg_newpool(nullptr, nullptr)))
+        return -errlast();
     if (head.w[3]) {
-        if (!(pool = kvg_newpool(nullptr, nullptr)))
-            return -errlast();
         if ((count = input_list(p, head.w[3], &pool, &list, kw)) < 0) {
             if (pool) {
                 err_scope keep;
@@ -234,6 +281,21 @@ int one_box(prg_obj *p, const prg_node *in, int item)
     for (int i = 0; cli_level() <= 1 && i < 1 + nm + np; i++)
         if ((r = msk_titles(slots[i])) < 0)
             return r;
+    // Its list boxes; a box whose list cannot be built is not left half
+    // open.
+    r = 0;
+    if (listform && kind != 517) {
+        const char16_t *const t3[3] = {ltexts[0], ltexts[1], ltexts[2]};
+        r = lbox_dlgform(pool, e, t3, lvalue);
+    }
+    for (int l = it.w[1], i = 0; r >= 0 && l; l = next_of(p, l), i++)
+        r = lbox_dlg(pool, p, l, e, i);
+    if (r < 0) {
+        err_scope keep;
+        win_close(number, 0);
+        keep.forget();
+        return r;
+    }
     if ((r = cli_winstate(number, '<', !dbg)) < 0)
         return r;
     // The input list's values (its codes) through the old-client list

@@ -1426,6 +1426,83 @@ int selbox_i(prg_obj *p, int n)
 
 } // namespace
 
+int lbox_dlg(pool_hdl pool, prg_obj *p, int node, int entry, int index)
+{
+    if (!nodeok(p, node))
+        return seterr(E_SYNTAX, "lbox_dlg");
+    int op = prg_exp(p, node)->w[0];
+    int flags = op == I_PICKBOX   ? LB_KEYIMG
+                : op == I_TREEBOX ? (LB_KEYIMG | LB_TREE)
+                : op == I_LEFTBOX ? (LB_KEYIMG | LB_TWOLVL)
+                                  : 0;
+    lbox_rec *b;
+    int r = ld_wsl(pool, p, node, &b, flags);
+    if (r < 0)
+        return r;
+    const win_ent *w = win_get(entry);
+    int wn = w ? w->number : 0;
+    int32_t id = wn * 65536 + 0x2504 + index;
+    b->ref = fld_window(wn);
+    if (cli_level() <= 1) {
+        bool two = flags & LB_TWOLVL;
+        int how = !(flags & LB_KEYIMG) ? 0x21 : (two ? 65 | 0x80 : 1) | (b->order ? 0x10 : 0);
+        int code = cli_old().listreq(id, b->pos[1], b->pos[0], how, wn * 65536);
+        if (code < 0)
+            return code;
+        b->ref.key[1] = uint8_t(code);
+    }
+    int boxno = win_addbox(entry, b);
+    if (boxno < 0)
+        return boxno;
+    if (cli_level() >= 2) {
+        b->ref.key[1] = 33;
+        b->ref.key[2] = uint8_t(boxno);
+    }
+    if (b->title[0]) {
+        cli_req q;
+        req_begin(&q, RC_SCREEN, cli_level() >= 2 ? 51 : 50);
+        req_ref(&q, cli_level(), b->ref);
+        req_ws(&q, b->title);
+        if ((r = cli_send(&q, wn)) < 0)
+            return r;
+    }
+    if (cli_level() > 65 &&
+        ((r = send_block42(b->ref, b->heads, b->lheads)) < 0 || (r = send_block42(b->ref, b->seconds, b->lseconds)) < 0))
+        return r;
+    return b->table;
+}
+
+int lbox_dlgform(pool_hdl pool, int entry, const char16_t *const texts[3], const char *value)
+{
+    const win_ent *w = win_get(entry);
+    if (!w)
+        return seterr(E_BADARG, "lbox_dlgform");
+    auto *b = static_cast<lbox_rec *>(kvg_malloc(pool, sizeof(lbox_rec)));
+    if (!b)
+        return -errlast();
+    std::memset(b, 0, sizeof *b);
+    strncpyz(b->name, w->name, sizeof b->name);
+    b->ref = fld_window(w->number);
+    b->ref.key[1] = 33;
+    b->ref.key[3] = 1;
+    int r = win_addbox(entry, b);
+    if (r < 0 || cli_level() < 2)
+        return r < 0 ? r : 0;
+    cli_req q;
+    req_begin(&q, RC_SCREEN, 1);
+    req_b(&q, 87);
+    req_ref(&q, cli_level(), b->ref);
+    for (int i = 0; i < 3; i++)
+        req_ws(&q, texts[i]);
+    if (q.bad)
+        return seterr(E_BADARG, "cli_send");
+    size_t n = std::strlen(value);
+    std::vector<uint8_t> more(4 + n);
+    be_put32(more.data(), uint32_t(n));
+    std::memcpy(more.data() + 4, value, n);
+    return cli_sendraw(q.data, q.len, more.data(), int(more.size()), w->number);
+}
+
 void lbox_register()
 {
     ins_reg(I_CHOOSE, choose_i);

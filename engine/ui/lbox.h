@@ -100,6 +100,23 @@ int lbox_readback(lbox_rec *b, const cli_evt *e);
 // result or the first error (nothing is left installed on an error).
 int set_filter(int table, prg_obj *p, int where, int order, int *filt, int *kset);
 
+// Builds list `index` (from 0) of a dialog box from list node `node` of p
+// (Listbox, Pickbox, Treebox or Leftbox: a plain, key-image, tree or
+// two-level list) in the pool of window entry `entry` and stores it in
+// the window.  Below level 2 the client is asked for the list (14/1/37,
+// identifier window * 65536 + 0x2504 + index) and its attachment code
+// follows the window number in the reference; from level 2 the reference
+// is the window, 33 and the box's number in the window.  A title goes
+// with the box's reference (14/51, 14/50 below level 2); above level 65
+// the header and second texts follow (14/1/42).  The box's table, or
+// minus an error.
+int lbox_dlg(pool_hdl pool, prg_obj *p, int node, int entry, int index);
+// The list box of a dialog box given in list form, in the pool of window
+// entry `entry`: a box without table whose reference is the window, 33,
+// 0, 1, stored in the window; from level 2 the client gets 14/1/87 with
+// that reference, the three texts and `value` (UTF-8) as the long block.
+// 0 or minus an error.
+int lbox_dlgform(pool_hdl pool, int entry, const char16_t *const texts[3], const char *value);
 // Registers Choose, Listbox, Pickbox, Treebox, Fillbox, Pick, Setlbox,
 // Dislbox, Selbox, Pokltb, Pikltb, Titcol and Discombo.
 void lbox_register();

@@ -448,6 +448,37 @@ int fld_fmtdef(int32_t number, int x, int y, const char *fmt, int vkind, const c
 
 const msk_obj *msk_objget(int s, int i) { return s >= 1 && s <= MSK_SLOTS ? obj_at(s, i) : nullptr; }
 
+int msk_boxobj(int s, int k, char *name)
+{
+    std::memset(name, 0, sizeof msk_obj{}.name);
+    msk_slot *m = msk_get(s);
+    if (!m || k < 0)
+        return 0;
+    prg_obj *o = &m->prg;
+    if (!nodeok(o, o->entry))
+        return 0;
+    int root2 = nd(o, o->entry)->w[5];
+    int n = nodeok(o, root2) ? nd(o, root2)->w[2] : 0;
+    // The first box of the chain is the screen; later nodes of other
+    // kinds are not boxes.
+    for (int i = 0, steps = 0; nodeok(o, n); n = nd(o, n)->w[5]) {
+        if (++steps > o->t_exp.count)
+            return 0;
+        bool box = steps == 1 || nd(o, n)->w[0] == N_MSKBOX || nd(o, n)->w[0] == N_MSKBOX2;
+        if (box && i++ == k)
+            break;
+    }
+    if (!nodeok(o, n))
+        return 0;
+    if (cli_level() >= 2)
+        return 1;
+    const msk_obj *rec = obj_at(s, k == 0 ? 0 : nd(o, n)->w[2]);
+    if (!rec || rec->node != n)
+        return 0;
+    std::memcpy(name, rec->name, sizeof rec->name);
+    return 1;
+}
+
 int msk_describe(int s)
 {
     msk_slot *m = msk_get(s);

@@ -32,6 +32,13 @@ int msk_open(msk_slot *req, int level);
 int msk_describe(int s);
 // Client object i (0: the screen) of slot s's last description, or null.
 const msk_obj *msk_objget(int s, int i);
+// Box k of slot s's box chain (0: the screen, then the boxes in box
+// order) when it is shown to the client: its client name in `name` (14
+// bytes; the screen's is empty) and 1, or 0 when there is no such box or
+// it is not shown.  A client of protocol level 1 or less knows only the
+// boxes of a described mask; later levels get no description, every box
+// is theirs and none has a name.
+int msk_boxobj(int s, int k, char *name);
 // Attaches described mask s to window `window` (its object number): the
 // screen object is attached at the first box's attachment pair, and for
 // the first mask of the window (`first`) the page too at its position.

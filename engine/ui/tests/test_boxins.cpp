@@ -513,3 +513,109 @@ End
         }
     }
 }
+
+// Box titles over a dialog box's mask (the screen, box 1 and box 2 inside
+// it) and a mask loaded by Mask alone.  Below level 2 the client knows
+// only the boxes of the described mask: each title goes as a block title
+// (14/4) named by the screen's name (window 2, code 'A') and the box's
+// (its parent's name and the code 'A'); box 3 and the other mask's boxes
+// send nothing.  From level 2 every box of the chain is the client's and
+// has no name of its own: 14/51 with the screen's key bytes (window 2,
+// '#'; no key bytes for the mask in no window) and the fourth cleared.
+TEST(BoxIns, BoxTitles)
+{
+    for (const char *level : {"150066", "150002"}) {
+        SCOPED_TRACE(level);
+        bool old = std::string(level) == "150002";
+        appl a;
+        mkdir((a.root + "/APPL/ECR").c_str(), 0755);
+        std::string src = slurp(KVL_SOURCE_DIR "/tests/golden/box_titles.d/ECR/BXT.srm");
+        std::ofstream(a.root + "/APPL/ECR/BXT.srm") << src;
+        std::ofstream(a.root + "/APPL/ECR/BXU.srm") << std::string(src).replace(src.find("BXT"), 3, "BXU");
+        for (const char *m : {"BXT", "BXU"}) {
+            std::string cmd = "cd " + a.root + " && KVLDIR=" + a.root + " " + build_dir() +
+                              "/devtools/mskbuild/mskbuild APPL " + m + " > msk.log 2>&1";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/msk.log");
+        }
+        ASSERT_EQ(a.compile("MENU", R"(Mask "BXU"
+Dlgbox Mask "BXT" As [DLG]
+Chgtbk [BXT] 1 With "B1"
+Chgtbk [BXT] 2 With "B2"
+Chgtbk [BXT] 3 With "none"
+Chgtbk [BXT] 0 With "S"
+Chgtfd [BXT] "F"
+Chgtbk [BXU] 1 With "U"
+End
+)"),
+                  0)
+            << slurp(a.root + "/trt.log");
+        client c(a);
+        c.start({"-b", "APPL"});
+        c.startup(level);
+        run s;
+        s.level = old ? 1 : 66;
+        serve(c, s);
+        EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+        if (old) {
+            auto blk = frames(c, 14, 4);
+            ASSERT_EQ(blk.size(), 4u);
+            EXPECT_EQ(blk[0].data, cat({{14, 4}, counted("\x02" "AA"), counted("B1")}));
+            EXPECT_EQ(blk[1].data, cat({{14, 4}, counted("\x02" "AAA"), counted("B2")}));
+            EXPECT_EQ(blk[2].data, cat({{14, 4}, counted("\x02" "A"), counted("S")}));
+            EXPECT_EQ(blk[3].data, cat({{14, 4}, counted("\x02" "A"), counted("F")}));
+            continue;
+        }
+        EXPECT_TRUE(frames(c, 14, 4).empty());
+        auto texts = frames(c, 14, 51);
+        ASSERT_EQ(texts.size(), 6u); // the session's title first
+        const bytes screen{2, '#', 0, 0, 0, 0};
+        const char *want[] = {"B1", "B2", "S", "F"};
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(texts[1 + i].data, cat({{14, 51}, screen, counted(want[i])})) << dump(texts[1 + i].data);
+            EXPECT_EQ(texts[1 + i].handle, 2);
+        }
+        EXPECT_EQ(texts[5].data, cat({{14, 51}, {0, 0, 0, 0, 0, 0}, counted("U")}));
+    }
+}
+
+// A dialog box in list form (window 2): from level 2 its list box's
+// reference is the window, 33, 0, 1, and 14/1/87 carries the three texts
+// with the value's text as the long block; a client below level 2 gets
+// no 14/1/87.  A Mesbox in list form adds no list box.
+TEST(BoxIns, DialogBoxInListForm)
+{
+    for (const char *level : {"150066", "150002"}) {
+        SCOPED_TRACE(level);
+        bool old = std::string(level) == "150002";
+        appl a;
+        mkdir((a.root + "/APPL/ECR").c_str(), 0755);
+        std::ofstream(a.root + "/APPL/ECR/ZST.srm") << slurp(KVL_SOURCE_DIR "/tests/golden/dlg_boxes.d/ECR/ZST.srm");
+        std::string cmd = "cd " + a.root + " && KVLDIR=" + a.root + " " + build_dir() +
+                          "/devtools/mskbuild/mskbuild APPL ZST > msk.log 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/msk.log");
+        ASSERT_EQ(a.compile("MENU", R"(Dlgbox "Files" From "dir" At "*.txt" Mask "ZST" Coded 42 As [LST]
+Close Dlgbox
+Mesbox "M" From "d" At "a" Mask "ZST" As [MES]
+End
+)"),
+                  0)
+            << slurp(a.root + "/trt.log");
+        client c(a);
+        c.start({"-b", "APPL"});
+        c.startup(level);
+        run s;
+        s.level = old ? 1 : 66;
+        serve(c, s);
+        EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+        auto texts = frames(c, 14, 1, 87);
+        if (old) {
+            EXPECT_TRUE(texts.empty());
+            continue;
+        }
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].data, cat({{14, 1, 87, 2, 33, 0, 1, 0, 0}, counted("Files"), counted("dir"), counted("*.txt")}));
+        EXPECT_EQ(texts[0].handle, 2);
+        ASSERT_EQ(s.longs.size(), 1u);
+        EXPECT_EQ(s.longs[0], (bytes{'4', '2'}));
+    }
+}

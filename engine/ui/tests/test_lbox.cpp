@@ -467,6 +467,98 @@ ERR
     EXPECT_EQ(slurp(a.root + "/APPL/res"), "error;6;NOPE\nerror;35;A\nerror;6;V\nend\n");
 }
 
+// List boxes inside a dialog box (window 2): a titled plain list, a
+// key-image list found by its name by Fillbox, and a two-level list.
+// Below level 2 each is asked of the client (14/1/37: identifier
+// 2 * 65536 + 0x2504 upward, the position, 0x21 for a plain list, 1 for
+// a key-image one, 0xC1 for a two-level one), whose
+// attachment code (5) follows the window in the reference, and the title
+// goes as 14/50.  From level 2 nothing is asked; the references are the
+// window, 33 and the box's number; the title goes as 14/51 and, above
+// level 65, the header and second texts as 14/1/42.
+TEST(ListBox, ListsInsideADialogBox)
+{
+    auto cat = [](bytes a, const bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    for (const char *level : {"150066", "150002"}) {
+        SCOPED_TRACE(level);
+        bool old = std::string(level) == "150002";
+        lapp a;
+        ASSERT_TRUE(a.ok) << slurp(a.root + "/mkfde.log");
+        mkdir((a.root + "/APPL/ECR").c_str(), 0755);
+        std::ofstream(a.root + "/APPL/ECR/ZST.srm") << slurp(KVL_SOURCE_DIR "/tests/golden/dlg_boxes.d/ECR/ZST.srm");
+        std::string cmd = "cd " + a.root + " && KVLDIR=" + a.root + " " KVL_MSKBUILD " APPL ZST > msk.log 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/msk.log");
+        ASSERT_EQ(a.compile("MENU", "Integer i\n" + rows(3) + R"(Dlgbox Mask "ZST" Listbox [ITM]LB [ITM]CODE Image "Code" Image "Title" Pickbox [ITM]PB [ITM]CODE Image "Key" Leftbox [ITM]LF [ITM]CODE Image "L" As [DLG]
+Fillbox [DLG] PB
+End
+)"),
+                  0)
+            << slurp(a.root + "/trt.log");
+        client c(a);
+        c.start({"-b", "APPL"});
+        c.startup(level);
+        list_script s;
+        s.level = old ? 1 : 66;
+        serve(c, s);
+        EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+        std::vector<frame> asks, titles, texts, clears;
+        for (const frame &f : c.got) {
+            if (f.cls() == 14 && f.code() == 1 && f.sub() == 37)
+                asks.push_back(f);
+            if (f.cls() == 14 && f.code() == (old ? 50 : 51) && f.handle == 2)
+                titles.push_back(f);
+            if (f.cls() == 14 && f.code() == 1 && f.sub() == 42)
+                texts.push_back(f);
+            if (f.cls() == 14 && f.code() == 45)
+                clears.push_back(f);
+        }
+        bytes lb = old ? bytes{0, 4, 0, 2, 2, 5} : bytes{2, 33, 1, 0, 0, 0};
+        bytes pb = old ? bytes{0, 4, 0, 2, 2, 5} : bytes{2, 33, 2, 0, 0, 0};
+        ASSERT_EQ(titles.size(), 1u);
+        EXPECT_EQ(titles[0].data, cat(cat({14, uint8_t(old ? 50 : 51)}, lb), counted("Title")));
+        ASSERT_EQ(clears.size(), 1u);
+        EXPECT_EQ(clears[0].data, cat({14, 45}, pb));
+        if (old) {
+            ASSERT_EQ(asks.size(), 3u);
+            EXPECT_EQ(asks[0].data, (bytes{14, 1, 37, 0, 2, 0x25, 0x04, 0, 0, 0, 0, 0x21}));
+            EXPECT_EQ(asks[1].data, (bytes{14, 1, 37, 0, 2, 0x25, 0x05, 0, 0, 0, 0, 1}));
+            // A two-level list: 65 and 0x80.
+            EXPECT_EQ(asks[2].data, (bytes{14, 1, 37, 0, 2, 0x25, 0x06, 0, 0, 0, 0, 0xC1}));
+            EXPECT_TRUE(texts.empty());
+            continue;
+        }
+        EXPECT_TRUE(asks.empty());
+        // Header and second texts of each list, headed by its reference.
+        ASSERT_EQ(texts.size(), 6u);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(bytes(texts[i].data.begin() + 3, texts[i].data.begin() + 9), i < 2 ? lb : pb) << i;
+        // The header texts packed as the value layer packs a 16-bit text,
+        // the second texts empty.
+        auto packed16 = [](const char16_t *t) {
+            val_rec v{};
+            cst_settext16(&v, t);
+            uint8_t buf[600];
+            int n = pk_val(buf, sizeof buf, &v, 1);
+            cst_freetmp(&v);
+            return bytes(buf, buf + (n > 0 ? n : 0));
+        };
+        auto block = [&](const bytes &ref, const bytes &data) {
+            bytes b = cat(cat({14, 1, 42}, ref), {1, uint8_t(data.size() >> 8), uint8_t(data.size())});
+            return cat(b, data);
+        };
+        EXPECT_EQ(texts[0].data, block(lb, packed16(u"Code")));
+        EXPECT_EQ(texts[1].data, block(lb, packed16(u"")));
+        EXPECT_EQ(texts[2].data, block(pb, packed16(u"Key")));
+        EXPECT_EQ(texts[3].data, block(pb, packed16(u"")));
+        // The key-image list's fill: its three lines.
+        ASSERT_EQ(s.lines.size(), 1u);
+        EXPECT_EQ(s.lines[0], 3);
+    }
+}
+
 } // namespace
 
 namespace {
