@@ -104,31 +104,6 @@ int label_ide(prg_obj *p, const char *label)
 
 call_ctx &ctx() { return K.cur; }
 
-namespace {
-
-// A text field up to its end: the labels are mostly empty, and a level is
-// saved and restored on every call.
-template <size_t N> void copy_text(char (&dst)[N], const char (&src)[N])
-{
-    size_t n = strnlen(src, N - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = 0;
-}
-
-void copy_ctx(call_ctx &dst, const call_ctx &src)
-{
-    dst.mode = src.mode;
-    dst.inter = src.inter;
-    dst.level = src.level;
-    copy_text(dst.intlabel, src.intlabel);
-    copy_text(dst.intprog, src.intprog);
-    copy_text(dst.errlabel, src.errlabel);
-    copy_text(dst.errprog, src.errprog);
-    dst.pathsave = src.pathsave;
-}
-
-} // namespace
-
 // The save area keeps the fixed fields; the class paths stay in the class
 // layer, which records what a level edits in them from the mark the save
 // opens (area->pathsave) and undoes it on restore.  Saves and restores nest.
@@ -136,7 +111,7 @@ void ctx_save(call_ctx *area)
 {
     if (!area)
         return;
-    copy_ctx(*area, K.cur);
+    *area = K.cur;
     if (kvl_general) {
         // Every path copied onto the save stack (its position, as -1 - n).
         area->pathsave = -static_cast<int32_t>(K.saved.size()) - 1;
@@ -152,7 +127,7 @@ void ctx_restore(const call_ctx *area)
 {
     if (!area)
         return;
-    copy_ctx(K.cur, *area);
+    K.cur = *area;
     interp().inter = K.cur.inter;
     if (area->pathsave > 0) {
         clsunmark(area->pathsave);
