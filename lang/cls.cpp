@@ -870,6 +870,49 @@ int varfindn(int kind, const char *clsname, const char *name, var_desc **out)
     return r < 0 ? r : 0;
 }
 
+namespace {
+
+// Where a reference was last found in the class searched first (the head
+// of the default path, or of the "L" path when the default path begins
+// with its marker).  A recursive call level resolves its references again
+// in a new class of the same shape: the position from the level before
+// finds them without a search.  A name found in the first class is the
+// search's answer whatever else the paths hold, so a hint is taken only
+// when the variable at that position carries the name.
+struct place_hint {
+    const cid_ent *cid;
+    int at;
+};
+place_hint cls_hints[512];
+
+size_t hintof(const cid_ent *cid)
+{
+    auto a = reinterpret_cast<uintptr_t>(cid);
+    return ((a >> 4) ^ (a >> 13)) & 511;
+}
+
+int firstclass()
+{
+    int e = cls_paths[CK_NONE][0];
+    if (e == CLS_MARK_L) {
+        if (cls_tr[CK_L])
+            return 0;
+        e = cls_paths[CK_L][0];
+    }
+    return e >= 1 && e <= CLS_MAX ? e : 0;
+}
+
+void sethint(place_hint *h, const cid_ent *cid, int first, const var_desc *d)
+{
+    const class_desc *cd = clsget(first);
+    if (!cd || d < cd->desc || d >= cd->desc + cd->count)
+        return;
+    h->cid = cid;
+    h->at = static_cast<int>(d - cd->desc);
+}
+
+} // namespace
+
 int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind)
 {
     cid_ent *cid = nullptr;
@@ -887,7 +930,16 @@ int varfind(prg_obj *p, int sel, int ref, var_desc **out, int crekind)
         if (cid->cls == 0 && cst_ide(p, 0)) {
             var_desc *d = nullptr;
             const char *name = cst_ide(p, cid->name);
+            place_hint *h = kvl_general ? nullptr : &cls_hints[hintof(cid)];
+            int first = h ? firstclass() : 0;
+            if (name && first && h->cid == cid && varat(first, h->at, name, &d)) {
+                cid_setcache(cid->cache, d, cls_generation);
+                *out = d;
+                return 0;
+            }
             if (name && search(CK_NONE, nullptr, name, &d) == 1) {
+                if (first)
+                    sethint(h, cid, first, d);
                 cid_setcache(cid->cache, d, cls_generation);
                 *out = d;
                 return 0;

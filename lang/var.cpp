@@ -309,6 +309,15 @@ int varlookup(int cls, const char *name, var_desc **out)
     return 1;
 }
 
+int varat(int cls, int at, const char *name, var_desc **out)
+{
+    class_desc *cd = clsget(cls);
+    if (!cd || at < 0 || at >= cd->count || namecmp(name, cd->desc[at].name) != 0)
+        return 0;
+    *out = &cd->desc[at];
+    return 1;
+}
+
 var_desc *varneed(int cls, const char *name)
 {
     var_desc *d = nullptr;
@@ -630,7 +639,7 @@ bool shapefits(const int *sizes, const int *lowers, int ndim)
 } // namespace
 
 int varcreate(int cls, const char *name, int kind, int len, const int *sizes, const int *lowers, int ndim,
-              var_access access)
+              var_access access, var_desc **made)
 {
     class_desc *cd = clsget(cls);
     if (!cd)
@@ -684,6 +693,8 @@ int varcreate(int cls, const char *name, int kind, int len, const int *sizes, co
     var_desc *d = descinsert(cd, nd, ~place);
     std::memset(cd->data + cd->dataused, 0, static_cast<size_t>(bytes));
     cd->dataused += static_cast<uint32_t>(bytes);
+    if (made)
+        *made = d;
     if (access)
         return access(d, nullptr, 0, nullptr, nullptr);
     return 0;

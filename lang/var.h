@@ -63,6 +63,9 @@ struct arg_ent {
 // ---- lookup
 int varsearch(int cls, const char *name);
 int varlookup(int cls, const char *name, var_desc **out);
+// The variable at position `at` (from 0, in name order) of a live class
+// when it carries `name`: 1 and *out set, else 0.
+int varat(int cls, int at, const char *name, var_desc **out);
 var_desc *varneed(int cls, const char *name);
 int vargetn(int cls, const char *name, int index, val_rec *v);
 int varputn(int cls, const char *name, int index, val_rec *v);
@@ -84,8 +87,10 @@ int shvtab(var_desc *d, int first, int shift, int last);
 int varjoin(var_desc *d, int first, int last, char16_t **out, pool_hdl pool);
 
 // ---- creation and deletion
+// `made`, when given, receives the new variable's descriptor (valid until
+// the class's next creation or deletion).
 int varcreate(int cls, const char *name, int kind, int len, const int *sizes, const int *lowers, int ndim,
-              var_access access);
+              var_access access, var_desc **made = nullptr);
 int varcreate1(int cls, const char *name, int kind, int len, int count);
 int varextern(int cls, const char *name, int kind, int len, int count, void *addr, var_access access);
 int parcreate(var_desc *ref, int cls, const char *name, int kind, int len, const int *sizes,

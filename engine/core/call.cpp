@@ -500,10 +500,8 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
                 len = len_code(&a->value);
             else if ((kind == K_WSTR || kind == K_STR8) && len == 0)
                 len = 255;
-            r = varcreate(cls, name, kind, len, nullptr, nullptr, 0, nullptr);
             var_desc *nv = nullptr;
-            if (r >= 0)
-                r = varlookup(cls, name, &nv) > 0 ? 0 : -errlast();
+            r = varcreate(cls, name, kind, len, nullptr, nullptr, 0, nullptr, &nv);
             if (r >= 0)
                 r = varputconv(nv, nullptr, 0, &a->value);
         } else {
@@ -522,10 +520,8 @@ int cre_args(prg_obj *p, int entry, const char *label, arg_ent *args, int cls)
                            : ref->kind;
             if (d.mode == MODE_VALUE) {
                 int len = ref->len;
-                r = varcreate(cls, name, kind, len, nd ? sizes : nullptr, nd ? lowers : nullptr, nd, nullptr);
                 var_desc *nv = nullptr;
-                if (r >= 0)
-                    r = varlookup(cls, name, &nv) > 0 ? 0 : -errlast();
+                r = varcreate(cls, name, kind, len, nd ? sizes : nullptr, nd ? lowers : nullptr, nd, nullptr, &nv);
                 if (r >= 0)
                     r = copy_slice(nv, a);
             } else {

@@ -2,6 +2,7 @@
 // (see msk.h).
 #include "engine/ui/msk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -23,6 +24,9 @@
 namespace {
 
 msk_slot S[MSK_SLOTS + 1]; // slot 0 unused
+// Highest slot ever taken: the level-close scan on every subprogram return
+// stops there, and does nothing while no mask was ever loaded.
+int S_top = 0;
 
 bool inuse(int s) { return s >= 1 && s <= MSK_SLOTS && S[s].slot == s; }
 
@@ -248,7 +252,7 @@ int msk_release(int s, int freeflag, int level)
 {
     if (s > MSK_SLOTS)
         return 0;
-    for (int k = s ? s : 1; k <= (s ? s : MSK_SLOTS); k++) {
+    for (int k = s ? s : 1; k <= (s ? s : S_top); k++) {
         if (!inuse(k) || (level != 0 && S[k].level != level))
             continue;
         if (freeflag) {
@@ -271,6 +275,7 @@ int msk_take(int s, const msk_slot &q)
         return seterr(E_BADARG, q.name);
     S[s] = q;
     S[s].slot = static_cast<uint8_t>(s);
+    S_top = std::max(S_top, s);
     return 0;
 }
 

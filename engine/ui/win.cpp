@@ -1,6 +1,7 @@
 // The window table (see win.h).
 #include "engine/ui/win.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/ui/cli.h"
@@ -12,6 +13,9 @@
 namespace {
 
 win_ent W[WIN_MAX + 1]; // entry 0 unused
+// Highest entry ever opened: the level-close scan on every subprogram
+// return stops there.
+int W_top = 0;
 
 bool used(int i) { return i >= 1 && i <= WIN_MAX && W[i].number != 0; }
 
@@ -100,6 +104,7 @@ int win_open(const char *name, pool_hdl pool, int number, int mask, int level)
         w.number = static_cast<uint8_t>(number ? number : i);
         w.masks[0] = static_cast<uint8_t>(mask);
         strncpyz(w.name, name, sizeof w.name);
+        W_top = std::max(W_top, i);
         return i;
     }
     return seterr(E_WINFULL, name);
@@ -160,7 +165,7 @@ int win_find(const char *name)
 
 int win_close(int number, int level)
 {
-    for (int i = 1; i <= WIN_MAX; i++)
+    for (int i = 1; i <= W_top; i++)
         if (used(i) && (number == 0 || W[i].number == number) && (level == 0 || W[i].level == level))
             close_entry(i, true);
     return 0;

@@ -207,4 +207,31 @@ TEST(FastPath, DeepCallsMatchTheGeneralPath)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A recursive level finds its references where the level before it found
+// them, when the name is still there: a name declared at some levels only,
+// or at another position (an extra local ahead of it), must still resolve
+// to the local of its own level or else to the global.
+TEST(FastPath, NamesDeclaredAtSomeLevelsOnly)
+{
+    std::string src = "#<KvlTL>@(#)%I% generated\nkvlifs = \";\"\nOpeno \"*\" Using [TTY]\n"
+                      "Integer x\nx = 100\nCall S(5, 0)\nWrseq \"x\", x Using [TTY]\nEnd\n"
+                      "Subprog S(N, D)\nValue Integer N\nValue Integer D\nLocal Integer e\n"
+                      "If D = 1 Then\n    Local Integer x\n    x = N\nEndif\n"
+                      "If D = 2 Then\n    Local Integer a, x\n    x = N * 10\nEndif\n"
+                      "Wrseq \"s\", N, x Using [TTY]\n"
+                      "e = D + 1\nIf e = 3 Then\n    e = 0\nEndif\n"
+                      "If N > 0 Then\n    Call S(N - 1, e)\nEndif\n"
+                      "Wrseq \"t\", N, x Using [TTY]\nReturn\n";
+    std::string dir = scratch();
+    run_result fast = run(dir + "/f", src, false);
+    run_result slow = run(dir + "/g", src, true);
+    EXPECT_EQ(fast.out, "s;5;100\ns;4;4\ns;3;30\ns;2;100\ns;1;1\ns;0;0\n"
+                        "t;0;0\nt;1;1\nt;2;100\nt;3;30\nt;4;4\nt;5;100\nx;100\n")
+        << fast.err;
+    EXPECT_EQ(fast.out, slow.out);
+    EXPECT_EQ(fast.err, slow.err);
+    EXPECT_EQ(fast.status, slow.status);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 } // namespace
