@@ -14,6 +14,7 @@
 #include "engine/core/tests/engfix.h"
 #include "engine/ui/cli.h"
 #include "engine/ui/inp.h"
+#include "engine/ui/lbox.h"
 #include "engine/ui/msk.h"
 #include "engine/ui/win.h"
 #include "lang/cls.h"
@@ -33,6 +34,7 @@ struct answer {
     std::string value; // empty: no value
     int line = 0;      // a line for the reference (list columns)
     std::string key;   // key bytes of the reference (empty: the request's)
+    bool integer = false; // the value is an integer
 };
 
 std::vector<bytes> frames;
@@ -51,7 +53,9 @@ int answerer(int ch, const uint8_t *f, int len)
         script.pop_front();
     }
     val_rec v{};
-    if (!a.value.empty())
+    if (a.integer)
+        cst_setint(&v, std::stoi(a.value));
+    else if (!a.value.empty())
         cst_settext8(&v, a.value.c_str());
     int r = com_sndval(ch, &v);
     cst_freetmp(&v);
@@ -102,9 +106,12 @@ struct Inp : ::testing::Test {
         std::ofstream(root + "/APPL/ECR/COL.srm") << SRM_HEAD
                                                   << "%\n6,1\t3,40\n5,0\t\"R\"\tLST\t1\n\n{\n1\t\"X(10)\"\n"
                                                      "I1\t306\t10\t1\n0\t0\n\n}\n%\n";
+        // A second page for the window walk (its own abbreviation).
+        std::ofstream(root + "/APPL/ECR/PG2.srm")
+            << "#<KvlVL>@(#)1.0.0.0 Screen\n#  U\n1,1\t20,60\n" << field("A", "X(10)", 1) << field("B", "X(10)", 2);
         const char *b = std::getenv("KVL_BUILD_DIR");
         std::string cmd = "cd " + root + " && KVLDIR=" + root + " " + (b ? b : ".") +
-                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL > " + root + "/msk.log 2>&1";
+                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL PG2 > " + root + "/msk.log 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << clitext(root + "/msk.log");
         setenv("KVLDIR", root.c_str(), 1);
         ASSERT_GE(vol_init(nullptr), 0);
@@ -146,6 +153,8 @@ struct Inp : ::testing::Test {
         slot = q.slot;
         msk_slot *m = msk_get(slot);
         ASSERT_NE(m, nullptr);
+        for (int c = 0; c < m->ncol; c++)
+            m->cols[c].visible = 32; // kvllig's lines, as the description gives
         std::strcpy(m->objname, "W");
         for (int i = 0; i < m->nfld; i++)
             std::snprintf(m->flds[i].name, sizeof m->flds[i].name, "%s",
@@ -529,6 +538,137 @@ TEST_F(Inp, AFormatChangedToHiddenPassesTheFieldOver)
     EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7);
     EXPECT_EQ(asked(30), "B");
     msk_get(slot)->flds[0].fmt = nullptr;
+}
+
+// The window's parts: a window of two masks (the second its current one)
+// with an input list of two buttons.  Forward from the first mask the walk
+// takes the current mask, then the window's own field request (its answer
+// chooses the current mask), then the buttons, then the first mask again;
+// with the first mask current, the buttons follow it directly.
+struct pages {
+    Inp &t;
+    int &entry = t.entry;
+    int second = 0;
+    char16_t texts[2][256] = {u"Ok", u"Cancel"};
+    char16_t seconds[2][256] = {};
+    int16_t codes[2] = {1, 2};
+    inp_list buttons{0, texts, seconds, codes, 2, 6, {}};
+    lbox_rec box{};
+
+    ~pages() { msk_release(second, 1, 0); }
+    void open(bool with_box)
+    {
+        t.show("ORD");
+        msk_slot q{};
+        std::snprintf(q.name, sizeof q.name, "PG2");
+        ASSERT_EQ(msk_load(&q, 1), 0) << errlast();
+        second = q.slot;
+        msk_slot *m = msk_get(second);
+        std::strcpy(m->objname, "V");
+        for (int i = 0; i < m->nfld; i++)
+            std::snprintf(m->flds[i].name, sizeof m->flds[i].name, "%s", m->flds[i].var->name);
+        ASSERT_EQ(win_setmask(entry, 1, second), 0);
+        m->window = win_get(entry)->number;
+        win_setinput(entry, &buttons, 2);
+        if (with_box) {
+            box.ref = fld_window(win_get(entry)->number);
+            box.ref.key[1] = 'L';
+            std::strcpy(box.name, "LB");
+            ASSERT_EQ(win_addbox(entry, &box), 1);
+        }
+        inp_settext(SV_CURRBOX, "");
+    }
+    // The key bytes of every field request, "W" + 'A' style; the window's
+    // own request shows as "W", a button as "#n" (n from 1).
+    std::string requests()
+    {
+        std::string s;
+        int num = win_get(entry)->number;
+        for (auto &f : frames) {
+            if (f.size() < 6 || f[0] != RC_SCREEN || f[1] != 30)
+                continue;
+            if (f[2] == num && f[3] == 0x14)
+                s += "#" + std::to_string(f[4] - 0x80) + " ";
+            else if (f[2] == num && f[3] == 'L')
+                s += "box ";
+            else
+                s += std::string(1, char(f[2])) + (f[3] ? std::string(1, char(f[3])) : "") + " ";
+        }
+        return s;
+    }
+};
+
+TEST_F(Inp, ForwardWalkTakesPagesWindowAndButtons)
+{
+    pages w{*this};
+    w.open(false);
+    answer page{1, "-1"};
+    page.integer = true; // the first page becomes the current one
+    script = {{1, "a"}, {1, "b"}, {1, "c"}, {1, "x"}, {1, "y"}, page, {1, ""}, {1, ""}};
+    // A batch session ends the input on coming back to the first mask.
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 1) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC VA VB W #1 #2 ");
+    EXPECT_EQ(win_get(entry)->current, 0);
+    frames.clear();
+    script = {{1, "a2"}, {1, "b2"}, {1, "c2"}, {1, ""}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC #1 #2 ");
+    EXPECT_EQ(get("A"), "a2");
+}
+
+TEST_F(Inp, ButtonsAnsweredBackwardAndTheirLeaveEvent)
+{
+    pages w{*this};
+    w.open(false);
+    // From the buttons' first field backward: the window's request, then
+    // (backward) the first mask, where a batch session ends the input.
+    script = {{1, "a"}, {1, "b"}, {1, "c"}, {1, "x"}, {1, "y"}, {1, ""}, {5, ""}, {5, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 5) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC VA VB W #1 W ");
+    // Event 7 on a button ends the input with that event; 34 keeps the
+    // event and goes on to the next button.
+    frames.clear();
+    inp_setint(SV_STATUS, 0); // 5 would start backward
+    script = {{1, "a"}, {1, "b"}, {1, "c"}, {1, "x"}, {1, "y"}, {1, ""}, {34, ""}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC VA VB W #1 #2 ");
+}
+
+// Backward out of the first mask the walk reaches the window's list box;
+// a client above level 2 gets the box's answer handed to the program
+// (event 55), and the next input started with zonsui "-" gives the
+// handed-over event back with the box as the current one.
+TEST_F(Inp, ListBoxPartHandsItsAnswerOver)
+{
+    pages w{*this};
+    w.open(true);
+    script = {{5, ""}, {28, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 55) << errlast();
+    EXPECT_EQ(w.requests(), "WA box ");
+    char cur[16];
+    inp_gettext(SV_CURRBOX, cur, sizeof cur);
+    EXPECT_STREQ(cur, "");
+    frames.clear();
+    inp_settext(SV_ZONSUI, "-");
+    inp_setint(SV_STATUS, 0);
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 28) << errlast();
+    EXPECT_EQ(w.requests(), "");
+    inp_gettext(SV_CURRBOX, cur, sizeof cur);
+    EXPECT_STREQ(cur, "LB");
+    EXPECT_EQ(inp_getint(SV_STATUS), 28);
+    // A go-to naming the box makes it current and ends the walk: the box
+    // is the program's to serve.
+    frames.clear();
+    inp_settext(SV_CURRBOX, "");
+    inp_setint(SV_STATUS, 0);
+    answer go{20, "", 0, std::string("\x01L", 2)};
+    go.key[0] = char(win_get(entry)->number);
+    script = {go};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 20) << errlast();
+    EXPECT_EQ(w.requests(), "WA ");
+    inp_gettext(SV_CURRBOX, cur, sizeof cur);
+    EXPECT_STREQ(cur, "LB");
+    inp_settext(SV_CURRBOX, "");
 }
 
 } // namespace
