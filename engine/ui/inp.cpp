@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/call.h"
+#include "engine/core/fmt.h"
 #include "engine/core/interp.h"
 #include "engine/data/tabdesc.h"
 #include "engine/ui/cli.h"
@@ -32,6 +33,18 @@
 namespace {
 
 constexpr int PACKMAX = 1100;
+
+// The machine's state across runs: the event and reference that a list box
+// of a client above level 2 hands over to the program (event 55), kept for
+// the next run that starts with zonsui "-"; the local menus the client
+// has been sent (their codes).
+struct inp_state {
+    bool pending;
+    int event;
+    fld_ref ref;
+    std::vector<int> menus;
+};
+inp_state S;
 
 var_desc *sysvar(int sv)
 {
@@ -248,6 +261,41 @@ void fmt_of(inp_ctx *c, char *fmt, int size)
     cst_freetmp(&v);
 }
 
+// The local menu of a format of kind "L" with a menu letter ("LS<n>" a
+// chapter of the message file, "LA<n>" of the application messages): sent
+// to the client the first time a field shows it.
+void menu_send(const char *fmt, int vkind)
+{
+    char kind[64], mask[512];
+    err_scope scope;
+    if (!fmt[0] || fmt_split(fmt, vkind, kind, mask) < 0) {
+        scope.forget();
+        return;
+    }
+    const char *k = kind;
+    if (*k == '-' || *k == '/' || *k == '+')
+        k++;
+    if (k[0] != 'L' || (k[1] != 'S' && k[1] != 'A'))
+        return;
+    char spec[16];
+    int n = 0;
+    spec[n++] = k[1];
+    for (const char *p = k + 2; *p >= '0' && *p <= '9' && n < 10; p++)
+        spec[n++] = *p;
+    spec[n] = 0;
+    int code = spec[0] * 256 + std::atoi(spec + 1);
+    for (int sent : S.menus)
+        if (sent == code)
+            return;
+    if (lib_msgload(spec) <= 0)
+        return;
+    if (lib_send(0, spec) < 0) {
+        scope.forget();
+        return;
+    }
+    S.menus.push_back(code);
+}
+
 bool hidden_fmt(const char *f) { return f[0] == '-' || ((f[0] == '+' || f[0] == '/') && f[1] == '-'); }
 
 // The field (1-based) of mask slot s that reference ref names: its key
@@ -367,6 +415,7 @@ int fld_step(inp_ctx *c)
     const char *cname = c->item ? (c->col ? c->col->name : "") : c->field->name;
     if (hide || !cname[0])
         return done(c->event);
+    menu_send(fmt, d->kind);
     mkset(0);
     if (!display && fld_event(c, &V, 3, c->acts))
         write_elem(d, elem, &V);
@@ -688,16 +737,6 @@ namespace {
 
 // The parts of a window the driver walks.
 enum : int { P_MASK = 0, P_WIN = 1, P_BOX = 2, P_LIST = 3, P_END = -1 };
-
-// The event and reference that a list box of a client above level 2 hands
-// over to the program (event 55), kept for the next run that starts with
-// zonsui "-".
-struct inp_state {
-    bool pending;
-    int event;
-    fld_ref ref;
-};
-inp_state S;
 
 bool key_empty(const fld_ref &r) { return r.key[0] == 0; }
 

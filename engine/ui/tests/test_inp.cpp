@@ -12,6 +12,7 @@
 
 #include "comm/chan.h"
 #include "engine/core/tests/engfix.h"
+#include "engine/core/bife.h"
 #include "engine/ui/cli.h"
 #include "engine/ui/inp.h"
 #include "engine/ui/lbox.h"
@@ -106,12 +107,15 @@ struct Inp : ::testing::Test {
         std::ofstream(root + "/APPL/ECR/COL.srm") << SRM_HEAD
                                                   << "%\n6,1\t3,40\n5,0\t\"R\"\tLST\t1\n\n{\n1\t\"X(10)\"\n"
                                                      "I1\t306\t10\t1\n0\t0\n\n}\n%\n";
+        // A field showing the local menu of application messages 7.
+        std::ofstream(root + "/APPL/ECR/MNU.srm")
+            << "#<KvlVL>@(#)1.0.0.0 Screen\n#  M\n1,1\t20,60\n" << field("A", "LA7:", 1) << field("B", "X(10)", 2);
         // A second page for the window walk (its own abbreviation).
         std::ofstream(root + "/APPL/ECR/PG2.srm")
             << "#<KvlVL>@(#)1.0.0.0 Screen\n#  U\n1,1\t20,60\n" << field("A", "X(10)", 1) << field("B", "X(10)", 2);
         const char *b = std::getenv("KVL_BUILD_DIR");
         std::string cmd = "cd " + root + " && KVLDIR=" + root + " " + (b ? b : ".") +
-                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL PG2 > " + root + "/msk.log 2>&1";
+                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL PG2 MNU > " + root + "/msk.log 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << clitext(root + "/msk.log");
         setenv("KVLDIR", root.c_str(), 1);
         ASSERT_GE(vol_init(nullptr), 0);
@@ -669,6 +673,56 @@ TEST_F(Inp, ListBoxPartHandsItsAnswerOver)
     inp_gettext(SV_CURRBOX, cur, sizeof cur);
     EXPECT_STREQ(cur, "LB");
     inp_settext(SV_CURRBOX, "");
+}
+
+// A field whose format shows a local menu ("LA7:": application messages,
+// chapter 7) sends the menu before it is first shown: the head (14/1/36:
+// the code 'A' * 256 + 7, the entry count, the heading) and one 14/66 per
+// entry; a later input does not send it again.
+int app_menu(int chapter, int n, char *out)
+{
+    const char *lines[] = {"AB", "Alpha", "Beta"};
+    std::snprintf(out, 256, "%s", chapter == 7 && n < 3 ? lines[n] : "");
+    return 0;
+}
+
+TEST_F(Inp, ALocalMenuGoesBeforeItsFieldOnce)
+{
+    bife_lanmsgfn old = bife_setlanmsg(app_menu);
+    show("MNU");
+    script = {{1, ""}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    auto counted = [](const char *t) {
+        bytes b{0, uint8_t(std::strlen(t) + 2), 0, uint8_t(std::strlen(t))};
+        b.insert(b.end(), t, t + std::strlen(t));
+        return b;
+    };
+    auto with = [](bytes head, const bytes &tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    std::vector<bytes> want{with({14, 1, 36, 0, 0, 'A', 7, 2}, counted("AB")),
+                            with({14, 66, 0, 0, 'A', 7, 1}, counted("Alpha")),
+                            with({14, 66, 0, 0, 'A', 7, 2}, counted("Beta"))};
+    std::vector<bytes> got;
+    size_t first_ask = frames.size();
+    for (size_t i = 0; i < frames.size(); i++) {
+        const bytes &f = frames[i];
+        if (f.size() > 2 && f[0] == RC_SCREEN && ((f[1] == 1 && f[2] == 36) || f[1] == 66))
+            got.push_back(f);
+        if (f.size() > 2 && f[0] == RC_SCREEN && f[1] == 30 && first_ask == frames.size()) {
+            first_ask = i;
+            EXPECT_EQ(got.size(), 3u) << "the menu goes before the field is asked";
+        }
+    }
+    EXPECT_EQ(got, want) << dump();
+    frames.clear();
+    script = {{1, ""}, {7, ""}};
+    inp_setint(SV_STATUS, 0);
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    for (auto &f : frames)
+        EXPECT_FALSE(f.size() > 2 && f[0] == RC_SCREEN && ((f[1] == 1 && f[2] == 36) || f[1] == 66)) << dump();
+    bife_setlanmsg(old);
 }
 
 } // namespace
