@@ -54,11 +54,30 @@ var_desc *sysvar(int sv)
     return d;
 }
 
-// The packed image of a value (empty for no value).
+// The image of a value for comparisons (empty for no value): texts and
+// blocks whole (their packed form keeps only a part of a long one), the
+// others packed.
 std::vector<uint8_t> image(val_rec *v)
 {
     if (!v || v->kind == K_NONE)
         return {};
+    if (v->kind == K_STR) {
+        const char16_t *t = v->text ? wvarstr_text(v->text) : nullptr;
+        int n = v->text ? wvarstr_len(v->text) : 0;
+        std::vector<uint8_t> img{1};
+        if (t)
+            img.insert(img.end(), reinterpret_cast<const uint8_t *>(t), reinterpret_cast<const uint8_t *>(t + n));
+        return img;
+    }
+    if (v->kind == K_BLOCK) {
+        std::vector<uint8_t> img{2};
+        if (v->block) {
+            uint32_t n = static_cast<uint32_t>(v->block[0]) << 24 | static_cast<uint32_t>(v->block[1]) << 16 |
+                         static_cast<uint32_t>(v->block[2]) << 8 | v->block[3];
+            img.insert(img.end(), v->block, v->block + 4 + n);
+        }
+        return img;
+    }
     uint8_t buf[PACKMAX];
     int n = pk_val(buf, sizeof buf, v, 0);
     if (n <= 0) {
@@ -373,16 +392,18 @@ int fld_step(inp_ctx *c)
         c->event = 1;
     if (c->set && !((c->set[mv->bitoff + elem / 8] >> (elem % 8)) & 1))
         return c->event;
-    val_rec V{}, V0{};
-    if (read_elem(d, elem, &V) < 0 || read_elem(d, elem, &V0) < 0) {
+    val_rec V{};
+    if (read_elem(d, elem, &V) < 0) {
         cst_freetmp(&V);
         clrerr();
         return c->event;
     }
+    // V0 as a copy of the content: a block value points into the
+    // variable's storage, which the field's actions may change.
+    const std::vector<uint8_t> V0 = image(&V);
     bool erase = c->erase, display = c->display;
     auto done = [&](int ev) {
         cst_freetmp(&V);
-        cst_freetmp(&V0);
         return ev;
     };
     if (!erase) {
@@ -491,14 +512,14 @@ int fld_step(inp_ctx *c)
         bool changed = (mkget() & 4) != 0;
         bool backward = (c->cls & 4) != 0;
         if (!changed && (backward || ((c->cls & 8) && m->ok))) {
-            if (image(&V) != image(&V0))
+            if (image(&V) != V0)
                 changed = true;
             else if (c->cls & 8) {
                 c->cls |= 4;
                 backward = true;
             }
         } else if (!changed) {
-            changed = image(&V) != image(&V0);
+            changed = image(&V) != V0;
         }
         if (!(c->cls & 1))
             break;
@@ -512,7 +533,7 @@ int fld_step(inp_ctx *c)
                 fld_event(c, &V, 5, c->acts);
                 decision = mkget() & 3;
             }
-            if (!decision && image(&V) != image(&V0)) {
+            if (!decision && image(&V) != V0) {
                 m->ok = 0;
                 mkset(0);
                 fld_event(c, &V, 6, c->acts);

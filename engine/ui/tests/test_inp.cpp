@@ -107,6 +107,12 @@ struct Inp : ::testing::Test {
         std::ofstream(root + "/APPL/ECR/COL.srm") << SRM_HEAD
                                                   << "%\n6,1\t3,40\n5,0\t\"R\"\tLST\t1\n\n{\n1\t\"X(10)\"\n"
                                                      "I1\t306\t10\t1\n0\t0\n\n}\n%\n";
+        // A long text (packed beyond a small buffer) whose change runs
+        // the field's after-change event.
+        std::ofstream(root + "/APPL/ECR/BIG.srm")
+            << "#<KvlVL>@(#)1.0.0.0 Screen\n#  G\n1,1\t20,60\n"
+            << "{\nA\t381\t1\t1\n2,3\t\"X(20)\"\t1\n0\t0\nOnevent AFTER_CHANGE B = \"changed\"\n}\n"
+            << field("B", "X(10)", 2);
         // A field showing the local menu of application messages 7.
         std::ofstream(root + "/APPL/ECR/MNU.srm")
             << "#<KvlVL>@(#)1.0.0.0 Screen\n#  M\n1,1\t20,60\n" << field("A", "LA7:", 1) << field("B", "X(10)", 2);
@@ -115,7 +121,7 @@ struct Inp : ::testing::Test {
             << "#<KvlVL>@(#)1.0.0.0 Screen\n#  U\n1,1\t20,60\n" << field("A", "X(10)", 1) << field("B", "X(10)", 2);
         const char *b = std::getenv("KVL_BUILD_DIR");
         std::string cmd = "cd " + root + " && KVLDIR=" + root + " " + (b ? b : ".") +
-                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL PG2 MNU > " + root + "/msk.log 2>&1";
+                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL PG2 MNU BIG > " + root + "/msk.log 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << clitext(root + "/msk.log");
         setenv("KVLDIR", root.c_str(), 1);
         ASSERT_GE(vol_init(nullptr), 0);
@@ -723,6 +729,24 @@ TEST_F(Inp, ALocalMenuGoesBeforeItsFieldOnce)
     for (auto &f : frames)
         EXPECT_FALSE(f.size() > 2 && f[0] == RC_SCREEN && ((f[1] == 1 && f[2] == 36) || f[1] == 66)) << dump();
     bife_setlanmsg(old);
+}
+
+// A value of 900 characters changed in its last character counts as
+// changed: the after-change event runs.  The same answer as the value held
+// runs none.
+TEST_F(Inp, ALongTextChangedRunsTheAfterChangeEvent)
+{
+    show("BIG");
+    std::string xs(900, 'x'), ys = std::string(899, 'x') + "y";
+    put("A", xs.c_str());
+    script = {{1, ys}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(get("B"), "changed");
+    put("B", "");
+    inp_setint(SV_STATUS, 0);
+    script = {{1, ys}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(get("B"), "");
 }
 
 } // namespace
