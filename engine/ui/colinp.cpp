@@ -443,10 +443,27 @@ int col_input(inp_ctx *c, int block)
             c->event = 75;
         }
     } else {
+        // A client above level 2 gets every line of a column that holds
+        // more than it shows the first time it is shown.
+        if (cli_level() > 2 && !col->started && col->visible > 0 && col->lines > col->visible &&
+            (r = col_show(s, colno_of(s, col), 3, false)) >= 0) {
+            inp_ctx d = *c;
+            d.display = true;
+            int cur = col->cur;
+            for (int l = 1; l <= col->lines && r >= 0; l++) {
+                col->item = 1;
+                r = walk_line(&d, col, l, t);
+            }
+            col->cur = static_cast<int16_t>(cur);
+            col->item = 1;
+            if (r >= 0)
+                r = col_show(s, colno_of(s, col), 1, false);
+            r = r < 0 ? r : 1;
+        }
         char opts[64];
         options(m, col, opts, sizeof opts);
         bool R = std::strchr(opts, 'R') != nullptr;
-        for (int guard = 0; guard < 100000; guard++) {
+        for (int guard = 0; r >= 0 && guard < 100000; guard++) {
             if (!opts[0]) {
                 c->event = 75;
                 break;

@@ -749,4 +749,39 @@ TEST_F(Inp, ALongTextChangedRunsTheAfterChangeEvent)
     EXPECT_EQ(get("B"), "");
 }
 
+// A column of 3 lines that shows 2: a client above level 2 first gets
+// every line, framed by 14/38 mode 3 (the lines beyond the shown ones) and
+// mode 1 (the line count), before the line request; the next input does
+// not show them again.
+TEST_F(Inp, ALongColumnIsShownWholeTheFirstTime)
+{
+    show("COL");
+    msk_get(slot)->cols[0].visible = 2;
+    val_rec n{};
+    cst_setint(&n, 3);
+    ASSERT_GE(varput(var("LST"), nullptr, 0, &n), 0);
+    for (int l = 1; l <= 3; l++)
+        put("I1", ("l" + std::to_string(l)).c_str(), l);
+    script = {{7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    auto seq = [] {
+        std::string s;
+        for (auto &f : frames) {
+            if (f.size() >= 11 && f[0] == RC_SCREEN && f[1] == 38)
+                s += "38/" + std::to_string(f[8]) + "/" + std::to_string(f[10]) + " ";
+            if (f.size() >= 2 && f[0] == RC_CONTROL && f[1] == 70)
+                s += "line ";
+            if (f.size() >= 2 && f[0] == RC_SCREEN && f[1] == 12)
+                s += "ask ";
+        }
+        return s;
+    };
+    EXPECT_EQ(seq(), "38/3/1 line line line 38/1/3 ask ") << dump();
+    frames.clear();
+    inp_setint(SV_STATUS, 0);
+    script = {{7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(seq(), "ask ") << dump();
+}
+
 } // namespace
