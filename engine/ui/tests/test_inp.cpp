@@ -784,4 +784,28 @@ TEST_F(Inp, ALongColumnIsShownWholeTheFirstTime)
     EXPECT_EQ(seq(), "ask ") << dump();
 }
 
+// Source-mask mode (Saizo From To): the first field takes the value of
+// the source mask's same-named variable instead of asking the client, its
+// controls run, and the input ends there with event 7.
+TEST_F(Inp, SourceMaskGivesTheFirstFieldItsValue)
+{
+    show("ORD");
+    msk_slot q{};
+    std::snprintf(q.name, sizeof q.name, "PG2");
+    ASSERT_EQ(msk_load(&q, 1), 0) << errlast();
+    var_desc *d = nullptr;
+    val_rec v{};
+    cst_settext8(&v, "from");
+    ASSERT_GE(varlookup(msk_get(q.slot)->cls, "A", &d), 0);
+    ASSERT_GE(varput(d, nullptr, 0, &v), 0);
+    cst_freetmp(&v);
+    put("A", "old");
+    put("B", "keep");
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, msk_get(q.slot)->cls), 7) << errlast();
+    EXPECT_EQ(get("A"), "from");
+    EXPECT_EQ(get("B"), "keep");
+    EXPECT_EQ(asked(30), "") << dump();
+    msk_release(q.slot, 1, 0);
+}
+
 } // namespace
