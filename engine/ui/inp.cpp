@@ -901,7 +901,8 @@ int list_part(inp_ctx *c, win_ent *w)
 
 // The list box part: the box is asked until an answer leaves it; a chosen
 // line goes back into its variables or record, event 38 fills it again
-// from the key image the client sent.
+// from the key image the client sent, and an answer naming another box of
+// the window selects there what it carries.
 int box_part(inp_ctx *c, win_ent *w, lbox_rec *b)
 {
     for (;;) {
@@ -927,6 +928,17 @@ int box_part(inp_ctx *c, win_ent *w, lbox_rec *b)
         if (code == 45)
             inp_settext(SV_CURRBOX, b->name);
         c->ref = key_empty(e.ref) ? b->ref : e.ref;
+        lbox_rec *other = r >= 0 ? box_byref(c->win, e.ref) : nullptr;
+        if (other && other != b) {
+            // An answer naming another box of the window: its block is
+            // that box's selection (14/46 for key images and from level 2,
+            // else 14/40).
+            cli_req q;
+            req_begin(&q, RC_SCREEN, (other->flags & LB_KEYIMG) || cli_level() > 1 ? 46 : 40);
+            req_ref(&q, cli_level(), other->ref);
+            req_k(&q, e.data, e.ndata);
+            r = cli_send(&q, w->number);
+        }
         cli_evtfree(&e);
         if (r < 0)
             return r;

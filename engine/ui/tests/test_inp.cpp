@@ -36,6 +36,7 @@ struct answer {
     int line = 0;      // a line for the reference (list columns)
     std::string key;   // key bytes of the reference (empty: the request's)
     bool integer = false; // the value is an integer
+    std::string data;     // event data after the reference
 };
 
 std::vector<bytes> frames;
@@ -60,13 +61,15 @@ int answerer(int ch, const uint8_t *f, int len)
         cst_settext8(&v, a.value.c_str());
     int r = com_sndval(ch, &v);
     cst_freetmp(&v);
-    bytes tail{0, 0, 8, uint8_t((a.code + 1024) >> 8), uint8_t(a.code + 1024)};
+    bytes tail{0, uint8_t(8 + a.data.size()), uint8_t((a.code + 1024) >> 8), uint8_t(a.code + 1024)};
+    tail.insert(tail.begin(), 0); // no further values (level 66)
     for (int i = 0; i < 4; i++)
         tail.push_back(!a.key.empty() ? (i < int(a.key.size()) ? uint8_t(a.key[i]) : 0)
                        : len >= 6     ? f[2 + i]
                                       : 0);
     tail.push_back(uint8_t(a.line >> 8));
     tail.push_back(uint8_t(a.line));
+    tail.insert(tail.end(), a.data.begin(), a.data.end());
     if (r >= 0)
         r = com_snd(ch, tail.data(), int(tail.size()));
     return r < 0 ? r : 1;
@@ -806,6 +809,35 @@ TEST_F(Inp, SourceMaskGivesTheFirstFieldItsValue)
     EXPECT_EQ(get("B"), "keep");
     EXPECT_EQ(asked(30), "") << dump();
     msk_release(q.slot, 1, 0);
+}
+
+// An answer to a list box that names another box of the window selects
+// there what it carries (14/46: the other box's reference and the counted
+// event data).
+TEST_F(Inp, ABoxAnswerNamingAnotherBoxSelectsThere)
+{
+    pages w{*this};
+    w.open(true);
+    lbox_rec other{};
+    int num = win_get(entry)->number;
+    other.ref = fld_window(num);
+    other.ref.key[1] = 'C';
+    std::strcpy(other.name, "LC");
+    ASSERT_EQ(win_addbox(entry, &other), 2);
+    answer pick{28, "", 0, std::string("\x01" "C", 2)};
+    pick.key[0] = char(num);
+    pick.data = std::string("\x01\x02", 2);
+    script = {{5, ""}, pick};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 55) << errlast();
+    bytes want{RC_SCREEN, 46, uint8_t(num), 'C', 0, 0, 0, 0, 0, 2, 1, 2};
+    bool seen = false;
+    for (auto &f : frames)
+        seen |= f == want;
+    EXPECT_TRUE(seen) << dump();
+    inp_settext(SV_ZONSUI, "-");
+    inp_setint(SV_STATUS, 0);
+    msk_winrun(entry, INP_INPUT, nullptr, 0); // takes the handed-over event back
+    inp_settext(SV_CURRBOX, "");
 }
 
 } // namespace
