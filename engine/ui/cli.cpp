@@ -25,6 +25,7 @@
 #include "engine/core/sesins.h"
 #include "engine/core/start.h"
 #include "engine/ui/callws.h"
+#include "engine/ui/coldisp.h"
 #include "engine/ui/inp.h"
 #include "engine/ui/msk.h"
 #include "engine/ui/win.h"
@@ -621,41 +622,6 @@ act_table *act_cur()
     return t;
 }
 
-// The action labels of the current action tables, for clients of level 1
-// and below: one 14/1/94 per action code from 1 to 254 with a label (88
-// for the first, 24 for the others, the code + 1024, the label, two zero
-// bytes, an empty text); with none, one with 64 and code 0.
-int act_labels()
-{
-    int sent = 0;
-    for (int code = 1; code <= 254; code++) {
-        char16_t name[64];
-        if (!act_entry(code) || !act_label(code, act_cur(), name) || !name[0])
-            continue;
-        cli_req q;
-        req_begin(&q, RC_SCREEN, 1);
-        req_b(&q, 94);
-        req_b(&q, sent++ ? 24 : 88);
-        req_w(&q, code + 1024);
-        req_ws(&q, name);
-        req_w(&q, 0);
-        req_s(&q, "");
-        if (int r = cli_send(&q, 0); r < 0)
-            return r;
-    }
-    if (sent)
-        return 0;
-    cli_req q;
-    req_begin(&q, RC_SCREEN, 1);
-    req_b(&q, 94);
-    req_b(&q, 64);
-    req_w(&q, 1024);
-    req_ws(&q, u"");
-    req_w(&q, 0);
-    req_s(&q, "");
-    return cli_send(&q, 0);
-}
-
 bool has_default(int code)
 {
     evt_fn f = evt_setdefault(code, nullptr);
@@ -712,7 +678,7 @@ int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent)
     if (mkstat)
         *mkstat = 0;
     for (;;) {
-        if (C.level <= 1 && (r = act_labels()) < 0)
+        if (C.level <= 1 && (r = act_labels(act_cur())) < 0)
             return r;
         int code = wait_event(e);
         if (code < 0)

@@ -319,8 +319,12 @@ int act_labels(act_table *t)
             return r;
         first = false;
     }
-    if (!first)
-        return 0;
+    return first ? act_nolabels() : 0;
+}
+
+int act_nolabels()
+{
+    cli_req q;
     req_begin(&q, RC_SCREEN, 1);
     req_b(&q, 94);
     req_b(&q, 64);

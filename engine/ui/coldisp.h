@@ -49,6 +49,9 @@ int lib_send(int lib, const char *name);
 // first, 24 for the others, code + 1024, the label, 0, an empty text); one
 // with 64 and code 0 when there is none.  0 or minus the send error.
 int act_labels(act_table *t);
+// The empty label list: one 14/1/94 with 64 and code 0.  0 or minus the
+// send error.
+int act_nolabels();
 
 // The format text of column item `item` (0-based in the slot's items; of
 // its display node when that holds a literal string), "" when it has

@@ -6,6 +6,7 @@
 #include "engine/core/call.h"
 #include "engine/core/interp.h"
 #include "engine/ui/cli.h"
+#include "engine/ui/coldisp.h"
 #include "engine/ui/inp.h"
 #include "lang/cst.h"
 #include "lang/eval.h"
@@ -38,23 +39,26 @@ void set_gtb(int v)
 
 int mkget() { return inp_getint(SV_MKSTAT); }
 
+int colno_of(int s, msk_col *col)
+{
+    msk_slot *m = msk_get(s);
+    return m ? static_cast<int>(col - m->cols) + 1 : 0;
+}
+
 // Tells the client that lines were removed (10) or added (11).
 void tell(int s, msk_col *col, int code, int first, int count)
 {
-    fld_ref ref{};
-    int cur = col->cur;
-    col->cur = 0;
-    fld_ident(s, col, nullptr, &ref);
-    col->cur = static_cast<int16_t>(cur);
-    ref.first = 0;
-    ref.second = 0;
-    cli_req q;
-    req_begin(&q, RC_SCREEN, code);
-    req_ref(&q, cli_level(), ref);
-    req_w(&q, first);
-    req_w(&q, count);
-    if (cli_send(&q, cli_window()) < 0)
+    if (col_lines(s, colno_of(s, col), code, first, count) < 0)
         clrerr();
+}
+
+// Brings the client's line count to the column's.
+void sync_lines(int s, msk_col *col)
+{
+    if (col->known < col->lines)
+        tell(s, col, 11, col->known + 1, col->lines - col->known);
+    else if (col->known > col->lines)
+        tell(s, col, 10, col->lines + 1, col->known - col->lines);
 }
 
 bool elem_empty(const msk_item &it, int e) { return msk_bit(it.slot, 1, it.var, e) != 0; }
@@ -148,54 +152,7 @@ int delete_lines(int s, int colno, msk_col *col, inp_ctx *c, int first, int last
     return 0;
 }
 
-int colno_of(int s, msk_col *col)
-{
-    msk_slot *m = msk_get(s);
-    return m ? static_cast<int>(col - m->cols) + 1 : 0;
-}
-
 } // namespace
-
-int col_show(inp_ctx *c, msk_col *col, int mode)
-{
-    int was = col->open;
-    col->open = static_cast<uint16_t>(mode == 1 ? (was > 0 ? was - 1 : 0) : was + 1);
-    if (!((was == 0 && mode != 1) || (was == 1 && mode == 1)))
-        return 0;
-    fld_ref ref{};
-    fld_ident(c->slot, col, nullptr, &ref);
-    cli_req q;
-    if (c->dspzo) {
-        if (mode == 1)
-            return 0;
-        // In display mode the column goes as its reference in counted-text
-        // form.
-        char text[sizeof ref.key + 1];
-        std::memcpy(text, ref.key, sizeof ref.key);
-        text[sizeof ref.key] = 0;
-        req_begin(&q, RC_CONTROL, 21);
-        req_s(&q, text);
-    } else {
-        int number = col->lines;
-        if (col->lines > col->visible && !col->started && mode == 0 && col->visible > 0) {
-            mode = 2;
-            number = col->visible;
-        } else {
-            if (mode == 3)
-                number = col->lines - col->visible;
-            col->started = 1;
-        }
-        req_begin(&q, RC_SCREEN, 38);
-        req_ref(&q, cli_level(), ref);
-        req_b(&q, mode);
-        if (cli_level() >= 4)
-            req_w(&q, number);
-    }
-    int r = cli_send(&q, cli_window());
-    if (r < 0)
-        clrerr();
-    return 0;
-}
 
 int line_edit(int s, msk_col *col, inp_ctx *c, int event, act_table *t)
 {
@@ -413,7 +370,7 @@ int walk_line(inp_ctx *c, msk_col *col, int line, act_table *t)
         line_edit(c->slot, col, nullptr, 65, t);
     } else if (line > col->lines && !left && !c->display) {
         col->lines = static_cast<int16_t>(line);
-        tell(c->slot, col, 11, line, 1);
+        sync_lines(c->slot, col);
     }
     if (col->inserted == line)
         col->inserted = 0;
@@ -461,15 +418,19 @@ int col_input(inp_ctx *c, int block)
             if (var_desc *d = col->items[i].var ? col->items[i].var->var : nullptr)
                 varclr(d, nullptr, 0);
         clrerr();
-        if (col->lines)
-            tell(s, col, 10, 1, col->lines);
         col->lines = 0;
         col->started = 0;
     }
     int r = 1;
     if (c->display || !selected || (c->jump && c->event != 71)) {
         if (c->display) {
+            // The client drops the lines beyond the line count; a column
+            // whose display has not started shows its visible lines.
+            if (col->known > col->lines)
+                sync_lines(s, col);
             int last = col->lines;
+            if (cli_level() > 2 && !col->started && col->visible > 0 && last > col->visible)
+                last = col->visible;
             for (int l = 1; l <= last; l++) {
                 col->item = 1;
                 int ev = walk_line(c, col, l, t);
@@ -482,10 +443,27 @@ int col_input(inp_ctx *c, int block)
             c->event = 75;
         }
     } else {
+        // A client above level 2 gets every line of a column that holds
+        // more than it shows the first time it is shown.
+        if (cli_level() > 2 && !col->started && col->visible > 0 && col->lines > col->visible &&
+            (r = col_show(s, colno_of(s, col), 3, false)) >= 0) {
+            inp_ctx d = *c;
+            d.display = true;
+            int cur = col->cur;
+            for (int l = 1; l <= col->lines && r >= 0; l++) {
+                col->item = 1;
+                r = walk_line(&d, col, l, t);
+            }
+            col->cur = static_cast<int16_t>(cur);
+            col->item = 1;
+            if (r >= 0)
+                r = col_show(s, colno_of(s, col), 1, false);
+            r = r < 0 ? r : 1;
+        }
         char opts[64];
         options(m, col, opts, sizeof opts);
         bool R = std::strchr(opts, 'R') != nullptr;
-        for (int guard = 0; guard < 100000; guard++) {
+        for (int guard = 0; r >= 0 && guard < 100000; guard++) {
             if (!opts[0]) {
                 c->event = 75;
                 break;
@@ -569,6 +547,7 @@ int col_input(inp_ctx *c, int block)
             int last = ev;
             bool out = false;
             for (int l = col->cur; l >= 1 && l <= usable;) {
+                sync_lines(s, col);
                 last = walk_line(c, col, l, t);
                 if (last < 0) {
                     r = last;

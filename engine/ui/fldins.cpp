@@ -96,7 +96,7 @@ void select(msk_slot *m, const msk_fld &f, const dsg_range &r, uint8_t *set)
 // Runs the input machine on window entry e for mask slot s: only its
 // fields (those the designations select, every one without), or, when s
 // is not shown in that window, every field of the window.
-int run_window(int e, int s, int mode, const dsg_range *rng, int nrng)
+int run_window(int e, int s, int mode, const dsg_range *rng, int nrng, int srccls)
 {
     win_ent *w = win_get(e);
     std::vector<std::vector<uint8_t>> built;
@@ -116,8 +116,8 @@ int run_window(int e, int s, int mode, const dsg_range *rng, int nrng)
                     select(m, m->flds[i], rng[j], sets[k]);
     }
     if (!found)
-        return msk_winrun(e, mode, nullptr, 0);
-    return msk_winrun(e, mode, sets.data(), 0);
+        return msk_winrun(e, mode, nullptr, srccls);
+    return msk_winrun(e, mode, sets.data(), srccls);
 }
 
 // Clears the elements the designations select.
@@ -169,13 +169,17 @@ int fld_i(prg_obj *p, int n)
     msk_slot *m = s ? msk_get(s) : nullptr;
     if (!m)
         return in->w[2];
-    int window = m->window;
+    int window = m->window, srccls = 0;
     if (op == I_SAIZO && in->w[5]) {
+        // Saizo From To: the second mask's window takes the values of the
+        // first mask's same-named variables instead of the client's.
         int s2 = mask_operand(p, in->w[5], "fnsap_i");
         if (s2 < 0)
             return s2;
         msk_slot *m2 = s2 ? msk_get(s2) : nullptr;
         window = m2 ? m2->window : 0;
+        if (s2 != s)
+            srccls = m->cls;
     }
     int e = window ? entry_of(window) : 0;
     if (!e)
@@ -194,7 +198,7 @@ int fld_i(prg_obj *p, int n)
         m->ok = 1;
     }
     int line = inp_getint(SV_NOLIGN);
-    int r = run_window(e, s, mode, rng, nrng);
+    int r = run_window(e, s, mode, rng, nrng, srccls);
     if (op != I_SAIZO)
         inp_setint(SV_NOLIGN, line);
     return r < 0 ? r : in->w[2];

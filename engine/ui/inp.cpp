@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "engine/core/call.h"
+#include "engine/core/fmt.h"
 #include "engine/core/interp.h"
+#include "engine/data/tabdesc.h"
 #include "engine/ui/cli.h"
+#include "engine/ui/coldisp.h"
+#include "engine/ui/lbox.h"
 #include "engine/ui/win.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -30,6 +34,18 @@ namespace {
 
 constexpr int PACKMAX = 1100;
 
+// The machine's state across runs: the event and reference that a list box
+// of a client above level 2 hands over to the program (event 55), kept for
+// the next run that starts with zonsui "-"; the local menus the client
+// has been sent (their codes).
+struct inp_state {
+    bool pending;
+    int event;
+    fld_ref ref;
+    std::vector<int> menus;
+};
+inp_state S;
+
 var_desc *sysvar(int sv)
 {
     var_desc *d = varneed(sysv_class(), kwcode(KW_SYSV, sv));
@@ -38,11 +54,30 @@ var_desc *sysvar(int sv)
     return d;
 }
 
-// The packed image of a value (empty for no value).
+// The image of a value for comparisons (empty for no value): texts and
+// blocks whole (their packed form keeps only a part of a long one), the
+// others packed.
 std::vector<uint8_t> image(val_rec *v)
 {
     if (!v || v->kind == K_NONE)
         return {};
+    if (v->kind == K_STR) {
+        const char16_t *t = v->text ? wvarstr_text(v->text) : nullptr;
+        int n = v->text ? wvarstr_len(v->text) : 0;
+        std::vector<uint8_t> img{1};
+        if (t)
+            img.insert(img.end(), reinterpret_cast<const uint8_t *>(t), reinterpret_cast<const uint8_t *>(t + n));
+        return img;
+    }
+    if (v->kind == K_BLOCK) {
+        std::vector<uint8_t> img{2};
+        if (v->block) {
+            uint32_t n = static_cast<uint32_t>(v->block[0]) << 24 | static_cast<uint32_t>(v->block[1]) << 16 |
+                         static_cast<uint32_t>(v->block[2]) << 8 | v->block[3];
+            img.insert(img.end(), v->block, v->block + 4 + n);
+        }
+        return img;
+    }
     uint8_t buf[PACKMAX];
     int n = pk_val(buf, sizeof buf, v, 0);
     if (n <= 0) {
@@ -245,6 +280,41 @@ void fmt_of(inp_ctx *c, char *fmt, int size)
     cst_freetmp(&v);
 }
 
+// The local menu of a format of kind "L" with a menu letter ("LS<n>" a
+// chapter of the message file, "LA<n>" of the application messages): sent
+// to the client the first time a field shows it.
+void menu_send(const char *fmt, int vkind)
+{
+    char kind[64], mask[512];
+    err_scope scope;
+    if (!fmt[0] || fmt_split(fmt, vkind, kind, mask) < 0) {
+        scope.forget();
+        return;
+    }
+    const char *k = kind;
+    if (*k == '-' || *k == '/' || *k == '+')
+        k++;
+    if (k[0] != 'L' || (k[1] != 'S' && k[1] != 'A'))
+        return;
+    char spec[16];
+    int n = 0;
+    spec[n++] = k[1];
+    for (const char *p = k + 2; *p >= '0' && *p <= '9' && n < 10; p++)
+        spec[n++] = *p;
+    spec[n] = 0;
+    int code = spec[0] * 256 + std::atoi(spec + 1);
+    for (int sent : S.menus)
+        if (sent == code)
+            return;
+    if (lib_msgload(spec) <= 0)
+        return;
+    if (lib_send(0, spec) < 0) {
+        scope.forget();
+        return;
+    }
+    S.menus.push_back(code);
+}
+
 bool hidden_fmt(const char *f) { return f[0] == '-' || ((f[0] == '+' || f[0] == '/') && f[1] == '-'); }
 
 // The field (1-based) of mask slot s that reference ref names: its key
@@ -270,12 +340,14 @@ int field_of_ref(int s, const fld_ref &ref)
     return 0;
 }
 
+lbox_rec *box_byref(int e, const fld_ref &ref);
+
 // Decides the go-to adjustments of the class bits against the current mask.
 int goto_adjust(inp_ctx *c, int cls)
 {
     int f = field_of_ref(c->slot, c->ref);
-    if (!f)
-        return cls | 2 | 1; // no field of this mask: leave (no list box holds it)
+    if (!f) // no field of this mask: leave, staying unless a list box has it
+        return box_byref(c->win, c->ref) ? (cls | 2) & ~1 : cls | 2 | 1;
     if (f < c->curfield && !c->col)
         cls |= 4;
     c->tfield = f;
@@ -320,16 +392,18 @@ int fld_step(inp_ctx *c)
         c->event = 1;
     if (c->set && !((c->set[mv->bitoff + elem / 8] >> (elem % 8)) & 1))
         return c->event;
-    val_rec V{}, V0{};
-    if (read_elem(d, elem, &V) < 0 || read_elem(d, elem, &V0) < 0) {
+    val_rec V{};
+    if (read_elem(d, elem, &V) < 0) {
         cst_freetmp(&V);
         clrerr();
         return c->event;
     }
+    // V0 as a copy of the content: a block value points into the
+    // variable's storage, which the field's actions may change.
+    const std::vector<uint8_t> V0 = image(&V);
     bool erase = c->erase, display = c->display;
     auto done = [&](int ev) {
         cst_freetmp(&V);
-        cst_freetmp(&V0);
         return ev;
     };
     if (!erase) {
@@ -362,6 +436,7 @@ int fld_step(inp_ctx *c)
     const char *cname = c->item ? (c->col ? c->col->name : "") : c->field->name;
     if (hide || !cname[0])
         return done(c->event);
+    menu_send(fmt, d->kind);
     mkset(0);
     if (!display && fld_event(c, &V, 3, c->acts))
         write_elem(d, elem, &V);
@@ -437,14 +512,14 @@ int fld_step(inp_ctx *c)
         bool changed = (mkget() & 4) != 0;
         bool backward = (c->cls & 4) != 0;
         if (!changed && (backward || ((c->cls & 8) && m->ok))) {
-            if (image(&V) != image(&V0))
+            if (image(&V) != V0)
                 changed = true;
             else if (c->cls & 8) {
                 c->cls |= 4;
                 backward = true;
             }
         } else if (!changed) {
-            changed = image(&V) != image(&V0);
+            changed = image(&V) != V0;
         }
         if (!(c->cls & 1))
             break;
@@ -458,7 +533,7 @@ int fld_step(inp_ctx *c)
                 fld_event(c, &V, 5, c->acts);
                 decision = mkget() & 3;
             }
-            if (!decision && image(&V) != image(&V0)) {
+            if (!decision && image(&V) != V0) {
                 m->ok = 0;
                 mkset(0);
                 fld_event(c, &V, 6, c->acts);
@@ -563,11 +638,11 @@ int mask_walk(inp_ctx *c, int slot, uint8_t *set)
             c->colno = f->elem;
             c->col = &m->cols[f->elem - 1];
             c->col->field = static_cast<uint16_t>(i);
-            if (c->display)
-                col_show(c, c->col, 0);
-            int r = col_input(c, block);
-            if (c->display)
-                col_show(c, c->col, 1);
+            int r = c->display ? col_show(slot, f->elem, 0, c->dspzo) : 0;
+            if (r >= 0)
+                r = col_input(c, block);
+            if (r >= 0 && c->display)
+                r = col_show(slot, f->elem, 1, c->dspzo);
             c->col = nullptr;
             if (r < 0) {
                 clspathdel(CK_NONE, m->cls);
@@ -632,18 +707,8 @@ int mask_walk(inp_ctx *c, int slot, uint8_t *set)
     act_free(t);
     c->field = nullptr;
     // The empty label list.
-    if (cli_level() <= 1) {
-        cli_req q;
-        req_begin(&q, RC_SCREEN, 1);
-        req_b(&q, 94);
-        req_b(&q, 64);
-        req_w(&q, 1024);
-        req_ws(&q, u"");
-        req_w(&q, 0);
-        req_s(&q, "");
-        cli_send(&q, 0);
+    if (cli_level() <= 1 && act_nolabels() < 0)
         clrerr();
-    }
     if (!stopped && i > m->nfld && !c->erase && !c->display && !(c->cls & 6))
         m->ok = 1;
     return c->event;
@@ -689,6 +754,201 @@ int find_named(win_ent *w, const char *text, int *slot, int *field)
 
 } // namespace
 
+namespace {
+
+// The parts of a window the driver walks.
+enum : int { P_MASK = 0, P_WIN = 1, P_BOX = 2, P_LIST = 3, P_END = -1 };
+
+bool key_empty(const fld_ref &r) { return r.key[0] == 0; }
+
+// The list box of the window whose reference key bytes begin with those of
+// ref (the first of the 16 places), or null.
+lbox_rec *box_byref(int e, const fld_ref &ref)
+{
+    size_t n = strnlen(reinterpret_cast<const char *>(ref.key), sizeof ref.key);
+    if (!n)
+        return nullptr;
+    for (int i = 1; i <= WIN_BOXES; i++) {
+        auto *b = static_cast<lbox_rec *>(win_box(e, i));
+        if (b && std::memcmp(b->ref.key, ref.key, n) == 0)
+            return b;
+    }
+    return nullptr;
+}
+
+// The box of the window named by currbox, or null.
+lbox_rec *named_box(int e)
+{
+    char name[16];
+    inp_gettext(SV_CURRBOX, name, sizeof name);
+    for (int i = 1; name[0] && i <= WIN_BOXES; i++) {
+        auto *b = static_cast<lbox_rec *>(win_box(e, i));
+        if (b && std::strcmp(b->name, name) == 0)
+            return b;
+    }
+    return nullptr;
+}
+
+// The box named by currbox, else the window's first box, or null.
+lbox_rec *box_current(int e)
+{
+    char name[16];
+    inp_gettext(SV_CURRBOX, name, sizeof name);
+    lbox_rec *first = nullptr;
+    for (int i = 1; i <= WIN_BOXES; i++) {
+        auto *b = static_cast<lbox_rec *>(win_box(e, i));
+        if (!b)
+            continue;
+        if (!first)
+            first = b;
+        if (name[0] && std::strcmp(b->name, name) == 0)
+            return b;
+    }
+    return name[0] ? nullptr : first;
+}
+
+// The reference of the window itself: the object name of its first mask,
+// else its number.
+fld_ref win_ref(win_ent *w)
+{
+    msk_slot *m = w->masks[0] ? msk_get(w->masks[0]) : nullptr;
+    if (!m || !m->objname[0])
+        return fld_window(w->number);
+    fld_ref r{};
+    std::memcpy(r.key, m->objname, strnlen(m->objname, sizeof r.key));
+    return r;
+}
+
+// The reference of field i (from 0) of the window's input list: the window
+// number and the code the client gave it (from level 2, where nothing is
+// attached, the low bytes of the field's object identifier).
+fld_ref list_ref(win_ent *w, int i)
+{
+    fld_ref r = fld_window(w->number);
+    if (cli_level() <= 1 && w->input->names[i]) {
+        r.key[1] = static_cast<uint8_t>(w->input->names[i]);
+    } else {
+        r.key[1] = 0x14;
+        r.key[2] = static_cast<uint8_t>(0x81 + i);
+    }
+    return r;
+}
+
+bool same_key(const fld_ref &a, const fld_ref &b) { return std::memcmp(a.key, b.key, sizeof a.key) == 0; }
+
+void set_event(inp_ctx *c, int code)
+{
+    c->event = code;
+    c->cls = evt_class(code);
+}
+
+// The window part: a field request for the window with the current mask
+// index; an integer answer chooses the current mask.
+int win_part(inp_ctx *c, win_ent *w, int nmask)
+{
+    cli_req q;
+    cli_fldreq(&q, win_ref(w));
+    cli_evt e{};
+    int code = cli_ask(&q, w->number, &e);
+    if (code < 0) {
+        cli_evtfree(&e);
+        return code;
+    }
+    c->answered = true;
+    c->ref = e.ref;
+    if (code != 34 && (e.val.kind == K_INT || e.val.kind == K_SHORT)) {
+        if (cvlng(&e.val) >= 0 && e.val.integer >= -1 && e.val.integer + 1 < nmask)
+            w->current = static_cast<uint8_t>(e.val.integer + 1);
+        clrerr();
+    }
+    cli_evtfree(&e);
+    if (code != 34)
+        set_event(c, code);
+    return c->event;
+}
+
+// The input list part: its fields asked in turn, from the last one when
+// the event goes backward.
+int list_part(inp_ctx *c, win_ent *w)
+{
+    int n = w->input ? w->input->count : 0;
+    int i = (c->cls & 4) ? n - 1 : 0;
+    while (i >= 0 && i < n) {
+        cli_req q;
+        cli_fldreq(&q, list_ref(w, i));
+        cli_evt e{};
+        int code = cli_ask(&q, w->number, &e);
+        fld_ref er = e.ref;
+        cli_evtfree(&e);
+        if (code < 0)
+            return code;
+        c->answered = true;
+        c->ref = er;
+        if (code != 34)
+            set_event(c, code);
+        if (c->event >= 1 && c->event <= 3) {
+            i++;
+        } else if (c->event == 5 || c->event == 31) {
+            i--;
+        } else {
+            if ((c->cls & 3) == 3)
+                c->jump = true;
+            break;
+        }
+    }
+    return c->event;
+}
+
+// The list box part: the box is asked until an answer leaves it; a chosen
+// line goes back into its variables or record, event 38 fills it again
+// from the key image the client sent, and an answer naming another box of
+// the window selects there what it carries.
+int box_part(inp_ctx *c, win_ent *w, lbox_rec *b)
+{
+    for (;;) {
+        cli_evt e{};
+        int code = lbox_ask(b->ref, w->number, &e);
+        if (code < 0) {
+            cli_evtfree(&e);
+            return code;
+        }
+        c->answered = true;
+        int r = 0;
+        if (code == 38) {
+            uint8_t mark[TAB_KEYMAX];
+            int marklen = 0;
+            r = lbox_fill(b, e.ndata > 0 ? e.data : nullptr, e.ndata, 0, mark, &marklen);
+            cli_evtfree(&e);
+            if (r < 0)
+                return r;
+            continue;
+        }
+        if (code == 27 || code == 28 || code == 36 || code == 37 || code == 45 || code == 48 || code == 49)
+            r = lbox_readback(b, &e);
+        if (code == 45)
+            inp_settext(SV_CURRBOX, b->name);
+        c->ref = key_empty(e.ref) ? b->ref : e.ref;
+        lbox_rec *other = r >= 0 ? box_byref(c->win, e.ref) : nullptr;
+        if (other && other != b) {
+            // An answer naming another box of the window: its block is
+            // that box's selection (14/46 for key images and from level 2,
+            // else 14/40).
+            cli_req q;
+            req_begin(&q, RC_SCREEN, (other->flags & LB_KEYIMG) || cli_level() > 1 ? 46 : 40);
+            req_ref(&q, cli_level(), other->ref);
+            req_k(&q, e.data, e.ndata);
+            r = cli_send(&q, w->number);
+        }
+        cli_evtfree(&e);
+        if (r < 0)
+            return r;
+        set_event(c, code);
+        return code;
+    }
+}
+
+} // namespace
+
 int msk_winrun(int win, int mode, uint8_t **sets, int srccls)
 {
     win_ent *w = win_get(win);
@@ -715,12 +975,47 @@ int msk_winrun(int win, int mode, uint8_t **sets, int srccls)
     c.dspzo = (mode & INP_DSPZO) != 0;
     c.srccls = srccls;
     int st = inp_getint(SV_STATUS);
-    c.event = !c.display && (st == 5 || st == 7) ? 5 : 1;
-    c.cls = evt_class(c.event);
+    set_event(&c, !c.display && (st == 5 || st == 7) ? 5 : 1);
+    int part = P_MASK, k = 0;
+    if (srccls) {
+        set_event(&c, 1);
+        while (k < nmask && !use[k])
+            k++;
+    }
+    bool haslist = w->input && w->input->count > 0;
+    lbox_rec *box = nullptr;
+    auto finish = [&](int result) {
+        inp_settext(SV_ZONSUI, "");
+        if (!srccls)
+            mkset(0);
+        inp_settext(SV_ZONSOR, c.exitname);
+        if (result < 0)
+            return result;
+        inp_setint(SV_STATUS, c.event);
+        return c.event;
+    };
+    if (nmask == 0)
+        return finish(0);
     if (!c.display) {
         char sui[256];
         inp_gettext(SV_ZONSUI, sui, sizeof sui);
-        if (sui[0] && std::strcmp(sui, "-") != 0 && std::strcmp(sui, "+") != 0) {
+        if (!std::strcmp(sui, "-")) {
+            if (S.pending) {
+                S.pending = false;
+                inp_settext(SV_ZONSUI, "");
+                set_event(&c, S.event);
+                if (key_empty(S.ref))
+                    return finish(0);
+                if (lbox_rec *b = box_byref(win, S.ref)) {
+                    inp_settext(SV_CURRBOX, b->name);
+                    return finish(0);
+                }
+                c.ref = S.ref;
+                c.cls |= 8;
+            }
+        } else if (!std::strcmp(sui, "+")) {
+            part = haslist ? P_LIST : P_MASK;
+        } else if (sui[0]) {
             int slot = 0, field = 0;
             int r = find_named(w, sui, &slot, &field);
             if (r < 0)
@@ -730,26 +1025,68 @@ int msk_winrun(int win, int mode, uint8_t **sets, int srccls)
                 fld_ident(slot, nullptr, &m->flds[field - 1], &c.ref);
                 c.tfield = field;
                 c.jump = true;
-                c.event = 20;
-                c.cls = evt_class(20);
+                set_event(&c, 20);
             }
         }
         inp_settext(SV_ZONSUI, "");
     }
+    // A go-to at the start (a handed-over event) is located first.
+    bool locate = (c.cls & 8) && !srccls && part == P_MASK && !c.tfield;
     int result = 0;
-    int k = 0;
-    while (k >= 0 && k < nmask) {
-        if (!use[k]) {
-            k++;
-            continue;
+    for (int steps = 0; steps < 100000; steps++) {
+        if (locate) {
+            // The part that holds the answer reference: a mask of the
+            // window, a list box, the window itself; none ends the walk.
+            locate = false;
+            int found = -1;
+            for (int j = 0; j < nmask && found < 0; j++) {
+                msk_slot *m = msk_get(w->masks[j]);
+                size_t on = m ? strnlen(m->objname, sizeof m->objname) : 0;
+                if (use[j] && on && std::memcmp(c.ref.key, m->objname, on) == 0)
+                    found = j;
+            }
+            if (found >= 0) {
+                part = P_MASK;
+                k = found;
+                c.tfield = field_of_ref(w->masks[k], c.ref);
+                c.cls = evt_class(c.event) & ~2;
+                c.jump = true;
+            } else if (lbox_rec *b = box_byref(win, c.ref)) {
+                inp_settext(SV_CURRBOX, b->name);
+                if (!c.jump)
+                    break; // the box is the program's to serve
+                part = P_BOX;
+                box = b;
+            } else if (nmask > 1 && same_key(c.ref, win_ref(w))) {
+                part = P_WIN;
+            } else {
+                break;
+            }
         }
-        int ev = mask_walk(&c, w->masks[k], use[k]);
+        int ev = c.event;
+        switch (part) {
+        case P_MASK:
+            if (use[k])
+                ev = mask_walk(&c, w->masks[k], use[k]);
+            break;
+        case P_WIN: ev = win_part(&c, w, nmask); break;
+        case P_LIST: ev = list_part(&c, w); break;
+        case P_BOX: ev = box_part(&c, w, box); break;
+        }
         if (ev < 0) {
             result = ev;
             break;
         }
-        if (srccls)
+        if (part == P_MASK && srccls && use[k])
             break;
+        if (part == P_BOX && cli_level() > 2) {
+            // Handed over to the program, which comes back with zonsui "-".
+            S.pending = true;
+            S.event = c.event;
+            S.ref = c.ref;
+            set_event(&c, 55);
+            break;
+        }
         int cls = c.cls;
         if ((cls & ~4) == 2)
             break;
@@ -757,41 +1094,101 @@ int msk_winrun(int win, int mode, uint8_t **sets, int srccls)
             c.jump = true;
         else if (cls & 8)
             c.jump = false;
-        if ((cls & 8) && (cls & 2) && !c.display) {
-            // A go-to out of the mask: the mask of the window that holds
-            // the field, else the end of the walk.
-            int found = -1;
-            for (int j = 0; j < nmask && found < 0; j++)
-                if (use[j] && (c.tfield = field_of_ref(w->masks[j], c.ref)) > 0)
-                    found = j;
-            if (found < 0)
-                break;
-            c.cls = evt_class(c.event) & ~2;
-            c.jump = true;
-            k = found;
+        if ((cls & 8) && !c.display) {
+            locate = true;
             continue;
         }
-        if (c.display)
-            k++;
-        else if ((cls & 4) && k > 0)
-            k--;
-        else if (k + 1 < nmask)
-            k++;
-        else {
+        // The next part.
+        bool back = (cls & 4) != 0;
+        int from = part;
+        if (c.jump) {
+            if (c.display)
+                break;
+            part = P_MASK;
+            k = from == P_MASK ? (k + 1) % nmask : 0;
+            if (k == w->current)
+                c.jump = false;
+            if (k == 0 && from == P_MASK) {
+                if (cli_batch() || !c.answered)
+                    break;
+                c.answered = false;
+            }
+            continue;
+        }
+        bool tofirst = false;
+        for (int tries = 0; tries < 8; tries++) {
+            if (part == P_MASK) {
+                if (c.display) {
+                    part = k + 1 < nmask ? P_MASK : P_END;
+                    k++;
+                } else if (k > 0) {
+                    part = P_WIN;
+                } else if (back) {
+                    part = P_BOX;
+                    box = box_current(win);
+                } else if (w->current == 0 || nmask < 2) {
+                    part = P_LIST;
+                    set_event(&c, 1);
+                } else {
+                    k = 1;
+                    if (k != w->current)
+                        c.jump = true;
+                }
+            } else if (part == P_WIN) {
+                if (c.event == 29) {
+                    k = w->current < nmask ? w->current : 0;
+                    part = P_MASK;
+                    set_event(&c, 1);
+                } else if (back) {
+                    part = P_MASK;
+                    k = 0;
+                    tofirst = true;
+                } else {
+                    part = P_LIST;
+                    set_event(&c, 1);
+                }
+            } else if (part == P_BOX) {
+                if (back) {
+                    part = P_LIST;
+                } else {
+                    part = P_MASK;
+                    k = 0;
+                    tofirst = true;
+                }
+            } else if (part == P_LIST) {
+                if (back) {
+                    part = P_WIN;
+                } else if ((box = named_box(win)) != nullptr) {
+                    part = P_BOX;
+                } else {
+                    part = P_MASK;
+                    k = 0;
+                    tofirst = true;
+                }
+            }
+            // Parts the window does not have are passed in the same
+            // direction.
+            if (part == P_WIN && nmask < 2)
+                continue;
+            if (part == P_LIST && !haslist)
+                continue;
+            if (part == P_BOX) {
+                if (!box)
+                    continue;
+                c.ref = box->ref;
+            }
+            break;
+        }
+        if (part == P_END)
+            break;
+        if (tofirst) {
             // Back to the first mask: the input goes on until a leave
-            // event.  A batch session has nobody to give one, and a pass
-            // that asked nothing would go round for ever: both end here.
-            if (cli_batch() || !c.answered)
+            // event.  A batch session has nobody to give one, and a round
+            // that asked nothing would go on for ever: both end here.
+            if (c.display || cli_batch() || !c.answered)
                 break;
             c.answered = false;
-            k = 0;
         }
     }
-    if (!srccls)
-        mkset(0);
-    inp_settext(SV_ZONSOR, c.exitname);
-    if (result < 0)
-        return result;
-    inp_setint(SV_STATUS, c.event);
-    return c.event;
+    return finish(result);
 }

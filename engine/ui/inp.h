@@ -51,10 +51,6 @@ int fld_event(inp_ctx *c, val_rec *v, int event, act_table *t);
 int fld_step(inp_ctx *c);
 // Walks the current list column of the context: 1, or minus an error.
 int col_input(inp_ctx *c, int block);
-// Opens (0), closes (1) or refreshes (3) the display of a list column on
-// the client: 14/38 with the mode (17/21 in Dspzo mode) on the first
-// opening and the last closing.  0.
-int col_show(inp_ctx *c, msk_col *col, int mode);
 // Line operation `event` on column col of slot s (its current line and
 // marked range): 1 done, 0 the column is to be entered again, -1 not a
 // line operation.

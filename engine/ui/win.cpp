@@ -110,6 +110,34 @@ int win_open(const char *name, pool_hdl pool, int number, int mask, int level)
     return seterr(E_WINFULL, name);
 }
 
+namespace {
+
+// The input list laid out in a row across the window for clients of level
+// 1 and below: field i a text object (number x 65536 + 0x1481 + i, the
+// layout's width) attached at its column; the code the client answers
+// names the field.
+int lay_input(int number, int width, inp_list *l)
+{
+    if (cli_level() > 1 || !l || l->count < 1)
+        return 0;
+    win_layout lay;
+    int r = win_lay(l->count, width, l->widest, &lay);
+    if (r < 0)
+        return r;
+    for (int i = 0; i < l->count && i < WIN_LAYMAX && i < WIN_INPMAX; i++) {
+        int32_t id = number * 65536 + 0x1481 + i;
+        if ((r = cli_old().textdef(id, 8, lay.width, l->texts[i])) < 0)
+            return r;
+        int code = cli_old().posreq(number, id, 0, lay.col[i]);
+        if (code < 0)
+            return code;
+        l->names[i] = static_cast<char>(code);
+    }
+    return 0;
+}
+
+} // namespace
+
 int win_openmsk(const char *name, const int32_t geom[4], pool_hdl pool, int level, int kind, int nmasks,
                 int nplaced, const int *slots, const char16_t *title, inp_list *input)
 {
@@ -152,6 +180,8 @@ int win_openmsk(const char *name, const int32_t geom[4], pool_hdl pool, int leve
             r = cli_old().objtitle(fld_window(number), title);
         }
     }
+    if (r >= 0 && input)
+        r = lay_input(number, geom[2], input);
     return r < 0 ? r : e;
 }
 

@@ -21,9 +21,12 @@ constexpr int WIN_MASKS = 16;  // masks (and placed screens) per window
 constexpr int WIN_BOXES = 16;  // list boxes per window
 constexpr int WIN_NAMELEN = 5; // characters of a window name
 
+constexpr int WIN_INPMAX = 32; // fields of an input list
+
 // The input list of a box (its buttons), in the window's pool: per field
 // its text and second text (at most 255 characters each) and its 16-bit
-// code; the count and the widest text's length.
+// code; the count and the widest text's length; per field the code the
+// client answered when it was attached (level 1 and below, 0 none).
 struct inp_list {
     pool_hdl pool;
     char16_t (*texts)[256];
@@ -31,6 +34,7 @@ struct inp_list {
     int16_t *codes;
     int count;
     int widest;
+    char names[WIN_INPMAX];
 };
 
 struct win_ent {

@@ -310,8 +310,9 @@ TEST(CliSession, OldClientAndFinalMessage)
     const frame *dlg = find(c, 14, 30);
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(dlg->data, (bytes{14, 30, 4, 0, 2, 0, 0}));
-    // While it waits, the action labels: none, so the one empty label.
-    EXPECT_TRUE(has_frame(c, bytes{14, 1, 94, 64, 4, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0})) << dump(c);
+    // While it waits, the action labels: none, so the one empty label
+    // (64, code 0, an empty text, 0, an empty text).
+    EXPECT_TRUE(has_frame(c, bytes{14, 1, 94, 64, 0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0})) << dump(c);
     // The final message: the text, 14 empty texts, "0" and an empty text.
     bytes want{14, 25};
     bytes bye = counted("bye");

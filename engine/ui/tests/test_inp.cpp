@@ -12,8 +12,10 @@
 
 #include "comm/chan.h"
 #include "engine/core/tests/engfix.h"
+#include "engine/core/bife.h"
 #include "engine/ui/cli.h"
 #include "engine/ui/inp.h"
+#include "engine/ui/lbox.h"
 #include "engine/ui/msk.h"
 #include "engine/ui/win.h"
 #include "lang/cls.h"
@@ -33,6 +35,8 @@ struct answer {
     std::string value; // empty: no value
     int line = 0;      // a line for the reference (list columns)
     std::string key;   // key bytes of the reference (empty: the request's)
+    bool integer = false; // the value is an integer
+    std::string data;     // event data after the reference
 };
 
 std::vector<bytes> frames;
@@ -51,17 +55,21 @@ int answerer(int ch, const uint8_t *f, int len)
         script.pop_front();
     }
     val_rec v{};
-    if (!a.value.empty())
+    if (a.integer)
+        cst_setint(&v, std::stoi(a.value));
+    else if (!a.value.empty())
         cst_settext8(&v, a.value.c_str());
     int r = com_sndval(ch, &v);
     cst_freetmp(&v);
-    bytes tail{0, 0, 8, uint8_t((a.code + 1024) >> 8), uint8_t(a.code + 1024)};
+    bytes tail{0, uint8_t(8 + a.data.size()), uint8_t((a.code + 1024) >> 8), uint8_t(a.code + 1024)};
+    tail.insert(tail.begin(), 0); // no further values (level 66)
     for (int i = 0; i < 4; i++)
         tail.push_back(!a.key.empty() ? (i < int(a.key.size()) ? uint8_t(a.key[i]) : 0)
                        : len >= 6     ? f[2 + i]
                                       : 0);
     tail.push_back(uint8_t(a.line >> 8));
     tail.push_back(uint8_t(a.line));
+    tail.insert(tail.end(), a.data.begin(), a.data.end());
     if (r >= 0)
         r = com_snd(ch, tail.data(), int(tail.size()));
     return r < 0 ? r : 1;
@@ -102,9 +110,21 @@ struct Inp : ::testing::Test {
         std::ofstream(root + "/APPL/ECR/COL.srm") << SRM_HEAD
                                                   << "%\n6,1\t3,40\n5,0\t\"R\"\tLST\t1\n\n{\n1\t\"X(10)\"\n"
                                                      "I1\t306\t10\t1\n0\t0\n\n}\n%\n";
+        // A long text (packed beyond a small buffer) whose change runs
+        // the field's after-change event.
+        std::ofstream(root + "/APPL/ECR/BIG.srm")
+            << "#<KvlVL>@(#)1.0.0.0 Screen\n#  G\n1,1\t20,60\n"
+            << "{\nA\t381\t1\t1\n2,3\t\"X(20)\"\t1\n0\t0\nOnevent AFTER_CHANGE B = \"changed\"\n}\n"
+            << field("B", "X(10)", 2);
+        // A field showing the local menu of application messages 7.
+        std::ofstream(root + "/APPL/ECR/MNU.srm")
+            << "#<KvlVL>@(#)1.0.0.0 Screen\n#  M\n1,1\t20,60\n" << field("A", "LA7:", 1) << field("B", "X(10)", 2);
+        // A second page for the window walk (its own abbreviation).
+        std::ofstream(root + "/APPL/ECR/PG2.srm")
+            << "#<KvlVL>@(#)1.0.0.0 Screen\n#  U\n1,1\t20,60\n" << field("A", "X(10)", 1) << field("B", "X(10)", 2);
         const char *b = std::getenv("KVL_BUILD_DIR");
         std::string cmd = "cd " + root + " && KVLDIR=" + root + " " + (b ? b : ".") +
-                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL > " + root + "/msk.log 2>&1";
+                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL PG2 MNU BIG > " + root + "/msk.log 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << clitext(root + "/msk.log");
         setenv("KVLDIR", root.c_str(), 1);
         ASSERT_GE(vol_init(nullptr), 0);
@@ -146,6 +166,8 @@ struct Inp : ::testing::Test {
         slot = q.slot;
         msk_slot *m = msk_get(slot);
         ASSERT_NE(m, nullptr);
+        for (int c = 0; c < m->ncol; c++)
+            m->cols[c].visible = 32; // kvllig's lines, as the description gives
         std::strcpy(m->objname, "W");
         for (int i = 0; i < m->nfld; i++)
             std::snprintf(m->flds[i].name, sizeof m->flds[i].name, "%s",
@@ -529,6 +551,293 @@ TEST_F(Inp, AFormatChangedToHiddenPassesTheFieldOver)
     EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7);
     EXPECT_EQ(asked(30), "B");
     msk_get(slot)->flds[0].fmt = nullptr;
+}
+
+// The window's parts: a window of two masks (the second its current one)
+// with an input list of two buttons.  Forward from the first mask the walk
+// takes the current mask, then the window's own field request (its answer
+// chooses the current mask), then the buttons, then the first mask again;
+// with the first mask current, the buttons follow it directly.
+struct pages {
+    Inp &t;
+    int &entry = t.entry;
+    int second = 0;
+    char16_t texts[2][256] = {u"Ok", u"Cancel"};
+    char16_t seconds[2][256] = {};
+    int16_t codes[2] = {1, 2};
+    inp_list buttons{0, texts, seconds, codes, 2, 6, {}};
+    lbox_rec box{};
+
+    ~pages() { msk_release(second, 1, 0); }
+    void open(bool with_box)
+    {
+        t.show("ORD");
+        msk_slot q{};
+        std::snprintf(q.name, sizeof q.name, "PG2");
+        ASSERT_EQ(msk_load(&q, 1), 0) << errlast();
+        second = q.slot;
+        msk_slot *m = msk_get(second);
+        std::strcpy(m->objname, "V");
+        for (int i = 0; i < m->nfld; i++)
+            std::snprintf(m->flds[i].name, sizeof m->flds[i].name, "%s", m->flds[i].var->name);
+        ASSERT_EQ(win_setmask(entry, 1, second), 0);
+        m->window = win_get(entry)->number;
+        win_setinput(entry, &buttons, 2);
+        if (with_box) {
+            box.ref = fld_window(win_get(entry)->number);
+            box.ref.key[1] = 'L';
+            std::strcpy(box.name, "LB");
+            ASSERT_EQ(win_addbox(entry, &box), 1);
+        }
+        inp_settext(SV_CURRBOX, "");
+    }
+    // The key bytes of every field request, "W" + 'A' style; the window's
+    // own request shows as "W", a button as "#n" (n from 1).
+    std::string requests()
+    {
+        std::string s;
+        int num = win_get(entry)->number;
+        for (auto &f : frames) {
+            if (f.size() < 6 || f[0] != RC_SCREEN || f[1] != 30)
+                continue;
+            if (f[2] == num && f[3] == 0x14)
+                s += "#" + std::to_string(f[4] - 0x80) + " ";
+            else if (f[2] == num && f[3] == 'L')
+                s += "box ";
+            else
+                s += std::string(1, char(f[2])) + (f[3] ? std::string(1, char(f[3])) : "") + " ";
+        }
+        return s;
+    }
+};
+
+TEST_F(Inp, ForwardWalkTakesPagesWindowAndButtons)
+{
+    pages w{*this};
+    w.open(false);
+    answer page{1, "-1"};
+    page.integer = true; // the first page becomes the current one
+    script = {{1, "a"}, {1, "b"}, {1, "c"}, {1, "x"}, {1, "y"}, page, {1, ""}, {1, ""}};
+    // A batch session ends the input on coming back to the first mask.
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 1) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC VA VB W #1 #2 ");
+    EXPECT_EQ(win_get(entry)->current, 0);
+    frames.clear();
+    script = {{1, "a2"}, {1, "b2"}, {1, "c2"}, {1, ""}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC #1 #2 ");
+    EXPECT_EQ(get("A"), "a2");
+}
+
+TEST_F(Inp, ButtonsAnsweredBackwardAndTheirLeaveEvent)
+{
+    pages w{*this};
+    w.open(false);
+    // From the buttons' first field backward: the window's request, then
+    // (backward) the first mask, where a batch session ends the input.
+    script = {{1, "a"}, {1, "b"}, {1, "c"}, {1, "x"}, {1, "y"}, {1, ""}, {5, ""}, {5, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 5) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC VA VB W #1 W ");
+    // Event 7 on a button ends the input with that event; 34 keeps the
+    // event and goes on to the next button.
+    frames.clear();
+    inp_setint(SV_STATUS, 0); // 5 would start backward
+    script = {{1, "a"}, {1, "b"}, {1, "c"}, {1, "x"}, {1, "y"}, {1, ""}, {34, ""}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC VA VB W #1 #2 ");
+}
+
+// Backward out of the first mask the walk reaches the window's list box;
+// a client above level 2 gets the box's answer handed to the program
+// (event 55), and the next input started with zonsui "-" gives the
+// handed-over event back with the box as the current one.
+TEST_F(Inp, ListBoxPartHandsItsAnswerOver)
+{
+    pages w{*this};
+    w.open(true);
+    script = {{5, ""}, {28, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 55) << errlast();
+    EXPECT_EQ(w.requests(), "WA box ");
+    char cur[16];
+    inp_gettext(SV_CURRBOX, cur, sizeof cur);
+    EXPECT_STREQ(cur, "");
+    frames.clear();
+    inp_settext(SV_ZONSUI, "-");
+    inp_setint(SV_STATUS, 0);
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 28) << errlast();
+    EXPECT_EQ(w.requests(), "");
+    inp_gettext(SV_CURRBOX, cur, sizeof cur);
+    EXPECT_STREQ(cur, "LB");
+    EXPECT_EQ(inp_getint(SV_STATUS), 28);
+    // A go-to naming the box makes it current and ends the walk: the box
+    // is the program's to serve.
+    frames.clear();
+    inp_settext(SV_CURRBOX, "");
+    inp_setint(SV_STATUS, 0);
+    answer go{20, "", 0, std::string("\x01L", 2)};
+    go.key[0] = char(win_get(entry)->number);
+    script = {go};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 20) << errlast();
+    EXPECT_EQ(w.requests(), "WA ");
+    inp_gettext(SV_CURRBOX, cur, sizeof cur);
+    EXPECT_STREQ(cur, "LB");
+    inp_settext(SV_CURRBOX, "");
+}
+
+// A field whose format shows a local menu ("LA7:": application messages,
+// chapter 7) sends the menu before it is first shown: the head (14/1/36:
+// the code 'A' * 256 + 7, the entry count, the heading) and one 14/66 per
+// entry; a later input does not send it again.
+int app_menu(int chapter, int n, char *out)
+{
+    const char *lines[] = {"AB", "Alpha", "Beta"};
+    std::snprintf(out, 256, "%s", chapter == 7 && n < 3 ? lines[n] : "");
+    return 0;
+}
+
+TEST_F(Inp, ALocalMenuGoesBeforeItsFieldOnce)
+{
+    bife_lanmsgfn old = bife_setlanmsg(app_menu);
+    show("MNU");
+    script = {{1, ""}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    auto counted = [](const char *t) {
+        bytes b{0, uint8_t(std::strlen(t) + 2), 0, uint8_t(std::strlen(t))};
+        b.insert(b.end(), t, t + std::strlen(t));
+        return b;
+    };
+    auto with = [](bytes head, const bytes &tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    std::vector<bytes> want{with({14, 1, 36, 0, 0, 'A', 7, 2}, counted("AB")),
+                            with({14, 66, 0, 0, 'A', 7, 1}, counted("Alpha")),
+                            with({14, 66, 0, 0, 'A', 7, 2}, counted("Beta"))};
+    std::vector<bytes> got;
+    size_t first_ask = frames.size();
+    for (size_t i = 0; i < frames.size(); i++) {
+        const bytes &f = frames[i];
+        if (f.size() > 2 && f[0] == RC_SCREEN && ((f[1] == 1 && f[2] == 36) || f[1] == 66))
+            got.push_back(f);
+        if (f.size() > 2 && f[0] == RC_SCREEN && f[1] == 30 && first_ask == frames.size()) {
+            first_ask = i;
+            EXPECT_EQ(got.size(), 3u) << "the menu goes before the field is asked";
+        }
+    }
+    EXPECT_EQ(got, want) << dump();
+    frames.clear();
+    script = {{1, ""}, {7, ""}};
+    inp_setint(SV_STATUS, 0);
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    for (auto &f : frames)
+        EXPECT_FALSE(f.size() > 2 && f[0] == RC_SCREEN && ((f[1] == 1 && f[2] == 36) || f[1] == 66)) << dump();
+    bife_setlanmsg(old);
+}
+
+// A value of 900 characters changed in its last character counts as
+// changed: the after-change event runs.  The same answer as the value held
+// runs none.
+TEST_F(Inp, ALongTextChangedRunsTheAfterChangeEvent)
+{
+    show("BIG");
+    std::string xs(900, 'x'), ys = std::string(899, 'x') + "y";
+    put("A", xs.c_str());
+    script = {{1, ys}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(get("B"), "changed");
+    put("B", "");
+    inp_setint(SV_STATUS, 0);
+    script = {{1, ys}, {7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(get("B"), "");
+}
+
+// A column of 3 lines that shows 2: a client above level 2 first gets
+// every line, framed by 14/38 mode 3 (the lines beyond the shown ones) and
+// mode 1 (the line count), before the line request; the next input does
+// not show them again.
+TEST_F(Inp, ALongColumnIsShownWholeTheFirstTime)
+{
+    show("COL");
+    msk_get(slot)->cols[0].visible = 2;
+    val_rec n{};
+    cst_setint(&n, 3);
+    ASSERT_GE(varput(var("LST"), nullptr, 0, &n), 0);
+    for (int l = 1; l <= 3; l++)
+        put("I1", ("l" + std::to_string(l)).c_str(), l);
+    script = {{7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    auto seq = [] {
+        std::string s;
+        for (auto &f : frames) {
+            if (f.size() >= 11 && f[0] == RC_SCREEN && f[1] == 38)
+                s += "38/" + std::to_string(f[8]) + "/" + std::to_string(f[10]) + " ";
+            if (f.size() >= 2 && f[0] == RC_CONTROL && f[1] == 70)
+                s += "line ";
+            if (f.size() >= 2 && f[0] == RC_SCREEN && f[1] == 12)
+                s += "ask ";
+        }
+        return s;
+    };
+    EXPECT_EQ(seq(), "38/3/1 line line line 38/1/3 ask ") << dump();
+    frames.clear();
+    inp_setint(SV_STATUS, 0);
+    script = {{7, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
+    EXPECT_EQ(seq(), "ask ") << dump();
+}
+
+// Source-mask mode (Saizo From To): the first field takes the value of
+// the source mask's same-named variable instead of asking the client, its
+// controls run, and the input ends there with event 7.
+TEST_F(Inp, SourceMaskGivesTheFirstFieldItsValue)
+{
+    show("ORD");
+    msk_slot q{};
+    std::snprintf(q.name, sizeof q.name, "PG2");
+    ASSERT_EQ(msk_load(&q, 1), 0) << errlast();
+    var_desc *d = nullptr;
+    val_rec v{};
+    cst_settext8(&v, "from");
+    ASSERT_GE(varlookup(msk_get(q.slot)->cls, "A", &d), 0);
+    ASSERT_GE(varput(d, nullptr, 0, &v), 0);
+    cst_freetmp(&v);
+    put("A", "old");
+    put("B", "keep");
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, msk_get(q.slot)->cls), 7) << errlast();
+    EXPECT_EQ(get("A"), "from");
+    EXPECT_EQ(get("B"), "keep");
+    EXPECT_EQ(asked(30), "") << dump();
+    msk_release(q.slot, 1, 0);
+}
+
+// An answer to a list box that names another box of the window selects
+// there what it carries (14/46: the other box's reference and the counted
+// event data).
+TEST_F(Inp, ABoxAnswerNamingAnotherBoxSelectsThere)
+{
+    pages w{*this};
+    w.open(true);
+    lbox_rec other{};
+    int num = win_get(entry)->number;
+    other.ref = fld_window(num);
+    other.ref.key[1] = 'C';
+    std::strcpy(other.name, "LC");
+    ASSERT_EQ(win_addbox(entry, &other), 2);
+    answer pick{28, "", 0, std::string("\x01" "C", 2)};
+    pick.key[0] = char(num);
+    pick.data = std::string("\x01\x02", 2);
+    script = {{5, ""}, pick};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 55) << errlast();
+    bytes want{RC_SCREEN, 46, uint8_t(num), 'C', 0, 0, 0, 0, 0, 2, 1, 2};
+    bool seen = false;
+    for (auto &f : frames)
+        seen |= f == want;
+    EXPECT_TRUE(seen) << dump();
+    inp_settext(SV_ZONSUI, "-");
+    inp_setint(SV_STATUS, 0);
+    msk_winrun(entry, INP_INPUT, nullptr, 0); // takes the handed-over event back
+    inp_settext(SV_CURRBOX, "");
 }
 
 } // namespace

@@ -73,7 +73,7 @@ std::string value(int s, const char *name)
 // each field's client name its variable's, client code 1), the values
 // set, the input from status `status`; the values of A, B and C into
 // res.  Exit status: the final event, or 100 + an error number (% 100).
-int child(const std::string &root, const char *name, int status, const char *a_value)
+int child(const std::string &root, const char *name, int status, const char *a_value, bool buttons)
 {
     if (chdir(root.c_str()) != 0)
         return 250;
@@ -97,9 +97,17 @@ int child(const std::string &root, const char *name, int status, const char *a_v
         std::snprintf(m->flds[i].name, sizeof m->flds[i].name, "%s", m->flds[i].var->name);
         m->flds[i].kind = 1;
     }
-    int e = win_open("DLG", 0, 0, q.slot, 1);
+    // With buttons: a box window 40 wide whose input list is "Ok" and
+    // "Cancel".
+    static char16_t texts[2][256] = {u"Ok", u"Cancel"}, seconds[2][256] = {};
+    static int16_t codes[2] = {1, 2};
+    static inp_list list{0, texts, seconds, codes, 2, 6, {}};
+    const int32_t geom[4] = {0, 0, 40, 10};
+    int slots[1] = {q.slot};
+    int e = buttons ? win_openmsk("DLG", geom, 0, 1, 2, 1, 0, slots, nullptr, &list) : win_open("DLG", 0, 0, q.slot, 1);
     if (e < 0)
         return 100 + errlast() % 100;
+    std::strcpy(m->objname, "W");
     m->window = win_get(e)->number;
     if (a_value) {
         var_desc *d = nullptr;
@@ -146,7 +154,8 @@ void event_old(client &c, const answer &a)
 // requests from the script (then event 7): the exit status; the fields
 // asked and shown (their names) in asked and shown.
 int run(appl &a, const std::string &level, const char *name, int status, const char *a_value,
-        std::vector<answer> script, std::string &asked, std::string &shown)
+        std::vector<answer> script, std::string &asked, std::string &shown, bool buttons = false,
+        std::vector<frame> *all = nullptr)
 {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
@@ -158,7 +167,7 @@ int run(appl &a, const std::string &level, const char *name, int status, const c
         dup2(out[1], 1);
         for (int fd : {in[0], in[1], out[0], out[1]})
             close(fd);
-        _exit(child(a.root, name, status, a_value));
+        _exit(child(a.root, name, status, a_value, buttons));
     }
     close(in[0]);
     close(out[1]);
@@ -170,6 +179,7 @@ int run(appl &a, const std::string &level, const char *name, int status, const c
     c.startup(level);
     bool old = level == "150001";
     size_t k = 0;
+    char attach = 'p'; // the codes the client gives attached objects
     // The field's name in a request: after the class, code, and at level 1
     // the mode or client code byte, the reference (level 1: a counted text
     // "W" + name; level 66: four key bytes "W" + name).
@@ -183,6 +193,12 @@ int run(appl &a, const std::string &level, const char *name, int status, const c
             break;
         if (answer_start(c, f))
             continue;
+        if (all)
+            all->push_back(f);
+        if (f.cls() == RC_SCREEN && f.code() == 2) {
+            c.put({uint8_t(attach++)});
+            continue;
+        }
         if (f.cls() == RC_CONTROL && f.code() == 70)
             shown += name_of(f);
         if (f.cls() == RC_SCREEN && f.code() == 30) {
@@ -242,6 +258,54 @@ TEST_P(InpClient, Event34HiddenAndDisplayOnlyFields)
     EXPECT_EQ(asked.find('B'), std::string::npos);
     EXPECT_NE(shown.find('C'), std::string::npos);
     EXPECT_EQ(shown.find('B'), std::string::npos);
+}
+
+// A box's buttons: laid out in a row for level-1 clients (each a text
+// object attached at its column, its answered code naming it) and asked
+// after the mask's fields.
+TEST_P(InpClient, ButtonsAreLaidOutAndAskedAfterTheFields)
+{
+    appl a;
+    masks(a);
+    std::string asked, shown;
+    std::vector<frame> all;
+    int st = run(a, GetParam(), "ORD", 0, nullptr, {{1, "a"}, {1, "b"}, {1, "c"}, {1, ""}, {7, ""}}, asked, shown,
+                 true, &all);
+    EXPECT_EQ(st, 7) << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(a.root + "/res"), "a,b,c");
+    bool old = GetParam() == "150001";
+    // Window 2 (1 is the session's); its screen took code 'p'.
+    EXPECT_EQ(asked, old ? "ABCqr" : "ABC\x14\x14");
+    if (!old)
+        return;
+    // Two fields of the widest text 6 across 40: f = 18, g = 2, h = 18,
+    // m = 1; columns 1 and 21.
+    auto text = [](int i, const char *t, int col) {
+        bytes def{14, 1, 81, 0, 2, 0x14, uint8_t(0x81 + i), 0, 8, 0, 18};
+        bytes c = counted(t);
+        def.insert(def.end(), c.begin(), c.end());
+        def.push_back(0);
+        def.push_back(0);
+        bytes at{14, 2, 0, 0, 0, 2, 0, 2, 0x14, uint8_t(0x81 + i), 0, 0, 0, uint8_t(col)};
+        return std::make_pair(def, at);
+    };
+    std::vector<bytes> want;
+    for (auto [i, t, col] : {std::tuple{0, "Ok", 1}, std::tuple{1, "Cancel", 21}}) {
+        auto [def, at] = text(i, t, col);
+        want.push_back(def);
+        want.push_back(at);
+    }
+    std::vector<bytes> got;
+    for (auto &f : all)
+        if ((f.cls() == 14 && f.code() == 1 && f.data.size() > 2 && f.data[2] == 81) ||
+            (f.cls() == 14 && f.code() == 2 && f.data.size() > 9 && f.data[8] == 0x14))
+            got.push_back(f.data);
+    EXPECT_EQ(got, want);
+    // The first button's request: mode 1, the counted key bytes 2, 'q'.
+    bool seen = false;
+    for (auto &f : all)
+        seen |= f.data == bytes{14, 30, 1, 0, 4, 0, 2, 2, 'q'};
+    EXPECT_TRUE(seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, InpClient, ::testing::Values("150001", "150066"));
