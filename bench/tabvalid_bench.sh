@@ -8,7 +8,8 @@
 # sqlite3 shell making the same new table and copying the same rows with
 # CREATE TABLE ...; INSERT ... SELECT on a copy of the same file.  The
 # row counts must agree; the times and their ratio are printed for each N.
-# KEEP=1 keeps the work folder.
+# KEEP=1 keeps the work folder; TVWRAP="perf record --" (or any command
+# prefix) runs tabvalid under it.
 #   bench/tabvalid_bench.sh [build directory, default build] [rows..., default 50000 500000]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,7 +51,7 @@ for opts in "" -f; do
                  select x, 'N' || (x % 1000), x % 97 from c;"
   cp "$db" "$work/peer.db"
   srf 4 > "$work/ORA/FIL/ITEM.srf"
-  t_tv=$(cd "$work" && seconds "$tv" $opts ORA ITEM)
+  t_tv=$(cd "$work" && seconds ${TVWRAP:-} "$tv" $opts ORA ITEM)
   got=$(sqlite3 "$db" "select count(*), sum(QTY_0) from \"$table\"")
   cols=$(sqlite3 "$db" "select count(*) from pragma_table_info('$table')")
   t_sq=$(seconds sqlite3 "$work/peer.db" "create table NEW (CODE_0 number(10), NAM_0 varchar2(10), QTY_0 number(10), EXTRA_0 number(10));
