@@ -98,19 +98,6 @@ void tab_idxdiff(const tab_desc *nw, const tab_desc *old, tab_marks create, tab_
     }
 }
 
-bool tab_servercopy(const tab_desc *nw, const tab_desc *old)
-{
-    auto text = [](int kind) { return kind == DK_DAT || kind == DK_DT2; };
-    if (nw->kind != old->kind || text(nw->kind) || nw->channel != old->channel ||
-        std::strcmp(nw->loc, old->loc) != 0)
-        return false;
-    for (int i = 0; i < nw->nfld; i++)
-        for (int j = 0; j < old->nfld; j++)
-            if (samename(nw->fld[i].name, old->fld[j].name) && !samefield(nw->fld[i], old->fld[j]))
-                return false;
-    return true;
-}
-
 int tab_tmpname(const char *path, tab_existfn exists, void *user, char *out)
 {
     static unsigned counter = 0;
@@ -669,11 +656,8 @@ int tab_revalid(const tab_desc *nw, const tab_desc *old, prg_obj *cfg, int root,
             (!copyidx || (r = tab_dictkeys(2)) >= 0) && !view) {
             // The text drivers have no server-side copy (they answer it
             // without copying): their rows always go through here.
-            // Without row hooks, a table whose kept fields are all unchanged
-            // is copied by its server in one statement: the same rows as
-            // the copy through here, without a request per row.
             bool text = work.kind == DK_DAT || work.kind == DK_DT2 || oldtext;
-            bool quick = !rows && ((serverside && cmp != 2 && !text) || tab_servercopy(&work, old));
+            bool quick = serverside && !rows && cmp != 2 && !text;
             int32_t seq = tab_copyrows(1, 2, rows, prog, copyidx, quick);
             r = seq < 0 ? seq : db_sequence(1, seq > 1 ? seq : 1);
         }

@@ -114,12 +114,6 @@ struct tab_progress {
 int tab_copyrows(int nw, int old, const tab_rowhooks *rows, const tab_progress *prog, int index,
                  bool serverside);
 
-// Whether the rows of old can be copied into nw by their server with the
-// same result as a copy field by field: the same server and location,
-// not a text table, and every field that both descriptions name with the
-// same kind, dimension and length.
-bool tab_servercopy(const tab_desc *nw, const tab_desc *old);
-
 // ---- revalidation
 // Opens d under alias ("NEW" for table 1, "OLD" for table 2) at level 1 in
 // a new table pool; the pool is freed on failure.

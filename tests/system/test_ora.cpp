@@ -250,7 +250,7 @@ TEST_F(OraRoad, TabvalidRebuildsARelationalTableAndItsSequence)
 // tabvalid killed while it copies the rows of a rebuild: the table keeps
 // its rows under its name, as it was or rebuilt whole, and a second run
 // rebuilds it.  A longer text field is copied row by row (killed between
-// two rows); a renamed field lets the server copy the rows in one
+// two rows); with -x the server copies the rows of a renamed field in one
 // statement (killed once the new table is there).
 TEST_F(OraRoad, TabvalidKilledMidCopyLeavesTheTableWhole)
 {
@@ -260,9 +260,10 @@ TEST_F(OraRoad, TabvalidKilledMidCopyLeavesTheTableWhole)
         const char *from, *to;
         const char *col; // the column that tells a rebuilt table
         bool rows;       // killed on the progress of the rows
+        const char *opt; // tabvalid's option
     } cases[] = {
-        {"row by row", "NOM\t7\t20", "NOM\t7\t30", "NOM_0' and type = 'VARCHAR2 ( 30 )", true},
-        {"by the server", "NOM\t7\t20", "NAME\t7\t20", "NAME_0", false},
+        {"row by row", "NOM\t7\t20", "NOM\t7\t30", "NOM_0' and type = 'VARCHAR2 ( 30 )", true, "-v"},
+        {"by the server", "NOM\t7\t20", "NAME\t7\t20", "NAME_0", false, "-x"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,7 +286,7 @@ TEST_F(OraRoad, TabvalidKilledMidCopyLeavesTheTableWhole)
         changed.replace(changed.find(c.from), std::strlen(c.from), c.to);
         put("APP/FIL/T1.srf", changed);
         {
-            proc p(root, {KVL_TABVALID, "APP", "T1"}, nullptr);
+            proc p(root, {KVL_TABVALID, c.opt, "APP", "T1"}, nullptr);
             database d(root);
             bool copying = false;
             for (int i = 0; i < 4000 && !copying; i++) {

@@ -229,28 +229,3 @@ TEST_F(Rebuild, ServerCopyLeavesTheRowsOfTheCopyThroughTheTableLayer)
         }
     }
 }
-
-// Which pairs of descriptions the server may copy.
-TEST_F(Rebuild, ServerCopyOnlyForUnchangedKeptFields)
-{
-    struct {
-        const char *what;
-        std::string nw;
-        bool server;
-    } cases[] = {
-        {"same fields", "2\nCODE\t3\t0\t1\t\nNAM\t7\t12\t1\t\n", true},
-        {"a field added, one dropped, reordered", "2\nQTY\t3\t0\t1\t\nCODE\t3\t0\t1\t\n", true},
-        {"a longer text", "2\nCODE\t3\t0\t1\t\nNAM\t7\t20\t1\t\n", false},
-        {"another kind", "2\nCODE\t3\t0\t1\t\nNAM\t3\t0\t1\t\n", false},
-        {"another dimension", "2\nCODE\t3\t0\t1\t\nNAM\t7\t12\t2\t\n", false},
-    };
-    f.put("FIL/OLD.srf", "#<KvlFL>@(#)1.0.0.0 T\nOLD\n\n3\n2\nCODE\t3\t0\t1\t\nNAM\t7\t12\t1\t\n0\n");
-    tab_desc old = from_srf("OLD");
-    for (auto &c : cases) {
-        f.put("FIL/NEW.srf", "#<KvlFL>@(#)1.0.0.0 T\nNEW\n\n3\n" + c.nw + "0\n");
-        tab_desc nw = from_srf("NEW");
-        EXPECT_EQ(tab_servercopy(&nw, &old), c.server) << c.what;
-        nw.kind = DK_DAT;
-        EXPECT_FALSE(tab_servercopy(&nw, &old)) << c.what << ", other server";
-    }
-}
