@@ -4,11 +4,13 @@
 # relational server's embedded database (through qsvora), once as it does
 # by default (the column added to the table in place) and once forced to
 # rebuild it (-f: a new table, the rows copied, the new table put in the
-# old one's place); the peer is the
+# old one's place), and forced with the server copying the rows (-f -x,
+# quick revalidation); the peer is the
 # sqlite3 shell making the same new table and copying the same rows with
 # CREATE TABLE ...; INSERT ... SELECT on a copy of the same file.  The
 # row counts must agree; the times and their ratio are printed for each N.
-# KEEP=1 keeps the work folder.
+# KEEP=1 keeps the work folder; TVWRAP="perf record --" (or any command
+# prefix) runs tabvalid under it.
 #   bench/tabvalid_bench.sh [build directory, default build] [rows..., default 50000 500000]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +43,7 @@ srf() {
 seconds() { local s e; s=$(date +%s.%N); "$@" > "$work/out" 2>&1 || { cat "$work/out" >&2; return 1; }; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 
 for n in "${sizes[@]}"; do
-for opts in "" -f; do
+for opts in "" -f "-f -x"; do
   rm -f "$db" "$work/ORA/FIL/ITEM.fde"
   srf 3 > "$work/ORA/FIL/ITEM.srf"
   (cd "$work" && "$tv" ORA ITEM > /dev/null)
@@ -50,7 +52,7 @@ for opts in "" -f; do
                  select x, 'N' || (x % 1000), x % 97 from c;"
   cp "$db" "$work/peer.db"
   srf 4 > "$work/ORA/FIL/ITEM.srf"
-  t_tv=$(cd "$work" && seconds "$tv" $opts ORA ITEM)
+  t_tv=$(cd "$work" && seconds ${TVWRAP:-} "$tv" $opts ORA ITEM)
   got=$(sqlite3 "$db" "select count(*), sum(QTY_0) from \"$table\"")
   cols=$(sqlite3 "$db" "select count(*) from pragma_table_info('$table')")
   t_sq=$(seconds sqlite3 "$work/peer.db" "create table NEW (CODE_0 number(10), NAM_0 varchar2(10), QTY_0 number(10), EXTRA_0 number(10));
@@ -58,7 +60,7 @@ for opts in "" -f; do
   want=$(sqlite3 "$work/peer.db" "select count(*), sum(QTY_0) from NEW")
   [ "$got" = "$want" ] || { echo "rows differ: tabvalid $got, peer $want" >&2; exit 1; }
   [ "$cols" = 4 ] || { echo "tabvalid left $cols columns" >&2; exit 1; }
-  printf '%8d rows, tabvalid %-2s: %.3f s, sqlite3 %.3f s, ratio %.2f\n' "$n" "$opts" "$t_tv" "$t_sq" \
+  printf '%8d rows, tabvalid %-5s: %.3f s, sqlite3 %.3f s, ratio %.2f\n' "$n" "$opts" "$t_tv" "$t_sq" \
     "$(echo "$t_tv / $t_sq" | bc -l)"
 done
 done

@@ -536,8 +536,12 @@ int tab_copyrows(int nw, int old, const tab_rowhooks *rows, const tab_progress *
         return r;
     int32_t count = 0;
     if (serverside) {
-        r = db_inssel(old, nw);
-        count = total;
+        // One statement: the progress shows its rows when it ends.
+        if ((r = db_inssel(old, nw)) >= 0) {
+            count = r;
+            if (prog && prog->row)
+                prog->row(prog->user, count, true);
+        }
     } else {
         // One range read over the old table, then its next rows: the
         // server keeps one cursor for the whole copy.

@@ -8,8 +8,14 @@
 //   a log-off commits what is pending;
 // - "For Update" and "Lock table" take the file's write lock, waiting up to
 //   the busy timeout, or not at all with nowait (busy: error 54);
-// - a select is run to its end at execute and its rows kept, so no read
-//   holds the file between requests;
+// - a select's rows are stepped as they are fetched: its cursor stays open
+//   on the file's snapshot of its first row (readers never block writers
+//   in the file's write-ahead log).  Every answer stays the one of that
+//   snapshot: before this connection reads anew without the write lock
+//   (whose snapshot must be the file's latest), takes the write lock, ends
+//   a transaction by rollback, changes a definition, or writes into a
+//   table that an open cursor reads, the open cursors read their remaining
+//   rows into memory and let the snapshot go;
 // - the dictionary tables and views the server reads (SYS.OBJ$, SYS.USER$,
 //   SYS.COL$, SYS.IND$, SYS.ICOL$, SYS.LINK$, ALL_TABLES, USER_*) are views
 //   over a small catalogue kept in the file and refreshed after every
@@ -19,6 +25,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -26,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +88,9 @@ struct dbc_svc {
     // Next value of each sequence taken from in the open transaction: a
     // rollback keeps them, so no value is ever handed out twice.
     std::map<std::string, int64_t> seqnext;
+    // Selects whose cursor is open on the file (rows not all read yet).
+    std::vector<dbc_stmt *> live;
+    dbc_stmt *compiling = nullptr; // whose tables the file reports
 };
 
 struct dbc_stmt {
@@ -91,9 +102,16 @@ struct dbc_stmt {
     std::vector<definev> defs;
     // The rows read, ncol cells each one after the other; the storage
     // stays with the statement from one run to the next.
+    // A stepping select keeps there only the rows stepped and not yet
+    // fetched.
     std::vector<cell> cells;
     size_t ncol = 0, nrows = 0;
     size_t next = 0;
+    bool live = false; // the cursor is open: further rows are in the file
+    int stepfail = 0;  // the file's failure met while draining, for a fetch
+    // Tables the statement reads and writes (lower case), as the file
+    // reported them when it compiled the statement.
+    std::set<std::string> reads, writes;
     uint32_t rowcount = 0, fetched = 0, prefetch = 0;
     // Storage classes of the first row, read to describe expression columns.
     std::vector<int> probe;
@@ -537,10 +555,27 @@ bool ident(const char *s, int n, size_t max)
 
 // ---- transactions
 
+void drain_all(dbc_svc *svc, const dbc_stmt *keep);
+
 int writelock(dbc_svc *svc, dbc_err *err, bool nowait)
 {
     if (svc->wlock)
         return DBC_OK;
+    if (!svc->live.empty() && !svc->intx) {
+        // The open cursors keep their snapshot when it is the file's
+        // latest and the lock is free at once; otherwise they let it go
+        // and the lock is waited for as usual.
+        sqlite3_busy_timeout(svc->db, 0);
+        int rc = sqlite3_exec(svc->db, "BEGIN IMMEDIATE;SAVEPOINT KVLWORK", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(svc->db, BUSY_WAIT_MS);
+        if (rc == SQLITE_OK) {
+            svc->intx = svc->wlock = true;
+            return DBC_OK;
+        }
+        if (!sqlite3_get_autocommit(svc->db))
+            sqlite3_exec(svc->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        drain_all(svc, nullptr);
+    }
     sqlite3_busy_timeout(svc->db, nowait ? 0 : BUSY_WAIT_MS);
     int r =
         svc->intx ? exec(svc, err, "UPDATE \"KVL$LOCK\" SET X=X WHERE 0")
@@ -583,6 +618,8 @@ int txend(dbc_svc *svc, dbc_err *err, bool commit)
 {
     if (!svc->intx)
         return DBC_OK;
+    if (!commit)
+        drain_all(svc, nullptr);
     if (!commit && !svc->seqnext.empty() && keepseq(svc) == DBC_OK) {
         svc->intx = svc->wlock = false;
         return DBC_OK;
@@ -1003,11 +1040,106 @@ void clearrows(dbc_stmt *s)
     s->ncol = s->nrows = 0;
 }
 
+// Appends the statement's current row to its cells.
+void keeprow(dbc_stmt *s)
+{
+    size_t ncol = s->ncol;
+    s->cells.resize(s->cells.size() + ncol);
+    cell *row = s->cells.data() + s->nrows * ncol;
+    s->nrows++;
+    for (size_t c = 0; c < ncol; c++) {
+        cell &x = row[c];
+        int k = int(c);
+        x.kind = sqlite3_column_type(s->st, k);
+        if (x.kind == SQLITE_INTEGER)
+            x.i = sqlite3_column_int64(s->st, k);
+        else if (x.kind == SQLITE_FLOAT)
+            x.d = sqlite3_column_double(s->st, k);
+        else if (x.kind == SQLITE_TEXT)
+            x.b.assign(reinterpret_cast<const char *>(sqlite3_column_text(s->st, k)),
+                       size_t(sqlite3_column_bytes(s->st, k)));
+        else if (x.kind == SQLITE_BLOB) {
+            const void *p = sqlite3_column_blob(s->st, k);
+            x.b.assign(static_cast<const char *>(p ? p : ""), size_t(sqlite3_column_bytes(s->st, k)));
+        }
+    }
+}
+
+// Closes a stepping select's cursor (its rows read or given up).
+void unlive(dbc_stmt *s)
+{
+    if (!s->live)
+        return;
+    s->live = false;
+    sqlite3_reset(s->st);
+    auto &v = s->svc->live;
+    v.erase(std::remove(v.begin(), v.end(), s), v.end());
+}
+
+// Steps one more row of a stepping select into its cells: SQLITE_ROW, or
+// SQLITE_DONE with the cursor closed, or the file's error (cursor closed).
+int stepone(dbc_stmt *s)
+{
+    int rc = sqlite3_step(s->st);
+    if (rc == SQLITE_ROW)
+        keeprow(s);
+    else
+        unlive(s);
+    return rc;
+}
+
+// Reads the rest of a stepping select into memory and closes its cursor;
+// a failure of the file is kept for its next fetch.
+void drain(dbc_stmt *s)
+{
+    if (!s->live)
+        return;
+    // The rows fetched already go; the others move to the front.
+    s->cells.erase(s->cells.begin(), s->cells.begin() + ptrdiff_t(s->next * s->ncol));
+    s->nrows -= s->next;
+    s->next = 0;
+    int rc;
+    while ((rc = stepone(s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        s->stepfail = rc;
+}
+
+// Drains the open cursors of svc (but keep's) that pass the test.
+template <class F> void drain_if(dbc_svc *svc, const dbc_stmt *keep, F test)
+{
+    std::vector<dbc_stmt *> open = svc->live;
+    for (dbc_stmt *o : open)
+        if (o != keep && test(o))
+            drain(o);
+}
+void drain_all(dbc_svc *svc, const dbc_stmt *keep)
+{
+    drain_if(svc, keep, [](dbc_stmt *) { return true; });
+}
+
 int deliver(dbc_stmt *s, dbc_err *err, int nrows)
 {
     size_t r = 0;
     bool nullfail = false;
-    for (; r < size_t(nrows) && s->next < s->nrows; r++, s->next++) {
+    for (; r < size_t(nrows); r++, s->next++) {
+        if (s->next >= s->nrows) {
+            if (s->stepfail) {
+                int rc = s->stepfail;
+                s->stepfail = 0;
+                return sqlfail(s->svc, err, rc);
+            }
+            if (!s->live)
+                break;
+            // The rows fetched go; the next one is stepped in their place.
+            s->cells.clear();
+            s->nrows = s->next = 0;
+            int rc = stepone(s);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW)
+                return sqlfail(s->svc, err, rc);
+        }
         const cell *row = s->cells.data() + s->next * s->ncol;
         for (size_t p = 1; p < s->defs.size(); p++) {
             if (!s->defs[p].set)
@@ -1028,11 +1160,36 @@ int deliver(dbc_stmt *s, dbc_err *err, int nrows)
     return DBC_OK;
 }
 
+// Notes the tables a statement being compiled reads and writes (the
+// file's authorizer, set once per session: setting it makes the file
+// compile its statements again).
+int note_tables(void *arg, int action, const char *a, const char *, const char *, const char *)
+{
+    dbc_stmt *s = static_cast<dbc_svc *>(arg)->compiling;
+    if (!s)
+        return SQLITE_OK;
+    std::set<std::string> *to =
+        action == SQLITE_READ                                                           ? &s->reads
+        : action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE ? &s->writes
+                                                                                        : nullptr;
+    if (to && a) {
+        std::string t;
+        for (const char *c = a; *c; c++)
+            t += char(std::tolower((unsigned char)*c));
+        to->insert(t);
+    }
+    return SQLITE_OK;
+}
+
 int compile(dbc_stmt *s, dbc_err *err)
 {
     if (s->st)
         return DBC_OK;
+    s->reads.clear();
+    s->writes.clear();
+    s->svc->compiling = s;
     int rc = sqlite3_prepare_v2(s->svc->db, s->x.sql.c_str(), int(s->x.sql.size()), &s->st, nullptr);
+    s->svc->compiling = nullptr;
     if (rc != SQLITE_OK)
         return sqlfail(s->svc, err, rc);
     return DBC_OK;
@@ -1054,6 +1211,7 @@ int checklink(dbc_stmt *s, dbc_err *err)
 int ddl(dbc_stmt *s, dbc_err *err)
 {
     dbc_svc *svc = s->svc;
+    drain_all(svc, nullptr);
     int r = txend(svc, err, true);
     if (r != DBC_OK)
         return r;
@@ -1180,6 +1338,7 @@ int dbc_logon(dbc_env *, dbc_err *err, dbc_svc **out, const char *user, int ulen
                        "SELECT 1 FROM sqlite_master WHERE name=?1 COLLATE NOCASE UNION ALL "
                        "SELECT 1 FROM sqlite_temp_master WHERE name=?1 COLLATE NOCASE",
                        -1, &svc->exists, nullptr);
+    sqlite3_set_authorizer(svc->db, note_tables, svc);
     *out = svc;
     return DBC_OK;
 }
@@ -1190,6 +1349,8 @@ int dbc_logoff(dbc_svc *svc, dbc_err *err)
         return DBC_INVALID;
     // A log-off ends the session with its pending work committed; a caller
     // that must give the work up (a lost session) rolls back first.
+    for (dbc_stmt *o : std::vector<dbc_stmt *>(svc->live))
+        unlive(o);
     int r = txend(svc, err, true);
     sqlite3_finalize(svc->exists);
     int rc = sqlite3_close_v2(svc->db);
@@ -1215,6 +1376,7 @@ int dbc_stmtfree(dbc_stmt *stmt)
 {
     if (!stmt)
         return DBC_INVALID;
+    unlive(stmt);
     sqlite3_finalize(stmt->st);
     delete stmt;
     return DBC_OK;
@@ -1224,6 +1386,8 @@ int dbc_prepare(dbc_stmt *s, dbc_err *err, const char *text, int len)
 {
     if (!s)
         return DBC_INVALID;
+    unlive(s);
+    s->stepfail = 0;
     sqlite3_finalize(s->st);
     s->st = nullptr;
     s->probed = false;
@@ -1276,6 +1440,8 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
     if (!s->prepared)
         return fail(err, 24337, "statement handle not prepared");
     int r;
+    unlive(s);
+    s->stepfail = 0;
     clearrows(s);
     s->probed = false;
     s->next = 0;
@@ -1299,6 +1465,17 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
     if (!(f & XL_SELECT) || (f & XL_LOCK)) {
         if ((r = writelock(svc, err, (f & XL_NOWAIT) != 0)) != DBC_OK)
             return r;
+        // An open cursor never sees this statement's writes.
+        drain_if(svc, s, [s](dbc_stmt *o) {
+            if (s->writes.empty())
+                return true;
+            for (const std::string &t : s->writes)
+                if (o->reads.count(t))
+                    return true;
+            return false;
+        });
+    } else if (!svc->wlock) {
+        drain_all(svc, s);
     }
     sqlite3_reset(s->st);
     sqlite3_clear_bindings(s->st);
@@ -1315,26 +1492,25 @@ int dbc_execute(dbc_svc *svc, dbc_stmt *s, dbc_err *err, int iters, int mode)
     int ncol = sqlite3_column_count(s->st);
     s->ncol = size_t(ncol);
     int rc;
+    // A select steps its first row now (its failure is the execute's) and
+    // the others as they are fetched; a select that takes a sequence's
+    // values, and any other statement, runs to its end.
+    bool stepping = (f & XL_SELECT) && s->x.sql.find("kvl_nextval(") == std::string::npos;
     while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {
-        s->cells.resize(s->cells.size() + size_t(ncol));
-        cell *row = s->cells.data() + s->nrows * size_t(ncol);
-        s->nrows++;
-        for (int c = 0; c < ncol; c++) {
-            cell &x = row[c];
-            x.kind = sqlite3_column_type(s->st, c);
-            if (x.kind == SQLITE_INTEGER)
-                x.i = sqlite3_column_int64(s->st, c);
-            else if (x.kind == SQLITE_FLOAT)
-                x.d = sqlite3_column_double(s->st, c);
-            else if (x.kind == SQLITE_TEXT)
-                x.b.assign(reinterpret_cast<const char *>(sqlite3_column_text(s->st, c)),
-                           size_t(sqlite3_column_bytes(s->st, c)));
-            else if (x.kind == SQLITE_BLOB) {
-                const void *p = sqlite3_column_blob(s->st, c);
-                x.b.assign(static_cast<const char *>(p ? p : ""), size_t(sqlite3_column_bytes(s->st, c)));
-            }
+        keeprow(s);
+        if (stepping) {
+            // The first row's storage classes describe its columns.
+            s->probe.clear();
+            for (size_t c = 0; c < s->ncol; c++)
+                s->probe.push_back(s->cells[c].kind);
+            s->probed = true;
+            s->live = true;
+            svc->live.push_back(s);
+            break;
         }
     }
+    if (s->live)
+        return iters > 0 ? deliver(s, err, iters) : DBC_OK;
     if (rc != SQLITE_DONE) {
         r = sqlfail(svc, err, rc);
         sqlite3_reset(s->st);
@@ -1383,7 +1559,7 @@ namespace {
 // unknown.  A statement not run yet is stepped once when it only reads.
 int firstkind(dbc_stmt *s, int c)
 {
-    if (s->nrows)
+    if (s->nrows && !s->probed)
         return s->cells[size_t(c)].kind;
     if (!s->probed) {
         s->probed = true;

@@ -26,7 +26,7 @@
 
 // Statement flags handed back with the text.
 enum xl_flag : unsigned {
-    XL_SELECT = 1, // a query: rows are materialised at execute
+    XL_SELECT = 1, // a query: rows are stepped as they are fetched
     XL_LOCK = 2,   // take the write lock before running it
     XL_NOWAIT = 4, // ... without waiting
     XL_DDL = 8,    // commits before and after, refreshes the catalogue

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -248,50 +249,80 @@ TEST_F(OraRoad, TabvalidRebuildsARelationalTableAndItsSequence)
 
 // tabvalid killed while it copies the rows of a rebuild: the table keeps
 // its rows under its name, as it was or rebuilt whole, and a second run
-// rebuilds it.
+// rebuilds it.  A longer text field is copied row by row (killed between
+// two rows); with -x the server copies the rows of a renamed field in one
+// statement (killed once the new table is there).
 TEST_F(OraRoad, TabvalidKilledMidCopyLeavesTheTableWhole)
 {
-    table("T1", T1_SRF);
     const int n = 20000;
-    {
-        database d(root);
-        ASSERT_EQ(d.exec("insert into \"APP.T1\" (CODE_0, NOM_0) with recursive c(x) as (select 1 union all "
-                         "select x + 1 from c where x < " +
-                         std::to_string(n) + ") select x, 'n' || x from c"),
-                  SQLITE_OK);
-    }
-    std::string renamed = T1_SRF;
-    renamed.replace(renamed.find("NOM"), 3, "NAME");
-    put("APP/FIL/T1.srf", renamed);
-    {
-        proc p(root, {KVL_TABVALID, "APP", "T1"}, nullptr);
-        // The first row lines (ended by a carriage return) come, then the kill.
-        bool copying = false;
-        for (int i = 0; i < 400 && !copying; i++) {
-            pollfd pf{p.out, POLLIN, 0};
-            if (poll(&pf, 1, 50) > 0) {
-                char c[256];
-                ssize_t k = read(p.out, c, sizeof c);
-                if (k <= 0)
-                    break;
-                p.buf.append(c, size_t(k));
-            }
-            copying = p.buf.find("00 / " + std::to_string(n)) != std::string::npos;
-        }
-        ASSERT_TRUE(copying) << p.buf << errlog();
-        p.kill9();
-    }
-    auto whole = [&] {
-        database d(root);
-        EXPECT_EQ(d.one("select count(*) from \"APP.T1\""), n);
-        EXPECT_EQ(d.one("select sum(CODE_0) from \"APP.T1\""), (long long)n * (n + 1) / 2);
-        return d.one("select count(*) from pragma_table_info('APP.T1') where name = 'NAME_0'");
+    struct {
+        const char *what;
+        const char *from, *to;
+        const char *col; // the column that tells a rebuilt table
+        bool rows;       // killed on the progress of the rows
+        const char *opt; // tabvalid's option
+    } cases[] = {
+        {"row by row", "NOM\t7\t20", "NOM\t7\t30", "NOM_0' and type = 'VARCHAR2 ( 30 )", true, "-v"},
+        {"by the server", "NOM\t7\t20", "NAME\t7\t20", "NAME_0", false, "-x"},
     };
-    long long renamedcol = whole();
-    EXPECT_TRUE(renamedcol == 0 || renamedcol == 1);
-    outcome r = run({KVL_TABVALID, "APP", "T1"});
-    ASSERT_EQ(r.status, 0) << r.out << errlog();
-    EXPECT_EQ(whole(), 1);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (access((root + "/APP/FIL/T1.fde").c_str(), F_OK) == 0) {
+            ASSERT_EQ(run({KVL_TABVALID, "-d", "APP", "T1"}).status, 0) << errlog();
+        }
+        table("T1", T1_SRF);
+        const std::string temps = "select count(*) from sqlite_master where type = 'table' and name like "
+                                  "'APP.F\\_T1\\_%' escape '\\'";
+        long long before = 0;
+        {
+            database d(root);
+            before = d.one(temps);
+            ASSERT_EQ(d.exec("insert into \"APP.T1\" (CODE_0, NOM_0) with recursive c(x) as (select 1 union "
+                             "all select x + 1 from c where x < " +
+                             std::to_string(n) + ") select x, 'n' || x from c"),
+                      SQLITE_OK);
+        }
+        std::string changed = T1_SRF;
+        changed.replace(changed.find(c.from), std::strlen(c.from), c.to);
+        put("APP/FIL/T1.srf", changed);
+        {
+            proc p(root, {KVL_TABVALID, c.opt, "APP", "T1"}, nullptr);
+            database d(root);
+            bool copying = false;
+            for (int i = 0; i < 4000 && !copying; i++) {
+                if (c.rows) {
+                    // The first row lines (ended by a carriage return) come.
+                    pollfd pf{p.out, POLLIN, 0};
+                    if (poll(&pf, 1, 5) > 0) {
+                        char b[256];
+                        ssize_t k = read(p.out, b, sizeof b);
+                        if (k <= 0)
+                            break;
+                        p.buf.append(b, size_t(k));
+                    }
+                    copying = p.buf.find("00 / " + std::to_string(n)) != std::string::npos;
+                } else {
+                    copying = d.one(temps) > before;
+                    if (!copying)
+                        usleep(1000);
+                }
+            }
+            ASSERT_TRUE(copying) << p.buf << errlog();
+            p.kill9();
+        }
+        auto whole = [&] {
+            database d(root);
+            EXPECT_EQ(d.one("select count(*) from \"APP.T1\""), n);
+            EXPECT_EQ(d.one("select sum(CODE_0) from \"APP.T1\""), (long long)n * (n + 1) / 2);
+            return d.one(std::string("select count(*) from pragma_table_info('APP.T1') where name = '") + c.col +
+                         "'");
+        };
+        long long rebuilt = whole();
+        EXPECT_TRUE(rebuilt == 0 || rebuilt == 1);
+        outcome r = run({KVL_TABVALID, "APP", "T1"});
+        ASSERT_EQ(r.status, 0) << r.out << errlog();
+        EXPECT_EQ(whole(), 1);
+    }
 }
 
 // ---- symbolic locks between two engines

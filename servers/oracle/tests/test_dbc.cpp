@@ -3,6 +3,8 @@
 // database's error codes for the file's conditions.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -435,6 +437,102 @@ TEST_F(Dbc, GeneratedShapesRun)
     ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK);
     EXPECT_STREQ(d, "29/02/2024");
     dbc_stmtfree(st);
+}
+
+// A select over many rows holds one row at a time, and its answer is the
+// file as it was when it ran, whatever this connection or another one
+// does while its rows are fetched.
+TEST_F(Dbc, SelectStepsItsRowsAsFetched)
+{
+    constexpr int N = 100000;
+    ASSERT_EQ(run("Create table FOL.BIG (A_0 number(10), T_0 varchar2(80))"), DBC_OK) << msg();
+    ASSERT_EQ(run("Create table FOL.OUT (A_0 number(10))"), DBC_OK) << msg();
+    {
+        dbc_stmt *ins;
+        dbc_stmtnew(svc, &ins);
+        const char *q = "Insert into FOL.BIG values (:1, :2)";
+        int32_t v = 0;
+        char text[81];
+        std::memset(text, 'y', 80);
+        text[80] = 0;
+        ASSERT_EQ(dbc_prepare(ins, err, q, int(strlen(q))), DBC_OK) << msg();
+        dbc_bindpos(ins, err, 1, &v, 4, DBT_INT, 0, 0);
+        dbc_bindpos(ins, err, 2, text, 81, DBT_STR, 0, 0);
+        for (v = 1; v <= N; v++)
+            ASSERT_EQ(dbc_execute(svc, ins, err, 1, DBC_DEFAULT), DBC_OK) << msg();
+        dbc_stmtfree(ins);
+    }
+    ASSERT_EQ(dbc_commit(svc, err), DBC_OK);
+    dbc_svc *other = nullptr;
+    ASSERT_EQ(dbc_logon(env, err, &other, "FOL", 3, "", 0, "", 0), DBC_OK);
+
+    // What happens while the cursor is open, after the row of that number.
+    struct step {
+        int at;
+        const char *what;
+        dbc_svc *who;
+        const char *sql;
+    };
+    const step steps[] = {
+        {10, "another connection adds a row", other, "Insert into FOL.BIG values (0, 'new')"},
+        {20, "this one writes another table", svc, "Insert into FOL.OUT values (1)"},
+        {30, "this one commits", svc, "Commit"},
+        {40, "this one reads anew", svc, "Select count(*) from FOL.BIG"},
+        {50, "this one changes the rows read", svc, "Update FOL.BIG set A_0 = -A_0"},
+        {60, "this one rolls back", svc, "Rollback"},
+    };
+    dbc_stmt *st;
+    dbc_stmtnew(svc, &st);
+    const char *q = "Select A_0, T_0 from FOL.BIG order by A_0";
+    int32_t a = 0;
+    char t[81] = "";
+    ASSERT_EQ(dbc_prepare(st, err, q, int(strlen(q))), DBC_OK);
+    dbc_definepos(st, err, 1, &a, 4, DBT_INT, nullptr, nullptr, nullptr, 0);
+    dbc_definepos(st, err, 2, t, 81, DBT_STR, nullptr, nullptr, nullptr, 0);
+    struct mallinfo2 before = mallinfo2();
+    ASSERT_EQ(dbc_execute(svc, st, err, 1, DBC_DEFAULT), DBC_OK) << msg();
+    struct mallinfo2 after = mallinfo2();
+    // The whole result would take N * 80 bytes of text and more.
+    EXPECT_LT(after.uordblks, before.uordblks + size_t(N) * 80 / 2);
+    long long sum = a;
+    int rows = 1, bad = 0;
+    size_t next = 0;
+    for (;;) {
+        if (next < std::size(steps) && rows == steps[next].at) {
+            const step &s = steps[next++];
+            ASSERT_EQ(run(s.who, s.sql), DBC_OK) << s.what << " " << msg();
+            if (s.who == other) {
+                ASSERT_EQ(dbc_commit(other, err), DBC_OK);
+            }
+        }
+        int r = dbc_fetch(st, err, 1);
+        if (r == DBC_NO_DATA)
+            break;
+        ASSERT_EQ(r, DBC_OK) << msg();
+        ++rows;
+        sum += a;
+        bad += a != rows || std::strlen(t) != 80;
+    }
+    EXPECT_EQ(rows, N);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(sum, (long long)N * (N + 1) / 2);
+    dbc_stmtfree(st);
+    // After it: the other connection's row is there, the rolled-back
+    // update is not, the committed write is.
+    auto one = [&](const char *sql) {
+        dbc_stmt *c;
+        dbc_stmtnew(svc, &c);
+        int32_t v = -1;
+        dbc_prepare(c, err, sql, int(strlen(sql)));
+        dbc_definepos(c, err, 1, &v, 4, DBT_INT, nullptr, nullptr, nullptr, 0);
+        EXPECT_EQ(dbc_execute(svc, c, err, 1, DBC_DEFAULT), DBC_OK) << sql << " " << msg();
+        dbc_stmtfree(c);
+        return v;
+    };
+    EXPECT_EQ(one("Select count(*) from FOL.BIG"), N + 1);
+    EXPECT_EQ(one("Select count(*) from FOL.BIG where A_0 < 0"), 0);
+    EXPECT_EQ(one("Select count(*) from FOL.OUT"), 1);
+    dbc_logoff(other, err);
 }
 
 TEST(Varnum, TextForms)
