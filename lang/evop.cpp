@@ -313,17 +313,39 @@ int dbl_power(val_rec *res, double r)
 
 } // namespace
 
+namespace {
+
+// A leaf of the common shape: a resolved Integer variable read in place
+// when the table (not null) loads variables with loadvar; any other leaf
+// as int_const reads it.
+[[gnu::always_inline]] inline bool int_leaf(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
+{
+    if (m >= 1 && m <= p->t_exp.count) {
+        const prg_node *node = node_of(p, m);
+        var_desc *d;
+        const uint8_t *a;
+        if (node->w[0] == N_VAR && tab->h[N_VAR] == loadvar && (a = varfast(p, node, &d)) && d->kind == K_INT) {
+            *out = static_cast<int32_t>(be_get32(a));
+            return true;
+        }
+    }
+    return int_const(tab, p, m, out);
+}
+
+} // namespace
+
 bool evint(prg_obj *p, int m, int32_t *out)
 {
     if (kvl_general || m < 1 || m > p->t_exp.count)
         return false;
     const eval_tab *tab = evalcur();
-    // The common shape first: one operator over two leaves.
+    // The common shape first: one operator over two leaves.  The table
+    // holds the operator's standard handler, so it is not null.
     const prg_node *node = node_of(p, m);
     eval_fn want = chain_std(node->w[0]);
     int32_t a, b;
-    if (want && handler_in(tab, node->w[0]) == want && int_const(tab, p, node->w[3], &a) &&
-        int_const(tab, p, node->w[4], &b))
+    if (want && handler_in(tab, node->w[0]) == want && int_leaf(tab, p, node->w[3], &a) &&
+        int_leaf(tab, p, node->w[4], &b))
         return int_step(want, node->w[0], a, b, out);
     return recur_depth() + INT_LEVELS + 2 < RECUR_MAX && int_value(tab, p, m, INT_LEVELS, out);
 }

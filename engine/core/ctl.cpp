@@ -270,9 +270,9 @@ int for_i(prg_obj *p, int n)
 
 int next_i(prg_obj *p, int n)
 {
-    for_rec *f = forloop_top(0);
+    for_rec *f = forloop_last();
     if (!f)
-        return -E_BLOCK;
+        return seterr(E_BLOCK, "");
     prg_node *in = ins(p, n);
     if (f->kind == FOR_TABLE) {
         tabloop_frm *t = tabloop_top(0);
@@ -289,7 +289,7 @@ int next_i(prg_obj *p, int n)
     }
     // The loop variable found at the last step serves while no class,
     // path or variable changed since.
-    var_desc *d = f->gen == clsgen() ? f->desc : nullptr;
+    var_desc *d = f->gen == cls_generation ? f->desc : nullptr;
     if (!d) {
         int16_t idx[VAR_MAXDIM];
         int cnt = var_of(f->prg, f->var, &d, idx, 0);
@@ -661,6 +661,18 @@ int assign_i(prg_obj *p, int n)
 {
     prg_node *in = ins(p, n);
     int op = in->w[1];
+    // A resolved Integer variable without indices given an integer computed
+    // without the handlers: its element written in place.
+    var_desc *fd = nullptr;
+    const prg_node *tn = op == 0 ? exp(p, in->w[3]) : nullptr;
+    uint8_t *fa = tn ? varfast(p, tn, &fd) : nullptr;
+    if (fa && fd->kind == K_INT) {
+        int32_t x;
+        if (evint(p, in->w[4], &x)) {
+            be_put32(fa, static_cast<uint32_t>(x));
+            return in->w[2];
+        }
+    }
     if (op == 1) {
         int dst = idnclsfind(p, in->w[3], 0);
         if (dst < 0)
@@ -673,17 +685,8 @@ int assign_i(prg_obj *p, int n)
     }
     if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/')
         return seterr(E_BADARG, "assign_i");
-    // A resolved variable without indices: its element written in place,
-    // an integer one from an integer computed without the handlers.
-    var_desc *fd = nullptr;
-    const prg_node *tn = in->w[3] >= 1 && in->w[3] <= p->t_exp.count ? exp(p, in->w[3]) : nullptr;
-    uint8_t *fa = op == 0 && tn ? varfast(p, tn, &fd) : nullptr;
+    // A resolved variable without indices: its element written in place.
     if (fa) {
-        int32_t x;
-        if (fd->kind == K_INT && evint(p, in->w[4], &x)) {
-            be_put32(fa, static_cast<uint32_t>(x));
-            return in->w[2];
-        }
         tmpval v;
         int r = calcchk(&v.v, p, in->w[4]);
         if (r < 0)
