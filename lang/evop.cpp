@@ -339,14 +339,19 @@ bool evint(prg_obj *p, int m, int32_t *out)
     if (kvl_general || m < 1 || m > p->t_exp.count)
         return false;
     const eval_tab *tab = evalcur();
-    // The common shape first: one operator over two leaves.  The table
-    // holds the operator's standard handler, so it is not null.
+    // The common shape first: one operator over two leaves.
     const prg_node *node = node_of(p, m);
-    eval_fn want = chain_std(node->w[0]);
+    const int code = node->w[0];
+    eval_fn want = chain_std(code);
     int32_t a, b;
-    if (want && handler_in(tab, node->w[0]) == want && int_leaf(tab, p, node->w[3], &a) &&
-        int_leaf(tab, p, node->w[4], &b))
-        return int_step(want, node->w[0], a, b, out);
+    if (want && tab && tab->h[code] == want && int_leaf(tab, p, node->w[3], &a) && int_leaf(tab, p, node->w[4], &b)) {
+        // int_step by the code, which gave the handler
+        switch (code) {
+        case EV_ADD: return !__builtin_add_overflow(a, b, out);
+        case EV_SUB: return !__builtin_sub_overflow(a, b, out);
+        default: return int_step(want, code, a, b, out);
+        }
+    }
     return recur_depth() + INT_LEVELS + 2 < RECUR_MAX && int_value(tab, p, m, INT_LEVELS, out);
 }
 
