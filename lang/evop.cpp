@@ -315,21 +315,41 @@ int dbl_power(val_rec *res, double r)
 
 namespace {
 
-// A leaf of the common shape: a resolved Integer variable read in place
-// when the table (not null) loads variables with loadvar; any other leaf
-// as int_const reads it.
+// A leaf of the commonest shape read without a call: a resolved Integer
+// variable or an integer constant, the table (not null) loading them with
+// loadvar and loadint; false for anything else.
 [[gnu::always_inline]] inline bool int_leaf(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
 {
-    if (m >= 1 && m <= p->t_exp.count) {
-        const prg_node *node = node_of(p, m);
+    if (m < 1 || m > p->t_exp.count)
+        return false;
+    const prg_node *node = node_of(p, m);
+    if (node->w[0] == N_VAR) {
         var_desc *d;
         const uint8_t *a;
-        if (node->w[0] == N_VAR && tab->h[N_VAR] == loadvar && (a = varfast(p, node, &d)) && d->kind == K_INT) {
-            *out = static_cast<int32_t>(be_get32(a));
-            return true;
-        }
+        if (tab->h[N_VAR] != loadvar || !(a = varfast(p, node, &d)) || d->kind != K_INT)
+            return false;
+        *out = static_cast<int32_t>(be_get32(a));
+        return true;
     }
-    return int_const(tab, p, m, out);
+    int i = node->w[2];
+    if (node->w[0] != N_LDINT || tab->h[N_LDINT] != loadint || i == 0 || i > p->t_int.count)
+        return false;
+    *out = *reinterpret_cast<const int32_t *>(static_cast<const char *>(p->t_int.data) +
+                                              static_cast<size_t>(i) * static_cast<size_t>(p->t_int.esize));
+    return true;
+}
+
+// evint past its commonest shape: one operator over two leaves of any
+// whole-number kind, then a few levels of operators.
+[[gnu::noinline]] bool evint_levels(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
+{
+    const prg_node *node = node_of(p, m);
+    eval_fn want = chain_std(node->w[0]);
+    int32_t a, b;
+    if (want && handler_in(tab, node->w[0]) == want && int_const(tab, p, node->w[3], &a) &&
+        int_const(tab, p, node->w[4], &b))
+        return int_step(want, node->w[0], a, b, out);
+    return recur_depth() + INT_LEVELS + 2 < RECUR_MAX && int_value(tab, p, m, INT_LEVELS, out);
 }
 
 } // namespace
@@ -339,20 +359,15 @@ bool evint(prg_obj *p, int m, int32_t *out)
     if (kvl_general || m < 1 || m > p->t_exp.count)
         return false;
     const eval_tab *tab = evalcur();
-    // The common shape first: one operator over two leaves.
+    // The commonest shape first: a sum or a difference of two Integer
+    // variables or constants.
     const prg_node *node = node_of(p, m);
     const int code = node->w[0];
-    eval_fn want = chain_std(code);
     int32_t a, b;
-    if (want && tab && tab->h[code] == want && int_leaf(tab, p, node->w[3], &a) && int_leaf(tab, p, node->w[4], &b)) {
-        // int_step by the code, which gave the handler
-        switch (code) {
-        case EV_ADD: return !__builtin_add_overflow(a, b, out);
-        case EV_SUB: return !__builtin_sub_overflow(a, b, out);
-        default: return int_step(want, code, a, b, out);
-        }
-    }
-    return recur_depth() + INT_LEVELS + 2 < RECUR_MAX && int_value(tab, p, m, INT_LEVELS, out);
+    if (tab && ((code == EV_ADD && tab->h[code] == evadd) || (code == EV_SUB && tab->h[code] == evsub)) &&
+        int_leaf(tab, p, node->w[3], &a) && int_leaf(tab, p, node->w[4], &b))
+        return code == EV_ADD ? !__builtin_add_overflow(a, b, out) : !__builtin_sub_overflow(a, b, out);
+    return evint_levels(tab, p, m, out);
 }
 
 // ---- value operations
