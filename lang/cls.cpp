@@ -497,6 +497,8 @@ int clsslotfree(int cls)
         cls_pools[cls] = 0;
     changed(cls);
     died(cls);
+    // References resolved into the class are no longer current.
+    genstep();
     lowerlow(cls);
     return r;
 }

@@ -9,8 +9,9 @@
 #include "lang/fast.h"
 #include "lang/kvldefs.h"
 #include "lang/var.h"
-#include "runtime/obj.h"
+#include "runtime/check.h"
 #include "runtime/mem.h"
+#include "runtime/obj.h"
 
 struct prg_obj;
 struct prg_node;
@@ -152,16 +153,17 @@ inline var_desc *cid_getcache(const void *cache12, uint32_t gen)
 // ---- resolved references (inline: every variable access of the loop)
 extern uint32_t cls_generation; // what clsgen gives
 
-// The first element of a variable held in its class's data area, the class
-// alive: what varaddr gives without indices; null otherwise (or with the
-// fast paths off).
+// The first element of a variable held in its class's data area: what
+// varaddr gives without indices; null for a variable with an access
+// callback (or with the fast paths off).  d was found at the current
+// generation: every death of a class and every move of a data area moves
+// the generation on, so its class is alive and its area where it was.
 inline uint8_t *varfirst(var_desc *d)
 {
     if (kvl_general || d->access)
         return nullptr;
-    class_desc *cd = clsget(d->cls);
-    if (!cd)
-        return nullptr;
+    class_desc *cd = cls_view.arr[d->cls];
+    KVL_ASSERT(cd && cd == clsget(d->cls));
     return reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(cd->data) + static_cast<uintptr_t>(d->offset));
 }
 

@@ -31,10 +31,10 @@ eval_tab eval_engine;
 eval_tab eval_server;
 eval_tab eval_process;
 nod_list nodlst;
+eval_tab *eval_curtab = nullptr;
 
 namespace {
 
-eval_tab *cur_tab = nullptr; // the table in force
 bool server_filled = false;  // fsrini has run
 eval_fn server_own[3];       // the servers' own handlers, by server_own_code
 
@@ -109,7 +109,7 @@ inline prg_node *node_at(prg_obj *p, int n)
 
 inline eval_fn handler_of(int code)
 {
-    eval_fn h = cur_tab && code < EVAL_NCODE ? cur_tab->h[code] : nullptr;
+    eval_fn h = eval_curtab && code < EVAL_NCODE ? eval_curtab->h[code] : nullptr;
     return h ? h : evaldef;
 }
 
@@ -236,9 +236,7 @@ void evalini_proc() { evalclr(&eval_process); }
 
 // ---- the table in force
 
-eval_tab *evalcur() { return cur_tab; }
-
-eval_tab *evalset(eval_tab *t) { return std::exchange(cur_tab, t); }
+eval_tab *evalset(eval_tab *t) { return std::exchange(eval_curtab, t); }
 
 // ---- evaluation
 

@@ -93,7 +93,8 @@ void evalini_proc();
 
 // ---- the table in force
 // The table calcul dispatches through; null: every code answers error 4.
-eval_tab *evalcur();
+extern eval_tab *eval_curtab; // set by evalset only
+inline eval_tab *evalcur() { return eval_curtab; }
 // Makes t current and returns the previous table; switches nest, so every
 // switch restores what it replaced before returning.
 eval_tab *evalset(eval_tab *t);

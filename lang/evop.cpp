@@ -313,12 +313,36 @@ int dbl_power(val_rec *res, double r)
 
 } // namespace
 
-bool evint(prg_obj *p, int m, int32_t *out)
+namespace {
+
+// A leaf of the commonest shape read without a call: a resolved Integer
+// variable or an integer constant, the table (not null) loading them with
+// loadvar and loadint; false for anything else.
+[[gnu::always_inline]] inline bool int_leaf(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
 {
-    if (kvl_general || m < 1 || m > p->t_exp.count)
+    if (m < 1 || m > p->t_exp.count)
         return false;
-    const eval_tab *tab = evalcur();
-    // The common shape first: one operator over two leaves.
+    const prg_node *node = node_of(p, m);
+    if (node->w[0] == N_VAR) {
+        var_desc *d;
+        const uint8_t *a;
+        if (tab->h[N_VAR] != loadvar || !(a = varfast(p, node, &d)) || d->kind != K_INT)
+            return false;
+        *out = static_cast<int32_t>(be_get32(a));
+        return true;
+    }
+    int i = node->w[2];
+    if (node->w[0] != N_LDINT || tab->h[N_LDINT] != loadint || i == 0 || i > p->t_int.count)
+        return false;
+    *out = *reinterpret_cast<const int32_t *>(static_cast<const char *>(p->t_int.data) +
+                                              static_cast<size_t>(i) * static_cast<size_t>(p->t_int.esize));
+    return true;
+}
+
+// evint past its commonest shape: one operator over two leaves of any
+// whole-number kind, then a few levels of operators.
+[[gnu::noinline]] bool evint_levels(const eval_tab *tab, prg_obj *p, int m, int32_t *out)
+{
     const prg_node *node = node_of(p, m);
     eval_fn want = chain_std(node->w[0]);
     int32_t a, b;
@@ -326,6 +350,24 @@ bool evint(prg_obj *p, int m, int32_t *out)
         int_const(tab, p, node->w[4], &b))
         return int_step(want, node->w[0], a, b, out);
     return recur_depth() + INT_LEVELS + 2 < RECUR_MAX && int_value(tab, p, m, INT_LEVELS, out);
+}
+
+} // namespace
+
+bool evint(prg_obj *p, int m, int32_t *out)
+{
+    if (kvl_general || m < 1 || m > p->t_exp.count)
+        return false;
+    const eval_tab *tab = evalcur();
+    // The commonest shape first: a sum or a difference of two Integer
+    // variables or constants.
+    const prg_node *node = node_of(p, m);
+    const int code = node->w[0];
+    int32_t a, b;
+    if (tab && ((code == EV_ADD && tab->h[code] == evadd) || (code == EV_SUB && tab->h[code] == evsub)) &&
+        int_leaf(tab, p, node->w[3], &a) && int_leaf(tab, p, node->w[4], &b))
+        return code == EV_ADD ? !__builtin_add_overflow(a, b, out) : !__builtin_sub_overflow(a, b, out);
+    return evint_levels(tab, p, m, out);
 }
 
 // ---- value operations

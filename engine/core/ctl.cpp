@@ -268,11 +268,52 @@ int for_i(prg_obj *p, int n)
     return r < 0 ? r : in->w[2];
 }
 
+namespace {
+
+// Increments the Integer loop variable at a by the step of f and gives in
+// *next the next instruction (the body again, or after the loop with the
+// record popped); false when the sum overflows, the value operations then
+// taking it on.
+inline bool next_int(prg_obj *p, int n, for_rec *f, uint8_t *a, int *next)
+{
+    int32_t x;
+    if (__builtin_add_overflow(static_cast<int32_t>(be_get32(a)), f->step.integer, &x))
+        return false;
+    be_put32(a, static_cast<uint32_t>(x));
+    int c = x < f->end.integer ? -1 : x > f->end.integer ? 1 : 0;
+    if (f->sign * c > 0) {
+        forloop_pop();
+        *next = ins(p, n)->w[2];
+    } else {
+        *next = ins(p, n)->w[5];
+    }
+    return true;
+}
+
+[[gnu::noinline]] int next_general(prg_obj *p, int n, for_rec *f);
+
+} // namespace
+
 int next_i(prg_obj *p, int n)
 {
-    for_rec *f = forloop_top(0);
+    for_rec *f = forloop_last();
     if (!f)
-        return -E_BLOCK;
+        return seterr(E_BLOCK, "");
+    // An Integer variable stepped by an integer up to an integer end, as
+    // found at the last step, no class, path or variable having changed.
+    if (f->kind == FOR_NUM && f->nidx == 0 && f->gen == cls_generation && f->desc && f->desc->kind == K_INT &&
+        f->step.kind == K_INT && f->end.kind == K_INT) {
+        int r;
+        if (uint8_t *a = varfirst(f->desc); a && next_int(p, n, f, a, &r))
+            return r;
+    }
+    return next_general(p, n, f);
+}
+
+namespace {
+
+int next_general(prg_obj *p, int n, for_rec *f)
+{
     prg_node *in = ins(p, n);
     if (f->kind == FOR_TABLE) {
         tabloop_frm *t = tabloop_top(0);
@@ -289,7 +330,7 @@ int next_i(prg_obj *p, int n)
     }
     // The loop variable found at the last step serves while no class,
     // path or variable changed since.
-    var_desc *d = f->gen == clsgen() ? f->desc : nullptr;
+    var_desc *d = f->gen == cls_generation ? f->desc : nullptr;
     if (!d) {
         int16_t idx[VAR_MAXDIM];
         int cnt = var_of(f->prg, f->var, &d, idx, 0);
@@ -301,18 +342,9 @@ int next_i(prg_obj *p, int n)
     // An integer variable stepped by an integer up to an integer end.
     if (f->kind == FOR_NUM && f->nidx == 0 && d->kind == K_INT && f->step.kind == K_INT &&
         f->end.kind == K_INT) {
-        if (uint8_t *a = varfirst(d)) {
-            int32_t x;
-            if (!__builtin_add_overflow(static_cast<int32_t>(be_get32(a)), f->step.integer, &x)) {
-                be_put32(a, static_cast<uint32_t>(x));
-                int c = x < f->end.integer ? -1 : x > f->end.integer ? 1 : 0;
-                if (f->sign * c > 0) {
-                    forloop_pop();
-                    return in->w[2];
-                }
-                return in->w[5];
-            }
-        }
+        int r;
+        if (uint8_t *a = varfirst(d); a && next_int(p, n, f, a, &r))
+            return r;
     }
     if (f->kind == FOR_VALUES) {
         if (f->nextval == 0) {
@@ -362,6 +394,8 @@ int next_i(prg_obj *p, int n)
     }
     return in->w[5];
 }
+
+} // namespace
 
 int while_i(prg_obj *p, int n)
 {
@@ -657,7 +691,35 @@ int dbgaff_i(prg_obj *p, int n)
 
 // ---- assignments
 
+namespace {
+
+[[gnu::noinline]] int assign_general(prg_obj *p, int n, const prg_node *tn, uint8_t *fa, var_desc *fd);
+
+} // namespace
+
 int assign_i(prg_obj *p, int n)
+{
+    prg_node *in = ins(p, n);
+    // A resolved Integer variable without indices given an integer computed
+    // without the handlers: its element written in place.
+    var_desc *fd = nullptr;
+    const prg_node *tn = in->w[1] == 0 ? exp(p, in->w[3]) : nullptr;
+    uint8_t *fa = tn ? varfast(p, tn, &fd) : nullptr;
+    if (fa && fd->kind == K_INT) {
+        int32_t x;
+        if (evint(p, in->w[4], &x)) {
+            be_put32(fa, static_cast<uint32_t>(x));
+            return in->w[2];
+        }
+    }
+    return assign_general(p, n, tn, fa, fd);
+}
+
+namespace {
+
+// tn: the target's node for a plain assignment (else null); fa and fd: its
+// element and variable when resolved (else null).
+int assign_general(prg_obj *p, int n, const prg_node *tn, uint8_t *fa, var_desc *fd)
 {
     prg_node *in = ins(p, n);
     int op = in->w[1];
@@ -673,17 +735,8 @@ int assign_i(prg_obj *p, int n)
     }
     if (op != 0 && op != '*' && op != '+' && op != '-' && op != '/')
         return seterr(E_BADARG, "assign_i");
-    // A resolved variable without indices: its element written in place,
-    // an integer one from an integer computed without the handlers.
-    var_desc *fd = nullptr;
-    const prg_node *tn = in->w[3] >= 1 && in->w[3] <= p->t_exp.count ? exp(p, in->w[3]) : nullptr;
-    uint8_t *fa = op == 0 && tn ? varfast(p, tn, &fd) : nullptr;
+    // A resolved variable without indices: its element written in place.
     if (fa) {
-        int32_t x;
-        if (fd->kind == K_INT && evint(p, in->w[4], &x)) {
-            be_put32(fa, static_cast<uint32_t>(x));
-            return in->w[2];
-        }
         tmpval v;
         int r = calcchk(&v.v, p, in->w[4]);
         if (r < 0)
@@ -730,6 +783,8 @@ int assign_i(prg_obj *p, int n)
         r = varput(d, idx, cnt, &cur.v);
     return r < 0 ? r : in->w[2];
 }
+
+} // namespace
 
 int assignto_i(prg_obj *p, int n)
 {

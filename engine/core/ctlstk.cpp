@@ -82,6 +82,8 @@ for_rec *forloop_top(int depth)
 
 int forloop_depth() { return S.fors.depth; }
 
+const forloop_view forloop_stack{&S.fors.rec, &S.fors.depth};
+
 int local_push(prg_obj *prg, int ret) { return S.locals.push(S.pool, local_rec{ret, prg, false}); }
 
 int local_pop(local_rec *out)

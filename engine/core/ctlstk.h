@@ -54,6 +54,17 @@ int forloop_push(const for_rec *r);
 int forloop_pop();               // frees the record's values
 for_rec *forloop_top(int depth); // null and error 32 when none
 int forloop_depth();
+// The For stack as it stands, for the top record without a call (Next).
+struct forloop_view {
+    for_rec *const *rec;
+    const int *depth;
+};
+extern const forloop_view forloop_stack;
+inline for_rec *forloop_last()
+{
+    int n = *forloop_stack.depth;
+    return n > 0 ? *forloop_stack.rec + (n - 1) : nullptr;
+}
 
 int local_push(prg_obj *prg, int ret);
 int local_pop(local_rec *out);

@@ -25,7 +25,8 @@ namespace {
 // overflow, divide by zero or mix kinds, so the fallbacks run too.
 struct gen {
     std::mt19937 rnd;
-    explicit gen(unsigned seed) : rnd(seed) {}
+    bool churn; // loop bodies also call a function and create variables
+    explicit gen(unsigned seed, bool churn_ = false) : rnd(seed), churn(churn_) {}
     int pick(int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); }
     template <class T> const T &of(const std::vector<T> &v) { return v[static_cast<size_t>(pick(int(v.size())))]; }
 
@@ -76,8 +77,18 @@ struct gen {
                                      : std::vector<std::string>{"1", "0.5", "-0.5", "-2", "0", "2.5"});
         s += "\n";
         int n = 1 + pick(3);
-        for (int k = 0; k < n; k++)
+        for (int k = 0; k < n; k++) {
+            if (churn) {
+                // Steps that make and end classes (a function's call level)
+                // or create a variable while the loop's variable is held.
+                switch (pick(5)) {
+                case 0: s += of(targets) + " = FUN(" + expr(vars, 1) + ")\n"; continue;
+                case 1: s += "nw" + std::to_string(pick(3)) + " = " + expr(vars, 1) + "\n"; continue;
+                default: break;
+                }
+            }
             s += depth > 0 && pick(4) == 0 ? loop(targets, vars, depth - 1) : assign(targets, vars);
+        }
         return s + "Next " + v + "\n";
     }
     std::string block(int count)
@@ -178,6 +189,27 @@ TEST(FastPath, GeneratedProgramsMatchTheGeneralPath)
     }
     // Most programs reach their end: the errors do not hide the rest.
     EXPECT_GT(written, 30);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Loops whose bodies end and make classes and create variables: the loop
+// variable and the operands found before are found again when the
+// variable model changed under them, and taken in place when it has not.
+TEST(FastPath, LoopsAcrossCallsAndCreationsMatchTheGeneralPath)
+{
+    std::string dir = scratch();
+    int churned = 0;
+    for (unsigned seed = 1; seed <= 25; seed++) {
+        std::string src = gen(seed, true).program();
+        churned += src.find("= FUN(") != std::string::npos && src.find("\nnw") != std::string::npos;
+        run_result fast = run(dir + "/f", src, false);
+        run_result slow = run(dir + "/g", src, true);
+        ASSERT_EQ(fast.out.rfind("<", 0), std::string::npos) << fast.out << "\n" << src;
+        EXPECT_EQ(fast.out, slow.out) << "seed " << seed << "\n" << src;
+        EXPECT_EQ(fast.err, slow.err) << "seed " << seed << "\n" << src;
+        EXPECT_EQ(fast.status, slow.status) << "seed " << seed;
+    }
+    EXPECT_GT(churned, 5);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -429,6 +429,42 @@ TEST_F(Cls, SlotSearchFromTheLowestFreeNumber)
 
 // A class that dies with its pool leaves no reference resolved to it
 // current.
+// A resolved reference is read in place without asking whether its class
+// lives: each way a class ends (its pool freed, deleted, its slot given
+// back) must leave the reference no longer current.
+TEST_F(Cls, EveryEndOfAClassEndsReadsInPlace)
+{
+    std::vector<int> saved = path(CK_NONE);
+    for (int how = 0; how < 3; ++how) {
+        pool_hdl pool = kvg_newpool(nullptr, nullptr);
+        int c = clscreate(pool, "GOES", CK_C, 64, 2, 1);
+        ASSERT_GT(c, 0);
+        ASSERT_EQ(varcreate1(c, "M", K_INT, 0, 1), 0);
+        setpath(CK_NONE, {c});
+        prog p;
+        int r = p.ref("M");
+        var_desc *d = nullptr;
+        ASSERT_EQ(varfind(&p, 0, r, &d, 0), 0);
+        prg_node n{};
+        n.w[0] = N_VAR;
+        n.w[2] = static_cast<uint16_t>(r);
+        var_desc *fd = nullptr;
+        EXPECT_NE(varfast(&p, &n, &fd), nullptr) << how;
+        setpath(CK_NONE, saved);
+        // The wholesale path replacement moves nothing on: the reference
+        // stays current until the class ends.
+        EXPECT_NE(varfast(&p, &n, &fd), nullptr) << how;
+        switch (how) {
+        case 0: kvg_free(pool); break;
+        case 1: EXPECT_EQ(clsdelete(c), 0); break;
+        default: EXPECT_EQ(clsslotfree(c), 0); break;
+        }
+        EXPECT_EQ(varfast(&p, &n, &fd), nullptr) << how;
+        if (how == 2)
+            kvg_free(pool);
+    }
+}
+
 TEST_F(Cls, FreedPoolEndsResolvedReferences)
 {
     uint32_t g = clsgen();
