@@ -53,3 +53,6 @@ int ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old);
 // own bound call it once per second and clear at the latest after
 // IND_HOLDMAX_S.
 int ind_tryswitch(int h, int64_t off, uint32_t addr, uint32_t *old, bool clear);
+// Off: look-ups and ind_free read the index file itself every time instead
+// of this process's table of it (for tests comparing the two).
+void ind_setfast(bool on);
