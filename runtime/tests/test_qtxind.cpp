@@ -265,6 +265,10 @@ TEST_F(QtxIndTest, TableAnswersAsTheFileDoes)
                 stored.erase(std::string(reinterpret_cast<char *>(rec + 2), strnlen(reinterpret_cast<char *>(rec + 2), 12)));
                 const uint8_t zero[12] = {};
                 ASSERT_EQ(pwrite(fd, zero, 12, r * 18 + 2), 12);
+                // A reader's use count written before any look-up: the
+                // slot's own write must not hide the change before it.
+                ASSERT_EQ(ind_useinc(qtx_tab[sl].ind, 0), 1);
+                ASSERT_EQ(ind_usedec(qtx_tab[sl].ind, 0), 0);
             } else { // a load
                 prg_obj q;
                 fresh(q);
@@ -281,6 +285,10 @@ TEST_F(QtxIndTest, TableAnswersAsTheFileDoes)
             // Both ways answer alike, from either slot.
             for (int s2 : slots) {
                 int hi = qtx_tab[s2].ind;
+                ind_setfast(true);
+                int64_t f = ind_free(hi); // asked first: no look-up has read the record yet
+                ind_setfast(false);
+                ASSERT_EQ(f, ind_free(hi)) << "step " << step;
                 for (int n = 0; n < 41; n++) {
                     std::string nm = "P" + std::to_string(n);
                     ind_setfast(true);
@@ -291,10 +299,6 @@ TEST_F(QtxIndTest, TableAnswersAsTheFileDoes)
                     ASSERT_EQ(fa, ind_find(hi, nm.c_str())) << nm << " step " << step;
                     ASSERT_EQ(a >= 0, stored.count(nm) == 1) << nm << " step " << step;
                 }
-                ind_setfast(true);
-                int64_t f = ind_free(hi);
-                ind_setfast(false);
-                ASSERT_EQ(f, ind_free(hi)) << "step " << step;
                 ind_setfast(fast);
             }
         }
