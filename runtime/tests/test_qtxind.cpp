@@ -312,17 +312,15 @@ TEST_F(QtxIndTest, TableAnswersAsTheFileDoes)
     for (unsigned seed : {1u, 7u, 2024u}) {
         bytes d1, i1, d2, i2;
         std::map<std::string, int> st1, st2;
-        for (int attempt = 0; attempt < 3; attempt++) {
-            time_t t0 = std::time(nullptr);
-            run(true, seed, d1, i1, st1);
-            if (HasFatalFailure())
-                return;
-            run(false, seed, d2, i2, st2);
-            if (HasFatalFailure() || std::time(nullptr) == t0) // the headers' times then agree
-                break;
-        }
+        run(true, seed, d1, i1, st1);
+        if (HasFatalFailure())
+            return;
+        run(false, seed, d2, i2, st2);
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(check_archive(d1, i1), "") << seed;
-        EXPECT_EQ(d1, d2) << seed;
+        EXPECT_NE(live_bytes(d1), d1); // some bytes are not compared
+        EXPECT_EQ(live_bytes(d1), live_bytes(d2)) << seed;
         EXPECT_EQ(i1, i2) << seed;
         EXPECT_EQ(st1, st2) << seed;
         // Another process, reading the bytes the fast run left, loads every
