@@ -265,6 +265,28 @@ int block_starts(int h, uint32_t upto, const char *name)
 // Whether off starts a block, once block_starts has walked past it.
 bool is_start(uint32_t off) { return off == lay.front || lay.starts.count(off) != 0; }
 
+// Checks that every offset of vs (and extra, unless 0) starts a block, the
+// layout walked up to upto; else error 26 named name.  A layout kept from
+// before that refuses is walked afresh once before the refusal stands: the
+// file may have changed within one tick of a coarse clock.
+int check_starts(int h, uint32_t upto, const std::vector<uint32_t> &vs, uint32_t extra, const char *name)
+{
+    bool clean = errfirst() == 0;
+    for (int pass = 0;; pass++) {
+        bool kept = lay.valid && lay.h == h;
+        int r = block_starts(h, upto, name);
+        bool ok = r >= 0 && (extra == 0 || is_start(extra)) &&
+                  std::all_of(vs.begin(), vs.end(), [](uint32_t v) { return is_start(v); });
+        if (ok)
+            return 0;
+        if (pass > 0 || !kept)
+            return r < 0 ? r : seterr(E_BADARG, name);
+        if (r < 0 && clean)
+            clrerr();
+        lay_forget();
+    }
+}
+
 // After this process wrote [off, off + n) of h: the known blocks whose word
 // the write covered are walked again.  Anything unexpected drops the layout.
 void lay_follow(int h, uint32_t off, uint32_t n, int64_t fsize)
@@ -878,14 +900,9 @@ int ins_free(int h, uint32_t start, uint32_t end)
         last = cur;
         cur = f.next;
     }
-    int r = block_starts(h, hasn ? n.off + 1 : end, "ins_free");
+    int r = check_starts(h, hasn ? n.off + 1 : end, visited, start, "ins_free");
     if (r < 0)
         return r;
-    if (!is_start(start))
-        return seterr(E_BADARG, "ins_free");
-    for (uint32_t v : visited)
-        if (!is_start(v))
-            return seterr(E_BADARG, "ins_free");
     uint32_t prevlink = hasp ? p.off : 4;
     bool joinp = hasp && p.end == start;
     bool joinn = hasn && n.off == end;
@@ -937,11 +954,8 @@ int64_t mem_qtx(int h, int64_t size)
         if (f.end - f.off >= g) {
             // Every chain entry up to this one must start a block: a chain
             // pointing inside a block is refused, not written through.
-            if ((r = block_starts(h, f.off + 1, "mem_qtx")) < 0)
+            if ((r = check_starts(h, f.off + 1, visited, 0, "mem_qtx")) < 0)
                 return r;
-            for (uint32_t v : visited)
-                if (!is_start(v))
-                    return seterr(E_BADARG, "mem_qtx");
             uint32_t take = f.next;
             if (f.end - f.off > g) {
                 // Split: the rest becomes a free block inside f, then f
@@ -970,12 +984,9 @@ int64_t mem_qtx(int h, int64_t size)
     // No free block fits: the chain walked must still name block starts
     // only, or the next return of space would write through it.
     if (!visited.empty()) {
-        int r = block_starts(h, visited.back() + 1, "mem_qtx");
+        int r = check_starts(h, visited.back() + 1, visited, 0, "mem_qtx");
         if (r < 0)
             return r;
-        for (uint32_t v : visited)
-            if (!is_start(v))
-                return seterr(E_BADARG, "mem_qtx");
     }
     // At the end: the block and the end marker behind it in one write, so
     // that the file never ends inside a block.
