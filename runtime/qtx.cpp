@@ -763,21 +763,17 @@ int qtx_load(int slot, const char *name, prg_obj *o)
         }
         // Hold the record's use count while loading: no writer switches the
         // record meanwhile, so the object found is not deleted under us.
-        if ((r = ind_hold(s->ind, off)) < 0)
-            break;
         char rname[QTX_NAMELEN + 1];
         uint32_t addr = 0, after = 0;
-        r = ind_getrec(s->ind, off, rname, &addr);
-        bool same = r > 0 && std::strncmp(rname, key, QTX_NAMELEN) == 0;
-        if (r >= 0 && same)
+        if ((r = ind_holdrec(s->ind, off, rname, &addr)) < 0)
+            break;
+        bool same = std::strncmp(rname, key, QTX_NAMELEN) == 0;
+        if (same)
             r = load_at(*s, addr, name, o);
-        int g = ind_getrec(s->ind, off, nullptr, &after);
-        int u = ind_release(s->ind, off);
-        if (r >= 0 && g < 0)
-            r = g;
+        int u = ind_releaserec(s->ind, off, &after);
         if (r >= 0 && u < 0)
             r = u;
-        bool stable = same && g >= 0 && after == addr;
+        bool stable = same && u >= 0 && after == addr;
         if (stable || attempt >= 2) {
             if (r >= 0 && !stable)
                 r = seterr(E_NOINDEX, name);

@@ -573,29 +573,51 @@ static int lock_wait(int h, int64_t off)
     }
 }
 
-int ind_hold(int h, int64_t off)
+namespace {
+
+// Adds delta (+1 or -1) to the record's use count as ind_useinc and
+// ind_usedec do, under the record's lock, and gives the record as it stood
+// (name and address; an empty name past the end).
+int count_locked(int h, int64_t off, int delta, char *name, uint32_t *addr)
 {
     int r = lock_wait(h, off);
     if (r < 0)
         return r;
-    r = ind_useinc(h, off);
-    int u = ind_lock(h, off, 0);
+    uint8_t rec[IND_RECLEN] = {};
+    int got = lf_pread(h, off, rec, IND_RECLEN);
+    r = got;
+    if (got >= 0) {
+        int u = got < 2 ? 0 : static_cast<int>(be_get16(rec));
+        if (delta > 0 && u < 0xFFFF)
+            r = set_use(h, off, u + 1);
+        else if (delta < 0 && u > 0)
+            r = set_use(h, off, u - 1);
+    }
+    int un = ind_lock(h, off, 0);
     if (r < 0)
         return r;
-    return u < 0 ? u : 1;
+    if (un < 0)
+        return un;
+    if (got < IND_RECLEN)
+        std::memset(rec, 0, sizeof rec);
+    if (name) {
+        std::memcpy(name, rec + 2, QTX_NAMELEN);
+        name[QTX_NAMELEN] = 0;
+    }
+    if (addr)
+        *addr = be_get32(rec + 14);
+    return 1;
 }
 
-int ind_release(int h, int64_t off)
-{
-    int r = lock_wait(h, off);
-    if (r < 0)
-        return r;
-    r = ind_usedec(h, off);
-    int u = ind_lock(h, off, 0);
-    if (r < 0)
-        return r;
-    return u < 0 ? u : 1;
-}
+} // namespace
+
+int ind_hold(int h, int64_t off) { return count_locked(h, off, +1, nullptr, nullptr); }
+
+int ind_release(int h, int64_t off) { return count_locked(h, off, -1, nullptr, nullptr); }
+
+int ind_holdrec(int h, int64_t off, char *name, uint32_t *addr) { return count_locked(h, off, +1, name, addr); }
+
+int ind_releaserec(int h, int64_t off, uint32_t *addr) { return count_locked(h, off, -1, nullptr, addr); }
 
 int ind_tryswitch(int h, int64_t off, uint32_t addr, uint32_t *old, bool clear)
 {
