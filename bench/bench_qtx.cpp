@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,31 @@ int add_new(int slot, const char *name, prg_obj &p)
     int64_t fr = ind_free(s.ind);
     s.freerec = static_cast<int32_t>(fr < 0 ? 0 : fr);
     r = arch_gct(slot, &p, &h);
+    qtx_lckhdr(s.data, 0);
+    return r;
+}
+
+// Replaces the object of an indexed name the way the compiler does: the
+// new version written under the archive lock, the record switched, the
+// replaced version deleted under the lock.
+int replace(int slot, const char *name, prg_obj &p)
+{
+    qtx_slot &s = qtx_tab[slot];
+    int64_t off = ind_lookup(s.ind, name);
+    if (off < 0)
+        return off < -1 ? static_cast<int>(off) : -1;
+    int r = add_new(slot, name, p); // mode 2: the record is left as it is
+    if (r < 0)
+        return r;
+    uint32_t old = 0;
+    if ((r = ind_switch(s.ind, off, s.hda, &old)) < 0)
+        return r;
+    while ((r = qtx_lckhdr(s.data, 2)) == 0)
+        usleep(1000);
+    if (r < 0)
+        return r;
+    s.hda = old;
+    r = efface(slot);
     qtx_lckhdr(s.data, 0);
     return r;
 }
@@ -199,7 +225,62 @@ void BM_Archive(benchmark::State &state)
     }
 }
 
+// Replacing stored objects in an archive of N objects (as a compile-all
+// over an existing archive does): freed blocks are reused first-fit and the
+// replaced versions' blocks go back to the free chain.  At most 500 of the
+// objects are replaced; the cost per replacement should not grow with N.
+void BM_Replace(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int k = std::min(n, 500);
+    double rep_s = 0;
+    for (auto _ : state) {
+        install inst;
+        int slot = qtx_ini(nullptr, "", "DEMO");
+        if (slot <= 0) {
+            state.SkipWithError("no archive");
+            return;
+        }
+        char name[16];
+        for (int i = 0; i < n; i++) {
+            prg_obj p;
+            make(p, i);
+            std::snprintf(name, sizeof name, "P%d", i);
+            int r = add_new(slot, name, p);
+            prg_free(&p);
+            if (r < 0) {
+                state.SkipWithError("store failed");
+                return;
+            }
+        }
+        auto t0 = clk::now();
+        for (int i = 0; i < k; i++) {
+            prg_obj p;
+            make(p, i + 1);
+            std::snprintf(name, sizeof name, "P%d", static_cast<int>(static_cast<long>(i) * 7919 % n));
+            int r = replace(slot, name, p);
+            prg_free(&p);
+            if (r < 0) {
+                state.SkipWithError("replace failed");
+                return;
+            }
+        }
+        auto t1 = clk::now();
+        rep_s += std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    double objs = static_cast<double>(k) * static_cast<double>(state.iterations());
+    state.counters["replace_us"] = rep_s / objs * 1e6;
+    floor_us fl = floor_measure();
+    if (fl.store > 0) {
+        state.counters["replace_x"] = rep_s / objs * 1e6 / fl.store;
+        state.counters["floor_us"] = fl.store;
+    }
+}
+
 } // namespace
+
+BENCHMARK(BM_Replace)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Archive)
     ->Arg(100)

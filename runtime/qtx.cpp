@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <new>
+#include <set>
 #include <vector>
 
 #include "runtime/be.h"
@@ -83,6 +85,60 @@ int rd32(int h, uint32_t off, uint32_t *v)
     return 0;
 }
 
+// The block layout of the data file being written, as far as it has been
+// walked: every block start below front, found by walking from the first
+// block through the block words, and front, the start (or the end marker)
+// where the walk goes on.  Checking that a free-chain entry starts a block
+// then costs a look-up instead of a walk through the file.  The layout is
+// kept while the file's status (size and change times) is the one this
+// process last saw: any write by another process gives the file a new
+// change time, and the layout is then walked afresh.  This process's own
+// writes keep it in step (wr_at): a write over the word of a known block
+// walks again from that block until the walk meets a known block whose word
+// the write left alone.
+struct layout {
+    bool valid = false;
+    int h = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtim{}, ctim{};
+    std::set<uint32_t> starts; // block starts below front
+    uint32_t front = QTX_FIRSTBLK;
+} lay;
+bool layout_kept = true; // off: every check walks from the first block
+
+bool lay_same(const struct stat &st)
+{
+    return lay.dev == st.st_dev && lay.ino == st.st_ino && lay.size == st.st_size &&
+           lay.mtim.tv_sec == st.st_mtim.tv_sec && lay.mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           lay.ctim.tv_sec == st.st_ctim.tv_sec && lay.ctim.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+void lay_take(const struct stat &st)
+{
+    lay.dev = st.st_dev;
+    lay.ino = st.st_ino;
+    lay.size = st.st_size;
+    lay.mtim = st.st_mtim;
+    lay.ctim = st.st_ctim;
+}
+
+void lay_forget()
+{
+    lay.valid = false;
+    lay.starts.clear();
+    lay.front = QTX_FIRSTBLK;
+}
+
+bool stat_of(int h, struct stat *st)
+{
+    int fd = lf_fileno(h);
+    return fd >= 0 && fstat(fd, st) == 0;
+}
+
+void lay_follow(int h, uint32_t off, uint32_t n, int64_t fsize);
+
 // Every write of the data file goes through here, each as one system call
 // at its offset, in the order the callers give: a process killed between
 // two writes leaves the file as if it had stopped after the first.  The
@@ -99,7 +155,27 @@ int wr_at(int h, uint32_t off, const void *data, int n)
     }
     if (kill_at > 0 && ++writes >= kill_at)
         raise(SIGKILL);
-    return lf_pwrite(h, off, data, n);
+    bool follow = lay.valid && lay.h == h;
+    struct stat st;
+    if (follow && (!stat_of(h, &st) || !lay_same(st))) {
+        lay_forget(); // another process wrote: walked afresh when needed
+        follow = false;
+    }
+    int r = lf_pwrite(h, off, data, n);
+    if (!follow)
+        return r;
+    if (r < 0 || !stat_of(h, &st)) {
+        lay_forget();
+        return r;
+    }
+    try {
+        lay_follow(h, off, static_cast<uint32_t>(n), static_cast<int64_t>(st.st_size));
+    } catch (const std::bad_alloc &) {
+        lay_forget();
+    }
+    if (lay.valid)
+        lay_take(st);
+    return r;
 }
 
 int wr32(int h, uint32_t off, uint32_t v)
@@ -141,39 +217,115 @@ int rd_free(int h, uint32_t off, fblk *f, const char *name)
     return 0;
 }
 
-// The block starts of the file up to the first one at or past upto, walked
-// from the first block through the block words (read in pieces).  A word
+// Walks the layout up to the first block start at or past upto.  A word
 // that does not give a block end within the file: error 26 named name.
-int block_starts(int h, uint32_t upto, std::vector<uint32_t> &starts, const char *name)
+int block_starts(int h, uint32_t upto, const char *name)
 {
-    starts.clear();
-    std::vector<uint8_t> buf(65536);
-    uint32_t at = mem.low, base = 0, have = 0;
-    while (at < upto && at < mem.end - 4) {
-        if (at < base || at + 4 > base + have) {
-            uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), mem.end - at);
-            int r = rd_at(h, at, buf.data(), static_cast<int>(want));
-            if (r < 0)
-                return r;
-            if (r < 4)
-                return seterr(E_BADARG, name);
-            base = at;
-            have = static_cast<uint32_t>(r);
-        }
-        starts.push_back(at);
-        uint32_t w = be_get32(&buf[at - base]);
-        uint32_t e = (w & 1) ? w - 1 : w;
-        if (e <= at || (e - at) % BLK != 0 || e > mem.end - 4)
-            return seterr(E_BADARG, name);
-        at = e;
+    struct stat st;
+    if (!stat_of(h, &st)) {
+        lay_forget();
+        return seterr_errno(data_name(h));
     }
-    starts.push_back(at);
+    if (!layout_kept || !lay.valid || lay.h != h || !lay_same(st)) {
+        lay_forget();
+        lay.valid = true;
+        lay.h = h;
+        lay.front = mem.low;
+        lay_take(st);
+    }
+    try {
+        std::vector<uint8_t> buf;
+        uint32_t at = lay.front, base = 0, have = 0;
+        while (at < upto && at < mem.end - 4) {
+            if (at < base || at + 4 > base + have) {
+                buf.resize(65536);
+                uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), mem.end - at);
+                int r = rd_at(h, at, buf.data(), static_cast<int>(want));
+                if (r < 0)
+                    return r;
+                if (r < 4)
+                    return seterr(E_BADARG, name);
+                base = at;
+                have = static_cast<uint32_t>(r);
+            }
+            uint32_t w = be_get32(&buf[at - base]);
+            uint32_t e = (w & 1) ? w - 1 : w;
+            if (e <= at || (e - at) % BLK != 0 || e > mem.end - 4)
+                return seterr(E_BADARG, name);
+            lay.starts.insert(at);
+            lay.front = at = e;
+        }
+    } catch (const std::bad_alloc &) {
+        lay_forget();
+        return seterr(E_NOMEM, name);
+    }
     return 0;
 }
 
-bool is_start(const std::vector<uint32_t> &starts, uint32_t off)
+// Whether off starts a block, once block_starts has walked past it.
+bool is_start(uint32_t off) { return off == lay.front || lay.starts.count(off) != 0; }
+
+// Checks that every offset of vs (and extra, unless 0) starts a block, the
+// layout walked up to upto; else error 26 named name.  A layout kept from
+// before that refuses is walked afresh once before the refusal stands: the
+// file may have changed within one tick of a coarse clock.
+int check_starts(int h, uint32_t upto, const std::vector<uint32_t> &vs, uint32_t extra, const char *name)
 {
-    return std::binary_search(starts.begin(), starts.end(), off);
+    bool clean = errfirst() == 0;
+    for (int pass = 0;; pass++) {
+        bool kept = lay.valid && lay.h == h;
+        int r = block_starts(h, upto, name);
+        bool ok = r >= 0 && (extra == 0 || is_start(extra)) &&
+                  std::all_of(vs.begin(), vs.end(), [](uint32_t v) { return is_start(v); });
+        if (ok)
+            return 0;
+        if (pass > 0 || !kept)
+            return r < 0 ? r : seterr(E_BADARG, name);
+        if (r < 0 && clean)
+            clrerr();
+        lay_forget();
+    }
+}
+
+// After this process wrote [off, off + n) of h: the known blocks whose word
+// the write covered are walked again.  Anything unexpected drops the layout.
+void lay_follow(int h, uint32_t off, uint32_t n, int64_t fsize)
+{
+    uint64_t lo = off >= 3 ? off - 3 : 0, hi = static_cast<uint64_t>(off) + n;
+    auto covered = [&](uint32_t s) { return s >= lo && s < hi; };
+    std::vector<uint32_t> hit;
+    for (auto it = lay.starts.lower_bound(static_cast<uint32_t>(lo)); it != lay.starts.end() && *it < hi; ++it)
+        hit.push_back(*it);
+    for (uint32_t s : hit) {
+        if (!lay.starts.count(s))
+            continue; // taken into a block walked just before
+        uint32_t at = s;
+        for (;;) {
+            uint8_t b[4];
+            if (rd_at(h, at, b, 4) != 4) {
+                lay_forget();
+                return;
+            }
+            uint32_t w = be_get32(b);
+            uint32_t e = (w & 1) ? w - 1 : w;
+            if (e <= at || (e - at) % BLK != 0 || e > fsize - 4) {
+                lay_forget();
+                return;
+            }
+            // The starts inside [at, e) are no longer any.
+            lay.starts.erase(lay.starts.upper_bound(at), lay.starts.lower_bound(std::min(e, lay.front)));
+            if (e >= lay.front) {
+                if (e > lay.front)
+                    lay.starts.erase(lay.starts.upper_bound(at), lay.starts.end());
+                lay.front = e;
+                break;
+            }
+            if (lay.starts.count(e) && !covered(e))
+                break; // from here on the layout is as walked
+            lay.starts.insert(e);
+            at = e;
+        }
+    }
 }
 
 // Sequential bytes of the data file from a given offset, read in pieces
@@ -354,6 +506,12 @@ int check_blocks(int h, const qtx_hdr *hdr, uint32_t sorted[QTX_ADDRS], uint32_t
 void qtx_settrace(FILE *t) { trace = t; }
 
 void qtx_setwhole(bool on) { whole_writes = on; }
+
+void qtx_setlayout(bool kept)
+{
+    layout_kept = kept;
+    lay_forget();
+}
 
 // ---------------------------------------------------------------- slots
 
@@ -605,21 +763,17 @@ int qtx_load(int slot, const char *name, prg_obj *o)
         }
         // Hold the record's use count while loading: no writer switches the
         // record meanwhile, so the object found is not deleted under us.
-        if ((r = ind_hold(s->ind, off)) < 0)
-            break;
         char rname[QTX_NAMELEN + 1];
         uint32_t addr = 0, after = 0;
-        r = ind_getrec(s->ind, off, rname, &addr);
-        bool same = r > 0 && std::strncmp(rname, key, QTX_NAMELEN) == 0;
-        if (r >= 0 && same)
+        if ((r = ind_holdrec(s->ind, off, rname, &addr)) < 0)
+            break;
+        bool same = std::strncmp(rname, key, QTX_NAMELEN) == 0;
+        if (same)
             r = load_at(*s, addr, name, o);
-        int g = ind_getrec(s->ind, off, nullptr, &after);
-        int u = ind_release(s->ind, off);
-        if (r >= 0 && g < 0)
-            r = g;
+        int u = ind_releaserec(s->ind, off, &after);
         if (r >= 0 && u < 0)
             r = u;
-        bool stable = same && g >= 0 && after == addr;
+        bool stable = same && u >= 0 && after == addr;
         if (stable || attempt >= 2) {
             if (r >= 0 && !stable)
                 r = seterr(E_NOINDEX, name);
@@ -742,15 +896,9 @@ int ins_free(int h, uint32_t start, uint32_t end)
         last = cur;
         cur = f.next;
     }
-    std::vector<uint32_t> starts;
-    int r = block_starts(h, hasn ? n.off + 1 : end, starts, "ins_free");
+    int r = check_starts(h, hasn ? n.off + 1 : end, visited, start, "ins_free");
     if (r < 0)
         return r;
-    if (!is_start(starts, start))
-        return seterr(E_BADARG, "ins_free");
-    for (uint32_t v : visited)
-        if (!is_start(starts, v))
-            return seterr(E_BADARG, "ins_free");
     uint32_t prevlink = hasp ? p.off : 4;
     bool joinp = hasp && p.end == start;
     bool joinn = hasn && n.off == end;
@@ -802,12 +950,8 @@ int64_t mem_qtx(int h, int64_t size)
         if (f.end - f.off >= g) {
             // Every chain entry up to this one must start a block: a chain
             // pointing inside a block is refused, not written through.
-            std::vector<uint32_t> starts;
-            if ((r = block_starts(h, f.off + 1, starts, "mem_qtx")) < 0)
+            if ((r = check_starts(h, f.off + 1, visited, 0, "mem_qtx")) < 0)
                 return r;
-            for (uint32_t v : visited)
-                if (!is_start(starts, v))
-                    return seterr(E_BADARG, "mem_qtx");
             uint32_t take = f.next;
             if (f.end - f.off > g) {
                 // Split: the rest becomes a free block inside f, then f
@@ -836,13 +980,9 @@ int64_t mem_qtx(int h, int64_t size)
     // No free block fits: the chain walked must still name block starts
     // only, or the next return of space would write through it.
     if (!visited.empty()) {
-        std::vector<uint32_t> starts;
-        int r = block_starts(h, visited.back() + 1, starts, "mem_qtx");
+        int r = check_starts(h, visited.back() + 1, visited, 0, "mem_qtx");
         if (r < 0)
             return r;
-        for (uint32_t v : visited)
-            if (!is_start(starts, v))
-                return seterr(E_BADARG, "mem_qtx");
     }
     // At the end: the block and the end marker behind it in one write, so
     // that the file never ends inside a block.

@@ -99,3 +99,7 @@ void qtx_settrace(FILE *trace);
 // Off: arch_gct writes an object block by block even when it could write it
 // whole (for tests comparing the two).
 void qtx_setwhole(bool on);
+// Off: every check that a free-chain entry starts a block walks the blocks
+// from the first one instead of using the layout this process keeps (for
+// tests comparing the two).
+void qtx_setlayout(bool kept);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,25 +71,42 @@ template <class F> int64_t scan(int h, F fn)
 }
 
 // What this process knows of each open index file, so that finding a name
-// does not read the whole file every time.  Any process may free a record
-// or give a free one a name, so the table only speeds up names it holds:
-// before every answer it catches up with the file (the records appended
-// since, the records that were free) and reads the record it names to
-// confirm it; a name it does not hold, or anything unexpected (another file
-// under the handle, a shorter file, a named record that no longer holds its
-// name), makes it read the whole file afresh.  When the table cannot be used (a read or memory failure) the
-// callers scan the file as before, which reports the failure.
+// or a free record costs the same whatever the index's size.
+//
+// The table holds the records as last read, each name's first record and
+// the free records.  It is exact as long as the file is unchanged since it
+// was read, which the file's status tells: any write gives the file a new
+// change time (the kernel stamps a change after the time was last looked at
+// with a finer time than the one looked at, so two writes in one clock tick
+// still differ).  Before every answer the status is compared: the same
+// status means the table answers alone; another one means some process
+// wrote, and the records are read again and compared with the table's, so
+// that only what changed is taken in (use counts and addresses change
+// often, names seldom).  This process's own writes keep the table in step:
+// the status is taken just before and just after the write, and the table
+// follows only when nothing else changed the file before the write.
+//
+// On a file system whose times are coarser the table still follows every
+// change made the way the writers make them (names given to free records or
+// appended: the records past the known end and the free ones are read again
+// at every answer when the status has not moved); what it could then miss
+// is a named record freed or renamed from outside within one clock tick.
+// When the table cannot be used (a read or memory failure) the callers scan
+// the file as before, which reports the failure.
 struct ind_table {
     bool valid = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    int64_t known = 0;                              // whole records read
+    off_t size = 0;
+    timespec mtim{}, ctim{};
+    std::vector<uint8_t> raw;                       // whole records as read
     std::unordered_map<std::string, int64_t> first; // name -> first offset
-    std::vector<int64_t> frees;                     // free records, ascending
+    std::set<int64_t> frees;                        // free records
 };
 ind_table tables[LF_MAX];
+bool fast = true; // off: every answer scans the file (tests compare the two)
 
-constexpr size_t FREES_REREAD = 16; // more free records than this: read all
+constexpr size_t FREES_CHECK = 16; // free records read again while unchanged
 
 // Reads n bytes at off; false unless all of them came.
 bool read_at(int fd, int64_t off, uint8_t *buf, size_t n)
@@ -112,10 +130,12 @@ std::string rec_name(const uint8_t *rec)
     return std::string(p, strnlen(p, QTX_NAMELEN));
 }
 
+bool same_name(const uint8_t *a, const uint8_t *b) { return std::memcmp(a + 2, b + 2, QTX_NAMELEN) == 0; }
+
 void note(ind_table &t, const uint8_t *rec, int64_t off)
 {
     if (rec[2] == 0) {
-        t.frees.push_back(off);
+        t.frees.insert(off);
         return;
     }
     auto [it, added] = t.first.try_emplace(rec_name(rec), off);
@@ -123,34 +143,71 @@ void note(ind_table &t, const uint8_t *rec, int64_t off)
         it->second = off;
 }
 
-// Reads the records [t.known, recs) into the table.
-bool read_tail(ind_table &t, int fd, int64_t recs)
-{
-    if (recs <= t.known)
-        return true;
-    size_t n = static_cast<size_t>(recs - t.known) * IND_RECLEN;
-    std::vector<uint8_t> buf(n);
-    if (!read_at(fd, t.known * IND_RECLEN, buf.data(), n))
-        return false;
-    for (int64_t i = t.known; i < recs; i++)
-        note(t, buf.data() + (i - t.known) * IND_RECLEN, i * IND_RECLEN);
-    t.known = recs;
-    return true;
-}
-
 void forget(ind_table &t)
 {
     t.valid = false;
-    t.known = 0;
+    t.raw.clear();
     t.first.clear();
     t.frees.clear();
 }
 
+bool same_status(const ind_table &t, const struct stat &st)
+{
+    return t.valid && t.dev == st.st_dev && t.ino == st.st_ino && t.size == st.st_size &&
+           t.mtim.tv_sec == st.st_mtim.tv_sec && t.mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           t.ctim.tv_sec == st.st_ctim.tv_sec && t.ctim.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+void take_status(ind_table &t, const struct stat &st)
+{
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+    t.size = st.st_size;
+    t.mtim = st.st_mtim;
+    t.ctim = st.st_ctim;
+}
+
+// Builds the name and free tables from t.raw.
+void index_raw(ind_table &t)
+{
+    t.first.clear();
+    t.frees.clear();
+    for (size_t at = 0; at + IND_RECLEN <= t.raw.size(); at += IND_RECLEN)
+        note(t, t.raw.data() + at, static_cast<int64_t>(at));
+}
+
+// Takes in the records now read (now): a record that left the free ones
+// gets its name noted; a named record that lost or changed its name, or a
+// shorter file, rebuilds the tables.  Records past the known ones are new.
+void take_in(ind_table &t, std::vector<uint8_t> &now)
+{
+    bool rebuild = now.size() < t.raw.size();
+    size_t common = std::min(now.size(), t.raw.size());
+    for (size_t at = 0; at < common && !rebuild; at += IND_RECLEN) {
+        const uint8_t *was = t.raw.data() + at, *is = now.data() + at;
+        if (same_name(was, is))
+            continue;
+        if (was[2] != 0)
+            rebuild = true;
+        else {
+            t.frees.erase(static_cast<int64_t>(at));
+            note(t, is, static_cast<int64_t>(at));
+        }
+    }
+    t.raw.swap(now);
+    if (rebuild) {
+        index_raw(t);
+        return;
+    }
+    for (size_t at = common; at < t.raw.size(); at += IND_RECLEN)
+        note(t, t.raw.data() + at, static_cast<int64_t>(at));
+}
+
 // The table of handle h brought up to the file's present content, or null.
-ind_table *table_of(int h, bool afresh = false)
+ind_table *table_of(int h)
 {
     int fd = lf_fileno(h);
-    if (fd < 0)
+    if (fd < 0 || h >= LF_MAX)
         return nullptr;
     ind_table &t = tables[h];
     struct stat st;
@@ -158,33 +215,37 @@ ind_table *table_of(int h, bool afresh = false)
         forget(t);
         return nullptr;
     }
-    int64_t recs = static_cast<int64_t>(st.st_size) / IND_RECLEN;
     try {
-        if (afresh || !t.valid || t.dev != st.st_dev || t.ino != st.st_ino || recs < t.known ||
-            t.frees.size() > FREES_REREAD) {
-            forget(t);
-            t.dev = st.st_dev;
-            t.ino = st.st_ino;
-            t.valid = true;
-        } else if (!t.frees.empty()) {
-            std::vector<int64_t> still;
+        if (t.valid && (t.dev != st.st_dev || t.ino != st.st_ino))
+            forget(t); // another file under the handle
+        if (same_status(t, st)) {
+            // Unchanged, unless the times are coarse: the first free
+            // records are what the writers name next.
+            size_t checked = 0;
             for (int64_t off : t.frees) {
                 uint8_t rec[IND_RECLEN];
-                if (!read_at(fd, off, rec, IND_RECLEN)) {
-                    forget(t);
-                    return nullptr;
+                if (checked++ == FREES_CHECK)
+                    break;
+                if (!read_at(fd, off, rec, IND_RECLEN) || rec[2] != 0) {
+                    t.valid = false;
+                    return table_of(h);
                 }
-                if (rec[2] == 0)
-                    still.push_back(off);
-                else
-                    note(t, rec, off);
             }
-            t.frees.swap(still);
+            return &t;
         }
-        if (!read_tail(t, fd, recs)) {
+        std::vector<uint8_t> now(static_cast<size_t>(st.st_size / IND_RECLEN) * IND_RECLEN);
+        if (!now.empty() && !read_at(fd, 0, now.data(), now.size())) {
             forget(t);
             return nullptr;
         }
+        if (t.valid)
+            take_in(t, now);
+        else {
+            t.raw.swap(now);
+            index_raw(t);
+        }
+        take_status(t, st);
+        t.valid = true;
     } catch (const std::bad_alloc &) {
         forget(t);
         return nullptr;
@@ -193,26 +254,103 @@ ind_table *table_of(int h, bool afresh = false)
 }
 
 // Offset of the first record named key (non-empty, at most 12 bytes), -1
-// when there is none, or -2 when the table cannot answer.
-int64_t table_lookup(int h, const std::string &key)
+// when there is none, or -2 when the table cannot answer; *rec gets the
+// record, read again to confirm it.
+int64_t table_lookup(int h, const std::string &key, uint8_t rec[IND_RECLEN])
 {
+    if (!fast)
+        return -2;
     for (int pass = 0; pass < 2; pass++) {
-        ind_table *t = table_of(h, pass > 0);
+        ind_table *t = table_of(h);
         if (!t)
             return -2;
         auto it = t->first.find(key);
         if (it == t->first.end())
-            return -2; // perhaps in a record freed and named since: the file says
-        if (pass > 0)
-            return it->second; // just read from the file
-        uint8_t rec[IND_RECLEN];
+            return -1;
         if (read_at(lf_fileno(h), it->second, rec, IND_RECLEN) && rec[2] != 0 && rec_name(rec) == key)
             return it->second;
+        t->valid = false; // changed under an unchanged status: read it all
     }
     return -2;
 }
 
-int write_at(int h, int64_t off, const void *data, int n) { return lf_pwrite(h, off, data, n); }
+// The first free record's offset, -1 when there is none, or -2 when the
+// table cannot answer.
+int64_t table_free(int h)
+{
+    if (!fast)
+        return -2;
+    for (int pass = 0; pass < 2; pass++) {
+        ind_table *t = table_of(h);
+        if (!t)
+            return -2;
+        if (t->frees.empty())
+            return -1;
+        int64_t off = *t->frees.begin();
+        uint8_t rec[IND_RECLEN];
+        if (read_at(lf_fileno(h), off, rec, IND_RECLEN) && rec[2] == 0)
+            return off;
+        t->valid = false;
+    }
+    return -2;
+}
+
+// Writes n bytes at off through the file table; the index table follows
+// when the file was as it knows it just before.
+int write_at(int h, int64_t off, const void *data, int n)
+{
+    int fd = lf_fileno(h);
+    ind_table *t = fd >= 0 && h < LF_MAX && tables[h].valid ? &tables[h] : nullptr;
+    struct stat st;
+    if (t && (fstat(fd, &st) != 0 || !same_status(*t, st)))
+        t = nullptr;
+    int r = lf_pwrite(h, off, data, n);
+    if (!t)
+        return r;
+    int64_t end = off + n;
+    if (r < 0 || fstat(fd, &st) != 0 || st.st_size != std::max<int64_t>(t->size, end)) {
+        t->valid = false; // read again at the next answer
+        return r;
+    }
+    try {
+        // The records written, in place: a name given to a free record is
+        // noted, any other change of a name rebuilds the tables.
+        size_t from = static_cast<size_t>(off) / IND_RECLEN * IND_RECLEN;
+        size_t known = t->raw.size();
+        if (from > known) { // past a gap: read it all
+            t->valid = false;
+            return r;
+        }
+        size_t whole = static_cast<size_t>(st.st_size / IND_RECLEN) * IND_RECLEN;
+        t->raw.resize(whole, 0);
+        bool rebuild = false;
+        for (size_t at = from; at < whole && at < static_cast<size_t>(end); at += IND_RECLEN) {
+            uint8_t was[IND_RECLEN];
+            std::memcpy(was, t->raw.data() + at, IND_RECLEN);
+            size_t lo = std::max<size_t>(at, static_cast<size_t>(off));
+            size_t hi = std::min<size_t>(at + IND_RECLEN, static_cast<size_t>(end));
+            std::memcpy(t->raw.data() + lo, static_cast<const uint8_t *>(data) + (lo - static_cast<size_t>(off)),
+                        hi - lo);
+            const uint8_t *is = t->raw.data() + at;
+            if (at >= known) {
+                note(*t, is, static_cast<int64_t>(at));
+            } else if (!same_name(was, is)) {
+                if (was[2] != 0)
+                    rebuild = true;
+                else {
+                    t->frees.erase(static_cast<int64_t>(at));
+                    note(*t, is, static_cast<int64_t>(at));
+                }
+            }
+        }
+        if (rebuild)
+            index_raw(*t);
+        take_status(*t, st);
+    } catch (const std::bad_alloc &) {
+        forget(*t);
+    }
+    return r;
+}
 
 } // namespace
 
@@ -267,39 +405,56 @@ int ind_getrec(int h, int64_t off, char *name, uint32_t *addr)
     return 1;
 }
 
-int64_t ind_lookup(int h, const char *name)
+void ind_setfast(bool on) { fast = on; }
+
+namespace {
+
+// Offset of the first record named name and its address in *addr, -1 when
+// there is none, or an error.
+int64_t locate(int h, const char *name, uint32_t *addr)
 {
     if (!name || !name[0])
         return -1;
-    int64_t off = table_lookup(h, std::string(name, strnlen(name, QTX_NAMELEN)));
-    if (off >= -1)
+    uint8_t rec[IND_RECLEN];
+    int64_t off = table_lookup(h, std::string(name, strnlen(name, QTX_NAMELEN)), rec);
+    if (off >= 0) {
+        *addr = be_get32(rec + 14);
         return off;
-    return scan(h, [&](const uint8_t *rec) { return rec[2] != 0 && name_eq(rec, name); });
+    }
+    if (off == -1)
+        return -1;
+    off = scan(h, [&](const uint8_t *r) { return r[2] != 0 && name_eq(r, name); });
+    if (off < 0)
+        return off;
+    int r = ind_getrec(h, off, nullptr, addr);
+    return r < 0 ? r : off;
+}
+
+} // namespace
+
+int64_t ind_lookup(int h, const char *name)
+{
+    uint32_t a = 0;
+    return locate(h, name, &a);
 }
 
 int64_t ind_find(int h, const char *name)
 {
-    int64_t off = ind_lookup(h, name);
+    uint32_t a = 0;
+    int64_t off = locate(h, name, &a);
     if (off < -1)
         return off;
-    if (off < 0)
-        return 0;
-    uint32_t a = 0;
-    int r = ind_getrec(h, off, nullptr, &a);
-    return r < 0 ? r : a;
+    return off < 0 ? 0 : a;
 }
 
 int64_t ind_pos(int h, const char *name, int slot)
 {
-    int64_t off = ind_lookup(h, name);
+    uint32_t a = 0;
+    int64_t off = locate(h, name, &a);
     if (off < -1)
         return off;
     if (off < 0)
         return seterr(E_NOINDEX, name);
-    uint32_t a = 0;
-    int r = ind_getrec(h, off, nullptr, &a);
-    if (r < 0)
-        return r;
     if (slot >= 1 && slot < QTX_SLOTS) {
         qtx_tab[slot].hda = a;
         qtx_tab[slot].recoff = static_cast<int32_t>(off);
@@ -309,9 +464,9 @@ int64_t ind_pos(int h, const char *name, int slot)
 
 int64_t ind_free(int h)
 {
-    // Any process may free a named record at any time, which the table of
-    // names does not see: the file itself is read.
-    int64_t off = scan(h, [](const uint8_t *rec) { return rec[2] == 0; });
+    int64_t off = table_free(h);
+    if (off == -2)
+        off = scan(h, [](const uint8_t *rec) { return rec[2] == 0; });
     if (off < -1)
         return off;
     return off < 0 ? 0 : off;
@@ -418,29 +573,51 @@ static int lock_wait(int h, int64_t off)
     }
 }
 
-int ind_hold(int h, int64_t off)
+namespace {
+
+// Adds delta (+1 or -1) to the record's use count as ind_useinc and
+// ind_usedec do, under the record's lock, and gives the record as it stood
+// (name and address; an empty name past the end).
+int count_locked(int h, int64_t off, int delta, char *name, uint32_t *addr)
 {
     int r = lock_wait(h, off);
     if (r < 0)
         return r;
-    r = ind_useinc(h, off);
-    int u = ind_lock(h, off, 0);
+    uint8_t rec[IND_RECLEN] = {};
+    int got = lf_pread(h, off, rec, IND_RECLEN);
+    r = got;
+    if (got >= 0) {
+        int u = got < 2 ? 0 : static_cast<int>(be_get16(rec));
+        if (delta > 0 && u < 0xFFFF)
+            r = set_use(h, off, u + 1);
+        else if (delta < 0 && u > 0)
+            r = set_use(h, off, u - 1);
+    }
+    int un = ind_lock(h, off, 0);
     if (r < 0)
         return r;
-    return u < 0 ? u : 1;
+    if (un < 0)
+        return un;
+    if (got < IND_RECLEN)
+        std::memset(rec, 0, sizeof rec);
+    if (name) {
+        std::memcpy(name, rec + 2, QTX_NAMELEN);
+        name[QTX_NAMELEN] = 0;
+    }
+    if (addr)
+        *addr = be_get32(rec + 14);
+    return 1;
 }
 
-int ind_release(int h, int64_t off)
-{
-    int r = lock_wait(h, off);
-    if (r < 0)
-        return r;
-    r = ind_usedec(h, off);
-    int u = ind_lock(h, off, 0);
-    if (r < 0)
-        return r;
-    return u < 0 ? u : 1;
-}
+} // namespace
+
+int ind_hold(int h, int64_t off) { return count_locked(h, off, +1, nullptr, nullptr); }
+
+int ind_release(int h, int64_t off) { return count_locked(h, off, -1, nullptr, nullptr); }
+
+int ind_holdrec(int h, int64_t off, char *name, uint32_t *addr) { return count_locked(h, off, +1, name, addr); }
+
+int ind_releaserec(int h, int64_t off, uint32_t *addr) { return count_locked(h, off, -1, nullptr, addr); }
 
 int ind_tryswitch(int h, int64_t off, uint32_t addr, uint32_t *old, bool clear)
 {

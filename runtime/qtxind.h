@@ -34,6 +34,10 @@ int ind_useinc(int h, int64_t off);
 int ind_usedec(int h, int64_t off);
 int ind_hold(int h, int64_t off);
 int ind_release(int h, int64_t off);
+// ind_hold and ind_release that also give the record as it stood under its
+// lock: name (13 bytes) and address.
+int ind_holdrec(int h, int64_t off, char *name, uint32_t *addr);
+int ind_releaserec(int h, int64_t off, uint32_t *addr);
 int ind_lock(int h, int64_t off, int mode); // 0 unlock, 2 try, 3 test
 int64_t ind_count(int h);
 int ind_list(int h, pool_hdl pool, char **names, const char *excluded);
@@ -53,3 +57,6 @@ int ind_switch(int h, int64_t off, uint32_t addr, uint32_t *old);
 // own bound call it once per second and clear at the latest after
 // IND_HOLDMAX_S.
 int ind_tryswitch(int h, int64_t off, uint32_t addr, uint32_t *old, bool clear);
+// Off: look-ups and ind_free read the index file itself every time instead
+// of this process's table of it (for tests comparing the two).
+void ind_setfast(bool on);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -148,6 +149,48 @@ inline std::string check_archive(const bytes &d, const bytes &ind, bool no_leaks
         }
     }
     return "";
+}
+
+// The bytes of a data file that readers use: the control words, the block
+// words, the free blocks' links, the headers without their writing time and
+// the sections; the rest (what earlier objects left in reused space, the
+// unused ends of blocks) and the times are set to 0, so that runs made in
+// different seconds compare equal.
+inline bytes live_bytes(const bytes &d)
+{
+    if (d.size() < 12)
+        return d;
+    bytes out(d.size(), 0);
+    size_t endm = d.size() - 4;
+    auto keep = [&](size_t from, size_t n) {
+        if (from + n <= d.size())
+            std::memcpy(&out[from], &d[from], n);
+    };
+    keep(0, 8);
+    keep(endm, 4);
+    for (uint32_t off = 8; off < endm;) {
+        uint32_t w = be32(d, off), e = w & ~1u;
+        if (e <= off || e > endm)
+            return d; // not a sound file: compared whole
+        size_t p = off + 4;
+        if (!(w & 1)) {
+            keep(off, 12);
+        } else if (p + 5 < e && std::memcmp(&d[p], "#<Kvl", 5) == 0) {
+            for (int line = 0; line < 2; line++) {
+                while (p < e && d[p] != '\n')
+                    p++;
+                p++;
+            }
+            p += 8 + 71; // tag, format, entry node, then the tail
+            keep(off, std::min<size_t>(p, e) - off);
+            if (p <= e)
+                std::memset(&out[p - 71 + 66], 0, 4); // the time
+        } else {
+            keep(off, std::min<size_t>(8 + ((size_t(d[p]) << 8) | d[p + 1]), e - off));
+        }
+        off = e;
+    }
+    return out;
 }
 
 class QtxEnv : public ::testing::Test {

@@ -711,3 +711,112 @@ TEST_F(QtxTest, WholeWritesMatchBlockWrites)
         prg_free(&q);
     }
 }
+
+// The block layout this process keeps against a walk from the first block
+// at every check, over generated runs of new names and replacements from
+// two slots (each one's writes change the file under the other's layout),
+// some of them large enough to split and join free blocks: every store
+// succeeds either way and both ways leave the same bytes; then a chain
+// entry pointing inside a block is refused either way.
+TEST_F(QtxTest, KeptLayoutMatchesWalks)
+{
+    auto run = [&](bool kept, unsigned seed, bytes &d, bytes &ind) {
+        for (int sl = 1; sl < QTX_SLOTS; sl++)
+            if (qtx_tab[sl].ind || qtx_tab[sl].data)
+                qtx_close(sl);
+        std::system(("rm -f " + folder + "/archive.qtx " + folder + "/qtx.ind").c_str());
+        qtx_setlayout(kept);
+        int slots[2] = {open_slot(), open_slot()};
+        unsigned x = seed;
+        auto rnd = [&x](unsigned n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 16) % n;
+        };
+        for (int step = 0; step < 120; step++) {
+            prg_obj p;
+            int v = static_cast<int>(rnd(1000));
+            make(p, v);
+            if (rnd(6) == 0)
+                for (int k = 0; k < static_cast<int>(rnd(900)); k++)
+                    addexp(&p, 302, 1, k % 50, k, 0, 0);
+            std::string name = "N" + std::to_string(rnd(25));
+            ASSERT_EQ(publish(slots[rnd(4) == 0], name.c_str(), p), 0) << err_get().name << " step " << step;
+            prg_free(&p);
+        }
+        for (int sl : slots)
+            qtx_close(sl);
+        qtx_setlayout(true);
+        d = data();
+        ind = index();
+    };
+    for (unsigned seed : {3u, 11u}) {
+        bytes d1, i1, d2, i2;
+        run(true, seed, d1, i1);
+        if (HasFatalFailure())
+            return;
+        run(false, seed, d2, i2);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(check_archive(d1, i1), "") << seed;
+        EXPECT_NE(live_bytes(d1), d1); // some bytes are not compared
+        EXPECT_EQ(live_bytes(d1), live_bytes(d2)) << seed;
+        EXPECT_EQ(i1, i2) << seed;
+    }
+    // The first block made to take in the second, whose start the chain
+    // then names: by writes of this process (which the layout follows) and
+    // by writes from outside (which it must notice).  The layout was walked
+    // past both blocks before.
+    bytes kept = data();
+    for (bool outside : {false, true}) {
+        SCOPED_TRACE(outside);
+        int s = open_slot();
+        int h = qtx_tab[s].data;
+        ASSERT_EQ(qtx_inimem(h, 0), 1);
+        // No free block fits: the whole chain is checked, and after the
+        // second time the layout is walked and in step, whatever came before.
+        for (int twice = 0; twice < 2; twice++)
+            ASSERT_GT(mem_qtx(h, 200000), 0);
+        lf_flush(h);
+        bytes d = data();
+        uint32_t head = be32(d, 0), last = 0;
+        std::set<uint32_t> chain;
+        for (uint32_t c = head; c; c = be32(d, c + 8))
+            chain.insert(last = c);
+        uint32_t a = 8;
+        while (chain.count(a) && a < last)
+            a = be32(d, a) & ~1u;
+        uint32_t b = be32(d, a) & ~1u, e = be32(d, b) & ~1u;
+        ASSERT_LT(b, last); // walked past
+        auto put32 = [](uint8_t *p, uint32_t v) {
+            for (int i = 0; i < 4; i++)
+                p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        };
+        if (outside) {
+            int fd = ::open((folder + "/archive.qtx").c_str(), O_WRONLY);
+            uint8_t w[12];
+            put32(w, e);
+            ASSERT_EQ(pwrite(fd, w, 4, a), 4);
+            put32(w, e);
+            put32(w + 4, 4);
+            put32(w + 8, head);
+            ASSERT_EQ(pwrite(fd, w, 12, b), 12);
+            put32(w, b);
+            ASSERT_EQ(pwrite(fd, w, 4, 0), 4);
+            close(fd);
+        } else {
+            ASSERT_EQ(wr_spacefree(h, a, e, 4, head), 0);
+            ASSERT_EQ(wr_spacefree(h, b, e, 4, head), 0);
+            ASSERT_EQ(wr_ptfree(h, 0, b), 0);
+        }
+        lf_flush(h);
+        ASSERT_EQ(qtx_inimem(h, 0), 1);
+        bytes before = data();
+        clrerr();
+        EXPECT_EQ(mem_qtx(h, 10), -E_BADARG);
+        EXPECT_STREQ(err_get().name, "mem_qtx");
+        EXPECT_EQ(data(), before);
+        qtx_close(s);
+        std::ofstream(folder + "/archive.qtx", std::ios::binary)
+            .write(reinterpret_cast<const char *>(kept.data()), static_cast<std::streamsize>(kept.size()));
+    }
+}

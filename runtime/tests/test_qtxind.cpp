@@ -220,3 +220,133 @@ TEST_F(QtxIndTest, OtherWritersAreSeenAtOnce)
     EXPECT_EQ(ind_free(h), 0);
     close(fd);
 }
+
+// The table this process keeps of the index against the index file read
+// every time, over generated runs: two slots write (each one's writes are
+// another handle's "other process"), records are freed from outside, and
+// after every step both ways give the same answers for every name and the
+// same first free record.  A whole run then leaves the same bytes either
+// way, and another process loads every object it names.
+TEST_F(QtxIndTest, TableAnswersAsTheFileDoes)
+{
+    auto run = [&](bool fast, unsigned seed, bytes &d, bytes &ind, std::map<std::string, int> &stored) {
+        for (int sl = 1; sl < QTX_SLOTS; sl++)
+            if (qtx_tab[sl].ind || qtx_tab[sl].data)
+                qtx_close(sl);
+        std::system(("rm -f " + folder + "/archive.qtx " + folder + "/qtx.ind").c_str());
+        stored.clear();
+        ind_setfast(fast);
+        int slots[2] = {open_slot(), open_slot()};
+        int fd = ::open((folder + "/qtx.ind").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        unsigned x = seed;
+        auto rnd = [&x](unsigned n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 16) % n;
+        };
+        for (int step = 0; step < 160; step++) {
+            int sl = slots[rnd(2)];
+            unsigned op = rnd(10);
+            std::string name = "P" + std::to_string(rnd(40));
+            if (op < 7) { // store a new object or a new version
+                prg_obj p;
+                int v = static_cast<int>(rnd(1000));
+                make(p, v);
+                ASSERT_EQ(publish(sl, name.c_str(), p), 0) << err_get().name;
+                prg_free(&p);
+                stored[name] = v;
+            } else if (op < 9) { // a record freed from outside
+                int64_t recs = lseek(fd, 0, SEEK_END) / 18;
+                if (recs == 0)
+                    continue;
+                int64_t r = static_cast<int64_t>(rnd(static_cast<unsigned>(recs)));
+                uint8_t rec[18];
+                ASSERT_EQ(pread(fd, rec, 18, r * 18), 18);
+                stored.erase(std::string(reinterpret_cast<char *>(rec + 2), strnlen(reinterpret_cast<char *>(rec + 2), 12)));
+                const uint8_t zero[12] = {};
+                ASSERT_EQ(pwrite(fd, zero, 12, r * 18 + 2), 12);
+                // A reader's use count written before any look-up: the
+                // slot's own write must not hide the change before it.
+                ASSERT_EQ(ind_useinc(qtx_tab[sl].ind, 0), 1);
+                ASSERT_EQ(ind_usedec(qtx_tab[sl].ind, 0), 0);
+            } else { // a load
+                prg_obj q;
+                fresh(q);
+                int r = qtx_load(sl, name.c_str(), &q);
+                if (stored.count(name)) {
+                    EXPECT_EQ(r, 0) << name;
+                    EXPECT_EQ(verify(q), stored[name]) << name;
+                } else {
+                    EXPECT_EQ(r, -E_NOINDEX) << name;
+                    clrerr();
+                }
+                prg_free(&q);
+            }
+            // Both ways answer alike, from either slot.
+            for (int s2 : slots) {
+                int hi = qtx_tab[s2].ind;
+                ind_setfast(true);
+                int64_t f = ind_free(hi); // asked first: no look-up has read the record yet
+                ind_setfast(false);
+                ASSERT_EQ(f, ind_free(hi)) << "step " << step;
+                for (int n = 0; n < 41; n++) {
+                    std::string nm = "P" + std::to_string(n);
+                    ind_setfast(true);
+                    int64_t a = ind_lookup(hi, nm.c_str());
+                    int64_t fa = ind_find(hi, nm.c_str());
+                    ind_setfast(false);
+                    ASSERT_EQ(a, ind_lookup(hi, nm.c_str())) << nm << " step " << step;
+                    ASSERT_EQ(fa, ind_find(hi, nm.c_str())) << nm << " step " << step;
+                    ASSERT_EQ(a >= 0, stored.count(nm) == 1) << nm << " step " << step;
+                }
+                ind_setfast(fast);
+            }
+        }
+        close(fd);
+        for (int sl : slots)
+            qtx_close(sl);
+        ind_setfast(true);
+        d = data();
+        ind = index();
+    };
+    for (unsigned seed : {1u, 7u, 2024u}) {
+        bytes d1, i1, d2, i2;
+        std::map<std::string, int> st1, st2;
+        run(true, seed, d1, i1, st1);
+        if (HasFatalFailure())
+            return;
+        run(false, seed, d2, i2, st2);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(check_archive(d1, i1), "") << seed;
+        EXPECT_NE(live_bytes(d1), d1); // some bytes are not compared
+        EXPECT_EQ(live_bytes(d1), live_bytes(d2)) << seed;
+        EXPECT_EQ(i1, i2) << seed;
+        EXPECT_EQ(st1, st2) << seed;
+        // Another process, reading the bytes the fast run left, loads every
+        // object named by the index and finds nothing else.
+        {
+            std::ofstream(folder + "/archive.qtx", std::ios::binary).write(reinterpret_cast<char *>(d1.data()), static_cast<std::streamsize>(d1.size()));
+            std::ofstream(folder + "/qtx.ind", std::ios::binary).write(reinterpret_cast<char *>(i1.data()), static_cast<std::streamsize>(i1.size()));
+        }
+        pid_t k = fork();
+        if (k == 0) {
+            int t = qtx_ini(nullptr, "", "DEMO");
+            int bad = t > 0 ? 0 : 100;
+            for (int n = 0; n < 41 && t > 0; n++) {
+                std::string nm = "P" + std::to_string(n);
+                prg_obj q;
+                fresh(q);
+                int r = qtx_load(t, nm.c_str(), &q);
+                auto it = st1.find(nm);
+                if (it == st1.end() ? r != -E_NOINDEX : (r != 0 || verify(q) != it->second))
+                    bad++;
+                prg_free(&q);
+            }
+            _exit(bad);
+        }
+        int wst = 0;
+        waitpid(k, &wst, 0);
+        EXPECT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << seed << " status " << wst;
+    }
+}
