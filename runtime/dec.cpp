@@ -497,23 +497,45 @@ int dcblng(const dec_num *dec, int32_t *out)
 
 namespace {
 
-// The whole value of a non-zero decimal with no fraction digits below
-// 10^18, as a magnitude; false for anything else (fractions, zero, larger
-// numbers, a leading zero digit, digit bytes out of range), which the
-// digit-wise path handles.
-bool small_int(const dec_num *d, int64_t *mag)
+// n base-100 digits (0..8 of them) from p on, as the bytes of a 64-bit
+// word with the last digit in the low byte; false when a digit byte is
+// above 99.
+inline bool digits_word(const uint8_t *p, int n, uint64_t *w)
 {
-    if (d->n == 0 || d->exp < d->n || d->exp > 9 || d->dig[0] == 0)
-        return false;
-    int64_t v = 0;
-    for (int i = 0; i < d->exp; ++i) {
-        unsigned g = i < d->n ? d->dig[i] : 0;
-        if (g > 99)
-            return false;
-        v = v * 100 + g;
+    if (n == 0) {
+        *w = 0;
+        return true;
     }
-    *mag = v;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x = __builtin_bswap64(x) >> (8 * (8 - n)); // the n digits, right-aligned
+    // A byte of 100 or more: its low seven bits reach 100 (bit 7 after
+    // adding 28, without a carry out of the byte) or its bit 7 is set.
+    constexpr uint64_t lo7 = 0x7F7F7F7F7F7F7F7Full, top = 0x8080808080808080ull;
+    if ((((x & lo7) + 0x1C1C1C1C1C1C1C1Cull) | x) & top)
+        return false;
+    *w = x;
     return true;
+}
+
+// The value of eight base-100 digits held as the bytes of a word, most
+// significant byte first: pairs, then quadruples, then the two halves.
+inline uint64_t word_value(uint64_t x)
+{
+    constexpr uint64_t m8 = 0x00FF00FF00FF00FFull, m16 = 0x0000FFFF0000FFFFull;
+    x = ((x >> 8) & m8) * 100 + (x & m8);
+    x = ((x >> 16) & m16) * 10000 + (x & m16);
+    return (x >> 32) * 100000000u + (x & 0xFFFFFFFFu);
+}
+
+// Four base-100 digits of v < 10^8 into out[0..4), most significant first.
+inline void put4(uint8_t *out, uint32_t v)
+{
+    uint32_t a = v / 10000, b = v % 10000;
+    out[0] = static_cast<uint8_t>(a / 100);
+    out[1] = static_cast<uint8_t>(a % 100);
+    out[2] = static_cast<uint8_t>(b / 100);
+    out[3] = static_cast<uint8_t>(b % 100);
 }
 
 // The normalised decimal of a whole number: the record dcbnorm makes of
@@ -526,35 +548,63 @@ void from_int(dec_num *res, int sign, uint64_t m)
     res->sign = 1;
     if (m == 0)
         return;
-    // Base-100 digits from the last one up, in groups of four (eight
-    // decimal digits) on 32-bit halves: independent divisions by constants.
-    // A zero tail behind the digits lets one fixed-size copy carry them.
-    uint8_t tmp[20];
-    std::memset(tmp + 10, 0, 10);
-    int p = 10;
-    while (m >= 100000000u) {
-        auto r = static_cast<uint32_t>(m % 100000000u);
-        m /= 100000000u;
-        uint32_t a = r / 10000, b = r % 10000;
-        tmp[p - 1] = static_cast<uint8_t>(b % 100);
-        tmp[p - 2] = static_cast<uint8_t>(b / 100);
-        tmp[p - 3] = static_cast<uint8_t>(a % 100);
-        tmp[p - 4] = static_cast<uint8_t>(a / 100);
-        p -= 4;
+    // The ten base-100 digits of m (below 10^20), most significant first,
+    // with zeros behind them for the fixed-size copy.
+    uint8_t tmp[24] = {};
+    if (m < 100000000u) {
+        put4(tmp + 6, static_cast<uint32_t>(m));
+    } else {
+        put4(tmp + 6, static_cast<uint32_t>(m % 100000000u));
+        uint64_t h = m / 100000000u;
+        put4(tmp + 2, static_cast<uint32_t>(h % 100000000u));
+        h /= 100000000u;
+        tmp[0] = static_cast<uint8_t>(h / 100);
+        tmp[1] = static_cast<uint8_t>(h % 100);
     }
-    for (auto t = static_cast<uint32_t>(m); t != 0; t /= 100)
-        tmp[--p] = static_cast<uint8_t>(t % 100);
-    int k = 10 - p;
-    int n = k;
-    while (tmp[p + n - 1] == 0)
-        --n;
-    std::memcpy(res->dig, tmp + p, 10);
-    res->exp = static_cast<int16_t>(k);
-    res->n = static_cast<uint8_t>(n);
+    // Leading and trailing zero digits from the bytes as big-endian words.
+    uint64_t head, tail;
+    std::memcpy(&head, tmp, 8);
+    std::memcpy(&tail, tmp + 2, 8);
+    head = __builtin_bswap64(head);
+    tail = __builtin_bswap64(tail);
+    int lz = head ? __builtin_clzll(head) / 8 : 8 + (tmp[8] == 0);
+    int tz = tail ? __builtin_ctzll(tail) / 8 : 8 + (tmp[1] == 0);
+    std::memcpy(res->dig, tmp + lz, 10);
+    res->exp = static_cast<int16_t>(10 - lz);
+    res->n = static_cast<uint8_t>(10 - lz - tz);
     res->sign = sign ? 1 : 0;
 }
 
 } // namespace
+
+bool dcbwhole(const dec_num *d, int64_t *v)
+{
+    int n = d->n, e = d->exp;
+    if (n == 0 || e < n || e > 9 || d->dig[0] == 0)
+        return false;
+    // The first e digits (those from n on are zeros): a ninth one first,
+    // then eight through one word.
+    int first = e == 9;
+    uint64_t w, m = 0;
+    if (first) {
+        if (d->dig[0] > 99)
+            return false;
+        m = d->dig[0] * 10000000000000000ull;
+    }
+    if (!digits_word(d->dig + first, n - first, &w))
+        return false;
+    static constexpr uint64_t pow100[9] = {1,          100,          10000,          1000000,         100000000,
+                                           10000000000, 1000000000000, 100000000000000, 10000000000000000};
+    // The n - first digits stand e - n places above the units.
+    m += word_value(w) * pow100[e - n];
+    *v = d->sign ? static_cast<int64_t>(m) : -static_cast<int64_t>(m);
+    return true;
+}
+
+void wholedcb(dec_num *d, int64_t v)
+{
+    from_int(d, v >= 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+}
 
 int lngdcb(dec_num *dec, int32_t v)
 {
@@ -614,9 +664,8 @@ int dcbadd(dec_num *res, const dec_num *a, const dec_num *b, int subtract)
 {
     // Whole numbers below 10^18 add exactly in 64 bits.
     int64_t ma, mb;
-    if (small_int(a, &ma) && small_int(b, &mb)) {
-        int64_t s = (a->sign ? ma : -ma) + ((subtract ? !b->sign : b->sign) ? mb : -mb);
-        from_int(res, s >= 0, s >= 0 ? (uint64_t)s : 0 - (uint64_t)s);
+    if (dcbwhole(a, &ma) && dcbwhole(b, &mb)) {
+        wholedcb(res, subtract ? ma - mb : ma + mb);
         return 0;
     }
     return dcbadd_digits(res, a, b, subtract);

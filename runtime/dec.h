@@ -53,6 +53,13 @@ int dcbtrunc(dec_num *dec);                     // 1 when digits dropped
 void dcbcut(dec_num *dec, int f);               // keep f fraction digits
 
 // Integers and doubles.
+// The whole-number form: a non-zero whole number below 10^18 in magnitude
+// (the sums of two of them are exact in 64 bits) as its value, false for
+// anything else (zero, fractions, larger numbers, damaged digits).
+// wholedcb gives the normalised record of any 64-bit value but the most
+// negative, the record the digit-wise operations make of it.
+bool dcbwhole(const dec_num *dec, int64_t *v);
+void wholedcb(dec_num *dec, int64_t v);
 int dcbislng(const dec_num *dec, int whole); // 1 or 0
 int dcblng(const dec_num *dec, int32_t *out);
 int lngdcb(dec_num *dec, int32_t v);
