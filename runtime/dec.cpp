@@ -8,8 +8,10 @@
 #include "runtime/err.h"
 #include "runtime/str.h"
 
+#include <bit>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -528,14 +530,18 @@ inline uint64_t word_value(uint64_t x)
     return (x >> 32) * 100000000u + (x & 0xFFFFFFFFu);
 }
 
-// Four base-100 digits of v < 10^8 into out[0..4), most significant first.
-inline void put4(uint8_t *out, uint32_t v)
+// The whole-number form reads and writes digit bytes through words.
+static_assert(std::endian::native == std::endian::little, "digit words are little-endian");
+
+// The four base-100 digits of v < 10^8, most significant first, as the
+// bytes of a word in memory order: v / 10^4 and v % 10^4 in two 32-bit
+// lanes, each divided by 100 through one product (exact below 43699).
+inline uint32_t digits4(uint32_t v)
 {
-    uint32_t a = v / 10000, b = v % 10000;
-    out[0] = static_cast<uint8_t>(a / 100);
-    out[1] = static_cast<uint8_t>(a % 100);
-    out[2] = static_cast<uint8_t>(b / 100);
-    out[3] = static_cast<uint8_t>(b % 100);
+    uint64_t x = (v / 10000) | static_cast<uint64_t>(v % 10000) << 32;
+    uint64_t q = ((x * 5243) >> 19) & 0x0000007F0000007Full;
+    uint64_t w = q | (x - q * 100) << 8;
+    return static_cast<uint32_t>(w | (w >> 16));
 }
 
 // The normalised decimal of a whole number: the record dcbnorm makes of
@@ -548,30 +554,34 @@ void from_int(dec_num *res, int sign, uint64_t m)
     res->sign = 1;
     if (m == 0)
         return;
-    // The ten base-100 digits of m (below 10^20), most significant first,
-    // with zeros behind them for the fixed-size copy.
-    uint8_t tmp[24] = {};
-    if (m < 100000000u) {
-        put4(tmp + 6, static_cast<uint32_t>(m));
-    } else {
-        put4(tmp + 6, static_cast<uint32_t>(m % 100000000u));
-        uint64_t h = m / 100000000u;
-        put4(tmp + 2, static_cast<uint32_t>(h % 100000000u));
-        h /= 100000000u;
-        tmp[0] = static_cast<uint8_t>(h / 100);
-        tmp[1] = static_cast<uint8_t>(h % 100);
+    // Below 10^16 the digits fill one word in memory order: its low zero
+    // bytes are the leading zero digits, its high ones the trailing zeros.
+    if (m < 10000000000000000u) {
+        uint64_t w = digits4(static_cast<uint32_t>(m % 100000000u));
+        w = m < 100000000u ? w << 32 : w << 32 | digits4(static_cast<uint32_t>(m / 100000000u));
+        int lz = __builtin_ctzll(w) / 8, tz = __builtin_clzll(w) / 8;
+        w >>= 8 * lz;
+        std::memcpy(res->dig, &w, 8);
+        res->exp = static_cast<int16_t>(8 - lz);
+        res->n = static_cast<uint8_t>(8 - lz - tz);
+        res->sign = sign ? 1 : 0;
+        return;
     }
-    // Leading and trailing zero digits from the bytes as big-endian words.
-    uint64_t head, tail;
-    std::memcpy(&head, tmp, 8);
-    std::memcpy(&tail, tmp + 2, 8);
-    head = __builtin_bswap64(head);
-    tail = __builtin_bswap64(tail);
-    int lz = head ? __builtin_clzll(head) / 8 : 8 + (tmp[8] == 0);
-    int tz = tail ? __builtin_ctzll(tail) / 8 : 8 + (tmp[1] == 0);
+    // Ten digits: two above the sixteen, with zeros behind for the copy.
+    uint8_t tmp[24] = {};
+    uint64_t h = m / 10000000000000000u, l = m % 10000000000000000u;
+    tmp[0] = static_cast<uint8_t>(h / 100);
+    tmp[1] = static_cast<uint8_t>(h % 100);
+    uint32_t hi = digits4(static_cast<uint32_t>(l / 100000000u)), lo = digits4(static_cast<uint32_t>(l % 100000000u));
+    std::memcpy(tmp + 2, &hi, 4);
+    std::memcpy(tmp + 6, &lo, 4);
+    int lz = tmp[0] == 0;
+    int n = 10 - lz;
+    while (tmp[lz + n - 1] == 0)
+        --n;
     std::memcpy(res->dig, tmp + lz, 10);
     res->exp = static_cast<int16_t>(10 - lz);
-    res->n = static_cast<uint8_t>(10 - lz - tz);
+    res->n = static_cast<uint8_t>(n);
     res->sign = sign ? 1 : 0;
 }
 
@@ -604,6 +614,51 @@ bool dcbwhole(const dec_num *d, int64_t *v)
 void wholedcb(dec_num *d, int64_t v)
 {
     from_int(d, v >= 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+}
+
+namespace {
+
+// Records lately read or written through the whole-number form, with their
+// numbers, a slot for each of a few addresses.  A slot answers only for
+// the very bytes it holds, whoever wrote them; an empty slot holds a count
+// of 0, which no record with the whole-number form has.
+struct whole_ent {
+    uint8_t rec[sizeof(dec_num)];
+    int64_t v;
+};
+whole_ent whole_memo[8];
+
+inline whole_ent &memo_of(const void *a) { return whole_memo[(reinterpret_cast<uintptr_t>(a) >> 2) & 7]; }
+
+} // namespace
+
+bool dcbwhole_at(const uint8_t *a, int64_t *v)
+{
+    whole_ent &m = memo_of(a);
+    if (a[offsetof(dec_num, n)] != 0 && std::memcmp(m.rec, a, sizeof m.rec) == 0) {
+        *v = m.v;
+        return true;
+    }
+    dec_num d;
+    std::memcpy(&d, a, sizeof d);
+    if (!dcbwhole(&d, v))
+        return false;
+    std::memcpy(m.rec, a, sizeof m.rec);
+    m.v = *v;
+    return true;
+}
+
+void wholedcb_at(uint8_t *a, int64_t v)
+{
+    dec_num d;
+    wholedcb(&d, v);
+    std::memcpy(a, &d, sizeof d);
+    // Only what dcbwhole would read back.
+    if (v != 0 && v > -1000000000000000000 && v < 1000000000000000000) {
+        whole_ent &m = memo_of(a);
+        std::memcpy(m.rec, &d, sizeof m.rec);
+        m.v = v;
+    }
 }
 
 int lngdcb(dec_num *dec, int32_t v)

@@ -60,6 +60,11 @@ void dcbcut(dec_num *dec, int f);               // keep f fraction digits
 // negative, the record the digit-wise operations make of it.
 bool dcbwhole(const dec_num *dec, int64_t *v);
 void wholedcb(dec_num *dec, int64_t v);
+// The same on the record stored at a (the 20 bytes of a dec_num, as a
+// variable's data area holds it), remembering a few records and their
+// numbers so that reading back what was just written costs a comparison.
+bool dcbwhole_at(const uint8_t *a, int64_t *v);
+void wholedcb_at(uint8_t *a, int64_t v);
 int dcbislng(const dec_num *dec, int whole); // 1 or 0
 int dcblng(const dec_num *dec, int32_t *out);
 int lngdcb(dec_num *dec, int32_t v);

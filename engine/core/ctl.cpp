@@ -179,6 +179,12 @@ void for_tokind(for_rec &rec, int vkind)
                 cst_setint(v, x);
         }
     }
+    // Normalised (no zero digit at the end) or zero, the end compares
+    // with a whole record as its number does.
+    const dec_num &e = rec.end.decimal;
+    rec.whole = vkind == K_DEC && rec.end.kind == K_DEC && rec.step.kind == K_DEC &&
+                dcbwhole(&rec.step.decimal, &rec.wstep) &&
+                (e.n == 0 ? (rec.wend = 0, true) : dcbwhole(&e, &rec.wend) && e.dig[e.n - 1] != 0);
 }
 
 } // namespace
@@ -306,6 +312,24 @@ int next_i(prg_obj *p, int n)
             if (!__builtin_add_overflow(static_cast<int32_t>(be_get32(a)), f->step.integer, &x)) {
                 be_put32(a, static_cast<uint32_t>(x));
                 int c = x < f->end.integer ? -1 : x > f->end.integer ? 1 : 0;
+                if (f->sign * c > 0) {
+                    forloop_pop();
+                    return in->w[2];
+                }
+                return in->w[5];
+            }
+        }
+    }
+    // A decimal variable held as its record, stepped through the whole-
+    // number form: the record, the sum and the comparison with the end
+    // that the value operations give.
+    if (f->kind == FOR_NUM && f->whole && f->nidx == 0 && d->kind == K_DEC && d->len == 0) {
+        if (uint8_t *a = varfirst(d)) {
+            int64_t x;
+            if (dcbwhole_at(a, &x)) {
+                x += f->wstep;
+                wholedcb_at(a, x);
+                int c = x < f->wend ? -1 : x > f->wend ? 1 : 0;
                 if (f->sign * c > 0) {
                     forloop_pop();
                     return in->w[2];
@@ -682,6 +706,12 @@ int assign_i(prg_obj *p, int n)
         int32_t x;
         if (fd->kind == K_INT && evint(p, in->w[4], &x)) {
             be_put32(fa, static_cast<uint32_t>(x));
+            return in->w[2];
+        }
+        // A decimal held as its record, from a sum of whole numbers.
+        int64_t w;
+        if (fd->kind == K_DEC && fd->len == 0 && evwhole(p, in->w[4], &w)) {
+            wholedcb_at(fa, w);
             return in->w[2];
         }
         tmpval v;
