@@ -625,6 +625,7 @@ namespace {
 struct whole_ent {
     uint8_t rec[sizeof(dec_num)];
     int64_t v;
+    bool made; // rec is a record wholedcb wrote (normalised, zero tail)
 };
 whole_ent whole_memo[8];
 
@@ -645,6 +646,7 @@ bool dcbwhole_at(const uint8_t *a, int64_t *v)
         return false;
     std::memcpy(m.rec, a, sizeof m.rec);
     m.v = *v;
+    m.made = false;
     return true;
 }
 
@@ -658,7 +660,37 @@ void wholedcb_at(uint8_t *a, int64_t v)
         whole_ent &m = memo_of(a);
         std::memcpy(m.rec, &d, sizeof m.rec);
         m.v = v;
+        m.made = true;
     }
+}
+
+bool dcbstep_at(uint8_t *a, int64_t s, int64_t *sum)
+{
+    int64_t x;
+    if (!dcbwhole_at(a, &x))
+        return false;
+    int64_t y = x + s;
+    *sum = y;
+    // The slot holds the record at a.  When wholedcb wrote it and its last
+    // digit is the units, a step that keeps that digit within 1..99 changes
+    // only that digit: the record wholedcb would write for the sum.
+    whole_ent &m = memo_of(a);
+    constexpr size_t last0 = offsetof(dec_num, dig) - 1;
+    int n = m.rec[offsetof(dec_num, n)];
+    int16_t e;
+    std::memcpy(&e, m.rec + offsetof(dec_num, exp), sizeof e);
+    int64_t grow = x > 0 ? s : -s; // what the magnitude gains
+    if (m.made && n == e && grow > -100 && grow < 100) {
+        int64_t d = m.rec[last0 + n] + grow;
+        if (d >= 1 && d <= 99) {
+            m.rec[last0 + n] = static_cast<uint8_t>(d);
+            m.v = y;
+            std::memcpy(a, m.rec, sizeof m.rec);
+            return true;
+        }
+    }
+    wholedcb_at(a, y);
+    return true;
 }
 
 int lngdcb(dec_num *dec, int32_t v)

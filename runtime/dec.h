@@ -65,6 +65,10 @@ void wholedcb(dec_num *dec, int64_t v);
 // numbers so that reading back what was just written costs a comparison.
 bool dcbwhole_at(const uint8_t *a, int64_t *v);
 void wholedcb_at(uint8_t *a, int64_t v);
+// The record at a plus s (which has the whole-number form) when the record
+// has the whole-number form: writes the record dcbadd would write and gives
+// the sum; false, nothing written, otherwise.
+bool dcbstep_at(uint8_t *a, int64_t s, int64_t *sum);
 int dcbislng(const dec_num *dec, int whole); // 1 or 0
 int dcblng(const dec_num *dec, int32_t *out);
 int lngdcb(dec_num *dec, int32_t v);

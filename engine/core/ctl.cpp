@@ -326,9 +326,7 @@ int next_i(prg_obj *p, int n)
     if (f->kind == FOR_NUM && f->whole && f->nidx == 0 && d->kind == K_DEC && d->len == 0) {
         if (uint8_t *a = varfirst(d)) {
             int64_t x;
-            if (dcbwhole_at(a, &x)) {
-                x += f->wstep;
-                wholedcb_at(a, x);
+            if (dcbstep_at(a, f->wstep, &x)) {
                 int c = x < f->wend ? -1 : x > f->wend ? 1 : 0;
                 if (f->sign * c > 0) {
                     forloop_pop();

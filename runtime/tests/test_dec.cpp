@@ -871,3 +871,46 @@ TEST(Dec, WholeFormMatchesDigitForms)
     EXPECT_FALSE(dcbwhole(&lim, &x));
     EXPECT_FALSE(dcbwhole(&dcb_zero, &x));
 }
+
+// A step of a record in place against dcbadd of the two records: the same
+// bytes and the sum, whether the record was written by the whole-number
+// form, stored some other way (digit bytes left behind its count among
+// them) or changed behind the remembered copy.
+TEST(Dec, StepInPlaceMatchesAddition)
+{
+    std::mt19937_64 rng(1119);
+    const int N = 1000000 / SCALE;
+    alignas(8) uint8_t area[4][sizeof(dec_num)] = {};
+    for (int i = 0; i < N; ++i) {
+        uint8_t *a = area[rng() % 4];
+        int64_t v = random_int64(rng) / (int64_t)(1 + rng() % 1000);
+        switch (rng() % 4) {
+        case 0: { // stored as it stands, maybe with a byte behind the count
+            dec_num d = D(std::to_string(v).c_str());
+            if (rng() % 3 == 0 && d.n < DEC_DIGITS)
+                d.dig[d.n + rng() % (DEC_DIGITS - d.n)] = (uint8_t)(1 + rng() % 99);
+            memcpy(a, &d, sizeof d);
+            break;
+        }
+        case 1: // the last digit changed behind the remembered copy
+            if (a[3] > 0)
+                a[3 + a[3]] = (uint8_t)(1 + rng() % 99);
+            break;
+        default: wholedcb_at(a, v); break;
+        }
+        int64_t s = rng() % 3 ? (int64_t)(rng() % 201) - 100 : random_int64(rng);
+        dec_num step, cur, want;
+        wholedcb(&step, s);
+        memcpy(&cur, a, sizeof cur);
+        int64_t x, sum = 7;
+        if (!dcbwhole(&step, &s))
+            continue; // steps always have the whole-number form
+        bool whole = dcbwhole(&cur, &x);
+        ASSERT_EQ(dcbstep_at(a, s, &sum), whole) << S(cur, 40) << " + " << s;
+        if (!whole)
+            continue;
+        ASSERT_EQ(dcbadd(&want, &cur, &step, 0), 0);
+        ASSERT_EQ(memcmp(a, &want, sizeof want), 0) << S(cur, 40) << " + " << s << " = " << S(want, 40);
+        ASSERT_EQ(sum, x + s);
+    }
+}
