@@ -187,6 +187,30 @@ void for_tokind(for_rec &rec, int vkind)
                 (e.n == 0 ? (rec.wend = 0, true) : dcbwhole(&e, &rec.wend) && e.dig[e.n - 1] != 0);
 }
 
+// A decimal held as its record at a, from a sum of whole numbers (apart
+// from the callers' own paths, which keep their shape).
+[[gnu::noinline]] bool assign_whole(prg_obj *p, int m, uint8_t *a)
+{
+    int64_t w;
+    if (!evwhole(p, m, &w))
+        return false;
+    wholedcb_at(a, w);
+    return true;
+}
+
+// A decimal loop variable held as its record, stepped through the whole-
+// number form: the record, the sum and the comparison with the end (*c)
+// that the value operations give.
+[[gnu::noinline]] bool next_whole(for_rec *f, var_desc *d, int *c)
+{
+    uint8_t *a = varfirst(d);
+    int64_t x;
+    if (!a || !dcbstep_at(a, f->wstep, &x))
+        return false;
+    *c = x < f->wend ? -1 : x > f->wend ? 1 : 0;
+    return true;
+}
+
 } // namespace
 
 int for_i(prg_obj *p, int n)
@@ -320,20 +344,14 @@ int next_i(prg_obj *p, int n)
             }
         }
     }
-    // A decimal variable held as its record, stepped through the whole-
-    // number form: the record, the sum and the comparison with the end
-    // that the value operations give.
     if (f->kind == FOR_NUM && f->whole && f->nidx == 0 && d->kind == K_DEC && d->len == 0) {
-        if (uint8_t *a = varfirst(d)) {
-            int64_t x;
-            if (dcbstep_at(a, f->wstep, &x)) {
-                int c = x < f->wend ? -1 : x > f->wend ? 1 : 0;
-                if (f->sign * c > 0) {
-                    forloop_pop();
-                    return in->w[2];
-                }
-                return in->w[5];
+        int c;
+        if (next_whole(f, d, &c)) {
+            if (f->sign * c > 0) {
+                forloop_pop();
+                return in->w[2];
             }
+            return in->w[5];
         }
     }
     if (f->kind == FOR_VALUES) {
@@ -706,12 +724,8 @@ int assign_i(prg_obj *p, int n)
             be_put32(fa, static_cast<uint32_t>(x));
             return in->w[2];
         }
-        // A decimal held as its record, from a sum of whole numbers.
-        int64_t w;
-        if (fd->kind == K_DEC && fd->len == 0 && evwhole(p, in->w[4], &w)) {
-            wholedcb_at(fa, w);
+        if (fd->kind == K_DEC && fd->len == 0 && assign_whole(p, in->w[4], fa))
             return in->w[2];
-        }
         tmpval v;
         int r = calcchk(&v.v, p, in->w[4]);
         if (r < 0)
