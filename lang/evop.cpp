@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -212,6 +214,77 @@ bool int_value(const eval_tab *tab, prg_obj *p, int m, int levels, int32_t *out)
 // Levels of a right operand computed in integers; the budget must leave
 // room for the levels the handlers would take for it.
 constexpr int INT_LEVELS = 2;
+
+// A term of a sum computed on whole numbers: an integer, as the value
+// operations keep it, or a decimal in its whole-number form.
+struct whole_term {
+    int64_t v;
+    bool dec;
+};
+
+// Node m as such a term: an integer constant or a resolved variable of a
+// whole-number kind, a decimal constant or a resolved decimal variable (its
+// record in the data area) that has the whole-number form, or + and - over
+// terms down to levels below it.  Two integers combine as integers
+// (int_step); with a decimal among them the sum is the one dcbadd makes in
+// 64 bits, which takes two operands that have the whole-number form (an
+// integer operand becomes its decimal).
+bool whole_value(const eval_tab *tab, prg_obj *p, int m, int levels, whole_term *out)
+{
+    if (m < 1 || m > p->t_exp.count)
+        return false;
+    const prg_node *node = node_of(p, m);
+    eval_fn h = handler_in(tab, node->w[0]);
+    dec_num d;
+    if (h == loadvar) {
+        var_desc *vd;
+        const uint8_t *a = varfast(p, node, &vd);
+        if (!a)
+            return false;
+        switch (vd->kind) {
+        case K_INT: *out = {static_cast<int32_t>(be_get32(a)), false}; return true;
+        case K_SHORT: *out = {static_cast<int16_t>(static_cast<uint16_t>((a[0] << 8) | a[1])), false}; return true;
+        case K_BYTE: *out = {a[0], false}; return true;
+        case K_DEC: out->dec = true; return vd->len == 0 && dcbwhole_at(a, &out->v);
+        default: return false;
+        }
+    } else if (h == loadint) {
+        int i = node->w[2];
+        if (i == 0 || i > p->t_int.count)
+            return false;
+        *out = {*reinterpret_cast<const int32_t *>(static_cast<const char *>(p->t_int.data) +
+                                                   static_cast<size_t>(i) * static_cast<size_t>(p->t_int.esize)),
+                false};
+        return true;
+    } else if (h == loaddcb) {
+        int k = node->w[2];
+        if (k == 0 || k > p->t_dcb.count)
+            return false;
+        std::memcpy(&d, prg_dcb(p, k), sizeof d);
+    } else {
+        if (levels == 0 || (h != evadd && h != evsub) || chain_std(node->w[0]) != h)
+            return false;
+        whole_term x, y;
+        if (!whole_value(tab, p, node->w[3], levels - 1, &x) || !whole_value(tab, p, node->w[4], levels - 1, &y))
+            return false;
+        if (!x.dec && !y.dec) {
+            int32_t r;
+            if (!int_step(h, node->w[0], static_cast<int32_t>(x.v), static_cast<int32_t>(y.v), &r))
+                return false;
+            *out = {r, false};
+            return true;
+        }
+        // The operands of dcbadd's 64-bit path: non-zero, below 10^18.
+        constexpr int64_t lim = 1000000000000000000;
+        for (const whole_term *t : {&x, &y})
+            if (t->v == 0 || t->v <= -lim || t->v >= lim)
+                return false;
+        *out = {h == evadd ? x.v + y.v : x.v - y.v, true};
+        return true;
+    }
+    out->dec = true;
+    return dcbwhole(&d, &out->v);
+}
 
 // With the left operand in res: the right operand of node n into a local
 // record, then the node's operation h.  quick: h is what the table holds
@@ -788,4 +861,18 @@ void evop_reg(eval_tab *t)
         {EV_GE, evcmp},  {EV_LT, evcmp},  {EV_LE, evcmp},  {EV_EQ, evcmp},  {EV_NE, evcmp},
     };
     evalregs(t, handlers);
+}
+
+bool evwhole(prg_obj *p, int m, int64_t *out)
+{
+    if (kvl_general || m < 1 || m > p->t_exp.count || recur_depth() + INT_LEVELS + 2 >= RECUR_MAX)
+        return false;
+    const eval_tab *tab = evalcur();
+    // A lone decimal is copied as it stands, not rewritten: only sums here.
+    eval_fn want = chain_std(node_of(p, m)->w[0]);
+    whole_term t;
+    if ((want != evadd && want != evsub) || !whole_value(tab, p, m, INT_LEVELS, &t))
+        return false;
+    *out = t.v;
+    return true;
 }

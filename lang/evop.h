@@ -33,6 +33,14 @@ int valpow_general(val_rec *v, val_rec *e);
 // evaluating the node would give.  False otherwise (or with the fast paths
 // off): the caller evaluates the node.
 bool evint(prg_obj *p, int m, int32_t *out);
+// The value of expression node m, a sum or difference, as a whole number
+// when the table in force computes it through + and - from integer and
+// decimal constants and resolved variables of whole-number and decimal
+// kinds, every decimal step being one that dcbadd takes in 64 bits (no
+// call, nothing changed): true with *out, the number whose decimal or
+// integer evaluating the node would give.  False otherwise (or with the
+// fast paths off): the caller evaluates the node.
+bool evwhole(prg_obj *p, int m, int64_t *out);
 
 // ---- handlers
 // Registers the operators (EV_NEG to EV_NE) in t.

@@ -8,8 +8,10 @@
 #include "runtime/err.h"
 #include "runtime/str.h"
 
+#include <bit>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -497,23 +499,49 @@ int dcblng(const dec_num *dec, int32_t *out)
 
 namespace {
 
-// The whole value of a non-zero decimal with no fraction digits below
-// 10^18, as a magnitude; false for anything else (fractions, zero, larger
-// numbers, a leading zero digit, digit bytes out of range), which the
-// digit-wise path handles.
-bool small_int(const dec_num *d, int64_t *mag)
+// n base-100 digits (0..8 of them) from p on, as the bytes of a 64-bit
+// word with the last digit in the low byte; false when a digit byte is
+// above 99.
+inline bool digits_word(const uint8_t *p, int n, uint64_t *w)
 {
-    if (d->n == 0 || d->exp < d->n || d->exp > 9 || d->dig[0] == 0)
-        return false;
-    int64_t v = 0;
-    for (int i = 0; i < d->exp; ++i) {
-        unsigned g = i < d->n ? d->dig[i] : 0;
-        if (g > 99)
-            return false;
-        v = v * 100 + g;
+    if (n == 0) {
+        *w = 0;
+        return true;
     }
-    *mag = v;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x = __builtin_bswap64(x) >> (8 * (8 - n)); // the n digits, right-aligned
+    // A byte of 100 or more: its low seven bits reach 100 (bit 7 after
+    // adding 28, without a carry out of the byte) or its bit 7 is set.
+    constexpr uint64_t lo7 = 0x7F7F7F7F7F7F7F7Full, top = 0x8080808080808080ull;
+    if ((((x & lo7) + 0x1C1C1C1C1C1C1C1Cull) | x) & top)
+        return false;
+    *w = x;
     return true;
+}
+
+// The value of eight base-100 digits held as the bytes of a word, most
+// significant byte first: pairs, then quadruples, then the two halves.
+inline uint64_t word_value(uint64_t x)
+{
+    constexpr uint64_t m8 = 0x00FF00FF00FF00FFull, m16 = 0x0000FFFF0000FFFFull;
+    x = ((x >> 8) & m8) * 100 + (x & m8);
+    x = ((x >> 16) & m16) * 10000 + (x & m16);
+    return (x >> 32) * 100000000u + (x & 0xFFFFFFFFu);
+}
+
+// The whole-number form reads and writes digit bytes through words.
+static_assert(std::endian::native == std::endian::little, "digit words are little-endian");
+
+// The four base-100 digits of v < 10^8, most significant first, as the
+// bytes of a word in memory order: v / 10^4 and v % 10^4 in two 32-bit
+// lanes, each divided by 100 through one product (exact below 43699).
+inline uint32_t digits4(uint32_t v)
+{
+    uint64_t x = (v / 10000) | static_cast<uint64_t>(v % 10000) << 32;
+    uint64_t q = ((x * 5243) >> 19) & 0x0000007F0000007Full;
+    uint64_t w = q | (x - q * 100) << 8;
+    return static_cast<uint32_t>(w | (w >> 16));
 }
 
 // The normalised decimal of a whole number: the record dcbnorm makes of
@@ -526,35 +554,144 @@ void from_int(dec_num *res, int sign, uint64_t m)
     res->sign = 1;
     if (m == 0)
         return;
-    // Base-100 digits from the last one up, in groups of four (eight
-    // decimal digits) on 32-bit halves: independent divisions by constants.
-    // A zero tail behind the digits lets one fixed-size copy carry them.
-    uint8_t tmp[20];
-    std::memset(tmp + 10, 0, 10);
-    int p = 10;
-    while (m >= 100000000u) {
-        auto r = static_cast<uint32_t>(m % 100000000u);
-        m /= 100000000u;
-        uint32_t a = r / 10000, b = r % 10000;
-        tmp[p - 1] = static_cast<uint8_t>(b % 100);
-        tmp[p - 2] = static_cast<uint8_t>(b / 100);
-        tmp[p - 3] = static_cast<uint8_t>(a % 100);
-        tmp[p - 4] = static_cast<uint8_t>(a / 100);
-        p -= 4;
+    // Below 10^16 the digits fill one word in memory order: its low zero
+    // bytes are the leading zero digits, its high ones the trailing zeros.
+    if (m < 10000000000000000u) {
+        uint64_t w = digits4(static_cast<uint32_t>(m % 100000000u));
+        w = m < 100000000u ? w << 32 : w << 32 | digits4(static_cast<uint32_t>(m / 100000000u));
+        int lz = __builtin_ctzll(w) / 8, tz = __builtin_clzll(w) / 8;
+        w >>= 8 * lz;
+        std::memcpy(res->dig, &w, 8);
+        res->exp = static_cast<int16_t>(8 - lz);
+        res->n = static_cast<uint8_t>(8 - lz - tz);
+        res->sign = sign ? 1 : 0;
+        return;
     }
-    for (auto t = static_cast<uint32_t>(m); t != 0; t /= 100)
-        tmp[--p] = static_cast<uint8_t>(t % 100);
-    int k = 10 - p;
-    int n = k;
-    while (tmp[p + n - 1] == 0)
+    // Ten digits: two above the sixteen, with zeros behind for the copy.
+    uint8_t tmp[24] = {};
+    uint64_t h = m / 10000000000000000u, l = m % 10000000000000000u;
+    tmp[0] = static_cast<uint8_t>(h / 100);
+    tmp[1] = static_cast<uint8_t>(h % 100);
+    uint32_t hi = digits4(static_cast<uint32_t>(l / 100000000u)), lo = digits4(static_cast<uint32_t>(l % 100000000u));
+    std::memcpy(tmp + 2, &hi, 4);
+    std::memcpy(tmp + 6, &lo, 4);
+    int lz = tmp[0] == 0;
+    int n = 10 - lz;
+    while (tmp[lz + n - 1] == 0)
         --n;
-    std::memcpy(res->dig, tmp + p, 10);
-    res->exp = static_cast<int16_t>(k);
+    std::memcpy(res->dig, tmp + lz, 10);
+    res->exp = static_cast<int16_t>(10 - lz);
     res->n = static_cast<uint8_t>(n);
     res->sign = sign ? 1 : 0;
 }
 
 } // namespace
+
+bool dcbwhole(const dec_num *d, int64_t *v)
+{
+    int n = d->n, e = d->exp;
+    if (n == 0 || e < n || e > 9 || d->dig[0] == 0)
+        return false;
+    // The first e digits (those from n on are zeros): a ninth one first,
+    // then eight through one word.
+    int first = e == 9;
+    uint64_t w, m = 0;
+    if (first) {
+        if (d->dig[0] > 99)
+            return false;
+        m = d->dig[0] * 10000000000000000ull;
+    }
+    if (!digits_word(d->dig + first, n - first, &w))
+        return false;
+    static constexpr uint64_t pow100[9] = {1,          100,          10000,          1000000,         100000000,
+                                           10000000000, 1000000000000, 100000000000000, 10000000000000000};
+    // The n - first digits stand e - n places above the units.
+    m += word_value(w) * pow100[e - n];
+    *v = d->sign ? static_cast<int64_t>(m) : -static_cast<int64_t>(m);
+    return true;
+}
+
+void wholedcb(dec_num *d, int64_t v)
+{
+    from_int(d, v >= 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+}
+
+namespace {
+
+// Records lately read or written through the whole-number form, with their
+// numbers, a slot for each of a few addresses.  A slot answers only for
+// the very bytes it holds, whoever wrote them; an empty slot holds a count
+// of 0, which no record with the whole-number form has.
+struct whole_ent {
+    uint8_t rec[sizeof(dec_num)];
+    int64_t v;
+    bool made; // rec is a record wholedcb wrote (normalised, zero tail)
+};
+whole_ent whole_memo[8];
+
+inline whole_ent &memo_of(const void *a) { return whole_memo[(reinterpret_cast<uintptr_t>(a) >> 2) & 7]; }
+
+} // namespace
+
+bool dcbwhole_at(const uint8_t *a, int64_t *v)
+{
+    whole_ent &m = memo_of(a);
+    if (a[offsetof(dec_num, n)] != 0 && std::memcmp(m.rec, a, sizeof m.rec) == 0) {
+        *v = m.v;
+        return true;
+    }
+    dec_num d;
+    std::memcpy(&d, a, sizeof d);
+    if (!dcbwhole(&d, v))
+        return false;
+    std::memcpy(m.rec, a, sizeof m.rec);
+    m.v = *v;
+    m.made = false;
+    return true;
+}
+
+void wholedcb_at(uint8_t *a, int64_t v)
+{
+    dec_num d;
+    wholedcb(&d, v);
+    std::memcpy(a, &d, sizeof d);
+    // Only what dcbwhole would read back.
+    if (v != 0 && v > -1000000000000000000 && v < 1000000000000000000) {
+        whole_ent &m = memo_of(a);
+        std::memcpy(m.rec, &d, sizeof m.rec);
+        m.v = v;
+        m.made = true;
+    }
+}
+
+bool dcbstep_at(uint8_t *a, int64_t s, int64_t *sum)
+{
+    int64_t x;
+    if (!dcbwhole_at(a, &x))
+        return false;
+    int64_t y = x + s;
+    *sum = y;
+    // The slot holds the record at a.  When wholedcb wrote it and its last
+    // digit is the units, a step that keeps that digit within 1..99 changes
+    // only that digit: the record wholedcb would write for the sum.
+    whole_ent &m = memo_of(a);
+    constexpr size_t last0 = offsetof(dec_num, dig) - 1;
+    int n = m.rec[offsetof(dec_num, n)];
+    int16_t e;
+    std::memcpy(&e, m.rec + offsetof(dec_num, exp), sizeof e);
+    int64_t grow = x > 0 ? s : -s; // what the magnitude gains
+    if (m.made && n == e && grow > -100 && grow < 100) {
+        int64_t d = m.rec[last0 + n] + grow;
+        if (d >= 1 && d <= 99) {
+            m.rec[last0 + n] = static_cast<uint8_t>(d);
+            m.v = y;
+            std::memcpy(a, m.rec, sizeof m.rec);
+            return true;
+        }
+    }
+    wholedcb_at(a, y);
+    return true;
+}
 
 int lngdcb(dec_num *dec, int32_t v)
 {
@@ -614,9 +751,8 @@ int dcbadd(dec_num *res, const dec_num *a, const dec_num *b, int subtract)
 {
     // Whole numbers below 10^18 add exactly in 64 bits.
     int64_t ma, mb;
-    if (small_int(a, &ma) && small_int(b, &mb)) {
-        int64_t s = (a->sign ? ma : -ma) + ((subtract ? !b->sign : b->sign) ? mb : -mb);
-        from_int(res, s >= 0, s >= 0 ? (uint64_t)s : 0 - (uint64_t)s);
+    if (dcbwhole(a, &ma) && dcbwhole(b, &mb)) {
+        wholedcb(res, subtract ? ma - mb : ma + mb);
         return 0;
     }
     return dcbadd_digits(res, a, b, subtract);

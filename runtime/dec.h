@@ -53,6 +53,22 @@ int dcbtrunc(dec_num *dec);                     // 1 when digits dropped
 void dcbcut(dec_num *dec, int f);               // keep f fraction digits
 
 // Integers and doubles.
+// The whole-number form: a non-zero whole number below 10^18 in magnitude
+// (the sums of two of them are exact in 64 bits) as its value, false for
+// anything else (zero, fractions, larger numbers, damaged digits).
+// wholedcb gives the normalised record of any 64-bit value but the most
+// negative, the record the digit-wise operations make of it.
+bool dcbwhole(const dec_num *dec, int64_t *v);
+void wholedcb(dec_num *dec, int64_t v);
+// The same on the record stored at a (the 20 bytes of a dec_num, as a
+// variable's data area holds it), remembering a few records and their
+// numbers so that reading back what was just written costs a comparison.
+bool dcbwhole_at(const uint8_t *a, int64_t *v);
+void wholedcb_at(uint8_t *a, int64_t v);
+// The record at a plus s (which has the whole-number form) when the record
+// has the whole-number form: writes the record dcbadd would write and gives
+// the sum; false, nothing written, otherwise.
+bool dcbstep_at(uint8_t *a, int64_t s, int64_t *sum);
 int dcbislng(const dec_num *dec, int whole); // 1 or 0
 int dcblng(const dec_num *dec, int32_t *out);
 int lngdcb(dec_num *dec, int32_t v);

@@ -179,6 +179,36 @@ void for_tokind(for_rec &rec, int vkind)
                 cst_setint(v, x);
         }
     }
+    // Normalised (no zero digit at the end) or zero, the end compares
+    // with a whole record as its number does.
+    const dec_num &e = rec.end.decimal;
+    rec.whole = vkind == K_DEC && rec.end.kind == K_DEC && rec.step.kind == K_DEC &&
+                dcbwhole(&rec.step.decimal, &rec.wstep) &&
+                (e.n == 0 ? (rec.wend = 0, true) : dcbwhole(&e, &rec.wend) && e.dig[e.n - 1] != 0);
+}
+
+// A decimal held as its record at a, from a sum of whole numbers (apart
+// from the callers' own paths, which keep their shape).
+[[gnu::noinline]] bool assign_whole(prg_obj *p, int m, uint8_t *a)
+{
+    int64_t w;
+    if (!evwhole(p, m, &w))
+        return false;
+    wholedcb_at(a, w);
+    return true;
+}
+
+// A decimal loop variable held as its record, stepped through the whole-
+// number form: the record, the sum and the comparison with the end (*c)
+// that the value operations give.
+[[gnu::noinline]] bool next_whole(for_rec *f, var_desc *d, int *c)
+{
+    uint8_t *a = varfirst(d);
+    int64_t x;
+    if (!a || !dcbstep_at(a, f->wstep, &x))
+        return false;
+    *c = x < f->wend ? -1 : x > f->wend ? 1 : 0;
+    return true;
 }
 
 } // namespace
@@ -345,6 +375,16 @@ int next_general(prg_obj *p, int n, for_rec *f)
         int r;
         if (uint8_t *a = varfirst(d); a && next_int(p, n, f, a, &r))
             return r;
+    }
+    if (f->kind == FOR_NUM && f->whole && f->nidx == 0 && d->kind == K_DEC && d->len == 0) {
+        int c;
+        if (next_whole(f, d, &c)) {
+            if (f->sign * c > 0) {
+                forloop_pop();
+                return in->w[2];
+            }
+            return in->w[5];
+        }
     }
     if (f->kind == FOR_VALUES) {
         if (f->nextval == 0) {
@@ -737,6 +777,8 @@ int assign_general(prg_obj *p, int n, const prg_node *tn, uint8_t *fa, var_desc 
         return seterr(E_BADARG, "assign_i");
     // A resolved variable without indices: its element written in place.
     if (fa) {
+        if (fd->kind == K_DEC && fd->len == 0 && assign_whole(p, in->w[4], fa))
+            return in->w[2];
         tmpval v;
         int r = calcchk(&v.v, p, in->w[4]);
         if (r < 0)

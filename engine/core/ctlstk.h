@@ -28,6 +28,11 @@ struct for_rec {
     prg_obj *prg;            // program the variable node belongs to
     var_desc *desc;          // the variable as last found, valid for
     uint32_t gen;            // this generation of the variable model
+    // A decimal loop variable held as its record, with an end and a step
+    // that have the whole-number form (the end also normalised, or zero):
+    // those two numbers, for Next to step and compare in 64 bits.
+    bool whole;
+    int64_t wend, wstep;
 };
 
 struct local_rec {

@@ -266,4 +266,41 @@ TEST(FastPath, NamesDeclaredAtSomeLevelsOnly)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Implicit decimal variables summed and stepped as whole numbers: loops
+// from zero, down through zero, over the 10^18 bound of the 64-bit form,
+// with whole and fractional steps, ends and constants, a body that moves
+// the loop variable, and an integer sum that overflows into an error.
+TEST(FastPath, WholeDecimalsMatchTheGeneralPath)
+{
+    std::string src = "#<KvlTL>@(#)%I% generated\nkvlifs = \";\"\nOpeno \"*\" Using [TTY]\nOnerrgo BAD\n"
+                      "Integer gi, gj\ngi = 2147483647 : gj = 1\n"
+                      "s = 0\nFor i = 1 To 100\n    s = s + i\nNext i\nWrseq \"sum\", s, i Using [TTY]\n"
+                      "s = 999999999999999990\nFor i = 1 To 12\n    s = s + 1\nNext i\nWrseq \"over\", s Using [TTY]\n"
+                      "s = 0 - 999999999999999995\nFor i = 3 To -3 Step -2\n    s = s - 1 - i\nNext i\n"
+                      "Wrseq \"under\", s, i Using [TTY]\n"
+                      "t = 5\nFor i = 10 To -10 Step -5\n    t = t - i + 1000000000000\nNext i\nWrseq \"down\", t, i Using [TTY]\n"
+                      "u = 1\nFor i = 1 To 5.5 Step 2.0\n    u = u + 0.5\n    u = u + i\nNext i\nWrseq \"frac\", u, i Using [TTY]\n"
+                      "v = 0\nFor i = 1 To 20\n    i = i + 3\n    v = v + i\nNext i\nWrseq \"moved\", v, i Using [TTY]\n"
+                      "w = 0\nFor i = 999999999999999990 To 999999999999999999 Step 7\n    w = w + 1\nNext i\n"
+                      "Wrseq \"edge\", w, i Using [TTY]\n"
+                      "x = 7\nx = gi + gj\nWrseq \"after\", x Using [TTY]\n"
+                      "x = x + gi - gj\nWrseq \"end\", x Using [TTY]\nEnd\n"
+                      "$BAD\nWrseq \"error\", errn Using [TTY]\nResume\n";
+    std::string dir = scratch();
+    run_result fast = run(dir + "/f", src, false);
+    run_result slow = run(dir + "/g", src, true);
+    // 1 + ... + 100; 10^18 + 2; -10^18 + 5 - 4 - (3 + 1 - 1 - 3) = -999999999999999999
+    // after i = 3, 1, -1, -3; 5 - (10 + 5 + 0 - 5 - 10) + 5 x 10^12;
+    // 1 + 3 x 0.5 + 1 + 3 + 5 at i = 1, 3, 5; 4 + 8 + 12 + 16 + 20 (i = 21 ends);
+    // two turns, the step going past 10^18; gi + gj overflows: x keeps 7.
+    for (const char *want : {"sum;5050;101\n", "over;1000000000000000002\n", "under;-999999999999999999;-5\n",
+                             "down;5000000000005;-15\n", "frac;11.5;7\n", "moved;60;21\n",
+                             "edge;2;1000000000000000004\n", "error;13\n", "after;7\n", "end;2147483653\n"})
+        EXPECT_NE(fast.out.find(want), std::string::npos) << want << "\n" << fast.out << fast.err;
+    EXPECT_EQ(fast.out, slow.out);
+    EXPECT_EQ(fast.err, slow.err);
+    EXPECT_EQ(fast.status, slow.status);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 } // namespace

@@ -767,3 +767,150 @@ TEST(Dec, WholeSumsMatchDigitForms)
         ASSERT_EQ(memcmp(&f, &g, sizeof f), 0) << v;
     }
 }
+
+namespace {
+
+// The whole value the digit-wise way: the first exp base-100 digits (zeros
+// from n on), for a non-zero whole number below 10^18.
+bool whole_ref(const dec_num *d, int64_t *v)
+{
+    if (d->n == 0 || d->exp < d->n || d->exp > 9 || d->dig[0] == 0)
+        return false;
+    int64_t m = 0;
+    for (int i = 0; i < d->exp; ++i) {
+        int g = i < d->n ? d->dig[i] : 0;
+        if (g > 99)
+            return false;
+        m = m * 100 + g;
+    }
+    *v = d->sign ? m : -m;
+    return true;
+}
+
+// A 64-bit value of 1 to 19 decimal digits, often at a power of ten or next
+// to one, with trailing zeros now and then.
+int64_t random_int64(std::mt19937_64 &rng)
+{
+    static const int64_t edge[] = {0, 1, 99, 100, 101, 9999, 10000, 99999999, 100000000, 999999999999999999,
+                                   1000000000000000000, INT64_MAX, INT64_MAX - 1, 2147483647, 2147483648};
+    int64_t m;
+    switch (rng() % 4) {
+    case 0: m = edge[rng() % (sizeof edge / sizeof edge[0])]; break;
+    case 1: {
+        int64_t p = 1;
+        for (int k = (int)(rng() % 19); k > 0; --k)
+            p *= 10;
+        m = p + (int64_t)(rng() % 3) - 1;
+        break;
+    }
+    default: m = (int64_t)(rng() >> 1);
+    }
+    for (int cut = (int)(rng() % 19); cut > 0 && rng() % 2; --cut)
+        m /= 10;
+    if (rng() % 5 == 0)
+        m = m / 10000 * 10000;
+    return rng() % 2 ? -m : m;
+}
+
+} // namespace
+
+// The whole-number form against the digit-wise forms: every 64-bit value
+// written by wholedcb is, byte for byte, the record parsing its text
+// gives; dcbwhole reads back what it wrote below 10^18 and agrees with the
+// digit-by-digit reading on any record, damaged or not normalised ones
+// included.
+TEST(Dec, WholeFormMatchesDigitForms)
+{
+    std::mt19937_64 rng(1118);
+    const int N = 2000000 / SCALE;
+    for (int i = 0; i < N; ++i) {
+        int64_t v = random_int64(rng);
+        dec_num f, g;
+        memset(&f, 0x5A, sizeof f);
+        wholedcb(&f, v);
+        ASSERT_EQ(strdcb(&g, std::to_string(v).c_str()), 0);
+        ASSERT_EQ(memcmp(&f, &g, sizeof f), 0) << v << " gives " << S(f, 40);
+        int64_t back = 7;
+        bool small = v != 0 && v > -1000000000000000000 && v < 1000000000000000000;
+        ASSERT_EQ(dcbwhole(&f, &back), small) << v;
+        if (small) {
+            ASSERT_EQ(back, v);
+        }
+    }
+    // Records of every shape: random decimals, then whole numbers with a
+    // digit byte damaged, digits left behind the count, or zero digits at
+    // the end that normalising would drop.
+    for (int i = 0; i < N; ++i) {
+        dec_num d = i % 2 ? random_dec(rng) : D(std::to_string(random_int64(rng)).c_str());
+        switch (rng() % 6) {
+        case 0: d.dig[rng() % 16] = (uint8_t)(rng() % 256); break;
+        case 1: d.dig[rng() % 16] = (uint8_t)(100 + rng() % 156); break;
+        case 2:
+            if (d.n > 0 && d.n < d.exp)
+                ++d.n; // a trailing zero digit inside the count
+            break;
+        case 3: d.exp = (int16_t)(d.exp + (int)(rng() % 3) - 1); break;
+        default: break;
+        }
+        int64_t a = 7, b = 7;
+        bool fa = dcbwhole(&d, &a), fb = whole_ref(&d, &b);
+        ASSERT_EQ(fa, fb) << S(d, 40) << " n " << (int)d.n << " exp " << d.exp;
+        if (fa) {
+            ASSERT_EQ(a, b) << S(d, 40);
+        }
+    }
+    // The sum of two of the largest stays exact and is written as parsing
+    // writes it; the most negative 64-bit value has no whole form.
+    dec_num big = D("999999999999999999"), r;
+    ASSERT_EQ(dcbadd(&r, &big, &big, 0), 0);
+    EXPECT_EQ(S(r, 40), "1999999999999999998");
+    dec_num lim = D("-9223372036854775807"), w;
+    wholedcb(&w, -INT64_MAX);
+    EXPECT_TRUE(memcmp(&w, &lim, sizeof w) == 0);
+    int64_t x;
+    EXPECT_FALSE(dcbwhole(&lim, &x));
+    EXPECT_FALSE(dcbwhole(&dcb_zero, &x));
+}
+
+// A step of a record in place against dcbadd of the two records: the same
+// bytes and the sum, whether the record was written by the whole-number
+// form, stored some other way (digit bytes left behind its count among
+// them) or changed behind the remembered copy.
+TEST(Dec, StepInPlaceMatchesAddition)
+{
+    std::mt19937_64 rng(1119);
+    const int N = 1000000 / SCALE;
+    alignas(8) uint8_t area[4][sizeof(dec_num)] = {};
+    for (int i = 0; i < N; ++i) {
+        uint8_t *a = area[rng() % 4];
+        int64_t v = random_int64(rng) / (int64_t)(1 + rng() % 1000);
+        switch (rng() % 4) {
+        case 0: { // stored as it stands, maybe with a byte behind the count
+            dec_num d = D(std::to_string(v).c_str());
+            if (rng() % 3 == 0 && d.n < DEC_DIGITS)
+                d.dig[d.n + rng() % (DEC_DIGITS - d.n)] = (uint8_t)(1 + rng() % 99);
+            memcpy(a, &d, sizeof d);
+            break;
+        }
+        case 1: // the last digit changed behind the remembered copy
+            if (a[3] > 0)
+                a[3 + a[3]] = (uint8_t)(1 + rng() % 99);
+            break;
+        default: wholedcb_at(a, v); break;
+        }
+        int64_t s = rng() % 3 ? (int64_t)(rng() % 201) - 100 : random_int64(rng);
+        dec_num step, cur, want;
+        wholedcb(&step, s);
+        memcpy(&cur, a, sizeof cur);
+        int64_t x, sum = 7;
+        if (!dcbwhole(&step, &s))
+            continue; // steps always have the whole-number form
+        bool whole = dcbwhole(&cur, &x);
+        ASSERT_EQ(dcbstep_at(a, s, &sum), whole) << S(cur, 40) << " + " << s;
+        if (!whole)
+            continue;
+        ASSERT_EQ(dcbadd(&want, &cur, &step, 0), 0);
+        ASSERT_EQ(memcmp(a, &want, sizeof want), 0) << S(cur, 40) << " + " << s << " = " << S(want, 40);
+        ASSERT_EQ(sum, x + s);
+    }
+}
