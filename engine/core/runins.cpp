@@ -97,6 +97,22 @@ int trt_i(prg_obj *p, int n)
 
 // ---- Pmt, Edi
 
+// The window list kept across a menu event or a process run from Pmt.
+struct win_keep {
+    uint8_t pairs[WINLIST_MAX] = {};
+    void save()
+    {
+        pairs[0] = 0;
+        if (cli.winlist)
+            cli.winlist(pairs);
+    }
+    void restore() const
+    {
+        if (cli.winrestore)
+            cli.winrestore(pairs);
+    }
+};
+
 int edt_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
@@ -114,6 +130,8 @@ int edt_i(prg_obj *p, int n)
         show(no_client(in));
         return in->w[2];
     }
+    win_keep wins;
+    wins.save();
     for (;;) {
         // A dialog answered while the screen was busy is asked again; a
         // failing dialog ends the instruction with its error shown.
@@ -136,6 +154,7 @@ int edt_i(prg_obj *p, int n)
         char16_t nm[256];
         strtows(nm, shortname, 256);
         show(run_named(nm));
+        wins.restore();
         // What the process left open goes with it: its tables, then the
         // debugger session.
         show(engsvc_data().tab_release(0, 1, 0, -1));
@@ -185,6 +204,8 @@ int men_i(prg_obj *p, int n)
     // The answer text a menu choice brings lasts while its event runs.
     char16_t kept[TEXT_MAX + 1];
     wsncpy(kept, menu_answer, TEXT_MAX + 1);
+    win_keep wins;
+    wins.save();
     while (r >= 0) {
         char16_t answer[TEXT_MAX];
         int c = cli.choice(answer, TEXT_MAX);
@@ -196,6 +217,7 @@ int men_i(prg_obj *p, int n)
             *choice = static_cast<int16_t>(c);
         int e = evt_run(act_level(), 9);
         wsncpy(menu_answer, kept, TEXT_MAX + 1);
+        wins.restore();
         if (e < 0) {
             err_show(-e);
             clrerr();

@@ -25,7 +25,13 @@ struct ses_clisvc {
     // screen's input state was not idle (ask again), < 0 an error.
     int (*filedlg)(int opcode, const char16_t *start, char16_t *answer, int size);
     int (*nap)(const char16_t *text);
+    // The open windows as (entry, state) byte pairs ended by 0 (at most
+    // WINLIST_MAX bytes), and their restoring: the listed windows get
+    // their states back, the windows opened since with a level close.
+    int (*winlist)(uint8_t *pairs);
+    int (*winrestore)(const uint8_t *pairs);
 };
+constexpr int WINLIST_MAX = 512;
 ses_clisvc ses_setclient(const ses_clisvc &s);
 
 // The menu item request of Additm (kind 24) or Addmen (kind 16) for a

@@ -435,8 +435,6 @@ void log_box(const char *text)
     fdputs(2, "\n");
 }
 
-int not_built(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
-
 int h_winclose(int, int level, int window) { return win_close(window, level); }
 int vbcall(prg_obj *, int) { return seterr(E_NOTSUP, kwname(KW_INSTR, I_VBCALL)); }
 int end_text(const char *text) { return cli_endmsg(text); }
@@ -986,9 +984,12 @@ int wait_jobs()
 
 const eng_uisvc &ui_services() { return svc; }
 
+static_assert(2 * WIN_MAX + 1 <= WINLIST_MAX);
+
 const ses_clisvc &ui_client()
 {
-    static const ses_clisvc c{h_level, h_startflags, h_send, h_menuhook, cli_choice, h_filedlg, h_nap};
+    static const ses_clisvc c{h_level,   h_startflags, h_send, h_menuhook, cli_choice,
+                              h_filedlg, h_nap,        win_list, win_restore};
     return c;
 }
 
@@ -1022,11 +1023,13 @@ void ui_evalreg(eval_tab *t)
     rmt_evalreg(t);
 }
 
+int ui_notbuilt(prg_obj *p, int n) { return seterr(E_NOTSUP, kwname(KW_INSTR, prg_ins(p, n)->w[0])); }
+
 void ui_register()
 {
     for (int op = 0; op < KVL_NOPCODE; op++)
         if (kvl_opfamily(op) == kvl_family::ui)
-            ins_reg(op, not_built);
+            ins_reg(op, ui_notbuilt);
     ins_reg(I_CLOSE, close_i);
     ins_reg(I_EXECWS, execws_i);
     rmt_register();

@@ -45,11 +45,13 @@ int ui_blk(const int32_t *values, int n, int32_t *answer, int max);
 // replaced).
 int32_t ui_counter(int item);
 void ui_nextcounter(info_counterfn next);
-// Instruction family: the handlers of the interface instructions.
+// Instruction family: the handlers of the interface instructions;
+// ui_notbuilt stands for an opcode of the family that none serves.
+struct prg_obj;
 void ui_register();
+int ui_notbuilt(prg_obj *p, int n);
 // Close (closeins.cpp): File closes tables, Mask masks, the box keywords
 // the windows of boxes.
-struct prg_obj;
 int close_i(prg_obj *p, int n);
 // Evaluator registrations: the class kind "M" (screen masks: none loaded).
 void ui_evalreg(eval_tab *t);

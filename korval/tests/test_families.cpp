@@ -1,5 +1,6 @@
 // The instruction families korval hands over: once they are registered,
-// every opcode of the core and data families has a handler of its own.
+// every opcode of the core, data and interface families has a handler of
+// its own.
 #include "engine/core/tests/engfix.h"
 
 #include "engine/core/instab.h"
@@ -9,7 +10,7 @@
 
 namespace {
 
-TEST(Families, EveryCoreAndDataOpcodeHasAHandler)
+TEST(Families, EveryCoreDataAndUiOpcodeHasAHandler)
 {
     corefix::start();
     ASSERT_EQ(eval_init(1, nullptr), 0);
@@ -20,11 +21,12 @@ TEST(Families, EveryCoreAndDataOpcodeHasAHandler)
     int checked = 0;
     for (int op = 1; op < KVL_NOPCODE; op++) {
         kvl_family f = kvl_opfamily(op);
-        if (f != kvl_family::core && f != kvl_family::data)
+        if (f != kvl_family::core && f != kvl_family::data && f != kvl_family::ui)
             continue;
         const char *name = kwname(KW_INSTR, op);
         EXPECT_NE(table[op], ins_next) << op << " " << (name ? name : "");
         EXPECT_NE(table[op], data_notbuilt) << op << " " << (name ? name : "");
+        EXPECT_NE(table[op], ui_notbuilt) << op << " " << (name ? name : "");
         checked++;
     }
     EXPECT_GT(checked, 100);

@@ -546,6 +546,78 @@ Return
     EXPECT_NE(res.find("before,\nkey,v1,50\nevent,3,chosen\nafter,end,0"), std::string::npos) << res;
 }
 
+// A menu keeps the window list while its event runs: afterwards the
+// windows of a call level (the subprogram running the menu) that were
+// open before it get their states back, in the order of the window table.
+TEST(CliSession, MenuEventRestoresTheWindowList)
+{
+    appl a;
+    ASSERT_EQ(a.compile("MENU", R"(Call OPN
+End
+Subprog OPN
+Onevent ITM_MENU Call HM
+Formula "a" As [WA]
+Formula "b" As [WB]
+Boxact [WA] Folder 3
+Boxclr [WB]
+Men "Main"
+Return
+Subprog HM
+Boxact [WB]
+Formula "c" As [WC]
+Return
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    int asks = 0;
+    size_t chosen = 0;
+    for (;;) {
+        frame f = c.next();
+        if (f.handle < 0 || (f.cls() == 14 && f.code() == 21))
+            break;
+        if (answer_start(c, f))
+            continue;
+        if (f.cls() == 14 && f.code() == 1 && f.sub() == 87) {
+            // The formula's long block.
+            uint8_t h[4];
+            c.readn(h, 4);
+            bytes text(size_t((h[0] << 24) | (h[1] << 16) | (h[2] << 8) | h[3]));
+            c.readn(text.data(), text.size());
+        }
+        if (f.cls() == 14 && f.code() == 30) {
+            if (++asks == 1) {
+                chosen = c.got.size();
+                c.event(nullptr, 1, menu_data(1, "one"));
+            } else {
+                c.event(nullptr, 1, menu_data(0, "end"));
+            }
+        }
+    }
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    ASSERT_EQ(asks, 2) << dump(c);
+    // After the choice: the event's own state change of WB ('=', 4), WC
+    // (window 4) closed with the event's level; then the restoring: WA
+    // '=' with 3 (6), WB '<' (3).
+    std::vector<bytes> after;
+    for (size_t k = chosen; k < c.got.size(); k++) {
+        const frame &f = c.got[k];
+        if (f.cls() == 14 && f.code() == 30)
+            break; // the menu asks again
+        if (f.cls() == 14 && (f.code() == 60 || f.code() == 20) && f.data.size() >= 8 && f.data[2] >= 2)
+            after.push_back(f.data);
+    }
+    const std::vector<bytes> want{
+        {14, 60, 3, 0, 0, 0, 0, 0, 4},
+        {14, 20, 4, 0, 0, 0, 0, 0},
+        {14, 60, 2, 0, 0, 0, 0, 0, 6},
+        {14, 60, 3, 0, 0, 0, 0, 0, 3},
+    };
+    EXPECT_EQ(after, want) << dump(c);
+}
+
 // A client of level 7: events without the extra value list, three
 // descriptor words per argument (the kind comes from the first value), and
 // no field request again after a call.  Texts travel as long values (kind

@@ -405,6 +405,49 @@ ERR
 #endif
 }
 
+// The same limits over the relational server: with kvlmxl 3 a Choose over
+// 5 records sends exactly 3 lines; over a range that holds no record it
+// sends none, does not wait and sets status 0 and fstat 4.
+TEST(ListBox, ChooseOverTheRelationalServer)
+{
+#ifndef KVL_ORASQL
+    GTEST_SKIP() << "qsvora and its test launcher are not built";
+#else
+    tapp a;
+    ASSERT_TRUE(a.ok) << slurp(a.root + "/mkfde.log");
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ";"
+Openo "res", 0
+Integer i
+File TRE
+For i = 1 To 5
+    [TRE]A = i : [TRE]B = 0 : [TRE]C = 0 : Write [TRE]
+Next i
+File TRE
+kvlmxl = 3
+Choose [TRE] Using [TRE]A Image "A"
+Wrseq "chosen", status, [TRE]A
+status = 9
+Choose [TRE] Where [TRE]A > 9 Using [TRE]A Image "A"
+Wrseq "empty", status, fstat
+Openo ""
+End
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"}, {{"ORACLE_SID", "TREE"}, {"KVLTRA", ""},
+                             {"PATH", std::string(KVL_ORALAUNCHER) + ":" + std::getenv("PATH")}});
+    c.startup("150066");
+    list_script s;
+    serve(c, s);
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_EQ(s.lines, (std::vector<int>{3, 0}));
+    EXPECT_EQ(s.waits, 1);
+    // The wait is answered 7: no line chosen.
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "chosen;7;0\nempty;0;4\n");
+#endif
+}
+
 } // namespace
 
 namespace {
