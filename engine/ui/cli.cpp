@@ -641,8 +641,9 @@ std::vector<uint8_t> block_image(const val_rec *v)
 }
 
 // Runs the action of an event code, else the engine's default handler,
-// inside a saved call context with the event's value as the current value
-// (zc); an answer head of a type above 3 brings the error number of its
+// inside a saved call context with the event's value (else the request's
+// own value) as the current value (zc), noting in binchanged that it
+// changed a binary one; an answer head of a type above 3 brings the error number of its
 // bytes 4-5 as the current error.  The event, replaced by mkstat - 1024
 // when the handler set mkstat to 1024 or more.
 int run_handler(int code, cli_evt *e, int16_t *mkstat, val_rec *value, bool *binchanged)
