@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/core/instab.h"
+#include "engine/core/interp.h"
 #include "engine/ui/boxins.h"
 #include "engine/ui/cli.h"
 #include "engine/ui/desig.h"
@@ -99,6 +100,32 @@ int chgtzn_i(prg_obj *p, int n)
     return r < 0 ? r : in->w[2];
 }
 
+// n bytes of the mask's pool.  The pool may be closed to allocation once
+// loaded: opened for this one block.  (A failed allocation frees the pool,
+// and with it the mask.)
+void *pool_alloc(msk_slot *m, size_t n)
+{
+    bool locked = kvg_islocked(m->pool) > 0;
+    if (locked)
+        kvg_unlock(m->pool);
+    void *p = kvg_malloc(m->pool, n);
+    if (p && locked)
+        kvg_lock(m->pool);
+    return p;
+}
+
+// The field node's format expression, or 0.
+int fmt_expr(prg_obj *o, int node)
+{
+    if (node < 1 || node > o->t_exp.count)
+        return 0;
+    int disp = prg_exp(o, node)->w[3];
+    if (disp < 1 || disp > o->t_exp.count)
+        return 0;
+    int expr = prg_exp(o, disp)->w[3];
+    return expr >= 1 && expr <= o->t_exp.count ? expr : 0;
+}
+
 int chgfmt_i(prg_obj *p, int n)
 {
     prg_node *in = prg_ins(p, n);
@@ -119,31 +146,16 @@ int chgfmt_i(prg_obj *p, int n)
     fld_format(s, f, cur, sizeof cur);
     if (std::strcmp(fmt, cur) == 0)
         return in->w[2];
-    msk_slot *m = msk_get(s);
-    // The mask's pool may be closed to allocation once loaded: opened for
-    // this one block.  (A failed allocation frees the pool, and with it
-    // the mask.)
     size_t len = std::strlen(fmt) + 1;
-    bool locked = kvg_islocked(m->pool) > 0;
-    if (locked)
-        kvg_unlock(m->pool);
-    auto *keep = static_cast<char *>(kvg_malloc(m->pool, len));
+    auto *keep = static_cast<char *>(pool_alloc(msk_get(s), len));
     if (!keep)
         return -errlast();
-    if (locked)
-        kvg_lock(m->pool);
     std::memcpy(keep, fmt, len);
     f->fmt = keep;
     fld_ref ref;
     if ((r = fld_ident(s, nullptr, f, &ref)) < 0)
         return r;
-    cli_req q;
-    req_begin(&q, RC_SCREEN, 67);
-    if (cli_level() <= 1)
-        req_b(&q, ref.first ? 2 : 1);
-    req_ref(&q, cli_level(), ref);
-    req_s(&q, fmt);
-    r = cli_send(&q, m->window);
+    r = fld_fmtsend(s, ref, fmt);
     return r < 0 ? r : in->w[2];
 }
 
@@ -216,20 +228,64 @@ void fld_format(int s, const msk_fld *f, char *out, int size)
         return;
     }
     prg_obj *o = &m->prg;
-    int node = f->node;
-    if (node < 1 || node > o->t_exp.count)
-        return;
-    int disp = prg_exp(o, node)->w[3];
-    if (disp < 1 || disp > o->t_exp.count)
-        return;
-    int expr = prg_exp(o, disp)->w[3];
-    if (expr < 1 || expr > o->t_exp.count)
+    int expr = fmt_expr(o, f->node);
+    if (!expr)
         return;
     val_rec v{};
     if (calcchk(&v, o, expr) >= 0 && v.kind == K_STR && v.text && wvarstr_text(v.text))
         wstoutf8(out, wvarstr_text(v.text), size, nullptr);
     cst_freetmp(&v);
     clrerr();
+}
+
+int fld_fmtcur(int s, msk_fld *f, char *out, int size)
+{
+    out[0] = 0;
+    msk_slot *m = msk_get(s);
+    if (!m || !f)
+        return 0;
+    prg_obj *o = &m->prg;
+    int expr = fmt_expr(o, f->node);
+    char now[FMTMAX * 3 + 1] = "";
+    if (expr) {
+        val_rec v{};
+        if (calcchk(&v, o, expr) < 0) {
+            err_show(errlast());
+            clrerr();
+            fld_format(s, f, out, size);
+            return 0;
+        }
+        if (v.kind == K_STR && v.text && wvarstr_text(v.text))
+            wstoutf8(now, wvarstr_text(v.text), sizeof now, nullptr);
+        cst_freetmp(&v);
+    }
+    // The value kept last: at first a literal format's own text (the
+    // client was told it with the field), else none.
+    bool literal = expr && prg_exp(o, expr)->w[0] == N_LDSTR;
+    const char *kept = f->efmt ? f->efmt : literal ? now : "";
+    if (std::strcmp(now, kept) == 0) {
+        fld_format(s, f, out, size);
+        return 0;
+    }
+    if (!f->efmt && !(f->efmt = static_cast<char *>(pool_alloc(m, sizeof now))))
+        return -errlast();
+    std::memcpy(f->efmt, now, sizeof now);
+    f->fmt = f->efmt;
+    std::strncpy(out, now, static_cast<size_t>(size - 1));
+    out[size - 1] = 0;
+    return 1;
+}
+
+int fld_fmtsend(int s, const fld_ref &ref, const char *text)
+{
+    msk_slot *m = msk_get(s);
+    cli_req q;
+    req_begin(&q, RC_SCREEN, 67);
+    if (cli_level() <= 1)
+        req_b(&q, ref.first ? 2 : 1);
+    req_ref(&q, cli_level(), ref);
+    req_s(&q, text);
+    return cli_send(&q, m ? m->window : 0);
 }
 
 void chg_register()

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "comm/cbuf.h"
 #include "comm/chan.h"
@@ -627,12 +628,23 @@ bool has_default(int code)
     return f != nullptr;
 }
 
+// The content of a binary value (its 4-byte length and bytes), empty for
+// any other value.
+std::vector<uint8_t> block_image(const val_rec *v)
+{
+    if (!v || v->kind != K_BLOCK || !v->block)
+        return {};
+    uint32_t n = be_get32(v->block);
+    return std::vector<uint8_t>(v->block, v->block + 4 + n);
+}
+
 // Runs the action of an event code, else the engine's default handler,
-// inside a saved call context with the event's value as the current value
-// (zc); an answer head of a type above 3 brings the error number of its
+// inside a saved call context with the event's value (else the request's
+// own value) as the current value (zc), noting in binchanged that it
+// changed a binary one; an answer head of a type above 3 brings the error number of its
 // bytes 4-5 as the current error.  The event, replaced by mkstat - 1024
 // when the handler set mkstat to 1024 or more.
-int run_handler(int code, cli_evt *e, int16_t *mkstat)
+int run_handler(int code, cli_evt *e, int16_t *mkstat, val_rec *value, bool *binchanged)
 {
     act_table *cur = act_cur();
     bool action = act_entry(code) && act_label(code, cur, nullptr);
@@ -640,7 +652,9 @@ int run_handler(int code, cli_evt *e, int16_t *mkstat)
         return code;
     if (e->ndata >= 6 && be_get16(e->data) > 3)
         seterr(be_get16(e->data + 4), "");
-    bool pushed = e->val.kind != K_NONE && oz_cour(&e->val, 0) >= 0;
+    val_rec *zc = e->val.kind != K_NONE ? &e->val : value;
+    bool pushed = zc && zc->kind != K_NONE && oz_cour(zc, 0) >= 0;
+    std::vector<uint8_t> before = block_image(zc);
     call_ctx save;
     ctx_save(&save);
     if (action)
@@ -651,6 +665,8 @@ int run_handler(int code, cli_evt *e, int16_t *mkstat)
     if (pushed)
         oz_cour(nullptr, 0);
     clrerr();
+    if (zc && (zc->kind == K_BLOCK || !before.empty()) && block_image(zc) != before)
+        *binchanged = true;
     if (mkstat && *mkstat >= 1024)
         code = *mkstat - 1024;
     return code;
@@ -667,7 +683,7 @@ int cli_fldreq(cli_req *q, const fld_ref &ref)
     return q->len;
 }
 
-int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent)
+int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent, val_rec *value)
 {
     int r = q && !sent ? cli_send(q, handle) : 0;
     if (r < 0)
@@ -692,8 +708,11 @@ int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent)
             continue; // the labels again
         if (code == 38 || code == 45)
             return code; // no list box has the reference
+        bool binchanged = false;
         if (code <= 255)
-            code = run_handler(code, e, mkstat);
+            code = run_handler(code, e, mkstat, value, &binchanged);
+        if (binchanged && mkstat)
+            *mkstat = static_cast<int16_t>(*mkstat | 4);
         if (code != 255)
             return code;
     }

@@ -91,9 +91,12 @@ int cli_fldreq(cli_req *q, const fld_ref &ref);
 // action or the engine's default handler, with the event's value as the
 // current value zc and, when the answer head's type is above 3, the error
 // number of its bytes 4-5 as the current error (mkstat of 1024 or more
-// then replaces the event), 255 waits again.  The event code, its value,
+// then replaces the event), 255 waits again.  value, when given, is the
+// request's own value: the current value of the handlers of an event that
+// brings none (they may change it).  A binary current value that a handler
+// changed adds 4 (modified) to mkstat.  The event code, its value,
 // reference and data in e; or minus an error.
-int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent = false);
+int cli_ask(const cli_req *q, int handle, cli_evt *e, bool sent = false, val_rec *value = nullptr);
 
 // The colour of a field for clients of level 2 and above: class 17, code
 // 67 with the field's reference and the value of pcolor.  0 or minus the

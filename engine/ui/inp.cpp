@@ -246,8 +246,29 @@ void mkset(int v)
         *m = static_cast<int16_t>(v);
 }
 
-// The format text of the current element: a field's current format, an
-// item's display node's format expression.
+// A plain field's new format for the client (its kind, ":" and its mask),
+// when the field has a client code and a client name.
+void fmt_notice(inp_ctx *c, const char *fmt)
+{
+    msk_var *mv = c->field->var;
+    if ((cli_level() <= 1 && !c->field->kind) || !c->field->name[0] || !mv || !mv->var)
+        return;
+    char kind[64], mask[512], text[600];
+    err_scope scope;
+    if (fmt_split(fmt, mv->var->kind, kind, mask) < 0) {
+        scope.forget();
+        return;
+    }
+    std::snprintf(text, sizeof text, "%s:%s", kind, mask);
+    fld_ref ref{};
+    if (fld_ident(c->slot, nullptr, c->field, &ref) >= 0)
+        fld_fmtsend(c->slot, ref, text);
+    clrerr();
+}
+
+// The format text of the current element: a plain field's format (its
+// expression's new value replaces the current one, and the client is
+// told), an item's display node's format expression.
 void fmt_of(inp_ctx *c, char *fmt, int size)
 {
     fmt[0] = 0;
@@ -255,7 +276,9 @@ void fmt_of(inp_ctx *c, char *fmt, int size)
     if (!m)
         return;
     if (!c->item) {
-        fld_format(c->slot, c->field, fmt, size); // as Chgfmt left it
+        if (fld_fmtcur(c->slot, c->field, fmt, size) > 0)
+            fmt_notice(c, fmt);
+        clrerr();
         return;
     }
     prg_obj *o = &m->prg;
@@ -842,25 +865,32 @@ void set_event(inp_ctx *c, int code)
     c->cls = evt_class(code);
 }
 
-// The window part: a field request for the window with the current mask
-// index; an integer answer chooses the current mask.
+// The window part: a field request for the window whose value is the
+// current mask index less one (the current value of the actions the
+// answer runs); an integer answer (the client's, else that value as the
+// actions left it) chooses the current mask.
 int win_part(inp_ctx *c, win_ent *w, int nmask)
 {
     cli_req q;
     cli_fldreq(&q, win_ref(w));
     cli_evt e{};
-    int code = cli_ask(&q, w->number, &e);
+    val_rec index{};
+    cst_setint(&index, w->current - 1);
+    int code = cli_ask(&q, w->number, &e, false, &index);
     if (code < 0) {
         cli_evtfree(&e);
+        cst_freetmp(&index);
         return code;
     }
     c->answered = true;
     c->ref = e.ref;
-    if (code != 34 && (e.val.kind == K_INT || e.val.kind == K_SHORT)) {
-        if (cvlng(&e.val) >= 0 && e.val.integer >= -1 && e.val.integer + 1 < nmask)
-            w->current = static_cast<uint8_t>(e.val.integer + 1);
+    val_rec *ans = e.val.kind != K_NONE ? &e.val : &index;
+    if (code != 34 && (ans->kind == K_INT || ans->kind == K_SHORT)) {
+        if (cvlng(ans) >= 0 && ans->integer >= -1 && ans->integer + 1 < nmask)
+            w->current = static_cast<uint8_t>(ans->integer + 1);
         clrerr();
     }
+    cst_freetmp(&index);
     cli_evtfree(&e);
     if (code != 34)
         set_event(c, code);

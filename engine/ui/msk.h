@@ -45,6 +45,7 @@ struct msk_fld {
     int32_t col;
     char name[14]; // client name
     char *fmt;     // format set by Chgfmt (UTF-8, in the mask's pool), null: the field node's
+    char *efmt;    // the format expression's last value the input kept (in the pool), null: none yet
 };
 
 struct msk_item {
@@ -172,6 +173,17 @@ int32_t msk_info(int s, int what);
 // out (size bytes): the one Chgfmt set, else the field node's format
 // expression (empty when it has none or its evaluation fails).
 void fld_format(int s, const msk_fld *f, char *out, int size);
+// The field step's format of field record f of slot s into out: its
+// format expression evaluated (a failure is shown and cleared, and the
+// current format stays).  When the value differs from the one kept last
+// (at first a literal format's own text, else empty) it is kept and
+// becomes the field's format in place of one Chgfmt set: 1.  Otherwise
+// the current format (fld_format): 0.  Minus an error.
+int fld_fmtcur(int s, msk_fld *f, char *out, int size);
+// The format change notice: class 14, code 67 (below level 2 a mode byte,
+// 2 when the reference has a line, else 1), the reference, the text as
+// UTF-8.  0 or minus the send error.
+int fld_fmtsend(int s, const fld_ref &ref, const char *text);
 
 // ---- field display
 // The reference of a field (or of a list column at its current line):

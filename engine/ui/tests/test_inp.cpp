@@ -13,6 +13,7 @@
 #include "comm/chan.h"
 #include "engine/core/tests/engfix.h"
 #include "engine/core/bife.h"
+#include "engine/core/call.h"
 #include "engine/ui/cli.h"
 #include "engine/ui/inp.h"
 #include "engine/ui/lbox.h"
@@ -21,6 +22,7 @@
 #include "lang/cls.h"
 #include "lang/eval.h"
 #include "lang/kvldefs.h"
+#include "lang/kw.h"
 #include "lang/sysv.h"
 #include "runtime/path.h"
 #include "runtime/varstr.h"
@@ -119,12 +121,16 @@ struct Inp : ::testing::Test {
         // A field showing the local menu of application messages 7.
         std::ofstream(root + "/APPL/ECR/MNU.srm")
             << "#<KvlVL>@(#)1.0.0.0 Screen\n#  M\n1,1\t20,60\n" << field("A", "LA7:", 1) << field("B", "X(10)", 2);
+        // A field whose format is the value of another field.
+        std::ofstream(root + "/APPL/ECR/FEX.srm")
+            << "#<KvlVL>@(#)1.0.0.0 Screen\n#  F\n1,1\t20,60\n" << field("A", "X(10)", 1)
+            << "{\nB\t306\t10\t1\n3,3\tA\t2\n0\t0\n}\n";
         // A second page for the window walk (its own abbreviation).
         std::ofstream(root + "/APPL/ECR/PG2.srm")
             << "#<KvlVL>@(#)1.0.0.0 Screen\n#  U\n1,1\t20,60\n" << field("A", "X(10)", 1) << field("B", "X(10)", 2);
         const char *b = std::getenv("KVL_BUILD_DIR");
         std::string cmd = "cd " + root + " && KVLDIR=" + root + " " + (b ? b : ".") +
-                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL PG2 MNU BIG > " + root + "/msk.log 2>&1";
+                          "/devtools/mskbuild/mskbuild APPL ORD FMT KEY COL PG2 MNU BIG FEX > " + root + "/msk.log 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << clitext(root + "/msk.log");
         setenv("KVLDIR", root.c_str(), 1);
         ASSERT_GE(vol_init(nullptr), 0);
@@ -553,6 +559,55 @@ TEST_F(Inp, AFormatChangedToHiddenPassesTheFieldOver)
     msk_get(slot)->flds[0].fmt = nullptr;
 }
 
+// A format expression's new value goes to the client as 14/67 with the
+// field's reference and the split format ("K" for a text, ":", the mask)
+// and becomes the field's format; an unchanged value sends nothing and
+// leaves a format that Chgfmt set in force.
+TEST_F(Inp, AFormatExpressionsNewValueIsSentOnce)
+{
+    show("FEX");
+    auto notices = [] {
+        std::vector<bytes> n;
+        for (auto &f : frames)
+            if (f.size() >= 2 && f[0] == RC_SCREEN && f[1] == 67)
+                n.push_back(f);
+        return n;
+    };
+    auto notice = [](const char *text) {
+        bytes b{RC_SCREEN, 67, 'W', 'B', 0, 0, 0, 0, 0, uint8_t(2 + std::strlen(text)), 0,
+                uint8_t(std::strlen(text))};
+        b.insert(b.end(), text, text + std::strlen(text));
+        return b;
+    };
+    struct {
+        const char *answer; // A's answer, B's format
+        const char *chgfmt; // B's format set before the run, as Chgfmt does
+        std::vector<bytes> sent;
+        std::string asked;
+    } runs[] = {
+        {"X(5)", nullptr, {notice("K:X(5)")}, "AB"},
+        {"X(5)", nullptr, {}, "AB"},
+        {"X(4)", nullptr, {notice("K:X(4)")}, "AB"},
+        {"X(4)", "-X(4)", {}, "A"},
+        {"N:9", nullptr, {notice("N:9")}, "AB"},
+    };
+    static char chg[16];
+    for (auto &r : runs) {
+        SCOPED_TRACE(r.answer);
+        frames.clear();
+        if (r.chgfmt) {
+            std::snprintf(chg, sizeof chg, "%s", r.chgfmt);
+            msk_get(slot)->flds[1].fmt = chg;
+        }
+        script = {{1, r.answer}, {7, ""}};
+        inp_setint(SV_STATUS, 0);
+        msk_winrun(entry, INP_INPUT, nullptr, 0);
+        EXPECT_EQ(notices(), r.sent) << dump();
+        EXPECT_EQ(asked(30), r.asked);
+    }
+    EXPECT_EQ(get("A"), "N:9");
+}
+
 // The window's parts: a window of two masks (the second its current one)
 // with an input list of two buttons.  Forward from the first mask the walk
 // takes the current mask, then the window's own field request (its answer
@@ -627,6 +682,94 @@ TEST_F(Inp, ForwardWalkTakesPagesWindowAndButtons)
     EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 7) << errlast();
     EXPECT_EQ(w.requests(), "WA WB WC #1 #2 ");
     EXPECT_EQ(get("A"), "a2");
+}
+
+// The engine's handler of event 60 in the tests below: it notes the
+// current value zc, replaces it by `zc_new` when given and goes on with
+// event 1 (mkstat 1024 + 1).
+int zc_seen = 0;
+const val_rec *zc_new = nullptr;
+int ev60(act_table *, int, int)
+{
+    zc_seen = inp_getint(SV_ZC);
+    if (zc_new) {
+        var_desc *d = varneed(sysv_class(), kwcode(KW_SYSV, SV_ZC));
+        val_rec v = *zc_new;
+        if (d)
+            varput(d, nullptr, 0, &v);
+    }
+    inp_setint(SV_MKSTAT, 1025);
+    return 0;
+}
+struct ev60_handler {
+    evt_fn old = evt_setdefault(60, ev60);
+    ~ev60_handler()
+    {
+        evt_setdefault(60, old);
+        zc_new = nullptr;
+    }
+};
+
+// The window's own request carries the current mask index less one: the
+// actions of an answer without a value see it as zc, and what they leave
+// there chooses the current mask.
+TEST_F(Inp, TheWindowsRequestGivesItsActionsThePageIndex)
+{
+    pages w{*this};
+    w.open(false);
+    ev60_handler h;
+    val_rec first{};
+    cst_setint(&first, -1);
+    zc_new = &first;
+    zc_seen = 99;
+    script = {{1, "a"}, {1, "b"}, {1, "c"}, {1, "x"}, {1, "y"}, {60, ""}, {1, ""}, {1, ""}};
+    EXPECT_EQ(msk_winrun(entry, INP_INPUT, nullptr, 0), 1) << errlast();
+    EXPECT_EQ(w.requests(), "WA WB WC VA VB W #1 #2 ");
+    EXPECT_EQ(zc_seen, 0); // the second mask (index 1) was current
+    EXPECT_EQ(win_get(entry)->current, 0);
+}
+
+// The answer loop marks a binary current value that a handler changed as
+// modified (mkstat bit 4); an unchanged one, or a changed text, is not.
+TEST_F(Inp, TheAnswerLoopMarksAChangedBinaryValue)
+{
+    show("ORD");
+    ev60_handler h;
+    static const uint8_t abc[] = {0, 0, 0, 3, 'a', 'b', 'c'}, xyz[] = {0, 0, 0, 3, 'x', 'y', 'z'};
+    val_rec blk{}, other{}, text{}, text2{};
+    blk.kind = other.kind = K_BLOCK;
+    blk.integer = other.integer = 1024;
+    blk.block = abc;
+    other.block = xyz;
+    cst_settext8(&text, "old");
+    cst_settext8(&text2, "new");
+    struct {
+        const char *what;
+        val_rec value;
+        const val_rec *set;
+        int modified;
+    } cases[] = {
+        {"binary changed", blk, &other, 4},
+        {"binary kept", blk, nullptr, 0},
+        {"text changed", text, &text2, 0},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        zc_new = k.set;
+        script = {{60, ""}};
+        cli_req q;
+        fld_ref ref{};
+        ref.key[0] = 'W';
+        ref.key[1] = 'A';
+        cli_fldreq(&q, ref);
+        cli_evt e{};
+        val_rec v = k.value;
+        EXPECT_EQ(cli_ask(&q, cli_window(), &e, false, &v), 1);
+        cli_evtfree(&e);
+        EXPECT_EQ(inp_getint(SV_MKSTAT) & 4, k.modified);
+    }
+    cst_freetmp(&text);
+    cst_freetmp(&text2);
 }
 
 TEST_F(Inp, ButtonsAnsweredBackwardAndTheirLeaveEvent)

@@ -50,8 +50,11 @@ void masks(appl &a)
     std::ofstream(a.root + "/APPL/ECR/FMT.srm")
         << head("FMT") << field("A", "X(10)", 1, "Onevent CONTROL C = \"ran\"\n") << field("B", "-X(10)", 2)
         << field("C", "PX(10)", 3);
+    // B's format is the value of A.
+    std::ofstream(a.root + "/APPL/ECR/FEX.srm")
+        << head("FEX") << field("A", "X(10)", 1) << "{\nB\t306\t10\t1\n3,3\tA\t2\n0\t0\n}\n";
     std::string cmd = "cd " + a.root + " && KVLDIR=" + a.root + " " + build_dir() +
-                      "/devtools/mskbuild/mskbuild APPL ORD FMT > msk.log 2>&1";
+                      "/devtools/mskbuild/mskbuild APPL ORD FMT FEX > msk.log 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/msk.log");
 }
 
@@ -306,6 +309,34 @@ TEST_P(InpClient, ButtonsAreLaidOutAndAskedAfterTheFields)
     for (auto &f : all)
         seen |= f.data == bytes{14, 30, 1, 0, 4, 0, 2, 2, 'q'};
     EXPECT_TRUE(seen);
+}
+
+// A format expression's new value reaches the client before the field is
+// shown: 14/67 with the field's reference (level 1: mode byte 1 and the
+// counted key text) and the split format.
+TEST_P(InpClient, AFormatExpressionsNewValueIsSent)
+{
+    appl a;
+    masks(a);
+    std::string asked, shown;
+    std::vector<frame> all;
+    int st = run(a, GetParam(), "FEX", 0, "X(10)", {{1, "X(5)"}, {1, "b"}}, asked, shown, false, &all);
+    EXPECT_EQ(st, 7) << slurp(a.root + "/err");
+    EXPECT_EQ(slurp(a.root + "/res"), "X(5),b,");
+    EXPECT_EQ(asked, "ABA");
+    bool old = GetParam() == "150001";
+    bytes want = old ? bytes{14, 67, 1} : bytes{14, 67, 'W', 'B', 0, 0, 0, 0};
+    if (old) {
+        bytes ref = counted("WB");
+        want.insert(want.end(), ref.begin(), ref.end());
+    }
+    bytes text = counted("K:X(5)");
+    want.insert(want.end(), text.begin(), text.end());
+    std::vector<bytes> got;
+    for (auto &f : all)
+        if (f.cls() == 14 && f.code() == 67)
+            got.push_back(f.data);
+    EXPECT_EQ(got, std::vector<bytes>{want});
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, InpClient, ::testing::Values("150001", "150066"));
