@@ -160,6 +160,11 @@ int edt_i(prg_obj *p, int n)
         show(engsvc_data().tab_release(0, 1, 0, -1));
         if (dbg_active())
             show(dbg_switch(0));
+        // No mask stays locked past the run: they all stay loaded only as
+        // a cache, as after a new mask set.  The next run's windows are
+        // restored to the list as it stands now.
+        show(engsvc_ui().msk_release(0, 0, 0));
+        wins.save();
     }
 }
 

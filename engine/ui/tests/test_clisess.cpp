@@ -618,6 +618,59 @@ Return
     EXPECT_EQ(after, want) << dump(c);
 }
 
+// After each process Pmt runs, every loaded screen mask is released: it
+// stays in the slot table only as a cache, no longer a valid mask of the
+// current set (masknam empty, masklev 0), for the caller and the next run
+// alike; a new Mask takes it back and locks it again.  The run itself
+// still sees the caller's mask.
+TEST(CliSession, PmtReleasesTheMasksAfterEachRun)
+{
+    appl a;
+    mkdir((a.root + "/APPL/ECR").c_str(), 0755);
+    std::ofstream(a.root + "/APPL/ECR/ZST.srm")
+        << std::ifstream(KVL_SOURCE_DIR "/tests/golden/zone_states.d/ECR/ZST.srm").rdbuf();
+    std::string cmd = "cd " + a.root + " && KVLDIR=" + a.root + " " + build_dir() +
+                      "/devtools/mskbuild/mskbuild APPL ZST > msk.log 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(a.root + "/msk.log");
+    ASSERT_EQ(a.compile("SUB", R"(Openo "res"
+Wrseq "sub", masknam(1), masklev(1)
+Openo ""
+End
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    ASSERT_EQ(a.compile("MENU", R"(kvlifs = ","
+Openo "res", 0
+Mask "ZST"
+Wrseq "before", masknam(1), masklev(1)
+Openo ""
+Pmt ""
+Openo "res"
+Wrseq "after", masknam(1), masklev(1)
+Mask "ZST"
+Wrseq "again", masknam(1), masklev(1)
+Openo ""
+End
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    script s;
+    s.paths = {u"/some/where/SUB", u"/some/where/SUB", u""};
+    serve(c, s);
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    EXPECT_TRUE(s.boxes.empty()) << s.boxes[0];
+    // The caller's level locked the mask before Pmt and again after.
+    std::string res = slurp(a.root + "/APPL/res");
+    size_t nl = res.find('\n');
+    ASSERT_NE(nl, std::string::npos) << res;
+    std::string lock = res.substr(std::string("before,ZST,").size(), nl - std::string("before,ZST,").size());
+    EXPECT_NE(lock, "0");
+    EXPECT_EQ(res, "before,ZST," + lock + "\nsub,ZST," + lock + "\nsub,,0\nafter,,0\nagain,ZST," + lock + "\n");
+}
+
 // A client of level 7: events without the extra value list, three
 // descriptor words per argument (the kind comes from the first value), and
 // no field request again after a call.  Texts travel as long values (kind
