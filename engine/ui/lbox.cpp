@@ -15,6 +15,7 @@
 #include "engine/data/tabkey.h"
 #include "engine/data/where.h"
 #include "engine/ui/cli.h"
+#include "engine/ui/inp.h"
 #include "engine/ui/win.h"
 #include "lang/cls.h"
 #include "lang/cst.h"
@@ -1220,14 +1221,29 @@ int pick_i(prg_obj *p, int n)
         code = cli_ask(&q, wn, &e, sent);
         sent = false;
         r = 0;
-        if (code == 28 || code == 37 || code == 41 || code == 43)
+        if (code == 38) {
+            // The client asks for the list again from the key image it
+            // sends: the box is filled from there and the wait goes on
+            // without a new request.
+            uint8_t mark[TAB_KEYMAX];
+            int marklen = 0;
+            r = lbox_fill(b, e.ndata > 0 ? e.data : nullptr, e.ndata, 0, mark, &marklen);
+            cli_evtfree(&e);
+            if (r < 0)
+                return r;
+            sent = true;
+            continue;
+        }
+        if (code == 28 || code == 37 || code == 41 || code == 43 || code == 45)
             r = lbox_readback(b, &e);
+        if (code == 45 && r >= 0)
+            inp_settext(SV_CURRBOX, b->name);
         cli_evtfree(&e);
         if (code < 0)
             return code;
         if (r < 0)
             return r;
-        if (code == 7 || code == 28 || code == 37 || code == 41 || code == 43)
+        if (code == 7 || code == 28 || code == 37 || code == 41 || code == 43 || code == 45)
             break;
     }
     r = sysv_set(SV_STATUS, code);

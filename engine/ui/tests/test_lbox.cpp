@@ -62,6 +62,8 @@ struct list_script {
     std::vector<int> lines;
     int in_list = -1;
     bool oldref = false; // answers name the list as an old client does
+    bool refill = false;  // the last answer was 38: the next one follows the refill
+    bytes lastref;
 };
 
 void send_event(client &c, int level, int code, const bytes &ref, const bytes &data)
@@ -102,6 +104,12 @@ void serve(client &c, list_script &s)
         } else if (cls == 14 && code == 37) {
             s.lines.push_back(s.in_list);
             s.in_list = -1;
+            if (s.refill && s.next < s.answers.size()) {
+                // A refill asked by event 38 is waited on without a request.
+                s.refill = false;
+                send_event(c, s.level, s.codes[s.next], s.lastref, s.answers[s.next]);
+                s.next++;
+            }
         } else if (cls == 14 && code == 1 && (f.sub() == 43 || f.sub() == 35) && s.in_list >= 0) {
             s.in_list++;
         } else if (cls == 17 && code == 16) {
@@ -113,6 +121,8 @@ void serve(client &c, list_script &s)
                 ref = {0, 2, 0, 5, 0, 0};
             if (s.next < s.answers.size()) {
                 send_event(c, s.level, s.codes[s.next], ref, s.answers[s.next]);
+                s.refill = s.codes[s.next] == 38;
+                s.lastref = ref;
                 s.next++;
             } else {
                 send_event(c, s.level, 7, {}, {});
@@ -123,6 +133,43 @@ void serve(client &c, list_script &s)
             c.put({5}); // the attachment's code
         }
     }
+}
+
+// Pick answered by the list box's own events: 38 asks for the list again
+// from the key image sent (the box is filled again and the wait goes on
+// without a new request), 45 reads the chosen line back, names the box in
+// currbox and ends the wait with status 45.
+TEST(ListBox, PickRefillAndChosenLine)
+{
+    lapp a;
+    ASSERT_TRUE(a.ok) << slurp(a.root + "/mkfde.log");
+    ASSERT_EQ(a.compile("MENU", "kvlifs = \";\"\nOpeno \"res\", 0\nInteger i\n" + rows(5) + R"(kvlmxl = 3
+Listbox [ITM]LB [ITM]CODE Image "Code" As [W]
+Fillbox [W]
+Pick [W]
+Wrseq "pick", status, [ITM]CODE, currbox
+Openo ""
+End
+)"),
+              0)
+        << slurp(a.root + "/trt.log");
+    client c(a);
+    c.start({"-b", "APPL"});
+    c.startup("150066");
+    list_script s;
+    bytes code4 = packed_int(4);
+    bytes line4{1};
+    line4.insert(line4.end(), code4.begin(), code4.end());
+    s.answers = {{}, line4};
+    s.codes = {38, 45};
+    serve(c, s);
+    EXPECT_EQ(c.finish(), 0) << slurp(a.root + "/err");
+    // Filled by Fillbox, then again for the 38; one wait only.
+    ASSERT_EQ(s.lines.size(), 2u);
+    EXPECT_EQ(s.lines[0], 3);
+    EXPECT_EQ(s.lines[1], 3);
+    EXPECT_EQ(s.waits, 1);
+    EXPECT_EQ(slurp(a.root + "/APPL/res"), "pick;45;4;W\n");
 }
 
 TEST(ListBox, ChooseAtLevel66)
