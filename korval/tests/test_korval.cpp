@@ -151,6 +151,19 @@ TEST_F(Korval, UsageAndStartErrors)
     EXPECT_EQ(out, "");
 }
 
+// The engine loads its shared libraries from the system's directories
+// only: files of the same names in the folder it is started in (anyone's
+// application folder) are never looked at.
+TEST_F(Korval, LibrariesAreNotTakenFromTheWorkingFolder)
+{
+    for (const char *lib : {"libexpat.so.1", "libgssapi_krb5.so.2", "libkrb5.so.3", "libstdc++.so.6", "libm.so.6",
+                            "libgcc_s.so.1", "libc.so.6"})
+        std::ofstream(root + "/" + lib) << "not a library\n";
+    run({"-v", "APPL"});
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(err.find("shared librar"), std::string::npos) << err;
+}
+
 TEST_F(Korval, UserWithoutPasswordEntry)
 {
     if (geteuid() != 0)
